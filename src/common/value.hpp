@@ -1,0 +1,27 @@
+#pragma once
+// The program's dynamic value: option records, configuration views, result data
+// and context variables are all JSON-shaped maps that keep insertion order.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace vxdiag {
+
+using Value = nlohmann::ordered_json;
+
+// The one JSON text writer: members separated by ", ", keys by ": ", insertion
+// order kept. indent < 0 gives one line; otherwise lines indented by `indent`
+// blanks per level. ensure_ascii escapes every non-ASCII character as \uXXXX.
+std::string json_dumps(const Value& v, bool ensure_ascii = false, int indent = -1);
+
+// Truth of a value as a dynamic language would see it: null, false, 0, "" and
+// empty containers are false.
+bool value_truthy(const Value& v);
+
+// Text form of a value: a string as it is, anything else as its JSON text.
+std::string value_text(const Value& v);
+
+// Booleans read from text: "false", "0", "no", "off" (any case) and "" are false.
+bool text_to_bool(std::string_view text);
+
+}  // namespace vxdiag

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "common/result.hpp"
+
+using namespace vxdiag;
+
+TEST(VxdiagResult, JsonDocumentKeepsOrderSeparatorsAndNonAscii) {
+    VxdiagResult r(200, Value{{"store_dir", "./pack"}, {"msg", "größe"}});
+    r.set_trace_id("6f1f1a3e-0000-11ef-8000-000000000000");
+    r.set_command("vxdiag gather log");
+    EXPECT_EQ(r.get_result(),
+              R"({"code": 200, "data": {"store_dir": "./pack", "msg": "größe"}, "error_data": null, )"
+              R"("trace_id": "6f1f1a3e-0000-11ef-8000-000000000000", "command": "vxdiag gather log"})");
+}
+
+TEST(VxdiagResult, MarkdownNestsMapsAndLists) {
+    VxdiagResult r(200, Value{{"store_dir", "/tmp/x"}, {"files", {"a", "b"}}});
+    EXPECT_EQ(r.get_result_md(),
+              "# Vxdiag Result\n\n- **code**: `200`\n- **data**:\n  - **store_dir**: `/tmp/x`\n"
+              "  - **files**:\n    - `a`\n    - `b`\n- **error_data**: `null`\n- **trace_id**: `null`\n"
+              "- **command**: `null`");
+    EXPECT_NE(VxdiagResult(200).get_result_md().find("- **data**: `null`"), std::string::npos);
+    EXPECT_NE(VxdiagResult(200, Value::object()).get_result_md().find("- **data**: `{}`"), std::string::npos);
+}
+
+TEST(VxdiagResult, RefusesWrongTypes) {
+    try {
+        VxdiagResult(200, Value::array({1, 2}));
+        FAIL();
+    } catch (const VXDIAGTypeError& e) {
+        EXPECT_STREQ(e.what(), "VxdiagResult data is not dict. Please contact the Vexora community. ");
+    }
+    EXPECT_THROW(VxdiagResult(200, nullptr, 5), VXDIAGTypeError);
+    EXPECT_THROW(VxdiagResult(std::nullopt), VXDIAGTypeError);
+}
+
+TEST(Errors, CodeTemplatesAndKinds) {
+    EXPECT_EQ(VXDIAGErrorCodeTemplate(5, "x").prepared(), "VXDIAG-0005: x");
+    EXPECT_EQ(EC_SQL_EXECUTE_FAILED.format({{"sql", "select 1"}}).msg, "VXDIAG-5000: select 1 execute failed");
+    EXPECT_STREQ(VXDIAGShellCmdException("boom").what(), "boom ");
+    VXDIAGErrorSuggestionTemplate t("m", false, FixEval{FixEval::SET, "k"});
+    EXPECT_EQ(t.format({}).fix_eval.size(), 1u);
+}
