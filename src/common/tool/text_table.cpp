@@ -1,0 +1,438 @@
+#include "common/tool/text_table.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vxdiag {
+
+namespace {
+
+struct Range {
+    char32_t lo, hi;
+};
+
+// Zero-width code points: combining marks, zero-width spaces and joiners,
+// variation selectors.
+constexpr Range kZeroWidth[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+    {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0x302A, 0x302D},
+    {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF},
+};
+
+// East Asian wide and full-width code points, and the emoji blocks terminals draw wide.
+constexpr Range kWide[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
+    {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267F, 0x267F},
+    {0x2693, 0x2693},   {0x26A1, 0x26A1},   {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},
+    {0x26CE, 0x26CE},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
+    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},
+    {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
+    {0x27B0, 0x27B0},   {0x27BF, 0x27BF},   {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},
+    {0x2E80, 0x303E},   {0x3041, 0x3247},   {0x3250, 0x4DBF},   {0x4E00, 0xA4CF},   {0xA960, 0xA97F},
+    {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
+    {0xFFE0, 0xFFE6},   {0x16FE0, 0x18CFF}, {0x1B000, 0x1B2FF}, {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF},
+    {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F251}, {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF},
+    {0x1F7E0, 0x1F7EB}, {0x1F90C, 0x1F9FF}, {0x1FA70, 0x1FAFF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+template <size_t N>
+bool in_ranges(const Range (&ranges)[N], char32_t cp) {
+    auto it = std::upper_bound(std::begin(ranges), std::end(ranges), cp,
+                               [](char32_t c, const Range& r) { return c < r.lo; });
+    return it != std::begin(ranges) && cp <= std::prev(it)->hi;
+}
+
+int codepoint_width(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;
+    if (cp < 0x300) return 1;
+    if (in_ranges(kZeroWidth, cp)) return 0;
+    return in_ranges(kWide, cp) ? 2 : 1;
+}
+
+// Width of one line (no line feeds inside).
+size_t line_width(std::string_view s) {
+    size_t width = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == 0x1B && i + 1 < s.size() && s[i + 1] == '[') {
+            // Colour and cursor escapes occupy no columns.
+            i += 2;
+            while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7E)) ++i;
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            width += (c < 0x20 || c == 0x7F) ? 0 : 1;
+            ++i;
+            continue;
+        }
+        int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        if (len == 0 || i + len > s.size()) {  // stray byte: the terminal shows one replacement cell
+            ++width;
+            ++i;
+            continue;
+        }
+        char32_t cp = c & (0x7F >> len);
+        bool ok = true;
+        for (int k = 1; k < len; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (!ok) {
+            ++width;
+            ++i;
+            continue;
+        }
+        width += static_cast<size_t>(codepoint_width(cp));
+        i += static_cast<size_t>(len);
+    }
+    return width;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (true) {
+        size_t nl = text.find('\n', start);
+        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+// Centred with the odd blank on the right for odd-width texts, on the left
+// for even-width ones, which keeps short labels visually centred.
+std::string justify(const std::string& text, size_t width, TextTable::Align align) {
+    size_t w = line_width(text);
+    if (w >= width) return text;
+    size_t excess = width - w;
+    switch (align) {
+        case TextTable::Align::left: return text + std::string(excess, ' ');
+        case TextTable::Align::right: return std::string(excess, ' ') + text;
+        case TextTable::Align::center:
+            if (excess % 2 == 0) return std::string(excess / 2, ' ') + text + std::string(excess / 2, ' ');
+            if (w % 2) return std::string(excess / 2, ' ') + text + std::string(excess / 2 + 1, ' ');
+            return std::string(excess / 2 + 1, ' ') + text + std::string(excess / 2, ' ');
+    }
+    return text;
+}
+
+// A plain decimal number: optional sign, digits with an optional fraction, an
+// optional exponent. Such columns are aligned on their decimal point.
+bool is_number(const std::string& s) {
+    size_t i = 0, n = s.size();
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t digits = 0;
+    while (i < n && isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    if (i < n && s[i] == '.') {
+        ++i;
+        while (i < n && isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t exp = 0;
+        while (i < n && isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp;
+        if (exp == 0) return false;
+    }
+    return i == n;
+}
+
+size_t decimal_pos(const std::string& s) {
+    size_t dot = s.find('.');
+    if (dot != std::string::npos) return dot;
+    size_t e = s.find_first_of("eE");
+    return e == std::string::npos ? s.size() : e;
+}
+
+std::string html_escape(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#x27;"; break;
+            case '\n': out += "<br>"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+const char* align_name(TextTable::Align a) {
+    switch (a) {
+        case TextTable::Align::left: return "left";
+        case TextTable::Align::right: return "right";
+        default: return "center";
+    }
+}
+
+using Grid = std::vector<std::vector<std::vector<std::string>>>;  // row -> cell -> lines
+
+// Draws one row of cells split into lines, each line padded to its column width.
+void draw_row(std::string& out, const std::vector<std::vector<std::string>>& cells, const std::vector<size_t>& widths,
+              const std::vector<TextTable::Align>& aligns) {
+    size_t height = 1;
+    for (const auto& c : cells) height = std::max(height, c.size());
+    for (size_t l = 0; l < height; ++l) {
+        out += "|";
+        for (size_t i = 0; i < widths.size(); ++i) {
+            const std::string& text = l < cells[i].size() ? cells[i][l] : std::string();
+            out += " " + justify(text, widths[i], aligns[i]) + " |";
+        }
+        out += "\n";
+    }
+}
+
+std::string rule(const std::vector<size_t>& widths, char fill) {
+    std::string out = "+";
+    for (size_t w : widths) out += std::string(w + 2, fill) + "+";
+    return out + "\n";
+}
+
+}  // namespace
+
+TextTable::TextTable(std::vector<std::string> header) : header_(std::move(header)) {}
+
+void TextTable::set_header(std::vector<std::string> header) { header_ = std::move(header); }
+
+void TextTable::add_row(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+
+void TextTable::add_rows(const std::vector<std::vector<std::string>>& rows) {
+    rows_.insert(rows_.end(), rows.begin(), rows.end());
+}
+
+size_t TextTable::column_count() const {
+    size_t n = header_.size();
+    for (const auto& r : rows_) n = std::max(n, r.size());
+    return n;
+}
+
+void TextTable::set_align(Align align) {
+    default_align_ = align;
+    column_align_.clear();
+}
+
+void TextTable::set_align(size_t column, Align align) {
+    for (auto& [c, a] : column_align_) {
+        if (c == column) {
+            a = align;
+            return;
+        }
+    }
+    column_align_.emplace_back(column, align);
+}
+
+void TextTable::set_align(const std::string& column_name, Align align) {
+    auto it = std::find(header_.begin(), header_.end(), column_name);
+    if (it == header_.end()) throw std::invalid_argument("no column named '" + column_name + "'");
+    set_align(static_cast<size_t>(it - header_.begin()), align);
+}
+
+TextTable::Align TextTable::align(size_t column) const {
+    for (const auto& [c, a] : column_align_) {
+        if (c == column) return a;
+    }
+    return default_align_;
+}
+
+TextTable::Align TextTable::parse_align(std::string_view text) {
+    if (text == "l") return Align::left;
+    if (text == "c") return Align::center;
+    if (text == "r") return Align::right;
+    throw std::invalid_argument("Alignment " + std::string(text) + " is invalid, use l, c or r");
+}
+
+size_t TextTable::display_width(std::string_view text) {
+    size_t width = 0;
+    size_t start = 0;
+    while (true) {
+        size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        width = std::max(width, line_width(line));
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return width;
+}
+
+std::vector<std::vector<std::string>> TextTable::normalized(std::vector<std::string>* header) const {
+    size_t n = column_count();
+    *header = header_;
+    header->resize(n);
+    std::vector<std::vector<std::string>> rows = rows_;
+    for (auto& r : rows) r.resize(n);
+    return rows;
+}
+
+std::string TextTable::render() const {
+    std::vector<std::string> header;
+    auto rows = normalized(&header);
+    size_t n = header.size();
+    if (n == 0) return "";
+    std::vector<Align> aligns(n);
+    for (size_t i = 0; i < n; ++i) aligns[i] = align(i);
+
+    std::vector<std::vector<std::string>> head(n);
+    Grid body(rows.size(), std::vector<std::vector<std::string>>(n));
+    std::vector<size_t> widths(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        head[i] = split_lines(header[i]);
+        for (const auto& l : head[i]) widths[i] = std::max(widths[i], line_width(l));
+    }
+    for (size_t r = 0; r < rows.size(); ++r) {
+        for (size_t i = 0; i < n; ++i) {
+            body[r][i] = split_lines(rows[r][i]);
+            for (const auto& l : body[r][i]) widths[i] = std::max(widths[i], line_width(l));
+        }
+    }
+    std::string out;
+    if (!title_.empty()) {
+        std::vector<std::string> title_lines = split_lines(title_);
+        size_t title_w = 0;
+        for (const auto& l : title_lines) title_w = std::max(title_w, line_width(l));
+        size_t inner = n - 1;
+        for (size_t w : widths) inner += w + 2;
+        // A long title widens the last column so the boxes line up.
+        if (title_w + 2 > inner) {
+            widths.back() += title_w + 2 - inner;
+            inner = title_w + 2;
+        }
+        out += "+" + std::string(inner, '-') + "+\n";
+        for (const auto& l : title_lines) out += "| " + justify(l, inner - 2, Align::center) + " |\n";
+    }
+    std::string line = rule(widths, '-');
+    out += line;
+    draw_row(out, head, widths, aligns);
+    out += line;
+    for (const auto& r : body) draw_row(out, r, widths, aligns);
+    if (!body.empty()) out += line;
+    out.pop_back();
+    return out;
+}
+
+std::string TextTable::render_grid() const {
+    std::vector<std::string> header;
+    auto rows = normalized(&header);
+    size_t n = header.size();
+    if (n == 0) return "";
+    bool has_header = !header_.empty();
+
+    // A column whose non-empty cells are all plain numbers is aligned on the
+    // decimal point and to the right; every other column to the left.
+    std::vector<bool> numeric(n, false);
+    for (size_t i = 0; i < n; ++i) {
+        bool any = false, all = true;
+        for (const auto& r : rows) {
+            if (r[i].empty()) continue;
+            any = true;
+            if (!is_number(r[i])) {
+                all = false;
+                break;
+            }
+        }
+        numeric[i] = any && all;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!numeric[i]) continue;
+        size_t before = 0, after = 0;
+        for (const auto& r : rows) {
+            if (r[i].empty()) continue;
+            size_t p = decimal_pos(r[i]);
+            before = std::max(before, p);
+            after = std::max(after, r[i].size() - p);
+        }
+        for (auto& r : rows) {
+            if (r[i].empty()) continue;
+            size_t p = decimal_pos(r[i]);
+            r[i] = std::string(before - p, ' ') + r[i] + std::string(after - (r[i].size() - p), ' ');
+        }
+    }
+    std::vector<Align> aligns(n);
+    for (size_t i = 0; i < n; ++i) aligns[i] = numeric[i] ? Align::right : Align::left;
+
+    std::vector<size_t> widths(n, 0);
+    std::vector<std::vector<std::string>> head(n);
+    for (size_t i = 0; i < n; ++i) {
+        head[i] = split_lines(header[i]);
+        // Headers get two columns of air, which keeps short headers readable.
+        if (has_header) {
+            for (const auto& l : head[i]) widths[i] = std::max(widths[i], line_width(l) + 2);
+        }
+    }
+    Grid body(rows.size(), std::vector<std::vector<std::string>>(n));
+    for (size_t r = 0; r < rows.size(); ++r) {
+        for (size_t i = 0; i < n; ++i) {
+            body[r][i] = split_lines(rows[r][i]);
+            for (const auto& l : body[r][i]) widths[i] = std::max(widths[i], line_width(l));
+        }
+    }
+    std::string line = rule(widths, '-');
+    std::string out = line;
+    if (has_header) {
+        draw_row(out, head, widths, aligns);
+        out += rule(widths, '=');
+    }
+    for (const auto& r : body) {
+        draw_row(out, r, widths, aligns);
+        out += line;
+    }
+    if (!has_header && body.empty()) out += line;
+    out.pop_back();
+    return out;
+}
+
+std::string TextTable::render_html() const {
+    std::vector<std::string> header;
+    auto rows = normalized(&header);
+    std::string out = "<table>\n";
+    if (!header_.empty()) {
+        out += "    <thead>\n        <tr>\n";
+        for (size_t i = 0; i < header.size(); ++i) {
+            out += std::string("            <th style=\"text-align: ") + align_name(align(i)) + "\">" +
+                   html_escape(header[i]) + "</th>\n";
+        }
+        out += "        </tr>\n    </thead>\n";
+    }
+    out += "    <tbody>\n";
+    for (const auto& r : rows) {
+        out += "        <tr>\n";
+        for (size_t i = 0; i < r.size(); ++i) {
+            out += std::string("            <td style=\"text-align: ") + align_name(align(i)) + "\">" +
+                   html_escape(r[i]) + "</td>\n";
+        }
+        out += "        </tr>\n";
+    }
+    out += "    </tbody>\n</table>";
+    return out;
+}
+
+std::string TextTable::grid(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+    TextTable t(header);
+    t.add_rows(rows);
+    return t.render_grid();
+}
+
+std::string TextTable::bordered(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                                Align align, const std::string& title) {
+    TextTable t(header);
+    t.add_rows(rows);
+    t.set_align(align);
+    t.set_title(title);
+    return t.render();
+}
+
+}  // namespace vxdiag

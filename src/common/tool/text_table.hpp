@@ -1,0 +1,66 @@
+#pragma once
+// Text tables for the terminal and for reports: the grid style (a rule under
+// every row, "=" under the header, numbers aligned on their decimal point),
+// the bordered style (one rule under the header, optional title box, centred
+// or left-aligned cells) and an HTML rendering. Widths are display widths:
+// wide East Asian characters count two columns, combining marks and colour
+// escape sequences none. Renderings end without a line feed.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vxdiag {
+
+class TextTable {
+public:
+    enum class Align { left, center, right };
+
+    TextTable() = default;
+    explicit TextTable(std::vector<std::string> header);
+
+    void set_header(std::vector<std::string> header);
+    const std::vector<std::string>& header() const { return header_; }
+    // Rows shorter than the widest row or header are padded with empty cells.
+    void add_row(std::vector<std::string> row);
+    void add_rows(const std::vector<std::vector<std::string>>& rows);
+    const std::vector<std::vector<std::string>>& rows() const { return rows_; }
+    size_t column_count() const;
+
+    // A title box drawn above the header (bordered style only).
+    void set_title(std::string title) { title_ = std::move(title); }
+
+    // Alignment of every column, or of one column (by index or header name).
+    // Used by the bordered and HTML renderings; the grid style aligns by
+    // content. The default is centred.
+    void set_align(Align align);
+    void set_align(size_t column, Align align);
+    void set_align(const std::string& column_name, Align align);
+    Align align(size_t column) const;
+
+    std::string render() const;       // bordered style
+    std::string render_grid() const;  // grid style
+    std::string render_html() const;
+
+    // One-call forms.
+    static std::string grid(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
+    static std::string bordered(const std::vector<std::string>& header,
+                                const std::vector<std::vector<std::string>>& rows, Align align = Align::center,
+                                const std::string& title = "");
+
+    // "l", "c" or "r"; anything else throws std::invalid_argument.
+    static Align parse_align(std::string_view text);
+    // Columns the text occupies on a terminal (widest line of a multi-line text).
+    static size_t display_width(std::string_view text);
+
+private:
+    std::vector<std::vector<std::string>> normalized(std::vector<std::string>* header) const;
+
+    std::vector<std::string> header_;
+    std::vector<std::vector<std::string>> rows_;
+    std::string title_;
+    Align default_align_ = Align::center;
+    std::vector<std::pair<size_t, Align>> column_align_;
+};
+
+}  // namespace vxdiag
