@@ -1,0 +1,458 @@
+#include "common/vx_connector.hpp"
+
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+
+#include "common/context.hpp"
+
+namespace vxdiag {
+
+namespace {
+
+// 3,216,672,000 seconds (102 years of 365 days) in microseconds.
+constexpr const char* kSessionTimeout = "3216672000000000";
+constexpr unsigned kConnectTimeoutSeconds = 30;
+
+std::string error_text(unsigned errcode, const std::string& message) {
+    return fmt::format("({}, \"{}\")", errcode, message);
+}
+
+VXDBError client_error(MYSQL* m) {
+    return VXDBError(mysql_errno(m), mysql_error(m), mysql_sqlstate(m));
+}
+
+int parse_port(const Value& port) {
+    if (port.is_number_integer()) return port.get<int>();
+    if (port.is_number_float()) return static_cast<int>(port.get<double>());
+    if (port.is_string()) {
+        std::string text = port.get<std::string>();
+        size_t b = text.find_first_not_of(" \t\r\n");
+        size_t e = text.find_last_not_of(" \t\r\n");
+        if (b != std::string::npos) {
+            std::string_view digits(text.data() + b, e - b + 1);
+            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+            int value = 0;
+            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+            if (ec == std::errc() && ptr == digits.data() + digits.size() && !digits.empty()) return value;
+        }
+        throw VXDIAGInvalidArgs(fmt::format("invalid literal for port: '{}'", text));
+    }
+    throw VXDIAGInvalidArgs(fmt::format("invalid port: {}", json_dumps(port)));
+}
+
+// A column value as the text protocol delivered it, turned into a Value by
+// the column's type.
+Value convert(const MYSQL_FIELD& f, const char* data, unsigned long len) {
+    if (!data) return nullptr;
+    std::string_view text(data, len);
+    switch (f.type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR: {
+            if (f.flags & UNSIGNED_FLAG) {
+                uint64_t u = 0;
+                auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), u);
+                if (ec == std::errc() && p == text.data() + text.size()) return u;
+            } else {
+                int64_t i = 0;
+                auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+                if (ec == std::errc() && p == text.data() + text.size()) return i;
+            }
+            return std::string(text);
+        }
+        case MYSQL_TYPE_DECIMAL:
+        case MYSQL_TYPE_NEWDECIMAL: {
+            // Sums and counts come back as decimals without a fraction: keep
+            // them whole numbers while they fit.
+            if (f.decimals == 0) {
+                int64_t i = 0;
+                auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+                if (ec == std::errc() && p == text.data() + text.size()) return i;
+            }
+            [[fallthrough]];
+        }
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE: {
+            std::string s(text);
+            char* end = nullptr;
+            double d = std::strtod(s.c_str(), &end);
+            if (end && *end == '\0' && !s.empty()) return d;
+            return s;
+        }
+        default:
+            return std::string(text);
+    }
+}
+
+void library_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// Identifiers pasted into a statement: letters, digits, _ $ #, dot-separated.
+bool valid_routine_name(const std::string& name) {
+    static const std::regex re(R"([A-Za-z0-9_$#]+(\.[A-Za-z0-9_$#]+)*)");
+    return std::regex_match(name, re);
+}
+
+std::string cell_text(const Value& v) { return v.is_null() ? std::string("NULL") : value_text(v); }
+
+}  // namespace
+
+class VXConnection {
+public:
+    explicit VXConnection(MYSQL* m) : m(m) {}
+    ~VXConnection() { mysql_close(m); }
+    VXConnection(const VXConnection&) = delete;
+    VXConnection& operator=(const VXConnection&) = delete;
+    MYSQL* m;
+};
+
+struct VXConnector::Result {
+    bool has_result = false;
+    std::vector<std::string> columns;
+    VXRows rows;
+};
+
+VXDBError::VXDBError(unsigned errcode, std::string message, std::string sqlstate)
+    : VXDIAGException(error_text(errcode, message)),
+      errcode_(errcode),
+      message_(std::move(message)),
+      sqlstate_(std::move(sqlstate)) {}
+
+// ---------------------------------------------------------------- cursor
+
+VXCursor::VXCursor(std::vector<std::string> columns, VXRows rows)
+    : columns_(std::move(columns)), rows_(std::move(rows)) {}
+
+std::optional<Value> VXCursor::fetchone() {
+    if (closed_ || pos_ >= rows_.size()) return std::nullopt;
+    return std::move(rows_[pos_++]);
+}
+
+VXRows VXCursor::fetchmany(size_t size) {
+    VXRows out;
+    if (closed_) return out;
+    size_t end = std::min(rows_.size(), pos_ + size);
+    out.reserve(end - pos_);
+    for (; pos_ < end; ++pos_) out.push_back(std::move(rows_[pos_]));
+    return out;
+}
+
+VXRows VXCursor::fetchall() {
+    if (closed_) return {};
+    if (pos_ == 0) {
+        pos_ = rows_.size();
+        return std::move(rows_);
+    }
+    return fetchmany(rows_.size() - pos_);
+}
+
+void VXCursor::close() {
+    closed_ = true;
+    rows_.clear();
+    rows_.shrink_to_fit();
+    pos_ = 0;
+}
+
+// ---------------------------------------------------------------- connector
+
+const std::vector<std::string> VXConnector::filter_sql_list = {};
+const std::vector<std::string> VXConnector::filter_sql_re_list = {
+    R"(\bDELETE\b)",
+    R"(CREATE\s+(TABLE|INDEX|SEQUENCE|VIEW|TRIGGER)\b)",
+};
+
+VXConnector::VXConnector(std::shared_ptr<HandlerContext> context_, std::string ip_, const Value& port_,
+                         std::string username_, std::optional<std::string> password_,
+                         std::optional<std::string> database_, Value timeout_)
+    : context(std::move(context_)),
+      ip(std::move(ip_)),
+      port(parse_port(port_)),
+      username(std::move(username_)),
+      password(password_.value_or("")),
+      timeout(std::move(timeout_)),
+      stdio(context ? get_stdio(context->stdio) : IO::fake()),
+      database(std::move(database_)) {
+    connect();
+}
+
+VXConnector::~VXConnector() = default;
+
+void VXConnector::connect() {
+    library_init();
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) {
+        stdio->error(fmt::format("connect VX: {}:{} with user {} failed, error:{}", ip, port, username,
+                                 "out of memory"));
+        return;
+    }
+    unsigned connect_timeout = kConnectTimeoutSeconds;
+    // The connector notices lost connections itself (ping before every
+    // statement) so that a new connection always gets the session settings.
+    my_bool reconnect = 0;
+    unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" is a host, not the local socket
+    unsigned local_infile = 0;
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    mysql_optionsv(m, MYSQL_OPT_RECONNECT, &reconnect);
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (!mysql_real_connect(m, ip.c_str(), username.c_str(), password.c_str(),
+                            database ? database->c_str() : nullptr, static_cast<unsigned>(port), nullptr,
+                            CLIENT_MULTI_RESULTS)) {
+        std::string err = error_text(mysql_errno(m), mysql_error(m));
+        mysql_close(m);
+        stdio->error(fmt::format("connect VX: {}:{} with user {} failed, error:{}", ip, port, username, err));
+        return;
+    }
+    conn = std::make_shared<VXConnection>(m);
+    stdio->verbose("connect databse ...");
+    try {
+        run(fmt::format("SET SESSION vx_trx_timeout={};", kSessionTimeout), false);
+    } catch (const std::exception& e) {
+        stdio->warn(fmt::format("set vx_trx_timeout failed, error:{}", e.what()));
+    }
+    try {
+        run(fmt::format("SET SESSION vx_query_timeout={};", kSessionTimeout), false);
+    } catch (const std::exception& e) {
+        stdio->warn(fmt::format("set vx_query_timeout failed, error:{}", e.what()));
+    }
+}
+
+void VXConnector::prepare() {
+    if (conn && mysql_ping(conn->m) != 0) {
+        stdio->verbose(fmt::format("connection to {}:{} lost ({}), connecting again", ip, port,
+                                   error_text(mysql_errno(conn->m), mysql_error(conn->m))));
+        conn.reset();
+    }
+    if (!conn) connect();
+    if (!conn) throw VXDIAGDBConnException(fmt::format("no connection to {}:{} with user {}", ip, port, username));
+}
+
+VXConnector::Result VXConnector::run(const std::string& sql, bool dictionary) {
+    MYSQL* m = conn->m;
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw client_error(m);
+    Result out;
+    MYSQL_RES* res = mysql_use_result(m);
+    if (!res) {
+        if (mysql_field_count(m) != 0) throw client_error(m);
+    } else {
+        std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> guard(res, mysql_free_result);
+        out.has_result = true;
+        unsigned n = mysql_num_fields(res);
+        MYSQL_FIELD* fields = mysql_fetch_fields(res);
+        out.columns.reserve(n);
+        std::vector<std::string> labels;
+        for (unsigned i = 0; i < n; ++i) {
+            out.columns.emplace_back(fields[i].name, fields[i].name_length);
+            if (!dictionary) continue;
+            // A label seen before (a join selecting svr_ip twice) is qualified
+            // by its table so that no value is lost.
+            std::string label = out.columns.back();
+            for (const auto& seen : labels) {
+                if (seen == label && fields[i].table_length) {
+                    label = std::string(fields[i].table, fields[i].table_length) + "." + label;
+                    break;
+                }
+            }
+            labels.push_back(std::move(label));
+        }
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+            unsigned long* lengths = mysql_fetch_lengths(res);
+            if (dictionary) {
+                Value obj = Value::object();
+                for (unsigned i = 0; i < n; ++i) obj[labels[i]] = convert(fields[i], row[i], lengths[i]);
+                out.rows.push_back(std::move(obj));
+            } else {
+                Value arr = Value::array();
+                arr.get_ref<Value::array_t&>().reserve(n);
+                for (unsigned i = 0; i < n; ++i) arr.push_back(convert(fields[i], row[i], lengths[i]));
+                out.rows.push_back(std::move(arr));
+            }
+        }
+        if (mysql_errno(m) != 0) throw client_error(m);
+    }
+    // A CALL answers with more result sets (the last one is the call's
+    // status); read them all so the connection is ready for the next statement.
+    while (mysql_more_results(m)) {
+        int status = mysql_next_result(m);
+        if (status > 0) throw client_error(m);
+        if (status < 0) break;
+        if (MYSQL_RES* extra = mysql_use_result(m)) mysql_free_result(extra);
+    }
+    return out;
+}
+
+VXRows VXConnector::execute_sql(const std::string& sql) {
+    prepare();
+    return run(sql, false).rows;
+}
+
+namespace {
+
+// The statement text with every "%s" replaced by a literal of the next
+// parameter; "%%" stands for one "%".
+std::string bind_params(MYSQL* m, const std::string& sql, const std::vector<Value>& params) {
+    std::string out;
+    out.reserve(sql.size() + 16 * params.size());
+    size_t next = 0;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        char c = sql[i];
+        if (c == '%' && i + 1 < sql.size() && sql[i + 1] == '%') {
+            out += '%';
+            ++i;
+        } else if (c == '%' && i + 1 < sql.size() && sql[i + 1] == 's') {
+            if (next >= params.size()) throw VXDIAGInvalidArgs("not enough parameters for the statement's %s markers");
+            const Value& p = params[next++];
+            if (p.is_null()) {
+                out += "NULL";
+            } else if (p.is_boolean()) {
+                out += p.get<bool>() ? "1" : "0";
+            } else if (p.is_number()) {
+                out += p.dump();
+            } else if (p.is_string()) {
+                const auto& s = p.get_ref<const std::string&>();
+                std::string buf(2 * s.size() + 1, '\0');
+                unsigned long n = mysql_real_escape_string(m, buf.data(), s.data(), s.size());
+                out += '\'';
+                out.append(buf.data(), n);
+                out += '\'';
+            } else {
+                throw VXDIAGInvalidArgs(fmt::format("a statement parameter must be null, a boolean, a number or text: {}",
+                                                    json_dumps(p)));
+            }
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    if (next != params.size()) throw VXDIAGInvalidArgs("more parameters than %s markers in the statement");
+    return out;
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, VXRows> VXConnector::execute_sql_return_columns_and_data(
+    const std::string& sql, const std::vector<Value>& params) {
+    prepare();
+    Result r = params.empty() ? run(sql, false) : run(bind_params(conn->m, sql, params), false);
+    if (!r.has_result) throw VXDIAGException("the statement returned no result set: " + sql);
+    return {std::move(r.columns), std::move(r.rows)};
+}
+
+VXCursor VXConnector::execute_sql_return_cursor_dictionary(const std::string& sql) {
+    prepare();
+    Result r = run(sql, true);
+    return VXCursor(std::move(r.columns), std::move(r.rows));
+}
+
+VXCursor VXConnector::execute_sql_return_cursor(const std::string& sql) {
+    prepare();
+    Result r = run(sql, false);
+    return VXCursor(std::move(r.columns), std::move(r.rows));
+}
+
+std::optional<TextTable> VXConnector::execute_sql_pretty(const std::string& sql) {
+    prepare();
+    Result r = run(sql, false);
+    if (r.columns.empty()) return std::nullopt;
+    TextTable table(r.columns);
+    for (const auto& row : r.rows) {
+        std::vector<std::string> cells;
+        cells.reserve(row.size());
+        for (const auto& v : row) cells.push_back(cell_text(v));
+        table.add_row(std::move(cells));
+    }
+    return table;
+}
+
+void VXConnector::execute_enable_opt_trace(const std::string& trace_identifier, const std::string& sql) {
+    try {
+        prepare();
+        stdio->print("execute dbms_xplan.enable_opt_trace start ...");
+        const std::vector<std::string> steps = {
+            "SET TRANSACTION ISOLATION LEVEL READ COMMITTED",
+            "call dbms_xplan.enable_opt_trace();",
+            // The identifier is bound like any parameter, never pasted.
+            bind_params(conn->m, "call dbms_xplan.set_opt_trace_parameter(identifier=>%s, `level`=>3);",
+                        {trace_identifier}),
+            "explain " + sql,
+            "call dbms_xplan.disable_opt_trace();",
+        };
+        for (const auto& step : steps) {
+            stdio->print(step);
+            run(step, false);
+        }
+        stdio->print("execute dbms_xplan.enable_opt_trace end");
+    } catch (const VXDBError& e) {
+        if (e.errcode() == ER_BAD_DB_ERROR) {
+            stdio->exception("execution failed: call dbms_xplan.enable_opt_trace() not supported");
+        } else {
+            stdio->exception(std::string("error occurred during execution: ") + e.what());
+        }
+    } catch (const std::exception& e) {
+        stdio->exception(std::string("error occurred during execution: ") + e.what());
+    }
+}
+
+VXRows VXConnector::callproc(const std::string& procname, const std::vector<Value>& params) {
+    if (!valid_routine_name(procname)) throw VXDIAGInvalidArgs("invalid procedure name: " + procname);
+    std::string sql = "CALL " + procname + "(";
+    for (size_t i = 0; i < params.size(); ++i) sql += i ? ",%s" : "%s";
+    sql += ")";
+    prepare();
+    return run(params.empty() ? sql : bind_params(conn->m, sql, params), false).rows;
+}
+
+std::optional<TextTable> VXConnector::execute_display_cursor(const std::string& sql) {
+    try {
+        prepare();
+        run("SET TRANSACTION ISOLATION LEVEL READ COMMITTED", false);
+        run(sql, false);
+        Result r = run("select dbms_xplan.display_cursor(0, 'all')", false);
+        TextTable table(r.columns);
+        for (const auto& row : r.rows) {
+            std::vector<std::string> cells;
+            for (const auto& v : row) cells.push_back(cell_text(v));
+            table.add_row(std::move(cells));
+        }
+        table.set_align(TextTable::Align::left);
+        return table;
+    } catch (const std::exception& e) {
+        stdio->verbose(std::string("display_cursor failed: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+void VXConnector::filter_sql(const std::string& sql) {
+    std::string text = sql;
+    size_t b = text.find_first_not_of(" \t\r\n");
+    size_t e = text.find_last_not_of(" \t\r\n");
+    text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const auto& pattern : filter_sql_re_list) {
+        if (std::regex_search(text, std::regex(pattern), std::regex_constants::match_continuous)) {
+            throw VXDIAGException(fmt::format("sql is not safe ,not support. sql: {}", sql));
+        }
+    }
+}
+
+VXConnector::Scope::Scope(VXConnector& connector) : connector_(connector) {
+    if (!connector_.conn) connector_.connect();
+}
+
+VXConnector::Scope::~Scope() { connector_.conn.reset(); }
+
+}  // namespace vxdiag
