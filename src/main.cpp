@@ -1,12 +1,32 @@
-// Entry point (the command framework replaces this placeholder).
+// Entry point: builds the command tree, runs the chosen command, and turns
+// its outcome into the process exit status.
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "common/command/main_command.hpp"
+#include "common/errors.hpp"
+#include "common/io/io.hpp"
+#include "common/signals.hpp"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("Vexora Diagnostic Tool: 5.0.0\nBUILD_TIME: %s\n", VXDIAG_BUILD_TIME);
-        return 0;
+    using namespace vxdiag;
+    install_signal_handlers();
+    IOPtr io = IO::create_root(DEBUG, false, 0, stdout, stdout, false);
+    int status = 1;
+    try {
+        MainCommand root(io);
+        std::vector<std::string> args(argv + 1, argv + argc);
+        status = root.init_root(argc > 0 ? argv[0] : "vxdiag", args).do_command() ? 0 : 1;
+    } catch (const ExitRequest& e) {
+        status = e.status();
+    } catch (const InterruptedError&) {
+        status = 1;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        status = 1;
     }
-    std::printf("You need to give some commands.\n\nTry `vxdiag --help` for more information.\n");
-    return 0;
+    io->flush();
+    return status;
 }

@@ -1,0 +1,29 @@
+#include "common/command/main_command.hpp"
+
+#include "common/command/display_trace_command.hpp"
+#include "common/command/leaf_command.hpp"
+
+namespace vxdiag {
+
+MainCommand::MainCommand(IOPtr stdio) : MajorCommand(stdio, "vxdiag", "") {
+    parser_.add_option({.strings = {"--version"},
+                        .action = OptionSpec::Action::Callback,
+                        .takes_value = false,
+                        .help = "show program's version number and exit",
+                        .callback = [this](const std::string&, const std::optional<std::string>&,
+                                           AllowUndefinedOptionParser&) {
+                            stdio_->print(std::string("Vexora Diagnostic Tool: ") + VXDIAG_VERSION +
+                                          "\nBUILD_TIME: " + VXDIAG_BUILD_TIME);
+                            stdio_->exit(0);
+                        }});
+    register_command(std::make_unique<DisplayTraceCommand>(stdio));
+    register_command_table(*this, stdio_);
+}
+
+MainCommand& MainCommand::init_root(const std::string& program, const std::vector<std::string>& args) {
+    set_hint_prog(program);
+    init({program}, args);
+    return *this;
+}
+
+}  // namespace vxdiag
