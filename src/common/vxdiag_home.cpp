@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "common/config/inner_config_manager.hpp"
+
 namespace vxdiag {
 
 namespace {
@@ -38,9 +40,8 @@ VxdiagHome::VxdiagHome(IOPtr stdio, std::string config_path, Value inner_config_
       config_path_(std::move(config_path)),
       config_items_(std::move(config_items)),
       config_password_(std::move(config_password)) {
-    // Until the inner configuration reader is part of the build, the command
-    // line's items are the whole inner configuration.
-    inner_config_ = inner_config_change_map.is_object() ? std::move(inner_config_change_map) : Value::object();
+    InnerConfigManager inner(stdio_, inner_config_change_map.is_object() ? inner_config_change_map : Value::object());
+    inner_config_ = inner.config();
     apply_console_settings();
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "common/command/mask_shim.hpp"
+#include "common/config/inner_config_manager.hpp"
 #include "common/errors.hpp"
 
 namespace vxdiag {
@@ -70,53 +70,16 @@ void BaseCommand::show_help() {
     stdio_->exit(0);
 }
 
-namespace {
-
-void merge_into(Value& target, const Value& change) {
-    for (auto it = change.begin(); it != change.end(); ++it) {
-        if (it.value().is_object() && target.contains(it.key()) && target[it.key()].is_object()) {
-            merge_into(target[it.key()], it.value());
-        } else {
-            target[it.key()] = it.value();
-        }
-    }
-}
-
-}  // namespace
-
 void BaseCommand::add_inner_config_item(const std::string& item) {
-    auto refuse = [&](const std::string& reason) {
-        // The item may carry a secret (a password setting): shown masked.
-        std::string shown = masking::mask_argv({item}).front();
-        std::string text = "Key or val (" + shown + ") is illegal: " + reason + "\n";
+    inner_config_items_.push_back(item);
+    try {
+        inner_config_change_map_ = InnerConfigManager::parse_items(inner_config_items_);
+    } catch (const VXDIAGInvalidArgs& e) {
+        std::string text = std::string(e.message().value_or(e.what())) + "\n";
         fflush(stdout);
         fwrite(text.data(), 1, text.size(), stderr);
         throw ExitRequest(1);
-    };
-    size_t eq = item.find('=');
-    if (eq == std::string::npos || item.find('=', eq + 1) != std::string::npos)
-        refuse("cannot split the item at '=': it must hold exactly one '='");
-    std::string key = item.substr(0, eq);
-    std::string val = item.substr(eq + 1);
-    if (key.empty()) return;
-    if (val.empty()) refuse("val is None");
-    if (key.front() == '.' || key.back() == '.' || key.find("..") != std::string::npos)
-        refuse("Key starts or ends '.'");
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t dot = key.find('.', start);
-        parts.push_back(key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
     }
-    Value change = val;
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-        Value level = Value::object();
-        level[*it] = std::move(change);
-        change = std::move(level);
-    }
-    merge_into(inner_config_change_map_, change);
 }
 
 }  // namespace vxdiag

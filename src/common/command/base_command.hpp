@@ -59,6 +59,7 @@ protected:
     bool is_init_ = false;
     bool has_trace_ = true;
     Value inner_config_change_map_ = Value::object();
+    std::vector<std::string> inner_config_items_;
     AllowUndefinedOptionParser parser_;
     std::string hint_prog_;
 };

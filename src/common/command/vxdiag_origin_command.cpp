@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "common/command/mask_shim.hpp"
 #include "common/command/trace_id.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
+#include "common/tool/string_utils.hpp"
 
 namespace vxdiag {
 
@@ -73,20 +73,20 @@ Value VxdiagOriginCommand::masked_opts() const {
     for (const auto& spec : parser_.options()) {
         if (!spec->secret || spec->dest.empty() || !masked.contains(spec->dest)) continue;
         Value& v = masked[spec->dest];
-        if (!v.is_null()) v = masking::mask_value(value_text(v));
+        if (!v.is_null()) v = StringUtils::mask_value(value_text(v));
     }
     // Items of --config, --env and --inner_config carry secrets in their values.
     for (const char* key : {"config", "env", "inner_config"}) {
         if (!masked.contains(key) || !masked[key].is_array()) continue;
         std::vector<std::string> items;
         for (const auto& i : masked[key]) items.push_back(value_text(i));
-        masked[key] = masking::mask_argv(items);
+        masked[key] = StringUtils::mask_argv(items);
     }
     // Options not given hold null and have nothing to hide.
     Value given = Value::object();
     for (auto it = masked.begin(); it != masked.end(); ++it)
         if (!it.value().is_null()) given[it.key()] = it.value();
-    Value hidden = masking::mask_secret_map(given);
+    Value hidden = StringUtils::mask_secret_map(given);
     for (auto it = masked.begin(); it != masked.end(); ++it)
         if (!it.value().is_null()) it.value() = hidden[it.key()];
     return masked;
@@ -96,7 +96,7 @@ std::string VxdiagOriginCommand::masked_command_text() const {
     std::vector<std::string> words = cmd_words_;
     words.insert(words.end(), preprocessed_args_.begin(), preprocessed_args_.end());
     std::string text;
-    for (const auto& w : masking::mask_argv(words)) text += (text.empty() ? "" : " ") + w;
+    for (const auto& w : StringUtils::mask_argv(words)) text += (text.empty() ? "" : " ") + w;
     return text;
 }
 
