@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "common/tool/string_utils.hpp"
+#include "common/tool/time_utils.hpp"
 
 using namespace vxdiag;
 namespace SU = vxdiag::StringUtils;
@@ -64,4 +68,157 @@ TEST(StringUtilsMask, CommandLineWords) {
         {{"vxdiag", "gather", "log", "--config_password"}, {"vxdiag", "gather", "log", "--config_password"}},
     };
     for (const auto& c : cases) EXPECT_EQ(SU::mask_argv(c.in), c.want) << c.in[3];
+}
+
+TEST(StringUtilsMask, NodeCutPasswordForLog) {
+    Value nodes = Value::parse(R"([{"ip": "h1", "ssh_password": "x", "inner": {"password": "y", "user": "u"}}])");
+    EXPECT_EQ(SU::node_cut_passwd_for_log(nodes), Value::parse(R"([{"ip": "h1", "inner": {"user": "u"}}])"));
+    EXPECT_EQ(SU::mask_passwords(Value::parse(R"({"SSH_Password": "abc"})")), Value::parse(R"({"SSH_Password": "***"})"));
+}
+
+TEST(StringUtilsEnv, ItemsAndDatabaseSettings) {
+    Value env = SU::parse_env_display({"host=127.0.0.1", "port=2881", "password='a=b'", "noequals", " user = root ",
+                                       "db=\"x\"", "db=vexora"});
+    EXPECT_EQ(env, Value::parse(R"({"host": "127.0.0.1", "port": "2881", "password": "a=b", "user": "root",
+                                    "db": "vexora"})"));
+    EXPECT_EQ(SU::parse_env_display({}), Value::object());
+
+    auto info = SU::build_db_info_from_env(env);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(*info, Value::parse(R"({"host": "127.0.0.1", "port": 2881, "user": "root", "password": "a=b",
+                                      "database": "vexora"})"));
+    EXPECT_TRUE(SU::validate_db_info(*info));
+    EXPECT_EQ((*SU::build_db_info_from_env(SU::parse_env_display({"pwd=p1"})))["password"], "p1");
+    EXPECT_EQ((*SU::build_db_info_from_env(Value::object()))["password"], "");
+
+    Value no_db = *info;
+    no_db.erase("database");
+    EXPECT_FALSE(SU::validate_db_info(no_db));
+    Value text_port = *info;
+    text_port["port"] = "2881";
+    EXPECT_FALSE(SU::validate_db_info(text_port));
+
+    auto io = IO::fake();
+    EXPECT_FALSE(SU::build_db_info_from_env(SU::parse_env_display({"port=abc"}), io));
+    EXPECT_FALSE(SU::build_db_info_from_env(SU::parse_env_display({"port=28 81"}), io));
+}
+
+TEST(StringUtilsPlaceholders, ExtractAndFillSql) {
+    EXPECT_EQ(SU::extract_parameters("select #{a}, #{b_1} from t where x = '#{a}' and #{} and #{x y}"),
+              (std::vector<std::string>{"a", "b_1", "a"}));
+
+    Value env = Value::parse(R"({"tid": "Y1-0'; drop table t; -- \\ \n", "n": "42", "neg": "-3.5", "ok": "abc"})");
+    struct Case {
+        const char* tmpl;
+        const char* want;
+    };
+    for (Case c : {
+             Case{"select * from t where trace_id = '#{tid}'",
+                  "select * from t where trace_id = 'Y1-0\\'; drop table t; -- \\\\ \\n'"},
+             Case{"select * from t where trace_id = \"#{tid}\"",
+                  "select * from t where trace_id = \"Y1-0\\'; drop table t; -- \\\\ \\n\""},
+             Case{"select * from t where trace_id = #{tid}",
+                  "select * from t where trace_id = 'Y1-0\\'; drop table t; -- \\\\ \\n'"},
+             Case{"select #{n}, #{neg}, #{ok} limit #{missing}", "select 42, -3.5, 'abc' limit #{missing}"},
+             // Quotes of the template are tracked, escapes and doubled quotes included.
+             Case{"select 'it''s', 'a\\'b', #{n}, 'x #{ok}'", "select 'it''s', 'a\\'b', 42, 'x abc'"},
+             Case{"select 1 /* #{ok} */, `c#{n}`", "select 1 /* abc */, `c42`"},
+         }) {
+        EXPECT_EQ(SU::replace_parameters(c.tmpl, env), c.want) << c.tmpl;
+    }
+    EXPECT_EQ(SU::build_sql_on_expr_by_dict("select ${tid}, ${nope}", env),
+              "select \"Y1-0\\'; drop table t; -- \\\\ \\n\", \"${nope}\"");
+    EXPECT_EQ(SU::fill_placeholders("Trace #{ok} 'q'", env, SU::FillContext::Text), "Trace abc 'q'");
+}
+
+TEST(StringUtilsPlaceholders, ShellValuesArriveLiterally) {
+    // Each filled command prints its words one per line through a real shell.
+    Value vars = Value::parse(R"({"v": "it's \"x\" $(id) `id` \\ ; a\nb $HOME", "plain": "/home/admin"})");
+    const std::string want = vars["v"].get<std::string>();
+    for (const char* tmpl : {"printf '%s\\n' #{v}", "printf '%s\\n' '#{v}'", "printf '%s\\n' \"#{v}\"",
+                             "printf '%s\\n' pre#{v}post"}) {
+        std::string cmd = SU::build_str_on_expr_by_dict(tmpl, vars);
+        FILE* p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+        std::string expect = std::string(tmpl).find("pre") != std::string::npos ? "pre" + want + "post" : want;
+        EXPECT_EQ(out, expect + "\n") << cmd;
+    }
+    EXPECT_EQ(SU::build_str_on_expr_by_dict("ls #{plain}/log #{nope}", vars), "ls /home/admin/log #{nope}");
+}
+
+TEST(StringUtilsPlaceholders, QuestionMarkParameters) {
+    auto io = IO::fake();
+    EXPECT_EQ(SU::fill_sql_with_params("select * from t where a = ? and b = ?", "'a,b', 3", io),
+              "select * from t where a = 'a,b' and b = 3");
+    EXPECT_EQ(SU::fill_sql_with_params("select ?, ?", "'?', 1", io), "select '?', 1");
+    EXPECT_EQ(SU::fill_sql_with_params("select ?, ?", "1, 2, 3", io), "select 1, 2");
+    EXPECT_EQ(SU::fill_sql_with_params("select ?, ?", "1", io), "select 1, ?");
+    EXPECT_EQ(SU::fill_sql_with_params("select ?", "", io), "select ?");
+    // Backslash escapes inside a quoted parameter keep its comma and quote.
+    EXPECT_EQ(SU::fill_sql_with_params("select ?, ?", "'it\\'s, ok', NULL", io), "select 'it\\'s, ok', NULL");
+    // A parameter that is not one literal goes in as an escaped literal.
+    EXPECT_EQ(SU::fill_sql_with_params("select ?", "1; drop table t", io), "select '1; drop table t'");
+    EXPECT_EQ(SU::fill_sql_with_params("select ?", "'a' or '1'='1'", io), "select '\\'a\\' or \\'1\\'=\\'1\\''");
+}
+
+TEST(StringUtilsVersions, NumericPerPart) {
+    struct Case {
+        const char *a, *b;
+        bool greater, lower;
+    };
+    for (Case c : {Case{"4.2.10.0", "4.2.5.0", true, false}, Case{"4.2.5.0", "4.2.10.0", false, true},
+                   Case{"4.3", "4.2.9.9", true, false}, Case{"4.2.1.0", "4.2.1", true, false},
+                   Case{"4.2.1", "4.2.1.0", false, true}, Case{"4.2.1.0", "4.2.1.0", false, false},
+                   Case{"10.0", "9.99", true, false}}) {
+        EXPECT_EQ(SU::compare_versions_greater(c.a, c.b), c.greater) << c.a << " " << c.b;
+        EXPECT_EQ(SU::compare_versions_lower(c.a, c.b), c.lower) << c.a << " " << c.b;
+    }
+    EXPECT_THROW(SU::compare_versions_greater("4.2.x", "4.2.1"), std::invalid_argument);
+    EXPECT_THROW(SU::compare_versions_lower("4..1", "4.2.1"), std::invalid_argument);
+}
+
+TEST(StringUtilsMisc, AddressesCodesAndText) {
+    EXPECT_EQ(SU::split_ip("10.0.0.1; 10.0.0.2 ,192.168.1.300"),
+              (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "192.168.1.300"}));
+    EXPECT_EQ(SU::split_ip("host 2001:0db8:85a3:0000:0000:8a2e:0370:7334 and 1.2.3.4"),
+              (std::vector<std::string>{"2001:0db8:85a3:0000:0000:8a2e:0370:7334", "1.2.3.4"}));
+    EXPECT_EQ(SU::split_ip("1234.1.1.1 v1.2.3.4 fe80::1"), std::vector<std::string>{});
+    EXPECT_TRUE(SU::is_chinese("数据库"));
+    EXPECT_FALSE(SU::is_chinese("vexora"));
+
+    std::string code = SU::generate_alphanum_code();
+    EXPECT_EQ(code.size(), 8u);
+    EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+    EXPECT_NE(SU::generate_alphanum_code(32), SU::generate_alphanum_code(32));
+    EXPECT_EQ(SU::random_string(50, "ab").find_first_not_of("ab"), std::string::npos);
+}
+
+TEST(StringUtilsStats, OptimizationInfo) {
+    auto io = IO::fake();
+    const std::string text =
+        "| Optimization Info:                |\n"
+        "| -------------------------         |\n"
+        "|  t1:                              |\n"
+        "|      table_rows:10                |\n"
+        "|      stats version:0              |\n"
+        "|  t2:                              |\n"
+        "|      stats version:1600000000000000 |\n"
+        "|  t3:                              |\n"
+        "|      stats info:[version=2020-01-01 00:00:00.5, is_locked=0, is_expired=0] |\n"
+        "|  t4:                              |\n"
+        "|      table_rows:1                 |\n"
+        "| Note:                             |\n"
+        "|      stats version:0              |\n";
+    EXPECT_EQ(SU::parse_optimization_info(text, io, {}), "");
+    EXPECT_EQ(SU::parse_optimization_info(text, io, {"t1", "t2", "t3", "t4"}),
+              "In explain extended [Optimization Info], the [stats version] for the t1 table is 0, indicating that "
+              "statistics have not been collected. Please collect statistics.\n"
+              "In explain extended [Optimization Info], the [stats version] time for the t2 table is 2020-09-13 "
+              "12:26:40, indicating that statistics are over 24 hours old. Please collect statistics.\n"
+              "In explain extended [Optimization Info], the [stats version] time for the t3 table is " +
+                  TimeUtils::timestamp_to_text(TimeUtils::datetime_to_timestamp("2020-01-01 00:00:00")) + ", indicating that statistics are over 24 hours old. Please collect statistics.");
 }

@@ -2,10 +2,13 @@
 // Text work shared by many handlers. The secret masking here is the program's
 // only one: trace log, silent result "command", usage reports and displays
 // all go through it.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/io/io.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/value.hpp"
 
@@ -38,5 +41,98 @@ Value mask_secret_map(const Value& value);
 //  - the value part of any "key=value" word (or option value) whose key names
 //    a secret (is_secret_key): `--config`, `--env` and `--inner_config` items.
 std::vector<std::string> mask_argv(const std::vector<std::string>& words);
+
+// The name used by scene and display code: same as mask_secret_map.
+Value mask_passwords(const Value& value);
+
+// Copy of a node record (or a map/sequence of them) without the keys
+// "password" and "ssh_password" at any depth.
+Value node_cut_passwd_for_log(const Value& value);
+
+// ---- --env items and database settings ----
+
+// "key=value" items -> map; an item without "=" is skipped, one pair of
+// matching outer quotes is removed from the value, key and value are
+// trimmed, a later key wins.
+Value parse_env_display(const std::vector<std::string>& items);
+
+// Settings map {host, port (whole number), user, password, database} from a
+// parse_env_display map; password falls back to "pwd" then "", database to
+// "db". A port that is no whole number prints "Invalid port number: {0}" and
+// gives nullopt.
+std::optional<Value> build_db_info_from_env(const Value& env, const IOPtr& io = nullptr);
+
+// True when host, port, user and database are present, port is a whole
+// number and the other values are text.
+bool validate_db_info(const Value& info);
+
+// ---- placeholders ----
+
+// Where a filled-in value lands; it is escaped for that place.
+//  Sql:   #{name} inside a quoted literal of the template takes the escaped
+//         value in place; outside any literal a number goes in unchanged and
+//         anything else as a single-quoted escaped literal.
+//  Shell: outside quotes the value becomes one shell word (shell_quote);
+//         inside '...' each ' is written '\''; inside "..." a backslash goes
+//         before \ " $ and `.
+//  Text:  the value's text unchanged (titles and messages, never executed).
+enum class FillContext { Sql, Shell, Text };
+
+// Names of the #{name} placeholders in order, repeats included.
+std::vector<std::string> extract_parameters(std::string_view tmpl);
+
+// Fills #{name} placeholders whose name is in `values` (a map); others stay.
+std::string fill_placeholders(std::string_view tmpl, const Value& values, FillContext where);
+
+// #{name} filling for SQL text (FillContext::Sql).
+std::string replace_parameters(std::string_view tmpl, const Value& values);
+
+// #{name} filling for shell command lines (FillContext::Shell).
+std::string build_str_on_expr_by_dict(std::string_view tmpl, const Value& values, const IOPtr& io = nullptr);
+
+// Every ${name} becomes a double-quoted SQL string with the escaped value;
+// a name missing from the map gives the placeholder text itself, quoted.
+std::string build_sql_on_expr_by_dict(std::string_view tmpl, const Value& values, const IOPtr& io = nullptr);
+
+// Fills the "?" of `sql` in order with the comma-separated parameters of
+// `params` (commas inside quotes kept). A parameter that is not one
+// well-formed SQL literal (number, NULL, TRUE/FALSE, or a quoted string) is
+// put in as an escaped string literal. Extra parameters are dropped with a
+// warning; missing ones leave "?". Never fails: on error the statement
+// comes back unchanged.
+std::string fill_sql_with_params(std::string_view sql, std::string_view params, const IOPtr& io);
+
+// Warnings about table statistics in the text of an extended EXPLAIN:
+// missing (version 0) or older than 24 hours for the tables in `tables`.
+// nullopt when the text cannot be read.
+std::optional<std::string> parse_optimization_info(std::string_view text, const IOPtr& io,
+                                                   const std::vector<std::string>& tables);
+
+// ---- versions, addresses, small texts ----
+
+// Dotted versions compared part by part as whole numbers; with equal common
+// parts the longer one is greater (4.2.1.0 > 4.2.1). A part that is no whole
+// number: std::invalid_argument.
+bool compare_versions_greater(std::string_view a, std::string_view b);
+bool compare_versions_lower(std::string_view a, std::string_view b);
+
+// IPv4 (four groups of 1-3 digits) and full IPv6 (eight groups of 1-4 hex
+// digits) addresses found in `text`, in order.
+std::vector<std::string> split_ip(std::string_view text);
+
+// True when the text holds any character outside ASCII.
+bool is_chinese(std::string_view text);
+
+// `length` characters drawn uniformly from `alphabet` with the operating
+// system's cryptographic random source.
+std::string random_string(size_t length, std::string_view alphabet);
+// Letters (both cases) and digits.
+std::string generate_alphanum_code(size_t length = 8);
+
+// Whole number with optional blanks around and a sign; nullopt otherwise.
+std::optional<int64_t> parse_int(std::string_view text);
+
+// Text with leading and trailing whitespace removed.
+std::string_view trim(std::string_view text);
 
 }  // namespace vxdiag::StringUtils
