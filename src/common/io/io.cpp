@@ -1,35 +1,115 @@
-// Minimal console: printing, levels, colours and a plain trace-log writer.
-// Spinner, progress bar, held output and rotation are completed separately.
+// The console: levels, prefixes and colours, held output while a spinner or
+// progress bar draws, terminal input and the trace-log side.
 #include "common/io/io.hpp"
 
-#include <sys/time.h>
+#include <cxxabi.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <exception>
-#include <iostream>
+#include <functional>
+#include <typeinfo>
 
 #include "common/errors.hpp"
+#include "common/io/buffer_io.hpp"
+#include "common/io/fork_safe.hpp"
+#include "common/io/format_text.hpp"
+#include "common/io/io_halo.hpp"
+#include "common/io/io_progress_bar.hpp"
+#include "common/io/io_table.hpp"
+#include "common/io/sys_stdin.hpp"
+#include "common/io/trace_logger.hpp"
 
 namespace vxdiag {
 
 namespace {
+
 std::atomic<int> g_verbose_level{0};
+
+std::string trim(std::string_view s, const char* blanks = " \t\r\n") {
+    auto b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(blanks);
+    return std::string(s.substr(b, e - b + 1));
 }
 
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string type_name(const std::type_info& t) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && name ? name : t.name();
+    free(name);
+    return out;
+}
+
+// Kind and message of the failure, then of each failure it was raised from.
+std::string render_failure(std::exception_ptr ep) {
+    std::string out;
+    int depth = 0;
+    while (ep && depth < 32) {
+        std::exception_ptr next;
+        std::string line;
+        try {
+            std::rethrow_exception(ep);
+        } catch (const VXDIAGException& e) {
+            line = std::string(e.kind()) + ": " + e.what();
+            if (auto* n = dynamic_cast<const std::nested_exception*>(&e)) next = n->nested_ptr();
+        } catch (const std::exception& e) {
+            line = type_name(typeid(e)) + ": " + e.what();
+            if (auto* n = dynamic_cast<const std::nested_exception*>(&e)) next = n->nested_ptr();
+        } catch (...) {
+            line = "unknown failure";
+        }
+        out += (depth ? "\nCaused by: " : "") + line;
+        ep = next;
+        ++depth;
+    }
+    return out;
+}
+
+}  // namespace
+
 struct IO::Root {
-    std::recursive_mutex mu;
+    std::recursive_mutex mu;  // console state and printing
+    pid_t pid = current_pid();
     FILE* out = stdout;
     FILE* err = stdout;
     bool out_tty = false;
     bool in_tty = false;
+    // While a spinner or bar runs, output and error messages are held here.
+    std::unique_ptr<BufferIO> held_out;
+    std::unique_ptr<BufferIO> held_err;
+    std::unique_ptr<IOHalo> halo;
+    std::unique_ptr<IOProgressBar> bar;
+    std::function<void()> before_close;
+    SetBufferIO exit_buffer;
+    std::string exit_message;
+
+    ForkSafeMutex log_mu;  // the trace-log side below
     std::string log_path;
     std::string log_name = "default";
     std::string trace_id;
-    FILE* log_file = nullptr;
-    bool closed = false;
+    std::shared_ptr<TraceLogger> logger;
+    bool caching = false;
+    std::vector<std::pair<int, std::string>> cache;
+
+    bool holding() const { return held_out != nullptr; }
+    void write(bool to_error, const std::string& text) {
+        BufferIO* held = to_error ? held_err.get() : held_out.get();
+        if (held) {
+            held->write(text);
+            return;
+        }
+        FILE* f = to_error ? err : out;
+        fwrite(text.data(), 1, text.size(), f);
+        fflush(f);
+    }
 };
 
 const char* level_name(int level) {
@@ -46,13 +126,14 @@ const char* level_name(int level) {
 void IO::set_verbose_level(int level) { g_verbose_level = level; }
 int IO::verbose_level() { return g_verbose_level; }
 
-IOPtr IO::create_root(int msg_lv, bool, int track_limit, FILE* output, FILE* error, bool silent) {
+IOPtr IO::create_root(int msg_lv, bool use_cache, int track_limit, FILE* output, FILE* error, bool silent) {
     IOPtr io(new IO());
     io->root_ = std::make_shared<Root>();
     io->msg_lv_ = msg_lv;
     io->track_limit_ = track_limit;
     io->silent_ = silent;
-    io->root_->in_tty = ::isatty(STDIN_FILENO);
+    io->root_->caching = use_cache;
+    io->root_->in_tty = SysStdin::isatty();
     io->set_output_stream(output);
     io->set_err_stream(error);
     return io;
@@ -69,30 +150,31 @@ IOPtr IO::fake() {
 }
 
 IO::~IO() {
-    if (!fake_ && level_ == 1 && root_ && root_->log_file) {
-        fclose(root_->log_file);
-        root_->log_file = nullptr;
+    if (fake_ || level_ != 1 || !root_) return;
+    try {
+        close();
+    } catch (...) {
     }
 }
 
+bool IO::in_child() const { return root_ && root_->pid != current_pid(); }
+
 void IO::set_output_stream(FILE* stream) {
-    if (level_ != 1 || fake_) return;
+    if (level_ != 1 || fake_ || !stream) return;
+    std::lock_guard<std::recursive_mutex> lock(root_->mu);
     root_->out = stream;
     root_->out_tty = ::isatty(fileno(stream));
 }
 
 void IO::set_err_stream(FILE* stream) {
-    if (level_ != 1 || fake_) return;
+    if (level_ != 1 || fake_ || !stream) return;
+    std::lock_guard<std::recursive_mutex> lock(root_->mu);
     root_->err = stream;
     root_->out_tty = ::isatty(fileno(stream));
 }
 
 void IO::set_err_stream(std::string_view name) {
-    std::string n;
-    for (char c : name) n.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
-    auto b = n.find_first_not_of(" \t");
-    n = b == std::string::npos ? "" : n.substr(b, n.find_last_not_of(" \t") - b + 1);
-    set_err_stream(n == "sys.stderr" ? stderr : stdout);
+    set_err_stream(lower(trim(name, " \t\r\n")) == "sys.stderr" ? stderr : stdout);
 }
 
 bool IO::isatty() const { return !fake_ && root_->out_tty && root_->in_tty; }
@@ -100,18 +182,19 @@ bool IO::isatty() const { return !fake_ && root_->out_tty && root_->in_tty; }
 void IO::set_silent(bool silent) { silent_ = silent; }
 
 std::string IO::colored(std::string_view text, int color, bool force) const {
-    if (!force && !isatty()) return std::string(text);
-    return "\033[" + std::to_string(color) + "m" + std::string(text) + "\033[39m";
+    return FormtatText(std::string(text), color).format(force || isatty());
 }
 
 void IO::emit(int level, std::string_view printed, bool to_error, std::string_view logged, const MsgOptions& opt) {
     if (fake_ || level < msg_lv_) return;
-    std::lock_guard<std::recursive_mutex> lock(root_->mu);
-    if (!silent_) {
-        FILE* f = to_error ? root_->err : root_->out;
-        fwrite(printed.data(), 1, printed.size(), f);
-        fwrite(opt.end.data(), 1, opt.end.size(), f);
-        fflush(f);
+    if (!in_child() && !silent_) {
+        std::string text = std::string(printed) + opt.end;
+        std::lock_guard<std::recursive_mutex> lock(root_->mu);
+        if (opt.on_exit) {
+            root_->exit_buffer.write(text);
+        } else {
+            root_->write(to_error, text);
+        }
     }
     if (!opt.disable_log) log(level, logged);
 }
@@ -119,51 +202,40 @@ void IO::emit(int level, std::string_view printed, bool to_error, std::string_vi
 void IO::print(std::string_view msg, const MsgOptions& opt) { emit(INFO, msg, false, msg, opt); }
 
 void IO::suggest(std::string_view msg, const MsgOptions& opt) {
-    emit(INFO, colored("[SUGGEST]", 32, false) + " " + std::string(msg), false, msg, opt);
+    emit(INFO, colored("[SUGGEST]", FormtatText::GREEN, false) + " " + std::string(msg), false, msg, opt);
 }
 
 void IO::warn(std::string_view msg, const MsgOptions& opt) {
-    emit(WARNING, colored("[WARN]", 33, false) + " " + std::string(msg), false, msg, opt);
+    emit(WARNING, colored("[WARN]", FormtatText::YELLOW, false) + " " + std::string(msg), false, msg, opt);
 }
 
 void IO::error(std::string_view msg, const MsgOptions& opt) {
-    emit(ERROR, colored("[ERROR]", 31, false) + " " + std::string(msg), true, msg, opt);
+    emit(ERROR, colored("[ERROR]", FormtatText::RED, false) + " " + std::string(msg), true, msg, opt);
 }
 
 void IO::verbose(std::string_view msg, const MsgOptions& opt) {
     if (fake_ || DEBUG < msg_lv_) return;
     std::string line = std::string(static_cast<size_t>(level_), '-') + " " + std::string(msg);
-    std::lock_guard<std::recursive_mutex> lock(root_->mu);
-    if (!silent_ && level_ <= g_verbose_level) {
-        fprintf(root_->out, "%s%s", line.c_str(), opt.end.c_str());
-        fflush(root_->out);
+    if (level_ <= g_verbose_level) {
+        emit(DEBUG, line, false, line, opt);
+    } else if (!opt.disable_log) {
+        log(DEBUG, line);
     }
-    if (!opt.disable_log) log(DEBUG, line);
 }
 
 void IO::critical(std::string_view msg, int code, const MsgOptions& opt) {
     if (fake_) return;
-    std::string line = colored("[ERROR]", 31, true) + " " + std::string(msg);
+    std::string line = colored("[ERROR]", FormtatText::RED, true) + " " + std::string(msg);
     emit(CRITICAL, line, false, line, opt);
-    if (level_ == 1) exit(code);
+    if (level_ == 1 && !in_child()) exit(code);
 }
 
 void IO::exception(std::string_view msg) {
     if (fake_) return;
     if (!msg.empty()) error(msg);
-    std::string text;
-    if (auto ep = std::current_exception()) {
-        try {
-            std::rethrow_exception(ep);
-        } catch (const VXDIAGException& e) {
-            text = std::string(e.kind()) + ": " + e.what();
-        } catch (const std::exception& e) {
-            text = std::string("Exception: ") + e.what();
-        } catch (...) {
-            text = "unknown failure";
-        }
-    }
-    if (text.empty()) return;
+    auto ep = std::current_exception();
+    if (!ep) return;
+    std::string text = render_failure(ep);
     if (level_ <= g_verbose_level) {
         emit(ERROR, text, true, text, {});
     } else {
@@ -172,101 +244,268 @@ void IO::exception(std::string_view msg) {
 }
 
 void IO::log(int level, std::string_view msg) {
-    if (fake_) return;
-    std::lock_guard<std::recursive_mutex> lock(root_->mu);
-    Root& r = *root_;
-    if (r.log_path.empty()) return;
-    if (!r.log_file) {
-        r.log_file = fopen(r.log_path.c_str(), "a");
-        if (!r.log_file) return;
-    }
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tmv;
-    localtime_r(&tv.tv_sec, &tmv);
-    char stamp[64];
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
-    std::string text(msg);
-    size_t start = 0;
-    while (true) {
-        size_t nl = text.find('\n', start);
-        std::string piece = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (r.trace_id.empty()) {
-            fprintf(r.log_file, "[%s.%03d] [%s] %s\n", stamp, static_cast<int>(tv.tv_usec / 1000),
-                    level_name(level), piece.c_str());
-        } else {
-            fprintf(r.log_file, "[%s.%03d] [%s] [%s] %s\n", stamp, static_cast<int>(tv.tv_usec / 1000),
-                    r.trace_id.c_str(), level_name(level), piece.c_str());
+    if (fake_ || !root_) return;
+    std::shared_ptr<TraceLogger> logger;
+    {
+        std::lock_guard<ForkSafeMutex> lock(root_->log_mu);
+        Root& r = *root_;
+        if (r.caching) {
+            r.cache.emplace_back(level, std::string(msg));
+            return;
         }
-        if (nl == std::string::npos) break;
-        start = nl + 1;
+        if (r.log_path.empty()) return;
+        if (!r.logger) r.logger = std::make_shared<TraceLogger>(r.log_path, r.trace_id);
+        logger = r.logger;
     }
-    fflush(r.log_file);
+    logger->write(level, msg);
 }
 
 bool IO::confirm(std::string_view question) {
     if (fake_) return false;
-    if (!isatty() || syncing()) {
-        verbose("isatty: " + std::string(isatty() ? "True" : "False") + ", syncing: " +
-                (syncing() ? "True" : "False") + ", auto confirm: False");
+    print(std::string(question) + " [y/n]: ", {.end = ""});
+    bool tty = isatty();
+    bool sync = syncing();
+    if (!tty || sync || in_child()) {
+        verbose(std::string("isatty: ") + (tty ? "True" : "False") + ", syncing: " + (sync ? "True" : "False") +
+                ", auto confirm: False");
         return false;
     }
     while (true) {
+        std::string line = SysStdin::readline(true);
+        if (line.empty()) return false;  // end of input: nobody can answer
+        std::string answer = lower(trim(line));
+        if (answer == "y") return true;
+        if (answer == "n") return false;
         print(std::string(question) + " [y/n]: ", {.end = ""});
-        std::string line;
-        if (!std::getline(std::cin, line)) return false;
-        for (auto& c : line) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        auto b = line.find_first_not_of(" \t\r");
-        line = b == std::string::npos ? "" : line.substr(b, line.find_last_not_of(" \t\r") - b + 1);
-        if (line == "y") return true;
-        if (line == "n") return false;
     }
 }
 
 std::string IO::read(std::string_view prompt, bool blocking) {
     if (fake_) return {};
-    print(prompt, {.end = ""});
-    std::string line;
-    if (blocking) std::getline(std::cin, line);
+    bool sync = syncing();
+    if (sync) {
+        verbose(prompt);
+    } else {
+        print(prompt, {.end = ""});
+    }
+    std::string line = SysStdin::readline(blocking && !sync);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
 }
 
-std::string IO::read_password(std::string_view prompt) { return read(prompt, true); }
+std::string IO::read_password(std::string_view prompt) {
+    if (fake_) return {};
+    // Prompts never go to standard output in silent mode: it carries the result document.
+    FILE* stream = silent_ ? stderr : (root_ ? root_->out : stdout);
+    log(INFO, prompt);
+    fputs(std::string(prompt).c_str(), stream);
+    fflush(stream);
+    int fd = SysStdin::fileno();
+    struct termios saved {};
+    if (!::isatty(fd) || tcgetattr(fd, &saved) != 0) {
+        std::string line = SysStdin::readline(true);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        fputs("\n", stream);
+        fflush(stream);
+        return line;
+    }
+    struct termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSAFLUSH, &raw);
+    struct Restore {
+        int fd;
+        struct termios* saved;
+        FILE* stream;
+        ~Restore() {
+            tcsetattr(fd, TCSAFLUSH, saved);
+            fputs("\n", stream);
+            fflush(stream);
+        }
+    } restore{fd, &saved, stream};
+
+    std::string secret;
+    while (true) {
+        unsigned char c = 0;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (c == '\r' || c == '\n') break;
+        if (c == 0x03) throw InterruptedError();
+        if (c == 0x04) {
+            if (secret.empty()) break;
+            continue;
+        }
+        if (c == 0x7F || c == 0x08) {
+            if (secret.empty()) continue;
+            // Drop one whole UTF-8 character and its star.
+            while (!secret.empty() && (static_cast<unsigned char>(secret.back()) & 0xC0) == 0x80) secret.pop_back();
+            if (!secret.empty()) secret.pop_back();
+            fputs("\b \b", stream);
+            fflush(stream);
+            continue;
+        }
+        if (c == 0x15) {  // Ctrl-U clears the line
+            for (size_t i = 0, chars = 0; i < secret.size(); ++i) {
+                if ((static_cast<unsigned char>(secret[i]) & 0xC0) != 0x80) ++chars, fputs("\b \b", stream);
+            }
+            secret.clear();
+            fflush(stream);
+            continue;
+        }
+        if (c < 0x20) continue;
+        secret.push_back(static_cast<char>(c));
+        if ((c & 0xC0) != 0x80) {
+            fputc('*', stream);
+            fflush(stream);
+        }
+    }
+    return secret;
+}
 
 void IO::print_list(const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& columns,
                     std::string_view title, std::optional<std::string> empty_msg) {
+    if (fake_) return;
     if (rows.empty()) {
         print(empty_msg ? *empty_msg : std::string(title) + " is empty.");
         return;
     }
-    std::string out;
-    for (const auto& row : rows) {
-        for (size_t i = 0; i < row.size(); ++i) out += (i ? "  " : "") + row[i];
-        out += "\n";
+    IOTable table(columns);
+    table.add_rows(rows);
+    print(table.render());
+}
+
+bool IO::start_holding(bool spinner, std::string_view label, int64_t max_value, std::string_view widget) {
+    Root& r = *root_;
+    {
+        std::lock_guard<std::recursive_mutex> lock(r.mu);
+        if (r.halo || r.bar || r.holding()) return false;
+        r.held_out = std::make_unique<BufferIO>();
+        r.held_err = std::make_unique<BufferIO>();
+        try {
+            if (spinner) {
+                r.halo = std::make_unique<IOHalo>(r.out);
+                r.before_close = [&r] { r.halo->fail(); };
+            } else {
+                r.bar = std::make_unique<IOProgressBar>(r.out, max_value, std::string(label), std::string(widget));
+                r.before_close = [&r] { r.bar->finish(); };
+            }
+        } catch (...) {
+            end_holding();
+            throw;
+        }
     }
-    print(out, {.end = ""});
+    log(INFO, label);
+    std::lock_guard<std::recursive_mutex> lock(r.mu);
+    if (spinner) {
+        r.halo->start(std::string(label));
+    } else {
+        r.bar->start();
+    }
+    return true;
+}
+
+// Back to the real streams; what was held is printed (and logged) once more.
+void IO::end_holding() {
+    Root& r = *root_;
+    std::string out, err;
+    {
+        std::lock_guard<std::recursive_mutex> lock(r.mu);
+        if (r.held_out) out = r.held_out->read();
+        if (r.held_err) err = r.held_err->read();
+        r.held_out.reset();
+        r.held_err.reset();
+        r.halo.reset();
+        r.bar.reset();
+        r.before_close = nullptr;
+    }
+    // Printed through the root console so a silent nested console does not hide them.
+    if (!out.empty()) print(out);
+    if (!err.empty()) error(err);
 }
 
 bool IO::start_loading(std::string_view text) {
     if (silent_ || fake_) return true;
-    print(text, {.end = ""});
-    return true;
+    if (in_child()) return false;
+    return start_holding(true, text, 0, "");
 }
 
 bool IO::stop_loading(std::string_view stop_kind) {
     if (silent_ || fake_) return true;
-    if (stop_kind == "succeed") print(" ok");
-    else if (stop_kind == "fail") print(" fail");
-    else print("");
+    if (in_child()) return false;
+    std::unique_lock<std::recursive_mutex> lock(root_->mu);
+    if (!root_->halo) return false;
+    try {
+        root_->halo->stop_by_name(stop_kind);
+    } catch (...) {
+        lock.unlock();
+        end_holding();
+        throw;
+    }
+    lock.unlock();
+    end_holding();
     return true;
 }
 
-void IO::update_loading_text(std::string_view) {}
-bool IO::start_progressbar(std::string_view, int64_t, std::string_view) { return true; }
-bool IO::update_progressbar(int64_t) { return true; }
-bool IO::finish_progressbar() { return true; }
-bool IO::interrupt_progressbar() { return true; }
-bool IO::syncing() const { return false; }
+void IO::update_loading_text(std::string_view text) {
+    if (fake_ || in_child()) return;
+    std::lock_guard<std::recursive_mutex> lock(root_->mu);
+    if (!root_->halo) return;
+    log(DEBUG, std::string(static_cast<size_t>(level_), '-') + " " + std::string(text));
+    root_->halo->set_text(std::string(text));
+}
+
+bool IO::start_progressbar(std::string_view label, int64_t max_value, std::string_view widget) {
+    if (fake_ || in_child()) return false;
+    return start_holding(false, label, max_value, widget);
+}
+
+bool IO::update_progressbar(int64_t value) {
+    if (fake_ || in_child()) return false;
+    std::lock_guard<std::recursive_mutex> lock(root_->mu);
+    if (!root_->bar) return false;
+    root_->bar->update(value);
+    return true;
+}
+
+bool IO::finish_progressbar() {
+    if (fake_ || in_child()) return false;
+    std::unique_lock<std::recursive_mutex> lock(root_->mu);
+    if (!root_->bar) return false;
+    try {
+        root_->bar->finish();
+    } catch (...) {
+        lock.unlock();
+        end_holding();
+        throw;
+    }
+    lock.unlock();
+    end_holding();
+    return true;
+}
+
+bool IO::interrupt_progressbar() {
+    if (fake_ || in_child()) return false;
+    std::unique_lock<std::recursive_mutex> lock(root_->mu);
+    if (!root_->bar) return false;
+    try {
+        root_->bar->interrupt();
+    } catch (...) {
+        lock.unlock();
+        end_holding();
+        throw;
+    }
+    lock.unlock();
+    end_holding();
+    return true;
+}
+
+bool IO::syncing() const {
+    if (fake_ || !root_ || in_child()) return false;
+    std::lock_guard<std::recursive_mutex> lock(root_->mu);
+    return root_->halo || root_->bar;
+}
 
 IOPtr IO::sub_io(std::optional<int> msg_lv) {
     if (fake_) return fake();
@@ -281,29 +520,80 @@ IOPtr IO::sub_io(std::optional<int> msg_lv) {
 bool IO::init_trace_logger(const std::string& log_path, const std::string& log_name, const std::string& trace_id,
                            bool recreate) {
     if (fake_ || level_ != 1) return false;
-    std::lock_guard<std::recursive_mutex> lock(root_->mu);
-    if (root_->log_file && !recreate) return false;
-    if (root_->log_file) {
-        fclose(root_->log_file);
-        root_->log_file = nullptr;
-    }
-    root_->log_path = log_path;
-    if (!log_name.empty()) root_->log_name = log_name;
-    if (!trace_id.empty()) root_->trace_id = trace_id;
+    std::lock_guard<ForkSafeMutex> lock(root_->log_mu);
+    Root& r = *root_;
+    if (r.logger && !recreate) return false;
+    r.log_path = log_path;
+    if (!log_name.empty()) r.log_name = log_name;
+    if (!trace_id.empty()) r.trace_id = trace_id;
+    r.logger.reset();
     return true;
 }
 
-std::string IO::trace_id() const { return root_ ? root_->trace_id : std::string(); }
-std::string IO::log_path() const { return root_ ? root_->log_path : std::string(); }
-void IO::set_cache(bool) {}
+std::string IO::trace_id() const {
+    if (!root_ || fake_) return {};
+    std::lock_guard<ForkSafeMutex> lock(root_->log_mu);
+    return root_->trace_id;
+}
 
+std::string IO::log_path() const {
+    if (!root_ || fake_) return {};
+    std::lock_guard<ForkSafeMutex> lock(root_->log_mu);
+    return root_->log_path;
+}
+
+std::string IO::log_name() const {
+    if (!root_ || fake_) return {};
+    std::lock_guard<ForkSafeMutex> lock(root_->log_mu);
+    return root_->log_name;
+}
+
+void IO::set_cache(bool on) {
+    if (fake_ || level_ != 1) return;
+    std::lock_guard<ForkSafeMutex> lock(root_->log_mu);
+    if (on && !root_->caching) root_->cache.clear();
+    root_->caching = on;
+}
+
+// Closing is the root's business: the spinner or bar, the exit buffer and
+// cached records belong to the root and outlive nested consoles.
 void IO::close() {
-    if (fake_) return;
+    if (fake_ || !root_ || in_child()) return;
+    if (level_ != 1) {
+        flush();
+        return;
+    }
+    std::function<void()> before;
+    {
+        std::lock_guard<std::recursive_mutex> lock(root_->mu);
+        before = root_->before_close;
+    }
+    if (before) {
+        try {
+            before();
+        } catch (...) {
+        }
+        end_holding();
+    }
+    std::string exit_text = root_->exit_buffer.read();
+    if (!exit_text.empty()) print(exit_text, {.end = "", .disable_log = true});
+    if (!root_->exit_message.empty()) {
+        print(root_->exit_message);
+        root_->exit_message.clear();
+    }
+    std::vector<std::pair<int, std::string>> cached;
+    {
+        std::lock_guard<ForkSafeMutex> lock(root_->log_mu);
+        cached.swap(root_->cache);
+        root_->caching = false;
+    }
+    for (const auto& [level, msg] : cached) log(level, msg);
     flush();
 }
 
 void IO::flush() {
-    if (fake_) return;
+    if (fake_ || in_child()) return;
+    std::lock_guard<std::recursive_mutex> lock(root_->mu);
     fflush(root_->out);
     fflush(root_->err);
 }

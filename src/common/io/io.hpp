@@ -30,6 +30,7 @@ const char* level_name(int level);
 struct MsgOptions {
     std::string end = "\n";     // what follows the printed text
     bool disable_log = false;   // print, but leave the trace log unwritten
+    bool on_exit = false;       // hold the text (once) and print it when the console closes
 };
 
 class TraceLogger;
@@ -68,10 +69,14 @@ public:
     // Trace log only.
     void log(int level, std::string_view msg);
 
-    // Terminal input.
+    // Terminal input (standard input through SysStdin). `confirm` asks only
+    // when standard input and the error stream are terminals and no spinner or
+    // bar runs; otherwise it answers false. `read` returns one line without its
+    // line feed; it waits only when `blocking` and no spinner or bar runs.
     bool confirm(std::string_view question);
     std::string read(std::string_view prompt, bool blocking = false);
     // Reads a secret without echo; "*" is printed per character on a terminal.
+    // The secret is never logged. Ctrl-C throws InterruptedError.
     std::string read_password(std::string_view prompt);
 
     // Table of rows; prints empty_msg (default "{title} is empty.") for none.
@@ -107,7 +112,11 @@ public:
                            const std::string& trace_id, bool recreate = false);
     std::string trace_id() const;
     std::string log_path() const;
+    std::string log_name() const;
     void set_cache(bool on);
+    // True in a process forked from the one that made the console: such a copy
+    // prints nothing and writes the trace log through a writer of its own.
+    bool in_child() const;
 
     // Closes the console and throws ExitRequest(status).
     [[noreturn]] void exit(int status);
@@ -122,6 +131,8 @@ private:
     IO() = default;
     void emit(int level, std::string_view printed, bool to_error, std::string_view logged, const MsgOptions& opt);
     std::string colored(std::string_view text, int color, bool force) const;
+    bool start_holding(bool spinner, std::string_view label, int64_t max_value, std::string_view widget);
+    void end_holding();
 
     std::shared_ptr<Root> root_;
     bool fake_ = false;

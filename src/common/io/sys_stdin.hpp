@@ -1,0 +1,25 @@
+#pragma once
+// Standard input with blocking and non-blocking line reads. Its state is
+// process-wide: the terminal flag and file-status flags are read once.
+#include <string>
+#include <vector>
+
+namespace vxdiag {
+
+class SysStdin {
+public:
+    static bool isatty();
+    static int fileno();
+    static int stats();  // file-status flags as found at first use
+    static void nonblock();
+    static void block();
+    // A line with its line feed; without blocking, the first complete line
+    // already waiting, or "" when there is none (a partial line stays queued).
+    static std::string readline(bool blocking = false);
+    static std::vector<std::string> readlines(bool blocking = false);
+    static std::string read(bool blocking = false);
+    // Reads the input of another descriptor from now on (tests).
+    static void reset_for_fd(int fd);
+};
+
+}  // namespace vxdiag

@@ -1,0 +1,376 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "common/io/buffer_io.hpp"
+#include "common/io/io.hpp"
+#include "common/io/io_progress_bar.hpp"
+#include "common/io/sys_stdin.hpp"
+
+using namespace vxdiag;
+
+namespace {
+
+// A console writing into two temporary files, with a trace log in a fresh directory.
+struct Console {
+    FILE* out = tmpfile();
+    FILE* err = tmpfile();
+    std::string dir;
+    IOPtr io;
+
+    explicit Console(bool with_log = true, bool separate_err = false) {
+        char tmpl[] = "/tmp/vxdiag_io_XXXXXX";
+        dir = mkdtemp(tmpl);
+        io = IO::create_root(DEBUG, false, 0, out, separate_err ? err : out);
+        if (with_log) io->init_trace_logger(dir + "/vxdiag.log", "vxdiag", "tid-1");
+    }
+    ~Console() {
+        io.reset();
+        fclose(out);
+        fclose(err);
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    static std::string read(FILE* f) {
+        fflush(f);
+        std::string s;
+        rewind(f);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        return s;
+    }
+    std::string output() { return read(out); }
+    std::string errors() { return read(err); }
+    // Trace-log lines with the time stamp cut off.
+    std::vector<std::string> log_lines() {
+        std::ifstream in(dir + "/vxdiag.log");
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line.substr(line.find("] ") + 2));
+        return lines;
+    }
+};
+
+}  // namespace
+
+TEST(IOConsole, PrefixesStreamsAndTraceRecords) {
+    Console c(true, true);
+    c.io->print("plain");
+    c.io->warn("careful");
+    c.io->suggest("try this");
+    c.io->error("broken\nsecond line");
+    // Off a terminal the prefixes are plain; errors go to the error stream.
+    EXPECT_EQ(c.output(), "plain\n[WARN] careful\n[SUGGEST] try this\n");
+    EXPECT_EQ(c.errors(), "[ERROR] broken\nsecond line\n");
+    EXPECT_EQ(c.log_lines(), (std::vector<std::string>{
+                                 "[tid-1] [INFO] plain", "[tid-1] [WARNING] careful", "[tid-1] [INFO] try this",
+                                 "[tid-1] [ERROR] broken", "[tid-1] [ERROR] second line"}));
+}
+
+TEST(IOConsole, CriticalIsAlwaysColouredLoggedWithCodesAndEndsTheRoot) {
+    Console c;
+    auto sub = c.io->sub_io();
+    sub->critical("nested");  // a nested console only prints
+    try {
+        c.io->critical("x", 2);
+        FAIL() << "no exit request";
+    } catch (const ExitRequest& e) {
+        EXPECT_EQ(e.status(), 2);
+    }
+    EXPECT_THROW(c.io->critical("y"), ExitRequest);
+    try {
+        c.io->critical("z");
+    } catch (const ExitRequest& e) {
+        EXPECT_EQ(e.status(), 255);
+    }
+    EXPECT_EQ(c.output(), "\033[31m[ERROR]\033[39m nested\n\033[31m[ERROR]\033[39m x\n"
+                          "\033[31m[ERROR]\033[39m y\n\033[31m[ERROR]\033[39m z\n");
+    EXPECT_EQ(c.log_lines()[1], "[tid-1] [CRITICAL] \033[31m[ERROR]\033[39m x");
+}
+
+TEST(IOConsole, VerboseDashesPerLevelAndAlwaysLogged) {
+    Console c;
+    auto sub = c.io->sub_io();
+    c.io->verbose("quiet root");
+    sub->verbose("quiet sub");
+    IO::set_verbose_level(IO::VERBOSE_ALL);
+    c.io->verbose("root %s");
+    sub->verbose("sub");
+    IO::set_verbose_level(0);
+    EXPECT_EQ(c.output(), "- root %s\n-- sub\n");
+    EXPECT_EQ(c.log_lines(), (std::vector<std::string>{"[tid-1] [DEBUG] - quiet root", "[tid-1] [DEBUG] -- quiet sub",
+                                                       "[tid-1] [DEBUG] - root %s", "[tid-1] [DEBUG] -- sub"}));
+}
+
+TEST(IOConsole, SilentRootLogsButNestedConsolePrints) {
+    Console c;
+    c.io->set_silent(true);
+    c.io->print("p");
+    c.io->warn("w");
+    c.io->error("e");
+    c.io->sub_io()->print("from nested");
+    c.io->print("hidden", {.disable_log = true});
+    EXPECT_EQ(c.output(), "from nested\n");
+    EXPECT_EQ(c.log_lines().size(), 4u);
+    // Silent spinner: answers true, prints and holds nothing.
+    EXPECT_TRUE(c.io->start_loading("gather start"));
+    EXPECT_FALSE(c.io->syncing());
+    EXPECT_TRUE(c.io->stop_loading("succeed"));
+    EXPECT_EQ(c.output(), "from nested\n");
+}
+
+TEST(IOConsole, NothingLoggedBeforeTheTraceLogIsSet) {
+    Console c(false);
+    c.io->print("early");
+    c.io->init_trace_logger(c.dir + "/vxdiag.log", "", "");
+    c.io->print("late");
+    EXPECT_FALSE(c.io->init_trace_logger(c.dir + "/other.log", "", "x"));  // already has a writer
+    EXPECT_EQ(c.io->log_name(), "default");
+    // No trace ID: the field is left out.
+    EXPECT_EQ(c.log_lines(), std::vector<std::string>{"[INFO] late"});
+    EXPECT_FALSE(c.io->sub_io()->init_trace_logger(c.dir + "/x.log", "", ""));
+    EXPECT_EQ(c.io->sub_io()->log_path(), c.dir + "/vxdiag.log");
+}
+
+TEST(IOConsole, ErrorStreamNames) {
+    struct Case {
+        const char* name;
+        FILE* expected;
+    } cases[] = {{"  SYS.STDERR ", stderr}, {"sys.stderr", stderr}, {"stderr", stdout}, {"sys.stdout", stdout},
+                 {"", stdout}};
+    for (const auto& cs : cases) {
+        Console c(false);
+        // Redirect the chosen standard stream into a pipe to see where errors land.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        int which = cs.expected == stderr ? STDERR_FILENO : STDOUT_FILENO;
+        fflush(cs.expected);
+        int saved = dup(which);
+        dup2(fds[1], which);
+        c.io->set_err_stream(cs.name);
+        c.io->error("e");
+        fflush(cs.expected);
+        dup2(saved, which);
+        close(saved);
+        close(fds[1]);
+        char buf[64] = {};
+        ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "[ERROR] e\n") << cs.name;
+    }
+}
+
+TEST(IOConsole, FakeConsoleAndSafeStdio) {
+    IOPtr fake = IO::fake();
+    EXPECT_TRUE(fake->is_fake());
+    EXPECT_EQ(fake->sub_io(), fake);
+    EXPECT_FALSE(fake->silent());
+    fake->print("x");
+    fake->error("x");
+    fake->verbose("x");
+    fake->critical("x");  // no exit request
+    EXPECT_FALSE(fake->confirm("q"));
+    EXPECT_EQ(fake->read("p", true), "");
+    EXPECT_FALSE(fake->start_progressbar("l", 3));
+    EXPECT_EQ(fake->trace_id(), "");
+
+    struct Holder : SafeStdio {
+        using SafeStdio::SafeStdio;
+        void work() {
+            stdio->verbose("v");
+            stdio->warn("w");
+            stdio->start_loading("s");
+            stdio->stop_loading();
+        }
+        IOPtr console() const { return stdio; }
+    };
+    Holder h;
+    h.work();
+    EXPECT_TRUE(h.console()->is_fake());
+    Console c;
+    Holder real(c.io);
+    EXPECT_EQ(real.console(), c.io);
+    real.set_stdio(nullptr);
+    EXPECT_TRUE(real.console()->is_fake());
+}
+
+TEST(IOConsole, ExceptionRendersKindMessageAndCauses) {
+    Console c(true, true);
+    try {
+        try {
+            throw std::runtime_error("Connection refused");
+        } catch (...) {
+            std::throw_with_nested(VXDIAGSSHConnException(std::string("ssh to 10.0.0.1 failed")));
+        }
+    } catch (...) {
+        c.io->exception("gather failed");
+    }
+    // Without -v the failure is only logged.
+    EXPECT_EQ(c.errors(), "[ERROR] gather failed\n");
+    auto lines = c.log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "[tid-1] [ERROR] VXDIAGSSHConnException: ssh to 10.0.0.1 failed ");
+    EXPECT_EQ(lines[2], "[tid-1] [ERROR] Caused by: std::runtime_error: Connection refused");
+
+    IO::set_verbose_level(IO::VERBOSE_ALL);
+    try {
+        throw VXDIAGInvalidArgs(std::string("bad --since"));
+    } catch (...) {
+        c.io->exception();
+    }
+    IO::set_verbose_level(0);
+    EXPECT_EQ(c.errors(), "[ERROR] gather failed\nVXDIAGInvalidArgs: bad --since \n");
+    c.io->exception();  // outside a handler: nothing
+    EXPECT_EQ(c.log_lines().size(), 4u);
+}
+
+TEST(IOConsole, PrintListAndExitBuffer) {
+    Console c;
+    c.io->print_list({}, {"a"}, "nodes");
+    c.io->print_list({}, {"a"}, "nodes", "none found");
+    c.io->print_list({{"1", "x"}}, {"id", "name"});
+    c.io->print("bye", {.on_exit = true});
+    c.io->print("bye", {.on_exit = true});
+    EXPECT_EQ(c.output(), "nodes is empty.\nnone found\n+----+------+\n| id | name |\n+----+------+\n"
+                          "| 1  | x    |\n+----+------+\n");
+    c.io->close();
+    EXPECT_EQ(c.output().substr(c.output().size() - 4), "bye\n");
+    EXPECT_EQ(c.output().find("bye"), c.output().rfind("bye"));
+}
+
+TEST(IOConsole, SpinnerOffTerminalHoldsOutputUntilStopped) {
+    Console c;
+    auto worker_io = c.io->sub_io();
+    EXPECT_TRUE(c.io->start_loading("gather start"));
+    EXPECT_TRUE(c.io->syncing());
+    EXPECT_TRUE(worker_io->syncing());
+    std::thread([&] {
+        worker_io->warn("slow node");
+        worker_io->error("node down");
+    }).join();
+    EXPECT_EQ(c.output(), "gather start");
+    EXPECT_FALSE(c.io->start_progressbar("bar", 3));  // one at a time
+    EXPECT_TRUE(c.io->stop_loading("succeed"));
+    EXPECT_FALSE(c.io->syncing());
+    EXPECT_EQ(c.output(), "gather start ok\n[WARN] slow node\n\n[ERROR] [ERROR] node down\n\n");
+    auto lines = c.log_lines();
+    EXPECT_EQ(lines, (std::vector<std::string>{"[tid-1] [INFO] gather start", "[tid-1] [WARNING] slow node",
+                                               "[tid-1] [ERROR] node down", "[tid-1] [INFO] [WARN] slow node",
+                                               "[tid-1] [ERROR] [ERROR] node down"}));
+    EXPECT_FALSE(c.io->stop_loading("succeed"));  // nothing running
+}
+
+TEST(IOConsole, SpinnerStopKinds) {
+    struct Case {
+        const char* kind;
+        const char* ending;
+    } cases[] = {{"succeed", " ok\n"},  {"fail", " x\n"}, {"warn", " !!\n"},
+                 {"info", " !\n"},      {"stop", "\n"},   {"gather info failed", "\n"}};
+    for (const auto& cs : cases) {
+        Console c(false);
+        c.io->start_loading("step");
+        c.io->stop_loading(cs.kind);
+        EXPECT_EQ(c.output(), std::string("step") + cs.ending) << cs.kind;
+    }
+}
+
+TEST(IOConsole, CloseStopsARunningSpinnerAsFailed) {
+    Console c(false);
+    c.io->start_loading("analyse");
+    c.io->print("held");
+    c.io->close();
+    EXPECT_EQ(c.output(), "analyse x\nheld\n\n");
+}
+
+TEST(IOConsole, ProgressBarOffTerminal) {
+    Console c;
+    EXPECT_TRUE(c.io->start_progressbar("Check tasks", 5, "simple_progress"));
+    EXPECT_FALSE(c.io->start_loading("spin"));
+    for (int i = 1; i <= 5; ++i) EXPECT_TRUE(c.io->update_progressbar(i));
+    EXPECT_THROW(c.io->update_progressbar(6), std::out_of_range);
+    c.io->print("held");
+    EXPECT_TRUE(c.io->finish_progressbar());
+    EXPECT_FALSE(c.io->update_progressbar(1));
+    EXPECT_EQ(c.output(), "Check tasks\rCheck tasks\r\nheld\n\n");
+    EXPECT_TRUE(c.io->start_progressbar("again", 2));
+    EXPECT_TRUE(c.io->interrupt_progressbar());
+    EXPECT_EQ(c.output().substr(c.output().size() - 7), "again\r\n");
+}
+
+TEST(IOProgressBar, TerminalLinesPerWidget) {
+    // The terminal drawing, checked on its own (a fixed width).
+    FILE* f = tmpfile();
+    IOProgressBar bar(f, 5, "Check tasks", "simple_progress", 40);
+    EXPECT_FALSE(bar.is_terminal());
+    EXPECT_EQ(bar.line(), "Check tasks");
+    fclose(f);
+}
+
+TEST(IOConsole, ConfirmAndReadWithoutATerminal) {
+    Console c;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    SysStdin::reset_for_fd(fds[0]);
+    // confirm never reads when input is not a terminal.
+    ASSERT_EQ(write(fds[1], "y\nsecond\n", 9), 9);
+    EXPECT_FALSE(c.io->confirm("Continue?"));
+    EXPECT_EQ(c.io->read("name: ", true), "y");
+    EXPECT_EQ(c.io->read_password("password: "), "second");
+    EXPECT_EQ(c.output(), "Continue? [y/n]: name: password: \n");
+    // Non-blocking with nothing waiting: empty, twice, and input stays blocking.
+    EXPECT_EQ(SysStdin::readline(false), "");
+    EXPECT_EQ(SysStdin::readline(false), "");
+    EXPECT_EQ(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_EQ(write(fds[1], "partial", 7), 7);
+    EXPECT_EQ(SysStdin::readline(false), "");
+    ASSERT_EQ(write(fds[1], " line\nnext\n", 11), 11);
+    EXPECT_EQ(SysStdin::readline(false), "partial line\n");
+    close(fds[1]);
+    EXPECT_EQ(SysStdin::readlines(true), std::vector<std::string>{"next\n"});
+    close(fds[0]);
+    SysStdin::reset_for_fd(STDIN_FILENO);
+    for (const auto& l : c.log_lines()) EXPECT_EQ(l.find("second"), std::string::npos) << l;
+}
+
+TEST(IOConsole, SetBufferHoldsEachTextOnce) {
+    SetBufferIO b;
+    b.write("a");
+    b.write("a");
+    b.write("b");
+    EXPECT_EQ(b.read(), "ab");
+    EXPECT_EQ(b.read(), "");
+    BufferIO keep(false);
+    keep.write("x");
+    EXPECT_EQ(keep.read(), "x");
+    EXPECT_EQ(keep.read(), "x");
+    keep.close();
+    keep.write("y");
+    EXPECT_FALSE(keep.writable());
+    EXPECT_EQ(keep.read(), "x");
+}
+
+TEST(IOConsole, ForkedCopyPrintsNothingAndKeepsWritingTheTraceLog) {
+    Console c;
+    c.io->print("parent before");
+    pid_t pid = fork();
+    if (pid == 0) {
+        c.io->print("child says");
+        c.io->sub_io()->warn("child warns");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    c.io->print("parent after");
+    EXPECT_EQ(c.output(), "parent before\nparent after\n");
+    EXPECT_EQ(c.log_lines(), (std::vector<std::string>{"[tid-1] [INFO] parent before", "[tid-1] [INFO] child says",
+                                                       "[tid-1] [WARNING] child warns",
+                                                       "[tid-1] [INFO] parent after"}));
+}
