@@ -259,6 +259,39 @@ TEST(MetaSqlMeta, FillEscapesQuotedValuesAndChecksTheRest) {
     EXPECT_NO_THROW(sql_dict.fill("get_database_name", good, nullptr));
 }
 
+TEST(MetaSqlMeta, BindLeavesQuotedValuesToTheConnector) {
+    Values v = {{std::string(S::TRACE_ID), "Y1'x\\"},
+                {std::string(S::SQL_AUDIT_TABLE_NAME), std::string(S::AUDIT_VIEW)},
+                {std::string(S::VX_VERSION_PARAMS_VALUE), std::string(S::PARAMS_VALUE)}};
+    auto bound = sql_dict.bind("sql_audit_by_trace_id_limit1_mysql", v);
+    ASSERT_TRUE(bound);
+    EXPECT_NE(bound->sql.find("is_inner_sql=0 and trace_id=%s order by"), std::string::npos) << bound->sql;
+    EXPECT_EQ(bound->params, std::vector<Value>{Value("Y1'x\\")});
+    EXPECT_EQ(bound->sql.find("Y1"), std::string::npos);
+
+    // With markers, every "%" of the template is doubled for the connector;
+    // without any, the text goes out unchanged.
+    Values review = {{std::string(S::TENANT_NAME), "sys"},
+                     {std::string(S::REQUEST_FROM_TIME), "0"},
+                     {std::string(S::REQUEST_TO_TIME), "9"},
+                     {std::string(S::ELAPSED_TIME), "100000"},
+                     {std::string(S::LIMIT), "2000"}};
+    auto r = sql_dict.bind("get_sql_audit_vx4_for_sql_review", review);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->sql.find("where tenant_name = %s\n"), std::string::npos);
+    EXPECT_NE(r->sql.find("not like 'show%%'"), std::string::npos);
+    EXPECT_EQ(r->params.size(), 1u);
+    auto c = sql_dict.bind("get_colum_list", {{std::string(S::TENANT_ID), "1"}, {std::string(S::TABLE_ID), "2"}});
+    ASSERT_TRUE(c);
+    EXPECT_NE(c->sql.find("not like '%__substr%'"), std::string::npos);
+    EXPECT_TRUE(c->params.empty());
+
+    Values bad = v;
+    bad[std::string(S::SQL_AUDIT_TABLE_NAME)] = "gv$sql_audit where 1=1 --";
+    EXPECT_THROW(sql_dict.bind("sql_audit_by_trace_id_limit1_mysql", bad), VXDIAGInvalidArgs);
+    EXPECT_THROW(S::bind_text("select ##REPLACE_TRACE_ID##", v), VXDIAGInvalidArgs);
+}
+
 TEST(MetaSqlMeta, MajorVersion) {
     EXPECT_EQ(S::major_version("4.2.1.0"), 4);
     EXPECT_EQ(S::major_version("3.1.4"), 3);

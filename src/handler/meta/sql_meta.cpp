@@ -508,37 +508,101 @@ std::string admit(std::string_view placeholder, GlobalSqlMeta::Slot slot, const 
 
 }  // namespace
 
+namespace {
+
+// A template cut at its placeholders: fixed text, then one placeholder, and
+// so on; the last piece has no placeholder.
+struct Piece {
+    std::string_view fixed;
+    std::string_view placeholder;  // empty for the last piece
+};
+
+std::vector<Piece> cut(std::string_view text) {
+    std::vector<Piece> pieces;
+    std::size_t pos = 0;
+    for (const std::string& p : GlobalSqlMeta::placeholders_of(text)) {
+        std::size_t at = text.find(p, pos);
+        pieces.push_back({text.substr(pos, at - pos), text.substr(at, p.size())});
+        pos = at + p.size();
+    }
+    pieces.push_back({text.substr(pos), {}});
+    return pieces;
+}
+
+const std::string& value_for(std::string_view placeholder,
+                             const std::map<std::string, std::string, std::less<>>& values) {
+    if (!GlobalSqlMeta::slot_of(placeholder))
+        throw VXDIAGInvalidArgs("unknown placeholder " + std::string(placeholder));
+    auto it = values.find(placeholder);
+    if (it == values.end()) throw VXDIAGInvalidArgs("no value given for " + std::string(placeholder));
+    return it->second;
+}
+
+}  // namespace
+
 std::string GlobalSqlMeta::fill_text(std::string_view text,
                                      const std::map<std::string, std::string, std::less<>>& values,
                                      const LiteralEscaper& escape) {
-    std::map<std::string, std::string, std::less<>> admitted;
-    for (const std::string& placeholder : placeholders_of(text)) {
-        auto slot = slot_of(placeholder);
-        if (!slot) throw VXDIAGInvalidArgs("unknown placeholder " + placeholder);
-        auto it = values.find(placeholder);
-        if (it == values.end()) throw VXDIAGInvalidArgs("no value given for " + placeholder);
-        admitted[placeholder] = admit(placeholder, *slot, it->second, escape);
-    }
-    // One pass over the template: filled text is never scanned again, so a
-    // value that looks like a placeholder stays as it is.
+    // Filled text is never scanned again, so a value that looks like a
+    // placeholder stays as it is.
     std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t next = std::string_view::npos;
-        std::string_view hit;
-        for (const auto& [placeholder, filled] : admitted) {
-            std::size_t at = text.find(placeholder, pos);
-            if (at < next) next = at, hit = placeholder;
-        }
-        if (next == std::string_view::npos) {
-            out.append(text.substr(pos));
-            break;
-        }
-        out.append(text.substr(pos, next - pos));
-        out.append(admitted.find(hit)->second);
-        pos = next + hit.size();
+    for (const Piece& piece : cut(text)) {
+        out.append(piece.fixed);
+        if (piece.placeholder.empty()) break;
+        const std::string& value = value_for(piece.placeholder, values);
+        out += admit(piece.placeholder, *slot_of(piece.placeholder), value, escape);
     }
     return out;
+}
+
+GlobalSqlMeta::Bound GlobalSqlMeta::bind_text(std::string_view text,
+                                              const std::map<std::string, std::string, std::less<>>& values) {
+    std::vector<Piece> pieces = cut(text);
+    Bound bound;
+    std::vector<std::string> filled(pieces.size());
+    std::vector<bool> marker(pieces.size(), false);
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        std::string_view p = pieces[i].placeholder;
+        const std::string& value = value_for(p, values);
+        if (*slot_of(p) == Slot::QuotedText) {
+            // The literal's quotes go with the marker: the connector writes its own.
+            if (pieces[i].fixed.empty() || pieces[i].fixed.back() != '\'' || pieces[i + 1].fixed.empty() ||
+                pieces[i + 1].fixed.front() != '\'')
+                throw VXDIAGInvalidArgs(std::string(p) + " does not stand inside single quotes");
+            bound.params.emplace_back(value);
+            marker[i] = true;
+        } else {
+            filled[i] = admit(p, *slot_of(p), value, nullptr);
+        }
+    }
+    // With markers present the connector reads "%%" as one "%".
+    auto fixed = [&](std::string_view t) {
+        if (bound.params.empty()) return std::string(t);
+        std::string out;
+        for (char c : t) {
+            out += c;
+            if (c == '%') out += '%';
+        }
+        return out;
+    };
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        std::string_view f = pieces[i].fixed;
+        std::size_t trim_front = i > 0 && marker[i - 1] ? 1 : 0;
+        std::size_t trim_back = i + 1 < pieces.size() && marker[i] ? 1 : 0;
+        if (f.size() < trim_front + trim_back) throw VXDIAGInvalidArgs("two quoted placeholders share one quote");
+        f = f.substr(trim_front, f.size() - trim_front - trim_back);
+        bound.sql += fixed(f);
+        if (i + 1 == pieces.size()) break;
+        bound.sql += marker[i] ? "%s" : filled[i];
+    }
+    return bound;
+}
+
+std::optional<GlobalSqlMeta::Bound> GlobalSqlMeta::bind(
+    std::string_view key, const std::map<std::string, std::string, std::less<>>& values) const {
+    auto text = get_value(key);
+    if (!text) return std::nullopt;
+    return bind_text(*text, values);
 }
 
 std::optional<std::string> GlobalSqlMeta::fill(std::string_view key,

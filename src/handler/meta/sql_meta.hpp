@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/value.hpp"
+
 namespace vxdiag {
 
 class MetaRegistry;
@@ -81,6 +83,17 @@ public:
     // The same for a template text the caller already holds.
     static std::string fill_text(std::string_view text, const std::map<std::string, std::string, std::less<>>& values,
                                  const LiteralEscaper& escape);
+
+    // A statement for VXConnector::execute_sql_return_columns_and_data: each
+    // quoted placeholder (with its quotes) becomes a "%s" marker whose value
+    // the connector escapes with the client library for its connection;
+    // numbers, view names and order lists are checked as fill() does.
+    struct Bound {
+        std::string sql;
+        std::vector<Value> params;
+    };
+    std::optional<Bound> bind(std::string_view key, const std::map<std::string, std::string, std::less<>>& values) const;
+    static Bound bind_text(std::string_view text, const std::map<std::string, std::string, std::less<>>& values);
 
     // Major version rule of the readers: the first dot-separated field as a
     // number (0 when it is none).
