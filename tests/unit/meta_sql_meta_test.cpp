@@ -205,6 +205,10 @@ TEST(MetaSqlMeta, FillEscapesQuotedValuesAndChecksTheRest) {
     EXPECT_NE(sql->find("from vexora.gv$vx_sql_audit\n"), std::string::npos);
     EXPECT_NE(sql->find(", null as params_value\n"), std::string::npos);
 
+    v[std::string(S::TRACE_ID)] = "#{p0}#{p2}${p1}";
+    sql = sql_dict.fill("sql_audit_by_trace_id_limit1_mysql", v, double_quotes);
+    EXPECT_NE(sql->find("trace_id='#{p0}#{p2}${p1}' order by"), std::string::npos) << *sql;
+
     Values ids = {{std::string(S::TENANT_ID), "1001"}, {std::string(S::DATABASE_ID), "500001"}};
     auto name = sql_dict.fill("get_database_name", ids, double_quotes);
     ASSERT_TRUE(name);

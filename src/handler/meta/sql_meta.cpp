@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/errors.hpp"
+#include "common/tool/string_utils.hpp"
 #include "handler/meta/meta_registry.hpp"
 
 namespace vxdiag {
@@ -538,21 +539,36 @@ const std::string& value_for(std::string_view placeholder,
     return it->second;
 }
 
+// The checked values go in through the toolbox's placeholder engine: the
+// template is restated in its #{name} form and filled as plain text, the
+// values being escaped or checked already.
+std::string engine_fill(const std::vector<Piece>& pieces, const std::vector<std::string>& filled) {
+    std::string tmpl;
+    Value vals = Value::object();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i].fixed.find("#{") != std::string_view::npos)
+            throw VXDIAGInvalidArgs("template text holds \"#{\"");
+        tmpl.append(pieces[i].fixed);
+        if (i + 1 == pieces.size()) break;
+        std::string name = "p" + std::to_string(i);
+        tmpl += "#{" + name + "}";
+        vals[name] = filled[i];
+    }
+    return StringUtils::fill_placeholders(tmpl, vals, StringUtils::FillContext::Text);
+}
+
 }  // namespace
 
 std::string GlobalSqlMeta::fill_text(std::string_view text,
                                      const std::map<std::string, std::string, std::less<>>& values,
                                      const LiteralEscaper& escape) {
-    // Filled text is never scanned again, so a value that looks like a
-    // placeholder stays as it is.
-    std::string out;
-    for (const Piece& piece : cut(text)) {
-        out.append(piece.fixed);
-        if (piece.placeholder.empty()) break;
-        const std::string& value = value_for(piece.placeholder, values);
-        out += admit(piece.placeholder, *slot_of(piece.placeholder), value, escape);
+    std::vector<Piece> pieces = cut(text);
+    std::vector<std::string> filled(pieces.size());
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        std::string_view p = pieces[i].placeholder;
+        filled[i] = admit(p, *slot_of(p), value_for(p, values), escape);
     }
-    return out;
+    return engine_fill(pieces, filled);
 }
 
 GlobalSqlMeta::Bound GlobalSqlMeta::bind_text(std::string_view text,
@@ -560,7 +576,7 @@ GlobalSqlMeta::Bound GlobalSqlMeta::bind_text(std::string_view text,
     std::vector<Piece> pieces = cut(text);
     Bound bound;
     std::vector<std::string> filled(pieces.size());
-    std::vector<bool> marker(pieces.size(), false);
+    std::vector<char> marker(pieces.size(), 0);
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         std::string_view p = pieces[i].placeholder;
         const std::string& value = value_for(p, values);
@@ -575,26 +591,24 @@ GlobalSqlMeta::Bound GlobalSqlMeta::bind_text(std::string_view text,
             filled[i] = admit(p, *slot_of(p), value, nullptr);
         }
     }
-    // With markers present the connector reads "%%" as one "%".
-    auto fixed = [&](std::string_view t) {
-        if (bound.params.empty()) return std::string(t);
-        std::string out;
-        for (char c : t) {
-            out += c;
-            if (c == '%') out += '%';
-        }
-        return out;
-    };
+    // With markers present the connector reads "%%" as one "%". The fixed
+    // text is adjusted piece by piece; the values then go in through the engine.
+    std::vector<std::string> fixed_texts(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         std::string_view f = pieces[i].fixed;
         std::size_t trim_front = i > 0 && marker[i - 1] ? 1 : 0;
         std::size_t trim_back = i + 1 < pieces.size() && marker[i] ? 1 : 0;
         if (f.size() < trim_front + trim_back) throw VXDIAGInvalidArgs("two quoted placeholders share one quote");
         f = f.substr(trim_front, f.size() - trim_front - trim_back);
-        bound.sql += fixed(f);
-        if (i + 1 == pieces.size()) break;
-        bound.sql += marker[i] ? "%s" : filled[i];
+        for (char c : f) {
+            fixed_texts[i] += c;
+            if (c == '%' && !bound.params.empty()) fixed_texts[i] += '%';
+        }
+        if (marker[i]) filled[i] = "%s";
     }
+    std::vector<Piece> adjusted(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) adjusted[i] = {fixed_texts[i], pieces[i].placeholder};
+    bound.sql = engine_fill(adjusted, filled);
     return bound;
 }
 
