@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -305,13 +308,39 @@ TEST(IOConsole, ProgressBarOffTerminal) {
     EXPECT_EQ(c.output().substr(c.output().size() - 7), "again\r\n");
 }
 
-TEST(IOProgressBar, TerminalLinesPerWidget) {
-    // The terminal drawing, checked on its own (a fixed width).
-    FILE* f = tmpfile();
-    IOProgressBar bar(f, 5, "Check tasks", "simple_progress", 40);
-    EXPECT_FALSE(bar.is_terminal());
-    EXPECT_EQ(bar.line(), "Check tasks");
-    fclose(f);
+TEST(IOProgressBar, TerminalLinePerWidget) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    FILE* tty = fdopen(slave, "w");
+    struct Case {
+        const char* widget;
+        const char* head;
+        const char* tail;
+    } cases[] = {
+        {"simple_progress", "Check tasks: (2/5) [", "]"},
+        {"download", "Check tasks:  40% [", "B/s"},
+        {"timer", "Check tasks:  40% [", "ETA:  "},
+        {"plain", "Check tasks:  40% [", "]"},
+    };
+    for (const auto& c : cases) {
+        IOProgressBar bar(tty, 5, "Check tasks", c.widget, 60);
+        ASSERT_TRUE(bar.is_terminal());
+        bar.start();
+        bar.update(2);
+        std::string line = bar.line();
+        EXPECT_EQ(line.rfind(c.head, 0), 0u) << line;
+        EXPECT_NE(line.find(c.tail), std::string::npos) << line;
+        EXPECT_LE(line.size(), 60u) << line;
+        size_t open = line.find('['), close = line.find(']');
+        std::string fill = line.substr(open + 1, close - open - 1);
+        // 2 of 5: two fifths of the bar are filled.
+        EXPECT_EQ(std::count(fill.begin(), fill.end(), '#'), static_cast<long>(fill.size() * 2 / 5)) << line;
+        EXPECT_THROW(bar.update(-1), std::out_of_range);
+        bar.finish();
+        EXPECT_EQ(bar.value(), 5);
+    }
+    fclose(tty);
+    close(master);
 }
 
 TEST(IOConsole, ConfirmAndReadWithoutATerminal) {

@@ -1,0 +1,188 @@
+// The console on a real terminal: the driver program runs in a tmux pane and
+// the bytes it writes to the terminal are captured with pipe-pane.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+class Pane {
+public:
+    Pane() {
+        char tmpl[] = "/tmp/vxdiag_tty_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    ~Pane() {
+        tmux("kill-server >/dev/null 2>&1");
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    static bool available() { return system("command -v tmux >/dev/null 2>&1") == 0; }
+
+    // Runs the driver in a fresh pane; `redirect` is appended to its command line.
+    void start(const std::string& mode, const std::string& extra = "", const std::string& redirect = "") {
+        std::ofstream(dir_ + "/run.sh") << "read _\n'" << VXDIAG_IO_DRIVER << "' " << mode << " '" << log() << "' "
+                                        << extra << " " << redirect << "\necho $? > '" << dir_ << "/status'\n";
+        ASSERT_EQ(tmux("new-session -d -s t -x 100 -y 30 'sh " + dir_ + "/run.sh'"), 0);
+        ASSERT_EQ(tmux("pipe-pane -t t -o 'cat >> " + dir_ + "/raw'"), 0);
+        // The shell waits for one line, so nothing is written before the capture runs.
+        std::this_thread::sleep_for(100ms);
+        keys("Enter");
+    }
+    void keys(const std::string& k) { ASSERT_EQ(tmux("send-keys -t t " + k), 0); }
+    void text(const std::string& t) { ASSERT_EQ(tmux("send-keys -t t -l '" + t + "'"), 0); }
+
+    std::string raw() const { return slurp(dir_ + "/raw"); }
+    std::string log() const { return dir_ + "/vxdiag.log"; }
+    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+    bool wait_raw(const std::string& needle) {
+        for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
+            if (raw().find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // The driver's exit status, once it has ended.
+    int status() {
+        for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
+            std::string s = slurp(dir_ + "/status");
+            if (!s.empty() && s.back() == '\n') return atoi(s.c_str());
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+private:
+    int tmux(const std::string& args) const {
+        return system(("env -u TMUX tmux -S '" + dir_ + "/sock' " + args).c_str());
+    }
+    std::string dir_;
+};
+
+}  // namespace
+
+#define REQUIRE_TMUX() \
+    if (!Pane::available()) GTEST_SKIP() << "tmux is not installed"
+
+TEST(IOTerminal, PrefixesAreColouredOnATerminalAndPlainInAFile) {
+    REQUIRE_TMUX();
+    Pane pane;
+    pane.start("colors");
+    ASSERT_EQ(pane.status(), 3);
+    std::string raw = pane.raw();
+    EXPECT_NE(raw.find("\033[33m[WARN]\033[39m w"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("\033[31m[ERROR]\033[39m e"), std::string::npos);
+    EXPECT_NE(raw.find("\033[32m[SUGGEST]\033[39m s"), std::string::npos);
+    EXPECT_NE(raw.find("tty=yes"), std::string::npos);
+    EXPECT_NE(raw.find("\033[31m[ERROR]\033[39m c"), std::string::npos);
+
+    // Standard input is still the terminal, the output is a file: plain,
+    // except for the critical message.
+    Pane redirected;
+    redirected.start("colors", "", "> '" + redirected.file("out.txt") + "'");
+    ASSERT_EQ(redirected.status(), 3);
+    EXPECT_EQ(slurp(redirected.file("out.txt")),
+              "[WARN] w\n[ERROR] e\n[SUGGEST] s\ntty=no\n\033[31m[ERROR]\033[39m c\nexit=3\n");
+}
+
+TEST(IOTerminal, SpinnerAnimatesAndHeldOutputFollowsTheStop) {
+    REQUIRE_TMUX();
+    Pane pane;
+    pane.start("spinner");
+    ASSERT_EQ(pane.status(), 0);
+    std::string raw = pane.raw();
+    // Several frames were drawn over the same line, with the cursor hidden meanwhile.
+    EXPECT_GE(count(raw, "\r\033[Kworking \033[36m"), 3u) << raw;
+    size_t hide = raw.find("\033[?25l"), mark = raw.find("\r\033[Kworking \033[32mok\033[39m\r\n");
+    ASSERT_NE(hide, std::string::npos);
+    ASSERT_NE(mark, std::string::npos);
+    EXPECT_LT(hide, mark);
+    size_t warning = raw.find("\033[33m[WARN]\033[39m held warning");
+    ASSERT_NE(warning, std::string::npos);
+    EXPECT_GT(warning, mark);
+    EXPECT_NE(raw.find("\033[?25h", mark), std::string::npos);
+    EXPECT_NE(slurp(pane.log()).find("[driver-trace] [INFO] working"), std::string::npos);
+}
+
+TEST(IOTerminal, ProgressBarRedrawsItsLine) {
+    REQUIRE_TMUX();
+    Pane pane;
+    pane.start("progress");
+    ASSERT_EQ(pane.status(), 0);
+    std::string raw = pane.raw();
+    EXPECT_NE(raw.find("\rCheck tasks: (0/5) [  "), std::string::npos) << raw;
+    EXPECT_NE(raw.find("\rCheck tasks: (3/5) [###"), std::string::npos);
+    size_t full = raw.find("\rCheck tasks: (5/5) [####");
+    ASSERT_NE(full, std::string::npos);
+    EXPECT_NE(raw.find("#]\r\n", full), std::string::npos);  // the full bar ends its line
+}
+
+TEST(IOTerminal, PasswordPromptMasksAndNeverShowsOrLogsTheSecret) {
+    REQUIRE_TMUX();
+    Pane pane;
+    pane.start("password", "'s3cr\xc3\xa9t'");
+    ASSERT_TRUE(pane.wait_raw("Password: "));
+    pane.text("s3cr\xc3\xa9tX");
+    pane.keys("BSpace");
+    pane.keys("Enter");
+    ASSERT_EQ(pane.status(), 0);
+    std::string raw = pane.raw();
+    EXPECT_NE(raw.find("Password: *******\b \b"), std::string::npos) << raw;  // one star per character
+    EXPECT_NE(raw.find("match=yes len=7"), std::string::npos);
+    EXPECT_EQ(raw.find("s3cr"), std::string::npos);
+    std::string log = slurp(pane.log());
+    EXPECT_NE(log.find("Password: "), std::string::npos);
+    EXPECT_EQ(log.find("s3cr"), std::string::npos);
+}
+
+TEST(IOTerminal, PasswordPromptCtrlCInterruptsAndRestoresTheTerminal) {
+    REQUIRE_TMUX();
+    Pane pane;
+    pane.start("password", "x", "; stty -a > '" + pane.file("stty.txt") + "'");
+    ASSERT_TRUE(pane.wait_raw("Password: "));
+    pane.text("ab");
+    pane.keys("C-c");
+    ASSERT_EQ(pane.status(), 0);  // the status of stty, run after the driver
+    EXPECT_NE(pane.raw().find("interrupted"), std::string::npos);
+    std::string stty = slurp(pane.file("stty.txt"));
+    EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
+    EXPECT_NE(stty.find(" icanon "), std::string::npos);
+}
+
+TEST(IOTerminal, ConfirmAsksAgainUntilYesOrNo) {
+    REQUIRE_TMUX();
+    Pane pane;
+    pane.start("confirm");
+    ASSERT_TRUE(pane.wait_raw("Continue? [y/n]: "));
+    pane.text("maybe");
+    pane.keys("Enter");
+    ASSERT_TRUE(pane.wait_raw("maybe"));
+    pane.text(" Y ");
+    pane.keys("Enter");
+    ASSERT_EQ(pane.status(), 0);
+    std::string raw = pane.raw();
+    EXPECT_EQ(count(raw, "Continue? [y/n]: "), 2u) << raw;
+    EXPECT_NE(raw.find("answer=yes"), std::string::npos);
+}
