@@ -1,0 +1,126 @@
+#pragma once
+// Runs the built vxdiag binary as a child process in a sandbox: HOME is a
+// fresh temporary directory, standard input is /dev/null (not a terminal).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace cli_test {
+
+struct CliRun {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+class CliSandbox {
+public:
+    CliSandbox() {
+        char tmpl[] = "/tmp/vxdiag_cli_XXXXXX";
+        home = mkdtemp(tmpl);
+        work = home + "/work";
+        std::filesystem::create_directories(work);
+    }
+    ~CliSandbox() {
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    }
+    CliSandbox(const CliSandbox&) = delete;
+    CliSandbox& operator=(const CliSandbox&) = delete;
+
+    std::string log_dir() const { return home + "/.vxdiag/log"; }
+    std::string trace_log() const { return read_file(log_dir() + "/vxdiag.log"); }
+    // A minimal cluster configuration file at the default place.
+    void write_default_config() const {
+        std::filesystem::create_directories(home + "/.vxdiag");
+        write_file(home + "/.vxdiag/config.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 2881\n");
+    }
+
+    CliRun run(const std::vector<std::string>& args, const std::string& cwd = "") const {
+        int out_pipe[2], err_pipe[2];
+        if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            if (kv.rfind("HOME=", 0) == 0 || kv.rfind("COLUMNS=", 0) == 0) continue;
+            env.push_back(kv);
+        }
+        env.push_back("HOME=" + home);
+        std::string dir = cwd.empty() ? work : cwd;
+        pid_t pid = fork();
+        if (pid == 0) {
+            int devnull = open("/dev/null", O_RDONLY);
+            dup2(devnull, 0);
+            dup2(out_pipe[1], 1);
+            dup2(err_pipe[1], 2);
+            close(out_pipe[0]);
+            close(err_pipe[0]);
+            if (chdir(dir.c_str()) != 0) _exit(120);
+            std::vector<char*> argv{const_cast<char*>(VXDIAG_BINARY)};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            std::vector<char*> envp;
+            for (auto& kv : env) envp.push_back(kv.data());
+            envp.push_back(nullptr);
+            execve(VXDIAG_BINARY, argv.data(), envp.data());
+            _exit(127);
+        }
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        CliRun r;
+        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+        int open_fds = 2;
+        char buf[65536];
+        while (open_fds > 0) {
+            if (poll(fds, 2, -1) < 0) break;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_fds;
+                } else {
+                    (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+                }
+            }
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return r;
+    }
+
+    std::string home;
+    std::string work;
+};
+
+}  // namespace cli_test
