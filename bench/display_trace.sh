@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# display-trace over 30 trace logs of 20 MB each (the current file and 29
+# rotated ones) against `grep -hF "[id]" files | sed` on the same files.
+set -uo pipefail
+build="${1:-build}"
+bin="$(cd "$(dirname "$build/vxdiag")" && pwd)/vxdiag"
+files="${TRACE_FILES:-30}"
+size_mb="${TRACE_FILE_MB:-20}"
+runs="${TRACE_RUNS:-5}"
+[ -x "$bin" ] || { echo "no binary at $bin"; exit 1; }
+home="$(mktemp -d)"
+trap 'rm -rf "$home"' EXIT
+log="$home/.vxdiag/log"
+mkdir -p "$log" "$home/work"
+id="6a1f0c2e-f79d-11f1-9b1c-0123456789ab"
+
+# One file of the wanted size: ordinary lines of many runs, every 500th line of ours.
+awk -v id="$id" -v bytes=$((size_mb * 1024 * 1024)) 'BEGIN {
+  srand(7); n = 0; total = 0
+  while (total < bytes) {
+    n++
+    if (n % 500 == 0) run = id
+    else run = sprintf("%08x-f79d-11f1-8000-%012x", int(rand() * 4294967295), n)
+    line = sprintf("[2026-12-01 10:%02d:%02d.%03d] [%s] [INFO] - gather node 10.0.%d.%d step %d finished with status ok", (n / 60) % 60, n % 60, n % 1000, run, n % 250, n % 200, n)
+    print line; total += length(line) + 1
+  }
+}' > "$log/vxdiag.log.base"
+for ((i = 1; i < files; i++)); do
+  d=$(date -d "2026-12-01 - $i day" +%Y-%m-%d)
+  cp "$log/vxdiag.log.base" "$log/vxdiag.log.$d"
+  touch -d "2026-12-01 - $i day" "$log/vxdiag.log.$d"
+done
+mv "$log/vxdiag.log.base" "$log/vxdiag.log"
+total_mb=$(du -sm "$log" | cut -f1)
+
+time_us() { local s e; s=$EPOCHREALTIME; "$@" >/dev/null; e=$EPOCHREALTIME; echo $(( ${e/./} - ${s/./} )); }
+native() { (cd "$home/work" && HOME="$home" "$bin" display-trace "$id"); }
+pipeline() { (cd "$log" && grep -hF "[$id]" $(ls -tr) | sed "s/\[$id\] //g"); }
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# Same lines in the same order (display-trace adds its version line and a final newline).
+native | sed '1d;$d' > "$home/native.txt"
+pipeline > "$home/pipeline.txt"
+if cmp -s "$home/native.txt" "$home/pipeline.txt"; then same=yes; else same=NO; fi
+
+declare -a tn tp
+for ((i = 0; i < runs; i++)); do
+  tn+=("$(time_us native)")
+  tp+=("$(time_us pipeline)")
+done
+mn=$(median "${tn[@]}"); mp=$(median "${tp[@]}")
+printf 'display-trace: %d files, %d MB, %d matching lines, same output: %s\n' "$files" "$total_mb" "$(wc -l < "$home/pipeline.txt")" "$same"
+printf 'display-trace: vxdiag median %d ms, grep|sed median %d ms (%d runs)\n' $((mn / 1000)) $((mp / 1000)) "$runs"
