@@ -1,6 +1,7 @@
 #pragma once
 // A handler's only view of the run: configuration, options, console and
 // named variables shared by the handlers of one home operation.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,10 +86,21 @@ public:
     void return_false(Value args = Value::array(), Value kwargs = Value::object());
 };
 
-// The console-function table of the shell-driven handlers; it stays empty.
+// Base of the shell-driven gather and log-analysis handlers: a table of console
+// functions by name, which no handler fills (they print through their context).
 class BaseShellHandler {
 public:
+    using StdioFunction = std::function<Value(const std::string& msg)>;
+    BaseShellHandler() = default;
     virtual ~BaseShellHandler() = default;
+
+protected:
+    // Forwards `msg` to the table's function of that name; null when there is none.
+    Value call_stdio(const std::string& name, const std::string& msg) const {
+        auto it = stdio_functions_.find(name);
+        return it == stdio_functions_.end() ? Value(nullptr) : it->second(msg);
+    }
+    std::map<std::string, StdioFunction> stdio_functions_;
 };
 
 }  // namespace vxdiag
