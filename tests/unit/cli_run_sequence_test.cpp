@@ -270,3 +270,22 @@ TEST(CliOptions, TimeWordsJoinOnlyAfterFromAndTo) {
     EXPECT_EQ(opts["to"], "2026-01-02 03:04:05 06:07:08");
     EXPECT_EQ(opts["since"], "1h");                     // only --from and --to join
 }
+
+TEST(CliOptions, ALaterDeclarationTakesTheOptionString) {
+    CliSandbox box;
+    // On `config`, -h names the database host; only --help shows the help.
+    CliRun help = box.run({"config", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("  -P P                  port\n  --help                Show help and exit.\n"),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(help.out.find("-h, --help"), std::string::npos);
+
+    CliRun run = box.run({"config", "-h", "10.0.0.1", "-psecret", "-v"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    auto opts = logged_opts(box.trace_log());
+    EXPECT_EQ(opts["h"], "10.0.0.1");
+    EXPECT_EQ(opts["p"], "******");  // the config leaf's -p is a secret
+    EXPECT_EQ(opts["u"], "root@sys");
+    EXPECT_EQ(box.trace_log().find("secret"), std::string::npos);
+}

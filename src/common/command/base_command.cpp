@@ -49,9 +49,9 @@ BaseCommand& BaseCommand::init(const std::vector<std::string>& cmd_words, const 
     for (const auto& w : cmd_words) prev_cmd_ += (prev_cmd_.empty() ? "" : " ") + w;
     args_ = args;
     parser_.set_prog(prev_cmd_);
-    parser_.move_to_end("-h");
+    // By their long names: a leaf may take "-h" for itself (config does).
     parser_.move_to_end("--help");
-    parser_.move_to_end("-v");
+    parser_.move_to_end("--verbose");
     is_init_ = true;
     return *this;
 }

@@ -87,6 +87,20 @@ void gather_log(LeafOptions& o) {
     o.redact();
 }
 
+// `-h` names the database host here; help keeps only --help.
+void config_leaf(LeafOptions& o) {
+    o.text({"-h"}, nullptr, "database host");
+    o.text({"-u"}, "root@sys", "sys_user");
+    o.text({"-p"}, "", "password", {}, true);
+    o.text({"-P"}, nullptr, "port");
+}
+
+void crypto_config(LeafOptions& o) {
+    o.text({"--key"}, nullptr, "the key to encrypt or decrypt", {}, true);
+    o.text({"--file"}, nullptr, "the file path to encrypt or decrypt");
+    o.text({"--encrypted_file"}, nullptr, "the file path to encrypt");
+}
+
 }  // namespace
 
 const std::vector<CommandEntry>& command_table() {
@@ -142,12 +156,12 @@ const std::vector<CommandEntry>& command_table() {
         {"rca", "run", "VxdiagRCARunCommand", "root cause analysis", "rca_run", "", c_config},
         {"rca", "list", "VxdiagRCAListCommand", "show list of rca list", "rca_list", "", nullptr},
 
-        {"", "config", "VxdiagConfigCommand", "Quick build config", "config", "", nullptr},
+        {"", "config", "VxdiagConfigCommand", "Quick build config", "config", "", config_leaf},
         {"", "update", "VxdiagUpdateCommand", "Update cheat files", "update", "", nullptr},
         {"", "agent", "VxdiagAgentCommand", "vxdiag agent. Interactive diagnostic agent for vxdiag (BETA)", "agent", "", c_config},
 
         {"", "tool", "ToolCommand", "vxdiag tool", nullptr, "", nullptr},
-        {"tool", "crypto_config", "VxdiagToolCryptoConfigCommand", "vxdiag tool crypto. Crypto the config.yaml of vxdiag file", "tool_crypto_config", "", nullptr},
+        {"tool", "crypto_config", "VxdiagToolCryptoConfigCommand", "vxdiag tool crypto. Crypto the config.yaml of vxdiag file", "tool_crypto_config", "", crypto_config},
         {"tool", "io_performance", "VxdiagToolIoPerformanceCommand", "vxdiag tool io_performance. Check disk IO performance (await) using tsar", "tool_io_performance", "", c_config},
         {"tool", "config_check", "VxdiagToolConfigCheckCommand", "vxdiag tool config_check. Check if --config parameters are valid", "tool_config_check", "", c_config},
         {"tool", "sql_syntax", "VxdiagToolSqlSyntaxCommand", "vxdiag tool sql_syntax. Validate SQL against a live Vexora instance using EXPLAIN (no execution of the original statement)", "tool_sql_syntax", "", c_config},
