@@ -1,0 +1,109 @@
+# OpenSSH server for the host-client tests, sourced by scripts/services.
+# Listens on 127.0.0.1:2222; everything lives in $VXDIAG_SERVICES_DIR/sshd:
+#   host_key             generated host key
+#   client_key(.pub)     key of the current user, authorised for it
+#   known_hosts          the server's host key, as an ssh client would record it
+#   test_user            name of the password-login user, test_password its password (0600)
+#   stubs/               first directory of PATH in every session (fake node programs)
+#   sshd.pid             pid of the server started here
+# Tests reach it through "localhost" or 127.0.0.2; 127.0.0.1 counts as the control host.
+
+SSHD_PORT="${VXDIAG_SSHD_PORT:-2222}"
+SSHD_TEST_USER="${VXDIAG_SSHD_TEST_USER:-vxdiag_test}"
+
+_sshd_dir() { echo "$VXDIAG_SERVICES_DIR/sshd"; }
+
+_sshd_running() {
+  local pidf
+  pidf="$(_sshd_dir)/sshd.pid"
+  [ -s "$pidf" ] || return 1
+  local pid
+  pid="$(cat "$pidf")"
+  # The pid must still be our sshd, not a recycled number.
+  [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q "$(_sshd_dir)/sshd_config"
+}
+
+_sshd_prepare() {
+  local d
+  d="$(_sshd_dir)"
+  mkdir -p "$d/stubs" && chmod 711 "$d" && chmod 755 "$d/stubs" || return 1
+  [ -s "$d/host_key" ] || ssh-keygen -q -t ed25519 -N '' -f "$d/host_key" -C vxdiag-test-host || return 1
+  [ -s "$d/client_key" ] || ssh-keygen -q -t ed25519 -N '' -f "$d/client_key" -C vxdiag-test-client || return 1
+  cp "$d/client_key.pub" "$d/authorized_keys" && chmod 600 "$d/authorized_keys"
+  # Known-hosts lines for the names the tests use (port 2222 form).
+  local hk
+  hk="$(cut -d' ' -f1,2 "$d/host_key.pub")"
+  printf '[localhost]:%s %s\n[127.0.0.2]:%s %s\n' "$SSHD_PORT" "$hk" "$SSHD_PORT" "$hk" >"$d/known_hosts"
+
+  # The second user, for password logins and sudo-rule tests.
+  if ! id "$SSHD_TEST_USER" >/dev/null 2>&1; then
+    useradd -m -s /bin/bash "$SSHD_TEST_USER" || return 1
+  fi
+  if [ ! -s "$d/test_password" ]; then
+    (umask 077; head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$d/test_password")
+  fi
+  echo "$SSHD_TEST_USER:$(cat "$d/test_password")" | chpasswd || return 1
+  echo "$SSHD_TEST_USER" >"$d/test_user"
+
+  mkdir -p /run/sshd && chmod 755 /run/sshd
+  cat >"$d/sshd_config" <<EOF
+ListenAddress 127.0.0.1:$SSHD_PORT
+ListenAddress 127.0.0.2:$SSHD_PORT
+HostKey $d/host_key
+PidFile $d/sshd.pid
+UsePAM no
+PermitRootLogin yes
+PubkeyAuthentication yes
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+AuthorizedKeysFile $d/authorized_keys
+StrictModes no
+Subsystem sftp internal-sftp
+SetEnv PATH=$d/stubs:/usr/bin:/bin
+MaxSessions 64
+MaxStartups 64:30:128
+LogLevel ERROR
+EOF
+}
+
+sshd_start() {
+  if _sshd_running; then
+    return 0
+  fi
+  _sshd_prepare || { echo "sshd: preparing $(_sshd_dir) failed" >&2; return 1; }
+  local d
+  d="$(_sshd_dir)"
+  /usr/sbin/sshd -f "$d/sshd_config" -E "$d/sshd.log" || { echo "sshd: start failed, see $d/sshd.log" >&2; return 1; }
+  local i
+  for i in $(seq 1 50); do
+    _sshd_running && return 0
+    sleep 0.1
+  done
+  echo "sshd: no pid file after start, see $d/sshd.log" >&2
+  return 1
+}
+
+sshd_stop() {
+  local d pid
+  d="$(_sshd_dir)"
+  if _sshd_running; then
+    pid="$(cat "$d/sshd.pid")"
+    kill "$pid" 2>/dev/null
+    local i
+    for i in $(seq 1 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  rm -f "$d/sshd.pid"
+  return 0
+}
+
+sshd_status() {
+  if _sshd_running; then
+    echo "sshd: running on 127.0.0.1:$SSHD_PORT (pid $(cat "$(_sshd_dir)/sshd.pid"))"
+  else
+    echo "sshd: stopped"
+    return 1
+  fi
+}

@@ -1,0 +1,70 @@
+#include "common/ssh_client/local_client.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/errors.hpp"
+#include "common/ssh_client/shell_process.hpp"
+#include "common/tool/shell_quote.hpp"
+
+namespace vxdiag {
+
+namespace fs = std::filesystem;
+
+LocalClient::LocalClient(const HandlerContext& context, const Value& node) : SsherClient(context, node) {}
+
+ExecResult LocalClient::exec(const std::string& cmd) {
+    stdio->verbose(fmt::format("[local host] run cmd = [{0}] on localhost", cmd));
+    try {
+        auto p = run_process({"/bin/bash", "-c", cmd});
+        return {std::move(p.out), std::move(p.err), p.exit_status};
+    } catch (const std::exception& e) {
+        stdio->error(fmt::format("run cmd = [{0}] on localhost, Exception = [{1}]", cmd, e.what()));
+        throw VXDIAGException(
+            fmt::format("[localhost] Execute Shell command failed, command=[{0}]  Exception = [{1}]", cmd, e.what()));
+    }
+}
+
+std::string LocalClient::exec_cmd(const std::string& cmd) { return utf8_drop_invalid(stderr_or_stdout(exec(cmd))); }
+
+void LocalClient::download(const std::string& remote_path, const std::string& local_path) {
+    try {
+        fs::path dst(local_path);
+        if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
+        fs::copy_file(remote_path, dst, fs::copy_options::overwrite_existing);
+    } catch (const std::exception& e) {
+        stdio->warn(fmt::format("download file from localhost, remote_path=[{0}], local_path=[{1}], error=[{2}]",
+                                remote_path, local_path, e.what()));
+    }
+}
+
+void LocalClient::upload(const std::string& remote_path, const std::string& local_path) {
+    try {
+        fs::path dst(remote_path);
+        if (fs::is_directory(dst)) dst /= fs::path(local_path).filename();
+        fs::copy_file(local_path, dst, fs::copy_options::overwrite_existing);
+        fs::permissions(dst, fs::status(local_path).permissions());
+    } catch (const std::exception& e) {
+        stdio->error(fmt::format("upload file to localhost, remote_path =[{0}], local_path=[{1}], error=[{2}]",
+                                 remote_path, local_path, e.what()));
+        throw VXDIAGException(
+            fmt::format("[local] upload file to localhost, remote _path =[{0}], local _path=[{1}], error=[{2}]",
+                        remote_path, local_path, e.what()));
+    }
+}
+
+std::string LocalClient::ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd, int) {
+    std::string line = "su - " + shell_quote(new_user) + " -c " + shell_quote(cmd);
+    stdio->verbose(fmt::format("[local host] ssh_invoke_shell_switch_user cmd = [{0}] on localhost", line));
+    try {
+        auto p = run_process({"/bin/bash", "-c", line}, std::nullopt, std::nullopt, true);
+        return utf8_drop_invalid(p.out);
+    } catch (const std::exception&) {
+        stdio->error(fmt::format("run cmd = [{0}] on localhost", line));
+        throw VXDIAGException("the client type is not support ssh invoke shell switch user");
+    }
+}
+
+}  // namespace vxdiag

@@ -1,0 +1,23 @@
+#pragma once
+// The host-client kind that runs commands and copies files on the control host.
+#include "common/ssh_client/ssher_client.hpp"
+
+namespace vxdiag {
+
+class LocalClient : public SsherClient {
+public:
+    LocalClient(const HandlerContext& context, const Value& node);
+
+    ExecResult exec(const std::string& cmd) override;
+    std::string exec_cmd(const std::string& cmd) override;
+    // Copies remote_path to local_path; a failure is only a warning.
+    void download(const std::string& remote_path, const std::string& local_path) override;
+    // Copies local_path (with its permission bits) to remote_path, into it when a directory.
+    void upload(const std::string& remote_path, const std::string& local_path) override;
+    std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
+                                             int time_out) override;
+    std::string get_name() const override { return "local"; }
+    std::string get_ip() const override { return "127.0.0.1"; }
+};
+
+}  // namespace vxdiag

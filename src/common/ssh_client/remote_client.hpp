@@ -1,0 +1,65 @@
+#pragma once
+// The host-client kind for nodes reached over SSH-2 (libssh). One connection per
+// object; each command gets its own channel on it, so a command abandoned by
+// the facade's time limit can run on while the next one starts.
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "common/ssh_client/ssher_client.hpp"
+
+namespace vxdiag {
+
+struct SshConnection;  // libssh session and its lock (remote_client.cpp)
+
+class RemoteClient : public SsherClient {
+public:
+    // Logs in; fails when the host cannot be reached, its key is refused or the login fails.
+    RemoteClient(const HandlerContext& context, const Value& node);
+    ~RemoteClient() override;
+
+    ExecResult exec(const std::string& cmd) override;
+    std::string exec_cmd(const std::string& cmd) override;
+    // (standard output, error text): empty output and the error text when the
+    // command wrote to the error stream, else the output and empty error text.
+    std::pair<std::string, std::string> exec_cmd_v2(const std::string& cmd);
+    void download(const std::string& remote_path, const std::string& local_path) override;
+    void upload(const std::string& remote_path, const std::string& local_path) override;
+    // Runs cmd after "su <user>" in an interactive shell, waits time_out seconds,
+    // returns what the terminal showed and closes the connection.
+    std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
+                                             int time_out) override;
+    std::string get_name() const override { return "remote_" + host_ip; }
+    std::string get_ip() const override { return host_ip; }
+    bool is_connection_alive() const override;
+    void close_connection() override;
+
+    // The inner-configuration switches read at construction.
+    bool remote_client_sudo() const { return remote_client_sudo_; }
+    bool rsa_sha2_disabled() const { return disabled_rsa_algorithms_.has_value(); }
+
+private:
+    void login();
+    ExecResult run_on_channel(const std::string& cmd);
+    std::string sudo_wrap(const std::string& cmd);
+
+    std::optional<std::set<std::string>> disabled_rsa_algorithms_;
+    std::string host_ip;
+    std::string username;
+    int ssh_port = 22;
+    std::string password;  // never logged
+    std::string key_file;
+    bool remote_client_sudo_ = false;
+    bool strict_host_key_checking_ = false;
+    std::shared_ptr<SshConnection> ssh_fd_;
+};
+
+// Removes every Kerberos notice "klist: No credentials cache found (filename: ...)".
+std::string strip_klist_notice(std::string text);
+
+// "~" or "~/..." expanded against $HOME (the control user's home).
+std::string expand_home(const std::string& path);
+
+}  // namespace vxdiag

@@ -1,0 +1,127 @@
+#include "common/ssh_client/shell_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+extern char** environ;
+
+namespace vxdiag {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+std::vector<char*> c_strings(const std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
+                          std::optional<double> timeout, bool merge_err) {
+    if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
+    int out_pipe[2], err_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    Fd out_r{out_pipe[0]}, out_w{out_pipe[1]}, err_r, err_w;
+    if (!merge_err) {
+        if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        err_r.fd = err_pipe[0];
+        err_w.fd = err_pipe[1];
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_w.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, merge_err ? out_w.fd : err_w.fd, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    auto args = c_strings(argv);
+    std::vector<char*> envp;
+    if (env) envp = c_strings(*env);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), env ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
+    out_w.reset();
+    err_w.reset();
+
+    ProcessResult res;
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> deadline;
+    if (timeout) deadline = clock::now() + std::chrono::milliseconds(static_cast<int64_t>(*timeout * 1000));
+    char buf[65536];
+    while (out_r.fd >= 0 || err_r.fd >= 0) {
+        pollfd pfds[2];
+        int n = 0;
+        if (out_r.fd >= 0) pfds[n++] = {out_r.fd, POLLIN, 0};
+        if (err_r.fd >= 0) pfds[n++] = {err_r.fd, POLLIN, 0};
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
+            if (left <= 0) {
+                res.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<int64_t>(left, 1000));
+        }
+        int pr = ::poll(pfds, n, wait_ms);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            bool is_out = pfds[i].fd == out_r.fd;
+            ssize_t r = ::read(pfds[i].fd, buf, sizeof buf);
+            if (r > 0) {
+                (is_out ? res.out : res.err).append(buf, static_cast<size_t>(r));
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                (is_out ? out_r : err_r).reset();
+            }
+        }
+    }
+    if (res.timed_out) ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        res.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        res.exit_status = 128 + WTERMSIG(status);
+    return res;
+}
+
+}  // namespace vxdiag

@@ -1,0 +1,27 @@
+#pragma once
+// Runs a program on the control host with its output streams captured. The
+// child gets a process group of its own so that a time limit ends everything
+// it started.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vxdiag {
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    int exit_status = -1;   // the shell convention: 128 + signal number for a killed child
+    bool timed_out = false;
+};
+
+// Runs argv[0] (a path) with the arguments. `env`, when given, replaces the
+// environment. With `merge_err`, the error stream goes to `out`. With a
+// `timeout` (seconds), a child still running at the limit has its process group
+// killed and the result says timed_out. Fails with std::system_error when the
+// program cannot be started.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::optional<std::vector<std::string>>& env = std::nullopt,
+                          std::optional<double> timeout = std::nullopt, bool merge_err = false);
+
+}  // namespace vxdiag

@@ -1,0 +1,265 @@
+#include "common/ssh_client/ssh_client.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/ssh_client/local_client.hpp"
+#include "common/ssh_client/remote_client.hpp"
+
+namespace vxdiag {
+
+namespace {
+
+std::string trim(std::string_view s) {
+    const char* ws = " \t\n\r\f\v";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return "";
+    size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// The client kind for an ssh_type. The container kinds (docker, kubernetes)
+// are added here when they are built.
+std::shared_ptr<SsherClient> make_client_kind(const std::string& type, const HandlerContext& ctx, const Value& node) {
+    if (type == "local") return std::make_shared<LocalClient>(ctx, node);
+    if (type == "remote" || type == "ssh") return std::make_shared<RemoteClient>(ctx, node);
+    throw VXDIAGException(fmt::format("the ssh type is not support: {0}", type));
+}
+
+int read_cmd_exec_timeout(const Value& inner) {
+    Value v = vxdiag_inner_key(inner, "ssh_client", "cmd_exec_timeout");
+    if (v.is_null()) return SshClient::kDefaultCmdExecTimeout;
+    long long n = 0;
+    bool ok = false;
+    if (v.is_number_integer()) {
+        n = v.get<long long>();
+        ok = true;
+    } else if (v.is_number_float()) {
+        n = static_cast<long long>(v.get<double>());
+        ok = true;
+    } else if (v.is_string()) {
+        std::string t = trim(v.get<std::string>());
+        try {
+            size_t used = 0;
+            n = std::stoll(t, &used);
+            ok = used == t.size();
+        } catch (const std::exception&) {
+        }
+    }
+    if (!ok || n < 1 || n > 24LL * 3600 * 365)
+        throw VXDIAGException(fmt::format(
+            "inner configuration vxdiag.ssh_client.cmd_exec_timeout must be a whole number of seconds, got {0}",
+            value_text(v)));
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+SshClient::SshClient(const HandlerContext& context, const Value& node) : SafeStdio(context.stdio) {
+    if (node.is_null()) throw VXDIAGException("SshHelper init error: node is None");
+    node_ = node;
+    context_.handler_name = context.handler_name;
+    context_.stdio = context.stdio;
+    context_.inner_config = context.inner_config;
+    ssh_type_ = node_text(node, "ssh_type");
+    if (ssh_type_.empty()) ssh_type_ = "remote";
+    init();
+    cmd_exec_timeout_ = read_cmd_exec_timeout(context_.inner_config);
+}
+
+std::vector<std::string> SshClient::local_ip() const {
+    std::vector<std::string> ips;
+    char host[256] = {0};
+    std::string failure;
+    if (::gethostname(host, sizeof host - 1) != 0) {
+        failure = std::strerror(errno);
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        addrinfo* res = nullptr;
+        int rc = ::getaddrinfo(host, nullptr, &hints, &res);
+        if (rc != 0) {
+            failure = fmt::format("{0}: {1}", host, gai_strerror(rc));
+        } else {
+            for (addrinfo* p = res; p; p = p->ai_next) {
+                char buf[INET6_ADDRSTRLEN] = {0};
+                const void* addr = p->ai_family == AF_INET
+                                       ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                                       : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+                if ((p->ai_family == AF_INET || p->ai_family == AF_INET6) &&
+                    ::inet_ntop(p->ai_family, addr, buf, sizeof buf))
+                    ips.emplace_back(buf);
+            }
+            ::freeaddrinfo(res);
+        }
+    }
+    if (!failure.empty()) {
+        stdio->warn(fmt::format("get local ip warn: {} . Set local_ip Is 127.0.0.1", failure));
+        ips.clear();
+    }
+    ips.emplace_back("127.0.0.1");
+    std::sort(ips.begin(), ips.end());
+    ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
+    return ips;
+}
+
+void SshClient::init() {
+    try {
+        ssh_type_ = node_text(node_, "ssh_type");
+        if (ssh_type_.empty()) ssh_type_ = "remote";
+        if (ssh_type_ == "remote" || ssh_type_ == "ssh") {
+            std::string ip = node_text(node_, "ip");
+            if (ip.empty()) throw VXDIAGException("the node ip is None");
+            auto locals = local_ip();
+            if (std::find(locals.begin(), locals.end(), ip) != locals.end()) ssh_type_ = "local";
+        }
+        client_ = make_client_kind(ssh_type_, context_, node_);
+    } catch (const VXDIAGSSHConnException& e) {
+        std::string msg = fmt::format("init ssh client error: {}", e.what());
+        stdio->error(msg);
+        throw VXDIAGSSHConnException(msg);
+    } catch (const std::exception& e) {
+        std::string msg = fmt::format("init ssh client error: {}", e.what());
+        stdio->error(msg);
+        throw VXDIAGException(msg);
+    }
+}
+
+bool SshClient::is_cmd_denied(const std::string& t) {
+    static const char* const kDenied[] = {"rm -rf /", ":(){:|:&};:", "reboot", "shutdown"};
+    for (const char* d : kDenied)
+        if (t == d) return true;
+    // "kill -9 <digits>" at the start, whatever follows.
+    static const std::string kill9 = "kill -9 ";
+    return t.compare(0, kill9.size(), kill9) == 0 && t.size() > kill9.size() &&
+           std::isdigit(static_cast<unsigned char>(t[kill9.size()]));
+}
+
+void SshClient::check_cmd_safe(const std::string& cmd) const {
+    std::string t = trim(cmd);
+    if (is_cmd_denied(t)) {
+        std::string msg = fmt::format("cmd is not safe: {}", t);
+        stdio->error(msg);
+        throw VXDIAGException(msg);
+    }
+}
+
+template <class R, class Fn>
+R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
+    // The slot and the kind are shared with the worker: a worker abandoned after
+    // the limit keeps both alive until its command ends.
+    struct Slot {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<R> value;
+        std::exception_ptr error;
+    };
+    // One run on a worker thread; absent means "the connection was gone, retry".
+    auto attempt = [&](bool allow_retry) -> std::optional<R> {
+        auto slot = std::make_shared<Slot>();
+        std::shared_ptr<SsherClient> kind = client_;
+        std::thread([slot, kind, fn, cmd] {
+            std::optional<R> v;
+            std::exception_ptr err;
+            try {
+                v = fn(*kind, cmd);
+            } catch (...) {
+                err = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lk(slot->mu);
+            slot->value = std::move(v);
+            slot->error = err;
+            slot->done = true;
+            slot->cv.notify_all();
+        }).detach();
+        std::unique_lock<std::mutex> lk(slot->mu);
+        if (!slot->cv.wait_for(lk, std::chrono::seconds(limit), [&] { return slot->done; })) {
+            lk.unlock();
+            stdio->error(fmt::format("Command execution timeout after {} seconds: {}", limit, cmd));
+            throw TimeoutException(
+                fmt::format("node: {} Command execution timeout after {} seconds: {}", get_name(), limit, cmd));
+        }
+        if (slot->error) {
+            if (allow_retry) {
+                try {
+                    std::rethrow_exception(slot->error);
+                } catch (const std::exception& e) {
+                    if (std::string_view(e.what()).find("open_session") == std::string_view::npos) throw;
+                    stdio->verbose(fmt::format("SSH connection failed, reconnecting and retrying: {}", e.what()));
+                    return std::nullopt;
+                }
+            }
+            std::rethrow_exception(slot->error);
+        }
+        return std::move(slot->value);
+    };
+    std::optional<R> r = attempt(true);
+    if (!r) {
+        ssh_reconnect();
+        r = attempt(false);
+    }
+    return std::move(*r);
+}
+
+std::string SshClient::exec_cmd(const std::string& cmd, std::optional<int> timeout) {
+    check_cmd_safe(cmd);
+    int limit = timeout.value_or(cmd_exec_timeout_);
+    return trim(run_limited<std::string>(cmd, limit, [](SsherClient& k, const std::string& c) { return k.exec_cmd(c); }));
+}
+
+ExecResult SshClient::exec_cmd_result(const std::string& cmd, std::optional<int> timeout) {
+    check_cmd_safe(cmd);
+    int limit = timeout.value_or(cmd_exec_timeout_);
+    return run_limited<ExecResult>(cmd, limit, [](SsherClient& k, const std::string& c) { return k.exec(c); });
+}
+
+void SshClient::download(const std::string& remote_path, const std::string& local_path) {
+    stdio->verbose(fmt::format("download file: {} to {}", remote_path, local_path));
+    std::filesystem::path parent = std::filesystem::path(local_path).parent_path();
+    if (!parent.empty()) {
+        stdio->verbose(fmt::format("download file mkdir local dir {0}", parent.string()));
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) stdio->warn(fmt::format("mkdir local dir {0} error: {1}", parent.string(), ec.message()));
+    }
+    client_->download(remote_path, local_path);
+}
+
+void SshClient::upload(const std::string& remote_path, const std::string& local_path) {
+    client_->upload(remote_path, local_path);
+}
+
+std::string SshClient::ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
+                                                    int time_out) {
+    return client_->ssh_invoke_shell_switch_user(new_user, cmd, time_out);
+}
+
+void SshClient::ssh_close() { client_->ssh_close(); }
+
+void SshClient::ssh_reconnect() {
+    client_.reset();
+    init();
+}
+
+std::string SshClient::get_name() const {
+    std::string n = client_->get_name();
+    std::replace(n.begin(), n.end(), ':', '_');
+    std::replace(n.begin(), n.end(), '.', '_');
+    return n;
+}
+
+std::string SshClient::get_ip() const { return client_->get_ip(); }
+
+}  // namespace vxdiag

@@ -1,0 +1,73 @@
+#pragma once
+// SshClient: the one object through which a handler reaches a cluster host.
+// It picks the client kind from the node's ssh_type (a node whose address is
+// the control host's runs locally), refuses dangerous commands, runs each
+// command under a time limit and reconnects once when the connection broke.
+// Its operation names and argument orders are a plug-in interface.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/errors.hpp"
+#include "common/ssh_client/ssher_client.hpp"
+#include "common/value.hpp"
+
+namespace vxdiag {
+
+// A command that outlived its time limit.
+class TimeoutException : public VXDIAGException {
+public:
+    using VXDIAGException::VXDIAGException;
+    const char* kind() const override { return "TimeoutException"; }
+};
+
+class SshClient : public SafeStdio {
+public:
+    static constexpr int kDefaultCmdExecTimeout = 180;
+
+    // Builds the client kind for `node`; a remote kind logs in here. Fails with
+    // "init ssh client error: ..." when the kind cannot be built.
+    SshClient(const HandlerContext& context, const Value& node);
+
+    // Runs cmd under the deny-list and the time limit (`timeout` seconds, else
+    // cmd_exec_timeout) and returns the kind's output text, trimmed.
+    std::string exec_cmd(const std::string& cmd, std::optional<int> timeout = std::nullopt);
+    // The same checks and limit, but the command's streams and exit status.
+    ExecResult exec_cmd_result(const std::string& cmd, std::optional<int> timeout = std::nullopt);
+    std::string run(const std::string& cmd) { return exec_cmd(cmd); }
+
+    // Path on the node first, path on the control host second.
+    void download(const std::string& remote_path, const std::string& local_path);
+    void upload(const std::string& remote_path, const std::string& local_path);
+    std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd, int time_out);
+    void ssh_close();
+    void ssh_reconnect();
+    std::string get_name() const;
+    std::string get_ip() const;
+
+    // The control host's own addresses (always including 127.0.0.1).
+    std::vector<std::string> local_ip() const;
+    // Fails with "cmd is not safe: {}" when the trimmed command is on the deny-list.
+    void check_cmd_safe(const std::string& cmd) const;
+    static bool is_cmd_denied(const std::string& trimmed_cmd);
+
+    const Value& node() const { return node_; }
+    const std::string& ssh_type() const { return ssh_type_; }
+    int cmd_exec_timeout() const { return cmd_exec_timeout_; }
+    std::shared_ptr<SsherClient> client() const { return client_; }
+
+private:
+    void init();
+    template <class R, class Fn>
+    R run_limited(const std::string& cmd, int limit, Fn fn);
+
+    Value node_;
+    HandlerContext context_;  // console and inner configuration only
+    std::string ssh_type_;
+    std::shared_ptr<SsherClient> client_;
+    int cmd_exec_timeout_ = kDefaultCmdExecTimeout;
+};
+
+}  // namespace vxdiag

@@ -1,0 +1,75 @@
+#pragma once
+// The abstract host-client kind behind SshClient: remote (SSH), local, and the
+// container kinds. Kinds return a command's streams and status; the output
+// text that handlers see is derived from them.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/context.hpp"
+#include "common/value.hpp"
+
+namespace vxdiag {
+
+// What one command produced. exit_status is -1 when the host reported none
+// (for example the command was ended by a signal).
+struct ExecResult {
+    std::string out;
+    std::string err;
+    int exit_status = -1;
+};
+
+// The text rule of the SSH and local kinds: the error stream when the command
+// wrote anything there, else the standard output.
+std::string stderr_or_stdout(const ExecResult& r);
+
+// Drops every byte sequence that is not valid UTF-8.
+std::string utf8_drop_invalid(std::string_view bytes);
+// Replaces every invalid UTF-8 sequence by one U+FFFD.
+std::string utf8_replace_invalid(std::string_view bytes);
+
+class SsherClient : public SafeStdio, public std::enable_shared_from_this<SsherClient> {
+public:
+    SsherClient(const HandlerContext& context, const Value& node);
+    virtual ~SsherClient() = default;
+    SsherClient(const SsherClient&) = delete;
+    SsherClient& operator=(const SsherClient&) = delete;
+
+    // Runs one command and returns its streams and status.
+    virtual ExecResult exec(const std::string& cmd);
+    // The kind's output text of one command (not trimmed).
+    virtual std::string exec_cmd(const std::string& cmd);
+    virtual void download(const std::string& remote_path, const std::string& local_path);
+    virtual void upload(const std::string& remote_path, const std::string& local_path);
+    virtual std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
+                                                     int time_out);
+    virtual void ssh_close() {}
+    virtual std::string get_name() const { return "not defined"; }
+    virtual std::string get_ip() const = 0;
+
+    // Whether the kind's connection is still usable; kinds without a
+    // connection are always alive. Read by the connection pool.
+    virtual bool is_connection_alive() const { return true; }
+    // Ends the kind's connection when it has one.
+    virtual void close_connection() {}
+
+    const Value& node() const { return node_; }
+    const std::string& ssh_type() const { return ssh_type_; }
+    const IOPtr& console() const { return stdio; }
+
+protected:
+    Value node_;
+    std::string ssh_type_;
+    // A copy of the context's inner configuration: a command abandoned after
+    // its time limit may outlive the context.
+    Value inner_config_manager;
+};
+
+// A key of the inner configuration, section "vxdiag": inner["vxdiag"][group][key],
+// or null when any level is missing.
+Value vxdiag_inner_key(const Value& inner_config, std::string_view group, std::string_view key);
+
+// Text of a node-record value: strings as they are, numbers in decimal, null as "".
+std::string node_text(const Value& node, std::string_view key);
+
+}  // namespace vxdiag

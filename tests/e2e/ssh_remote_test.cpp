@@ -1,0 +1,254 @@
+// The host-command facade over SSH against the test sshd of scripts/services
+// (127.0.0.2:2222; 127.0.0.1 would count as the control host and run locally).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "common/ssh_client/remote_client.hpp"
+#include "common/ssh_client/ssh_client.hpp"
+
+using namespace vxdiag;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+fs::path make_temp_dir(const char* stem) {
+    std::string t = (fs::temp_directory_path() / (std::string(stem) + "_XXXXXX")).string();
+    return ::mkdtemp(t.data());
+}
+
+// The sshd service files and a private HOME (own known_hosts, no identities).
+class SshE2E : public ::testing::Test {
+protected:
+    fs::path sshd_dir;
+    fs::path home;
+    std::string old_home;
+    std::string test_user, test_password;
+
+    void SetUp() override {
+        const char* sd = std::getenv("VXDIAG_SERVICES_DIR");
+        sshd_dir = fs::path(sd && *sd ? sd : "/tmp/vxdiag-services") / "sshd";
+        ASSERT_TRUE(fs::exists(sshd_dir / "sshd.pid")) << "sshd not running: run scripts/services start";
+        test_user = trimmed(read_file(sshd_dir / "test_user"));
+        test_password = trimmed(read_file(sshd_dir / "test_password"));
+        const char* h = std::getenv("HOME");
+        old_home = h ? h : "";
+        home = make_temp_dir("vxdiag_ssh_home");
+        fs::create_directories(home / ".ssh");
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("HOME", old_home.c_str(), 1);
+        fs::remove_all(home);
+    }
+
+    HandlerContext ctx(Value inner = Value::object()) {
+        HandlerContext c("test", "test");
+        c.stdio = IO::fake();
+        c.inner_config = std::move(inner);
+        return c;
+    }
+    Value root_node() {
+        return Value{{"ip", "127.0.0.2"}, {"ssh_port", 2222}, {"ssh_username", "root"},
+                     {"ssh_key_file", (sshd_dir / "client_key").string()}};
+    }
+    Value password_node() {
+        return Value{{"ip", "127.0.0.2"}, {"ssh_port", "2222"}, {"ssh_username", test_user},
+                     {"ssh_password", test_password}};
+    }
+    static Value basic(const char* key, Value v) { return Value{{"vxdiag", {{"basic", {{key, v}}}}}}; }
+};
+
+std::string init_error(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const VXDIAGException& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST_F(SshE2E, KeyLoginCommandTable) {
+    auto c = ctx(basic("dis_rsa_algorithms", 1));  // ed25519 keys are not affected by the rsa switch
+    SshClient s(c, root_node());
+    EXPECT_EQ(s.ssh_type(), "remote");
+    EXPECT_EQ(s.get_name(), "remote_127_0_0_2");
+    EXPECT_EQ(s.get_ip(), "127.0.0.2");
+    EXPECT_TRUE(std::dynamic_pointer_cast<RemoteClient>(s.client())->rsa_sha2_disabled());
+
+    EXPECT_EQ(s.exec_cmd("printf '\\n  done \\n'"), "done");
+    EXPECT_EQ(s.exec_cmd("echo out; echo warn >&2"), "warn");
+    EXPECT_EQ(s.exec_cmd("echo only-err >&2; exit 3"), "only-err");
+    EXPECT_EQ(s.exec_cmd("true"), "");
+    EXPECT_EQ(s.exec_cmd("printf 'a\\377b'"), "ab");
+    EXPECT_EQ(s.exec_cmd("echo 'klist: No credentials cache found (filename: /tmp/krb5cc_0)'"), "");
+    auto r = s.exec_cmd_result("echo out; echo err >&2; exit 7");
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+    EXPECT_EQ(r.exit_status, 7);
+    EXPECT_EQ(s.exec_cmd("head -c 3000000 /dev/zero | wc -c"), "3000000");
+    // Large output on both streams at once must not stall on a full window.
+    r = s.exec_cmd_result("head -c 5000000 /dev/zero; head -c 4000000 /dev/zero >&2");
+    EXPECT_EQ(r.out.size(), 5000000u);
+    EXPECT_EQ(r.err.size(), 4000000u);
+    // The session PATH starts with the stub directory.
+    EXPECT_NE(s.exec_cmd("echo $PATH").find((sshd_dir / "stubs").string()), std::string::npos);
+    EXPECT_THROW(s.exec_cmd("  reboot "), VXDIAGException);
+}
+
+TEST_F(SshE2E, TimeLimitThenNextCommand) {
+    auto c = ctx();
+    SshClient s(c, root_node());
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+        s.exec_cmd("sleep 30", 2);
+        FAIL() << "no timeout";
+    } catch (const TimeoutException& e) {
+        EXPECT_EQ(std::string(e.what()), "node: remote_127_0_0_2 Command execution timeout after 2 seconds: sleep 30");
+    }
+    // The abandoned command still runs on its own channel; the next one is not held up.
+    EXPECT_EQ(s.exec_cmd("echo next"), "next");
+    EXPECT_EQ(s.exec_cmd("echo again"), "again");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+TEST_F(SshE2E, BrokenConnectionIsRetriedOnce) {
+    auto c = ctx();
+    SshClient s(c, root_node());
+    auto first = s.client();
+    // The parent of the command's shell is the server process of this connection.
+    int server_pid = std::stoi(s.exec_cmd("echo $PPID"));
+    ASSERT_GT(server_pid, 1);
+    ASSERT_EQ(::kill(server_pid, SIGKILL), 0);
+    for (int i = 0; i < 50 && ::kill(server_pid, 0) == 0; ++i) ::usleep(20000);
+    EXPECT_EQ(s.exec_cmd("echo back"), "back");
+    EXPECT_NE(s.client(), first);  // a new connection
+    EXPECT_TRUE(s.client()->is_connection_alive());
+}
+
+TEST_F(SshE2E, SwitchUserThenReconnect) {
+    auto c = ctx();
+    SshClient s(c, root_node());
+    std::string out = s.ssh_invoke_shell_switch_user(test_user, "whoami", 2);
+    EXPECT_NE(out.find(test_user), std::string::npos) << out;
+    EXPECT_FALSE(s.client()->is_connection_alive());
+    // On the closed kind itself a command names open_session ...
+    try {
+        s.client()->exec_cmd("true");
+        ADD_FAILURE();
+    } catch (const VXDIAGException& e) {
+        EXPECT_NE(std::string(e.what()).find("open_session"), std::string::npos);
+    }
+    // ... and the facade reconnects once.
+    EXPECT_EQ(s.exec_cmd("echo after"), "after");
+}
+
+TEST_F(SshE2E, PasswordLogin) {
+    auto c = ctx();
+    SshClient s(c, password_node());
+    EXPECT_EQ(s.exec_cmd("whoami"), test_user);
+
+    Value bad = password_node();
+    bad["ssh_password"] = "wrong-password";
+    std::string err = init_error([&] { SshClient x(c, bad); });
+    EXPECT_EQ(err.rfind("init ssh client error: Authentication failed for " + test_user + "@127.0.0.2", 0), 0u) << err;
+    // The message never carries the password.
+    EXPECT_EQ(err.find("wrong-password"), std::string::npos);
+
+    // A refused key without a terminal is a clear login error, not a prompt.
+    Value key_for_other = root_node();
+    key_for_other["ssh_username"] = test_user;
+    err = init_error([&] { SshClient x(c, key_for_other); });
+    EXPECT_NE(err.find("no terminal is there to ask for a password"), std::string::npos) << err;
+}
+
+TEST_F(SshE2E, HostKeyChecking) {
+    fs::path kh = home / ".ssh" / "known_hosts";
+    // Unknown host: refused when strict, accepted (and not recorded) otherwise.
+    std::string err = init_error([&] { SshClient x(ctx(basic("strict_host_key_checking", 1)), root_node()); });
+    EXPECT_NE(err.find("is not in " + kh.string()), std::string::npos) << err;
+    EXPECT_EQ(SshClient(ctx(), root_node()).exec_cmd("echo ok"), "ok");
+    EXPECT_FALSE(fs::exists(kh) && fs::file_size(kh) > 0);
+
+    // Known host: accepted when strict.
+    fs::copy_file(sshd_dir / "known_hosts", kh, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(SshClient(ctx(basic("strict_host_key_checking", 1)), root_node()).exec_cmd("echo ok"), "ok");
+
+    // Changed key: refused in both modes.
+    fs::path other = home / "other_key";
+    ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + other.string()).c_str()), 0);
+    std::string pub = read_file(other.string() + ".pub");
+    std::ofstream(kh) << "[127.0.0.2]:2222 " << pub.substr(0, pub.find(' ', pub.find(' ') + 1)) << "\n";
+    for (int strict : {0, 1}) {
+        err = init_error([&] { SshClient x(ctx(basic("strict_host_key_checking", strict)), root_node()); });
+        EXPECT_NE(err.find("differs from the one in"), std::string::npos) << err;
+    }
+}
+
+TEST_F(SshE2E, SftpBothWays) {
+    auto c = ctx();
+    SshClient s(c, root_node());
+    fs::path dir = make_temp_dir("vxdiag_sftp");
+    fs::path local = dir / "with blanks 'and' \"quotes\".bin";
+    std::string data(3 * 1024 * 1024 + 12345, '\0');
+    std::mt19937 rng(7);
+    for (auto& ch : data) ch = static_cast<char>(rng());
+    std::ofstream(local, std::ios::binary) << data;
+
+    fs::path remote = dir / "remote side 'x' \"y\".bin";  // the sshd runs on this host
+    s.upload(remote.string(), local.string());
+    EXPECT_EQ(read_file(remote), data);
+    fs::path back = dir / "new dir" / "back 'z'.bin";
+    s.download(remote.string(), back.string());
+    EXPECT_EQ(read_file(back), data);
+
+    // An empty file and a missing one.
+    std::ofstream(dir / "empty").close();
+    s.download((dir / "empty").string(), (dir / "empty.copy").string());
+    EXPECT_EQ(fs::file_size(dir / "empty.copy"), 0u);
+    EXPECT_THROW(s.download((dir / "missing").string(), (dir / "missing.copy").string()), VXDIAGException);
+    EXPECT_THROW(s.upload((dir / "no" / "such" / "dir").string(), local.string()), VXDIAGException);
+    // Commands still work on the connection after the transfers.
+    EXPECT_EQ(s.exec_cmd("echo fine"), "fine");
+    fs::remove_all(dir);
+}
+
+TEST_F(SshE2E, SudoMode) {
+    Value inner{{"vxdiag", {{"ssh_client", {{"remote_client_sudo", true}}}}}};
+    auto c = ctx(inner);
+    {
+        SshClient s(c, password_node());
+        std::string err = init_error([&] { s.exec_cmd("id -un"); });
+        EXPECT_EQ(err, "the node remote_127.0.0.2 does not have sudo permission without password");
+    }
+    fs::path rule = fs::path("/etc/sudoers.d") / ("vxdiag_test_" + std::to_string(::getpid()));
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { fs::remove(p); }
+    } cleanup{rule};
+    std::ofstream(rule) << test_user << " ALL=(ALL) NOPASSWD: ALL\n";
+    fs::permissions(rule, fs::perms::owner_read | fs::perms::group_read);
+    SshClient s(c, password_node());
+    // The whole line runs as root in one shell: cd, && chains and quoted "&&" keep their meaning.
+    EXPECT_EQ(s.exec_cmd("cd /root && pwd && echo 'a && b' && id -un"), "/root\na && b\nroot");
+    auto r = s.exec_cmd_result("exit 4");
+    EXPECT_EQ(r.exit_status, 4);
+}
