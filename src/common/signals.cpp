@@ -25,11 +25,20 @@ void on_sigint(int) {
 }  // namespace
 
 void install_signal_handlers() {
+    struct sigaction old {};
+    sigaction(SIGINT, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) return;  // started with interrupts ignored (nohup, background job)
     struct sigaction sa {};
     sa.sa_handler = on_sigint;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: blocking reads return EINTR and can poll the flag
     sigaction(SIGINT, &sa, nullptr);
+    // A mask inherited from the parent must not keep Ctrl-C away; a Ctrl-C
+    // that is already pending is delivered here.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 bool interrupted() { return g_interrupted.load(std::memory_order_relaxed); }

@@ -3,6 +3,7 @@
 // fresh temporary directory, standard input is /dev/null (not a terminal).
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +65,10 @@ public:
         write_file(home + "/.vxdiag/config.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 2881\n");
     }
 
-    CliRun run(const std::vector<std::string>& args, const std::string& cwd = "") const {
+    // `pending_interrupt`: the child starts with a Ctrl-C already pending (sent
+    // while blocked), so it arrives deterministically once the program unblocks it.
+    CliRun run(const std::vector<std::string>& args, const std::string& cwd = "",
+               bool pending_interrupt = false) const {
         int out_pipe[2], err_pipe[2];
         if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
         std::vector<std::string> env;
@@ -84,6 +88,13 @@ public:
             close(out_pipe[0]);
             close(err_pipe[0]);
             if (chdir(dir.c_str()) != 0) _exit(120);
+            if (pending_interrupt) {
+                sigset_t set;
+                sigemptyset(&set);
+                sigaddset(&set, SIGINT);
+                sigprocmask(SIG_BLOCK, &set, nullptr);
+                raise(SIGINT);
+            }
             std::vector<char*> argv{const_cast<char*>(VXDIAG_BINARY)};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);

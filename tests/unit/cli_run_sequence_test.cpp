@@ -289,3 +289,12 @@ TEST(CliOptions, ALaterDeclarationTakesTheOptionString) {
     EXPECT_EQ(opts["u"], "root@sys");
     EXPECT_EQ(box.trace_log().find("secret"), std::string::npos);
 }
+
+TEST(CliRun, InterruptEndsTheRunWithStatusOne) {
+    CliSandbox box;
+    CliRun r = box.run(with({"gather", "log"}, kNoConfig), "", /*pending_interrupt=*/true);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Keyboard Interrupt"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("vxdiag version"), std::string::npos);  // stopped before the home object
+    EXPECT_EQ(r.out.find("Trace ID"), std::string::npos);
+}
