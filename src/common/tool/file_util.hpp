@@ -1,0 +1,75 @@
+#pragma once
+// Local file work of the control host: size texts, summaries, hashes,
+// archives, files holding secrets. Operations that take a console report
+// through it (when one is given) and answer false instead of failing.
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/io/io.hpp"
+
+namespace vxdiag {
+
+// A value the operation cannot work with (bad size text, bad item, ...).
+class ValueError : public VXDIAGException {
+public:
+    using VXDIAGException::VXDIAGException;
+    const char* kind() const override { return "ValueError"; }
+};
+
+class FileUtil {
+public:
+    // "~" and "~/..." become the home directory ($HOME) and below; other paths stay.
+    static std::string expand_user(const std::string& path);
+
+    // Writes `content` to a temporary file beside `path` with `mode`, then
+    // renames it over `path`, so readers never see a half-written file and
+    // the file never exists with wider permissions. Throws VXDIAGException.
+    static void write_file_atomic(const std::string& path, const std::string& content, unsigned mode = 0600);
+    // Like write_file_atomic, but never replaces an existing file: fails with
+    // "File exists" when `path` is already there (checked atomically).
+    static void write_file_exclusive(const std::string& path, const std::string& content, unsigned mode = 0600);
+    // Whole file as bytes; throws VXDIAGException naming the path.
+    static std::string read_file(const std::string& path);
+
+    // Size text ("2G", "1.5k": a decimal number and one of b k m g t, either
+    // case, powers of 1024) in the wanted unit. Throws ValueError.
+    static double size(const std::string& size_text, const std::string& unit = "B", const IOPtr& stdio = nullptr);
+    // Display form of a size: three decimals and B, K, M, G or T ("1.500K").
+    static std::pair<double, std::string> size_format_pair(double num, const std::string& unit = "B",
+                                                           const IOPtr& stdio = nullptr);
+    static std::string size_format(double num, const std::string& unit = "B", const IOPtr& stdio = nullptr);
+
+    // Appends the text to the file (created when missing).
+    static void write_append(const std::string& filename, const std::string& value, const IOPtr& stdio = nullptr);
+    // Every file below `dir`, walked top-down.
+    static std::vector<std::string> find_all_file(const std::string& dir, const IOPtr& stdio = nullptr);
+    // Lower-case hex SHA-256 of the file ("~" expanded); "" on any failure.
+    static std::string calculate_sha256(const std::string& path, const IOPtr& stdio = nullptr);
+    // Removes one file; true when removed or absent, false after a warning.
+    static bool rm(const std::string& path, const IOPtr& stdio = nullptr);
+    // Opens a file, making its missing parent directory first; a path that
+    // exists but is no regular file is refused with "<path> is not file".
+    static FILE* open(const std::string& path, const char* mode, const IOPtr& stdio = nullptr);
+
+    // Unpacks a tar archive (any compression) into `target_dir`, streaming.
+    // Members with absolute paths or "..", links pointing outside the target,
+    // and device or fifo members are skipped. True when the archive was read
+    // to its end.
+    static bool extract_tar(const std::string& archive, const std::string& target_dir, const IOPtr& stdio = nullptr);
+    // Repacks a gzip tar as a zip (deflate level 5, optional password); the
+    // tar.gz is removed on success and kept on failure.
+    static bool tar_gz_to_zip(const std::string& work_dir, const std::string& tar_gz, const std::string& zip_path,
+                              const std::string& password = "", const IOPtr& stdio = nullptr);
+
+    // "\nZipFileInfo:\n" and a grid table Node | LogSize.
+    static std::string show_file_size_tabulate(const std::string& node_name, double size_bytes,
+                                               const IOPtr& stdio = nullptr);
+    // "\nFileListInfo:\n" and a grid table Node | LogList.
+    static std::string show_file_list_tabulate(const std::string& address, const std::vector<std::string>& files,
+                                               const IOPtr& stdio = nullptr);
+};
+
+}  // namespace vxdiag
