@@ -1,0 +1,65 @@
+#pragma once
+// Files encrypted under a password of the user's: PBKDF2-HMAC-SHA256 derives a
+// Fernet key; the encrypted file "<name>.encrypted" holds one Fernet token.
+// Every operation reports its own failures on the console and answers
+// nothing/false; no failure reaches the caller.
+#include <optional>
+#include <string>
+
+#include "common/errors.hpp"
+#include "common/io/io.hpp"
+#include "common/value.hpp"
+
+namespace vxdiag {
+
+class HandlerContext;
+
+// A token that is malformed or does not verify under the key.
+class InvalidToken : public VXDIAGException {
+public:
+    using VXDIAGException::VXDIAGException;
+    const char* kind() const override { return "InvalidToken"; }
+};
+
+class FileEncryptor : public SafeStdio {
+public:
+    static constexpr const char* DEFAULT_SALT = "kelmar";
+    static constexpr int PBKDF2_ITERATIONS = 100000;
+    static constexpr const char* SUFFIX = ".encrypted";
+
+    // The context's console and salt (inner configuration
+    // vxdiag.file_encryption.salt) are used; without a context, `stdio`.
+    explicit FileEncryptor(const HandlerContext* context = nullptr, IOPtr stdio = nullptr);
+
+    // The salt setting of an inner configuration, or the default.
+    static std::string salt_from(const Value& inner_config);
+    void set_salt(std::string salt) { salt_ = std::move(salt); }
+    const std::string& salt() const { return salt_; }
+
+    // The 32-byte derived key in URL-safe Base64 (the Fernet key).
+    std::string generate_key_from_password(const std::string& password) const;
+
+    // The token text, or nothing. With `save`, writes "<path>.encrypted"
+    // (0600), never replacing an existing file.
+    std::optional<std::string> encrypt_file(const std::string& path, const std::string& password, bool save = true);
+    // The plain bytes, or nothing. With `save`, writes the path without its
+    // ".encrypted" (0600), never replacing an existing file.
+    std::optional<std::string> decrypt_file(const std::string& path, const std::string& password, bool save = false);
+    // True when the plain file, the password and the encrypted file belong together.
+    bool check_encrypt_file(const std::string& plain_path, const std::string& encrypted_path,
+                            const std::string& password);
+
+    // Fernet primitives (key: URL-safe Base64 of 32 bytes).
+    static std::string fernet_encrypt(const std::string& key, const std::string& plain);
+    // Throws InvalidToken. Tokens of any age are accepted.
+    static std::string fernet_decrypt(const std::string& key, const std::string& token);
+
+    static std::string urlsafe_b64encode(const std::string& bytes);
+    // Throws InvalidToken on characters outside the alphabet or bad length.
+    static std::string urlsafe_b64decode(const std::string& text);
+
+private:
+    std::string salt_ = DEFAULT_SALT;
+};
+
+}  // namespace vxdiag

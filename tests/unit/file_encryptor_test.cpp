@@ -1,0 +1,216 @@
+#include "common/file_crypto/file_encryptor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/context.hpp"
+#include "temp_dir.hpp"
+
+using namespace vxdiag;
+using vxdiag::testing_util::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    ::pclose(p);
+    return out;
+}
+std::string hex(const std::string& bytes) {
+    std::string h;
+    for (unsigned char c : bytes) h += fmt::format("{:02x}", c);
+    return h;
+}
+std::string strip(std::string s) {
+    std::string out;
+    for (char c : s)
+        if (std::isxdigit(static_cast<unsigned char>(c))) out.push_back(static_cast<char>(std::tolower(c)));
+    return out;
+}
+struct CapturedIO {
+    CapturedIO() : file(std::tmpfile()), io(IO::create_root(DEBUG, false, 0, file, file)) {}
+    ~CapturedIO() { std::fclose(file); }
+    std::string text() {
+        io->flush();
+        std::fflush(file);
+        std::rewind(file);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
+        return out;
+    }
+    FILE* file;
+    IOPtr io;
+};
+}  // namespace
+
+TEST(FileEncryptor, KeyMatchesOpensslKdf) {
+    FileEncryptor fe;
+    std::string key = fe.generate_key_from_password("pässword");
+    std::string want = strip(run("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt 'pass:pässword'"
+                                 " -kdfopt salt:kelmar -kdfopt iter:100000 PBKDF2"));
+    EXPECT_EQ(hex(FileEncryptor::urlsafe_b64decode(key)), want);
+    EXPECT_EQ(key.size(), 44u);  // 32 bytes, padded URL-safe Base64
+    EXPECT_EQ(fe.generate_key_from_password("pässword"), key);  // same on every host
+
+    HandlerContext ctx;
+    ctx.inner_config = Value::parse(R"({"vxdiag": {"file_encryption": {"salt": "other"}}})");
+    FileEncryptor salted(&ctx);
+    EXPECT_EQ(salted.salt(), "other");
+    EXPECT_NE(salted.generate_key_from_password("pässword"), key);
+}
+
+TEST(FileEncryptor, DecryptsATokenBuiltWithOpenssl) {
+    TempDir dir;
+    FileEncryptor fe;
+    std::string raw = FileEncryptor::urlsafe_b64decode(fe.generate_key_from_password("pw"));
+    std::string sign = hex(raw.substr(0, 16)), enc = hex(raw.substr(16));
+    std::string iv = "000102030405060708090a0b0c0d0e0f";
+    dir.write("plain", "db_host: 10.0.0.1\n");
+    // version 0x80, time stamp, IV, AES-128-CBC cipher text, HMAC-SHA256 over all of it.
+    std::string script = "cd " + dir.path() +
+                         " && echo 800000000065000000 | xxd -r -p > body"
+                         " && echo " + iv + " | xxd -r -p >> body"
+                         " && openssl enc -aes-128-cbc -K " + enc + " -iv " + iv + " -in plain >> body"
+                         " && openssl dgst -sha256 -mac HMAC -macopt hexkey:" + sign + " -binary body > mac"
+                         " && cat body mac | base64 -w0 | tr '+/' '-_' > config.yml.encrypted";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    auto plain = fe.decrypt_file(dir.file("config.yml.encrypted"), "pw");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(*plain, "db_host: 10.0.0.1\n");
+}
+
+TEST(FileEncryptor, OpensslDecryptsOurToken) {
+    TempDir dir;
+    FileEncryptor fe(nullptr, IO::fake());
+    std::string content(1000, 'q');
+    content += "\xff\x00 binary";
+    dir.write("f.bin", content);
+    auto token = fe.encrypt_file(dir.file("f.bin"), "pw");
+    ASSERT_TRUE(token.has_value());
+    std::string on_disk = TempDir::read(dir.file("f.bin.encrypted"));
+    EXPECT_EQ(on_disk, *token);
+    EXPECT_NE(on_disk.back(), '\n');
+    struct stat st {};
+    ::stat(dir.file("f.bin.encrypted").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string bytes = FileEncryptor::urlsafe_b64decode(on_disk);
+    ASSERT_EQ(static_cast<unsigned char>(bytes[0]), 0x80);
+    std::string raw = FileEncryptor::urlsafe_b64decode(fe.generate_key_from_password("pw"));
+    dir.write("body", bytes.substr(0, bytes.size() - 32));
+    dir.write("cipher", bytes.substr(25, bytes.size() - 25 - 32));
+    std::string mac = strip(run("openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hex(raw.substr(0, 16)) + " -r " +
+                                dir.file("body") + " | cut -d' ' -f1"));
+    EXPECT_EQ(mac, hex(bytes.substr(bytes.size() - 32)));
+    std::string plain = run("openssl enc -d -aes-128-cbc -K " + hex(raw.substr(16)) + " -iv " +
+                            hex(bytes.substr(9, 16)) + " -in " + dir.file("cipher"));
+    EXPECT_EQ(plain, content);
+}
+
+TEST(FileEncryptor, EncryptTwiceNeverOverwrites) {
+    TempDir dir;
+    CapturedIO cap;
+    FileEncryptor fe(nullptr, cap.io);
+    dir.write("config.yml", "a: 1\n");
+    auto t1 = fe.encrypt_file(dir.file("config.yml"), "pw");
+    ASSERT_TRUE(t1);
+    EXPECT_NE(cap.text().find("File encrypted successfully: " + dir.file("config.yml.encrypted") +
+                              ". Please remember your password"),
+              std::string::npos);
+    auto t2 = fe.encrypt_file(dir.file("config.yml"), "pw", false);
+    ASSERT_TRUE(t2);
+    EXPECT_NE(*t1, *t2);  // own IV per token
+    EXPECT_EQ(FileEncryptor::fernet_decrypt(fe.generate_key_from_password("pw"), *t2), "a: 1\n");
+    EXPECT_FALSE(fe.encrypt_file(dir.file("config.yml"), "pw"));
+    std::string out = cap.text();
+    EXPECT_NE(out.find("Error: Encrypted file '" + dir.file("config.yml.encrypted") +
+                       "' already exists. Please backup it first"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Encryption failed: Encrypted file"), std::string::npos) << out;
+    EXPECT_EQ(TempDir::read(dir.file("config.yml.encrypted")), *t1);
+    EXPECT_FALSE(fe.encrypt_file(dir.file("missing.yml"), "pw"));
+    EXPECT_NE(cap.text().find("Encryption failed: File '" + dir.file("missing.yml") + "' does not exist"),
+              std::string::npos);
+}
+
+TEST(FileEncryptor, DecryptFailuresAreReported) {
+    TempDir dir;
+    CapturedIO cap;
+    FileEncryptor fe(nullptr, cap.io);
+    dir.write("config.yml", "secret: x\n");
+    std::string token = *fe.encrypt_file(dir.file("config.yml"), "pw");
+    std::string enc = dir.file("config.yml.encrypted");
+
+    EXPECT_FALSE(fe.decrypt_file(enc, "wrong"));
+    EXPECT_NE(cap.text().find("Decryption failed: the password is wrong or the file was altered"), std::string::npos);
+
+    struct Case {
+        std::string name, content, msg;
+    };
+    std::string altered = token;
+    altered[60] = altered[60] == 'A' ? 'B' : 'A';
+    const Case cases[] = {
+        {"altered.encrypted", altered, "altered"},
+        {"truncated.encrypted", token.substr(0, token.size() - 8), "damaged or truncated"},
+        {"short.encrypted", token.substr(0, 40), "damaged or truncated"},
+        {"garbage.encrypted", "not a token!", "damaged or truncated"},
+        {"empty.encrypted", "", "damaged or truncated"},
+    };
+    for (const auto& c : cases) {
+        CapturedIO own;
+        fe.set_stdio(own.io);
+        dir.write(c.name, c.content);
+        EXPECT_FALSE(fe.decrypt_file(dir.file(c.name), "pw")) << c.name;
+        EXPECT_NE(own.text().find("Decryption failed: "), std::string::npos) << c.name << own.text();
+        EXPECT_NE(own.text().find(c.msg), std::string::npos) << c.name << own.text();
+    }
+    fe.set_stdio(cap.io);
+    // An editor's trailing newline does not spoil the token.
+    dir.write("nl.encrypted", token + "\n");
+    EXPECT_TRUE(fe.decrypt_file(dir.file("nl.encrypted"), "pw"));
+
+    dir.write("plain.txt", token);
+    EXPECT_FALSE(fe.decrypt_file(dir.file("plain.txt"), "pw"));
+    EXPECT_NE(cap.text().find("Error: File '" + dir.file("plain.txt") + "' is not an encrypted file"),
+              std::string::npos);
+    EXPECT_FALSE(fe.decrypt_file(dir.file("none.encrypted"), "pw"));
+    EXPECT_NE(cap.text().find("Decryption failed: Encrypted file '" + dir.file("none.encrypted") + "' does not exist"),
+              std::string::npos);
+
+    // Saving refuses to replace the plain file, then writes it once it is gone.
+    EXPECT_FALSE(fe.decrypt_file(enc, "pw", true));
+    EXPECT_NE(cap.text().find("Error: Decrypted file '" + dir.file("config.yml") + "' already exists"),
+              std::string::npos);
+    fs::remove(dir.file("config.yml"));
+    EXPECT_TRUE(fe.decrypt_file(enc, "pw", true));
+    EXPECT_EQ(TempDir::read(dir.file("config.yml")), "secret: x\n");
+}
+
+TEST(FileEncryptor, CheckEncryptFile) {
+    TempDir dir;
+    CapturedIO cap;
+    FileEncryptor fe(nullptr, cap.io);
+    dir.write("c.yml", "a: 1\n");
+    fe.encrypt_file(dir.file("c.yml"), "pw");
+    EXPECT_TRUE(fe.check_encrypt_file(dir.file("c.yml"), dir.file("c.yml.encrypted"), "pw"));
+    EXPECT_NE(cap.text().find("The file, password, and encrypted file maintain consistency."), std::string::npos);
+    dir.write("c.yml", "a: 2\n");
+    EXPECT_FALSE(fe.check_encrypt_file(dir.file("c.yml"), dir.file("c.yml.encrypted"), "pw"));
+    EXPECT_NE(cap.text().find(dir.file("c.yml") + " and " + dir.file("c.yml.encrypted") + " is not same"),
+              std::string::npos);
+    EXPECT_FALSE(fe.check_encrypt_file(dir.file("c.yml"), dir.file("c.yml.encrypted"), "bad"));
+    EXPECT_FALSE(fe.check_encrypt_file(dir.file("gone.yml"), dir.file("c.yml.encrypted"), "pw"));
+    EXPECT_NE(cap.text().find("Check encrypt file failed: "), std::string::npos);
+}
