@@ -13,7 +13,10 @@
 namespace vxdiag {
 namespace fs = std::filesystem;
 
-Manager::Manager(std::string path, IOPtr stdio) : SafeStdio(std::move(stdio)), path_(std::move(path)) {
+Manager::Manager(std::string path, IOPtr stdio) : SafeStdio(std::move(stdio)) { init_path(std::move(path)); }
+
+void Manager::init_path(std::string path) {
+    path_ = std::move(path);
     fs::path p(path_);
     if (p.has_parent_path() && p.has_extension()) {
         DirectoryUtil::mkdir(p.parent_path().string(), 0755, this->stdio);

@@ -32,6 +32,10 @@ public:
     static void deep_merge(Value& base, const Value& change);
 
 protected:
+    // For loaders that may not use a file at all; call init_path() to take one.
+    explicit Manager(IOPtr stdio) : SafeStdio(std::move(stdio)) {}
+    void init_path(std::string path);
+
     std::string path_;
 };
 
