@@ -2,6 +2,7 @@
 # Listens on 127.0.0.1:2222; everything lives in $VXDIAG_SERVICES_DIR/sshd:
 #   host_key             generated host key
 #   client_key(.pub)     key of the current user, authorised for it
+#   bench_key(.pub)      key authorised for the test user (benchmarks; its shell starts fast)
 #   known_hosts          the server's host key, as an ssh client would record it
 #   test_user            name of the password-login user, test_password its password (0600)
 #   stubs/               first directory of PATH in every session (fake node programs)
@@ -29,7 +30,7 @@ _sshd_prepare() {
   mkdir -p "$d/stubs" && chmod 711 "$d" && chmod 755 "$d/stubs" || return 1
   [ -s "$d/host_key" ] || ssh-keygen -q -t ed25519 -N '' -f "$d/host_key" -C vxdiag-test-host || return 1
   [ -s "$d/client_key" ] || ssh-keygen -q -t ed25519 -N '' -f "$d/client_key" -C vxdiag-test-client || return 1
-  cp "$d/client_key.pub" "$d/authorized_keys" && chmod 600 "$d/authorized_keys"
+  [ -s "$d/bench_key" ] || ssh-keygen -q -t ed25519 -N '' -f "$d/bench_key" -C vxdiag-test-bench || return 1
   # Known-hosts lines for the names the tests use (port 2222 form).
   local hk
   hk="$(cut -d' ' -f1,2 "$d/host_key.pub")"
@@ -44,9 +45,13 @@ _sshd_prepare() {
   fi
   echo "$SSHD_TEST_USER:$(cat "$d/test_password")" | chpasswd || return 1
   echo "$SSHD_TEST_USER" >"$d/test_user"
+  # One authorised-keys file per login user.
+  rm -f "$d/authorized_keys"
+  cp "$d/client_key.pub" "$d/authorized_keys_$(id -un)" && chmod 644 "$d/authorized_keys_$(id -un)"
+  cp "$d/bench_key.pub" "$d/authorized_keys_$SSHD_TEST_USER" && chmod 644 "$d/authorized_keys_$SSHD_TEST_USER"
 
   mkdir -p /run/sshd && chmod 755 /run/sshd
-  cat >"$d/sshd_config" <<EOF
+  cat >"$d/sshd_config.new" <<EOF
 ListenAddress 127.0.0.1:$SSHD_PORT
 ListenAddress 127.0.0.2:$SSHD_PORT
 HostKey $d/host_key
@@ -56,7 +61,7 @@ PermitRootLogin yes
 PubkeyAuthentication yes
 PasswordAuthentication yes
 KbdInteractiveAuthentication no
-AuthorizedKeysFile $d/authorized_keys
+AuthorizedKeysFile $d/authorized_keys_%u
 StrictModes no
 Subsystem sftp internal-sftp
 SetEnv PATH=$d/stubs:/usr/bin:/bin
@@ -64,15 +69,24 @@ MaxSessions 64
 MaxStartups 64:30:128
 LogLevel ERROR
 EOF
+  SSHD_CONFIG_CHANGED=0
+  if cmp -s "$d/sshd_config.new" "$d/sshd_config"; then
+    rm -f "$d/sshd_config.new"
+  else
+    mv "$d/sshd_config.new" "$d/sshd_config"
+    SSHD_CONFIG_CHANGED=1
+  fi
 }
 
 sshd_start() {
-  if _sshd_running; then
-    return 0
-  fi
-  _sshd_prepare || { echo "sshd: preparing $(_sshd_dir) failed" >&2; return 1; }
   local d
   d="$(_sshd_dir)"
+  _sshd_prepare || { echo "sshd: preparing $d failed" >&2; return 1; }
+  if _sshd_running; then
+    # A server started from an older configuration re-reads it on SIGHUP.
+    [ "$SSHD_CONFIG_CHANGED" = 1 ] && kill -HUP "$(cat "$d/sshd.pid")"
+    return 0
+  fi
   /usr/sbin/sshd -f "$d/sshd_config" -E "$d/sshd.log" || { echo "sshd: start failed, see $d/sshd.log" >&2; return 1; }
   local i
   for i in $(seq 1 50); do

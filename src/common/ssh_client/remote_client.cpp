@@ -104,9 +104,11 @@ std::string sftp_error_text(sftp_session sftp, ssh_session s) {
     return t;
 }
 
+// Switches may come as text from --inner_config: "false", "0", "no", "off"
+// and "" are off there, like everywhere else.
 bool inner_switch_on(const Value& v) {
     if (v.is_null()) return false;
-    if (v.is_string()) return !v.get<std::string>().empty();
+    if (v.is_string()) return text_to_bool(v.get<std::string>());
     return value_truthy(v);
 }
 
