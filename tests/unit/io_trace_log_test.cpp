@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,4 +262,42 @@ TEST(TraceLog, UnwritablePathIsReportedAndTheRunGoesOn) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("/nonexistent-dir/vxdiag.log"), std::string::npos);
     EXPECT_EQ(err.find('\n'), err.size() - 1);  // reported once
+}
+
+TEST(TraceLog, ForkWhileOtherThreadsLogAndReopenNeverDeadlocksTheChild) {
+    TempDir dir;
+    auto io = IO::create_root(DEBUG, false, 0, stdout, stdout, true);
+    io->init_trace_logger(dir.file("vxdiag.log"), "vxdiag", "fork");
+    std::atomic<bool> stop{false};
+    std::thread logger([&] {
+        while (!stop) io->sub_io()->log(INFO, "busy");
+    });
+    std::thread reopener([&] {
+        while (!stop) io->init_trace_logger(dir.file("vxdiag.log"), "", "", true);
+    });
+    int hung = 0;
+    for (int i = 0; i < 40; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            io->log(INFO, "child " + std::to_string(i));
+            _exit(0);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int t = 0; t < 500 && done == 0; ++t) {
+            done = waitpid(pid, &status, WNOHANG);
+            if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (done == 0) {
+            ++hung;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    stop = true;
+    logger.join();
+    reopener.join();
+    EXPECT_EQ(hung, 0);
+    std::string log = slurp(dir.file("vxdiag.log"));
+    for (int i = 0; i < 40; ++i) EXPECT_NE(log.find("] child " + std::to_string(i) + "\n"), std::string::npos) << i;
 }

@@ -245,17 +245,27 @@ void IO::exception(std::string_view msg) {
 
 void IO::log(int level, std::string_view msg) {
     if (fake_ || !root_) return;
-    std::shared_ptr<TraceLogger> logger;
+    Root& r = *root_;
+    std::shared_ptr<TraceLogger> logger, fresh;
+    std::string path, trace_id;
     {
-        std::lock_guard<ForkSafeMutex> lock(root_->log_mu);
-        Root& r = *root_;
+        std::lock_guard<ForkSafeMutex> lock(r.log_mu);
         if (r.caching) {
             r.cache.emplace_back(level, std::string(msg));
             return;
         }
         if (r.log_path.empty()) return;
-        if (!r.logger) r.logger = std::make_shared<TraceLogger>(r.log_path, r.trace_id);
         logger = r.logger;
+        path = r.log_path;
+        trace_id = r.trace_id;
+    }
+    if (!logger) {
+        // Made outside the lock: a writer registers its own lock for fork(),
+        // which must not happen while another registered lock is held.
+        fresh = std::make_shared<TraceLogger>(path, trace_id);
+        std::lock_guard<ForkSafeMutex> lock(r.log_mu);
+        if (!r.logger && r.log_path == path) r.logger = fresh;
+        logger = r.logger ? r.logger : fresh;
     }
     logger->write(level, msg);
 }
@@ -281,7 +291,7 @@ bool IO::confirm(std::string_view question) {
 }
 
 std::string IO::read(std::string_view prompt, bool blocking) {
-    if (fake_) return {};
+    if (fake_ || in_child()) return {};
     bool sync = syncing();
     if (sync) {
         verbose(prompt);
@@ -294,7 +304,7 @@ std::string IO::read(std::string_view prompt, bool blocking) {
 }
 
 std::string IO::read_password(std::string_view prompt) {
-    if (fake_) return {};
+    if (fake_ || in_child()) return {};
     // Prompts never go to standard output in silent mode: it carries the result document.
     FILE* stream = silent_ ? stderr : (root_ ? root_->out : stdout);
     log(INFO, prompt);
@@ -520,13 +530,14 @@ IOPtr IO::sub_io(std::optional<int> msg_lv) {
 bool IO::init_trace_logger(const std::string& log_path, const std::string& log_name, const std::string& trace_id,
                            bool recreate) {
     if (fake_ || level_ != 1) return false;
+    std::shared_ptr<TraceLogger> old;  // released after the lock (see IO::log)
     std::lock_guard<ForkSafeMutex> lock(root_->log_mu);
     Root& r = *root_;
     if (r.logger && !recreate) return false;
     r.log_path = log_path;
     if (!log_name.empty()) r.log_name = log_name;
     if (!trace_id.empty()) r.trace_id = trace_id;
-    r.logger.reset();
+    old.swap(r.logger);
     return true;
 }
 
