@@ -64,7 +64,13 @@ public:
         }
         return false;
     }
-    // The driver's exit status, once it has ended.
+    // The driver's exit status, once it has ended and the capture has caught up
+    // with its last words (tmux forwards pane output asynchronously).
+    int finish(const std::string& last_words) {
+        int st = status();
+        EXPECT_TRUE(wait_raw(last_words)) << raw();
+        return st;
+    }
     int status() {
         for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
             std::string s = slurp(dir_ + "/status");
@@ -90,7 +96,7 @@ TEST(IOTerminal, PrefixesAreColouredOnATerminalAndPlainInAFile) {
     REQUIRE_TMUX();
     Pane pane;
     pane.start("colors");
-    ASSERT_EQ(pane.status(), 3);
+    ASSERT_EQ(pane.finish("exit=3"), 3);
     std::string raw = pane.raw();
     EXPECT_NE(raw.find("\033[33m[WARN]\033[39m w"), std::string::npos) << raw;
     EXPECT_NE(raw.find("\033[31m[ERROR]\033[39m e"), std::string::npos);
@@ -111,7 +117,7 @@ TEST(IOTerminal, SpinnerAnimatesAndHeldOutputFollowsTheStop) {
     REQUIRE_TMUX();
     Pane pane;
     pane.start("spinner");
-    ASSERT_EQ(pane.status(), 0);
+    ASSERT_EQ(pane.finish("done"), 0);
     std::string raw = pane.raw();
     // Several frames were drawn over the same line, with the cursor hidden meanwhile.
     EXPECT_GE(count(raw, "\r\033[Kworking \033[36m"), 3u) << raw;
@@ -130,7 +136,7 @@ TEST(IOTerminal, ProgressBarRedrawsItsLine) {
     REQUIRE_TMUX();
     Pane pane;
     pane.start("progress");
-    ASSERT_EQ(pane.status(), 0);
+    ASSERT_EQ(pane.finish("done"), 0);
     std::string raw = pane.raw();
     EXPECT_NE(raw.find("\rCheck tasks: (0/5) [  "), std::string::npos) << raw;
     EXPECT_NE(raw.find("\rCheck tasks: (3/5) [###"), std::string::npos);
@@ -147,7 +153,7 @@ TEST(IOTerminal, PasswordPromptMasksAndNeverShowsOrLogsTheSecret) {
     pane.text("s3cr\xc3\xa9tX");
     pane.keys("BSpace");
     pane.keys("Enter");
-    ASSERT_EQ(pane.status(), 0);
+    ASSERT_EQ(pane.finish("done"), 0);
     std::string raw = pane.raw();
     EXPECT_NE(raw.find("Password: *******\b \b"), std::string::npos) << raw;  // one star per character
     EXPECT_NE(raw.find("match=yes len=7"), std::string::npos);
@@ -164,7 +170,7 @@ TEST(IOTerminal, PasswordPromptCtrlCInterruptsAndRestoresTheTerminal) {
     ASSERT_TRUE(pane.wait_raw("Password: "));
     pane.text("ab");
     pane.keys("C-c");
-    ASSERT_EQ(pane.status(), 0);  // the status of stty, run after the driver
+    ASSERT_EQ(pane.finish("interrupted"), 0);  // the status of stty, run after the driver
     EXPECT_NE(pane.raw().find("interrupted"), std::string::npos);
     std::string stty = slurp(pane.file("stty.txt"));
     EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
@@ -181,7 +187,7 @@ TEST(IOTerminal, ConfirmAsksAgainUntilYesOrNo) {
     ASSERT_TRUE(pane.wait_raw("maybe"));
     pane.text(" Y ");
     pane.keys("Enter");
-    ASSERT_EQ(pane.status(), 0);
+    ASSERT_EQ(pane.finish("done"), 0);
     std::string raw = pane.raw();
     EXPECT_EQ(count(raw, "Continue? [y/n]: "), 2u) << raw;
     EXPECT_NE(raw.find("answer=yes"), std::string::npos);

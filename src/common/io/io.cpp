@@ -308,11 +308,11 @@ std::string IO::read_password(std::string_view prompt) {
     // Prompts never go to standard output in silent mode: it carries the result document.
     FILE* stream = silent_ ? stderr : (root_ ? root_->out : stdout);
     log(INFO, prompt);
-    fputs(std::string(prompt).c_str(), stream);
-    fflush(stream);
     int fd = SysStdin::fileno();
     struct termios saved {};
     if (!::isatty(fd) || tcgetattr(fd, &saved) != 0) {
+        fputs(std::string(prompt).c_str(), stream);
+        fflush(stream);
         std::string line = SysStdin::readline(true);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         fputs("\n", stream);
@@ -323,7 +323,10 @@ std::string IO::read_password(std::string_view prompt) {
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    // Echo goes off before the prompt shows, so nothing typed after it is echoed.
     tcsetattr(fd, TCSAFLUSH, &raw);
+    fputs(std::string(prompt).c_str(), stream);
+    fflush(stream);
     struct Restore {
         int fd;
         struct termios* saved;
