@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/tool/shell_quote.hpp"
+#include "common/tool/sql_util.hpp"
 
 namespace vxdiag {
 
@@ -221,7 +223,7 @@ int lua_sql_literal(lua_State* L) {
     size_t len = 0;
     const char* s = luaL_checklstring(L, 1, &len);
     return host_call(L, [&](lua_State* L) {
-        std::string out = sql_literal(std::string(s, len));
+        std::string out = SQLUtil::sql_literal(std::string_view(s, len));
         lua_pushlstring(L, out.data(), out.size());
         return 1;
     });
@@ -231,7 +233,22 @@ int lua_sql_ident(lua_State* L) {
     size_t len = 0;
     const char* s = luaL_checklstring(L, 1, &len);
     return host_call(L, [&](lua_State* L) {
-        std::string out = sql_ident(std::string(s, len));
+        std::string out;
+        try {
+            out = SQLUtil::sql_ident(std::string_view(s, len));
+        } catch (const std::invalid_argument& e) {
+            throw VXDIAGInvalidArgs(std::string(e.what()));
+        }
+        lua_pushlstring(L, out.data(), out.size());
+        return 1;
+    });
+}
+
+int lua_shell_quote(lua_State* L) {
+    size_t len = 0;
+    const char* s = luaL_checklstring(L, 1, &len);
+    return host_call(L, [&](lua_State* L) {
+        std::string out = shell_quote(std::string_view(s, len));
         lua_pushlstring(L, out.data(), out.size());
         return 1;
     });
@@ -280,35 +297,6 @@ std::exception_ptr host_failure_of(lua_State* L, int index) {
     return *static_cast<std::exception_ptr*>(lua_touserdata(L, index));
 }
 
-std::string sql_literal(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '\'';
-    for (char c : text) {
-        switch (c) {
-            case '\0': out += "\\0"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\x1a': out += "\\Z"; break;
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '"': out += "\\\""; break;
-            default: out += c;
-        }
-    }
-    out += '\'';
-    return out;
-}
-
-std::string sql_ident(const std::string& name) {
-    bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-               c == '#';
-    });
-    if (!ok) throw VXDIAGInvalidArgs(fmt::format("invalid SQL identifier \"{}\": only A-Z, a-z, 0-9, _, $ and # are allowed", name));
-    return "`" + name + "`";
-}
-
 void open_vx_library(lua_State* L, PluginHost& host) {
     push_null(L);
     lua_setfield(L, -2, "null");
@@ -324,6 +312,8 @@ void open_vx_library(lua_State* L, PluginHost& host) {
     lua_setfield(L, -2, "sql_literal");
     lua_pushcfunction(L, lua_sql_ident);
     lua_setfield(L, -2, "sql_ident");
+    lua_pushcfunction(L, lua_shell_quote);
+    lua_setfield(L, -2, "shell_quote");
 }
 
 }  // namespace vxdiag

@@ -54,13 +54,6 @@ int host_call(lua_State* L, F&& f) {
     return n;
 }
 
-// Quoting for plug-ins that build SQL text: a MySQL-mode string literal
-// ('...' with ', ", \, NUL, newline, return and Ctrl-Z escaped by a
-// backslash) and a backquoted identifier checked against [A-Za-z0-9_$#]+
-// (VXDIAGInvalidArgs otherwise).
-std::string sql_literal(const std::string& text);
-std::string sql_ident(const std::string& name);
-
 // Adds the built-in members of `vx` to the table on top of the stack.
 void open_vx_library(lua_State* L, PluginHost& host);
 
