@@ -203,6 +203,13 @@ TEST_F(PluginHostTest, MemoryIsBounded) {
     } catch (const PluginError& e) {
         EXPECT_NE(std::string(e.what()).find("not enough memory"), std::string::npos) << e.what();
     }
+    // An argument that no longer fits fails the call, not the process.
+    PluginHost fresh(io_, opts);
+    LuaPlugin& p = fresh.load(module("loop_forever"));
+    EXPECT_EQ(p.call("hoard", {20 << 20}), 20 << 20);
+    EXPECT_THROW(p.call("size", {std::string(48 << 20, 'y')}), PluginError);
+    EXPECT_THROW(p.set_field("big", std::string(48 << 20, 'y')), PluginError);
+    EXPECT_EQ(p.call("size", {"small"}), 5);
 }
 
 TEST_F(PluginHostTest, SandboxRefusesEscapes) {

@@ -88,15 +88,6 @@ int sandbox_setmetatable(lua_State* L) {
     return 1;
 }
 
-int sandbox_print(lua_State* L) {
-    lua_getglobal(L, "vx");
-    lua_getfield(L, -1, "print");
-    lua_remove(L, -2);
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 0);
-    return 0;
-}
-
 // Message handler: keeps the error value and adds the traceback.
 int message_handler(lua_State* L) {
     lua_createtable(L, 2, 0);
@@ -108,16 +99,40 @@ int message_handler(lua_State* L) {
     return 1;
 }
 
-// (table, key, args...) -> table[key](args...), inside the protected call so
-// that metamethods and missing functions fail like plug-in code.
+// What a protected call builds on the Lua side: values are pushed inside the
+// protected call, so that running out of memory there is a plug-in failure
+// and not a panic.
+struct Request {
+    int ref;                         // the module's table
+    const std::string* key;          // function or field name
+    const std::vector<Value>* args;  // call: the arguments
+    const Value* value;              // set_field: the new value
+};
+
+// (request) -> table[key](args...); metamethods and a missing function fail
+// like plug-in code.
 int call_member(lua_State* L) {
-    const char* name = lua_tostring(L, 2);
-    lua_pushvalue(L, 2);
+    const auto* req = static_cast<const Request*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, req->ref);
+    lua_pushlstring(L, req->key->data(), req->key->size());
     lua_gettable(L, 1);
-    if (!lua_isfunction(L, -1)) return luaL_error(L, "the plug-in has no function '%s'", name);
-    lua_replace(L, 1);
-    lua_remove(L, 2);
-    lua_call(L, lua_gettop(L) - 1, 1);
+    if (!lua_isfunction(L, -1)) return luaL_error(L, "the plug-in has no function '%s'", req->key->c_str());
+    luaL_checkstack(L, static_cast<int>(req->args->size()) + 4, "too many arguments");
+    for (const auto& a : *req->args) push_value(L, a);
+    lua_call(L, static_cast<int>(req->args->size()), 1);
+    return 1;
+}
+
+// (request) -> rawset(table, key, value)
+int set_member(lua_State* L) {
+    const auto* req = static_cast<const Request*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, req->ref);
+    lua_pushlstring(L, req->key->data(), req->key->size());
+    push_value(L, *req->value);
+    lua_rawset(L, 1);
+    lua_pushnil(L);
     return 1;
 }
 
@@ -204,24 +219,20 @@ Value LuaPlugin::get_field(const std::string& key) const {
 
 void LuaPlugin::set_field(const std::string& key, const Value& v) {
     lua_State* L = host_->L_;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
-    lua_pushlstring(L, key.data(), key.size());
-    push_value(L, v);
-    lua_rawset(L, -3);
+    Request req{ref_, &key, nullptr, &v};
+    lua_pushcfunction(L, set_member);
+    lua_pushlightuserdata(L, &req);
+    host_->protected_call(1, name() + "." + key, host_->options_.time_limit);
     lua_pop(L, 1);
 }
 
 Value LuaPlugin::call(const std::string& fn, const std::vector<Value>& args,
                       std::optional<std::chrono::milliseconds> time_limit) {
     lua_State* L = host_->L_;
-    if (!lua_checkstack(L, static_cast<int>(args.size()) + 8))
-        throw PluginError(fmt::format("plug-in {}.{}: too many arguments", name(), fn));
+    Request req{ref_, &fn, &args, nullptr};
     lua_pushcfunction(L, call_member);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, ref_);
-    lua_pushlstring(L, fn.data(), fn.size());
-    for (const auto& a : args) push_value(L, a);
-    host_->protected_call(static_cast<int>(args.size()) + 2, name() + "." + fn,
-                          time_limit.value_or(host_->options_.time_limit));
+    lua_pushlightuserdata(L, &req);
+    host_->protected_call(1, name() + "." + fn, time_limit.value_or(host_->options_.time_limit));
     try {
         Value v = lua_to_value(L, -1);
         lua_pop(L, 1);
@@ -263,6 +274,9 @@ PluginHost::PluginHost(IOPtr io, PluginHostOptions options) : SafeStdio(std::mov
     }
     for (auto& [name, b] : global) b(L_, *this);
     for (auto& b : options_.bindings) b(L_, *this);
+    // print() is the console's print, also when a plug-in replaces vx.print.
+    lua_getfield(L_, -1, "print");
+    lua_setglobal(L_, "print");
     lua_setglobal(L_, "vx");
 }
 
@@ -337,8 +351,6 @@ void PluginHost::open_sandbox() {
     lua_getglobal(L, "setmetatable");
     lua_pushcclosure(L, sandbox_setmetatable, 1);
     lua_setglobal(L, "setmetatable");
-    lua_pushcfunction(L, sandbox_print);
-    lua_setglobal(L, "print");
     lua_pushcfunction(L, &PluginHost::lua_require);
     lua_setglobal(L, "require");
 }
