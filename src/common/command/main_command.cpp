@@ -1,5 +1,6 @@
 #include "common/command/main_command.hpp"
 
+#include "build_time.hpp"
 #include "common/command/display_trace_command.hpp"
 #include "common/command/leaf_command.hpp"
 
