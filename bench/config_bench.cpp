@@ -5,10 +5,17 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
 
 #include "common/config/config_manager.hpp"
 #include "common/file_crypto/file_encryptor.hpp"
@@ -54,14 +61,36 @@ const std::string& file_50mb() {
     return path;
 }
 
-long children_maxrss_kb() {
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return ru.ru_maxrss;
+// Peak resident memory of this process since the last reset_peak_rss().
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peak_rss_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
 }
-long self_maxrss_kb() {
+long rss_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Runs a command and answers its own peak resident memory (kB), or -1.
+long run_measured(const std::vector<std::string>& argv) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
     rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
+    if (::wait4(pid, &status, 0, &ru) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return ru.ru_maxrss;
 }
 
@@ -78,7 +107,7 @@ void BM_EncryptDecrypt50MB(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * (50LL << 20));
 }
-BENCHMARK(BM_EncryptDecrypt50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EncryptDecrypt50MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The same work with the openssl tool: AES-128-CBC, HMAC-SHA256 over the
 // cipher text, then verify and decrypt (Base64 left out, in its favour).
@@ -95,7 +124,7 @@ void BM_OpensslPipeline50MB(benchmark::State& state) {
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("openssl failed");
     state.SetBytesProcessed(state.iterations() * (50LL << 20));
 }
-BENCHMARK(BM_OpensslPipeline50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpensslPipeline50MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 const std::string& tar_10k() {
     static const std::string path = [] {
@@ -117,7 +146,8 @@ const std::string& tar_10k() {
 
 void BM_ExtractTarGz10kFiles(benchmark::State& state) {
     const std::string& tgz = tar_10k();
-    long before = self_maxrss_kb();
+    long before = rss_kb();
+    reset_peak_rss();
     for (auto _ : state) {
         std::string out = work_dir() + "/ours";
         if (!FileUtil::extract_tar(tgz, out)) state.SkipWithError("extract failed");
@@ -125,27 +155,29 @@ void BM_ExtractTarGz10kFiles(benchmark::State& state) {
         fs::remove_all(out);
         state.ResumeTiming();
     }
-    state.counters["maxrss_growth_kb"] = static_cast<double>(self_maxrss_kb() - before);
+    // Streaming: the peak stays near the resident size before the work.
+    state.counters["peak_rss_growth_kb"] = static_cast<double>(peak_rss_kb() - before);
 }
-BENCHMARK(BM_ExtractTarGz10kFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtractTarGz10kFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_TarXzf10kFiles(benchmark::State& state) {
     const std::string& tgz = tar_10k();
     for (auto _ : state) {
         std::string out = work_dir() + "/theirs";
         fs::create_directories(out);
-        if (std::system(("tar -xzf " + tgz + " -C " + out).c_str()) != 0) state.SkipWithError("tar failed");
+        long peak = run_measured({"tar", "-xzf", tgz, "-C", out});
+        if (peak < 0) state.SkipWithError("tar failed");
+        state.counters["tar_peak_rss_kb"] = static_cast<double>(peak);
         state.PauseTiming();
         fs::remove_all(out);
         state.ResumeTiming();
     }
-    state.counters["tar_maxrss_kb"] = static_cast<double>(children_maxrss_kb());
 }
-BENCHMARK(BM_TarXzf10kFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TarXzf10kFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_LoadConfig2000Nodes(benchmark::State& state) {
+const std::string& config_2000() {
+    static const std::string p = [] {
     std::string p = work_dir() + "/config.yml";
-    {
         std::ofstream out(p);
         out << "vxcluster:\n  vx_cluster_name: big\n  db_host: 10.0.0.1\n  db_port: 2881\n"
                "  tenant_sys: {user: root@sys, password: pw}\n  servers:\n"
@@ -153,7 +185,13 @@ void BM_LoadConfig2000Nodes(benchmark::State& state) {
         for (int i = 0; i < 2000; ++i)
             out << "      - ip: 10." << (i / 250) << "." << (i % 250) << ".1\n        ssh_port: " << 22 + i % 3
                 << "\n        data_dir: /data/" << i << "\n";
-    }
+    return p;
+    }();
+    return p;
+}
+
+void BM_LoadConfig2000Nodes(benchmark::State& state) {
+    const std::string& p = config_2000();
     for (auto _ : state) {
         ConfigManager cm(p, IO::fake());
         Value v = cm.get_vx_cluster_config();
@@ -162,6 +200,31 @@ void BM_LoadConfig2000Nodes(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LoadConfig2000Nodes)->Unit(benchmark::kMillisecond);
+
+// The floor: yaml-cpp's own parser on the same file, building nothing.
+struct NullHandler : YAML::EventHandler {
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+void BM_YamlCppParseOnly2000Nodes(benchmark::State& state) {
+    std::string text = FileUtil::read_file(config_2000());
+    for (auto _ : state) {
+        std::istringstream in(text);
+        YAML::Parser parser(in);
+        NullHandler h;
+        while (parser.HandleNextDocument(h)) {
+        }
+    }
+}
+BENCHMARK(BM_YamlCppParseOnly2000Nodes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

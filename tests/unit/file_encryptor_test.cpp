@@ -214,3 +214,16 @@ TEST(FileEncryptor, CheckEncryptFile) {
     EXPECT_FALSE(fe.check_encrypt_file(dir.file("gone.yml"), dir.file("c.yml.encrypted"), "pw"));
     EXPECT_NE(cap.text().find("Check encrypt file failed: "), std::string::npos);
 }
+
+TEST(FileEncryptor, UrlsafeBase64) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "-_8="}};
+    for (const auto& [plain, text] : cases) {
+        EXPECT_EQ(FileEncryptor::urlsafe_b64encode(plain), text);
+        if (!text.empty()) {
+            EXPECT_EQ(FileEncryptor::urlsafe_b64decode(text), plain);
+        }
+    }
+    for (const char* bad : {"Zg=", "Z===", "Zm9v+A==", "Zg=a", "====", "Zm 9v"})
+        EXPECT_THROW(FileEncryptor::urlsafe_b64decode(bad), InvalidToken) << bad;
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -59,43 +60,71 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+struct DecodeTable {
+    signed char v[256];
+    DecodeTable() {
+        std::memset(v, -1, sizeof v);
+        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    }
+};
+}  // namespace
+
 std::string FileEncryptor::urlsafe_b64encode(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    for (char& c : out) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size();
+    std::string out((n + 2) / 3 * 4, '=');
+    char* o = out.data();
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3, o += 4) {
+        uint32_t w = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+        o[0] = kAlphabet[w >> 18];
+        o[1] = kAlphabet[(w >> 12) & 63];
+        o[2] = kAlphabet[(w >> 6) & 63];
+        o[3] = kAlphabet[w & 63];
+    }
+    if (i < n) {
+        uint32_t w = uint32_t(in[i]) << 16;
+        if (i + 1 < n) w |= uint32_t(in[i + 1]) << 8;
+        o[0] = kAlphabet[w >> 18];
+        o[1] = kAlphabet[(w >> 12) & 63];
+        if (i + 1 < n) o[2] = kAlphabet[(w >> 6) & 63];
     }
     return out;
 }
 
 std::string FileEncryptor::urlsafe_b64decode(const std::string& text) {
+    static const DecodeTable table;
     // Surrounding white space (a newline added by an editor) is tolerated.
     size_t b = text.find_first_not_of(" \t\r\n");
     size_t e = text.find_last_not_of(" \t\r\n");
-    std::string s = b == std::string::npos ? "" : text.substr(b, e - b + 1);
-    if (s.empty() || s.size() % 4 != 0) throw InvalidToken("not URL-safe Base64 (bad length)");
-    size_t pad = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char& c = s[i];
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-        else if (c == '=') {
-            if (i < s.size() - 2) throw InvalidToken("not URL-safe Base64 (misplaced padding)");
-            ++pad;
-        } else if (!std::isalnum(static_cast<unsigned char>(c))) {
-            throw InvalidToken("not URL-safe Base64 (bad character)");
-        } else if (pad) {
-            throw InvalidToken("not URL-safe Base64 (misplaced padding)");
-        }
+    if (b == std::string::npos) throw InvalidToken("not URL-safe Base64 (empty)");
+    std::string_view s(text.data() + b, e - b + 1);
+    if (s.size() % 4 != 0) throw InvalidToken("not URL-safe Base64 (bad length)");
+    size_t pad = s.back() == '=' ? (s[s.size() - 2] == '=' ? 2 : 1) : 0;
+    std::string out(s.size() / 4 * 3 - pad, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+    size_t full = s.size() - (pad ? 4 : 0);
+    for (size_t i = 0; i < full; i += 4, o += 3) {
+        int a = table.v[in[i]], bb = table.v[in[i + 1]], c = table.v[in[i + 2]], d = table.v[in[i + 3]];
+        if ((a | bb | c | d) < 0) throw InvalidToken("not URL-safe Base64 (bad character)");
+        uint32_t w = (uint32_t(a) << 18) | (uint32_t(bb) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+        o[0] = static_cast<unsigned char>(w >> 16);
+        o[1] = static_cast<unsigned char>(w >> 8);
+        o[2] = static_cast<unsigned char>(w);
     }
-    std::string out(s.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-    if (n < 0) throw InvalidToken("not URL-safe Base64");
-    out.resize(static_cast<size_t>(n) - pad);
+    if (pad) {
+        size_t i = full;
+        int a = table.v[in[i]], bb = table.v[in[i + 1]];
+        int c = pad == 1 ? table.v[in[i + 2]] : 0;
+        if ((a | bb | c) < 0) throw InvalidToken("not URL-safe Base64 (bad character)");
+        uint32_t w = (uint32_t(a) << 18) | (uint32_t(bb) << 12) | (uint32_t(c) << 6);
+        o[0] = static_cast<unsigned char>(w >> 16);
+        if (pad == 1) o[1] = static_cast<unsigned char>(w >> 8);
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "common/tool/yaml_utils.hpp"
 
 #include <sys/stat.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <vector>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -145,9 +148,8 @@ std::string mark_text(const std::string& source, const YAML::Mark& m) {
     throw YamlError(mark_text(source, m) + ": " + what, m.is_null() ? 0 : m.line + 1, m.is_null() ? 0 : m.column + 1);
 }
 
-Value tagged_scalar(const YAML::Node& n, const std::string& source) {
-    const std::string& tag = n.Tag();
-    const std::string& text = n.Scalar();
+Value tagged_scalar(const std::string& tag, const std::string& text, const YAML::Mark& mark,
+                   const std::string& source) {
     if (tag == "?") return YamlUtils::resolve_plain(text);
     if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(text);
     auto typed = YamlUtils::resolve_plain(text);
@@ -157,42 +159,116 @@ Value tagged_scalar(const YAML::Node& n, const std::string& source) {
     if (tag == "tag:yaml.org,2002:null" && typed.is_null()) return typed;
     if (tag == "tag:yaml.org,2002:timestamp" || tag == "tag:yaml.org,2002:binary") return Value(text);
     // A safe loader builds no objects of other tags.
-    fail_at(source, n.Mark(), fmt::format("could not determine a constructor for the tag '{}'", tag));
+    fail_at(source, mark, fmt::format("could not determine a constructor for the tag '{}'", tag));
 }
 
-Value to_value(const YAML::Node& n, const std::string& source, size_t& count) {
-    if (++count > kMaxNodes) fail_at(source, n.Mark(), "document too large (alias expansion?)");
-    switch (n.Type()) {
-        case YAML::NodeType::Undefined:
-        case YAML::NodeType::Null:
-            if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return Value("");
-            return Value(nullptr);
-        case YAML::NodeType::Scalar:
-            return tagged_scalar(n, source);
-        case YAML::NodeType::Sequence: {
-            Value arr = Value::array();
-            for (const auto& item : n) arr.push_back(to_value(item, source, count));
-            return arr;
-        }
-        case YAML::NodeType::Map: {
-            Value obj = Value::object();
-            for (const auto& kv : n) {
-                const YAML::Node& k = kv.first;
-                std::string key;
-                if (k.IsScalar()) {
-                    key = k.Scalar();
-                } else if (k.IsNull()) {
-                    key = "null";
-                } else {
-                    fail_at(source, k.Mark(), "a mapping key must be a scalar");
-                }
-                obj[key] = to_value(kv.second, source, count);
-            }
-            return obj;
+size_t count_nodes(const Value& v) {
+    size_t n = 1;
+    if (v.is_structured())
+        for (const auto& child : v) n += count_nodes(child);
+    return n;
+}
+
+// Builds Values straight from the parser's events; much faster than going
+// through yaml-cpp's node tree.
+class ValueBuilder : public YAML::EventHandler {
+public:
+    explicit ValueBuilder(const std::string& source) : source_(source) {}
+
+    Value take() { return std::move(root_); }
+    int documents() const { return documents_; }
+
+    void OnDocumentStart(const YAML::Mark&) override { ++documents_; }
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        add(mark, is_key_position() ? Value("null") : Value(nullptr), anchor);
+    }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        auto it = anchors_.find(anchor);
+        if (it == anchors_.end()) fail_at(source_, mark, "unknown alias");
+        count_ += it->second.second;
+        if (count_ > kMaxNodes) fail_at(source_, mark, "document too large (alias expansion?)");
+        add(mark, it->second.first, 0);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        if (is_key_position()) {
+            add(mark, Value(value), anchor);
+        } else {
+            add(mark, tagged_scalar(tag, value, mark, source_), anchor);
         }
     }
-    return Value(nullptr);
-}
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(mark, Value::array(), anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(mark, Value::object(), anchor);
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    struct Frame {
+        Value value;
+        YAML::anchor_t anchor;
+        std::string key;
+        bool have_key = false;
+    };
+
+    bool is_key_position() const {
+        return !stack_.empty() && stack_.back().value.is_object() && !stack_.back().have_key;
+    }
+
+    void bump(const YAML::Mark& mark) {
+        if (++count_ > kMaxNodes) fail_at(source_, mark, "document too large (alias expansion?)");
+    }
+
+    void open(const YAML::Mark& mark, Value v, YAML::anchor_t anchor) {
+        if (is_key_position()) fail_at(source_, mark, "a mapping key must be a scalar");
+        bump(mark);
+        stack_.push_back(Frame{std::move(v), anchor});
+    }
+
+    void close() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        if (f.anchor) anchors_[f.anchor] = {f.value, count_nodes(f.value)};
+        place(std::move(f.value));
+    }
+
+    void add(const YAML::Mark& mark, Value v, YAML::anchor_t anchor) {
+        bump(mark);
+        if (anchor) anchors_[anchor] = {v, count_nodes(v)};
+        place(std::move(v));
+    }
+
+    void place(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return;
+        }
+        Frame& top = stack_.back();
+        if (top.value.is_array()) {
+            top.value.push_back(std::move(v));
+        } else if (!top.have_key) {
+            top.key = v.is_string() ? v.get<std::string>() : v.dump();
+            top.have_key = true;
+        } else {
+            top.value[top.key] = std::move(v);
+            top.have_key = false;
+        }
+    }
+
+    const std::string& source_;
+    Value root_;
+    std::vector<Frame> stack_;
+    std::map<YAML::anchor_t, std::pair<Value, size_t>> anchors_;
+    size_t count_ = 0;
+    int documents_ = 0;
+};
 
 std::string float_text(double d) {
     if (std::isnan(d)) return ".nan";
@@ -287,20 +363,19 @@ bool YamlUtils::needs_quotes(std::string_view text) {
 }
 
 Value YamlUtils::load(std::string_view text, const std::string& source) {
-    std::vector<YAML::Node> docs;
+    std::string owned(text);
+    std::istringstream in(owned);
+    ValueBuilder builder(source);
     try {
-        docs = YAML::LoadAll(std::string(text));
+        YAML::Parser parser(in);
+        while (parser.HandleNextDocument(builder)) {
+            if (builder.documents() > 1)
+                throw YamlError(source + ": expected a single document, found more than one");
+        }
     } catch (const YAML::Exception& e) {
         fail_at(source, e.mark, e.msg);
     }
-    if (docs.empty()) return Value(nullptr);
-    if (docs.size() > 1) throw YamlError(source + ": expected a single document, found " + std::to_string(docs.size()));
-    size_t count = 0;
-    try {
-        return to_value(docs[0], source, count);
-    } catch (const YAML::Exception& e) {
-        fail_at(source, e.mark, e.msg);
-    }
+    return builder.take();
 }
 
 Value YamlUtils::load_file(const std::string& path) { return load(read_whole(path), path); }
