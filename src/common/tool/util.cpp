@@ -1,0 +1,94 @@
+#include "common/tool/util.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "common/tool/string_utils.hpp"
+
+namespace vxdiag {
+
+namespace {
+size_t char_count(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+std::string pad(const std::string& s, size_t width) {
+    size_t n = char_count(s);
+    return n >= width ? s : s + std::string(width - n, ' ');
+}
+}  // namespace
+
+Value Util::get_option(const Value& options, const std::string& name, Value def) {
+    if (!options.is_object()) return def;
+    auto it = options.find(name);
+    if (it == options.end() || it->is_null()) return def;
+    return *it;
+}
+
+void Util::set_option(Value& options, const std::string& name, Value value) {
+    if (!options.is_object()) options = Value::object();
+    options[name] = std::move(value);
+}
+
+std::optional<Value> Util::get_nodes_list(const HandlerContext& context, const Value& nodes, const IOPtr& io) {
+    Value filter = context.get_variable("filter_nodes_list");
+    if (!filter.is_array() || filter.empty()) return std::nullopt;
+    Value selected = Value::array();
+    if (nodes.is_array()) {
+        for (const auto& node : nodes) {
+            for (const auto& f : filter) {
+                if (node == f) {
+                    selected.push_back(node);
+                    break;
+                }
+            }
+        }
+    }
+    if (selected.empty() || selected.size() != filter.size()) {
+        get_stdio(io)->warn("Warn: no nodes found in context.");
+        return std::nullopt;
+    }
+    return selected;
+}
+
+void Util::print_scene(const Value& scenes, const IOPtr& io_in) {
+    IOPtr io = get_stdio(io_in);
+    static const char* keys[] = {"command", "info_en", "info_cn"};
+    std::vector<std::array<std::string, 3>> rows;
+    size_t width[3] = {0, 0, 0};
+    if (scenes.is_object()) {
+        for (const auto& [name, scene] : scenes.items()) {
+            std::array<std::string, 3> row;
+            for (int k = 0; k < 3; ++k) {
+                row[k] = scene.is_object() && scene.contains(keys[k]) ? value_text(scene[keys[k]]) : "";
+                width[k] = std::max(width[k], char_count(row[k]));
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    auto line = std::string(width[0] + width[1] + width[2] + 5, '-');
+    auto render = [&](const std::array<std::string, 3>& r) {
+        return fmt::format("\033[32m{}   {}   {}\033[0m", pad(r[0], width[0]), pad(r[1], width[1]),
+                           pad(r[2], width[2]));
+    };
+    io->print(line);
+    io->print(render({keys[0], keys[1], keys[2]}));
+    io->print(line);
+    for (const auto& r : rows) io->print(render(r));
+    io->print(line);
+}
+
+void Util::print_line(char c, size_t length, const IOPtr& io) { get_stdio(io)->print(std::string(length, c)); }
+
+void Util::print_title(std::string_view name, const IOPtr& io) { get_stdio(io)->print(fmt::format("\n[{}]:", name)); }
+
+std::string Util::gen_password(size_t length, std::string_view alphabet) {
+    return StringUtils::random_string(length, alphabet);
+}
+
+}  // namespace vxdiag
