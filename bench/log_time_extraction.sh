@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Log-line time extraction over a generated server log, against grep -o of
+# the time field on the same file. The file lives in a temporary directory
+# that is removed at the end.
+# Usage: bench/log_time_extraction.sh [build-dir]; VXDIAG_BENCH_LOG_MB sets
+# the size (default 256 MB; 1024 for the full 1 GB run).
+set -euo pipefail
+build="${1:-build}"
+size_mb="${VXDIAG_BENCH_LOG_MB:-256}"
+prog="$build/bench/log_time_bench"
+[ -x "$prog" ] || { echo "missing $prog (build first)"; exit 1; }
+
+dir="$(mktemp -d "${TMPDIR:-/tmp}/vxdiag_logbench.XXXXXX")"
+trap 'rm -rf "$dir"' EXIT
+log="$dir/vxserver.log"
+
+# One block of about 1 MB of server-style lines (every tenth with a comma
+# time), written again until the size is reached.
+python3 - "$log" "$size_mb" <<'PY'
+import sys
+path, size_mb = sys.argv[1], int(sys.argv[2])
+lines = []
+for i in range(7000):
+    if i % 10 == 9:
+        lines.append("2024-05-01 13:%02d:%02d,%03d INFO migration task %d finished\n" % (i // 60 % 60, i % 60, i % 1000, i))
+    else:
+        lines.append("[2024-05-01 13:%02d:%02d.%06d] INFO  [SQL.RESV] handle_request (vx_req.cpp:%d) "
+                     "[%d][Y0-00000000000000%d-0-0] [lt=12] req done(ret=0)\n" % (i // 60 % 60, i % 60, i * 137 % 1000000, i % 900, i % 64, i))
+block = "".join(lines).encode()
+with open(path, "wb") as f:
+    for _ in range(max(1, size_mb * 1024 * 1024 // len(block))):
+        f.write(block)
+PY
+bytes=$(stat -c %s "$log")
+lines=$(wc -l < "$log")
+echo "log file: $((bytes / 1024 / 1024)) MB, $lines lines"
+
+now() { date +%s.%N; }
+cat "$log" > /dev/null  # warm the page cache for both runs
+
+t0=$(now)
+n_grep=$(LC_ALL=C grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}' "$log" | wc -l)
+t1=$(now)
+VXDIAG_LOG_FILE="$log" "$prog" --benchmark_filter=BM_LogLineTimesFile --benchmark_format=console > "$dir/out.txt" 2>&1
+t2=$(now)
+cat "$dir/out.txt" | grep -E 'BM_|lines' || cat "$dir/out.txt"
+awk -v a="$t0" -v b="$t1" -v c="$t2" -v n="$lines" -v g="$n_grep" 'BEGIN {
+  printf "grep -o (time field):   %6.2f s  %12.0f lines/s  (%d matches)\n", b - a, n / (b - a), g;
+  printf "TimeUtils per line:     %6.2f s  %12.0f lines/s\n", c - b, n / (c - b);
+}'
