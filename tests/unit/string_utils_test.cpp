@@ -107,7 +107,7 @@ TEST(StringUtilsPlaceholders, ExtractAndFillSql) {
     EXPECT_EQ(SU::extract_parameters("select #{a}, #{b_1} from t where x = '#{a}' and #{} and #{x y}"),
               (std::vector<std::string>{"a", "b_1", "a"}));
 
-    Value env = Value::parse(R"({"tid": "Y1-0'; drop table t; -- \\ \n", "n": "42", "neg": "-3.5", "ok": "abc"})");
+    Value env = Value::parse(R"({"tid": "Y1-0'; drop table t; -- \\ \n", "n": "42", "neg": "-3.5", "ok": "abc", "c": "*/ x"})");
     struct Case {
         const char* tmpl;
         const char* want;
@@ -122,7 +122,9 @@ TEST(StringUtilsPlaceholders, ExtractAndFillSql) {
              Case{"select #{n}, #{neg}, #{ok} limit #{missing}", "select 42, -3.5, 'abc' limit #{missing}"},
              // Quotes of the template are tracked, escapes and doubled quotes included.
              Case{"select 'it''s', 'a\\'b', #{n}, 'x #{ok}'", "select 'it''s', 'a\\'b', 42, 'x abc'"},
-             Case{"select 1 /* #{ok} */, `c#{n}`", "select 1 /* abc */, `c42`"},
+             Case{"select 1 /* #{ok} */, `c#{n}`", "select 1 /* 'abc' */, `c42`"},
+             Case{"select a#b, #{ok}\n, #{tid}", "select a#b, 'abc'\n, 'Y1-0\\'; drop table t; -- \\\\ \\n'"},
+             Case{"select 1 /* #{c} */", "select 1 /* '*\\/ x' */"},
          }) {
         EXPECT_EQ(SU::replace_parameters(c.tmpl, env), c.want) << c.tmpl;
     }

@@ -250,7 +250,9 @@ std::string sql_value(SqlState st, const std::string& v) {
         case SqlState::Double: return SQLUtil::escape_string(v);
         case SqlState::Back: return replace_all(v, "`", "``");
         case SqlState::LineComment:
-        case SqlState::BlockComment: return replace_all(SQLUtil::escape_string(v), "*/", "*\\/");
+        case SqlState::BlockComment:
+            // Quoted as well, in case the "comment" is none in the connection's mode.
+            return replace_all(SQLUtil::sql_literal(v), "*/", "*\\/");
         case SqlState::Code: break;
     }
     return is_plain_number(v) ? v : SQLUtil::sql_literal(v);
