@@ -3,10 +3,10 @@
 # the time field on the same file. The file lives in a temporary directory
 # that is removed at the end.
 # Usage: bench/log_time_extraction.sh [build-dir]; VXDIAG_BENCH_LOG_MB sets
-# the size (default 256 MB; 1024 for the full 1 GB run).
+# the size in MB (default 1024; about half a minute on an idle machine).
 set -euo pipefail
 build="${1:-build}"
-size_mb="${VXDIAG_BENCH_LOG_MB:-256}"
+size_mb="${VXDIAG_BENCH_LOG_MB:-1024}"
 prog="$build/bench/log_time_bench"
 [ -x "$prog" ] || { echo "missing $prog (build first)"; exit 1; }
 
