@@ -1,0 +1,201 @@
+#include "common/tool/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/signals.hpp"
+
+namespace vxdiag {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+    std::string* body = nullptr;
+    int fd = -1;
+    bool write_failed = false;
+};
+
+size_t on_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    auto* sink = static_cast<Sink*>(userdata);
+    size_t n = size * nmemb;
+    if (sink->fd >= 0) {
+        size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(sink->fd, ptr + done, n - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                sink->write_failed = true;
+                return 0;
+            }
+            done += static_cast<size_t>(w);
+        }
+    } else if (sink->body) {
+        sink->body->append(ptr, n);
+    }
+    return n;
+}
+
+// Lets Ctrl-C end a transfer instead of waiting for its time limit.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interrupted() ? 1 : 0; }
+
+struct CurlHandle {
+    CURL* h = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~CurlHandle() {
+        if (headers) curl_slist_free_all(headers);
+        if (h) curl_easy_cleanup(h);
+    }
+};
+
+}  // namespace
+
+HttpResponse HttpClient::perform(const HttpRequest& req) {
+    global_init();
+    CurlHandle c;
+    if (!c.h) throw HttpError("cannot create an HTTP client");
+    CURL* h = c.h;
+
+    HttpResponse resp;
+    Sink sink;
+    std::string partial;
+    if (!req.output_file.empty()) {
+        partial = req.output_file + ".partXXXXXX";
+        sink.fd = ::mkstemp(partial.data());
+        if (sink.fd < 0) throw HttpError(fmt::format("cannot write {}: {}", req.output_file, strerror(errno)));
+    } else {
+        sink.body = &resp.body;
+    }
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+    if (req.connect_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
+    if (req.timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, req.timeout_ms);
+    if (req.stall_ms > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, req.stall_ms / 1000));
+    }
+    if (req.basic_auth) {
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(h, CURLOPT_USERNAME, req.basic_auth->first.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, req.basic_auth->second.c_str());
+    }
+    if (req.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (!req.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        }
+    }
+    for (const auto& [k, v] : req.headers) c.headers = curl_slist_append(c.headers, (k + ": " + v).c_str());
+    // curl would otherwise wait for a "100 Continue" on larger bodies.
+    c.headers = curl_slist_append(c.headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (sink.fd >= 0) {
+        if (::close(sink.fd) != 0) sink.write_failed = true;
+    }
+    auto drop_partial = [&] {
+        if (!partial.empty()) ::unlink(partial.c_str());
+    };
+    if (rc == CURLE_ABORTED_BY_CALLBACK && interrupted()) {
+        drop_partial();
+        throw InterruptedError();
+    }
+    if (rc != CURLE_OK) {
+        drop_partial();
+        if (sink.write_failed) throw HttpError(fmt::format("cannot write {}", req.output_file));
+        std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        throw HttpError(fmt::format("{} ({})", detail, req.url));
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    if (!partial.empty()) {
+        // An error answer is not the wanted file: keep the old one.
+        if (resp.status >= 400 || ::rename(partial.c_str(), req.output_file.c_str()) != 0) {
+            int err = errno;
+            drop_partial();
+            if (resp.status < 400)
+                throw HttpError(fmt::format("cannot write {}: {}", req.output_file, strerror(err)));
+        }
+    }
+    return resp;
+}
+
+HttpResponse HttpClient::perform_checked(const HttpRequest& req) {
+    HttpResponse resp = perform(req);
+    if (resp.status >= 400) {
+        const char* kind = resp.status < 500 ? "Client" : "Server";
+        throw HttpError(fmt::format("{} {} Error for url: {}", resp.status, kind, req.url), resp.status);
+    }
+    return resp;
+}
+
+bool HttpClient::probe(const std::string& url, long timeout_ms, const std::string& ca_file) {
+    HttpRequest req;
+    req.url = url;
+    req.connect_timeout_ms = timeout_ms;
+    req.timeout_ms = timeout_ms;
+    req.ca_file = ca_file;
+    try {
+        perform(req);
+        return true;
+    } catch (const HttpError&) {
+        return false;
+    }
+}
+
+void HttpClient::download(const std::string& url, const std::string& file, const std::string& ca_file,
+                          long stall_ms) {
+    HttpRequest req;
+    req.url = url;
+    req.ca_file = ca_file;
+    req.stall_ms = stall_ms;
+    req.output_file = file;
+    perform_checked(req);
+}
+
+std::optional<std::string> HttpClient::https_base(const std::string& setting) {
+    size_t b = setting.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::nullopt;
+    size_t e = setting.find_last_not_of(" \t\r\n");
+    std::string s = setting.substr(b, e - b + 1);
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    if (s.empty()) return std::nullopt;
+    auto scheme = s.find("://");
+    if (scheme == std::string::npos) return "https://" + s;
+    std::string lower;
+    for (size_t i = 0; i < scheme; ++i) lower.push_back(static_cast<char>(tolower(static_cast<unsigned char>(s[i]))));
+    if (lower != "https")
+        throw VXDIAGException(fmt::format("{} is not an https address; the service is only used over https", s));
+    return s;
+}
+
+}  // namespace vxdiag

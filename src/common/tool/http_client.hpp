@@ -1,0 +1,76 @@
+#pragma once
+// The one HTTP(S) client of the program, over libcurl. Server certificates
+// are always verified (against the system store, or an extra CA file when a
+// caller names one); there is no switch to turn verification off.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+
+namespace vxdiag {
+
+// A request that got no HTTP answer (refused, time-out, certificate, ...) or,
+// from the helpers that want one, an answer with an error status.
+class HttpError : public VXDIAGException {
+public:
+    explicit HttpError(const std::string& msg, long status = 0) : VXDIAGException(msg), status_(status) {}
+    // The HTTP status when the server answered, else 0.
+    long status() const { return status_; }
+    const char* kind() const override { return "HttpError"; }
+
+private:
+    long status_;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Limits in milliseconds; 0 means none. `timeout_ms` bounds the whole
+    // exchange, `stall_ms` a transfer that stops moving data.
+    long connect_timeout_ms = 10000;
+    long timeout_ms = 0;
+    long stall_ms = 0;
+    // Extra CA bundle (PEM) trusted for this request; empty: system store.
+    std::string ca_file;
+    // HTTP basic authentication (user, password).
+    std::optional<std::pair<std::string, std::string>> basic_auth;
+    // When set, the body is streamed into this file (through a temporary
+    // sibling renamed into place only when the transfer completed).
+    std::string output_file;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;  // empty when streamed to a file
+};
+
+class HttpClient {
+public:
+    // Sends the request; any HTTP answer comes back, whatever its status.
+    // Throws HttpError when there is no answer, InterruptedError on Ctrl-C.
+    static HttpResponse perform(const HttpRequest& request);
+
+    // perform(), then an error status (400 and above) becomes HttpError
+    // "<status> Error for url: <url>".
+    static HttpResponse perform_checked(const HttpRequest& request);
+
+    // True when a GET of `url` gets any HTTP answer within `timeout_ms`.
+    static bool probe(const std::string& url, long timeout_ms, const std::string& ca_file = "");
+
+    // Streams a GET of `url` into `file` (replaced only on success); an error
+    // status fails. A transfer that stalls for `stall_ms` is abandoned.
+    static void download(const std::string& url, const std::string& file, const std::string& ca_file = "",
+                         long stall_ms = 30000);
+
+    // The base address of one of the maker's services from a setting: blanks
+    // and trailing "/" removed, "https://" put in front when no scheme is
+    // given. nullopt for an empty setting. Anything but https is refused
+    // (VXDIAGException), since these services are only trusted over TLS.
+    static std::optional<std::string> https_base(const std::string& setting);
+};
+
+}  // namespace vxdiag
