@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ssh_client/docker_client.hpp"
 #include "common/ssh_client/local_client.hpp"
 #include "common/ssh_client/remote_client.hpp"
 
@@ -29,11 +30,11 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-// The client kind for an ssh_type. The container kinds (docker, kubernetes)
-// are added here when they are built.
+// The client kind for an ssh_type; kubernetes is not built yet.
 std::shared_ptr<SsherClient> make_client_kind(const std::string& type, const HandlerContext& ctx, const Value& node) {
     if (type == "local") return std::make_shared<LocalClient>(ctx, node);
     if (type == "remote" || type == "ssh") return std::make_shared<RemoteClient>(ctx, node);
+    if (type == "docker") return std::make_shared<DockerClient>(ctx, node);
     throw VXDIAGException(fmt::format("the ssh type is not support: {0}", type));
 }
 

@@ -1,0 +1,420 @@
+// The Docker kind against a Docker Engine API subset served on a unix socket:
+// containers/{id}/json, exec create/start (multiplexed stream framing)/inspect
+// and archive GET/PUT, running commands in a temporary root.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/ssh_client/docker_client.hpp"
+#include "common/ssh_client/ssh_client.hpp"
+#include "temp_dir.hpp"
+
+extern char** environ;
+
+using namespace vxdiag;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string url_decode(const std::string& s) {
+    std::string o;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            o.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            o.push_back(s[i]);
+        }
+    }
+    return o;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+bool write_all(int fd, const std::string& s) { return write_all(fd, s.data(), s.size()); }
+
+// One container "vx1" (id "c0ffee") whose file system is `root`.
+class FakeDockerd {
+public:
+    explicit FakeDockerd(std::string root, bool on_bridge = true) : root_(std::move(root)), on_bridge_(on_bridge) {
+        sock_path_ = dir_.file("docker.sock");
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_path_.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+            throw std::runtime_error("fake dockerd cannot listen");
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeDockerd() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string host() const { return "unix://" + sock_path_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::thread([this, c] {
+                handle(c);
+                ::close(c);
+            }).detach();
+        }
+    }
+
+    static void reply(int c, int status, const std::string& body, const char* ctype = "application/json") {
+        std::ostringstream h;
+        h << "HTTP/1.1 " << status << " X\r\nContent-Type: " << ctype << "\r\nContent-Length: " << body.size()
+          << "\r\nConnection: close\r\n\r\n";
+        write_all(c, h.str());
+        write_all(c, body);
+    }
+    static std::string msg(const std::string& m) { return Value{{"message", m}}.dump(); }
+
+    void handle(int c) {
+        std::string buf;
+        char tmp[65536];
+        size_t hend;
+        while ((hend = buf.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+            if (n <= 0) return;
+            buf.append(tmp, static_cast<size_t>(n));
+        }
+        std::string head = buf.substr(0, hend);
+        std::string rest = buf.substr(hend + 4);
+        std::istringstream hs(head);
+        std::string method, target;
+        hs >> method >> target;
+        size_t clen = 0;
+        std::string line;
+        while (std::getline(hs, line)) {
+            std::string l = line;
+            for (auto& ch : l) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (l.rfind("content-length:", 0) == 0) clen = std::stoull(l.substr(15));
+        }
+        std::string path = target, query;
+        if (auto q = target.find('?'); q != std::string::npos) {
+            path = target.substr(0, q);
+            query = target.substr(q + 1);
+        }
+        std::string qpath = query.rfind("path=", 0) == 0 ? url_decode(query.substr(5)) : "";
+        auto read_body = [&]() {
+            while (rest.size() < clen) {
+                ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+                if (n <= 0) break;
+                rest.append(tmp, static_cast<size_t>(n));
+            }
+            return rest;
+        };
+        std::vector<std::string> parts;
+        std::stringstream ps(path);
+        for (std::string p; std::getline(ps, p, '/');)
+            if (!p.empty()) parts.push_back(url_decode(p));
+
+        if (parts.size() == 1 && parts[0] == "_ping") return reply(c, 200, "OK", "text/plain");
+        if (parts.size() >= 2 && parts[0] == "containers") {
+            if (parts[1] != "vx1" && parts[1] != "c0ffee")
+                return reply(c, 404, msg("No such container: " + parts[1]));
+            if (parts.size() == 3 && parts[2] == "json") {
+                Value nets = Value::object();
+                if (on_bridge_) nets["bridge"] = {{"IPAddress", "172.17.0.5"}};
+                nets["other"] = {{"IPAddress", "10.1.0.9"}};
+                return reply(c, 200, Value{{"Id", "c0ffee"}, {"NetworkSettings", {{"Networks", nets}}}}.dump());
+            }
+            if (parts.size() == 3 && parts[2] == "exec" && method == "POST") {
+                Value b = Value::parse(read_body());
+                std::lock_guard<std::mutex> lk(mu_);
+                std::string id = "e" + std::to_string(++next_exec_);
+                execs_[id].argv = b["Cmd"].get<std::vector<std::string>>();
+                return reply(c, 201, Value{{"Id", id}}.dump());
+            }
+            if (parts.size() == 3 && parts[2] == "archive" && method == "GET") return archive_get(c, qpath);
+            if (parts.size() == 3 && parts[2] == "archive" && method == "PUT") return archive_put(c, qpath, rest, clen);
+        }
+        if (parts.size() == 3 && parts[0] == "exec") {
+            std::unique_lock<std::mutex> lk(mu_);
+            auto it = execs_.find(parts[1]);
+            if (it == execs_.end()) return reply(c, 404, msg("No such exec instance: " + parts[1]));
+            if (parts[2] == "json")
+                return reply(c, 200, Value{{"Running", false}, {"ExitCode", it->second.exit}}.dump());
+            if (parts[2] == "start") {
+                auto argv = it->second.argv;
+                lk.unlock();
+                read_body();
+                int code = run_streamed(c, argv);
+                lk.lock();
+                execs_[parts[1]].exit = code;
+                return;
+            }
+        }
+        reply(c, 404, msg("page not found"));
+    }
+
+    // Runs argv in the root and sends both streams as multiplexed frames.
+    int run_streamed(int c, const std::vector<std::string>& argv) {
+        write_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n"
+                     "Connection: close\r\n\r\n");
+        int out[2], err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0) return 126;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        posix_spawn_file_actions_addclose(&fa, err[0]);
+        posix_spawn_file_actions_addchdir_np(&fa, root_.c_str());
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid = 0;
+        int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        ::close(err[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            ::close(err[0]);
+            return 127;
+        }
+        pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        int open = 2;
+        char buf[4096];
+        while (open > 0) {
+            if (::poll(p, 2, -1) < 0) break;
+            for (int i = 0; i < 2; ++i) {
+                if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
+                ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    ::close(p[i].fd);
+                    p[i].fd = -1;
+                    --open;
+                    continue;
+                }
+                unsigned char h[8] = {static_cast<unsigned char>(i + 1), 0, 0, 0, 0, 0, 0, 0};
+                uint32_t len = static_cast<uint32_t>(n);
+                h[4] = len >> 24, h[5] = len >> 16, h[6] = len >> 8, h[7] = len;
+                write_all(c, reinterpret_cast<char*>(h), 8);
+                write_all(c, buf, static_cast<size_t>(n));
+            }
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    }
+
+    void archive_get(int c, const std::string& p) {
+        fs::path full = fs::path(root_) / fs::path(p).relative_path();
+        if (!fs::exists(full))
+            return reply(c, 404, msg("Could not find the file " + p + " in container vx1"));
+        std::string cmd = "tar cf - -C '" + full.parent_path().string() + "' '" + full.filename().string() + "'";
+        FILE* f = ::popen(cmd.c_str(), "r");
+        write_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\nConnection: close\r\n\r\n");
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            if (!write_all(c, buf, n)) break;
+        ::pclose(f);
+    }
+
+    void archive_put(int c, const std::string& p, std::string first, size_t clen) {
+        fs::path full = fs::path(root_) / fs::path(p).relative_path();
+        if (!fs::is_directory(full)) return reply(c, 404, msg("Could not find the file " + p + " in container vx1"));
+        std::string cmd = "tar xf - -C '" + full.string() + "'";
+        FILE* f = ::popen(cmd.c_str(), "w");
+        size_t got = first.size();
+        std::fwrite(first.data(), 1, first.size(), f);
+        first.clear();
+        first.shrink_to_fit();
+        char buf[65536];
+        while (got < clen) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            std::fwrite(buf, 1, static_cast<size_t>(n), f);
+            got += static_cast<size_t>(n);
+        }
+        int st = ::pclose(f);
+        if (st != 0) return reply(c, 400, msg("bad archive"));
+        reply(c, 200, "");
+    }
+
+    struct Exec {
+        std::vector<std::string> argv;
+        int exit = 0;
+    };
+    testing_util::TempDir dir_;
+    std::string root_;
+    bool on_bridge_;
+    std::string sock_path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::map<std::string, Exec> execs_;
+    int next_exec_ = 0;
+};
+
+HandlerContext make_ctx() {
+    HandlerContext ctx("test", "test");
+    ctx.stdio = IO::fake();
+    return ctx;
+}
+
+const Value kNode = {{"ssh_type", "docker"}, {"container_name", "vx1"}};
+
+std::string read_file(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+long max_rss_kb() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+template <class F>
+std::string failure_of(F f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no failure>";
+}
+
+}  // namespace
+
+TEST(DockerClient, CommandsThroughTheFacade) {
+    testing_util::TempDir root;
+    FakeDockerd d(root.path());
+    ::setenv("DOCKER_HOST", d.host().c_str(), 1);
+    auto ctx = make_ctx();
+    SshClient c(ctx, kNode);
+    EXPECT_EQ(c.get_name(), "docker_vx1");
+    EXPECT_EQ(c.get_ip(), "172.17.0.5");
+    // Both streams are collected together, in the order they were written.
+    EXPECT_EQ(c.exec_cmd("echo out; sleep 0.1; echo err >&2; sleep 0.1; echo again"), "out\nerr\nagain");
+    EXPECT_EQ(c.exec_cmd("printf 'a\\xffb'"), "ab");
+    ExecResult r = c.exec_cmd_result("echo x; exit 3");
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(r.out, "x\n");
+
+    EXPECT_EQ(failure_of([&] { c.exec_cmd("echo broken; exit 1"); }),
+              "sshHelper ssh_exec_cmd docker Exception: Execute Shell command on server vx1 failed, "
+              "command=[echo broken; exit 1], exception:broken\n");
+}
+
+TEST(DockerClient, UnknownContainerAndNoBridgeAddress) {
+    testing_util::TempDir root;
+    FakeDockerd d(root.path(), /*on_bridge=*/false);
+    ::setenv("DOCKER_HOST", d.host().c_str(), 1);
+    auto ctx = make_ctx();
+    DockerClient c(ctx, Value{{"ssh_type", "docker"}, {"container_name", "nope"}});
+    EXPECT_EQ(c.get_name(), "docker_nope");
+    EXPECT_EQ(failure_of([&] { c.exec_cmd("true"); }), "sshHelper ssh_exec_cmd docker Exception: No such container: nope");
+    EXPECT_EQ(failure_of([&] { c.download("/a", root.file("x")); }),
+              "sshHelper download docker Exception: No such container: nope");
+    EXPECT_EQ(failure_of([&] { c.upload("/a", root.file("x")); }),
+              "sshHelper upload docker Exception: No such container: nope");
+    DockerClient ok(ctx, kNode);
+    EXPECT_NE(failure_of([&] { ok.get_ip(); }).find("has no address on the network \"bridge\""), std::string::npos);
+}
+
+TEST(DockerClient, UnreachableDaemonFailsTheFacade) {
+    testing_util::TempDir dir;
+    std::string host = "unix://" + dir.file("none.sock");
+    ::setenv("DOCKER_HOST", host.c_str(), 1);
+    auto ctx = make_ctx();
+    std::string f = failure_of([&] { SshClient c(ctx, kNode); });
+    EXPECT_EQ(f.rfind("init ssh client error: cannot reach the Docker daemon at " + host, 0), 0u) << f;
+    ::setenv("DOCKER_HOST", "ssh://somewhere", 1);
+    f = failure_of([&] { SshClient c(ctx, kNode); });
+    EXPECT_NE(f.find("DOCKER_HOST=ssh://somewhere is not supported"), std::string::npos) << f;
+}
+
+TEST(DockerClient, DownloadAndUploadSmallFiles) {
+    testing_util::TempDir root, local;
+    FakeDockerd d(root.path());
+    ::setenv("DOCKER_HOST", d.host().c_str(), 1);
+    auto ctx = make_ctx();
+    SshClient c(ctx, kNode);
+    root.write("var/log/vx.log", "line1\nline2\n");
+    fs::permissions(root.file("var/log/vx.log"), fs::perms::owner_read | fs::perms::owner_write);
+    // The file lands at the local path whatever its base name.
+    c.download("/var/log/vx.log", local.file("out/copy.txt"));
+    EXPECT_EQ(read_file(local.file("out/copy.txt")), "line1\nline2\n");
+
+    std::string missing = failure_of([&] { c.download("/var/log/none.log", local.file("none")); });
+    EXPECT_EQ(missing, "sshHelper download docker Exception: Could not find the file /var/log/none.log in container vx1");
+    EXPECT_FALSE(fs::exists(local.file("none")));
+    EXPECT_EQ(failure_of([&] { c.download("/var/log", local.file("dir")); }),
+              "sshHelper download docker Exception: /var/log is not a regular file");
+
+    local.write("tool.sh", "#!/bin/sh\necho hi\n");
+    fs::permissions(local.file("tool.sh"), fs::perms::owner_all);
+    // The file is stored under the remote base name, with its permission bits.
+    c.upload("/var/log/renamed.sh", local.file("tool.sh"));
+    EXPECT_EQ(read_file(root.file("var/log/renamed.sh")), "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(c.exec_cmd("./var/log/renamed.sh"), "hi");
+    EXPECT_EQ(failure_of([&] { c.upload("/no/such/dir/x", local.file("tool.sh")); }),
+              "sshHelper upload docker Exception: Could not find the file /no/such/dir in container vx1");
+}
+
+TEST(DockerClient, HundredMegabytesBothWaysWithFlatMemory) {
+    testing_util::TempDir root, local;
+    FakeDockerd d(root.path());
+    ::setenv("DOCKER_HOST", d.host().c_str(), 1);
+    auto ctx = make_ctx();
+    SshClient c(ctx, kNode);
+    const size_t size = 100u << 20;
+    {
+        std::ofstream o(local.file("big.bin"), std::ios::binary);
+        std::string chunk(1 << 20, '\0');
+        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 131) ^ (i >> 9));
+        for (size_t k = 0; k < size / chunk.size(); ++k) o << chunk;
+    }
+    long before = max_rss_kb();
+    c.upload("/big.bin", local.file("big.bin"));
+    c.download("/big.bin", local.file("back.bin"));
+    long grown_mb = (max_rss_kb() - before) / 1024;
+    EXPECT_EQ(fs::file_size(local.file("back.bin")), size);
+    std::string cmp_up = "cmp -s '" + root.file("big.bin") + "' '" + local.file("big.bin") + "'";
+    EXPECT_EQ(std::system(cmp_up.c_str()), 0);
+    std::string cmp = "cmp -s '" + local.file("back.bin") + "' '" + local.file("big.bin") + "'";
+    EXPECT_EQ(std::system(cmp.c_str()), 0);
+    EXPECT_LT(grown_mb, 32) << "the transfers held the file in memory";
+}
+
+TEST(DockerClient, SmokeAgainstTheLocalDaemon) {
+    if (!fs::exists("/var/run/docker.sock")) GTEST_SKIP() << "no /var/run/docker.sock";
+    ::unsetenv("DOCKER_HOST");
+    auto ctx = make_ctx();
+    DockerClient c(ctx, Value{{"ssh_type", "docker"}, {"container_name", "vxdiag-no-such-container-7f3e"}});
+    EXPECT_EQ(failure_of([&] { c.exec_cmd("true"); }).rfind("sshHelper ssh_exec_cmd docker Exception: ", 0), 0u);
+}
