@@ -1,0 +1,599 @@
+#include "common/command_helpers.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "common/errors.hpp"
+#include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/shell_quote.hpp"
+#include "common/tool/time_utils.hpp"
+#include "common/vx_connector.hpp"
+
+namespace vxdiag::command {
+
+namespace {
+
+std::string trim(std::string s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line);
+    }
+    return out;
+}
+
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool valid_pid(const std::string& s) {
+    if (!all_digits(s)) return false;
+    return s.find_first_not_of('0') != std::string::npos;
+}
+
+bool ends_with(const std::string& s, std::string_view suf) {
+    return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
+}
+
+long long whole_number(const std::string& text, const std::string& what) {
+    std::string t = trim(text);
+    if (!all_digits(t)) throw VXDIAGShellCmdException(fmt::format("{0} is not a number: {1}", what, t));
+    return std::stoll(t);
+}
+
+std::string join(const std::vector<std::string>& v, const std::string& sep) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+    return out;
+}
+
+std::string list_text(const std::vector<std::string>& v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? ", '" : "'") + v[i] + "'";
+    return out + "]";
+}
+
+const Value* member(const Value& v, const char* key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+std::string text_of(const Value* v) {
+    if (!v || v->is_null()) return "";
+    if (v->is_string()) return v->get<std::string>();
+    return v->dump();
+}
+
+// Remote commands of the lookups below; `cmd` is already quoted.
+std::optional<std::string> exec_text(SshClient& client, const std::string& cmd) {
+    std::string out = client.exec_cmd(cmd);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::string download_file(SshClient& client, const std::string& remote_path, const std::string& local_path,
+                          const IOPtr& stdio) {
+    IOPtr io = get_stdio(stdio);
+    try {
+        client.download(remote_path, local_path);
+    } catch (const std::exception& e) {
+        io->error(fmt::format("Download File Failed error: {0}", e.what()));
+        io->verbose(e.what());
+    }
+    return local_path;
+}
+
+void upload_file(SshClient& client, const std::string& local_path, const std::string& remote_path,
+                 const IOPtr& stdio) {
+    IOPtr io = get_stdio(stdio);
+    io->verbose(fmt::format("Please wait a moment, upload file to server {0}, local file path {1}, remote file path {2}",
+                            client.get_name(), local_path, remote_path));
+    try {
+        client.upload(remote_path, local_path);
+    } catch (const std::exception& e) {
+        io->error(fmt::format("Upload File Failed error: {0}", e.what()));
+    }
+}
+
+void rm_rf_file(SshClient& client, const std::string& dir, const IOPtr&) {
+    client.exec_cmd("rm -rf " + shell_quote(dir));
+}
+
+std::string mkdir(SshClient& client, const std::string& dir, const IOPtr&) {
+    return client.exec_cmd("mkdir -p " + shell_quote(dir));
+}
+
+std::string random_hex6() {
+    static thread_local std::mt19937_64 rng(std::random_device{}());
+    return fmt::format("{:06x}", static_cast<unsigned>(rng() & 0xffffff));
+}
+
+std::string make_fresh_remote_dir(SshClient& client, const std::string& parent, const std::string& prefix) {
+    std::string base = parent;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string path = (base == "/" ? "" : base) + "/" + prefix + random_hex6();
+    // The parent may be missing; the new directory itself must not exist.
+    ExecResult r = client.exec_cmd_result("mkdir -p " + shell_quote(base) + " && mkdir -m 700 " + shell_quote(path));
+    if (r.exit_status != 0) {
+        std::string why = trim(r.err.empty() ? r.out : r.err);
+        throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", path, why));
+    }
+    return path;
+}
+
+void tar_gz_dir(SshClient& client, const std::string& father_dir, const std::string& tar_dir, const IOPtr&) {
+    client.exec_cmd("cd " + shell_quote(father_dir) + " && tar -zcvf " + shell_quote(tar_dir + ".tar.gz") + " " +
+                    shell_quote(tar_dir) + " && rm -rf " + shell_quote(tar_dir));
+}
+
+std::string get_file_size(SshClient& client, const std::string& file_path, const IOPtr&) {
+    return client.exec_cmd("ls -nl " + shell_quote(file_path) + " | awk '{print $5}'");
+}
+
+bool is_empty_dir(SshClient& client, const std::string& dir_path, const IOPtr&) {
+    return whole_number(client.exec_cmd("ls -A " + shell_quote(dir_path) + "|wc -w"), "entry count") == 0;
+}
+
+bool is_empty_file(SshClient& client, const std::string& file_path, const IOPtr& stdio) {
+    return whole_number(get_file_size(client, file_path, stdio), "file size") == 0;
+}
+
+bool is_support_arch(SshClient& client) {
+    try {
+        std::string out = client.exec_cmd("arch");
+        std::string a;
+        for (char c : out)
+            if (c != '\n') a.push_back(c);
+        for (const char* ok : {"i386", "i486", "i586", "alpha", "x86_64", "aarch64"})
+            if (a == ok) return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
+
+// ---- log-file selection ---------------------------------------------------
+
+namespace {
+
+bool is_live_name(const std::string& name) { return ends_with(name, "log") || ends_with(name, "wf"); }
+
+std::string rotated_prefix(const std::string& name) {
+    return name.size() > 24 ? name.substr(0, name.size() - 14) : std::string();
+}
+
+std::string rotated_end_time(const std::string& name) {
+    std::string stamp = TimeUtils::extract_filename_time_from_log_name(name);
+    if (stamp.empty()) return "";
+    return TimeUtils::filename_time_to_datetime(stamp.substr(0, 14));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, bool>> logfile_lines_needed(const std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, bool>> out;
+    std::string prev_prefix;
+    for (const auto& name : names) {
+        if (name.empty()) continue;
+        if (is_live_name(name)) {
+            out.emplace_back(name, true);
+            continue;
+        }
+        if (prev_prefix.empty()) out.emplace_back(name, false);
+        prev_prefix = rotated_prefix(name);
+    }
+    return out;
+}
+
+std::vector<std::string> select_logfile_names(const std::vector<std::string>& names,
+                                              const std::map<std::string, LogEdgeLines>& lines,
+                                              const std::string& from_time_str, const std::string& to_time_str,
+                                              const IOPtr& stdio) {
+    IOPtr io = get_stdio(stdio);
+    std::vector<std::string> selected;
+    std::string prev_prefix, prev_end;
+    for (const auto& name : names) {
+        if (name.empty()) {
+            io->verbose("existing file name is empty");
+            continue;
+        }
+        auto it = lines.find(name);
+        if (!is_live_name(name)) {
+            std::string prefix = rotated_prefix(name);
+            std::string end = rotated_end_time(name);
+            std::string start;
+            if (!prev_prefix.empty() && prev_prefix == prefix) {
+                start = prev_end;
+            } else if (!prev_prefix.empty()) {
+                start.clear();
+                end.clear();
+            } else if (it != lines.end()) {
+                start = TimeUtils::extract_time_from_log_file_text(it->second.head);
+            }
+            if (!start.empty() && !end.empty() && start <= to_time_str && end >= from_time_str)
+                selected.push_back(name);
+            prev_prefix = prefix;
+            prev_end = end;
+            continue;
+        }
+        if (it == lines.end() || !it->second.has_tail) continue;
+        std::string start = TimeUtils::extract_time_from_log_file_text(it->second.head);
+        std::string end = TimeUtils::extract_time_from_log_file_text(it->second.tail);
+        io->verbose(fmt::format("The log file {0} starts at {1} ends at {2}", name, start, end));
+        io->verbose(fmt::format("to_time_str {0} from_time_str {1}", to_time_str, from_time_str));
+        // An empty start counts as early; an empty end is never in the window.
+        if (start <= to_time_str && !end.empty() && end >= from_time_str) selected.push_back(name);
+    }
+    return selected;
+}
+
+std::vector<std::string> get_logfile_name_list(SshClient& client, const std::string& from_time_str,
+                                               const std::string& to_time_str, const std::string& log_dir,
+                                               const std::string& log_files, const IOPtr& stdio) {
+    IOPtr io = get_stdio(stdio);
+    io->verbose(fmt::format("get log file name list, from time {0}, to time {1}, log dir {2}, log files {3}",
+                            from_time_str, to_time_str, log_dir, log_files));
+    std::vector<std::string> names;
+    for (auto& l : split_lines(log_files)) names.push_back(trim(l));
+    auto needed = logfile_lines_needed(names);
+    std::map<std::string, LogEdgeLines> lines;
+    if (!needed.empty()) {
+        // One round trip for every first and last line: each file's section
+        // starts with a marker line carrying its index.
+        std::string script;
+        for (size_t i = 0; i < needed.size(); ++i) {
+            std::string path = shell_quote(log_dir + "/" + needed[i].first);
+            script += fmt::format("printf '\\n@@vxdiag_h {0}\\n'; head -n 1 -- {1} 2>/dev/null; ", i, path);
+            if (needed[i].second)
+                script += fmt::format("printf '\\n@@vxdiag_t {0}\\n'; tail -n 1 -- {1} 2>/dev/null; ", i, path);
+        }
+        ExecResult r = client.exec_cmd_result(script);
+        int cur = -1;
+        bool in_tail = false;
+        for (const auto& line : split_lines(r.out)) {
+            if (line.rfind("@@vxdiag_h ", 0) == 0) {
+                cur = std::stoi(line.substr(11));
+                in_tail = false;
+                continue;
+            }
+            if (line.rfind("@@vxdiag_t ", 0) == 0) {
+                cur = std::stoi(line.substr(11));
+                in_tail = true;
+                // A one-line file gives the same line twice; an empty file none.
+                auto& e = lines[needed[cur].first];
+                e.has_tail = !e.head.empty();
+                continue;
+            }
+            if (cur < 0 || line.empty()) continue;
+            auto& e = lines[needed[cur].first];
+            if (!in_tail && e.head.empty()) e.head = line;
+            if (in_tail && e.tail.empty()) e.tail = line;
+        }
+    }
+    auto selected = select_logfile_names(names, lines, from_time_str, to_time_str, io);
+    if (!selected.empty())
+        io->verbose(fmt::format("Find the qualified log file {0} on Server [{1}], wait for the next step",
+                                list_text(selected), client.get_name()));
+    else
+        io->warn(fmt::format("No found the qualified log file on Server [{0}]", client.get_name()));
+    return selected;
+}
+
+// ---- process IDs ----------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> verify_pids(SshClient& client, const std::vector<std::string>& pids) {
+    try {
+        std::string out = client.exec_cmd("ps -p " + shell_quote(join(pids, ",")) + " -o pid= 2>/dev/null");
+        std::vector<std::string> alive;
+        for (auto& l : split_lines(out)) {
+            std::string t = trim(l);
+            if (all_digits(t)) alive.push_back(t);
+        }
+        return alive;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::vector<std::string> pids_by_ps(SshClient& client, const std::string& home_path, const std::string& exe,
+                                    const IOPtr& io, bool log_exception) {
+    try {
+        // The grep pattern is the path itself, quoted as one word.
+        std::string cmd = "ps -ef | grep " + shell_quote(home_path + "/bin/" + exe) + " | grep -v grep";
+        std::string out = client.exec_cmd(cmd);
+        std::vector<std::string> pids;
+        for (auto& l : split_lines(out)) {
+            std::istringstream in(l);
+            std::string a, b;
+            if (in >> a >> b && valid_pid(b)) pids.push_back(b);
+        }
+        if (!pids.empty()) {
+            io->verbose(fmt::format("get {0} pid by cmd: {1}, pids: {2}", exe, cmd, list_text(pids)));
+            return pids;
+        }
+        io->verbose(fmt::format("No {0} process found at the specified path.", exe));
+    } catch (const std::exception& e) {
+        std::string msg = fmt::format("Failed to execute ps command to find {0} pid, error: {1}", exe, e.what());
+        if (log_exception) io->exception(msg);
+        else io->verbose(msg);
+    }
+    return {};
+}
+
+std::vector<std::string> valid_tokens(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    std::string tok;
+    while (in >> tok)
+        if (valid_pid(tok)) out.push_back(tok);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> get_vxserver_pid(SshClient& client, const std::string& home_path, const IOPtr& stdio) {
+    IOPtr io = get_stdio(stdio);
+    std::string pid_file = home_path + "/run/vxserver.pid";
+    try {
+        auto tokens = valid_tokens(client.exec_cmd("cat " + shell_quote(pid_file)));
+        if (!tokens.empty()) {
+            auto alive = verify_pids(client, tokens);
+            if (!alive.empty()) return alive;
+            io->verbose("vxserver pid(s) from file do not exist, falling back to ps");
+        }
+    } catch (const std::exception& e) {
+        io->exception(fmt::format("Failed to read vxserver pid file {0}, error: {1}", pid_file, e.what()));
+    }
+    return pids_by_ps(client, home_path, "vxserver", io, true);
+}
+
+std::vector<std::string> get_vxproxy_pid(SshClient& client, const std::string& home_path, const IOPtr& stdio) {
+    IOPtr io = get_stdio(stdio);
+    std::string run_dir = home_path + "/run";
+    try {
+        std::string cmd = "find " + shell_quote(run_dir) +
+                          " -maxdepth 1 -type f -name 'vxproxy-*.pid' -exec cat {} + 2>/dev/null";
+        auto tokens = valid_tokens(client.exec_cmd_result(cmd).out);
+        if (!tokens.empty()) {
+            auto alive = verify_pids(client, tokens);
+            if (!alive.empty()) return alive;
+            io->verbose("vxproxy pid(s) from file do not exist, falling back to ps");
+        }
+    } catch (const std::exception& e) {
+        io->verbose(fmt::format("Failed to read vxproxy pid files in {0}, error: {1}", run_dir, e.what()));
+    }
+    return pids_by_ps(client, home_path, "vxproxy", io, false);
+}
+
+// ---- versions -------------------------------------------------------------
+
+std::string parse_version_from_sql_text(const std::string& text) {
+    static const std::regex re("Vexora_?(?:.CE)?-v([^\\n]*)");
+    std::smatch m;
+    if (std::regex_search(text, m, re)) return m[1].str();
+    for (auto& l : split_lines(text))
+        if (!trim(l).empty()) return l;
+    return text;
+}
+
+std::optional<std::string> parse_vxserver_version_banner(const std::string& text) {
+    static const std::regex re("\\(Vexora.(.*?)\\)");
+    std::smatch m;
+    if (!std::regex_search(text, m, re)) return std::nullopt;
+    std::string v;
+    for (char c : m[1].str())
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) v.push_back(c);
+    return trim(v);
+}
+
+namespace {
+
+std::string strip_letters(const std::string& s) {
+    std::string v;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) v.push_back(c);
+    return trim(v);
+}
+
+std::string first_node_home(const Value& view, const std::string& def) {
+    const Value* servers = member(view, "servers");
+    if (!servers || !servers->is_array() || servers->empty()) return "";
+    std::string h = text_of(member((*servers)[0], "home_path"));
+    return h.empty() ? def : h;
+}
+
+std::string server_banner_with_libs(SshClient& client, const std::string& home, const char* exe) {
+    return client.exec_cmd("export LD_LIBRARY_PATH=" + shell_quote(home + "/lib") + " && " +
+                           shell_quote(home + "/bin/" + exe) + " --version");
+}
+
+std::string sql_first_cell(const HandlerContext& context, const Value& cluster, const std::string& sql,
+                           const std::string& failure_prefix) {
+    auto ctx = std::make_shared<HandlerContext>(context);
+    const Value* sys = member(cluster, "tenant_sys");
+    try {
+        VXConnector conn(ctx, text_of(member(cluster, "db_host")),
+                         member(cluster, "db_port") ? *member(cluster, "db_port") : Value(2881),
+                         text_of(sys ? member(*sys, "user") : nullptr),
+                         sys && member(*sys, "password") ? std::optional<std::string>(text_of(member(*sys, "password")))
+                                                         : std::nullopt,
+                         std::nullopt, 100);
+        auto rows = conn.execute_sql(sql);
+        if (rows.empty() || !rows[0].is_array() || rows[0].empty()) throw std::runtime_error("no rows");
+        return text_of(&rows[0][0]);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(failure_prefix + e.what());
+    }
+}
+
+}  // namespace
+
+std::string get_vxserver_version_by_sql(const HandlerContext& context, const Value& cluster) {
+    IOPtr io = get_stdio(context.stdio);
+    io->verbose(fmt::format("start get_vxserver_version_by_sql . input: {0}:{1}", text_of(member(cluster, "db_host")),
+                            text_of(member(cluster, "db_port"))));
+    std::string text = sql_first_cell(context, cluster, "select version();",
+                                      "get_vxserver_version_by_sql Exception. Maybe cluster'info is error: ");
+    return parse_version_from_sql_text(text);
+}
+
+std::optional<std::string> get_vxserver_version_by_ssh(SshClient& client, const std::string& home_path,
+                                                       const IOPtr&) {
+    auto out = exec_text(client, shell_quote(home_path + "/bin/vxserver") + " --version");
+    if (!out) return std::nullopt;
+    if (auto v = parse_vxserver_version_banner(*out)) return v;
+    std::string second = server_banner_with_libs(client, home_path, "vxserver");
+    if (second.find("REVISION") == std::string::npos)
+        throw std::runtime_error(fmt::format("Please check conf about vxserver,{0}", second));
+    static const std::regex re("\\(Vexora[^)]*\\s([^\\s)]*)\\)");
+    std::smatch m;
+    if (!std::regex_search(second, m, re))
+        throw std::runtime_error(fmt::format("Please check conf about vxserver,{0}", second));
+    return strip_letters(m[1].str());
+}
+
+namespace {
+
+template <class SqlFn, class SshFn>
+std::string two_step(const HandlerContext& context, const char* by_sql, const char* by_ssh, const char* failure,
+                     SqlFn sql, SshFn ssh) {
+    IOPtr io = get_stdio(context.stdio);
+    io->verbose(by_sql);
+    std::optional<std::string> result;
+    try {
+        result = sql();
+    } catch (const std::exception&) {
+        io->verbose(by_ssh);
+        try {
+            const Value* servers = member(context.cluster_config, "servers");
+            if (!servers || !servers->is_array() || servers->empty()) throw std::runtime_error("no server node");
+            SshClient client(context, (*servers)[0]);
+            result = ssh(client, first_node_home(context.cluster_config, "/root/vxserver"));
+        } catch (const std::exception&) {
+            throw std::runtime_error(failure);
+        }
+    }
+    if (result && result->empty()) throw std::runtime_error(failure);
+    return result.value_or("");
+}
+
+}  // namespace
+
+std::string get_vxserver_version(const HandlerContext& context) {
+    return two_step(
+        context, "get vxserver version, by sql", "get vxserver version, by sql fail. by ssh",
+        "get vxserver version fail. Please check conf about vxserver's node or vxconnector's info.",
+        [&] { return std::optional<std::string>(get_vxserver_version_by_sql(context, context.cluster_config)); },
+        [&](SshClient& c, const std::string& home) { return get_vxserver_version_by_ssh(c, home, context.stdio); });
+}
+
+std::string get_vxserver_commit_id(const HandlerContext& context) {
+    return two_step(
+        context, "get vxserver commit id, by sql", "get vxserver commit id, by sql fail. by ssh",
+        "get vxserver commit id fail. Please check conf about vxserver's node or vxconnector's info.",
+        [&] {
+            return std::optional<std::string>(sql_first_cell(context, context.cluster_config,
+                                                             "select build_version from vexora.__all_server;", ""));
+        },
+        [&](SshClient& c, const std::string& home) -> std::optional<std::string> {
+            // The banner's first line names the executable and its build; a
+            // usable output holds "REVISION".
+            auto out = exec_text(c, shell_quote(home + "/bin/vxserver") + " --version");
+            if (!out) return std::nullopt;
+            std::string text = *out;
+            if (text.find("REVISION") == std::string::npos) text = server_banner_with_libs(c, home, "vxserver");
+            if (text.find("REVISION") == std::string::npos)
+                throw std::runtime_error(fmt::format("Please check conf about vxserver,{0}", text));
+            static const std::regex rev("REVISION:?\\s*([^\\s]+)");
+            std::smatch m;
+            if (std::regex_search(text, m, rev)) return m[1].str();
+            return split_lines(text).front();
+        });
+}
+
+namespace {
+
+std::optional<std::string> first_match(const std::string& text, const std::regex& re) {
+    std::smatch m;
+    if (std::regex_search(text, m, re)) return m[0].str();
+    return std::nullopt;
+}
+
+const std::regex& four_part() {
+    static const std::regex re("\\d+\\.\\d+\\.\\d+\\.\\d+");
+    return re;
+}
+const std::regex& three_part() {
+    static const std::regex re("\\d+\\.\\d+\\.\\d+");
+    return re;
+}
+
+const Value& first_proxy(const HandlerContext& context, const char* failure) {
+    const Value* servers = member(context.vxproxy_config, "servers");
+    if (!servers || !servers->is_array() || servers->empty()) throw std::runtime_error(failure);
+    return (*servers)[0];
+}
+
+std::string proxy_home(const Value& node) {
+    std::string h = text_of(member(node, "home_path"));
+    return h.empty() ? "/root/vxproxy" : h;
+}
+
+}  // namespace
+
+std::optional<std::string> get_vxproxy_version(const HandlerContext& context) {
+    IOPtr io = get_stdio(context.stdio);
+    const Value& node = first_proxy(context, "vxproxy_nodes is not exist. get_vxproxy_version fail");
+    SshClient client(context, node);
+    std::string home = proxy_home(node);
+    auto out = exec_text(client, shell_quote(home + "/bin/vxproxy") + " --version");
+    if (!out) return std::nullopt;
+    if (auto v = first_match(*out, four_part())) return v;
+    std::string cmd = "export LD_LIBRARY_PATH=" + shell_quote(home + "/lib") + " && " +
+                      shell_quote(home + "/bin/vxproxy") + " --version";
+    std::string second = client.exec_cmd(cmd);
+    io->verbose(fmt::format("get vxproxy version with LD_LIBRARY_PATH,cmd:{0}, result:{1}", cmd, second));
+    if (second.find("REVISION") == std::string::npos)
+        throw std::runtime_error(fmt::format("Please check conf about proxy,{0}", second));
+    if (auto v = first_match(second, four_part())) return v;
+    if (auto v = first_match(second, three_part())) return v;
+    throw std::runtime_error(fmt::format("Please check conf about proxy,{0}", second));
+}
+
+std::string get_vxproxy_full_version(const HandlerContext& context) {
+    const Value& node = first_proxy(context, "vxproxy_nodes is not exist. get_vxproxy_full_version fail");
+    SshClient client(context, node);
+    std::string home = proxy_home(node);
+    static const std::regex re("vxproxy\\s*\\(([^)]*)\\)");
+    auto out = exec_text(client, shell_quote(home + "/bin/vxproxy") + " --version");
+    if (!out) throw std::runtime_error("Failed to get vxproxy version info");
+    std::smatch m;
+    if (std::regex_search(*out, m, re)) return trim(m[1].str());
+    std::string second = server_banner_with_libs(client, home, "vxproxy");
+    if (second.find("REVISION") == std::string::npos)
+        throw std::runtime_error(fmt::format("Please check conf about proxy,{0}", second));
+    if (std::regex_search(second, m, re)) return trim(m[1].str());
+    throw std::runtime_error(fmt::format("Failed to parse vxproxy full version from output: {0}", second));
+}
+
+}  // namespace vxdiag::command

@@ -1,0 +1,86 @@
+#pragma once
+// Small host commands every gatherer and analyser needs: copy, remove, create
+// and pack host paths, sizes, the host architecture, process IDs, the log
+// files of a time window and the versions of the server and the proxy.
+// Every path, directory, file name or pattern that reaches a command line is
+// one shell word (shell_quote).
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/io/io.hpp"
+
+namespace vxdiag {
+class SshClient;
+}
+
+namespace vxdiag::command {
+
+std::string download_file(SshClient& client, const std::string& remote_path, const std::string& local_path,
+                          const IOPtr& stdio = nullptr);
+void upload_file(SshClient& client, const std::string& local_path, const std::string& remote_path,
+                 const IOPtr& stdio = nullptr);
+// "rm -rf {0}"; the output is discarded. Failures of the client reach the caller.
+void rm_rf_file(SshClient& client, const std::string& dir, const IOPtr& stdio = nullptr);
+inline void delete_file_force(SshClient& c, const std::string& f, const IOPtr& io = nullptr) { rm_rf_file(c, f, io); }
+inline void delete_file(SshClient& c, const std::string& f, const IOPtr& io = nullptr) { rm_rf_file(c, f, io); }
+// "mkdir -p {0}"; the command's text (empty on success).
+std::string mkdir(SshClient& client, const std::string& dir, const IOPtr& stdio = nullptr);
+// A fresh private work directory: `parent`/`prefix` + six random hex digits,
+// made with "mkdir -m 700" (no -p on the last step), so an existing path is a
+// failure, never reused. Returns the path; fails with VXDIAGShellCmdException.
+std::string make_fresh_remote_dir(SshClient& client, const std::string& parent, const std::string& prefix);
+// Six random lower-case hexadecimal digits.
+std::string random_hex6();
+// cd father_dir && tar -zcvf tar_dir.tar.gz tar_dir && rm -rf tar_dir
+void tar_gz_dir(SshClient& client, const std::string& father_dir, const std::string& tar_dir,
+                const IOPtr& stdio = nullptr);
+// The size in bytes as the fifth column of "ls -nl".
+std::string get_file_size(SshClient& client, const std::string& file_path, const IOPtr& stdio = nullptr);
+// Both fail when the answer is not a whole number (for example a missing path).
+bool is_empty_dir(SshClient& client, const std::string& dir_path, const IOPtr& stdio = nullptr);
+bool is_empty_file(SshClient& client, const std::string& file_path, const IOPtr& stdio = nullptr);
+bool is_support_arch(SshClient& client);
+
+// Rotated or live log files of `log_dir` (names in `log_files`, one a line)
+// whose time span meets the window. All first/last lines the choice needs are
+// read with one host command.
+std::vector<std::string> get_logfile_name_list(SshClient& client, const std::string& from_time_str,
+                                               const std::string& to_time_str, const std::string& log_dir,
+                                               const std::string& log_files, const IOPtr& stdio);
+// The pure part of the selection: `lines` maps each name that needs its first
+// (and, for live files, last) line to them; exposed for tests.
+struct LogEdgeLines {
+    std::string head;
+    std::string tail;
+    bool has_tail = false;  // the file had at least two lines' worth of output
+};
+// Names whose first line the selection needs ("needs_tail" for live files).
+std::vector<std::pair<std::string, bool>> logfile_lines_needed(const std::vector<std::string>& names);
+std::vector<std::string> select_logfile_names(const std::vector<std::string>& names,
+                                              const std::map<std::string, LogEdgeLines>& lines,
+                                              const std::string& from_time_str, const std::string& to_time_str,
+                                              const IOPtr& stdio = nullptr);
+
+std::vector<std::string> get_vxserver_pid(SshClient& client, const std::string& home_path, const IOPtr& stdio);
+std::vector<std::string> get_vxproxy_pid(SshClient& client, const std::string& home_path,
+                                         const IOPtr& stdio = nullptr);
+
+// Versions. Failures are std::runtime_error carrying the message.
+std::string get_vxserver_version(const HandlerContext& context);
+std::string get_vxserver_version_by_sql(const HandlerContext& context, const Value& cluster);
+// nullopt when the client returned no text.
+std::optional<std::string> get_vxserver_version_by_ssh(SshClient& client, const std::string& home_path,
+                                                       const IOPtr& stdio = nullptr);
+std::string get_vxserver_commit_id(const HandlerContext& context);
+std::optional<std::string> get_vxproxy_version(const HandlerContext& context);
+std::string get_vxproxy_full_version(const HandlerContext& context);
+
+// Parsers of the version texts (exposed for tests).
+std::string parse_version_from_sql_text(const std::string& text);
+std::optional<std::string> parse_vxserver_version_banner(const std::string& text);
+
+}  // namespace vxdiag::command
