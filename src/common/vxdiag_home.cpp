@@ -1,19 +1,90 @@
 #include "common/vxdiag_home.hpp"
 
-#include <map>
+#include <unistd.h>
 
+#include <filesystem>
+#include <regex>
+
+#include "common/config/config_manager.hpp"
 #include "common/config/inner_config_manager.hpp"
+#include "common/errors.hpp"
+#include "common/io/format_text.hpp"
+#include "common/tool/time_utils.hpp"
+#include "common/vx_connector.hpp"
 
 namespace vxdiag {
 
-namespace {
+// ---- the operation table -----------------------------------------------------------
 
-// Home operations by name. A leaf whose operation is missing here has no
-// handler in this build; adding a handler is adding its entry.
-const std::map<std::string, VxdiagHome::Operation>& operation_table() {
-    static const std::map<std::string, VxdiagHome::Operation> table = {};
+const std::vector<HomeOperation>& home_operation_table() {
+    using K = ContextKind;
+    static const std::vector<HomeOperation> table = {
+        // gather_function, by function type
+        {"gather_log", K::Full, "gather", nullptr, "vxserver"},
+        {"gather_awr", K::Full, "gather", nullptr},
+        {"gather_clog", K::Full, "gather", nullptr, "clog"},
+        {"gather_slog", K::Full, "gather", nullptr, "slog"},
+        {"gather_vxstack", K::Full, "gather", nullptr},
+        {"gather_perf", K::Full, "gather", nullptr},
+        {"gather_plan_monitor", K::Full, "gather", nullptr},
+        {"gather_sysstat", K::Full, "gather", nullptr},
+        {"gather_scenes_run", K::Full, "gather", nullptr},
+        {"gather_ash_report", K::Full, "gather", nullptr},
+        {"gather_tabledump", K::Full, "gather", nullptr},
+        {"gather_parameters", K::Full, "gather", nullptr},
+        {"gather_variables", K::Full, "gather", nullptr},
+        {"gather_dbms_xplan", K::Full, "gather", nullptr},
+        {"gather_core", K::Full, "gather", nullptr},
+        // dedicated gather operations
+        {"gather_vxproxy_log", K::WithoutProbe, "gather", nullptr, "vxproxy"},
+        {"gather_wqm_log", K::WithoutProbe, "gather", nullptr, "wqm"},
+        {"gather_scenes_list", K::Offline, "gather", nullptr},
+        // display
+        {"display_scenes_run", K::Full, "display", nullptr},
+        {"display_scenes_list", K::Offline, "display", nullptr},
+        // analyze_fuction, by function type
+        {"analyze_log", K::Full, "analyze", nullptr},
+        {"analyze_log_offline", K::WithoutProbe, "analyze", nullptr},
+        {"analyze_queue", K::Plain, "analyze", nullptr},
+        {"analyze_flt_trace", K::Full, "analyze", nullptr},
+        {"analyze_parameter_default", K::Plain, "analyze", nullptr, "default"},
+        {"analyze_parameter_diff", K::WithoutProbe, "analyze", nullptr, "diff"},
+        {"analyze_variable_diff", K::Plain, "analyze", nullptr, "diff"},
+        {"analyze_sql", K::Full, "analyze", nullptr},
+        {"analyze_sql_review", K::Full, "analyze", nullptr},
+        {"analyze_index_space", K::Plain, "analyze", nullptr},
+        {"analyze_memory_offline", K::WithoutProbe, "analyze", nullptr},
+        {"analyze_memory", K::Full, "analyze", nullptr},
+        // the rest, by operation; `check` runs its handler per target
+        {"check", K::Full, "check", nullptr},
+        {"check_list", K::Offline, "check_list", nullptr},
+        {"rca_run", K::Plain, "rca_run", nullptr},
+        {"rca_list", K::Offline, "rca_list", nullptr},
+        {"update", K::Offline, "update", nullptr},
+        {"tool_crypto_config", K::Offline, "tool_crypto_config", nullptr},
+        {"agent", K::Offline, "agent", nullptr},
+        {"tool_config_check", K::WithoutProbe, "tool_config_check", nullptr},
+        {"tool_io_performance", K::Plain, "tool_io_performance", nullptr},
+        {"tool_sql_syntax", K::WithoutProbe, "tool_sql_syntax", nullptr},
+        // The config handler builds the configuration from an undeclared `file`
+        // option or interactively, and answers code 200 {"msg": "config success"}.
+        {"config", K::Offline, "config", nullptr},
+    };
     return table;
 }
+
+const HomeOperation* find_home_operation(const std::string& key) {
+    for (const auto& row : home_operation_table())
+        if (key == row.key) return &row;
+    return nullptr;
+}
+
+// ---- helpers -----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* NO_CUSTUM_CONFIG = "No such custum config";
+constexpr const char* NO_CUSTOM_CONFIG = "No such custom config";
 
 const Value* find_path(const Value& v, std::initializer_list<const char*> path) {
     const Value* cur = &v;
@@ -32,7 +103,76 @@ bool contains_false(const std::string& text) {
     return lower.find("false") != std::string::npos;
 }
 
+bool is_false_setting(const Value& v) {
+    return (v.is_boolean() && !v.get<bool>()) || (v.is_string() && contains_false(v.get<std::string>()));
+}
+
+bool blank(const Value* v) { return !v || v->is_null() || (v->is_string() && v->get<std::string>().empty()); }
+
+bool has_servers(const Value& view) {
+    return view.is_object() && view.contains("servers") && view["servers"].is_array() && !view["servers"].empty();
+}
+
+int64_t now_us() { return TimeUtils::get_current_us_timestamp(); }
+
+bool is_gather_function(const std::string& key) {
+    return key == "gather_all" || (key.rfind("gather_", 0) == 0 && key != "gather_vxproxy_log" &&
+                                   key != "gather_wqm_log" && key != "gather_scenes_list" &&
+                                   find_home_operation(key));
+}
+
+bool is_analyze_function(const std::string& key) {
+    return key.rfind("analyze_", 0) == 0 && find_home_operation(key);
+}
+
+std::string outcome_text(const CommandOutcome& outcome) {
+    if (const auto* r = std::get_if<VxdiagResult>(&outcome)) return value_text(r->error_data);
+    return value_text(std::get<Value>(outcome));
+}
+
 }  // namespace
+
+std::string node_query_for_version(const std::string& version) {
+    if (!version.empty() && (version[0] == '1' || version[0] == '2' || version[0] == '3'))
+        return "select SVR_IP, SVR_PORT, ZONE, BUILD_VERSION from vexora.__all_server";
+    return "select SVR_IP, SVR_PORT, ZONE, BUILD_VERSION from vexora.DBA_VX_SERVERS";
+}
+
+void add_nodes_from_rows(Value& config_data, const std::vector<Value>& rows, const std::string& sql) {
+    if (rows.empty())
+        throw VXDIAGException("Failed to get the node from SQL [" + sql +
+                              "], please check whether the --config option is correct!!!");
+    if (!config_data.is_object()) config_data = Value::object();
+    Value& section = config_data["vxcluster"];
+    if (!section.is_object()) section = Value::object();
+    Value& servers = section["servers"];
+    if (!servers.is_object()) servers = Value::object();
+    Value& nodes = servers["nodes"];
+    if (!nodes.is_array()) nodes = Value::array();
+    for (const auto& row : rows) {
+        Value ip = row.is_array() && !row.empty() ? row[0] : Value(nullptr);
+        nodes.push_back(Value{{"ip", ip.is_string() ? ip : Value(value_text(ip))}});
+    }
+}
+
+Value log_gather_options(const std::string& key, const Value& options) {
+    Value out = Value::object();
+    auto copy = [&](const char* from, const char* to) {
+        if (options.is_object() && options.contains(from)) out[to] = options[from];
+    };
+    copy("from", "from_option");
+    copy("to", "to_option");
+    for (const char* k : {"since", "scope", "grep", "store_dir", "redact", "recent_count"}) copy(k, k);
+    if (key == "gather_vxproxy_log") {
+        out["temp_dir"] = "/tmp";  // proxy logs are always staged there
+    } else {
+        copy("temp_dir", "temp_dir");
+        if (key == "gather_wqm_log") copy("wqm_component_id", "wqm_component_id");
+    }
+    return out;
+}
+
+// ---- construction -----------------------------------------------------------------
 
 VxdiagHome::VxdiagHome(IOPtr stdio, std::string config_path, Value inner_config_change_map,
                        std::vector<std::string> config_items, std::optional<std::string> config_password)
@@ -43,19 +183,168 @@ VxdiagHome::VxdiagHome(IOPtr stdio, std::string config_path, Value inner_config_
     InnerConfigManager inner(stdio_, inner_config_change_map.is_object() ? inner_config_change_map : Value::object());
     inner_config_ = inner.config();
     apply_console_settings();
+    try {
+        config_manager_ = std::make_unique<ConfigManager>(config_path_, stdio_, config_items_, config_password_,
+                                                          inner_config_);
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The operations answer "No such custum config" without one.
+        stdio_->error(std::string("Failed to load the cluster configuration: ") + e.what());
+    }
+    if (const Value* t = find_path(inner_config_, {"vxdiag", "basic", "telemetry"}); t && is_false_setting(*t))
+        telemetry_enabled_ = false;
 }
+
+VxdiagHome::~VxdiagHome() = default;
 
 void VxdiagHome::apply_console_settings() {
     if (find_path(inner_config_, {"vxdiag", "basic", "print_type"})) {
         const Value* es = find_path(inner_config_, {"vxdiag", "logger", "error_stream"});
         stdio_->set_err_stream(es && es->is_string() ? es->get<std::string>() : std::string());
     }
-    if (const Value* silent = find_path(inner_config_, {"vxdiag", "logger", "silent"})) {
-        bool off = (silent->is_boolean() && !silent->get<bool>()) ||
-                   (silent->is_string() && contains_false(silent->get<std::string>()));
-        stdio_->set_silent(!off);
+    if (const Value* silent = find_path(inner_config_, {"vxdiag", "logger", "silent"}))
+        stdio_->set_silent(!is_false_setting(*silent));
+}
+
+// ---- contexts -----------------------------------------------------------------------
+
+std::shared_ptr<HandlerContext> VxdiagHome::make_context(const std::string& handler_name,
+                                                         const std::string& namespace_name, const Value& options,
+                                                         bool with_views) {
+    auto ctx = std::make_shared<HandlerContext>(handler_name, namespace_name);
+    if (with_views && config_manager_) {
+        ctx->cluster_config = config_manager_->get_vx_cluster_config();
+        ctx->vxproxy_config = config_manager_->get_vxproxy_config();
+        ctx->wqm_config = config_manager_->get_wqm_config();
+        ctx->zmc_config = config_manager_->get_zmc_config();
+    }
+    ctx->inner_config = inner_config_;
+    ctx->cmds = cmds_;
+    ctx->options = options.is_object() ? options : options_;
+    ctx->stdio = stdio_;
+    context_ = ctx;
+    return ctx;
+}
+
+std::shared_ptr<HandlerContext> VxdiagHome::set_context(const std::string& handler_name,
+                                                        const std::string& namespace_name, const Value& options) {
+    // The usage reporter's cluster probe is handed this context once it exists.
+    return make_context(handler_name, namespace_name, options, true);
+}
+
+std::shared_ptr<HandlerContext> VxdiagHome::set_context_skip_cluster_conn(const std::string& handler_name,
+                                                                          const std::string& namespace_name,
+                                                                          const Value& options) {
+    return make_context(handler_name, namespace_name, options, true);
+}
+
+std::shared_ptr<HandlerContext> VxdiagHome::set_offline_context(const std::string& handler_name,
+                                                                const std::string& namespace_name,
+                                                                const Value& options) {
+    return make_context(handler_name, namespace_name, options, false);
+}
+
+std::shared_ptr<HandlerContext> VxdiagHome::build_context(ContextKind kind, const std::string& handler_name,
+                                                          const std::string& namespace_name, const Value& options) {
+    switch (kind) {
+        case ContextKind::Full:
+        case ContextKind::Plain: return set_context(handler_name, namespace_name, options);
+        case ContextKind::WithoutProbe: return set_context_skip_cluster_conn(handler_name, namespace_name, options);
+        case ContextKind::Offline: break;
+    }
+    return set_offline_context(handler_name, namespace_name, options);
+}
+
+// ---- node completion ----------------------------------------------------------------
+
+std::string VxdiagHome::read_server_version(const Value& cluster) {
+    stdio_->verbose("start get_vxserver_version_by_sql . input: " + value_text(cluster.value("db_host", Value())) +
+                    ":" + value_text(cluster.value("db_port", Value())));
+    try {
+        const Value& sys = cluster["tenant_sys"];
+        std::optional<std::string> password;
+        if (sys.contains("password") && !sys["password"].is_null()) password = value_text(sys["password"]);
+        VXConnector connector(context_, value_text(cluster["db_host"]), cluster["db_port"],
+                              value_text(sys["user"]), password, std::nullopt, 100);
+        auto rows = connector.execute_sql("select version();");
+        std::string text = rows.empty() || !rows[0].is_array() || rows[0].empty() ? "" : value_text(rows[0][0]);
+        std::smatch m;
+        static const std::regex version_re("Vexora_?(.CE)?-v([^\\n]*)");
+        if (std::regex_search(text, m, version_re)) return m[2].str();
+        size_t pos = 0;
+        while (pos <= text.size()) {
+            size_t nl = text.find('\n', pos);
+            std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            if (!line.empty()) return line;
+            if (nl == std::string::npos) break;
+            pos = nl + 1;
+        }
+        return text;
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw VXDIAGDBConnException(
+            std::string("get_vxserver_version_by_sql Exception. Maybe cluster'info is error: ") + e.what());
     }
 }
+
+std::optional<VxdiagResult> VxdiagHome::update_vxcluster_nodes() {
+    for (const auto& item : config_items_) {
+        if (item.rfind("vxcluster.servers.nodes", 0) == 0) {
+            stdio_->verbose(
+                "You have already provided node information, so there is no need to query node information from the "
+                "sys tenant");
+            return std::nullopt;
+        }
+    }
+    if (!config_manager_) return std::nullopt;
+    const Value* section = find_path(config_manager_->config_data(), {"vxcluster"});
+    const Value* host = section ? find_path(*section, {"db_host"}) : nullptr;
+    const Value* port = section ? find_path(*section, {"db_port"}) : nullptr;
+    const Value* user = section ? find_path(*section, {"tenant_sys", "user"}) : nullptr;
+    const Value* password = section ? find_path(*section, {"tenant_sys", "password"}) : nullptr;
+    if (blank(host) || blank(port) || blank(user))
+        throw VXDIAGConfNotFoundException(
+            "Missing required configuration values in vx_cluster or tenant_sys (excluding password)");
+    if (const Value* nodes = find_path(*section, {"servers", "nodes"}); nodes && nodes->is_array() && !nodes->empty())
+        return std::nullopt;
+
+    Value cluster = {{"db_host", *host}, {"db_port", *port},
+                     {"tenant_sys", {{"user", *user}, {"password", password ? *password : Value()}}}};
+    std::string version = read_server_version(cluster);
+
+    try {
+        std::optional<std::string> pw;
+        if (password && !password->is_null()) pw = value_text(*password);
+        VXConnector connector(context_, value_text(*host), *port, value_text(*user), pw);
+        std::string sql = node_query_for_version(version);
+        auto rows = connector.execute_sql(sql);
+        Value data = config_manager_->config_data();
+        add_nodes_from_rows(data, rows, sql);
+        Value shown = Value::array();
+        for (const auto& r : rows) shown.push_back(r);
+        stdio_->verbose("get host info: " + json_dumps(shown));
+        stdio_->verbose("update nodes config: " + json_dumps(data["vxcluster"]["servers"]["nodes"]));
+        config_manager_->update_config_data(Value{{"vxcluster", data["vxcluster"]}});
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Going on without nodes would let every gatherer "succeed" with an empty pack.
+        std::string msg = std::string("An error occurred: ") + e.what();
+        stdio_->error(msg);
+        return VxdiagResult::server_error(msg);
+    }
+    return std::nullopt;
+}
+
+// ---- dispatch ---------------------------------------------------------------------------
 
 VxdiagResult VxdiagHome::not_available() {
     std::string msg = "`" + command_words_ + "` is not available in this build";
@@ -63,12 +352,304 @@ VxdiagResult VxdiagHome::not_available() {
     return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, nullptr, msg);
 }
 
+std::optional<VxdiagResult> VxdiagHome::guard(const char* message) {
+    if (config_manager_) return std::nullopt;
+    stdio_->error(message);
+    return VxdiagResult::input_error(message);
+}
+
+CommandOutcome VxdiagHome::run_handler(const HomeOperation& row, const std::shared_ptr<HandlerContext>& ctx,
+                                       const Value& options, std::optional<std::string>* report_path,
+                                       const std::string& argument) {
+    if (!row.handler) return not_available();
+    std::string key = row.key;
+    bool log_row = key == "gather_log" || key == "gather_vxproxy_log" || key == "gather_wqm_log";
+    HandlerCall call{*this, ctx, log_row ? log_gather_options(key, options) : options,
+                     argument.empty() ? row.argument : argument, std::nullopt};
+    CommandOutcome outcome = row.handler(call);
+    if (report_path) *report_path = call.report_path;
+    return outcome;
+}
+
+CommandOutcome VxdiagHome::run_row(const HomeOperation& row, const Value& options) {
+    if (row.kind == ContextKind::Full) {
+        context_ = std::make_shared<HandlerContext>();
+        context_->stdio = stdio_;
+        if (auto failed = update_vxcluster_nodes()) return *failed;
+    }
+    auto ctx = build_context(row.kind, row.key, row.namespace_name, options);
+    return run_handler(row, ctx, options);
+}
+
 CommandOutcome VxdiagHome::call(const std::string& operation, const std::string& function_type,
                                 const Value& options) {
-    const auto& table = operation_table();
-    auto it = table.find(operation);
-    if (it == table.end()) return not_available();
-    return it->second(*this, function_type, options);
+    if (operation == "gather_function") return gather_function(function_type, options);
+    if (operation == "display_function") return display_function(function_type, options);
+    if (operation == "analyze_fuction") return analyze_fuction(function_type, options);
+    if (operation == "gather_vxproxy_log") return gather_vxproxy_log(options);
+    if (operation == "gather_wqm_log") return gather_wqm_log(options);
+    if (operation == "gather_scenes_list") return gather_scenes_list(options);
+    if (operation == "display_scenes_list") return display_scenes_list(options);
+    if (operation == "check") return check(options);
+    if (operation == "check_list") return check_list(options);
+    if (operation == "rca_run") return rca_run(options);
+    if (operation == "rca_list") return rca_list(options);
+    if (operation == "update") return update(options);
+    if (operation == "tool_crypto_config") return tool_crypto_config(options);
+    if (operation == "agent") return agent(options);
+    if (operation == "tool_config_check") return tool_config_check(options);
+    if (operation == "tool_io_performance") return tool_io_performance(options);
+    if (operation == "tool_sql_syntax") return tool_sql_syntax(options);
+    if (operation == "config") return config(options);
+    return not_available();
+}
+
+// ---- gather -------------------------------------------------------------------------------
+
+CommandOutcome VxdiagHome::gather_function(const std::string& function_type, const Value& options) {
+    if (auto g = guard(NO_CUSTUM_CONFIG)) return *g;
+    stdio_->print(function_type + " start ...");
+    context_ = std::make_shared<HandlerContext>();
+    context_->stdio = stdio_;
+    if (auto failed = update_vxcluster_nodes()) return *failed;
+    auto ctx = set_context(function_type, "gather", options);
+    ctx->set_variable("gather_timestamp", now_us());
+    if (!is_gather_function(function_type)) {
+        std::string msg = "Not support gather function: " + function_type;
+        stdio_->error(msg);
+        return VxdiagResult::input_error(msg);
+    }
+    if (function_type == "gather_all") return gather_all(ctx, options);
+    const HomeOperation& row = *find_home_operation(function_type);
+    if (function_type == "gather_clog" || function_type == "gather_slog")
+        ctx->set_variable("gather_vxadmin_mode", row.argument);
+    return run_handler(row, ctx, options);
+}
+
+CommandOutcome VxdiagHome::gather_all(const std::shared_ptr<HandlerContext>& ctx, const Value& options) {
+    // The log steps keep their gatherer's default scope.
+    Value log_options = options;
+    if (log_options.is_object()) log_options.erase("scope");
+    struct Step {
+        const char* key;
+        const char* label;
+        const Value& options;
+    };
+    const Step steps[] = {
+        {"gather_sysstat", "gather_sysstat", options},   {"gather_vxstack", "gather_vxstack", options},
+        {"gather_perf", "gather_perf", options},         {"gather_log", "gather_vxserver_log", log_options},
+        {"gather_vxproxy_log", "gather_vxproxy", log_options},
+    };
+    std::vector<std::string> failures;
+    Value failed_steps = Value::array();
+    std::optional<CommandOutcome> last;
+    for (const Step& step : steps) {
+        const HomeOperation& row = *find_home_operation(step.key);
+        std::string failure;
+        last.reset();
+        try {
+            if (!row.handler) {
+                failure = std::string("`") + step.key + "` is not available in this build";
+            } else {
+                CommandOutcome outcome = run_handler(row, ctx, step.options);
+                const auto* r = std::get_if<VxdiagResult>(&outcome);
+                if (!r || !r->is_success()) failure = outcome_text(outcome);
+                last = std::move(outcome);
+            }
+        } catch (const ExitRequest&) {
+            throw;
+        } catch (const InterruptedError&) {
+            throw;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            std::string msg = std::string(step.label) + " failed: " + failure;
+            stdio_->error(msg);
+            failures.push_back(msg);
+            failed_steps.push_back(step.label);
+        }
+    }
+    if (failures.empty()) return *last;
+    std::string text;
+    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+    Value data = Value::object();
+    if (last)
+        if (const auto* r = std::get_if<VxdiagResult>(&*last); r && r->data.is_object()) data = r->data;
+    data["failed_steps"] = failed_steps;
+    return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, data, text);
+}
+
+CommandOutcome VxdiagHome::gather_vxproxy_log(const Value& options) {
+    if (auto g = guard(NO_CUSTUM_CONFIG)) return *g;
+    return run_row(*find_home_operation("gather_vxproxy_log"), options);
+}
+
+CommandOutcome VxdiagHome::gather_wqm_log(const Value& options) {
+    if (auto g = guard(NO_CUSTUM_CONFIG)) return *g;
+    return run_row(*find_home_operation("gather_wqm_log"), options);
+}
+
+CommandOutcome VxdiagHome::gather_scenes_list(const Value& options) {
+    return run_row(*find_home_operation("gather_scenes_list"), options);
+}
+
+// ---- display, analyze ---------------------------------------------------------------------
+
+CommandOutcome VxdiagHome::display_function(const std::string& function_type, const Value& options) {
+    if (auto g = guard(NO_CUSTUM_CONFIG)) return *g;
+    stdio_->print(function_type + " start ...");
+    context_ = std::make_shared<HandlerContext>();
+    context_->stdio = stdio_;
+    if (auto failed = update_vxcluster_nodes()) return *failed;
+    auto ctx = set_context(function_type, "display", options);
+    ctx->set_variable("display_timestamp", now_us());
+    if (function_type != "display_scenes_run") {
+        std::string msg = "Not support display function: " + function_type;
+        stdio_->error(msg);
+        return VxdiagResult::input_error(msg);
+    }
+    return run_handler(*find_home_operation(function_type), ctx, options);
+}
+
+CommandOutcome VxdiagHome::display_scenes_list(const Value& options) {
+    return run_row(*find_home_operation("display_scenes_list"), options);
+}
+
+CommandOutcome VxdiagHome::analyze_fuction(const std::string& function_type, const Value& options) {
+    if (auto g = guard(NO_CUSTUM_CONFIG)) return *g;
+    stdio_->print(function_type + " start ...");
+    if (!is_analyze_function(function_type)) {
+        std::string msg = "Not support analyze function: " + function_type;
+        stdio_->error(msg);
+        return VxdiagResult::input_error(msg);
+    }
+    return run_row(*find_home_operation(function_type), options);
+}
+
+// ---- check, rca ----------------------------------------------------------------------------
+
+CommandOutcome VxdiagHome::check(const Value& options) {
+    if (auto g = guard(NO_CUSTUM_CONFIG)) return *g;
+    try {
+        stdio_->print("check start ...");
+        context_ = std::make_shared<HandlerContext>();
+        context_->stdio = stdio_;
+        if (auto failed = update_vxcluster_nodes()) return *failed;
+        auto ctx = set_context("check", "check", options);
+        const HomeOperation& row = *find_home_operation("check");
+        if (!row.handler) return not_available();
+
+        Value data = Value::object();
+        std::optional<std::string> proxy_report, server_report;
+        auto as_value = [](const CommandOutcome& o) -> Value {
+            if (const auto* r = std::get_if<VxdiagResult>(&o)) return r->as_value();
+            return std::get<Value>(o);
+        };
+        if (has_servers(ctx->vxproxy_config))
+            data["vxproxy"] = as_value(run_handler(row, ctx, options, &proxy_report, "vxproxy"));
+        if (has_servers(ctx->cluster_config))
+            data["vxserver"] = as_value(run_handler(row, ctx, options, &server_report, "vxserver"));
+
+        auto report = [&](const std::optional<std::string>& path, const char* key, const char* what) {
+            if (!path || path->empty()) return;
+            std::string p = *path;
+            if (p[0] == '~') p = std::string(getenv("HOME") ? getenv("HOME") : "") + p.substr(1);
+            std::error_code ec;
+            if (!std::filesystem::exists(p, ec)) return;
+            std::string abs = std::filesystem::absolute(p, ec).string();
+            data[key] = abs;
+            stdio_->print(std::string("Check ") + what + " finished. For more details, please run cmd '" +
+                          FormtatText::warning(" cat " + abs + " ").format(isatty(STDOUT_FILENO)) + "'");
+        };
+        report(proxy_report, "vxproxy_report_path", "vxproxy");
+        report(server_report, "vxserver_report_path", "vxserver");
+        stdio_->print(
+            "\nTips: If you run into SSH connection issues with vxdiag, try lowering concurrency by adding "
+            "--inner_config check.max_workers=1 to the command.");
+        return VxdiagResult::success(data);
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::string msg = std::string("check Exception: ") + e.what();
+        stdio_->error(msg);
+        stdio_->exception();
+        return VxdiagResult::server_error(msg);
+    }
+}
+
+CommandOutcome VxdiagHome::check_list(const Value& options) {
+    if (auto g = guard(NO_CUSTUM_CONFIG)) return *g;
+    return run_row(*find_home_operation("check_list"), options);
+}
+
+CommandOutcome VxdiagHome::rca_run(const Value& options) {
+    if (auto g = guard(NO_CUSTUM_CONFIG)) return *g;
+    const Value* host = find_path(config_manager_->config_data(), {"vxcluster", "db_host"});
+    if (!blank(host)) {
+        context_ = std::make_shared<HandlerContext>();
+        context_->stdio = stdio_;
+        if (auto failed = update_vxcluster_nodes()) return *failed;
+    }
+    try {
+        const HomeOperation& row = *find_home_operation("rca_run");
+        auto ctx = set_context("rca_run", "rca_run", options);
+        return run_handler(row, ctx, options);
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::string msg = std::string("rca run Exception: ") + e.what();
+        stdio_->error(msg);
+        stdio_->exception();
+        return VxdiagResult::server_error(msg);
+    }
+}
+
+CommandOutcome VxdiagHome::rca_list(const Value& options) {
+    if (auto g = guard(NO_CUSTUM_CONFIG)) return *g;
+    return run_row(*find_home_operation("rca_list"), options);
+}
+
+// ---- update, tools, agent, config -------------------------------------------------------
+
+CommandOutcome VxdiagHome::update(const Value& options) {
+    if (auto g = guard(NO_CUSTUM_CONFIG)) return *g;
+    stdio_->print("update start ...");
+    return run_row(*find_home_operation("update"), options);
+}
+
+CommandOutcome VxdiagHome::tool_crypto_config(const Value& options) {
+    if (auto g = guard(NO_CUSTUM_CONFIG)) return *g;
+    return run_row(*find_home_operation("tool_crypto_config"), options);
+}
+
+CommandOutcome VxdiagHome::agent(const Value& options) {
+    if (auto g = guard(NO_CUSTOM_CONFIG)) return *g;
+    return run_row(*find_home_operation("agent"), options);
+}
+
+CommandOutcome VxdiagHome::tool_config_check(const Value& options) {
+    if (auto g = guard(NO_CUSTOM_CONFIG)) return *g;
+    return run_row(*find_home_operation("tool_config_check"), options);
+}
+
+CommandOutcome VxdiagHome::tool_io_performance(const Value& options) {
+    if (auto g = guard(NO_CUSTOM_CONFIG)) return *g;
+    return run_row(*find_home_operation("tool_io_performance"), options);
+}
+
+CommandOutcome VxdiagHome::tool_sql_syntax(const Value& options) {
+    if (auto g = guard(NO_CUSTOM_CONFIG)) return *g;
+    return run_row(*find_home_operation("tool_sql_syntax"), options);
+}
+
+CommandOutcome VxdiagHome::config(const Value& options) {
+    if (auto g = guard(NO_CUSTUM_CONFIG)) return *g;
+    return run_row(*find_home_operation("config"), options);
 }
 
 }  // namespace vxdiag

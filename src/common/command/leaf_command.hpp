@@ -15,13 +15,14 @@ class MajorCommand;
 // are named methods.
 class LeafOptions {
 public:
-    explicit LeafOptions(AllowUndefinedOptionParser& parser) : p_(parser) {}
+    LeafOptions(AllowUndefinedOptionParser& parser, IOPtr stdio) : p_(parser), stdio_(std::move(stdio)) {}
+    const IOPtr& stdio() const { return stdio_; }
 
     void text(std::vector<std::string> strings, Value def, std::string help, std::string dest = {},
               bool secret = false);
     void integer(std::vector<std::string> strings, long long def, std::string help, std::string dest = {});
     void append(std::vector<std::string> strings, std::string help, std::string dest = {});
-    void flag(std::vector<std::string> strings, std::string help, std::string dest = {});
+    void flag(std::vector<std::string> strings, std::string help, std::string dest = {}, Value def = nullptr);
 
     void from();
     void to();
@@ -34,10 +35,13 @@ public:
     void c();
     void config();
     void env(std::string help);
+    // Adds a callback option that takes `takes_value` and stores under `dest`.
+    void callback(OptionSpec spec) { p_.add_option(std::move(spec)); }
 
 private:
     static std::string key_of(const std::vector<std::string>& strings);
     AllowUndefinedOptionParser& p_;
+    IOPtr stdio_;
 };
 
 struct CommandEntry {
@@ -48,6 +52,10 @@ struct CommandEntry {
     const char* operation;      // home operation; nullptr marks a group
     const char* function_type;  // "" when the operation takes none
     void (*declare)(LeafOptions&);
+    // Chosen instead of function_type when the leaf's words hold "--files".
+    const char* offline_function_type = nullptr;
+    // The usage text when it is more than "%s [options]".
+    const char* usage = nullptr;
 };
 
 // Every group and leaf in registration order (display-trace is built apart).
@@ -59,10 +67,19 @@ public:
     LeafCommand(IOPtr stdio, const CommandEntry& entry);
     const CommandEntry& entry() const { return entry_; }
     CommandOutcome do_leaf(VxdiagHome& home) override;
+    // The function type this run's words choose.
+    std::string function_type() const;
+
+protected:
+    std::string usage_template() const override;
 
 private:
     const CommandEntry& entry_;
 };
+
+// The `--env` items of `rca run`, merged one by one into the map built so far.
+// Throws VXDIAGInvalidArgs "Key or val (<item>) is illegal: <reason>".
+void merge_env_item(Value& env, const std::string& item, const IOPtr& stdio);
 
 // Builds the groups and leaves of the table under `root`.
 void register_command_table(MajorCommand& root, const IOPtr& stdio);
