@@ -56,7 +56,7 @@ TEST(CliDisplayTrace, RefusalsAndStatuses) {
 
 TEST(CliDisplayTrace, FindsTheRunInCurrentAndRotatedFilesOldestFirst) {
     CliSandbox box;
-    CliRun run = box.run({"gather", "log", "--config", "db_host=127.0.0.1"});
+    CliRun run = box.run({"gather", "log", "--config", "vxcluster.servers.nodes[0].ip=127.0.0.1"});
     std::string id = trace_id_of(run);
     ASSERT_EQ(id.size(), 36u) << run.out;
     EXPECT_EQ(id[14], '1');  // version-1 identifier

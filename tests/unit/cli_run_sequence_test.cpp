@@ -15,7 +15,8 @@ using cli_test::count;
 namespace {
 
 const std::string kBin = VXDIAG_BINARY;
-const std::vector<std::string> kNoConfig = {"--config", "db_host=127.0.0.1"};
+// Nodes given as items: no -c file is needed and no database is asked for them.
+const std::vector<std::string> kNoConfig = {"--config", "vxcluster.servers.nodes[0].ip=127.0.0.1"};
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -109,7 +110,7 @@ TEST(CliOptions, UndeclaredPrefixesAndWholeNumbers) {
     EXPECT_EQ(opts["re"], true);
     EXPECT_EQ(opts["recent_count"], 16);           // unique prefix, hexadecimal
     EXPECT_EQ(opts["config_password"], "**");      // prefix of --config_password, masked
-    EXPECT_EQ(opts["config"], nlohmann::ordered_json::array({"db_host=127.0.0.1"}));  // exact name wins
+    EXPECT_EQ(opts["config"], nlohmann::ordered_json::array({"vxcluster.servers.nodes[0].ip=127.0.0.1"}));  // exact name wins
 
     for (auto [text, value] : std::vector<std::pair<std::string, int>>{{"0b101", 5}, {"010", 8}, {"-7", -7}}) {
         CliSandbox b;
@@ -188,7 +189,8 @@ TEST(CliRun, ConfigurationPath) {
 
 TEST(CliSilent, JsonDocumentIsTheOnlyOutput) {
     CliSandbox box;
-    CliRun r = box.run({"gather", "log", "--config", "tenant_sys.password=abcdef", "--config_password=xyz",
+    CliRun r = box.run({"gather", "log", "--config", "tenant_sys.password=abcdef", "--config",
+                        "vxcluster.servers.nodes[0].ip=127.0.0.1", "--config_password=xyz",
                         "--inner_config", "vxdiag.logger.silent=True", "--inner_config", "x.password=hunter2",
                         "--from", "2026-01-01", "10:00:00", "--to", "2026-01-02", "11:30:00"});
     EXPECT_EQ(r.status, 1);
@@ -201,7 +203,8 @@ TEST(CliSilent, JsonDocumentIsTheOnlyOutput) {
     EXPECT_TRUE(doc["data"].is_null());
     EXPECT_EQ(doc["error_data"], "`gather log` is not available in this build");
     EXPECT_EQ(doc["command"],
-              kBin + " gather log --config tenant_sys.password=****** --config_password=*** --inner_config "
+              kBin + " gather log --config tenant_sys.password=****** --config vxcluster.servers.nodes[0].ip=127.0.0.1 "
+                     "--config_password=*** --inner_config "
                      "vxdiag.logger.silent=True --inner_config x.password=******* --from 2026-01-01 10:00:00 "
                      "--to 2026-01-02 11:30:00");
     EXPECT_NE(r.out.find("\", \"trace_id\": \""), std::string::npos);  // the one writer's separators

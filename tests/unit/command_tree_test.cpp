@@ -1,0 +1,332 @@
+// The whole command tree: every leaf reachable with its options, help texts
+// against golden files, the parse-time forms of rca --env and agent -r, and the
+// home object's dispatch as far as it goes without a database.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "cli_process.hpp"
+#include "common/command/leaf_command.hpp"
+#include "common/errors.hpp"
+#include "common/vxdiag_home.hpp"
+
+using cli_test::CliRun;
+using cli_test::CliSandbox;
+using namespace vxdiag;
+
+namespace {
+
+const std::string kBin = VXDIAG_BINARY;
+const std::string kNodes = "vxcluster.servers.nodes[0].ip=127.0.0.1";
+const std::string kSilent = "vxdiag.logger.silent=True";
+
+const CommandEntry& entry_of(const std::string& parent, const std::string& name) {
+    for (const auto& e : command_table())
+        if (parent == e.parent && name == e.name) return e;
+    throw std::runtime_error("no leaf " + parent + " " + name);
+}
+
+std::vector<std::string> words_of(const CommandEntry& e) {
+    std::vector<std::string> w;
+    std::string path = std::string(e.parent) + (std::string(e.parent).empty() ? "" : " ") + e.name;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t sp = path.find(' ', start);
+        w.push_back(path.substr(start, sp == std::string::npos ? std::string::npos : sp - start));
+        if (sp == std::string::npos) break;
+        start = sp + 1;
+    }
+    return w;
+}
+
+// Parses `args` as the leaf would; a parser refusal surfaces as ExitRequest.
+struct Parsed {
+    std::unique_ptr<LeafCommand> leaf;
+    Value opts;
+};
+Parsed parse(const std::string& parent, const std::string& name, const std::vector<std::string>& args) {
+    Parsed p;
+    p.leaf = std::make_unique<LeafCommand>(IO::fake(), entry_of(parent, name));
+    std::vector<std::string> words = {"vxdiag"};
+    for (auto& w : words_of(entry_of(parent, name))) words.push_back(w);
+    p.leaf->init(words, args);
+    p.opts = p.leaf->parse_command();
+    return p;
+}
+
+nlohmann::ordered_json silent_doc(const CliRun& r) {
+    auto doc = nlohmann::ordered_json::parse(r.out, nullptr, false);
+    return doc;
+}
+
+}  // namespace
+
+// Every leaf of the table answers --help with status 0 and lists each of its
+// options; -h does the same everywhere but on `config`.
+TEST(CommandTree, EveryLeafShowsItsOptions) {
+    CliSandbox box;
+    int leaves = 0;
+    for (const auto& e : command_table()) {
+        if (!e.operation) continue;
+        ++leaves;
+        std::vector<std::string> args = words_of(e);
+        const bool is_config = std::string(e.name) == "config" && std::string(e.parent).empty();
+        args.push_back(is_config ? "--help" : "-h");
+        CliRun r = box.run(args);
+        std::string label = std::string(e.parent) + " " + e.name;
+        EXPECT_EQ(r.status, 0) << label << r.err;
+        EXPECT_EQ(r.out.rfind("Usage: " + kBin + " ", 0), 0u) << label << r.out;
+        LeafCommand leaf(IO::fake(), e);
+        for (const auto& spec : leaf.parser().options())
+            for (const auto& s : spec->strings) EXPECT_NE(r.out.find(s), std::string::npos) << label << " lacks " << s;
+        EXPECT_EQ(r.out.find("vxdiag version"), std::string::npos) << label;
+    }
+    EXPECT_EQ(leaves, 21 + 21);  // gather and display, then the rest of the tree
+}
+
+TEST(CommandTree, GroupsListTheirLeavesWithSummaries) {
+    CliSandbox box;
+    CliRun r = box.run({"analyze", "parameter"});
+    EXPECT_NE(r.out.find("default"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Analyze the parameter to identify parameters with non-default values"), std::string::npos);
+    CliRun t = box.run({"tool"});
+    EXPECT_NE(t.out.find("vxdiag tool sql_syntax. Validate SQL against a live Vexora instance using EXPLAIN"),
+              std::string::npos)
+        << t.out;
+}
+
+// Help listings compared whole; the program path is written as "vxdiag".
+TEST(CommandTree, HelpMatchesGoldenFiles) {
+    CliSandbox box;
+    const std::string dir = std::string(VXDIAG_FIXTURES) + "/help/";
+    struct Case {
+        std::vector<std::string> args;
+        std::string file;
+    } cases[] = {
+        {{"gather", "log", "-h"}, "gather_log.txt"},
+        {{"gather", "ash", "-h"}, "gather_ash.txt"},
+        {{"check", "run", "-h"}, "check_run.txt"},
+        {{"agent", "-h"}, "agent.txt"},
+        {{"config", "--help"}, "config.txt"},
+        {{"analyze", "queue", "-h"}, "analyze_queue.txt"},
+    };
+    for (const auto& c : cases) {
+        CliRun r = box.run(c.args);
+        ASSERT_EQ(r.status, 0) << c.file;
+        std::string out = r.out;
+        for (size_t p; (p = out.find(kBin)) != std::string::npos;) out.replace(p, kBin.size(), "vxdiag");
+        EXPECT_EQ(out, cli_test::read_file(dir + c.file)) << c.file;
+    }
+}
+
+TEST(CommandTree, OptionKindsAndDefaults) {
+    auto perf = parse("gather", "perf", {});
+    EXPECT_EQ(perf.opts["count"], 100000000);
+    EXPECT_EQ(parse("gather", "perf", {"--count", "0x10"}).opts["count"], 16);
+    EXPECT_THROW(parse("gather", "perf", {"--count", "abc"}), ExitRequest);
+    EXPECT_THROW(parse("gather", "log", {"--recent_count", "1.5"}), ExitRequest);
+
+    auto log = parse("gather", "log", {"--grep", "b", "--grep", "a"});
+    EXPECT_EQ(log.opts["grep"], Value::array({"b", "a"}));
+    EXPECT_TRUE(parse("gather", "log", {}).opts["grep"].is_null());
+
+    EXPECT_EQ(parse("gather", "tabledump", {}).opts["store_dir"], "./vxdiag_gather_report");
+    auto ash = parse("gather", "ash", {});
+    EXPECT_EQ(ash.opts["report_type"], "TEXT");
+    EXPECT_FALSE(ash.opts.contains("since"));
+    EXPECT_FALSE(parse("gather", "vxproxy_log", {}).opts.contains("temp_dir"));
+    EXPECT_FALSE(parse("gather", "all", {}).opts.contains("redact"));
+
+    // Numbers by default, the written text when given.
+    auto flt = parse("analyze", "flt_trace", {});
+    EXPECT_EQ(flt.opts["top"], 5);
+    EXPECT_EQ(parse("analyze", "flt_trace", {"--top", "7"}).opts["top"], "7");
+    EXPECT_EQ(parse("analyze", "sql", {}).opts["limit"], 2000);
+    EXPECT_EQ(parse("analyze", "queue", {}).opts["queue"], 50);
+
+    // On config, -h is the database host.
+    auto config = parse("", "config", {"-h", "127.0.0.1", "-P", "2881"});
+    EXPECT_EQ(config.opts["h"], "127.0.0.1");
+    EXPECT_EQ(config.opts["P"], "2881");
+    EXPECT_EQ(config.opts["u"], "root@sys");
+
+    auto update = parse("", "update", {});
+    EXPECT_TRUE(update.opts["force"].is_null());
+    EXPECT_EQ(parse("", "update", {"--force"}).opts["force"], true);
+}
+
+TEST(CommandTree, AnalyzeOfflineChosenByTheFilesWord) {
+    EXPECT_EQ(parse("analyze", "log", {"--files", "a.log"}).leaf->function_type(), "analyze_log_offline");
+    auto attached = parse("analyze", "log", {"--files=a.log"});
+    EXPECT_EQ(attached.opts["files"], Value::array({"a.log"}));
+    EXPECT_EQ(attached.leaf->function_type(), "analyze_log");
+    EXPECT_EQ(parse("analyze", "memory", {"--files", "m.log"}).leaf->function_type(), "analyze_memory_offline");
+    EXPECT_EQ(parse("analyze", "memory", {}).leaf->function_type(), "analyze_memory");
+}
+
+TEST(CommandTree, AgentResumeTakesAnOptionalWord) {
+    struct Case {
+        std::vector<std::string> args;
+        Value resume;
+        Value message;
+    } cases[] = {
+        {{"-r"}, "__MOST_RECENT__", nullptr},
+        {{"-r", "20260313_142055"}, "20260313_142055", nullptr},
+        {{"--resume", "abc"}, "abc", nullptr},
+        {{"-r", "-n", "hello"}, "__MOST_RECENT__", "hello"},
+        {{"-n", "", "-q"}, nullptr, ""},
+        {{}, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto p = parse("", "agent", c.args);
+        EXPECT_EQ(p.opts["resume_thread"], c.resume) << c.args.size();
+        EXPECT_EQ(p.opts["non_interactive_message"], c.message);
+    }
+    auto plain = parse("", "agent", {});
+    EXPECT_EQ(plain.opts["quiet"], false);
+    EXPECT_EQ(plain.opts["no_stream"], false);
+    EXPECT_THROW(parse("", "agent", {"-n"}), ExitRequest);
+    EXPECT_THROW(parse("", "agent", {"--resume=abc"}), ExitRequest);
+}
+
+TEST(RcaEnv, ItemsMergeInOrder) {
+    struct Case {
+        std::vector<std::string> items;
+        Value expected;
+    } cases[] = {
+        {{}, Value::object()},
+        {{"a.b=1", "a.c=2"}, {{"a", {{"b", "1"}, {"c", "2"}}}}},
+        {{R"({"x": 1})", "y=2"}, {{"x", 1}, {"y", "2"}}},
+        {{"y=2", R"({"x": 1})"}, {{"x", 1}}},
+        {{"=1", "k=v=w"}, {{"k", "v=w"}}},
+        {{"a=1", "a=2"}, {{"a", "2"}}},
+        {{"a.b=1", "a=2"}, {{"a", "2"}}},
+    };
+    for (const auto& c : cases) {
+        auto p = parse("rca", "run", [&] {
+            std::vector<std::string> args;
+            for (const auto& i : c.items) args.insert(args.end(), {"--env", i});
+            return args;
+        }());
+        EXPECT_EQ(p.opts["env"], c.expected) << json_dumps(c.expected);
+    }
+
+    struct Bad {
+        std::string item;
+        std::string reason;
+    } bad[] = {{"a.b=", "val is None"}, {".a=1", "Key starts or ends '.'"}, {"a.=1", "Key starts or ends '.'"},
+               {"a..b=1", "Key starts or ends '.'"}, {"noequals", "no '=' between key and val"}};
+    for (const auto& b : bad) {
+        Value env = Value::object();
+        try {
+            merge_env_item(env, b.item, IO::fake());
+            ADD_FAILURE() << b.item;
+        } catch (const VXDIAGInvalidArgs& e) {
+            EXPECT_EQ(e.message().value_or(""), "Key or val (" + b.item + ") is illegal: " + b.reason);
+        }
+    }
+}
+
+// An illegal item ends the run while parsing: the text on stderr, status 1, no trace log.
+TEST(RcaEnv, IllegalItemEndsTheRunAtParseTime) {
+    CliSandbox box;
+    box.write_default_config();
+    CliRun r = box.run({"rca", "run", "--env", "a=1", "--env", "a.b=2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Key or val (a.b=2) is illegal: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("vxdiag version"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(box.log_dir() + "/vxdiag.log"));
+}
+
+TEST(NodeCompletion, QueryByVersion) {
+    for (const char* v : {"1.4.7", "2.2.77", "3.1.4"})
+        EXPECT_EQ(node_query_for_version(v), "select SVR_IP, SVR_PORT, ZONE, BUILD_VERSION from vexora.__all_server");
+    for (const char* v : {"4.2.1.0", "5.0.0", ""})
+        EXPECT_EQ(node_query_for_version(v),
+                  "select SVR_IP, SVR_PORT, ZONE, BUILD_VERSION from vexora.DBA_VX_SERVERS");
+}
+
+TEST(NodeCompletion, RowsBecomeNodesAndNoRowsFail) {
+    Value data = {{"vxcluster", {{"db_host", "h"}, {"servers", {{"global", {{"ssh_port", 22}}}}}}}};
+    add_nodes_from_rows(data, {Value::array({"10.0.0.1", 2882}), Value::array({"10.0.0.2", 2882})}, "q");
+    EXPECT_EQ(data["vxcluster"]["servers"]["nodes"], Value::parse(R"([{"ip": "10.0.0.1"}, {"ip": "10.0.0.2"}])"));
+    EXPECT_EQ(data["vxcluster"]["servers"]["global"]["ssh_port"], 22);
+
+    Value empty = Value::object();
+    try {
+        add_nodes_from_rows(empty, {}, "select 1");
+        ADD_FAILURE();
+    } catch (const VXDIAGException& e) {
+        EXPECT_STREQ(e.what(),
+                     "Failed to get the node from SQL [select 1], please check whether the --config option is "
+                     "correct!!!");
+    }
+}
+
+TEST(HomeDispatch, OperationTableIsComplete) {
+    for (const auto& e : command_table()) {
+        if (!e.operation) continue;
+        std::string op = e.operation;
+        std::string key = op == "gather_function" || op == "display_function" || op == "analyze_fuction"
+                              ? e.function_type
+                              : op;
+        if (key == "gather_all") continue;  // the home object runs its five steps itself
+        EXPECT_NE(find_home_operation(key), nullptr) << key;
+        if (e.offline_function_type) EXPECT_NE(find_home_operation(e.offline_function_type), nullptr);
+    }
+    Value opts = {{"from", "a"}, {"to", "b"}, {"scope", "all"}, {"temp_dir", "/x"}, {"wqm_component_id", "1"}};
+    EXPECT_EQ(log_gather_options("gather_log", opts),
+              Value::parse(R"({"from_option": "a", "to_option": "b", "scope": "all", "temp_dir": "/x"})"));
+    EXPECT_EQ(log_gather_options("gather_vxproxy_log", opts)["temp_dir"], "/tmp");
+    EXPECT_EQ(log_gather_options("gather_wqm_log", opts)["wqm_component_id"], "1");
+}
+
+// Runs that need no database: nodes given as items, missing settings, offline leaves.
+TEST(HomeDispatch, RunsWithoutADatabase) {
+    CliSandbox box;
+    // Nodes as items: no query even with no database settings at all.
+    CliRun items = box.run({"gather", "log", "-v", "--config", kNodes});
+    EXPECT_EQ(items.status, 0);
+    EXPECT_NE(items.out.find("gather_log start ..."), std::string::npos) << items.out;
+    EXPECT_NE(items.out.find("You have already provided node information, so there is no need to query node "
+                             "information from the sys tenant"),
+              std::string::npos);
+    EXPECT_NE(items.out.find("[ERROR] `gather log` is not available in this build"), std::string::npos);
+    EXPECT_EQ(items.out.find("Missing required"), std::string::npos);
+
+    // A configuration without db_port.
+    box.write_default_config();
+    cli_test::write_file(box.home + "/.vxdiag/config.yml",
+                         "vxcluster:\n  db_host: 127.0.0.1\n  tenant_sys:\n    user: root@sys\n");
+    CliRun no_port = box.run({"gather", "log", "--inner_config", kSilent});
+    EXPECT_EQ(no_port.status, 1);
+    auto doc = silent_doc(no_port);
+    EXPECT_EQ(doc["code"], 500);
+    EXPECT_EQ(doc["error_data"],
+              "command failed. Please contact Vexora community. e: Missing required configuration values in "
+              "vx_cluster or tenant_sys (excluding password) ");
+
+    // gather all names every step that failed.
+    CliRun all = box.run({"gather", "all", "--config", kNodes, "--inner_config", kSilent});
+    auto all_doc = silent_doc(all);
+    EXPECT_EQ(all_doc["code"], 500) << all.out;
+    EXPECT_EQ(all_doc["data"]["failed_steps"],
+              nlohmann::ordered_json::parse(
+                  R"(["gather_sysstat", "gather_vxstack", "gather_perf", "gather_vxserver_log", "gather_vxproxy"])"));
+    std::string err = all_doc["error_data"];
+    EXPECT_EQ(err.rfind("gather_sysstat failed: `gather_sysstat` is not available in this build; ", 0), 0u) << err;
+
+    // Offline leaves answer without node completion.
+    CliRun list = box.run({"gather", "scene", "list", "--inner_config", kSilent});
+    EXPECT_EQ(silent_doc(list)["error_data"], "`gather scene list` is not available in this build");
+
+    // config -h takes the host and does not show the help.
+    CliRun config = box.run({"config", "-h", "127.0.0.1"});
+    EXPECT_EQ(config.status, 0);
+    EXPECT_EQ(config.out.find("Usage:"), std::string::npos) << config.out;
+    EXPECT_NE(config.out.find("`config` is not available in this build"), std::string::npos);
+
+    // A parser refusal: status 2.
+    EXPECT_EQ(box.run({"gather", "perf", "--count", "abc"}).status, 2);
+}
