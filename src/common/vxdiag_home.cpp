@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
+#include "common/command_helpers.hpp"
 #include "common/config/config_manager.hpp"
 #include "common/config/inner_config_manager.hpp"
 #include "common/errors.hpp"
@@ -261,36 +261,8 @@ std::shared_ptr<HandlerContext> VxdiagHome::build_context(ContextKind kind, cons
 // ---- node completion ----------------------------------------------------------------
 
 std::string VxdiagHome::read_server_version(const Value& cluster) {
-    stdio_->verbose("start get_vxserver_version_by_sql . input: " + value_text(cluster.value("db_host", Value())) +
-                    ":" + value_text(cluster.value("db_port", Value())));
-    try {
-        const Value& sys = cluster["tenant_sys"];
-        std::optional<std::string> password;
-        if (sys.contains("password") && !sys["password"].is_null()) password = value_text(sys["password"]);
-        VXConnector connector(context_, value_text(cluster["db_host"]), cluster["db_port"],
-                              value_text(sys["user"]), password, std::nullopt, 100);
-        auto rows = connector.execute_sql("select version();");
-        std::string text = rows.empty() || !rows[0].is_array() || rows[0].empty() ? "" : value_text(rows[0][0]);
-        std::smatch m;
-        static const std::regex version_re("Vexora_?(.CE)?-v([^\\n]*)");
-        if (std::regex_search(text, m, version_re)) return m[2].str();
-        size_t pos = 0;
-        while (pos <= text.size()) {
-            size_t nl = text.find('\n', pos);
-            std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-            if (!line.empty()) return line;
-            if (nl == std::string::npos) break;
-            pos = nl + 1;
-        }
-        return text;
-    } catch (const ExitRequest&) {
-        throw;
-    } catch (const InterruptedError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw VXDIAGDBConnException(
-            std::string("get_vxserver_version_by_sql Exception. Maybe cluster'info is error: ") + e.what());
-    }
+    // Its failures carry "get_vxserver_version_by_sql Exception. ..." and end the operation.
+    return command::get_vxserver_version_by_sql(*context_, cluster);
 }
 
 std::optional<VxdiagResult> VxdiagHome::update_vxcluster_nodes() {
