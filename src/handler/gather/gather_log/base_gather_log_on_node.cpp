@@ -1,0 +1,436 @@
+#include "handler/gather/gather_log/base_gather_log_on_node.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "common/command_helpers.hpp"
+#include "common/errors.hpp"
+#include "common/signals.hpp"
+#include "common/ssh_client/remote_client.hpp"
+#include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/file_util.hpp"
+#include "common/tool/shell_quote.hpp"
+#include "common/tool/time_utils.hpp"
+
+namespace vxdiag {
+
+namespace {
+
+bool ends_with(const std::string& s, std::string_view suf) {
+    return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
+}
+
+bool digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string text_of(const Value& v, const char* key, const std::string& def = "") {
+    if (!v.is_object() || !v.contains(key) || v[key].is_null()) return def;
+    return v[key].is_string() ? v[key].get<std::string>() : v[key].dump();
+}
+
+long long number_of(const Value& v, const char* key, long long def) {
+    if (!v.is_object() || !v.contains(key)) return def;
+    const Value& x = v[key];
+    if (x.is_number_integer()) return x.get<long long>();
+    if (x.is_string() && digits(x.get<std::string>())) return std::stoll(x.get<std::string>());
+    return def;
+}
+
+std::string join_path(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+}  // namespace
+
+// ---- pure rules -----------------------------------------------------------
+
+namespace gather_log_rules {
+
+std::optional<std::pair<std::string, int>> parse_timestamp_from_filename(const std::string& name) {
+    for (size_t p = name.find('.'); p != std::string::npos; p = name.find('.', p + 1)) {
+        size_t q = p + 1;
+        while (q < name.size() && name[q] >= '0' && name[q] <= '9') ++q;
+        if (q - p - 1 != 17 || (q < name.size() && name[q] != '.')) continue;
+        std::string d = name.substr(p + 1, 17);
+        std::string text = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + " " + d.substr(8, 2) + ":" +
+                           d.substr(10, 2) + ":" + d.substr(12, 2);
+        if (!TimeUtils::parse_option_time(text)) return std::nullopt;  // the first such place decides
+        return std::make_pair(text, std::stoi(d.substr(14, 3)));
+    }
+    return std::nullopt;
+}
+
+bool is_current_log_file(const std::string& name) { return ends_with(name, ".log") || ends_with(name, ".wf"); }
+
+bool is_file_in_time_range(const std::string& name, const std::string& from, const std::string& to) {
+    auto ts = parse_timestamp_from_filename(name);
+    if (!ts) return is_current_log_file(name);
+    if (ts->first < from) return false;
+    if (ts->first > to) return false;
+    return !(ts->first == to && ts->second > 0);
+}
+
+std::string get_log_type(const std::string& name) {
+    if (name.size() > 18 && name[name.size() - 18] == '.' && digits(std::string_view(name).substr(name.size() - 17)))
+        return name.substr(0, name.size() - 18);
+    return name;
+}
+
+std::vector<LogFileName> filter_by_time(const std::vector<LogFileName>& names, const std::string& from,
+                                        const std::string& to) {
+    std::vector<LogFileName> out;
+    for (const auto& n : names)
+        if (is_file_in_time_range(n.name, from, to)) out.push_back(n);
+    return out;
+}
+
+std::vector<LogFileName> filter_by_recent_count(const std::vector<LogFileName>& names, int count, bool by_dir) {
+    std::vector<std::pair<std::string, std::vector<LogFileName>>> groups;
+    for (const auto& n : names) {
+        std::string key = get_log_type(n.name) + (by_dir ? "\n" + n.dir : "");
+        auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == key; });
+        if (it == groups.end()) {
+            groups.push_back({key, {}});
+            it = groups.end() - 1;
+        }
+        it->second.push_back(n);
+    }
+    std::vector<LogFileName> out;
+    for (auto& [key, members] : groups) {
+        std::vector<LogFileName> kept;
+        std::vector<std::pair<std::pair<std::string, int>, LogFileName>> stamped;
+        for (auto& m : members) {
+            auto ts = parse_timestamp_from_filename(m.name);
+            if (!ts) {
+                if (static_cast<int>(kept.size()) < count) kept.push_back(m);
+            } else {
+                stamped.push_back({*ts, m});
+            }
+        }
+        std::stable_sort(stamped.begin(), stamped.end(), [](auto& a, auto& b) { return a.first > b.first; });
+        for (auto& s : stamped)
+            if (static_cast<int>(kept.size()) < count) kept.push_back(s.second);
+        out.insert(out.end(), kept.begin(), kept.end());
+    }
+    return out;
+}
+
+std::string window_file_time(const std::string& text) {
+    return TimeUtils::timestamp_to_filename_time(TimeUtils::datetime_to_timestamp(text));
+}
+
+}  // namespace gather_log_rules
+
+// ---- the node run ---------------------------------------------------------
+
+int BaseGatherLogOnNode::_parse_recent_count(const Value& v) {
+    if (v.is_number_integer()) return static_cast<int>(std::max<long long>(0, v.get<long long>()));
+    if (v.is_string() && digits(v.get<std::string>())) return std::stoi(v.get<std::string>());
+    return 0;
+}
+
+BaseGatherLogOnNode::BaseGatherLogOnNode(HandlerContext context, Value node, const Value& config)
+    : context_(std::move(context)), stdio_(get_stdio(context_.stdio)), config_(config), node_(std::move(node)) {
+    tmp_dir_ = text_of(config_, "tmp_dir", "/tmp");
+    from_time_str_ = text_of(config_, "from_time");
+    to_time_str_ = text_of(config_, "to_time");
+    store_dir_ = text_of(config_, "store_dir", "./");
+    if (config_.contains("grep") && config_["grep"].is_array())
+        for (auto& g : config_["grep"]) grep_.push_back(g.is_string() ? g.get<std::string>() : g.dump());
+    file_number_limit_ = number_of(config_, "file_number_limit", DEFAULT_FILE_NUMBER_LIMIT);
+    file_size_limit_ = number_of(config_, "file_size_limit", DEFAULT_FILE_SIZE_LIMIT);
+    recent_count_ = _parse_recent_count(config_.value("recent_count", Value(0)));
+    gather_tuple_ = Value{{"node", ""}, {"success", "Fail"}, {"info", ""}, {"file_size", 0}, {"file_path", ""}};
+}
+
+void BaseGatherLogOnNode::finish_init() {
+    log_path_ = _get_log_path();
+    const Value scope = config_.value("scope", Value::object());
+    if (!scope.is_object()) return;
+    for (auto it = scope.begin(); it != scope.end(); ++it) {
+        const auto& table = log_scopes();
+        auto known = std::find_if(table.begin(), table.end(), [&](auto& e) { return e.first == it.key(); });
+        if (known != table.end()) {
+            scope_.push_back(*known);
+            continue;
+        }
+        LogScope entry;
+        const Value& v = it.value();
+        if (v.contains("key")) {
+            if (v["key"].is_array())
+                for (auto& k : v["key"]) entry.key.push_back(k.get<std::string>());
+            else if (v["key"].is_string())
+                entry.key.push_back(v["key"].get<std::string>());
+        }
+        entry.subdir = text_of(v, "subdir");
+        entry.component = text_of(v, "component");
+        scope_.push_back({it.key(), entry});
+    }
+}
+
+void BaseGatherLogOnNode::stage(const std::string& s) {
+    if (progress_) progress_(node_name_.empty() ? text_of(node_, "ip") : node_name_, s);
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> BaseGatherLogOnNode::get_search_paths() const {
+    std::vector<std::pair<std::string, std::vector<std::string>>> paths;
+    for (const auto& [name, entry] : scope_) {
+        std::string dir = entry.subdir.empty() ? log_path_ : join_path(log_path_, entry.subdir);
+        auto it = std::find_if(paths.begin(), paths.end(), [&](auto& p) { return p.first == dir; });
+        if (it == paths.end()) {
+            paths.push_back({dir, {}});
+            it = paths.end() - 1;
+        }
+        for (auto& k : entry.key)
+            if (std::find(it->second.begin(), it->second.end(), k) == it->second.end()) it->second.push_back(k);
+    }
+    return paths;
+}
+
+std::string BaseGatherLogOnNode::build_find_pattern(const std::vector<std::string>& patterns) {
+    std::string out = "\\(";
+    for (size_t i = 0; i < patterns.size(); ++i) out += (i ? " -o -name " : " -name ") + shell_quote(patterns[i]);
+    return out + " \\)";
+}
+
+std::vector<LogFileName> BaseGatherLogOnNode::_find_logs_name(SshClient& client) {
+    auto paths = get_search_paths();
+    if (paths.empty()) return {};
+    // Every search path in one round trip; a marker line opens each listing.
+    std::string script;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::string dir = shell_quote(paths[i].first);
+        script += fmt::format(
+            "if test -d {0}; then echo '@@vxdiag_dir {1}'; find {0} -maxdepth 1 {2} 2>/dev/null | "
+            "awk -F/ '{{print $NF}}' | sort; fi; ",
+            dir, i, build_find_pattern(paths[i].second));
+    }
+    ExecResult r = client.exec_cmd_result(script);
+    std::vector<LogFileName> listed;
+    int cur = -1;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("@@vxdiag_dir ", 0) == 0) {
+            cur = std::stoi(line.substr(13));
+            continue;
+        }
+        if (cur < 0 || line.empty() || line == "." || line == "..") continue;
+        listed.push_back({line, paths[cur].first});
+    }
+    return select(listed);
+}
+
+std::vector<LogFileName> BaseGatherLogOnNode::select(const std::vector<LogFileName>& listed) const {
+    if (recent_count_ > 0) return gather_log_rules::filter_by_recent_count(listed, recent_count_, true);
+    return gather_log_rules::filter_by_time(listed, from_time_str_, to_time_str_);
+}
+
+std::string BaseGatherLogOnNode::_build_tmp_dir_name(SshClient& client) {
+    return fmt::format("{0}_log_{1}_{2}_{3}_{4}", target_name(), client.get_name(),
+                       gather_log_rules::window_file_time(from_time_str_),
+                       gather_log_rules::window_file_time(to_time_str_), command::random_hex6());
+}
+
+bool BaseGatherLogOnNode::_validate_logs(const std::vector<LogFileName>& logs, SshClient& client) {
+    if (logs.empty()) {
+        stdio_->warn(fmt::format("gather_log_on_node {0} failed: no log found", client.get_ip()));
+        gather_tuple_["info"] = "no log found";
+        return false;
+    }
+    if (static_cast<long long>(logs.size()) > file_number_limit_) {
+        stdio_->warn(fmt::format("{0} The number of log files is {1}, out of range (0,{2}], Please adjust the query limit",
+                                 client.get_name(), logs.size(), file_number_limit_));
+        gather_tuple_["info"] = fmt::format("too many files {0} > {1}", logs.size(), file_number_limit_);
+        return false;
+    }
+    return true;
+}
+
+void BaseGatherLogOnNode::_grep_log_to_tmp(SshClient& client, const std::vector<LogFileName>& logs,
+                                           const std::string& archive_dir) {
+    // One host command copies every file; patterns and paths are single words,
+    // and "-e" keeps a pattern with a leading "-" a pattern.
+    std::string script;
+    for (const auto& f : logs) {
+        std::string src = shell_quote(join_path(f.dir.empty() ? log_path_ : f.dir, f.name));
+        std::string dst = shell_quote(join_path(archive_dir, f.name));
+        if (grep_.empty() || ends_with(f.name, ".gz") || ends_with(f.name, ".zst")) {
+            script += "cp -a -- " + src + " " + dst + "; ";
+            continue;
+        }
+        std::string line = "grep -e " + shell_quote(grep_[0]) + " -- " + src;
+        for (size_t i = 1; i < grep_.size(); ++i) line += " | grep -e " + shell_quote(grep_[i]);
+        script += line + " > " + dst + "; ";
+    }
+    stdio_->verbose(fmt::format("gather_log_on_node {0} copy {1} files", client.get_name(), logs.size()));
+    client.exec_cmd_result(script + "true");
+}
+
+void BaseGatherLogOnNode::_package_and_download(SshClient& client, const std::string& archive_dir,
+                                                const std::string& archive_name) {
+    std::string work = std::filesystem::path(archive_dir).parent_path().string();
+    std::string tar_name = archive_name + ".tar.gz";
+    if (command::is_empty_dir(client, archive_dir)) {
+        command::rm_rf_file(client, archive_dir);
+        stdio_->warn(fmt::format("gather_log_on_node {0} failed: tmp_log_dir({1}) no log found", client.get_name(),
+                                 archive_dir));
+        gather_tuple_["info"] = fmt::format("tmp_log_dir({0}) no log found", archive_dir);
+        return;
+    }
+    check_interrupt();
+    stage("packing");
+    ExecResult packed = client.exec_cmd_result("cd " + shell_quote(work) + " && tar -czf " + shell_quote(tar_name) +
+                                               " " + shell_quote(archive_name) + "/*");
+    stdio_->verbose(fmt::format("gather_log_on_node {0} tar: {1}{2}", client.get_name(), packed.out, packed.err));
+    std::string remote_tar = join_path(work, tar_name);
+    std::string size_text = command::get_file_size(client, remote_tar);
+    if (!digits(size_text)) throw VXDIAGShellCmdException(fmt::format("can not get size of {0}: {1}", remote_tar, size_text));
+    long long size = std::stoll(size_text);
+    if (size == 0) {
+        stdio_->warn(fmt::format("gather_log_on_node {0} failed: tar file size is 0", client.get_ip()));
+        gather_tuple_["info"] = "tar file size is 0";
+        return;
+    }
+    if (size > file_size_limit_) {
+        stdio_->warn(fmt::format("gather_log_on_node {0} failed: File too large over gather.file_size_limit",
+                                 client.get_ip()));
+        gather_tuple_["info"] = "File too large over gather.file_size_limit";
+        return;
+    }
+    // Under sudo the archive belongs to root: hand it to the login user for
+    // the download instead of opening the private directory to everyone.
+    if (auto* remote = dynamic_cast<RemoteClient*>(client.client().get()); remote && remote->remote_client_sudo())
+        client.exec_cmd("chown -R \"$SUDO_USER\" " + shell_quote(work));
+    check_interrupt();
+    stage("downloading");
+    std::string local = join_path(store_dir_, tar_name);
+    client.download(remote_tar, local);
+    command::rm_rf_file(client, remote_tar);
+    if (!std::filesystem::exists(local)) throw VXDIAGException(fmt::format("download of {0} failed", remote_tar));
+    gather_tuple_["file_size"] = FileUtil::size_format(static_cast<double>(std::filesystem::file_size(local)));
+    gather_tuple_["info"] = fmt::format("file save in {0}", local);
+    gather_tuple_["success"] = "Success";
+    gather_tuple_["file_path"] = local;
+}
+
+void BaseGatherLogOnNode::handle() {
+    stage("connecting");
+    auto client = std::make_unique<SshClient>(context_, node_);
+    node_name_ = client->get_name();
+    gather_tuple_["node"] = node_name_;
+    std::string work_dir;
+    try {
+        work_dir = command::make_fresh_remote_dir(*client, tmp_dir_, "vxdiag_gather_");
+    } catch (const std::exception& e) {
+        stdio_->error(fmt::format("gather_log_on_node {0} mkdir {1}: error:{2}", client->get_ip(), tmp_dir_, e.what()));
+        gather_tuple_["info"] = e.what();
+        stage("failed");
+        return;
+    }
+    // The work directory goes in every case: success, failure and interrupt.
+    struct Cleanup {
+        SshClient& c;
+        std::string dir;
+        ~Cleanup() {
+            try {
+                command::rm_rf_file(c, dir);
+            } catch (...) {
+            }
+            try {
+                c.ssh_close();
+            } catch (...) {
+            }
+        }
+    } cleanup{*client, work_dir};
+
+    std::string archive_name = _build_tmp_dir_name(*client);
+    std::string archive_dir = join_path(work_dir, archive_name);
+    std::string reply = command::mkdir(*client, archive_dir);
+    if (!reply.empty()) {
+        stdio_->error(fmt::format("gather_log_on_node {0} mkdir -p {1}: error:{2}", client->get_ip(), archive_dir, reply));
+        stage("failed");
+        return;
+    }
+    try {
+        check_interrupt();
+        stage("listing");
+        auto logs = _find_logs_name(*client);
+        if (_validate_logs(logs, *client)) {
+            check_interrupt();
+            stage("copying");
+            _grep_log_to_tmp(*client, logs, archive_dir);
+            _package_and_download(*client, archive_dir, archive_name);
+        }
+    } catch (const InterruptedError&) {
+        stage("interrupted");
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->error(fmt::format("gather_log_on_node {0} failed: {1}", client->get_ip(), e.what()));
+        gather_tuple_["info"] = e.what();
+    }
+    stage(gather_tuple_["success"] == "Success" ? "done" : "failed");
+}
+
+// ---- server and proxy variants -------------------------------------------
+
+const LogScopes& VxserverGatherLogOnNode::LOG_SCOPES() {
+    static const LogScopes t = {{"vxserver", {{"*vxserver*"}, "", ""}},
+                                {"rootservice", {{"*rootservice*"}, "", ""}},
+                                {"election", {{"*election*"}, "", ""}},
+                                {"alert", {{"*alert*"}, "alert", ""}}};
+    return t;
+}
+const LogScopes& VxserverGatherLogOnNode::log_scopes() const { return LOG_SCOPES(); }
+
+VxserverGatherLogOnNode::VxserverGatherLogOnNode(HandlerContext context, Value node, const Value& config)
+    : BaseGatherLogOnNode(std::move(context), std::move(node), config) {
+    finish_init();
+}
+
+std::string VxserverGatherLogOnNode::_get_log_path() const { return join_path(text_of(node_, "home_path"), "log"); }
+
+std::string VxserverGatherLogOnNode::_build_tmp_dir_name(SshClient& client) {
+    std::string name = BaseGatherLogOnNode::_build_tmp_dir_name(client);
+    if (client.get_name() == "local") {
+        auto pids = command::get_vxserver_pid(client, text_of(node_, "home_path"), IO::fake());
+        if (!pids.empty()) name += "_pid_" + pids.front();
+    }
+    return name;
+}
+
+const LogScopes& VxproxyGatherLogOnNode::LOG_SCOPES() {
+    static const LogScopes t = {{"vxproxy", {{"*vxproxy*"}, "", ""}},
+                                {"vxproxy_diagnosis", {{"*vxproxy_diagnosis*"}, "", ""}},
+                                {"vxproxy_digest", {{"*vxproxy_digest*"}, "", ""}},
+                                {"vxproxy_stat", {{"*vxproxy_stat*"}, "", ""}},
+                                {"vxproxy_slow", {{"*vxproxy_slow*"}, "", ""}},
+                                {"vxproxy_limit", {{"*vxproxy_limit*"}, "", ""}}};
+    return t;
+}
+const LogScopes& VxproxyGatherLogOnNode::log_scopes() const { return LOG_SCOPES(); }
+
+VxproxyGatherLogOnNode::VxproxyGatherLogOnNode(HandlerContext context, Value node, const Value& config)
+    : BaseGatherLogOnNode(std::move(context), std::move(node), config) {
+    finish_init();
+}
+
+std::string VxproxyGatherLogOnNode::_get_log_path() const { return join_path(text_of(node_, "home_path"), "log"); }
+
+std::vector<LogFileName> VxproxyGatherLogOnNode::select(const std::vector<LogFileName>& listed) const {
+    if (recent_count_ > 0) {
+        if (static_cast<int>(listed.size()) <= recent_count_) return listed;
+        return gather_log_rules::filter_by_recent_count(listed, recent_count_, false);
+    }
+    auto kept = gather_log_rules::filter_by_time(listed, from_time_str_, to_time_str_);
+    if (kept.empty() && !listed.empty())
+        stdio_->warn(fmt::format("No found the qualified log file on Server [{0}]", node_name_));
+    return kept;
+}
+
+}  // namespace vxdiag

@@ -1,0 +1,146 @@
+#pragma once
+// Per-node log collection: pick a node's log files by scope and window (or by
+// newest count), copy them into a fresh private work directory on the node
+// (uncompressed ones through every grep pattern), pack them there with tar and
+// gzip, download the archive and remove the work directory in every case.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/value.hpp"
+
+namespace vxdiag {
+
+class SshClient;
+
+// One scope: file-name patterns (shell wildcards) and an optional sub-directory.
+struct LogScope {
+    std::vector<std::string> key;
+    std::string subdir;
+    std::string component;  // "cdc" for the migration service's store logs
+};
+using LogScopes = std::vector<std::pair<std::string, LogScope>>;  // table order
+
+// A listed file and the directory it was found in.
+struct LogFileName {
+    std::string name;
+    std::string dir;
+    bool operator==(const LogFileName&) const = default;
+};
+
+// Pure rules of the selection, shared by the variants and their tests.
+namespace gather_log_rules {
+// The rotation stamp: "." + exactly 17 digits followed by "." or the end,
+// forming a valid local date and time. The text "%Y-%m-%d %H:%M:%S" and the
+// milliseconds.
+std::optional<std::pair<std::string, int>> parse_timestamp_from_filename(const std::string& name);
+bool is_current_log_file(const std::string& name);
+// Both window ends included; a stamp's milliseconds count.
+bool is_file_in_time_range(const std::string& name, const std::string& from, const std::string& to);
+// The name without a trailing "." and 17 digits.
+std::string get_log_type(const std::string& name);
+std::vector<LogFileName> filter_by_time(const std::vector<LogFileName>& names, const std::string& from,
+                                        const std::string& to);
+// Groups by log type (and directory when by_dir); current files first, then
+// stamped ones newest first, at most `count` per group.
+std::vector<LogFileName> filter_by_recent_count(const std::vector<LogFileName>& names, int count, bool by_dir);
+// The file-name time (YYYYmmddHHMMSS, local) of a window text.
+std::string window_file_time(const std::string& text);
+}  // namespace gather_log_rules
+
+// Stages shown on the console while a node is gathered.
+using NodeProgress = std::function<void(const std::string& node, const std::string& stage)>;
+
+class BaseGatherLogOnNode {
+public:
+    static constexpr long long DEFAULT_FILE_NUMBER_LIMIT = 20;
+    static constexpr long long DEFAULT_FILE_SIZE_LIMIT = 2147483648LL;
+
+    BaseGatherLogOnNode(HandlerContext context, Value node, const Value& config);
+    virtual ~BaseGatherLogOnNode() = default;
+
+    virtual const char* target_name() const = 0;
+    virtual const LogScopes& log_scopes() const = 0;
+
+    // Gathers the node; every outcome lands in the result record. Fails
+    // outward only when the host client cannot be made (or on interrupt,
+    // after the remote work directory has been removed).
+    void handle();
+    // {"node", "success", "info", "file_size", "file_path"}
+    const Value& get_result() const { return gather_tuple_; }
+    void set_progress(NodeProgress p) { progress_ = std::move(p); }
+    // A node whose host client could not be made: its address and the reason.
+    void set_unreachable(const std::string& why) {
+        gather_tuple_["node"] = node_.is_object() && node_.contains("ip") ? node_["ip"] : Value("");
+        gather_tuple_["info"] = why;
+        stage("failed");
+    }
+
+    // The selection of one node from its listing (pure; exposed for tests).
+    virtual std::vector<LogFileName> select(const std::vector<LogFileName>& listed) const;
+    // Search paths in scope order: directory and its distinct patterns.
+    virtual std::vector<std::pair<std::string, std::vector<std::string>>> get_search_paths() const;
+    static std::string build_find_pattern(const std::vector<std::string>& patterns);
+
+    static int _parse_recent_count(const Value& v);
+
+protected:
+    virtual std::string _get_log_path() const = 0;
+    virtual std::string _build_tmp_dir_name(SshClient& client);
+    // Lists every search path in one host command.
+    std::vector<LogFileName> _find_logs_name(SshClient& client);
+    bool _validate_logs(const std::vector<LogFileName>& logs, SshClient& client);
+    void _grep_log_to_tmp(SshClient& client, const std::vector<LogFileName>& logs, const std::string& archive_dir);
+    void _package_and_download(SshClient& client, const std::string& archive_dir, const std::string& archive_name);
+    void stage(const std::string& s);
+    // Called by each variant's constructor, once its tables are reachable.
+    void finish_init();
+
+    HandlerContext context_;
+    IOPtr stdio_;
+    Value config_;
+    Value node_;
+    std::string tmp_dir_;
+    std::vector<std::pair<std::string, LogScope>> scope_;  // selected scopes in order
+    std::string from_time_str_, to_time_str_;
+    std::vector<std::string> grep_;
+    std::string store_dir_;
+    long long file_number_limit_ = DEFAULT_FILE_NUMBER_LIMIT;
+    long long file_size_limit_ = DEFAULT_FILE_SIZE_LIMIT;
+    int recent_count_ = 0;
+    std::string log_path_;
+    Value gather_tuple_;
+    NodeProgress progress_;
+    std::string node_name_;
+};
+
+class VxserverGatherLogOnNode : public BaseGatherLogOnNode {
+public:
+    VxserverGatherLogOnNode(HandlerContext context, Value node, const Value& config);
+    const char* target_name() const override { return "vxserver"; }
+    const LogScopes& log_scopes() const override;
+    static const LogScopes& LOG_SCOPES();
+
+protected:
+    std::string _get_log_path() const override;
+    std::string _build_tmp_dir_name(SshClient& client) override;
+};
+
+class VxproxyGatherLogOnNode : public BaseGatherLogOnNode {
+public:
+    VxproxyGatherLogOnNode(HandlerContext context, Value node, const Value& config);
+    const char* target_name() const override { return "vxproxy"; }
+    const LogScopes& log_scopes() const override;
+    static const LogScopes& LOG_SCOPES();
+    std::vector<LogFileName> select(const std::vector<LogFileName>& listed) const override;
+
+protected:
+    std::string _get_log_path() const override;
+};
+
+}  // namespace vxdiag

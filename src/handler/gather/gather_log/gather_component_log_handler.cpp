@@ -1,0 +1,421 @@
+#include "handler/gather/gather_log/gather_component_log_handler.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "common/signals.hpp"
+#include "common/tool/file_util.hpp"
+#include "common/tool/text_table.hpp"
+#include "common/tool/time_utils.hpp"
+#include "handler/gather/gather_log/base_gather_log_on_node.hpp"
+
+namespace vxdiag {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string strip(std::string s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool present(const Value& kw, const char* key) {
+    return kw.is_object() && kw.contains(key) && !kw[key].is_null() &&
+           !(kw[key].is_string() && kw[key].get<std::string>().empty());
+}
+
+std::string text(const Value& kw, const char* key) {
+    if (!present(kw, key)) return "";
+    return kw[key].is_string() ? kw[key].get<std::string>() : kw[key].dump();
+}
+
+const LogScopes* scopes_of(const std::string& target) {
+    if (target == "vxserver") return &VxserverGatherLogOnNode::LOG_SCOPES();
+    if (target == "vxproxy") return &VxproxyGatherLogOnNode::LOG_SCOPES();
+    return nullptr;
+}
+
+Value scope_entry(const LogScope& s) {
+    Value e{{"key", s.key}};
+    if (!s.subdir.empty()) e["subdir"] = s.subdir;
+    if (!s.component.empty()) e["component"] = s.component;
+    return e;
+}
+
+class CheckFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+const Value* inner_key(const Value& inner, const char* section, const char* group, const char* key) {
+    const Value* cur = &inner;
+    for (const char* k : {section, group, key}) {
+        if (!k) continue;
+        if (!cur->is_object() || !cur->contains(k)) return nullptr;
+        cur = &(*cur)[k];
+    }
+    return cur;
+}
+
+}  // namespace
+
+std::string redact_gathered_logs(const HandlerContext&, const std::string&, const std::string&,
+                                 const std::vector<std::string>&, const std::vector<std::string>&) {
+    throw VXDIAGException("--redact is not available yet: redaction plug-ins are not part of this build");
+}
+
+std::vector<std::string> GatherComponentLogHandler::scope_names(const std::string& target) {
+    std::vector<std::string> out;
+    if (auto* t = scopes_of(target))
+        for (auto& [name, e] : *t) out.push_back(name);
+    return out;
+}
+
+GatherComponentLogHandler::GatherComponentLogHandler() : result_(VxdiagResult::success(Value::object())) {}
+
+void GatherComponentLogHandler::init(const HandlerContext& context, const Value& kwargs) {
+    context_ = context;
+    stdio_ = get_stdio(context.stdio);
+    try {
+        check_option(kwargs.is_object() ? kwargs : Value::object());
+        conf_ = Value{{"target", target_},
+                      {"tmp_dir", temp_dir_},
+                      {"scope", scope_},
+                      {"grep", grep_},
+                      {"store_dir", store_dir_},
+                      {"from_time", from_time_str_},
+                      {"to_time", to_time_str_},
+                      {"file_number_limit", file_number_limit_},
+                      {"file_size_limit", file_size_limit_},
+                      {"wqm_component_id", wqm_component_id_},
+                      {"recent_count", recent_count_}};
+    } catch (const std::exception& e) {
+        std::string msg = fmt::format("init GatherComponentLogHandler failed, error: {0}", e.what());
+        stdio_->error(msg);
+        result_ = VxdiagResult::input_error(msg);
+    }
+}
+
+void GatherComponentLogHandler::check_option(const Value& kw) {
+    // target
+    if (present(kw, "target")) {
+        std::string t = lower(strip(text(kw, "target")));
+        if (t.empty()) t = "vxserver";
+        if (t != "vxserver" && t != "vxproxy" && t != "wqm")
+            throw CheckFailure("Invalid target option: '" + text(kw, "target") +
+                               "'. Allowed values are: vxserver, vxproxy, wqm");
+        target_ = t;
+    }
+    // store directory
+    is_scene_ = kw.contains("is_scene") && value_truthy(kw["is_scene"]);
+    std::string store = present(kw, "store_dir") ? text(kw, "store_dir") : "./";
+    if (!fs::is_directory(store)) {
+        stdio_->warn(fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it",
+                                 fs::absolute(store).string()));
+        fs::create_directories(store);
+    }
+    if (!is_scene_) {
+        store = (fs::path(store) / ("vxdiag_gather_pack_" + TimeUtils::timestamp_to_filename_time(
+                                                                 TimeUtils::get_current_us_timestamp())))
+                    .string();
+        fs::create_directories(store);
+    }
+    store_dir_ = store;
+    // nodes
+    if (kw.contains("nodes") && kw["nodes"].is_array() && !kw["nodes"].empty()) {
+        nodes_ = kw["nodes"];
+    } else {
+        const Value& view = target_ == "vxserver" ? context_.cluster_config
+                            : target_ == "vxproxy" ? context_.vxproxy_config
+                                                   : context_.wqm_config;
+        nodes_ = view.is_object() && view.contains("servers") && view["servers"].is_array() ? view["servers"]
+                                                                                           : Value::array();
+    }
+    if (nodes_.empty()) throw CheckFailure(fmt::format("can not get nodes by target: {0}, nodes is empty.", target_));
+    // scope
+    const LogScopes* table = scopes_of(target_);
+    Value scope = kw.contains("scope") ? kw["scope"] : Value();
+    if (scope.is_boolean()) scope = "all";
+    if (scope.is_null() || (scope.is_string() && (scope.get<std::string>().empty() || scope == "all"))) {
+        if (table)
+            for (auto& [n, e] : *table) scope_[n] = scope_entry(e);
+    } else {
+        if (!scope.is_string()) throw CheckFailure("scope option can only be string");
+        std::string s = strip(scope.get<std::string>());
+        bool found = false;
+        if (table)
+            for (auto& [n, e] : *table)
+                if (n == s) {
+                    scope_[n] = scope_entry(e);
+                    found = true;
+                }
+        if (!found) {
+            std::string names;
+            for (auto& n : scope_names(target_)) names += (names.empty() ? "'" : ", '") + n + "'";
+            throw CheckFailure(fmt::format("scope option can only be {0}, the {1} just support [{2}]",
+                                           scope.get<std::string>(), target_, names));
+        }
+    }
+    // grep
+    if (kw.contains("grep")) {
+        const Value& g = kw["grep"];
+        if (g.is_string()) {
+            if (!strip(g.get<std::string>()).empty()) grep_ = Value::array({strip(g.get<std::string>())});
+        } else if (g.is_array()) {
+            grep_ = g;
+        } else if (!g.is_null()) {
+            grep_ = Value::array({g.dump()});
+        }
+    }
+    // time window
+    recent_count_ = BaseGatherLogOnNode::_parse_recent_count(kw.value("recent_count", Value(0)));
+    std::string from = strip(text(kw, "from_option")), to = strip(text(kw, "to_option"));
+    std::string since = text(kw, "since");
+    if (!from.empty() && !to.empty()) {
+        if (!TimeUtils::parse_option_time(from) || !TimeUtils::parse_option_time(to))
+            throw CheckFailure(fmt::format(
+                "Error: Datetime is invalid. Must be in format \"yyyy-mm-dd hh:mm:ss\". from_datetime={0}, to_datetime={1}",
+                from, to));
+        if (TimeUtils::datetime_to_timestamp(to) <= TimeUtils::datetime_to_timestamp(from))
+            throw CheckFailure("Error: from datetime is larger than to datetime, please check.");
+        from_time_str_ = from;
+        to_time_str_ = to;
+    } else {
+        int64_t now = TimeUtils::get_current_us_timestamp();
+        int64_t len = since.empty() ? DEFAULT_SINCE_MINUTES * 60 : TimeUtils::parse_time_length_to_sec(since);
+        to_time_str_ = TimeUtils::timestamp_to_text(now + 60 * 1000000LL);
+        from_time_str_ = TimeUtils::timestamp_to_text(now - len * 1000000LL);
+    }
+    if (recent_count_ > 0) {
+        stdio_->print(fmt::format("gather log with recent_count: {0} (most recent {0} files per log type)", recent_count_));
+    } else {
+        if (from.empty() && to.empty() && since.empty())
+            stdio_->print(fmt::format("No time option provided, default processing is based on the last {0} minutes",
+                                      DEFAULT_SINCE_MINUTES));
+        stdio_->print(fmt::format("gather log from_time: {0}, to_time: {1}", from_time_str_, to_time_str_));
+    }
+    // redaction list
+    if (kw.contains("redact")) {
+        const Value& r = kw["redact"];
+        if (r.is_string()) {
+            std::string s = r.get<std::string>();
+            size_t pos = 0;
+            while (pos <= s.size()) {
+                size_t c = s.find(',', pos);
+                std::string item = strip(s.substr(pos, c == std::string::npos ? std::string::npos : c - pos));
+                if (!item.empty()) redact_.push_back(item);
+                if (c == std::string::npos) break;
+                pos = c + 1;
+            }
+        } else if (r.is_array()) {
+            for (auto& x : r) redact_.push_back(x.is_string() ? x.get<std::string>() : x.dump());
+        } else if (!r.is_null() && value_truthy(r)) {
+            redact_.push_back(r.dump());
+        }
+    }
+    temp_dir_ = present(kw, "temp_dir") ? text(kw, "temp_dir") : "/tmp";
+    wqm_component_id_ = text(kw, "wqm_component_id");
+    // limits
+    if (!context_.inner_config.is_null()) {
+        if (const Value* n = inner_key(context_.inner_config, "vxdiag", "basic", "file_number_limit")) {
+            if (n->is_number_integer()) file_number_limit_ = n->get<long long>();
+            else if (n->is_string() && !n->get<std::string>().empty()) file_number_limit_ = std::stoll(n->get<std::string>());
+        }
+        if (const Value* s = inner_key(context_.inner_config, "vxdiag", "basic", "file_size_limit")) {
+            std::string t = s->is_string() ? s->get<std::string>() : s->dump();
+            if (!t.empty()) file_size_limit_ = static_cast<long long>(FileUtil::size(t));
+        }
+    }
+    // threads
+    long long tn = kw.contains("thread_nums") && kw["thread_nums"].is_number_integer() ? kw["thread_nums"].get<long long>() : 0;
+    if (tn > 0) {
+        thread_nums_ = static_cast<int>(tn);
+    } else {
+        const Value* inner = inner_key(context_.inner_config, "gather", nullptr, "thread_nums");
+        long long v = inner && inner->is_number_integer() ? inner->get<long long>()
+                      : inner && inner->is_string() && !inner->get<std::string>().empty() ? std::atoll(inner->get<std::string>().c_str())
+                                                                                           : 0;
+        thread_nums_ = v > 0 ? static_cast<int>(v) : DEFAULT_THREAD_NUMS;
+    }
+}
+
+VxdiagResult GatherComponentLogHandler::handle() {
+    if (!result_.is_success()) return result_;
+    bool show = !stdio_->silent();
+    stdio_->start_loading("gather start");
+    std::mutex progress_lock;
+    std::map<std::string, std::string> stages;
+    auto progress = [&](const std::string& node, const std::string& stage) {
+        std::lock_guard<std::mutex> g(progress_lock);
+        stages[node] = stage;
+        stdio_->verbose(fmt::format("gather {0}: {1}", node, stage));
+        if (!show) return;
+        std::string line = "gather start";
+        for (auto& [n, s] : stages) line += " | " + n + ": " + s;
+        stdio_->update_loading_text(line);
+    };
+    try {
+        std::vector<std::unique_ptr<BaseGatherLogOnNode>> gatherers;
+        for (const auto& raw : nodes_) {
+            HandlerContext ctx = context_;
+            ctx.stdio = stdio_->sub_io();
+            Value node = raw;
+            if (node.is_object()) {
+                node.erase("ssh_client");
+                node.erase("ssher");
+            }
+            if (target_ == "vxserver")
+                gatherers.push_back(std::make_unique<VxserverGatherLogOnNode>(ctx, node, conf_));
+            else if (target_ == "vxproxy")
+                gatherers.push_back(std::make_unique<VxproxyGatherLogOnNode>(ctx, node, conf_));
+            else
+                throw VXDIAGException("gather log on wqm is not available in this build");
+            gatherers.back()->set_progress(progress);
+        }
+        std::counting_semaphore<> permits(thread_nums_);
+        std::vector<std::thread> threads;
+        std::exception_ptr interrupted_error;
+        std::mutex err_lock;
+        for (auto& g : gatherers) {
+            threads.emplace_back([&, gp = g.get()] {
+                permits.acquire();
+                try {
+                    if (!interrupted()) gp->handle();
+                } catch (const InterruptedError&) {
+                    std::lock_guard<std::mutex> l(err_lock);
+                    interrupted_error = std::current_exception();
+                } catch (const std::exception& e) {
+                    // The client's own report is the only one; the row keeps its first values.
+                    stdio_->verbose(fmt::format("gather log node failed: {0}", e.what()));
+                    gp->set_unreachable(e.what());
+                }
+                permits.release();
+            });
+        }
+        for (auto& t : threads) t.join();
+        if (interrupted_error) {
+            stdio_->stop_loading("fail");
+            std::rethrow_exception(interrupted_error);
+        }
+        for (auto& g : gatherers) gather_tuples_.push_back(g->get_result());
+        handled_ = true;
+        std::string table = get_overall_summary();
+        stdio_->print(table);
+        std::ofstream(fs::path(store_dir_) / "result_summary.txt", std::ios::app) << table;
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->exception(e.what());
+        stdio_->stop_loading("failed");
+        result_ = VxdiagResult::server_error(fmt::format("gather log error: {0}", e.what()));
+        return result_;
+    }
+    stdio_->stop_loading("succeed");
+    std::string summary = (fs::path(store_dir_) / "result_summary.txt").string();
+    stdio_->print("For result details, please run cmd \033[32m' cat " + summary + " '\033[0m");
+    if (!redact_.empty()) return handle_redact();
+    result_ = VxdiagResult::success(Value{{"store_dir", store_dir_}});
+    return result_;
+}
+
+std::string GatherComponentLogHandler::get_overall_summary() {
+    TextTable t({"Node", "Status", "Size", "info"});
+    t.set_title(fmt::format("Gather {0} Log Summary on {1}", target_,
+                            TimeUtils::timestamp_to_text(TimeUtils::get_current_us_timestamp())));
+    for (auto& r : gather_tuples_) {
+        auto s = [&](const char* k) { return r[k].is_string() ? r[k].get<std::string>() : r[k].dump(); };
+        t.add_row({s("node"), s("success"), s("file_size"), s("info")});
+    }
+    return t.render();
+}
+
+VxdiagResult GatherComponentLogHandler::handle_redact() {
+    stdio_->start_loading("gather redact start");
+    redact_dir_ = store_dir_ + "_redact";
+    try {
+        std::vector<std::string> archives;
+        for (auto& r : gather_tuples_)
+            if (r["file_path"].is_string() && !r["file_path"].get<std::string>().empty())
+                archives.push_back(r["file_path"].get<std::string>());
+        redact_gathered_logs(context_, store_dir_, redact_dir_, archives, redact_);
+        stdio_->print(fmt::format("redact success the log save on {0}", redact_dir_));
+        stdio_->stop_loading("succeed");
+        result_ = VxdiagResult::success(Value{{"store_dir", redact_dir_}, {"redact_dir", redact_dir_}});
+    } catch (const std::exception& e) {
+        stdio_->stop_loading("succeed");
+        std::string msg = fmt::format("redact failed {0}", e.what());
+        stdio_->error(msg);
+        result_ = VxdiagResult::server_error(msg);
+    }
+    return result_;
+}
+
+std::map<std::string, std::vector<std::string>> GatherComponentLogHandler::open_all_file() {
+    if (!handled_) throw VXDIAGException("summary_tuples is None. can't open all file");
+    std::map<std::string, std::vector<std::string>> all;
+    for (auto& r : gather_tuples_) {
+        if (!r["file_path"].is_string()) continue;
+        std::string path = r["file_path"].get<std::string>();
+        if (path.empty() || !fs::is_regular_file(path)) continue;
+        std::string dest = fs::path(path).parent_path().string();
+        std::vector<std::string> files;
+        archive* a = archive_read_new();
+        archive_read_support_filter_gzip(a);
+        archive_read_support_format_tar(a);
+        archive* w = archive_write_disk_new();
+        archive_write_disk_set_options(w, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+        try {
+            if (archive_read_open_filename(a, path.c_str(), 65536) != ARCHIVE_OK)
+                throw std::runtime_error(archive_error_string(a));
+            archive_entry* e;
+            int rc;
+            while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+                std::string name = archive_entry_pathname(e);
+                fs::path norm = fs::path(name).lexically_normal();
+                bool unsafe = norm.is_absolute() || norm.string().rfind("..", 0) == 0;
+                if (!unsafe && archive_entry_symlink(e)) {
+                    fs::path target = (fs::path(name).parent_path() / archive_entry_symlink(e)).lexically_normal();
+                    unsafe = fs::path(archive_entry_symlink(e)).is_absolute() || target.string().rfind("..", 0) == 0;
+                }
+                if (unsafe || archive_entry_hardlink(e)) {
+                    stdio_->warn(fmt::format("Skipping potentially unsafe path: {0}", name));
+                    continue;
+                }
+                archive_entry_set_pathname(e, (fs::path(dest) / norm).c_str());
+                if (archive_write_header(w, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(w));
+                const void* buf;
+                size_t size;
+                la_int64_t off;
+                while (archive_read_data_block(a, &buf, &size, &off) == ARCHIVE_OK)
+                    archive_write_data_block(w, buf, size, off);
+                archive_write_finish_entry(w);
+                files.push_back((fs::path(store_dir_) / norm).string());
+            }
+            if (rc != ARCHIVE_EOF) throw std::runtime_error(archive_error_string(a));
+            all[path] = files;
+        } catch (const std::exception& e) {
+            stdio_->error(fmt::format("gather open_all_file failed: {0}", e.what()));
+        }
+        archive_read_free(a);
+        archive_write_free(w);
+    }
+    return all;
+}
+
+}  // namespace vxdiag
