@@ -179,7 +179,9 @@ void IO::set_err_stream(std::string_view name) {
 
 bool IO::isatty() const { return !fake_ && root_->out_tty && root_->in_tty; }
 
-void IO::set_silent(bool silent) { silent_ = silent; }
+void IO::set_silent(bool silent) {
+    if (!fake_) silent_ = silent;  // the shared fake console stays as it is
+}
 
 std::string IO::colored(std::string_view text, int color, bool force) const {
     return FormtatText(std::string(text), color).format(force || isatty());

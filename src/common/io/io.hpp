@@ -107,7 +107,7 @@ public:
     void set_err_stream(FILE* stream);
     void set_output_stream(FILE* stream);
 
-    // Trace log (Part of the root; nested consoles use their root's).
+    // Trace log (kept by the root; nested consoles use their root's).
     bool init_trace_logger(const std::string& log_path, const std::string& log_name,
                            const std::string& trace_id, bool recreate = false);
     std::string trace_id() const;
