@@ -11,8 +11,22 @@
 #include "common/io/format_text.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
+#include "handler/gather/gather_log/gather_component_log_handler.hpp"
 
 namespace vxdiag {
+
+namespace {
+
+// The component log gatherer is driven through init/handle with the row's target.
+CommandOutcome run_component_log_gatherer(HandlerCall& call) {
+    GatherComponentLogHandler handler;
+    Value kwargs = call.options.is_object() ? call.options : Value::object();
+    kwargs["target"] = call.argument;
+    handler.init(*call.context, kwargs);
+    return handler.handle();
+}
+
+}  // namespace
 
 // ---- the operation table -----------------------------------------------------------
 
@@ -20,7 +34,7 @@ const std::vector<HomeOperation>& home_operation_table() {
     using K = ContextKind;
     static const std::vector<HomeOperation> table = {
         // gather_function, by function type
-        {"gather_log", K::Full, "gather", nullptr, "vxserver"},
+        {"gather_log", K::Full, "gather", run_component_log_gatherer, "vxserver"},
         {"gather_awr", K::Full, "gather", nullptr},
         {"gather_clog", K::Full, "gather", nullptr, "clog"},
         {"gather_slog", K::Full, "gather", nullptr, "slog"},
@@ -36,7 +50,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"gather_dbms_xplan", K::Full, "gather", nullptr},
         {"gather_core", K::Full, "gather", nullptr},
         // dedicated gather operations
-        {"gather_vxproxy_log", K::WithoutProbe, "gather", nullptr, "vxproxy"},
+        {"gather_vxproxy_log", K::WithoutProbe, "gather", run_component_log_gatherer, "vxproxy"},
         {"gather_wqm_log", K::WithoutProbe, "gather", nullptr, "wqm"},
         {"gather_scenes_list", K::Offline, "gather", nullptr},
         // display

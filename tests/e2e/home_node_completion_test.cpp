@@ -33,11 +33,11 @@ TEST(HomeNodeCompletion, NodesReadFromTheSysTenant) {
     CliSandbox box;
     box.write_default_config();
     write_config(box, env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881"));
-    CliRun r = box.run({"gather", "log", "-v"});
+    CliRun r = box.run({"gather", "sysstat", "-v"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("get host info: [[\"127.0.0.1\", 2882, \"zone1\", "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("update nodes config: [{\"ip\": \"127.0.0.1\"}]"), std::string::npos);
-    EXPECT_NE(r.out.find("[ERROR] `gather log` is not available in this build"), std::string::npos);
+    EXPECT_NE(r.out.find("[ERROR] `gather sysstat` is not available in this build"), std::string::npos);
 }
 
 TEST(HomeNodeCompletion, ListedNodesAreKept) {

@@ -45,11 +45,11 @@ TEST(CliExitStatus, Table) {
         {{"--version"}, 0, "Vexora Diagnostic Tool: 5.0.0\nBUILD_TIME: ", ""},
         {{"gather", "nosuch"}, 0, "Usage: " + kBin + " gather <command> [options]", ""},
         {{"gather", "log", "-h"}, 0, "Usage: " + kBin + " gather log [options]", ""},
-        {with({"gather", "log"}, kNoConfig), 0, "`gather log` is not available in this build", ""},
+        {with({"gather", "awr"}, kNoConfig), 0, "`gather awr` is not available in this build", ""},
         {{"gather", "log", "--recent_count", "abc"}, 2, "", "error: option --recent_count: invalid integer value: 'abc'"},
         {{"gather", "log", "--from"}, 2, "", "error: --from option requires 1 argument"},
         {{"gather", "log"}, 1, "The option you provided with -c: ", ""},
-        {with({"gather", "log", "--inner_config", "vxdiag.logger.silent=True"}, kNoConfig), 1, "\"code\": 500", ""},
+        {with({"gather", "awr", "--inner_config", "vxdiag.logger.silent=True"}, kNoConfig), 1, "\"code\": 500", ""},
         {{"gather", "log", "--inner_config", "a.b="}, 1, "", "Key or val (a.b=) is illegal: val is None"},
         {{"display-trace"}, 1, "Usage: " + kBin + " display-trace", ""},
     };
@@ -189,7 +189,7 @@ TEST(CliRun, ConfigurationPath) {
 
 TEST(CliSilent, JsonDocumentIsTheOnlyOutput) {
     CliSandbox box;
-    CliRun r = box.run({"gather", "log", "--config", "tenant_sys.password=abcdef", "--config",
+    CliRun r = box.run({"gather", "awr", "--config", "tenant_sys.password=abcdef", "--config",
                         "vxcluster.servers.nodes[0].ip=127.0.0.1", "--config_password=xyz",
                         "--inner_config", "vxdiag.logger.silent=True", "--inner_config", "x.password=hunter2",
                         "--from", "2026-01-01", "10:00:00", "--to", "2026-01-02", "11:30:00"});
@@ -201,9 +201,9 @@ TEST(CliSilent, JsonDocumentIsTheOnlyOutput) {
     EXPECT_EQ(keys, (std::vector<std::string>{"code", "data", "error_data", "trace_id", "command"}));
     EXPECT_EQ(doc["code"], 500);
     EXPECT_TRUE(doc["data"].is_null());
-    EXPECT_EQ(doc["error_data"], "`gather log` is not available in this build");
+    EXPECT_EQ(doc["error_data"], "`gather awr` is not available in this build");
     EXPECT_EQ(doc["command"],
-              kBin + " gather log --config tenant_sys.password=****** --config vxcluster.servers.nodes[0].ip=127.0.0.1 "
+              kBin + " gather awr --config tenant_sys.password=****** --config vxcluster.servers.nodes[0].ip=127.0.0.1 "
                      "--config_password=*** --inner_config "
                      "vxdiag.logger.silent=True --inner_config x.password=******* --from 2026-01-01 10:00:00 "
                      "--to 2026-01-02 11:30:00");

@@ -286,13 +286,13 @@ TEST(HomeDispatch, OperationTableIsComplete) {
 TEST(HomeDispatch, RunsWithoutADatabase) {
     CliSandbox box;
     // Nodes as items: no query even with no database settings at all.
-    CliRun items = box.run({"gather", "log", "-v", "--config", kNodes});
+    CliRun items = box.run({"gather", "sysstat", "-v", "--config", kNodes});
     EXPECT_EQ(items.status, 0);
-    EXPECT_NE(items.out.find("gather_log start ..."), std::string::npos) << items.out;
+    EXPECT_NE(items.out.find("gather_sysstat start ..."), std::string::npos) << items.out;
     EXPECT_NE(items.out.find("You have already provided node information, so there is no need to query node "
                              "information from the sys tenant"),
               std::string::npos);
-    EXPECT_NE(items.out.find("[ERROR] `gather log` is not available in this build"), std::string::npos);
+    EXPECT_NE(items.out.find("[ERROR] `gather sysstat` is not available in this build"), std::string::npos);
     EXPECT_EQ(items.out.find("Missing required"), std::string::npos);
 
     // A configuration without db_port.
@@ -307,13 +307,14 @@ TEST(HomeDispatch, RunsWithoutADatabase) {
               "command failed. Please contact Vexora community. e: Missing required configuration values in "
               "vx_cluster or tenant_sys (excluding password) ");
 
-    // gather all names every step that failed.
+    // gather all names every step that failed (the server log step runs; the
+    // proxy step finds no proxy nodes).
     CliRun all = box.run({"gather", "all", "--config", kNodes, "--inner_config", kSilent});
     auto all_doc = silent_doc(all);
     EXPECT_EQ(all_doc["code"], 500) << all.out;
     EXPECT_EQ(all_doc["data"]["failed_steps"],
               nlohmann::ordered_json::parse(
-                  R"(["gather_sysstat", "gather_vxstack", "gather_perf", "gather_vxserver_log", "gather_vxproxy"])"));
+                  R"(["gather_sysstat", "gather_vxstack", "gather_perf", "gather_vxproxy"])"));
     std::string err = all_doc["error_data"];
     EXPECT_EQ(err.rfind("gather_sysstat failed: `gather_sysstat` is not available in this build; ", 0), 0u) << err;
 

@@ -113,7 +113,7 @@ TEST(IOConsole, VerboseDashesPerLevelAndAlwaysLogged) {
                                                        "[tid-1] [DEBUG] - root %s", "[tid-1] [DEBUG] -- sub"}));
 }
 
-TEST(IOConsole, SilentRootLogsButNestedConsolePrints) {
+TEST(IOConsole, SilentRootLogsAndNestedConsolesStaySilent) {
     Console c;
     c.io->set_silent(true);
     c.io->print("p");
@@ -121,13 +121,13 @@ TEST(IOConsole, SilentRootLogsButNestedConsolePrints) {
     c.io->error("e");
     c.io->sub_io()->print("from nested");
     c.io->print("hidden", {.disable_log = true});
-    EXPECT_EQ(c.output(), "from nested\n");
+    EXPECT_EQ(c.output(), "");
     EXPECT_EQ(c.log_lines().size(), 4u);
     // Silent spinner: answers true, prints and holds nothing.
     EXPECT_TRUE(c.io->start_loading("gather start"));
     EXPECT_FALSE(c.io->syncing());
     EXPECT_TRUE(c.io->stop_loading("succeed"));
-    EXPECT_EQ(c.output(), "from nested\n");
+    EXPECT_EQ(c.output(), "");
 }
 
 TEST(IOConsole, NothingLoggedBeforeTheTraceLogIsSet) {

@@ -529,6 +529,9 @@ IOPtr IO::sub_io(std::optional<int> msg_lv) {
     io->level_ = level_ + 1;
     io->msg_lv_ = msg_lv.value_or(msg_lv_);
     io->track_limit_ = track_limit_;
+    // A nested console keeps its parent's silence: in silent mode standard output
+    // must carry the result document alone, also while per-node workers report.
+    io->silent_ = silent_;
     return io;
 }
 
