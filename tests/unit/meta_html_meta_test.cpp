@@ -98,7 +98,10 @@ protected:
         fs::create_directories(dir / "resources");
         fs::create_directory_symlink(web, dir / "resources" / "web");
         std::ofstream(dir / "sql_plan_monitor_report.html") << html;
-        std::string cmd = "chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+        // Bounded: a browser that hangs must fail this test, not stall the suite.
+        std::string cmd = "timeout -k 5 90 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+                          "--no-first-run --disable-background-networking --disable-component-update "
+                          "--disable-sync --disable-quic "
                           "--proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' "
                           "--user-data-dir=" + shell_quote((dir / "profile").string()) +
                           " --virtual-time-budget=2000 --dump-dom " +
