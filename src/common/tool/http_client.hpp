@@ -38,6 +38,8 @@ struct HttpRequest {
     std::string ca_file;
     // HTTP basic authentication (user, password).
     std::optional<std::pair<std::string, std::string>> basic_auth;
+    // Follows up to 5 redirects; from an https address only to https ones.
+    bool follow_redirects = false;
     // When set, the body is streamed into this file (through a temporary
     // sibling renamed into place only when the transfer completed).
     std::string output_file;
