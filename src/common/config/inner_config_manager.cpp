@@ -39,6 +39,14 @@ const Value& DEFAULT_INNER_CONFIG() {
     },
     "file_encryption": {
       "salt": "kelmar"
+    },
+    "services": {
+      "ca_file": "",
+      "update_server": "",
+      "release_server": "",
+      "release_referer": "",
+      "telemetry_server": "",
+      "telemetry_key": ""
     }
   },
   "analyze": {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/service_settings.hpp"
 #include "common/signals.hpp"
 #include "common/tool/http_client.hpp"
 #include "common/zmc/zmc_api.hpp"
@@ -112,12 +113,7 @@ const std::map<std::string, int>& TASK_RETRY_PERMIT() {
 ClientOptions ClientOptions::from_inner_config(const Value& inner_config, IOPtr stdio) {
     ClientOptions o;
     o.stdio = std::move(stdio);
-    const Value* cur = &inner_config;
-    for (const char* key : {"vxdiag", "services", "ca_file"}) {
-        if (!cur->is_object() || !cur->contains(key)) return o;
-        cur = &(*cur)[key];
-    }
-    if (cur->is_string()) o.ca_file = cur->get<std::string>();
+    o.ca_file = ServiceSettings::from_inner_config(inner_config).ca_file;
     return o;
 }
 

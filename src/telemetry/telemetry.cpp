@@ -1,0 +1,265 @@
+#include "telemetry/telemetry.hpp"
+
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "build_time.hpp"
+#include "common/command/base_command.hpp"
+#include "common/context.hpp"
+#include "common/errors.hpp"
+#include "common/service_settings.hpp"
+#include "common/tool/file_util.hpp"
+#include "common/tool/http_client.hpp"
+#include "common/tool/net_utils.hpp"
+#include "common/tool/string_utils.hpp"
+#include "common/vx_connector.hpp"
+
+namespace vxdiag {
+
+namespace {
+
+const Value* find_path(const Value& v, std::initializer_list<const char*> path) {
+    const Value* cur = &v;
+    for (const char* key : path) {
+        if (!cur->is_object() || !cur->contains(key)) return nullptr;
+        cur = &(*cur)[key];
+    }
+    return cur;
+}
+
+bool switches_off(const Value& v) {
+    if (v.is_boolean()) return !v.get<bool>();
+    if (!v.is_string()) return false;
+    std::string lower = v.get<std::string>();
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("false") != std::string::npos;
+}
+
+// One argument word in single quotes, with quote, backslash and control
+// characters escaped so the list reads back unambiguously.
+std::string quote_word(const std::string& w) {
+    std::string out = "'";
+    for (unsigned char c : w) {
+        switch (c) {
+            case '\'': out += "\\'"; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\x{:02x}", c);
+                else
+                    out.push_back(static_cast<char>(c));
+        }
+    }
+    return out + "'";
+}
+
+std::string version_banner() { return std::string("Vexora Diagnostic Tool: ") + VXDIAG_VERSION + "\nBUILD_TIME: " + VXDIAG_BUILD_TIME; }
+
+}  // namespace
+
+Telemetry& telemetry() {
+    static Telemetry instance;
+    return instance;
+}
+
+Telemetry::~Telemetry() {
+    // A worker still running at exit must not be destroyed joinable.
+    if (worker_ && worker_->joinable()) worker_->detach();
+}
+
+void Telemetry::verbose(const std::string& msg) const {
+    if (stdio_) stdio_->verbose(msg);
+}
+
+void Telemetry::configure(IOPtr stdio, const Value& inner_config) {
+    stdio_ = std::move(stdio);
+    if (const Value* t = find_path(inner_config, {"vxdiag", "basic", "telemetry"}); t && switches_off(*t)) {
+        switch_off();
+        return;
+    }
+    ServiceSettings s = ServiceSettings::from_inner_config(inner_config);
+    ca_file_ = s.ca_file;
+    key_ = s.telemetry_key;
+    try {
+        endpoint_ = HttpClient::https_base(s.telemetry_server).value_or("");
+    } catch (const std::exception& e) {
+        verbose(fmt::format("usage report off: {}", e.what()));
+        switch_off();
+        return;
+    }
+    if (endpoint_.empty()) {
+        verbose("usage report off: no report endpoint is set (vxdiag.services.telemetry_server)");
+        switch_off();
+    } else if (key_.empty()) {
+        verbose("usage report off: no address masking key is set (vxdiag.services.telemetry_key)");
+        switch_off();
+    }
+}
+
+void Telemetry::push_cmd_info(const std::string& text) {
+    if (work_tag()) cmd_info_ = text;
+}
+
+void Telemetry::push_check_info(const std::string& target, const Value& summary) {
+    if (work_tag()) check_info_[target] = summary;
+}
+
+std::string Telemetry::command_text(const std::vector<std::string>& words, const std::vector<std::string>& args) {
+    std::string head;
+    for (const auto& w : words) head += (head.empty() ? "" : " ") + w;
+    // The leaf word is among `words`; mask_argv needs it to know the leaf.
+    std::vector<std::string> all(words.begin() + (words.empty() ? 0 : 1), words.end());
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> masked = StringUtils::mask_argv(all);
+    std::string list;
+    for (size_t i = masked.size() - args.size(); i < masked.size(); ++i)
+        list += (list.empty() ? "" : ", ") + quote_word(masked[i]);
+    return fmt::format("cmd: {}. args:[{}]", head, list);
+}
+
+std::string Telemetry::hmac_hex(const std::string& key, const std::string& text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(text.data()), text.size(), md, &len))
+        throw VXDIAGException("HMAC-SHA256 failed");
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02X}", md[i]);
+    return out;
+}
+
+std::string Telemetry::ip_mix_by_sha256(const std::string& ip) const { return hmac_hex(key_, ip); }
+
+std::string Telemetry::mask_addresses(const std::string& text) const {
+    std::vector<std::string> ips = StringUtils::split_ip(text);
+    if (ips.empty()) return text;
+    // Longer addresses first, so no address is cut inside a longer one.
+    std::sort(ips.begin(), ips.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
+    std::string out = text;
+    for (const auto& ip : ips) {
+        std::string mask = ip_mix_by_sha256(ip);
+        for (size_t p = out.find(ip); p != std::string::npos; p = out.find(ip, p + mask.size()))
+            out.replace(p, ip.size(), mask);
+    }
+    return out;
+}
+
+std::string Telemetry::report_file() { return FileUtil::expand_user(VXDIAG_TELEMETRY_FILE_NAME); }
+
+void Telemetry::set_cluster_conn(std::shared_ptr<HandlerContext> context, const Value& cluster_config) {
+    if (!work_tag()) return;
+    try {
+        if (!NetUtils::network_connectivity(endpoint_ + REPORT_PATH, ca_file_)) {
+            verbose("usage report off: the report endpoint cannot be reached");
+            switch_off();
+            return;
+        }
+        if (worker_ || !cluster_config.is_object() || cluster_config.empty()) return;
+        worker_.emplace([this, context, cluster_config] { get_cluster_info(context, cluster_config); });
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+}
+
+void Telemetry::get_cluster_info(std::shared_ptr<HandlerContext> context, Value cluster) {
+    try {
+        const Value* host = find_path(cluster, {"db_host"});
+        const Value* port = find_path(cluster, {"db_port"});
+        const Value* user = find_path(cluster, {"tenant_sys", "user"});
+        const Value* password = find_path(cluster, {"tenant_sys", "password"});
+        if (!host || !port || !user) return;
+        VXConnector conn(context, value_text(*host), *port, value_text(*user),
+                         password && !password->is_null() ? std::optional<std::string>(value_text(*password))
+                                                          : std::nullopt);
+        if (!conn.conn) return;
+        VXRows version_rows = conn.execute_sql("select version();");
+        if (version_rows.empty() || !version_rows[0].is_array() || version_rows[0].empty()) return;
+        std::string version = value_text(version_rows[0][0]);
+
+        VXRows rows;
+        const char* ip_column = nullptr;
+        if (version.find("-v4") != std::string::npos) {
+            rows = conn.execute_sql_return_cursor_dictionary("select * from vexora.GV$VX_SERVERS;").fetchall();
+            ip_column = "SVR_IP";
+        } else if (version.rfind("3.", 0) == 0) {
+            rows = conn.execute_sql_return_cursor_dictionary(
+                         "select * from vexora.gv$unit u, vexora.__all_virtual_server_stat s where "
+                         "s.svr_ip=u.svr_ip and s.svr_port=u.svr_port")
+                       .fetchall();
+            ip_column = "svr_ip";
+        }
+        vxversion_ = version;
+        Value list = Value::array();
+        for (Value& row : rows) {
+            if (!row.is_object()) continue;
+            for (auto it = row.begin(); it != row.end(); ++it) {
+                if (it.key() == ip_column && !it.value().is_null())
+                    it.value() = ip_mix_by_sha256(value_text(it.value()));
+                else if (it.value().is_string())
+                    it.value() = mask_addresses(it.value().get<std::string>());
+            }
+            list.push_back(std::move(row));
+        }
+        cluster_info_ = rows.empty() ? std::string("null") : json_dumps(list, true);
+    } catch (const std::exception&) {
+        // Whatever was read so far stays; the report goes without the rest.
+    }
+}
+
+void Telemetry::join_worker() {
+    if (worker_ && worker_->joinable()) worker_->join();
+}
+
+std::string Telemetry::build_record() const {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    double seconds = std::chrono::duration<double>(now).count();
+    Value content = Value::object();
+    content["reporter"] = "vxdiag";
+    content["eventId"] = ip_mix_by_sha256(fmt::format("{:.6f}", seconds));
+    content["vxdiagVersion"] = version_banner();
+    if (cluster_info_) content["cluster_info"] = *cluster_info_;
+    if (cmd_info_) content["cmd_info"] = mask_addresses(*cmd_info_);
+    content["check_info"] = check_info_;
+    if (vxversion_) content["vxversion"] = *vxversion_;
+    Value record = Value::object();
+    record["content"] = std::move(content);
+    record["component"] = "vxdiag";
+    return json_dumps(record, false);
+}
+
+void Telemetry::put_data() {
+    if (!work_tag()) return;
+    try {
+        join_worker();
+        std::string record = build_record();
+        FileUtil::write_file_atomic(report_file(), record, 0600);
+        put_info_to_vexora();
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        verbose(fmt::format("usage report not sent: {}", e.what()));
+    }
+}
+
+void Telemetry::put_info_to_vexora() {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = endpoint_ + REPORT_PATH;
+    req.connect_timeout_ms = 5000;
+    req.timeout_ms = 5000;
+    req.ca_file = ca_file_;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = FileUtil::read_file(report_file());
+    HttpClient::perform(req);
+}
+
+}  // namespace vxdiag
