@@ -20,7 +20,7 @@ ServiceSettings ServiceSettings::from_inner_config(const Value& inner_config) {
     s.release_server = text("release_server");
     s.release_referer = text("release_referer");
     s.telemetry_server = text("telemetry_server");
-    s.telemetry_key = text("telemetry_key");
+    s.telemetry_secret = text("telemetry_secret");
     return s;
 }
 

@@ -15,7 +15,7 @@ struct ServiceSettings {
     std::string release_server;    // release service (recommended version)
     std::string release_referer;   // web site sent to the release service as Referer
     std::string telemetry_server;  // usage-report endpoint
-    std::string telemetry_key;     // key that masks addresses in usage reports
+    std::string telemetry_secret;     // key that masks addresses in usage reports
 
     static ServiceSettings from_inner_config(const Value& inner_config);
 };

@@ -12,6 +12,7 @@
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace vxdiag {
 
@@ -210,6 +211,7 @@ VxdiagHome::VxdiagHome(IOPtr stdio, std::string config_path, Value inner_config_
     }
     if (const Value* t = find_path(inner_config_, {"vxdiag", "basic", "telemetry"}); t && is_false_setting(*t))
         telemetry_enabled_ = false;
+    telemetry().configure(stdio_, inner_config_);
 }
 
 VxdiagHome::~VxdiagHome() = default;
@@ -246,7 +248,9 @@ std::shared_ptr<HandlerContext> VxdiagHome::make_context(const std::string& hand
 std::shared_ptr<HandlerContext> VxdiagHome::set_context(const std::string& handler_name,
                                                         const std::string& namespace_name, const Value& options) {
     // The usage reporter's cluster probe is handed this context once it exists.
-    return make_context(handler_name, namespace_name, options, true);
+    auto ctx = make_context(handler_name, namespace_name, options, true);
+    telemetry().set_cluster_conn(ctx, ctx->cluster_config);
+    return ctx;
 }
 
 std::shared_ptr<HandlerContext> VxdiagHome::set_context_skip_cluster_conn(const std::string& handler_name,

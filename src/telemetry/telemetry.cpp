@@ -86,7 +86,7 @@ void Telemetry::configure(IOPtr stdio, const Value& inner_config) {
     }
     ServiceSettings s = ServiceSettings::from_inner_config(inner_config);
     ca_file_ = s.ca_file;
-    key_ = s.telemetry_key;
+    key_ = s.telemetry_secret;
     try {
         endpoint_ = HttpClient::https_base(s.telemetry_server).value_or("");
     } catch (const std::exception& e) {
@@ -98,7 +98,7 @@ void Telemetry::configure(IOPtr stdio, const Value& inner_config) {
         verbose("usage report off: no report endpoint is set (vxdiag.services.telemetry_server)");
         switch_off();
     } else if (key_.empty()) {
-        verbose("usage report off: no address masking key is set (vxdiag.services.telemetry_key)");
+        verbose("usage report off: no address masking key is set (vxdiag.services.telemetry_secret)");
         switch_off();
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/errors.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace vxdiag {
 
@@ -62,6 +63,7 @@ bool MajorCommand::do_command() {
     words.push_back(args_.front());
     sub->set_hint_prog(hint_prog_.empty() ? cmd_words_.front() : hint_prog_);
     std::vector<std::string> rest(args_.begin() + 1, args_.end());
+    telemetry().push_cmd_info(Telemetry::command_text(words, rest));
     return sub->init(words, rest).do_command();
 }
 

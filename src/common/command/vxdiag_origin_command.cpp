@@ -7,8 +7,10 @@
 
 #include "common/command/trace_id.hpp"
 #include "common/errors.hpp"
+#include "common/release_check.hpp"
 #include "common/signals.hpp"
 #include "common/tool/string_utils.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace vxdiag {
 
@@ -202,7 +204,9 @@ bool VxdiagOriginCommand::do_command() {
                           (hint_prog_.empty() ? cmd_words_.front() : hint_prog_) + " display-trace " +
                           trace_id_);
         }
-        // 11-12: the usage report and the release check are not part of this build.
+        // 11-12: the usage report, then the release hint (never in silent mode).
+        telemetry().put_data();
+        if (!stdio_->silent()) check_new_vxdiag_version(stdio_, home.inner_config());
         return ok;
     } catch (const ExitRequest&) {
         return false;

@@ -46,7 +46,7 @@ const Value& DEFAULT_INNER_CONFIG() {
       "release_server": "",
       "release_referer": "",
       "telemetry_server": "",
-      "telemetry_key": ""
+      "telemetry_secret": ""
     }
   },
   "analyze": {
