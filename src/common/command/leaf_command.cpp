@@ -1,5 +1,7 @@
 #include "common/command/leaf_command.hpp"
 
+#include "common/tool/string_utils.hpp"
+
 #include "common/command/major_command.hpp"
 #include "common/errors.hpp"
 
@@ -559,7 +561,7 @@ CommandOutcome LeafCommand::do_leaf(VxdiagHome& home) {
 namespace {
 
 void env_illegal(const std::string& item, const std::string& reason) {
-    throw VXDIAGInvalidArgs("Key or val (" + item + ") is illegal: " + reason);
+    throw VXDIAGInvalidArgs("Key or val (" + StringUtils::mask_argv({item}).front() + ") is illegal: " + reason);
 }
 
 // Merges `add` into `into`: new keys are added, maps merge one level deeper,

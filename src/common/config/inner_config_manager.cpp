@@ -1,5 +1,7 @@
 #include "common/config/inner_config_manager.hpp"
 
+#include "common/tool/string_utils.hpp"
+
 #include <unistd.h>
 
 #include <climits>
@@ -106,7 +108,9 @@ InnerConfigManager::InnerConfigManager(IOPtr stdio, const Value& change_map, std
 Value InnerConfigManager::parse_items(const std::vector<std::string>& items) {
     Value change = Value::object();
     auto refuse = [](const std::string& item, const std::string& reason) {
-        throw VXDIAGInvalidArgs(fmt::format("Key or val ({}) is illegal: {}", item, reason));
+        // The item may carry a secret: it is shown masked like every command-line word.
+        throw VXDIAGInvalidArgs(
+            fmt::format("Key or val ({}) is illegal: {}", StringUtils::mask_argv({item}).front(), reason));
     };
     for (const auto& item : items) {
         auto eq = item.find('=');
