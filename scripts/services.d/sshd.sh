@@ -51,6 +51,9 @@ _sshd_prepare() {
   cp "$d/bench_key.pub" "$d/authorized_keys_$SSHD_TEST_USER" && chmod 644 "$d/authorized_keys_$SSHD_TEST_USER"
 
   mkdir -p /run/sshd && chmod 755 /run/sshd
+  # SHLVL=1 makes bash treat the session as a nested shell, so it does not source the
+  # login user's ~/.bashrc: the control host's own dotfiles (version managers that
+  # rehash, PATH edits) must neither print into command output nor shadow the stubs.
   cat >"$d/sshd_config.new" <<EOF
 ListenAddress 127.0.0.1:$SSHD_PORT
 ListenAddress 127.0.0.2:$SSHD_PORT
@@ -64,7 +67,7 @@ KbdInteractiveAuthentication no
 AuthorizedKeysFile $d/authorized_keys_%u
 StrictModes no
 Subsystem sftp internal-sftp
-SetEnv PATH=$d/stubs:/usr/bin:/bin
+SetEnv PATH=$d/stubs:/usr/bin:/bin SHLVL=1
 MaxSessions 64
 MaxStartups 64:30:128
 LogLevel ERROR
