@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/tool/string_utils.hpp"
 
@@ -66,6 +67,26 @@ int filter_by_version(const Value& steps, const Value& cluster, const IOPtr& io_
         return -1;
     } catch (const std::exception& e) {
         std::string text = fmt::format("filter_by_version Exception : {}", e.what());
+        io->exception(text);
+        throw VXDIAGException(text);
+    }
+}
+
+std::string get_version_by_type(const HandlerContext& context, const std::string& type, const IOPtr&) {
+    IOPtr io = get_stdio(context.stdio);
+    try {
+        if (type == "vxserver" || type == "other") {
+            try {
+                return command::get_vxserver_version(context);
+            } catch (const std::exception& e) {
+                io->warn(fmt::format("get vxserver version fail . Exception:{0}", e.what()));
+                throw std::runtime_error(fmt::format("can't get vxserver version, Exception: {0}", e.what()));
+            }
+        }
+        if (type == "vxproxy") return command::get_vxproxy_version(context).value_or("");
+        throw std::invalid_argument(fmt::format("type is {0} . No support to get the version", type));
+    } catch (const std::exception& e) {
+        std::string text = fmt::format("can't get {0} version, Exception: {1}", type, e.what());
         io->exception(text);
         throw VXDIAGException(text);
     }

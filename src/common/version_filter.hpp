@@ -1,5 +1,8 @@
 #pragma once
 // Choosing a scene's step set by the cluster's version.
+#include <string>
+
+#include "common/context.hpp"
 #include "common/io/io.hpp"
 #include "common/value.hpp"
 
@@ -13,5 +16,13 @@ namespace vxdiag {
 // it. A malformed range or version fails with VXDIAGException
 // "filter_by_version Exception : <reason>".
 int filter_by_version(const Value& steps, const Value& cluster, const IOPtr& io = nullptr);
+
+// The version text of the component a scene targets: "vxserver" or "other" for
+// the database server, "vxproxy" for the proxy (empty text when the proxy
+// printed nothing). Prints through the context's console; `io` is accepted
+// for callers that pass one and not used. Fails with VXDIAGException
+// "can't get <type> version, Exception: <reason>".
+std::string get_version_by_type(const HandlerContext& context, const std::string& type,
+                                const IOPtr& io = nullptr);
 
 }  // namespace vxdiag

@@ -1,6 +1,7 @@
 // Scene version ranges and the database's log levels.
 #include <gtest/gtest.h>
 
+#include "common/context.hpp"
 #include "common/errors.hpp"
 #include "common/version_filter.hpp"
 #include "common/vx_log_level.hpp"
@@ -70,6 +71,26 @@ TEST(FilterByVersion, MalformedRangesFail) {
             std::string what = e.what();
             EXPECT_EQ(what.rfind("filter_by_version Exception : ", 0), 0u) << what;
             EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+        }
+    }
+}
+
+TEST(GetVersionByType, UnsupportedTypeAndMissingProxyFailWithTheComponentNamed) {
+    HandlerContext ctx("test", "test");
+    ctx.stdio = IO::fake();
+    struct Case {
+        const char* type;
+        const char* text;
+    } cases[] = {
+        {"vxstore", "can't get vxstore version, Exception: type is vxstore . No support to get the version"},
+        {"vxproxy", "can't get vxproxy version, Exception: vxproxy_nodes is not exist. get_vxproxy_version fail"},
+    };
+    for (const auto& c : cases) {
+        try {
+            get_version_by_type(ctx, c.type);
+            ADD_FAILURE() << c.type << " gave a version";
+        } catch (const VXDIAGException& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
         }
     }
 }
