@@ -209,8 +209,6 @@ VxdiagHome::VxdiagHome(IOPtr stdio, std::string config_path, Value inner_config_
         // The operations answer "No such custum config" without one.
         stdio_->error(std::string("Failed to load the cluster configuration: ") + e.what());
     }
-    if (const Value* t = find_path(inner_config_, {"vxdiag", "basic", "telemetry"}); t && is_false_setting(*t))
-        telemetry_enabled_ = false;
     telemetry().configure(stdio_, inner_config_);
 }
 

@@ -125,8 +125,6 @@ public:
     const Value& options() const { return options_; }
     ConfigManager* config_manager() const { return config_manager_.get(); }
     const std::shared_ptr<HandlerContext>& context() const { return context_; }
-    // False when the inner configuration switched usage reporting off.
-    bool telemetry_enabled() const { return telemetry_enabled_; }
 
 private:
     void apply_console_settings();
@@ -155,7 +153,6 @@ private:
     Value options_ = Value::object();
     std::string command_words_;
     std::shared_ptr<HandlerContext> context_;
-    bool telemetry_enabled_ = true;
 };
 
 // The options a log-gathering row hands its gatherer, taken from the leaf's
