@@ -12,6 +12,7 @@
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
+#include "handler/update/update_handler.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vxdiag {
@@ -26,6 +27,8 @@ CommandOutcome run_component_log_gatherer(HandlerCall& call) {
     handler.init(*call.context, kwargs);
     return handler.handle();
 }
+
+CommandOutcome run_update_handler(HandlerCall& call) { return UpdateHandler(call.context).handle(); }
 
 }  // namespace
 
@@ -75,7 +78,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"check_list", K::Offline, "check_list", nullptr},
         {"rca_run", K::Plain, "rca_run", nullptr},
         {"rca_list", K::Offline, "rca_list", nullptr},
-        {"update", K::Offline, "update", nullptr},
+        {"update", K::Offline, "update", run_update_handler},
         {"tool_crypto_config", K::Offline, "tool_crypto_config", nullptr},
         {"agent", K::Offline, "agent", nullptr},
         {"tool_config_check", K::WithoutProbe, "tool_config_check", nullptr},

@@ -1,0 +1,208 @@
+// Task-data installs from local archives: rotation to the ".d" directories,
+// members that must not land outside the work directory, and archives that
+// fail, which must leave the live data and its backup as they were.
+#include "handler/update/update_handler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/tool/yaml_utils.hpp"
+#include "tar_fixture.hpp"
+#include "temp_dir.hpp"
+
+using namespace vxdiag;
+using namespace vxdiag::testing_util;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CapturedIO {
+    CapturedIO() : file(std::tmpfile()), io(IO::create_root(DEBUG, false, 0, file, file)) {}
+    ~CapturedIO() { std::fclose(file); }
+    std::string text() {
+        io->flush();
+        std::fflush(file);
+        std::rewind(file);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
+        return out;
+    }
+    FILE* file;
+    IOPtr io;
+};
+
+class UpdateInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* h = std::getenv("HOME");
+        old_home_ = h ? h : "";
+        ::setenv("HOME", home_.path().c_str(), 1);
+        work_ = home_.path() + "/.vxdiag";
+    }
+    void TearDown() override { ::setenv("HOME", old_home_.c_str(), 1); }
+
+    // A handler as the home object builds it for `update [--file F]`.
+    UpdateHandler handler(const std::string& file = "", const Value& inner = Value::object()) {
+        auto ctx = std::make_shared<HandlerContext>("update", "update");
+        ctx->stdio = console_.io;
+        ctx->inner_config = inner;
+        ctx->options = Value{{"file", file.empty() ? Value(nullptr) : Value(file)}, {"force", nullptr}};
+        return UpdateHandler(ctx);
+    }
+    std::string archive(const std::string& name, const std::vector<TarMember>& members) {
+        std::string p = scratch_.file(name);
+        write_tar(p, members);
+        return p;
+    }
+    std::string read(const std::string& rel) const { return TempDir::read(work_ + "/" + rel); }
+    void put(const std::string& rel, const std::string& text) const {
+        fs::create_directories(fs::path(work_ + "/" + rel).parent_path());
+        std::ofstream(work_ + "/" + rel) << text;
+    }
+    // The work directory holds no staging leftovers.
+    bool no_staging_left() const {
+        for (const auto& e : fs::directory_iterator(work_))
+            if (e.path().filename().string().rfind(".update_staging_", 0) == 0) return false;
+        return true;
+    }
+
+    TempDir home_, scratch_;
+    std::string old_home_, work_;
+    CapturedIO console_;
+};
+
+std::vector<TarMember> task_data(const std::string& tag) {
+    return {tar_dir("check"), tar_file("check/tasks/t.lua", "check " + tag), tar_file("gather/tasks/s.yaml", "gather " + tag),
+            tar_file("rca/r.lua", "rca " + tag)};
+}
+
+}  // namespace
+
+TEST_F(UpdateInstall, FileInstallRotatesAndTwoInstallsKeepOnlyThePreviousData) {
+    put("check/tasks/t.lua", "check live");
+    put("gather.d/old.txt", "older backup");  // replaced by the first rotation
+    put("config.yml", "cluster config");
+
+    auto members = task_data("A");
+    members.push_back(tar_file("config.yml", "from the archive"));  // never installed
+    members.push_back(tar_file("log/vxdiag.log", "from the archive"));
+    VxdiagResult r = handler(archive("a.tar", members)).handle();
+    ASSERT_EQ(r.code, 200) << console_.text();
+    EXPECT_EQ(r.data, Value({{"msg", "Successfully updated. The original data is stored in the *. d folder."}}));
+    EXPECT_THAT(console_.text(),
+                HasSubstr("[update] Successfully updated. The original data is stored in the *. d folder."));
+    EXPECT_EQ(read("check/tasks/t.lua"), "check A");
+    EXPECT_EQ(read("gather/tasks/s.yaml"), "gather A");
+    EXPECT_EQ(read("check.d/tasks/t.lua"), "check live");
+    EXPECT_FALSE(fs::exists(work_ + "/gather.d"));  // no live gather before: the old backup is gone
+    EXPECT_EQ(read("config.yml"), "cluster config");
+    EXPECT_FALSE(fs::exists(work_ + "/log/vxdiag.log"));
+    EXPECT_THAT(console_.text(), HasSubstr("archive entry 'config.yml' ignored"));
+    Value record = YamlUtils::load_file(work_ + "/data_version.yaml");
+    EXPECT_EQ(record["remote_tar_sha"], "");
+    EXPECT_NEAR(record["data_update_time"].get<double>(), static_cast<double>(std::time(nullptr)), 5);
+    EXPECT_EQ(YamlUtils::dump(record).rfind("data_update_time: ", 0), 0u);  // block style, keys in order
+
+    ASSERT_EQ(handler(archive("b.tar", task_data("B"))).handle().code, 200);
+    EXPECT_EQ(read("check/tasks/t.lua"), "check B");
+    EXPECT_EQ(read("check.d/tasks/t.lua"), "check A");
+    EXPECT_EQ(read("rca.d/r.lua"), "rca A");
+    EXPECT_TRUE(no_staging_left());
+}
+
+TEST_F(UpdateInstall, HostileMembersAreRefusedAndTheRestInstalled) {
+    TempDir outside;
+    std::string abs = outside.path() + "/abs_escape";
+    std::string p = archive("hostile.tar",
+                            {tar_file("check/good.lua", "good"),
+                             tar_file(abs, "absolute"),
+                             tar_file("../dotdot_escape", "dotdot"),
+                             tar_file("check/../../climb_escape", "climb"),
+                             tar_symlink("check/to_etc", "/etc"),
+                             tar_symlink("check/up", "../../.."),
+                             tar_file("check/up/through_link", "through"),
+                             tar_hardlink("check/passwd", "/etc/passwd"),
+                             tar_symlink("check/inside", "../gather/x.yaml"),
+                             tar_file("gather/x.yaml", "x")});
+    VxdiagResult r = handler(p).handle();
+    ASSERT_EQ(r.code, 200) << console_.text();
+    EXPECT_EQ(read("check/good.lua"), "good");
+    EXPECT_EQ(read("check/inside"), "x");  // a link that stays inside is kept
+    EXPECT_FALSE(fs::exists(abs));
+    for (const char* name : {"dotdot_escape", "climb_escape", ".vxdiag/dotdot_escape", ".vxdiag/climb_escape"})
+        EXPECT_FALSE(fs::exists(home_.path() + "/" + name)) << name;
+    EXPECT_FALSE(fs::exists(fs::path(home_.path()).parent_path() / "dotdot_escape"));
+    for (const char* name : {"check/to_etc", "check/passwd"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(work_ + "/" + name))) << name;
+    // The refused link's name became a plain directory of the later member.
+    EXPECT_FALSE(fs::is_symlink(work_ + "/check/up"));
+    EXPECT_EQ(read("check/up/through_link"), "through");
+    EXPECT_THAT(console_.text(), HasSubstr("skipped archive member"));
+}
+
+TEST_F(UpdateInstall, AnArchiveThatFailsLeavesLiveDataAndBackupAsTheyWere) {
+    // A valid start, then a member whose data is cut off; a file that is no
+    // archive; an archive without any task directory.
+    std::string whole = archive("whole.tar", {tar_file("check/a.lua", "new a"),
+                                              tar_file("gather/big.bin", std::string(200000, 'z'))});
+    std::string cut = scratch_.file("cut.tar");
+    fs::copy_file(whole, cut);
+    fs::resize_file(cut, 100000);
+    std::string junk = scratch_.write("junk.tar", std::string(5000, '\x07'));
+    std::string empty = archive("none.tar", {tar_file("notes.txt", "no task data")});
+
+    for (const std::string& bad : {cut, junk, empty}) {
+        SCOPED_TRACE(bad);
+        put("check/a.lua", "live a");
+        put("check.d/a.lua", "backup a");
+        put("data_version.yaml", "data_update_time: 1\nremote_tar_sha: abc\n");
+        EXPECT_THROW(handler(bad).handle(), VXDIAGException);
+        EXPECT_EQ(read("check/a.lua"), "live a");
+        EXPECT_EQ(read("check.d/a.lua"), "backup a");
+        EXPECT_FALSE(fs::exists(work_ + "/gather"));
+        EXPECT_EQ(read("data_version.yaml"), "data_update_time: 1\nremote_tar_sha: abc\n");
+        EXPECT_TRUE(no_staging_left());
+    }
+}
+
+TEST_F(UpdateInstall, FileArgumentErrors) {
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    std::string gz = scratch_.write("data.tar.gz", "x");
+    for (const Case& c : {Case{scratch_.file("missing.tar"), scratch_.file("missing.tar") + " does not exist."},
+                          Case{gz, gz + " is not a tar file."},
+                          Case{"~/nothing_here.tar", home_.path() + "/nothing_here.tar does not exist."}}) {
+        SCOPED_TRACE(c.file);
+        VxdiagResult r = handler(c.file).handle();
+        EXPECT_EQ(r.code, 500);
+        EXPECT_EQ(r.error_data, c.message);
+        EXPECT_THAT(console_.text(), HasSubstr("[ERROR] " + c.message));
+    }
+    EXPECT_FALSE(fs::exists(work_ + "/data_version.yaml"));
+}
+
+TEST_F(UpdateInstall, WithoutAnUpdateServerNothingIsDownloadedAndTheUserIsToldWhy) {
+    put("check/a.lua", "live a");
+    VxdiagResult r = handler().handle();
+    EXPECT_EQ(r.code, 500);
+    EXPECT_THAT(r.error_data.get<std::string>(), HasSubstr("no update server is set (vxdiag.services.update_server)"));
+    EXPECT_THAT(r.error_data.get<std::string>(), HasSubstr("update --file"));
+    EXPECT_FALSE(fs::exists(work_ + "/remote_version.yaml"));
+    EXPECT_EQ(read("check/a.lua"), "live a");
+
+    // Only https is trusted for the update server.
+    r = handler("", Value{{"vxdiag", {{"services", {{"update_server", "http://127.0.0.1:1"}}}}}}).handle();
+    EXPECT_EQ(r.code, 500);
+    EXPECT_THAT(r.error_data.get<std::string>(), HasSubstr("Failed to update. Error message: "));
+    EXPECT_THAT(r.error_data.get<std::string>(), HasSubstr("is not an https address"));
+}
