@@ -90,6 +90,7 @@ TEST_F(UpdateInstall, FileInstallRotatesAndTwoInstallsKeepOnlyThePreviousData) {
     put("check/tasks/t.lua", "check live");
     put("gather.d/old.txt", "older backup");  // replaced by the first rotation
     put("config.yml", "cluster config");
+    put(".update_staging_killed/check/x", "left by an install that was killed");
 
     auto members = task_data("A");
     members.push_back(tar_file("config.yml", "from the archive"));  // never installed

@@ -1,6 +1,8 @@
 #include "handler/update/update_handler.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +103,30 @@ public:
 private:
     std::vector<std::pair<std::string, std::string>> done_;
     bool committed_ = false;
+};
+
+// One install at a time per work directory. Whoever holds the lock also
+// clears staging directories that an install killed half-way left behind.
+class InstallLock {
+public:
+    explicit InstallLock(const std::string& work_dir) {
+        std::string lock_file = work_dir + "/.update.lock";
+        fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw VXDIAGException(fmt::format("cannot open {}: {}", lock_file, std::strerror(errno)));
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            throw VXDIAGException(fmt::format("another update of {} is running", work_dir));
+        }
+        std::error_code ec;
+        for (fs::directory_iterator it(work_dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().rfind(".update_staging_", 0) == 0) remove_tree(it->path().string());
+    }
+    ~InstallLock() { ::close(fd_); }
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+
+private:
+    int fd_ = -1;
 };
 
 bool is_task_dir(const std::string& name) {
@@ -262,6 +288,7 @@ VxdiagResult UpdateHandler::handle_update_offline(const std::string& file) {
 
 void UpdateHandler::install(const std::string& archive, const std::string& digest) {
     if (!DirectoryUtil::mkdir(work_dir, 0755, stdio_)) throw VXDIAGException("cannot create " + work_dir);
+    InstallLock lock(work_dir);
     // Declared before the journal, so a rollback moves things back out of
     // the staging directory before it is removed.
     StagingDir staging(work_dir);
