@@ -111,6 +111,11 @@ void Telemetry::push_check_info(const std::string& target, const Value& summary)
     if (work_tag()) check_info_[target] = summary;
 }
 
+bool Telemetry::is_development_entry(const std::string& program) {
+    size_t slash = program.find_last_of('/');
+    return program.substr(slash == std::string::npos ? 0 : slash + 1) == DEVELOPMENT_ENTRY;
+}
+
 std::string Telemetry::command_text(const std::vector<std::string>& words, const std::vector<std::string>& args) {
     std::string head;
     for (const auto& w : words) head += (head.empty() ? "" : " ") + w;

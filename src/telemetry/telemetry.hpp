@@ -57,6 +57,10 @@ public:
     // each argument single-quoted (quote, backslash and control characters
     // escaped with a backslash).
     static std::string command_text(const std::vector<std::string>& words, const std::vector<std::string>& args);
+    // True when `program` (the program name as invoked) is the development
+    // entry script scripts/vxdiag-dev: such runs send no report.
+    static bool is_development_entry(const std::string& program);
+    static constexpr const char* DEVELOPMENT_ENTRY = "vxdiag-dev";
     // 64 upper-case hex digits of HMAC-SHA256 of `text` under `key`.
     static std::string hmac_hex(const std::string& key, const std::string& text);
     // The mask of one address under the configured key.
