@@ -197,8 +197,12 @@ VxdiagResult UpdateHandler::handle_online() {
     }
 
     stdio_->verbose(fmt::format("[update] probing the update server {}", *base));
-    if (!NetUtils::network_connectivity(*base, settings.ca_file))
+    if (!NetUtils::network_connectivity(*base, settings.ca_file)) {
+        stdio_->verbose(fmt::format("[update] {} gave no answer within 3 seconds: it is unreachable, or its "
+                                    "certificate is not trusted (an extra CA file can be set in vxdiag.services.ca_file)",
+                                    *base));
         return refuse(std::string("[update] ") + NO_NETWORK, NO_NETWORK);
+    }
 
     try {
         if (!DirectoryUtil::mkdir(work_dir, 0755, stdio_)) throw VXDIAGException("cannot create " + work_dir);
