@@ -55,7 +55,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"gather_core", K::Full, "gather", nullptr},
         // dedicated gather operations
         {"gather_vxproxy_log", K::WithoutProbe, "gather", run_component_log_gatherer, "vxproxy"},
-        {"gather_wqm_log", K::WithoutProbe, "gather", nullptr, "wqm"},
+        {"gather_wqm_log", K::WithoutProbe, "gather", run_component_log_gatherer, "wqm"},
         {"gather_scenes_list", K::Offline, "gather", nullptr},
         // display
         {"display_scenes_run", K::Full, "display", nullptr},

@@ -178,18 +178,21 @@ void BaseGatherLogOnNode::stage(const std::string& s) {
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> BaseGatherLogOnNode::get_search_paths() const {
-    std::vector<std::pair<std::string, std::vector<std::string>>> paths;
-    for (const auto& [name, entry] : scope_) {
-        std::string dir = entry.subdir.empty() ? log_path_ : join_path(log_path_, entry.subdir);
-        auto it = std::find_if(paths.begin(), paths.end(), [&](auto& p) { return p.first == dir; });
-        if (it == paths.end()) {
-            paths.push_back({dir, {}});
-            it = paths.end() - 1;
-        }
-        for (auto& k : entry.key)
-            if (std::find(it->second.begin(), it->second.end(), k) == it->second.end()) it->second.push_back(k);
-    }
+    SearchPaths paths;
+    for (const auto& [name, entry] : scope_)
+        add_to_paths(paths, entry.subdir.empty() ? log_path_ : join_path(log_path_, entry.subdir), entry.key);
     return paths;
+}
+
+void BaseGatherLogOnNode::add_to_paths(SearchPaths& paths, const std::string& dir,
+                                       const std::vector<std::string>& patterns) {
+    auto it = std::find_if(paths.begin(), paths.end(), [&](auto& p) { return p.first == dir; });
+    if (it == paths.end()) {
+        paths.push_back({dir, {}});
+        it = paths.end() - 1;
+    }
+    for (auto& k : patterns)
+        if (std::find(it->second.begin(), it->second.end(), k) == it->second.end()) it->second.push_back(k);
 }
 
 std::string BaseGatherLogOnNode::build_find_pattern(const std::vector<std::string>& patterns) {

@@ -86,6 +86,10 @@ public:
     // Search paths in scope order: directory and its distinct patterns.
     virtual std::vector<std::pair<std::string, std::vector<std::string>>> get_search_paths() const;
     static std::string build_find_pattern(const std::vector<std::string>& patterns);
+    using SearchPaths = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    // Scopes with the same directory share one search path; its patterns
+    // grow in order of appearance, without repeats.
+    static void add_to_paths(SearchPaths& paths, const std::string& dir, const std::vector<std::string>& patterns);
 
     static int _parse_recent_count(const Value& v);
 

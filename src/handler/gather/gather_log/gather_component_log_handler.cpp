@@ -16,6 +16,7 @@
 #include "common/tool/text_table.hpp"
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/gather_log/base_gather_log_on_node.hpp"
+#include "handler/gather/gather_log/wqm_gather_log_on_node.hpp"
 
 namespace vxdiag {
 
@@ -47,6 +48,7 @@ std::string text(const Value& kw, const char* key) {
 const LogScopes* scopes_of(const std::string& target) {
     if (target == "vxserver") return &VxserverGatherLogOnNode::LOG_SCOPES();
     if (target == "vxproxy") return &VxproxyGatherLogOnNode::LOG_SCOPES();
+    if (target == "wqm") return &WqmGatherLogOnNode::LOG_SCOPES();
     return nullptr;
 }
 
@@ -284,7 +286,7 @@ VxdiagResult GatherComponentLogHandler::handle() {
             else if (target_ == "vxproxy")
                 gatherers.push_back(std::make_unique<VxproxyGatherLogOnNode>(ctx, node, conf_));
             else
-                throw VXDIAGException("gather log on wqm is not available in this build");
+                gatherers.push_back(std::make_unique<WqmGatherLogOnNode>(ctx, node, conf_));
             gatherers.back()->set_progress(progress);
         }
         std::counting_semaphore<> permits(thread_nums_);

@@ -1,0 +1,446 @@
+// The selection rules of log gathering (rotation stamps, windows, newest
+// counts, the migration service's six date forms) and the option checks of
+// the component log gatherer. No host is contacted.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/tool/time_utils.hpp"
+#include "handler/gather/gather_log/base_gather_log_on_node.hpp"
+#include "handler/gather/gather_log/gather_component_log_handler.hpp"
+#include "handler/gather/gather_log/wqm_gather_log_on_node.hpp"
+#include "temp_dir.hpp"
+
+using namespace vxdiag;
+namespace fs = std::filesystem;
+namespace rules = gather_log_rules;
+
+namespace {
+
+std::vector<LogFileName> in_dir(const std::vector<std::string>& names, const std::string& dir = "/l") {
+    std::vector<LogFileName> out;
+    for (auto& n : names) out.push_back({n, dir});
+    return out;
+}
+
+std::vector<std::string> names_of(const std::vector<LogFileName>& files) {
+    std::vector<std::string> out;
+    for (auto& f : files) out.push_back(f.name);
+    return out;
+}
+
+HandlerContext quiet_context() {
+    HandlerContext ctx("gather_log", "gather");
+    ctx.stdio = IO::fake();
+    return ctx;
+}
+
+int64_t at(const char* text) { return TimeUtils::datetime_to_timestamp(text); }
+
+}  // namespace
+
+// ---- server and proxy nodes -------------------------------------------------
+
+TEST(GatherLogRules, RotationStamp) {
+    struct Case {
+        const char* name;
+        const char* time;  // "" = no stamp
+        int ms;
+    } cases[] = {
+        {"vxserver.log.20250108120000000", "2025-01-08 12:00:00", 0},
+        {"vxserver.log.20250108120000000.zst", "2025-01-08 12:00:00", 0},
+        {"vxserver.log.20250108123000500", "2025-01-08 12:30:00", 500},
+        {"vxserver.log.20251308120000000", "", 0},   // month 13
+        {"vxserver.log.20250230120000000", "", 0},   // 30 February
+        {"vxserver.log.2025010812000000", "", 0},    // 16 digits
+        {"vxserver.log.202501081200000000", "", 0},  // 18 digits
+        {"vxserver.log.20250108120000000x", "", 0},  // not followed by "." or the end
+        {"vxserver.log", "", 0},
+    };
+    for (const auto& c : cases) {
+        auto ts = rules::parse_timestamp_from_filename(c.name);
+        if (!*c.time) {
+            EXPECT_FALSE(ts.has_value()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(ts.has_value()) << c.name;
+        EXPECT_EQ(ts->first, c.time) << c.name;
+        EXPECT_EQ(ts->second, c.ms) << c.name;
+    }
+}
+
+TEST(GatherLogRules, WindowIncludesBothEndsAndLiveFiles) {
+    const std::string from = "2025-01-08 11:00:00", to = "2025-01-08 12:30:00";
+    struct Case {
+        const char* name;
+        bool kept;
+    } cases[] = {
+        {"vxserver.log.20250108120000000", true},
+        {"vxserver.log.20250108110000000", true},   // exactly the start
+        {"vxserver.log.20250108105959999", false},  // just before it
+        {"vxserver.log.20250108123000000", true},   // exactly the end
+        {"vxserver.log.20250108123000001", false},  // a millisecond after it
+        {"vxserver.log.20250108123001000", false},
+        {"vxserver.log", true},  // still being written
+        {"vxserver.log.wf", true},
+        {"vxserver.log.20251308120000000", false},  // no valid stamp and no live ending
+        {"vxserver.log.20251308120000000.log", true},
+        {"vxserver.log.20250108120000000.zst", true},
+        {"vxserver.log.20250108130000000.zst", false},
+        {"vxserver.log.bak", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rules::is_file_in_time_range(c.name, from, to), c.kept) << c.name;
+    auto kept = rules::filter_by_time(in_dir({"b.log", "vxserver.log.20250108120000000", "vxserver.log.bak"}), from, to);
+    EXPECT_EQ(names_of(kept), (std::vector<std::string>{"b.log", "vxserver.log.20250108120000000"}));
+}
+
+TEST(GatherLogRules, LogTypeAndRecentCount) {
+    EXPECT_EQ(rules::get_log_type("vxserver.log.20250108120000000"), "vxserver.log");
+    EXPECT_EQ(rules::get_log_type("vxserver.log.20250108120000000.zst"), "vxserver.log.20250108120000000.zst");
+    EXPECT_EQ(rules::get_log_type("vxserver.log"), "vxserver.log");
+
+    auto listed = in_dir({"vxserver.log", "vxserver.log.20250108100000000", "vxserver.log.20250108120000000",
+                          "vxserver.log.20250108110000000", "election.log", "election.log.20250108090000000"});
+    struct Case {
+        int count;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {1, {"vxserver.log", "election.log"}},
+        {2, {"vxserver.log", "vxserver.log.20250108120000000", "election.log", "election.log.20250108090000000"}},
+        {3,
+         {"vxserver.log", "vxserver.log.20250108120000000", "vxserver.log.20250108110000000", "election.log",
+          "election.log.20250108090000000"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(names_of(rules::filter_by_recent_count(listed, c.count, false)), c.kept) << c.count;
+
+    // Compressed rotations are each a type of their own.
+    auto zst = in_dir({"vxserver.log.20250108100000000.zst", "vxserver.log.20250108110000000.zst",
+                       "vxserver.log.20250108120000000.zst"});
+    EXPECT_EQ(rules::filter_by_recent_count(zst, 1, false).size(), 3u);
+
+    // Server nodes group by directory as well.
+    auto two_dirs = in_dir({"vxserver.log", "vxserver.log.20250108120000000"}, "/a");
+    auto more = in_dir({"vxserver.log.20250108110000000"}, "/b");
+    two_dirs.insert(two_dirs.end(), more.begin(), more.end());
+    EXPECT_EQ(rules::filter_by_recent_count(two_dirs, 1, true),
+              (std::vector<LogFileName>{{"vxserver.log", "/a"}, {"vxserver.log.20250108110000000", "/b"}}));
+    EXPECT_EQ(rules::filter_by_recent_count(two_dirs, 1, false), (std::vector<LogFileName>{{"vxserver.log", "/a"}}));
+}
+
+TEST(GatherLogRules, ServerSearchPathsAndFindPattern) {
+    HandlerContext ctx = quiet_context();
+    Value scope = Value::object();
+    for (const char* s : {"vxserver", "rootservice", "election", "alert"}) scope[s] = Value::object();
+    VxserverGatherLogOnNode all(ctx, Value{{"ip", "10.0.0.1"}, {"home_path", "/h"}}, Value{{"scope", scope}});
+    auto paths = all.get_search_paths();
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0].first, "/h/log");
+    EXPECT_EQ(paths[0].second, (std::vector<std::string>{"*vxserver*", "*rootservice*", "*election*"}));
+    EXPECT_EQ(paths[1].first, "/h/log/alert");
+    EXPECT_EQ(paths[1].second, (std::vector<std::string>{"*alert*"}));
+    // Patterns reach find as single words.
+    EXPECT_EQ(BaseGatherLogOnNode::build_find_pattern({"*a*", "it's"}), "\\( -name '*a*' -o -name 'it'\\''s' \\)");
+}
+
+// ---- migration-service nodes ------------------------------------------------
+
+TEST(WqmLogRules, SixDateForms) {
+    struct Case {
+        const char* name;
+        const char* time;  // "" = no time
+        bool gz;
+    } cases[] = {
+        {"wqm-web.log.2026-01-06.gz", "2026-01-06 00:00:00", true},           // compressed daily
+        {"libvxcdc.log.20250108120000123", "2025-01-08 12:00:00", false},     // 17 digits
+        {"libvxcdc.log.20250108120000123.gz", "2025-01-08 12:00:00", true},   // 17 digits, compressed
+        {"wqm-web.log.2026-01-07", "2026-01-07 00:00:00", false},             // daily
+        {"cm-web.log.2026-01-07_10", "2026-01-07 10:00:00", false},           // hourly
+        {"20260108.cm-api.log", "2026-01-08 00:00:00", false},                // date prefix
+        {"docker_init.log.2026-01-04.10:42:11", "2026-01-04 10:42:11", false}, // date and time
+        {"cm-web.log.2026-01-06_17.gz", "", true},                            // no form
+        {"wqm-web.log", "", false},
+        {"wqm-web.log.2026-13-07", "", false},                     // invalid month: no other form fits
+        {"store.log.20251308120000000.2026-01-07", "2026-01-07 00:00:00", false},  // invalid stamp, then daily
+        {"cm-web.log.2026-01-07_25", "", false},                   // hour 25
+        {"20261301.cm-api.log", "", false},
+        {"x.log.2026-01-04.25:00:00", "", false},
+        {"wqm-web.log.2026-1-07", "", false},
+    };
+    for (const auto& c : cases) {
+        auto s = wqm_log_rules::parse_wqm_log_timestamp(c.name);
+        EXPECT_EQ(s.gz, c.gz) << c.name;
+        if (!*c.time) {
+            EXPECT_FALSE(s.time.has_value()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(s.time.has_value()) << c.name;
+        EXPECT_EQ(TimeUtils::format_datetime(*s.time), c.time) << c.name;
+    }
+}
+
+TEST(WqmLogRules, LogType) {
+    struct Case {
+        const char* name;
+        const char* type;
+    } cases[] = {
+        {"wqm-web.log", "wqm-web.log"},
+        {"wqm-web.log.2026-01-07", "wqm-web.log"},
+        {"wqm-web.log.2026-01-06.gz", "wqm-web.log"},
+        {"libvxcdc.log.20250108120000000", "libvxcdc.log"},
+        {"libvxcdc.log.20250108120000000.gz", "libvxcdc.log"},
+        {"cm-web.log.2026-01-06_17.gz", "cm-web.log"},
+        {"docker_init.log.2026-01-04.10:42:11", "docker_init.log"},
+        {"20260108.cm-api.log", "cm-api.log"},
+        {"supervisord.log.1", "supervisord.log.1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wqm_log_rules::get_log_type(c.name), c.type) << c.name;
+}
+
+TEST(WqmLogRules, WindowByCalendarDay) {
+    const std::string from = "2026-01-07 23:00:00", to = "2026-01-08 01:00:00";
+    const int64_t now = at("2026-01-08 00:30:00");
+    struct Case {
+        const char* name;
+        bool kept;
+    } cases[] = {
+        {"wqm-web.log.2026-01-07", true},
+        {"20260108.cm-api.log", true},
+        {"cm-web.log.2026-01-07_10", true},  // by its day, not its hour
+        {"wqm-web.log.2026-01-07.gz", true},
+        {"wqm-web.log.2026-01-06", false},
+        {"wqm-web.log.2026-01-09", false},
+        {"libvxcdc.log.20260107080000000", true},  // 08:00 on the start day
+        {"docker_init.log.2026-01-04.10:42:11", false},
+        {"wqm-web.log", true},                       // being written
+        {"cm-web.log.2026-01-06_17.gz", false},      // undated, not today's
+        {"cm-web.log.2026-01-08_00.gz", true},       // undated, carries today's date
+        {"store.log.20261308120000000.gz", false},   // no valid date, compressed
+    };
+    for (const auto& c : cases) {
+        auto kept = wqm_log_rules::filter_by_time(in_dir({c.name}), from, to, now);
+        EXPECT_EQ(kept.size(), c.kept ? 1u : 0u) << c.name;
+    }
+    // An undated compressed file is judged by today, whatever the window.
+    auto kept = wqm_log_rules::filter_by_time(in_dir({"cm-web.log.2026-01-06_17.gz"}), "2025-01-01 00:00:00",
+                                              "2025-01-02 00:00:00", at("2026-01-06 09:00:00"));
+    EXPECT_EQ(kept.size(), 1u);
+}
+
+TEST(WqmLogRules, RecentCount) {
+    struct Case {
+        std::vector<std::string> listed;
+        int count;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {{"wqm-web.log", "wqm-web.log.2026-01-06.gz", "wqm-web.log.2026-01-07"},
+         2,
+         {"wqm-web.log", "wqm-web.log.2026-01-07"}},
+        {{"libvxcdc.log", "libvxcdc.log.20250108120000000", "libvxcdc.log.20250108130000000"}, 1, {"libvxcdc.log"}},
+        {{"libvxcdc.log", "libvxcdc.log.20250108120000000", "libvxcdc.log.20250108130000000"},
+         2,
+         {"libvxcdc.log", "libvxcdc.log.20250108130000000"}},
+        // Undated compressed files come before dated ones.
+        {{"cm-web.log.2026-01-07_10", "cm-web.log.2026-01-06_17.gz", "cm-web.log"},
+         2,
+         {"cm-web.log", "cm-web.log.2026-01-06_17.gz"}},
+        // Every current file stays, even beyond the count.
+        {{"a.log", "a.log.2026-01-07"}, 1, {"a.log"}},
+        // Groups in order of first appearance.
+        {{"b.log.2026-01-05", "a.log.2026-01-06", "b.log.2026-01-07", "a.log.2026-01-07"},
+         1,
+         {"b.log.2026-01-07", "a.log.2026-01-07"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(names_of(wqm_log_rules::filter_by_recent_count(in_dir(c.listed), c.count)), c.kept) << c.count;
+    // Same type in two directories: two groups.
+    auto files = in_dir({"gc.log.2026-01-06"}, "/a");
+    files.push_back({"gc.log.2026-01-07", "/b"});
+    EXPECT_EQ(wqm_log_rules::filter_by_recent_count(files, 1).size(), 2u);
+}
+
+TEST(WqmLogRules, StoreNumberFromComponentId) {
+    struct Case {
+        const char* id;
+        const char* store;
+    } cases[] = {{"10.0.0.1-123", "123"}, {"cdc_10.0.0.1-7_x", "7"}, {"10.0.0-123", ""},
+                 {"10.0.0.1.2-5", "5"},  // the first place that fits starts at "0"
+                 {"10.0.0.1", ""},       {"", ""},
+                 {"a-1 10.0.0.1-42", "42"}};
+    for (const auto& c : cases) EXPECT_EQ(wqm_log_rules::extract_vxcdc_id(c.id), c.store) << c.id;
+}
+
+TEST(WqmGatherLogOnNode, SearchPathsAndStoreDirectory) {
+    HandlerContext ctx = quiet_context();
+    auto scopes = [](std::initializer_list<const char*> names) {
+        Value s = Value::object();
+        for (auto* n : names) s[n] = Value::object();
+        return s;
+    };
+    Value node{{"ip", "10.0.0.1"}, {"log_path", "/l"}, {"store_path", "/s"}};
+    WqmGatherLogOnNode all(ctx, node,
+                           Value{{"scope", scopes({"console", "tovik", "web", "gc", "cdc", "store"})},
+                                 {"wqm_component_id", "10.0.0.1-123"}});
+    auto paths = all.get_search_paths();
+    ASSERT_EQ(paths.size(), 4u);
+    EXPECT_EQ(paths[0].first, "/l");
+    EXPECT_EQ(paths[1].first, "/l/tovik/Tovik");
+    EXPECT_EQ(paths[1].second, (std::vector<std::string>{"wqm-*.log*", "common-*.log*", "meta-db.log*",
+                                                         "database.log*", "wqm-web.log*"}));
+    EXPECT_EQ(paths[2].first, "/l/tovik");
+    EXPECT_EQ(paths[3].first, "/s/store123/log");
+    EXPECT_EQ(paths[3].second, (std::vector<std::string>{"*libvxcdc.log*", "store.log*", "*vxlogproxy*"}));
+
+    // Without a component id or a store path the change-data-capture logs are skipped.
+    WqmGatherLogOnNode no_id(ctx, node, Value{{"scope", scopes({"cdc"})}});
+    EXPECT_TRUE(no_id.get_search_paths().empty());
+    WqmGatherLogOnNode no_store(ctx, Value{{"ip", "10.0.0.1"}, {"log_path", "/l"}},
+                                Value{{"scope", scopes({"libvxcdc"})}, {"wqm_component_id", "10.0.0.1-5"}});
+    EXPECT_TRUE(no_store.get_search_paths().empty());
+
+    // The log directory: log_path, else home_path/logs, else the run fails.
+    EXPECT_EQ(WqmGatherLogOnNode(ctx, Value{{"ip", "x"}, {"home_path", "/h"}}, Value::object()).log_path(), "/h/logs");
+    try {
+        WqmGatherLogOnNode(ctx, Value{{"ip", "x"}, {"log_path", ""}}, Value::object());
+        FAIL() << "a node without a log directory was accepted";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "gather log on wqm, but log_path is None. please check your config");
+    }
+}
+
+// ---- option checks of the engine --------------------------------------------
+
+class GatherLogInit : public ::testing::Test {
+protected:
+    testing_util::TempDir dir;
+    Value nodes = Value::array({Value{{"ip", "10.0.0.1"}, {"home_path", "/h"}}});
+
+    Value kw(Value extra) {
+        Value k{{"nodes", nodes}, {"store_dir", dir.path()}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) k[it.key()] = it.value();
+        return k;
+    }
+    GatherComponentLogHandler run(Value extra, HandlerContext ctx = quiet_context()) {
+        GatherComponentLogHandler h;
+        h.init(ctx, kw(std::move(extra)));
+        return h;
+    }
+};
+
+TEST_F(GatherLogInit, FailedChecksBecomeInputErrors) {
+    struct Case {
+        Value extra;
+        std::string message;
+    } cases[] = {
+        {Value{{"target", "mysql"}}, "Invalid target option: 'mysql'. Allowed values are: vxserver, vxproxy, wqm"},
+        {Value{{"target", "vxproxy"}, {"scope", "alert"}},
+         "scope option can only be alert, the vxproxy just support ['vxproxy', 'vxproxy_diagnosis', "
+         "'vxproxy_digest', 'vxproxy_stat', 'vxproxy_slow', 'vxproxy_limit']"},
+        {Value{{"target", "wqm"}, {"scope", "vxserver"}},
+         "scope option can only be vxserver, the wqm just support ['console', 'nginx', 'supervisord', 'kavel', "
+         "'tovik', 'scheduler', 'web', 'alarm', 'api', 'gc', 'cm', 'supervisor', 'cdc', 'libvxcdc', 'store']"},
+        {Value{{"scope", 3}}, "scope option can only be string"},
+        {Value{{"from_option", "2025-01-08 11:00:00"}, {"to_option", "2025-01-08 11:00:00"}},
+         "Error: from datetime is larger than to datetime, please check."},
+        {Value{{"from_option", "2025-01-08"}, {"to_option", "2025-01-08 11:00:00"}},
+         "Error: Datetime is invalid. Must be in format \"yyyy-mm-dd hh:mm:ss\". from_datetime=2025-01-08, "
+         "to_datetime=2025-01-08 11:00:00"},
+        {Value{{"since", "5s"}}, "time length must be format 'n'<m|h|d>"},
+        {Value{{"nodes", Value::array()}}, "can not get nodes by target: vxserver, nodes is empty."},
+    };
+    for (const auto& c : cases) {
+        auto h = run(c.extra);
+        EXPECT_EQ(h.result().code, 400) << c.message;
+        EXPECT_EQ(h.result().error_data, "init GatherComponentLogHandler failed, error: " + c.message);
+        EXPECT_EQ(h.handle().code, 400);  // handle returns the held result untouched
+    }
+}
+
+TEST_F(GatherLogInit, AcceptedOptions) {
+    // Target in capitals with blanks, one scope, a grep text, a recent count as text.
+    auto h = run(Value{{"target", "  VXPROXY "}, {"scope", "vxproxy_slow"}, {"grep", " ERROR "}, {"recent_count", "3"}});
+    ASSERT_TRUE(h.result().is_success()) << h.result().error_data;
+    const Value& c = h.gather_log_conf_dict();
+    EXPECT_EQ(c["target"], "vxproxy");
+    EXPECT_EQ(c["scope"].size(), 1u);
+    EXPECT_TRUE(c["scope"].contains("vxproxy_slow"));
+    EXPECT_EQ(c["grep"], Value::array({"ERROR"}));
+    EXPECT_EQ(c["recent_count"], 3);
+    EXPECT_EQ(c["tmp_dir"], "/tmp");
+    EXPECT_EQ(c["file_number_limit"], 20);
+    EXPECT_EQ(c["file_size_limit"], 2147483648LL);
+    EXPECT_EQ(h.thread_nums(), 3);
+
+    // A recent count that is not a number means window mode; a grep list is kept in order.
+    auto w = run(Value{{"recent_count", "many"}, {"grep", Value::array({"a", "b"})}, {"scope", true}});
+    EXPECT_EQ(w.gather_log_conf_dict()["recent_count"], 0);
+    EXPECT_EQ(w.gather_log_conf_dict()["grep"], Value::array({"a", "b"}));
+    EXPECT_EQ(w.gather_log_conf_dict()["scope"].size(), 4u);
+
+    // Only one bound given: ignored, the window is the default one ending a minute from now.
+    auto one = run(Value{{"from_option", "2020-01-01 00:00:00"}});
+    int64_t now = TimeUtils::get_current_us_timestamp();
+    int64_t from = TimeUtils::datetime_to_timestamp(one.from_time_str());
+    int64_t to = TimeUtils::datetime_to_timestamp(one.to_time_str());
+    EXPECT_NEAR(static_cast<double>(to - from), 31 * 60 * 1e6, 2e6);
+    EXPECT_NEAR(static_cast<double>(to - now), 60e6, 2e6);
+
+    // Both bounds given (blanks stripped): taken as they are.
+    auto both = run(Value{{"from_option", " 2025-01-08 11:00:00"}, {"to_option", "2025-01-08 12:30:00 "}});
+    EXPECT_EQ(both.from_time_str(), "2025-01-08 11:00:00");
+    EXPECT_EQ(both.to_time_str(), "2025-01-08 12:30:00");
+
+    // The migration service carries its component id.
+    auto wqm = run(Value{{"target", "wqm"}, {"wqm_component_id", "10.0.0.1-123"}});
+    EXPECT_EQ(wqm.gather_log_conf_dict()["wqm_component_id"], "10.0.0.1-123");
+    EXPECT_EQ(wqm.gather_log_conf_dict()["scope"].size(), 15u);
+}
+
+TEST_F(GatherLogInit, LimitsAndThreadsFromInnerConfiguration) {
+    HandlerContext ctx = quiet_context();
+    ctx.inner_config = Value{{"vxdiag", {{"basic", {{"file_number_limit", 5}, {"file_size_limit", "10M"}}}}},
+                             {"gather", {{"thread_nums", 7}}}};
+    auto h = run(Value::object(), ctx);
+    EXPECT_EQ(h.gather_log_conf_dict()["file_number_limit"], 5);
+    EXPECT_EQ(h.gather_log_conf_dict()["file_size_limit"], 10LL * 1024 * 1024);
+    EXPECT_EQ(h.thread_nums(), 7);
+    auto given = run(Value{{"thread_nums", 2}}, ctx);
+    EXPECT_EQ(given.thread_nums(), 2);
+}
+
+TEST_F(GatherLogInit, StoreAndPackDirectories) {
+    std::string missing = dir.file("new/deeper");
+    auto h = run(Value{{"store_dir", missing}});
+    ASSERT_TRUE(h.result().is_success());
+    fs::path pack = h.store_dir();
+    EXPECT_EQ(pack.parent_path(), fs::path(missing));
+    EXPECT_EQ(pack.filename().string().rfind("vxdiag_gather_pack_", 0), 0u);
+    EXPECT_EQ(pack.filename().string().size(), std::string("vxdiag_gather_pack_").size() + 14);
+    EXPECT_TRUE(fs::is_directory(pack));
+    // Scene mode writes straight into the given directory.
+    auto scene = run(Value{{"store_dir", dir.path()}, {"is_scene", true}});
+    EXPECT_EQ(scene.store_dir(), dir.path());
+}
+
+TEST_F(GatherLogInit, OpenAllFileBeforeHandleFails) {
+    auto h = run(Value::object());
+    ASSERT_TRUE(h.result().is_success());
+    try {
+        h.open_all_file();
+        FAIL() << "open_all_file ran before handle";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "summary_tuples is None. can't open all file");
+    }
+}
+
+// A migration-service node without any log directory fails the whole run.
+TEST_F(GatherLogInit, WqmNodeWithoutLogDirectoryFailsTheRun) {
+    GatherComponentLogHandler h;
+    h.init(quiet_context(),
+           Value{{"target", "wqm"}, {"nodes", Value::array({Value{{"ip", "10.0.0.1"}}})}, {"store_dir", dir.path()}});
+    ASSERT_TRUE(h.result().is_success());
+    auto r = h.handle();
+    EXPECT_EQ(r.code, 500);
+    EXPECT_NE(r.error_data.get<std::string>().find("gather log on wqm, but log_path is None. please check your config"),
+              std::string::npos);
+}
