@@ -1,5 +1,7 @@
 // The component log gatherer on a local node, an SSH node (127.0.0.2:2222)
 // and an unreachable node, with a hostile grep pattern.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -46,5 +48,117 @@ TEST(GatherLogE2E, NodesPackSummaryAndCleanUp) {
     EXPECT_FALSE(fs::exists(pwned));
     EXPECT_TRUE(fs::is_empty(dir / "remote_tmp"));  // work directories gone
     EXPECT_TRUE(fs::exists(fs::path(r.data["store_dir"].get<std::string>()) / "result_summary.txt"));
+    fs::remove_all(dir);
+}
+
+// A local node: the grep chain keeps lines holding every pattern, compressed
+// files travel whole, a file without a match stays as an empty file; then the
+// extracted archive, a scope with no directory and the size limit.
+TEST(GatherLogE2E, GrepChainScopesAndSizeLimitOnLocalNode) {
+    std::string t = (fs::temp_directory_path() / "vxdiag_gl_XXXXXX").string();
+    fs::path dir = ::mkdtemp(t.data());
+    fs::create_directories(dir / "home" / "log");
+    fs::create_directories(dir / "remote_tmp");
+    std::string gz(300, '\0');
+    for (size_t i = 0; i < gz.size(); ++i) gz[i] = static_cast<char>(i * 7);
+    std::ofstream(dir / "home" / "log" / "vxserver.log") << "ERROR disk full\nERROR net\nINFO disk\n";
+    std::ofstream(dir / "home" / "log" / "election.log") << "nothing\n";
+    std::ofstream(dir / "home" / "log" / ("vxserver.log." + TimeUtils::timestamp_to_filename_time(
+                                                                 TimeUtils::get_current_us_timestamp()) +
+                                          "000.gz"),
+                  std::ios::binary)
+        << gz;
+    HandlerContext ctx("gather_log", "gather");
+    ctx.stdio = IO::fake();
+    Value nodes = Value::array({Value{{"ip", "127.0.0.1"}, {"home_path", (dir / "home").string()}}});
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    GatherComponentLogHandler h;
+    h.init(ctx, Value{{"nodes", nodes},
+                      {"since", "1h"},
+                      {"store_dir", (dir / "out").string()},
+                      {"temp_dir", (dir / "remote_tmp").string()},
+                      {"grep", Value::array({"ERROR", "disk"})}});
+    ASSERT_EQ(h.handle().code, 200);
+    ASSERT_EQ(h.gather_tuples()[0]["success"], "Success") << h.gather_tuples()[0].dump();
+    auto files = h.open_all_file();
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files.begin()->second.size(), 3u);
+    for (const auto& f : files.begin()->second) {
+        std::string name = fs::path(f).filename().string();
+        if (name == "vxserver.log") EXPECT_EQ(read(f), "ERROR disk full\n");
+        else if (name == "election.log") EXPECT_EQ(read(f), "");
+        else EXPECT_EQ(read(f), gz) << name;  // compressed: copied as it is
+    }
+
+    // A scope whose sub-directory is missing finds nothing.
+    GatherComponentLogHandler alert;
+    alert.init(ctx, Value{{"nodes", nodes}, {"scope", "alert"}, {"store_dir", (dir / "out").string()},
+                          {"temp_dir", (dir / "remote_tmp").string()}});
+    ASSERT_EQ(alert.handle().code, 200);
+    EXPECT_EQ(alert.gather_tuples()[0]["info"], "no log found");
+
+    // An archive over the size limit is not downloaded; the run still succeeds.
+    HandlerContext small = ctx;
+    small.inner_config = Value{{"vxdiag", {{"basic", {{"file_size_limit", "100b"}}}}}};
+    GatherComponentLogHandler big;
+    big.init(small, Value{{"nodes", nodes}, {"store_dir", (dir / "big").string()},
+                          {"temp_dir", (dir / "remote_tmp").string()}});
+    ASSERT_EQ(big.handle().code, 200);
+    EXPECT_EQ(big.gather_tuples()[0]["info"], "File too large over gather.file_size_limit");
+    EXPECT_EQ(big.gather_tuples()[0]["file_path"], "");
+    size_t archives = 0;
+    for (auto& e : fs::recursive_directory_iterator(dir / "big")) archives += e.path().string().ends_with(".tar.gz");
+    EXPECT_EQ(archives, 0u);
+    EXPECT_TRUE(fs::is_empty(dir / "remote_tmp"));
+    fs::remove_all(dir);
+}
+
+// An archive whose members climb out of the pack directory: those members
+// are skipped, the others extracted and listed.
+TEST(GatherLogE2E, OpenAllFileSkipsMembersOutsideThePack) {
+    std::string t = (fs::temp_directory_path() / "vxdiag_gl_XXXXXX").string();
+    fs::path dir = ::mkdtemp(t.data());
+    fs::create_directories(dir / "home" / "log");
+    fs::create_directories(dir / "remote_tmp");
+    std::ofstream(dir / "home" / "log" / "vxserver.log") << "x\n";
+    HandlerContext ctx("gather_log", "gather");
+    ctx.stdio = IO::fake();
+    GatherComponentLogHandler h;
+    h.init(ctx, Value{{"nodes", Value::array({Value{{"ip", "127.0.0.1"}, {"home_path", (dir / "home").string()}}})},
+                      {"store_dir", (dir / "out").string()},
+                      {"temp_dir", (dir / "remote_tmp").string()}});
+    ASSERT_EQ(h.handle().code, 200);
+    std::string path = h.gather_tuples()[0]["file_path"];
+    ASSERT_FALSE(path.empty());
+    // Replace the downloaded archive with a hostile one of the same name.
+    fs::path escaped = dir / "escaped.txt";
+    archive* w = archive_write_new();
+    archive_write_add_filter_gzip(w);
+    archive_write_set_format_pax_restricted(w);
+    ASSERT_EQ(archive_write_open_filename(w, path.c_str()), ARCHIVE_OK);
+    for (std::string name : {std::string("pack/ok.log"), std::string("../escaped.txt"), escaped.string(),
+                             std::string("pack/../../escaped.txt")}) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_size(e, 3);
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_write_header(w, e);
+        archive_write_data(w, "ok\n", 3);
+        archive_entry_free(e);
+    }
+    archive_write_close(w);
+    archive_write_free(w);
+
+    auto files = h.open_all_file();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[path], (std::vector<std::string>{(fs::path(h.store_dir()) / "pack/ok.log").string()}));
+    EXPECT_TRUE(fs::exists(fs::path(h.store_dir()) / "pack/ok.log"));
+    EXPECT_FALSE(fs::exists(escaped));
+    EXPECT_FALSE(fs::exists(dir / "out" / "escaped.txt"));
     fs::remove_all(dir);
 }

@@ -375,47 +375,45 @@ std::map<std::string, std::vector<std::string>> GatherComponentLogHandler::open_
         std::string path = r["file_path"].get<std::string>();
         if (path.empty() || !fs::is_regular_file(path)) continue;
         std::string dest = fs::path(path).parent_path().string();
-        std::vector<std::string> files;
-        archive* a = archive_read_new();
-        archive_read_support_filter_gzip(a);
-        archive_read_support_format_tar(a);
-        archive* w = archive_write_disk_new();
-        archive_write_disk_set_options(w, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
         try {
-            if (archive_read_open_filename(a, path.c_str(), 65536) != ARCHIVE_OK)
-                throw std::runtime_error(archive_error_string(a));
-            archive_entry* e;
-            int rc;
-            while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
-                std::string name = archive_entry_pathname(e);
-                fs::path norm = fs::path(name).lexically_normal();
-                bool unsafe = norm.is_absolute() || norm.string().rfind("..", 0) == 0;
-                if (!unsafe && archive_entry_symlink(e)) {
-                    fs::path target = (fs::path(name).parent_path() / archive_entry_symlink(e)).lexically_normal();
-                    unsafe = fs::path(archive_entry_symlink(e)).is_absolute() || target.string().rfind("..", 0) == 0;
+            // Names first, with the unsafe ones reported; then the secure
+            // extraction of the toolbox, which skips those same members.
+            std::vector<std::string> files;
+            archive* a = archive_read_new();
+            archive_read_support_filter_all(a);
+            archive_read_support_format_tar(a);
+            std::string error;
+            if (archive_read_open_filename(a, path.c_str(), 65536) != ARCHIVE_OK) {
+                error = archive_error_string(a) ? archive_error_string(a) : "cannot open " + path;
+            } else {
+                archive_entry* e;
+                int rc;
+                while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+                    std::string name = archive_entry_pathname(e);
+                    fs::path norm = fs::path(name).lexically_normal();
+                    bool unsafe = norm.is_absolute() || norm.string().rfind("..", 0) == 0;
+                    if (!unsafe && archive_entry_symlink(e)) {
+                        fs::path target = (fs::path(name).parent_path() / archive_entry_symlink(e)).lexically_normal();
+                        unsafe = fs::path(archive_entry_symlink(e)).is_absolute() || target.string().rfind("..", 0) == 0;
+                    }
+                    auto type = archive_entry_filetype(e);
+                    if (unsafe || archive_entry_hardlink(e) ||
+                        (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
+                        stdio_->warn(fmt::format("Skipping potentially unsafe path: {0}", name));
+                        continue;
+                    }
+                    files.push_back((fs::path(store_dir_) / norm).string());
                 }
-                if (unsafe || archive_entry_hardlink(e)) {
-                    stdio_->warn(fmt::format("Skipping potentially unsafe path: {0}", name));
-                    continue;
-                }
-                archive_entry_set_pathname(e, (fs::path(dest) / norm).c_str());
-                if (archive_write_header(w, e) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(w));
-                const void* buf;
-                size_t size;
-                la_int64_t off;
-                while (archive_read_data_block(a, &buf, &size, &off) == ARCHIVE_OK)
-                    archive_write_data_block(w, buf, size, off);
-                archive_write_finish_entry(w);
-                files.push_back((fs::path(store_dir_) / norm).string());
+                if (rc != ARCHIVE_EOF) error = archive_error_string(a) ? archive_error_string(a) : "broken archive";
             }
-            if (rc != ARCHIVE_EOF) throw std::runtime_error(archive_error_string(a));
+            archive_read_free(a);
+            if (!error.empty()) throw std::runtime_error(error);
+            if (!FileUtil::extract_tar(path, dest, IO::fake()))
+                throw std::runtime_error(fmt::format("cannot extract {0}", path));
             all[path] = files;
         } catch (const std::exception& e) {
             stdio_->error(fmt::format("gather open_all_file failed: {0}", e.what()));
         }
-        archive_read_free(a);
-        archive_write_free(w);
     }
     return all;
 }
