@@ -12,6 +12,7 @@
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
+#include "handler/gather/gather_vxadmin_handler.hpp"
 #include "handler/update/update_handler.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -30,6 +31,11 @@ CommandOutcome run_component_log_gatherer(HandlerCall& call) {
 
 CommandOutcome run_update_handler(HandlerCall& call) { return UpdateHandler(call.context).handle(); }
 
+// The admin-dump gatherer reads its mode from "gather_vxadmin_mode", set by gather_function.
+CommandOutcome run_vxadmin_gatherer(HandlerCall& call) {
+    return GatherVxAdminHandler(*call.context).handle();
+}
+
 }  // namespace
 
 // ---- the operation table -----------------------------------------------------------
@@ -40,8 +46,8 @@ const std::vector<HomeOperation>& home_operation_table() {
         // gather_function, by function type
         {"gather_log", K::Full, "gather", run_component_log_gatherer, "vxserver"},
         {"gather_awr", K::Full, "gather", nullptr},
-        {"gather_clog", K::Full, "gather", nullptr, "clog"},
-        {"gather_slog", K::Full, "gather", nullptr, "slog"},
+        {"gather_clog", K::Full, "gather", run_vxadmin_gatherer, "clog"},
+        {"gather_slog", K::Full, "gather", run_vxadmin_gatherer, "slog"},
         {"gather_vxstack", K::Full, "gather", nullptr},
         {"gather_perf", K::Full, "gather", nullptr},
         {"gather_plan_monitor", K::Full, "gather", nullptr},
