@@ -11,6 +11,7 @@
 #include "common/io/format_text.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
+#include "handler/config/config_helper.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 #include "handler/gather/gather_vxadmin_handler.hpp"
 #include "handler/update/update_handler.hpp"
@@ -34,6 +35,30 @@ CommandOutcome run_update_handler(HandlerCall& call) { return UpdateHandler(call
 // The admin-dump gatherer reads its mode from "gather_vxadmin_mode", set by gather_function.
 CommandOutcome run_vxadmin_gatherer(HandlerCall& call) {
     return GatherVxAdminHandler(*call.context).handle();
+}
+
+// `config`: from the undeclared `file` option when given, else by questions.
+CommandOutcome run_config_helper(HandlerCall& call) {
+    ConfigHelper helper(call.context);
+    const Value& options = call.options;
+    if (options.is_object() && options.contains("file") && !options["file"].is_null()) {
+        // A bare --file (no "=path") counts as no path.
+        std::string path = options["file"].is_string() ? options["file"].get<std::string>() : std::string();
+        try {
+            helper.build_configuration_by_file(path);
+        } catch (const ExitRequest&) {
+            throw;
+        } catch (const InterruptedError&) {
+            throw;
+        } catch (const std::exception& e) {
+            std::string msg = std::string("Build configuration by ini file failed: ") + e.what();
+            call.context->stdio->error(msg);
+            return VxdiagResult::input_error(msg);
+        }
+    } else {
+        helper.build_configuration();
+    }
+    return VxdiagResult::success(Value{{"msg", "config success"}});
 }
 
 }  // namespace
@@ -90,9 +115,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"tool_config_check", K::WithoutProbe, "tool_config_check", nullptr},
         {"tool_io_performance", K::Plain, "tool_io_performance", nullptr},
         {"tool_sql_syntax", K::WithoutProbe, "tool_sql_syntax", nullptr},
-        // The config handler builds the configuration from an undeclared `file`
-        // option or interactively, and answers code 200 {"msg": "config success"}.
-        {"config", K::Offline, "config", nullptr},
+        {"config", K::Offline, "config", run_config_helper},
     };
     return table;
 }

@@ -326,7 +326,8 @@ TEST(HomeDispatch, RunsWithoutADatabase) {
     CliRun config = box.run({"config", "-h", "127.0.0.1"});
     EXPECT_EQ(config.status, 0);
     EXPECT_EQ(config.out.find("Usage:"), std::string::npos) << config.out;
-    EXPECT_NE(config.out.find("`config` is not available in this build"), std::string::npos);
+    EXPECT_NE(config.out.find("Please give the database host with -h and its port with -P"), std::string::npos)
+        << config.out;
 
     // A parser refusal: status 2.
     EXPECT_EQ(box.run({"gather", "perf", "--count", "abc"}).status, 2);

@@ -3,7 +3,6 @@
 #include "common/io/io.hpp"
 
 #include <cxxabi.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "common/io/io_halo.hpp"
 #include "common/io/io_progress_bar.hpp"
 #include "common/io/io_table.hpp"
+#include "common/io/prompt.hpp"
 #include "common/io/sys_stdin.hpp"
 #include "common/io/trace_logger.hpp"
 
@@ -310,73 +310,7 @@ std::string IO::read_password(std::string_view prompt) {
     // Prompts never go to standard output in silent mode: it carries the result document.
     FILE* stream = silent_ ? stderr : (root_ ? root_->out : stdout);
     log(INFO, prompt);
-    int fd = SysStdin::fileno();
-    struct termios saved {};
-    if (!::isatty(fd) || tcgetattr(fd, &saved) != 0) {
-        fputs(std::string(prompt).c_str(), stream);
-        fflush(stream);
-        std::string line = SysStdin::readline(true);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        fputs("\n", stream);
-        fflush(stream);
-        return line;
-    }
-    struct termios raw = saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    // Echo goes off before the prompt shows, so nothing typed after it is echoed.
-    tcsetattr(fd, TCSAFLUSH, &raw);
-    fputs(std::string(prompt).c_str(), stream);
-    fflush(stream);
-    struct Restore {
-        int fd;
-        struct termios* saved;
-        FILE* stream;
-        ~Restore() {
-            tcsetattr(fd, TCSAFLUSH, saved);
-            fputs("\n", stream);
-            fflush(stream);
-        }
-    } restore{fd, &saved, stream};
-
-    std::string secret;
-    while (true) {
-        unsigned char c = 0;
-        ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (c == '\r' || c == '\n') break;
-        if (c == 0x03) throw InterruptedError();
-        if (c == 0x04) {
-            if (secret.empty()) break;
-            continue;
-        }
-        if (c == 0x7F || c == 0x08) {
-            if (secret.empty()) continue;
-            // Drop one whole UTF-8 character and its star.
-            while (!secret.empty() && (static_cast<unsigned char>(secret.back()) & 0xC0) == 0x80) secret.pop_back();
-            if (!secret.empty()) secret.pop_back();
-            fputs("\b \b", stream);
-            fflush(stream);
-            continue;
-        }
-        if (c == 0x15) {  // Ctrl-U clears the line
-            for (size_t i = 0, chars = 0; i < secret.size(); ++i) {
-                if ((static_cast<unsigned char>(secret[i]) & 0xC0) != 0x80) ++chars, fputs("\b \b", stream);
-            }
-            secret.clear();
-            fflush(stream);
-            continue;
-        }
-        if (c < 0x20) continue;
-        secret.push_back(static_cast<char>(c));
-        if ((c & 0xC0) != 0x80) {
-            fputc('*', stream);
-            fflush(stream);
-        }
-    }
-    return secret;
+    return Prompt::read_secret(prompt, stream).value_or("");
 }
 
 void IO::print_list(const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& columns,

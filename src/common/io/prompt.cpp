@@ -1,0 +1,138 @@
+#include "common/io/prompt.hpp"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/errors.hpp"
+#include "common/io/sys_stdin.hpp"
+#include "common/signals.hpp"
+
+namespace vxdiag {
+
+namespace {
+
+void show(std::string_view text, FILE* out) {
+    fwrite(text.data(), 1, text.size(), out);
+    fflush(out);
+}
+
+std::string chomp(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+// One byte from a terminal; false at the end of input. Waits with poll so a
+// descriptor left non-blocking by another reader still blocks here, and a
+// Ctrl-C delivered as a signal ends the wait.
+bool read_byte(int fd, unsigned char& c) {
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, -1);
+        if (r < 0) {
+            if (errno == EINTR) {
+                if (interrupted()) throw InterruptedError();
+                continue;
+            }
+            return false;
+        }
+        ssize_t n = ::read(fd, &c, 1);
+        if (n == 1) return true;
+        if (n == 0) return false;
+        if (errno == EINTR) {
+            if (interrupted()) throw InterruptedError();
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    }
+}
+
+// A line that is not typed at a terminal comes through the shared standard
+// input buffer, so lines read ahead by other readers are not lost.
+std::optional<std::string> piped_line() {
+    std::string line = SysStdin::readline(true);
+    if (line.empty()) return std::nullopt;
+    return chomp(std::move(line));
+}
+
+}  // namespace
+
+std::optional<std::string> Prompt::read_line(std::string_view question, FILE* out) {
+    int fd = SysStdin::fileno();
+    show(question, out);
+    if (!::isatty(fd)) return piped_line();
+    // The terminal edits the line itself (canonical mode); bytes arrive per line.
+    std::string line;
+    unsigned char c = 0;
+    while (read_byte(fd, c)) {
+        if (c == '\n') return chomp(std::move(line));
+        line.push_back(static_cast<char>(c));
+    }
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+std::optional<std::string> Prompt::read_secret(std::string_view question, FILE* out) {
+    int fd = SysStdin::fileno();
+    struct termios saved {};
+    if (!::isatty(fd) || tcgetattr(fd, &saved) != 0) {
+        show(question, out);
+        auto line = piped_line();
+        show("\n", out);
+        return line;
+    }
+    struct termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    // Echo goes off before the question shows, so nothing typed after it is echoed.
+    tcsetattr(fd, TCSAFLUSH, &raw);
+    show(question, out);
+    struct Restore {
+        int fd;
+        struct termios* saved;
+        FILE* out;
+        ~Restore() {
+            tcsetattr(fd, TCSAFLUSH, saved);
+            show("\n", out);
+        }
+    } restore{fd, &saved, out};
+
+    std::string secret;
+    bool any = false;
+    unsigned char c = 0;
+    while (read_byte(fd, c)) {
+        any = true;
+        if (c == '\r' || c == '\n') return secret;
+        if (c == 0x03) throw InterruptedError();
+        if (c == 0x04) {
+            if (secret.empty()) return std::nullopt;
+            continue;
+        }
+        if (c == 0x7F || c == 0x08) {
+            if (secret.empty()) continue;
+            // Drop one whole UTF-8 character and its star.
+            while (!secret.empty() && (static_cast<unsigned char>(secret.back()) & 0xC0) == 0x80) secret.pop_back();
+            if (!secret.empty()) secret.pop_back();
+            show("\b \b", out);
+            continue;
+        }
+        if (c == 0x15) {  // Ctrl-U clears the answer
+            std::string erase;
+            for (unsigned char b : secret)
+                if ((b & 0xC0) != 0x80) erase += "\b \b";
+            secret.clear();
+            show(erase, out);
+            continue;
+        }
+        if (c < 0x20) continue;
+        secret.push_back(static_cast<char>(c));
+        if ((c & 0xC0) != 0x80) show("*", out);
+    }
+    if (!any && secret.empty()) return std::nullopt;
+    return secret;
+}
+
+}  // namespace vxdiag
