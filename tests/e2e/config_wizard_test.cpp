@@ -195,6 +195,9 @@ public:
         fs::remove_all(dir_, ec);
     }
     bool ready() const { return ready_; }
+    bool sql(const std::string& statements) const {
+        return system((admin() + " vexora -e " + quote(statements) + " >/dev/null 2>&1").c_str()) == 0;
+    }
     std::string log() const { return cli_test::read_file(dir_ + "/install.log") + cli_test::read_file(dir_ + "/err.log") +
                                      cli_test::read_file(dir_ + "/schema.log"); }
     std::vector<std::string> args() const {
@@ -315,6 +318,19 @@ TEST(ConfigWizard, OlderClusterWithoutName) {
     EXPECT_TRUE(cluster["vx_cluster_name"].is_null()) << cluster.dump();
     ASSERT_EQ(cluster["servers"].size(), 2u);
     EXPECT_EQ(cluster["servers"][1]["ip"], "10.3.0.2");
+
+    // A cluster that lists no server stops before the backup.
+    ASSERT_TRUE(db.sql("DELETE FROM __all_server"));
+    fs::remove_all(box.home + "/.vxdiag/backup_conf");
+    CliRun r = box.run(std::vector<std::string>{"config"} + db.args() +
+                       std::vector<std::string>{"--inner_config", "vxdiag.logger.silent=True"});
+    auto doc = nlohmann::ordered_json::parse(r.out.substr(std::min(r.out.find('{'), r.out.size())), nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out << r.err;
+    EXPECT_EQ(doc["code"], 500);
+    EXPECT_EQ(doc["error_data"],
+              "command failed. Please contact Vexora community. e: Failed to get the node from cluster config, please "
+              "check whether the cluster config correct!!!");
+    EXPECT_TRUE(backups(box).empty());
 }
 
 // Answers other than Enter: "Y" takes the default, a non-digit asks again, an
