@@ -166,10 +166,13 @@ public:
         port_ = free_port();
         std::string user = geteuid() == 0 ? " --user=root" : "";
         std::string d = quote(dir_);
+        // Its own temporary directory too: bootstrap runs started side by side
+        // must not meet in /tmp.
         std::string start =
-            "mariadb-install-db --no-defaults" + user + " --datadir=" + d + "/data --skip-test-db" +
+            "mkdir -p " + d + "/tmp && TMPDIR=" + d + "/tmp mariadb-install-db --no-defaults" + user + " --datadir=" +
+            d + "/data --tmpdir=" + d + "/tmp --skip-test-db" +
             " --auth-root-authentication-method=socket --lower-case-table-names=1 >" + d + "/install.log 2>&1 && " +
-            "mkdir -p " + d + "/tmp && (setsid mariadbd --no-defaults" + user + " --datadir=" + d + "/data --tmpdir=" +
+            "(setsid mariadbd --no-defaults" + user + " --datadir=" + d + "/data --tmpdir=" +
             d + "/tmp --socket=" + d + "/s.sock --pid-file=" + d + "/mariadbd.pid --log-error=" + d +
             "/err.log --port=" + std::to_string(port_) +
             " --bind-address=127.0.0.1 --skip-name-resolve --lower-case-table-names=1 --version=" + quote(version) +
