@@ -462,11 +462,18 @@ CommandOutcome VxdiagHome::gather_all(const std::shared_ptr<HandlerContext>& ctx
     };
     std::vector<std::string> failures;
     Value failed_steps = Value::array();
+    // Where each step put its packs: the log steps make pack directories of their own.
+    Value store_dirs = Value::object();
     std::optional<CommandOutcome> last;
     for (const Step& step : steps) {
         const HomeOperation& row = *find_home_operation(step.key);
         std::string failure;
         last.reset();
+        // A cluster without proxies is complete without their logs.
+        if (row.argument == std::string("vxproxy") && !has_servers(ctx->vxproxy_config)) {
+            stdio_->print(std::string(step.label) + " skipped: no vxproxy nodes in the configuration");
+            continue;
+        }
         try {
             if (!row.handler) {
                 failure = std::string("`") + step.key + "` is not available in this build";
@@ -474,6 +481,8 @@ CommandOutcome VxdiagHome::gather_all(const std::shared_ptr<HandlerContext>& ctx
                 CommandOutcome outcome = run_handler(row, ctx, step.options);
                 const auto* r = std::get_if<VxdiagResult>(&outcome);
                 if (!r || !r->is_success()) failure = outcome_text(outcome);
+                if (r && r->data.is_object() && r->data.contains("store_dir"))
+                    store_dirs[step.label] = r->data["store_dir"];
                 last = std::move(outcome);
             }
         } catch (const ExitRequest&) {
@@ -490,12 +499,13 @@ CommandOutcome VxdiagHome::gather_all(const std::shared_ptr<HandlerContext>& ctx
             failed_steps.push_back(step.label);
         }
     }
-    if (failures.empty()) return *last;
-    std::string text;
-    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
     Value data = Value::object();
     if (last)
         if (const auto* r = std::get_if<VxdiagResult>(&*last); r && r->data.is_object()) data = r->data;
+    data["store_dirs"] = store_dirs;
+    if (failures.empty()) return VxdiagResult::success(data);
+    std::string text;
+    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
     data["failed_steps"] = failed_steps;
     return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, data, text);
 }
