@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# `vxdiag gather log` against the test sshd (scripts/services start first):
+#  1. one node, FILES rotated logs of MB MiB each (default 20 x 50), no grep:
+#     wall time against `ssh ... 'tar -C <dir> -czf - <files>' > x.tar.gz` on
+#     the same files (target: within 1.2x), and the peak memory of vxdiag
+#     (target: under 64 MiB);
+#  2. six nodes with thread_nums 3 against one node, FILES x SIX_MB MiB per
+#     node (default 20 x 10; target: about 2x).
+# Sizes: VXDIAG_BENCH_LOG_FILES, VXDIAG_BENCH_LOG_MB, VXDIAG_BENCH_SIX_MB.
+# Usage: bench/gather_log.sh [build-dir]
+set -uo pipefail
+build="${1:-build}"
+bin="$(cd "$(dirname "$build/vxdiag")" && pwd)/vxdiag"
+files="${VXDIAG_BENCH_LOG_FILES:-20}"
+mb="${VXDIAG_BENCH_LOG_MB:-50}"
+six_mb="${VXDIAG_BENCH_SIX_MB:-10}"
+d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
+if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
+  echo "gather_log: skipped (needs scripts/services start and $bin)"
+  exit 0
+fi
+tmp="$(mktemp -d /tmp/vxdiag_glbench_XXXXXX)"
+trap 'rm -rf "$tmp"' EXIT
+now() { date +%s.%N; }
+
+# Log-like text: 4 MiB of varied lines, repeated to the wanted size.
+awk 'BEGIN { srand(7); for (i = 0; i < 40000; i++)
+  printf "[2025-01-08 10:%02d:%02d.%06d] [INFO] [%d] [T%d] trace_id=Y%X-%X sql=select * from t%d where id=%d cost=%dus\n",
+  i % 60, int(i / 60) % 60, int(rand() * 1000000), int(rand() * 100000), int(rand() * 64), int(rand() * 2^31),
+  int(rand() * 2^31), int(rand() * 50), int(rand() * 1e7), int(rand() * 1e6) }' >"$tmp/chunk"
+make_logs() {  # dir count MiB
+  mkdir -p "$1/log"
+  for i in $(seq 1 "$2"); do
+    stamp="$(date -d "-$i min" +%Y%m%d%H%M%S)000"
+    f="$1/log/vxserver.log.$stamp"
+    for _ in $(seq 0 $(($3 * 1048576 / $(stat -c %s "$tmp/chunk")))); do cat "$tmp/chunk"; done >"$f"
+    truncate -s $(($3 * 1048576)) "$f"
+  done
+}
+write_config() {  # home node-count
+  mkdir -p "$tmp/home/.vxdiag"
+  {
+    printf 'vxcluster:\n  db_host: 127.0.0.1\n  db_port: %s\n' "${VXDIAG_TEST_DB_PORT:-2881}"
+    printf "  tenant_sys:\n    user: root@sys\n    password: '%s'\n" "${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
+    printf '  servers:\n    nodes:\n'
+    for i in $(seq 1 "$2"); do
+      ip=localhost; [ $((i % 2)) -eq 0 ] && ip=127.0.0.2
+      printf '      - ip: %s\n        ssh_port: 2222\n        ssh_username: root\n' "$ip"
+      printf '        ssh_key_file: %s\n        home_path: %s\n' "$d/client_key" "$1"
+    done
+  } >"$tmp/home/.vxdiag/config.yml"
+}
+gather() {  # label
+  rm -rf "$tmp/out"
+  HOME="$tmp/home" /usr/bin/time -f "%e %M" -o "$tmp/time" "$bin" gather log --since 1d --store_dir "$tmp/out" \
+    --inner_config vxdiag.logger.silent=True --inner_config gather.thread_nums=3 >"$tmp/result.json" 2>"$tmp/err"
+  read -r secs kib <"$tmp/time"
+  ok=$(grep -c '"code": 200' "$tmp/result.json")
+  packs=$(find "$tmp/out" -name '*.tar.gz' | wc -l)
+  printf '%s: %.2f s, peak RSS %d KiB (%.1f MiB), archives %d, result code 200: %s\n' "$1" "$secs" "$kib" \
+    "$(echo "$kib / 1024" | bc -l)" "$packs" "$([ "$ok" = 1 ] && echo yes || echo no)"
+  last_secs="$secs"
+}
+
+echo "-- one node, $files files x $mb MiB, no grep"
+make_logs "$tmp/node" "$files" "$mb"
+chmod -R a+rX "$tmp"
+echo "[localhost]:2222 $(cut -d' ' -f1,2 "$d/host_key.pub")" >"$tmp/known_hosts"
+names=$(cd "$tmp/node/log" && ls)
+t0=$(now)
+# shellcheck disable=SC2086
+ssh -p 2222 -i "$d/client_key" -o UserKnownHostsFile="$tmp/known_hosts" -o StrictHostKeyChecking=yes -o BatchMode=yes \
+  root@localhost "tar -C $tmp/node/log -czf - $(echo $names)" >"$tmp/x.tar.gz"
+t1=$(now)
+base=$(echo "$t1 - $t0" | bc -l)
+printf 'ssh tar -czf - > x.tar.gz: %.2f s (%d MiB archive)\n' "$base" $(($(stat -c %s "$tmp/x.tar.gz") / 1048576))
+rm -f "$tmp/x.tar.gz"
+write_config "$tmp/node" 1
+gather "vxdiag gather log"
+printf 'ratio: %.2fx (target within 1.2x)\n' "$(echo "$last_secs / $base" | bc -l)"
+rm -rf "$tmp/node"
+
+echo "-- six nodes with thread_nums 3 against one node, $files files x $six_mb MiB per node"
+make_logs "$tmp/six" "$files" "$six_mb"
+chmod -R a+rX "$tmp"
+write_config "$tmp/six" 1
+gather "one node"
+one="$last_secs"
+write_config "$tmp/six" 6
+gather "six nodes"
+printf 'ratio: %.2fx (target about 2x)\n' "$(echo "$last_secs / $one" | bc -l)"
