@@ -107,6 +107,7 @@ struct Request {
     const std::string* key;          // function or field name
     const std::vector<Value>* args;  // call: the arguments
     const Value* value;              // set_field: the new value
+    const std::string* global;       // set_field_to_global: the global's name
 };
 
 // (request) -> table[key](args...); metamethods and a missing function fail
@@ -130,7 +131,10 @@ int set_member(lua_State* L) {
     lua_settop(L, 0);
     lua_rawgeti(L, LUA_REGISTRYINDEX, req->ref);
     lua_pushlstring(L, req->key->data(), req->key->size());
-    push_value(L, *req->value);
+    if (req->global)
+        lua_getglobal(L, req->global->c_str());
+    else
+        push_value(L, *req->value);
     lua_rawset(L, 1);
     lua_pushnil(L);
     return 1;
@@ -204,6 +208,13 @@ bool LuaPlugin::has_function(const std::string& fn) const {
     return yes;
 }
 
+bool LuaPlugin::has_field(const std::string& key) const {
+    lookup(key);
+    bool yes = !lua_isnil(host_->L_, -1);
+    lua_pop(host_->L_, 1);
+    return yes;
+}
+
 Value LuaPlugin::get_field(const std::string& key) const {
     lookup(key);
     lua_State* L = host_->L_;
@@ -219,7 +230,16 @@ Value LuaPlugin::get_field(const std::string& key) const {
 
 void LuaPlugin::set_field(const std::string& key, const Value& v) {
     lua_State* L = host_->L_;
-    Request req{ref_, &key, nullptr, &v};
+    Request req{ref_, &key, nullptr, &v, nullptr};
+    lua_pushcfunction(L, set_member);
+    lua_pushlightuserdata(L, &req);
+    host_->protected_call(1, name() + "." + key, host_->options_.time_limit);
+    lua_pop(L, 1);
+}
+
+void LuaPlugin::set_field_to_global(const std::string& key, const std::string& global) {
+    lua_State* L = host_->L_;
+    Request req{ref_, &key, nullptr, nullptr, &global};
     lua_pushcfunction(L, set_member);
     lua_pushlightuserdata(L, &req);
     host_->protected_call(1, name() + "." + key, host_->options_.time_limit);
@@ -229,7 +249,7 @@ void LuaPlugin::set_field(const std::string& key, const Value& v) {
 Value LuaPlugin::call(const std::string& fn, const std::vector<Value>& args,
                       std::optional<std::chrono::milliseconds> time_limit) {
     lua_State* L = host_->L_;
-    Request req{ref_, &fn, &args, nullptr};
+    Request req{ref_, &fn, &args, nullptr, nullptr};
     lua_pushcfunction(L, call_member);
     lua_pushlightuserdata(L, &req);
     host_->protected_call(1, name() + "." + fn, time_limit.value_or(host_->options_.time_limit));
@@ -255,7 +275,10 @@ void* PluginHost::allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
     }
     if (nsize > old && host->memory_used_ + (nsize - old) > host->options_.memory_limit) return nullptr;
     void* p = std::realloc(ptr, nsize);
-    if (p) host->memory_used_ = host->memory_used_ - old + nsize;
+    if (p) {
+        host->memory_used_ = host->memory_used_ - old + nsize;
+        host->memory_peak_ = std::max(host->memory_peak_, host->memory_used_);
+    }
     return p;
 }
 

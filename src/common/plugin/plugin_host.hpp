@@ -69,6 +69,8 @@ public:
     const std::string& name() const;
     const PluginModule& module() const { return *module_; }
     bool has_function(const std::string& fn) const;
+    // True when `<table>[key]` is not nil.
+    bool has_field(const std::string& key) const;
     // Calls `<name>.<fn>(args...)` under the host's time limit (or the given
     // one) and returns its first result (nil becomes null). Lua errors come
     // back as PluginError / PluginTimeoutError, or as the original failure
@@ -77,6 +79,9 @@ public:
                std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
     Value get_field(const std::string& key) const;
     void set_field(const std::string& key, const Value& v);
+    // Sets `<table>[key]` to the state's global `global` (for example the
+    // `vx` library, handed to plug-ins that keep a console field).
+    void set_field_to_global(const std::string& key, const std::string& global);
 
 private:
     friend class PluginHost;
@@ -124,6 +129,8 @@ public:
     // Time left before the running call's deadline (for blocking host
     // functions); the whole limit when nothing runs.
     std::chrono::milliseconds time_left() const;
+    // Most memory the state has held at once, in bytes.
+    size_t memory_peak() const { return memory_peak_; }
 
     // The host that owns a state (for host functions).
     static PluginHost& from(lua_State* L);
@@ -145,6 +152,7 @@ private:
     bool running_ = false;
     bool timed_out_ = false;
     size_t memory_used_ = 0;
+    size_t memory_peak_ = 0;
     static void* allocate(void* ud, void* ptr, size_t osize, size_t nsize);
 };
 

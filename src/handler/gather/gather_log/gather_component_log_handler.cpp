@@ -16,6 +16,7 @@
 #include "common/tool/text_table.hpp"
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/gather_log/base_gather_log_on_node.hpp"
+#include "handler/gather/gather_log/redact.hpp"
 #include "handler/gather/gather_log/wqm_gather_log_on_node.hpp"
 
 namespace vxdiag {
@@ -75,11 +76,6 @@ const Value* inner_key(const Value& inner, const char* section, const char* grou
 }
 
 }  // namespace
-
-std::string redact_gathered_logs(const HandlerContext&, const std::string&, const std::string&,
-                                 const std::vector<std::string>&, const std::vector<std::string>&) {
-    throw VXDIAGException("--redact is not available yet: redaction plug-ins are not part of this build");
-}
 
 std::vector<std::string> GatherComponentLogHandler::scope_names(const std::string& target) {
     std::vector<std::string> out;
@@ -350,14 +346,13 @@ VxdiagResult GatherComponentLogHandler::handle_redact() {
     stdio_->start_loading("gather redact start");
     redact_dir_ = store_dir_ + "_redact";
     try {
-        std::vector<std::string> archives;
-        for (auto& r : gather_tuples_)
-            if (r["file_path"].is_string() && !r["file_path"].get<std::string>().empty())
-                archives.push_back(r["file_path"].get<std::string>());
-        redact_gathered_logs(context_, store_dir_, redact_dir_, archives, redact_);
+        redact_gathered_logs(context_, store_dir_, redact_dir_, [this] { return open_all_file(); }, redact_);
         stdio_->print(fmt::format("redact success the log save on {0}", redact_dir_));
         stdio_->stop_loading("succeed");
         result_ = VxdiagResult::success(Value{{"store_dir", redact_dir_}, {"redact_dir", redact_dir_}});
+    } catch (const InterruptedError&) {
+        stdio_->stop_loading("failed");
+        throw;
     } catch (const std::exception& e) {
         stdio_->stop_loading("succeed");
         std::string msg = fmt::format("redact failed {0}", e.what());

@@ -14,12 +14,6 @@
 
 namespace vxdiag {
 
-// Redaction of downloaded node archives through the named plug-ins. Returns
-// the redaction directory; fails while redaction is not part of this build.
-std::string redact_gathered_logs(const HandlerContext& context, const std::string& store_dir,
-                                 const std::string& redact_dir, const std::vector<std::string>& archives,
-                                 const std::vector<std::string>& plugin_names);
-
 class GatherComponentLogHandler : public BaseShellHandler {
 public:
     static constexpr long long DEFAULT_FILE_NUMBER_LIMIT = 20;
