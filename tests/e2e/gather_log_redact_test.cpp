@@ -1,0 +1,112 @@
+// `gather log --redact mask_ip` with the built binary: a node reached over
+// the test sshd (127.0.0.2:2222) whose log holds addresses, the shipped
+// sample plug-in in ~/.vxdiag/gather/redact, and the MariaDB service as the
+// cluster's sys tenant.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "../unit/cli_process.hpp"
+#include "common/tool/time_utils.hpp"
+
+using cli_test::CliRun;
+using cli_test::CliSandbox;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_or(const char* name, const char* def) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : def;
+}
+
+// Every member of a gzip tar, joined.
+std::string archive_text(const fs::path& path, size_t* members) {
+    std::string all;
+    archive* a = archive_read_new();
+    archive_read_support_filter_all(a);
+    archive_read_support_format_all(a);
+    if (archive_read_open_filename(a, path.c_str(), 1 << 16) == ARCHIVE_OK) {
+        archive_entry* e;
+        while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+            ++*members;
+            char buf[4096];
+            la_ssize_t n;
+            while ((n = archive_read_data(a, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+        }
+    }
+    archive_read_free(a);
+    return all;
+}
+
+}  // namespace
+
+TEST(GatherLogRedactE2E, RedactedPackHoldsNoAddress) {
+    CliSandbox box;
+    fs::path sshd = fs::path(env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services")) / "sshd";
+    fs::path node_home = fs::path(box.home) / "node";
+    fs::create_directories(node_home / "log");
+    std::string now = vxdiag::TimeUtils::timestamp_to_text(vxdiag::TimeUtils::get_current_us_timestamp());
+    cli_test::write_file((node_home / "log" / "vxserver.log").string(),
+                         "[" + now + ".000] INFO connect peer=10.1.2.3:2882 from 192.168.0.17\n[" + now +
+                             ".000] WARN rpc to fe80::1ff:fe23:4567:890a failed\n");
+    fs::path plugins = fs::path(box.home) / ".vxdiag" / "gather" / "redact";
+    fs::create_directories(plugins);
+    fs::copy_file(fs::path(VXDIAG_FIXTURES) / ".." / ".." / "examples" / "redact" / "mask_ip.lua",
+                  plugins / "mask_ip.lua");
+    fs::permissions(plugins / "mask_ip.lua", fs::perms(0644));
+    cli_test::write_file(box.home + "/.vxdiag/config.yml",
+                         "vxcluster:\n  db_host: " + env_or("VXDIAG_TEST_DB_HOST", "127.0.0.1") +
+                             "\n  db_port: " + env_or("VXDIAG_TEST_DB_PORT", "2881") + "\n  tenant_sys:\n    user: '" +
+                             env_or("VXDIAG_TEST_DB_USER", "root@sys") + "'\n    password: '" +
+                             env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881") +
+                             "'\n  servers:\n    nodes:\n      - ip: 127.0.0.2\n    global:\n      ssh_port: 2222\n"
+                             "      ssh_username: root\n      ssh_key_file: " +
+                             (sshd / "client_key").string() + "\n      home_path: " + node_home.string() + "\n");
+    fs::create_directories(fs::path(box.home) / "remote_tmp");
+
+    CliRun r = box.run({"gather", "log", "--redact", "mask_ip", "--since", "1h", "--store_dir", box.work, "--temp_dir",
+                        box.home + "/remote_tmp", "--inner_config", "vxdiag.logger.silent=True"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto doc = nlohmann::ordered_json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    fs::path redact_dir = doc["data"]["store_dir"].get<std::string>();
+    ASSERT_TRUE(fs::is_directory(redact_dir)) << box.trace_log();
+    EXPECT_EQ(doc["data"]["redact_dir"], redact_dir.string());
+    std::string pack = redact_dir.string().substr(0, redact_dir.string().size() - std::string("_redact").size());
+    ASSERT_EQ(redact_dir.string(), pack + "_redact");
+
+    // The redacted archive: the log without any address.
+    size_t archives = 0, members = 0;
+    std::string text;
+    for (const auto& e : fs::directory_iterator(redact_dir)) {
+        ASSERT_TRUE(e.is_regular_file()) << e.path();  // node directories were packed and removed
+        ++archives;
+        text += archive_text(e.path(), &members);
+    }
+    EXPECT_EQ(archives, 1u);
+    EXPECT_EQ(members, 1u);
+    EXPECT_NE(text.find("INFO connect peer=x.x.x.x:2882 from x.x.x.x"), std::string::npos) << text;
+    EXPECT_NE(text.find("rpc to x:x:x:x failed"), std::string::npos) << text;
+    EXPECT_FALSE(std::regex_search(text, std::regex(R"(\d+\.\d+\.\d+\.\d+|fe80)"))) << text;
+
+    // The original archive and the summary stay; the extracted copies are gone.
+    size_t originals = 0;
+    for (const auto& e : fs::directory_iterator(pack)) {
+        EXPECT_FALSE(e.is_directory()) << e.path();
+        if (e.path().string().size() > 7 && e.path().string().ends_with(".tar.gz")) {
+            ++originals;
+            size_t n = 0;
+            EXPECT_NE(archive_text(e.path(), &n).find("10.1.2.3"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(originals, 1u);
+    EXPECT_TRUE(fs::exists(fs::path(pack) / "result_summary.txt"));
+    EXPECT_TRUE(fs::is_empty(fs::path(box.home) / "remote_tmp"));
+}
