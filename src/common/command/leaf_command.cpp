@@ -145,7 +145,7 @@ void gather_vxproxy_log(LeafOptions& o) {
     time_range(o);
     o.text({"--scope"}, "all",
            "log type constrains, choices=[vxproxy, vxproxy_limit, vxproxy_stat, vxproxy_digest, vxproxy_slow, "
-           "vxproxy_diagnosis, vxproxy_error, all]");
+           "vxproxy_diagnosis, all]");
     o.grep();
     o.store_dir();
     o.recent_count();
