@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,20 @@ void pack_directory(const fs::path& dir, const fs::path& tar_path) {
     if (archive_write_close(w.get()) != ARCHIVE_OK) fail(archive_error_string(w.get()));
 }
 
+// Logs are mostly plain ASCII, which needs no UTF-8 clean-up.
+bool is_ascii(const std::string& s) {
+    const char* p = s.data();
+    size_t n = s.size(), i = 0;
+    uint64_t acc = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        acc |= w;
+    }
+    for (; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+    return (acc & 0x8080808080808080ULL) == 0;
+}
+
 const Value* inner_key(const Value& inner, const char* section, const char* key) {
     if (!inner.is_object() || !inner.contains(section) || !inner[section].is_object() ||
         !inner[section].contains(key))
@@ -292,8 +307,9 @@ bool Redact::redact_file(const std::string& input_path, const std::string& outpu
         fs::create_directories(out.parent_path(), ec);
         if (ec && !fs::is_directory(out.parent_path()))
             throw VXDIAGException(fmt::format("cannot create {}: {}", out.parent_path().string(), ec.message()));
-        std::string text = drop_invalid_utf8(kind == Compression::none ? read_plain(in.string(), limit)
-                                                                       : read_compressed(in.string(), kind, limit));
+        std::string text = kind == Compression::none ? read_plain(in.string(), limit)
+                                                     : read_compressed(in.string(), kind, limit);
+        if (!is_ascii(text)) text = drop_invalid_utf8(text);
         size_t held = text.size();
         PluginHost host(stdio_, options);
         for (const auto& [name, module] : redacts_) {
