@@ -44,10 +44,9 @@ std::string archive_text(const fs::path& path, size_t* members) {
     return all;
 }
 
-}  // namespace
-
-TEST(GatherLogRedactE2E, RedactedPackHoldsNoAddress) {
-    CliSandbox box;
+// A node over the test sshd whose log holds addresses, the shipped sample
+// plug-in in the user's plug-in directory and the cluster configuration.
+void prepare(const CliSandbox& box) {
     fs::path sshd = fs::path(env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services")) / "sshd";
     fs::path node_home = fs::path(box.home) / "node";
     fs::create_directories(node_home / "log");
@@ -70,8 +69,19 @@ TEST(GatherLogRedactE2E, RedactedPackHoldsNoAddress) {
                              (sshd / "client_key").string() + "\n      home_path: " + node_home.string() + "\n");
     fs::create_directories(fs::path(box.home) / "remote_tmp");
 
-    CliRun r = box.run({"gather", "log", "--redact", "mask_ip", "--since", "1h", "--store_dir", box.work, "--temp_dir",
-                        box.home + "/remote_tmp", "--inner_config", "vxdiag.logger.silent=True"});
+}
+
+CliRun gather(const CliSandbox& box, const std::string& redact) {
+    return box.run({"gather", "log", "--redact", redact, "--since", "1h", "--store_dir", box.work, "--temp_dir",
+                    box.home + "/remote_tmp", "--inner_config", "vxdiag.logger.silent=True"});
+}
+
+}  // namespace
+
+TEST(GatherLogRedactE2E, RedactedPackHoldsNoAddress) {
+    CliSandbox box;
+    prepare(box);
+    CliRun r = gather(box, "mask_ip");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto doc = nlohmann::ordered_json::parse(r.out, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << r.out;
@@ -109,4 +119,23 @@ TEST(GatherLogRedactE2E, RedactedPackHoldsNoAddress) {
     EXPECT_EQ(originals, 1u);
     EXPECT_TRUE(fs::exists(fs::path(pack) / "result_summary.txt"));
     EXPECT_TRUE(fs::is_empty(fs::path(box.home) / "remote_tmp"));
+}
+
+// An unknown name among known ones: nothing is redacted, the run fails with
+// the not-found text and the gathered pack stays.
+TEST(GatherLogRedactE2E, UnknownPluginRedactsNothing) {
+    CliSandbox box;
+    prepare(box);
+    CliRun r = gather(box, "mask_ip,nope");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    auto doc = nlohmann::ordered_json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_EQ(doc["code"], 500);
+    EXPECT_EQ(doc["error_data"], "redact failed Redact nope not found");
+    size_t packs = 0;
+    for (const auto& e : fs::directory_iterator(box.work)) {
+        EXPECT_FALSE(e.path().string().ends_with("_redact")) << e.path();
+        ++packs;
+    }
+    EXPECT_EQ(packs, 1u);
 }
