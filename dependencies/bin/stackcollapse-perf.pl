@@ -22,13 +22,23 @@ sub clean_comm {
     return $c eq '' ? '[unknown]' : $c;
 }
 
+my %name_of;    # frame text -> frame name; symbols repeat a lot
+
 sub frame_name {
     my ($rest) = @_;
     # The object file is the last parenthesised word; the symbol may itself hold
     # blanks and parentheses (demangled C++ arguments).
     my ($sym, $dso) = ($rest, '');
-    if ($rest =~ /^(.*?)\s+\(([^()]*)\)\s*$/) {
-        ($sym, $dso) = ($1, $2);
+    $rest =~ s/\s+$//;
+    if (substr($rest, -1) eq ')') {
+        my $open = rindex($rest, '(');
+        if ($open > 0 && substr($rest, $open - 1, 1) =~ /\s/) {
+            $dso = substr($rest, $open + 1, length($rest) - $open - 2);
+            ($sym = substr($rest, 0, $open)) =~ s/\s+$//;
+        }
+    }
+    if ($dso =~ /[()]/) {    # "(/path (deleted))": match the object's parentheses in full
+        ($sym, $dso) = $rest =~ /^(.*?)\s+\((.*)\)$/ ? ($1, $2) : ($rest, '');
     }
     $sym =~ s/\+0x[0-9a-fA-F]+$//;
     if ($sym eq '' || $sym eq '[unknown]') {
@@ -62,11 +72,8 @@ while (my $line = <>) {
     next if $line =~ /^#/;
     if ($line =~ /^\s/) {
         next unless defined $comm;    # frames without a header: nothing to attach them to
-        if ($line =~ /^\s*([0-9a-fA-F]+)\s+(.*)$/) {
-            push @frames, frame_name($2);
-        } elsif ($line =~ /^\s*(\S.*)$/) {
-            push @frames, frame_name($1);
-        }
+        my $rest = $line =~ /^\s*[0-9a-fA-F]+\s+(.*)$/ ? $1 : ($line =~ /^\s*(\S.*)$/)[0];
+        push @frames, $name_of{$rest} //= frame_name($rest);
         next;
     }
     # A header line starts a sample (a missing blank line ends the previous one).
