@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <regex>
 #include <sstream>
 
 #include "common/errors.hpp"
+#include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/time_utils.hpp"
@@ -147,6 +149,35 @@ void tar_gz_dir(SshClient& client, const std::string& father_dir, const std::str
 
 std::string get_file_size(SshClient& client, const std::string& file_path, const IOPtr&) {
     return client.exec_cmd("ls -nl " + shell_quote(file_path) + " | awk '{print $5}'");
+}
+
+std::string tar_gz_in_work_dir(SshClient& client, const std::string& work_dir, const std::string& name,
+                               std::string* command, std::string* reply) {
+    std::string tar_name = name + ".tar.gz";
+    std::string cmd = "cd " + shell_quote(work_dir) + " && tar -czf " + shell_quote(tar_name) + " " +
+                      shell_quote(name) + "/*";
+    ExecResult r = client.exec_cmd_result(cmd);
+    if (command) *command = cmd;
+    if (reply) *reply = trim(r.out + r.err);
+    std::string base = work_dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return (base == "/" ? "" : base) + "/" + tar_name;
+}
+
+long long remote_file_size(SshClient& client, const std::string& file_path) {
+    std::string text = trim(get_file_size(client, file_path));
+    if (!all_digits(text))
+        throw VXDIAGShellCmdException(fmt::format("can not get size of {0}: {1}", file_path, text));
+    return std::stoll(text);
+}
+
+void download_from_work_dir(SshClient& client, const std::string& work_dir, const std::string& remote_path,
+                            const std::string& local_path, const IOPtr& stdio) {
+    if (auto* remote = dynamic_cast<RemoteClient*>(client.client().get()); remote && remote->remote_client_sudo())
+        client.exec_cmd("chown -R \"$SUDO_USER\" " + shell_quote(work_dir));
+    download_file(client, remote_path, local_path, stdio);
+    if (!std::filesystem::exists(local_path))
+        throw VXDIAGException(fmt::format("download of {0} failed", remote_path));
 }
 
 bool is_empty_dir(SshClient& client, const std::string& dir_path, const IOPtr&) {

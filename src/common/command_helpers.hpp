@@ -38,6 +38,20 @@ std::string random_hex6();
 // cd father_dir && tar -zcvf tar_dir.tar.gz tar_dir && rm -rf tar_dir
 void tar_gz_dir(SshClient& client, const std::string& father_dir, const std::string& tar_dir,
                 const IOPtr& stdio = nullptr);
+// Packs `work_dir`/`name` into `work_dir`/`name`.tar.gz with its members
+// under `name` ("cd {work} && tar -czf {name}.tar.gz {name}/*"); returns the
+// archive's path. `request` receives the command and its returned text.
+std::string tar_gz_in_work_dir(SshClient& client, const std::string& work_dir, const std::string& name,
+                               std::string* command = nullptr, std::string* reply = nullptr);
+// The size in bytes of a host file; fails with VXDIAGShellCmdException when
+// the answer is not a whole number (a missing file, for example).
+long long remote_file_size(SshClient& client, const std::string& file_path);
+// Downloads a file of a private work directory: under sudo the directory
+// belongs to root, so it is handed to the login user first instead of being
+// opened to everyone. A failed transfer is reported like download_file and
+// then fails with VXDIAGException, since the local copy is missing.
+void download_from_work_dir(SshClient& client, const std::string& work_dir, const std::string& remote_path,
+                            const std::string& local_path, const IOPtr& stdio = nullptr);
 // The size in bytes as the fifth column of "ls -nl".
 std::string get_file_size(SshClient& client, const std::string& file_path, const IOPtr& stdio = nullptr);
 // Both fail when the answer is not a whole number (for example a missing path).

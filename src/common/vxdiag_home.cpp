@@ -15,6 +15,7 @@
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 #include "handler/gather/gather_vxadmin_handler.hpp"
 #include "handler/update/update_handler.hpp"
+#include "handler/gather/gather_os_info_handler.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vxdiag {
@@ -61,6 +62,13 @@ CommandOutcome run_config_helper(HandlerCall& call) {
     return VxdiagResult::success(Value{{"msg", "config success"}});
 }
 
+// The node gatherers take the context and the pack base directory "./".
+template <class Handler>
+CommandOutcome run_node_gatherer(HandlerCall& call) {
+    Handler handler(*call.context);
+    return handler.handle();
+}
+
 }  // namespace
 
 // ---- the operation table -----------------------------------------------------------
@@ -76,7 +84,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"gather_vxstack", K::Full, "gather", nullptr},
         {"gather_perf", K::Full, "gather", nullptr},
         {"gather_plan_monitor", K::Full, "gather", nullptr},
-        {"gather_sysstat", K::Full, "gather", nullptr},
+        {"gather_sysstat", K::Full, "gather", run_node_gatherer<GatherOsInfoHandler>},
         {"gather_scenes_run", K::Full, "gather", nullptr},
         {"gather_ash_report", K::Full, "gather", nullptr},
         {"gather_tabledump", K::Full, "gather", nullptr},

@@ -288,13 +288,10 @@ void BaseGatherLogOnNode::_package_and_download(SshClient& client, const std::st
     }
     check_interrupt();
     stage("packing");
-    ExecResult packed = client.exec_cmd_result("cd " + shell_quote(work) + " && tar -czf " + shell_quote(tar_name) +
-                                               " " + shell_quote(archive_name) + "/*");
-    stdio_->verbose(fmt::format("gather_log_on_node {0} tar: {1}{2}", client.get_name(), packed.out, packed.err));
-    std::string remote_tar = join_path(work, tar_name);
-    std::string size_text = command::get_file_size(client, remote_tar);
-    if (!digits(size_text)) throw VXDIAGShellCmdException(fmt::format("can not get size of {0}: {1}", remote_tar, size_text));
-    long long size = std::stoll(size_text);
+    std::string request, reply;
+    std::string remote_tar = command::tar_gz_in_work_dir(client, work, archive_name, &request, &reply);
+    stdio_->verbose(fmt::format("gather_log_on_node {0} tar: {1}", client.get_name(), reply));
+    long long size = command::remote_file_size(client, remote_tar);
     if (size == 0) {
         stdio_->warn(fmt::format("gather_log_on_node {0} failed: tar file size is 0", client.get_ip()));
         gather_tuple_["info"] = "tar file size is 0";
@@ -306,16 +303,11 @@ void BaseGatherLogOnNode::_package_and_download(SshClient& client, const std::st
         gather_tuple_["info"] = "File too large over gather.file_size_limit";
         return;
     }
-    // Under sudo the archive belongs to root: hand it to the login user for
-    // the download instead of opening the private directory to everyone.
-    if (auto* remote = dynamic_cast<RemoteClient*>(client.client().get()); remote && remote->remote_client_sudo())
-        client.exec_cmd("chown -R \"$SUDO_USER\" " + shell_quote(work));
     check_interrupt();
     stage("downloading");
     std::string local = join_path(store_dir_, tar_name);
-    client.download(remote_tar, local);
+    command::download_from_work_dir(client, work, remote_tar, local, stdio_);
     command::rm_rf_file(client, remote_tar);
-    if (!std::filesystem::exists(local)) throw VXDIAGException(fmt::format("download of {0} failed", remote_tar));
     gather_tuple_["file_size"] = FileUtil::size_format(static_cast<double>(std::filesystem::file_size(local)));
     gather_tuple_["info"] = fmt::format("file save in {0}", local);
     gather_tuple_["success"] = "Success";

@@ -18,6 +18,7 @@
 #include "handler/gather/gather_log/base_gather_log_on_node.hpp"
 #include "handler/gather/gather_log/redact.hpp"
 #include "handler/gather/gather_log/wqm_gather_log_on_node.hpp"
+#include "handler/gather/gather_pack_dir.hpp"
 
 namespace vxdiag {
 
@@ -122,15 +123,9 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
     // store directory
     is_scene_ = kw.contains("is_scene") && value_truthy(kw["is_scene"]);
     std::string store = present(kw, "store_dir") ? text(kw, "store_dir") : "./";
-    if (!fs::is_directory(store)) {
-        stdio_->warn(fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it",
-                                 fs::absolute(store).string()));
-        fs::create_directories(store);
-    }
+    GatherPackDir::ensure_store_dir(store, stdio_);
     if (!is_scene_) {
-        store = (fs::path(store) / ("vxdiag_gather_pack_" + TimeUtils::timestamp_to_filename_time(
-                                                                 TimeUtils::get_current_us_timestamp())))
-                    .string();
+        store = (fs::path(store) / GatherPackDir::name(TimeUtils::get_current_us_timestamp())).string();
         fs::create_directories(store);
     }
     store_dir_ = store;
@@ -314,7 +309,7 @@ VxdiagResult GatherComponentLogHandler::handle() {
         handled_ = true;
         std::string table = get_overall_summary();
         stdio_->print(table);
-        std::ofstream(fs::path(store_dir_) / "result_summary.txt", std::ios::app) << table;
+        GatherPackDir::append_summary(store_dir_, table);
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
@@ -324,7 +319,7 @@ VxdiagResult GatherComponentLogHandler::handle() {
         return result_;
     }
     stdio_->stop_loading("succeed");
-    std::string summary = (fs::path(store_dir_) / "result_summary.txt").string();
+    std::string summary = (fs::path(store_dir_) / GatherPackDir::SUMMARY_FILE).string();
     stdio_->print("For result details, please run cmd \033[32m' cat " + summary + " '\033[0m");
     if (!redact_.empty()) return handle_redact();
     result_ = VxdiagResult::success(Value{{"store_dir", store_dir_}});

@@ -1,0 +1,149 @@
+#include "handler/gather/gather_os_info_handler.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "common/errors.hpp"
+#include "common/signals.hpp"
+#include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/shell_quote.hpp"
+
+namespace vxdiag {
+
+namespace {
+
+struct TsarCommand {
+    const char* format;  // {0}: the quoted gather directory
+    const char* word;
+};
+
+// The reports and their files; the blanks of each command are as users know them.
+constexpr TsarCommand TSAR_COMMANDS[] = {
+    {"tsar --cpu -i 1 > {0}/one_day_cpu_data.txt", "cpu"},
+    {"tsar --mem -i 1 > {0}/one_day_mem_data.txt", "memory"},
+    {"tsar  --swap --load > {0}/tsar_swap_data.txt", "swap"},
+    {"tsar --io > {0}/tsar_io_data.txt", "io"},
+    {"tsar  --traffic > {0}/tsar_traffic_data.txt", "traffic"},
+    {"tsar  --tcp --udp -d 1 > {0}/tsar_tcp_udp_data.txt", "tcp and udp"},
+};
+
+// A host command that failed: it outlived its limit or exited non-zero.
+bool run_failed(SshClient& client, const std::string& cmd, const IOPtr& io) {
+    try {
+        ExecResult r = client.exec_cmd_result(cmd);
+        if (r.exit_status == 0) return false;
+        io->verbose(fmt::format("cmd = [{0}] exit status {1}: {2}", cmd, r.exit_status, r.err.empty() ? r.out : r.err));
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        io->verbose(fmt::format("cmd = [{0}] failed: {1}", cmd, e.what()));
+    }
+    return true;
+}
+
+}  // namespace
+
+GatherOsInfoHandler::GatherOsInfoHandler(const HandlerContext& context, std::string gather_pack_dir, bool is_scene)
+    : NodeGatherBase(context, std::move(gather_pack_dir), is_scene) {}
+
+VxdiagResult GatherOsInfoHandler::handle() {
+    init_store_dir();
+    init_config();
+    for (const auto& node : nodes_) {
+        if (text_of(node, "ssh_type") == "docker") {
+            stdio_->warn("the ssh_type is docker not support sysstat");
+            stdio_->error("init config failed");
+            return VxdiagResult::server_error("init config failed");
+        }
+    }
+    stdio_->verbose(fmt::format("Use {0} as pack dir.", pack_dir()));
+    gather_nodes(nodes_, [this](const Value& node, NodeOutcome& out) { gather_node(node, out); });
+    return finish("\nGather Sysstat Summary:\n");
+}
+
+void GatherOsInfoHandler::gather_node(const Value& node, NodeOutcome& out) {
+    std::string ip = text_of(node, "ip");
+    stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", ip));
+    std::string name = fmt::format("sysstat_{0}_{1}", ip_for_name(node), turn_time());
+    std::unique_ptr<SshClient> client;
+    try {
+        client = std::make_unique<SshClient>(context_, node);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception&) {
+        stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the node conf.", text_of(node, "ssh_username"), ip));
+        out.error = "Please check the node conf.";
+        return;
+    }
+    std::unique_ptr<NodeWorkDir> work;
+    try {
+        work = std::make_unique<NodeWorkDir>(*client, "vxdiag_sysstat_", name);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->error(fmt::format("Failed to create the work directory on server {0}: {1}", client->get_name(), e.what()));
+        out.error = e.what();
+        return;
+    }
+    std::string server = client->get_name();
+    std::string dir = shell_quote(work->dir());
+
+    // Boot messages, where the distribution keeps them.
+    try {
+        std::string listed = client->exec_cmd("ls -l /var/log/dmesg 2>/dev/null");
+        if (!listed.empty()) {
+            std::string cmd = "cp --force /var/log/dmesg " + dir + "/dmesg.boot";
+            stdio_->verbose(fmt::format("gather dmesg boot info on server {0}, run cmd = [{1}]", server, cmd));
+            if (run_failed(*client, cmd, stdio_)) throw VXDIAGShellCmdException(cmd);
+        } else {
+            stdio_->warn(fmt::format("the file /var/log/dmesg on server {0} not found ", server));
+        }
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception&) {
+        stdio_->error(fmt::format("Failed to gather the /var/log/dmesg on server {0}", server));
+    }
+
+    std::string cmd = "dmesg --ctime > " + dir + "/dmesg.human.current";
+    stdio_->verbose(fmt::format("gather dmesg current info, run cmd = [{0}]", cmd));
+    if (run_failed(*client, cmd, stdio_))
+        stdio_->error(fmt::format("Failed to gather dmesg current info on server {0}", server));
+
+    bool has_tsar = false;
+    try {
+        has_tsar = client->exec_cmd("command -v tsar >/dev/null 2>&1 && echo present") == "present";
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->verbose(e.what());
+    }
+    if (!has_tsar) {
+        stdio_->warn("tsar not found");
+    } else {
+        for (const auto& t : TSAR_COMMANDS) {
+            check_interrupt();
+            std::string c = fmt::format(fmt::runtime(t.format), dir);
+            stdio_->verbose(fmt::format("gather {0} info on server {1}, run cmd = [{2}]", t.word, server, c));
+            if (run_failed(*client, c, stdio_))
+                stdio_->error(fmt::format("Failed to gather {0} info use tsar on server {1}", t.word, server));
+        }
+    }
+
+    check_interrupt();
+    out.pack_path = pack_and_download(*client, *work, pack_dir(), file_size_limit_, out, stdio_,
+                                      [&](const std::string& c, const std::string& reply) {
+                                          stdio_->verbose(fmt::format("tar the pack by {0}", c));
+                                          stdio_->verbose(fmt::format("tar_request: {0}", reply));
+                                      });
+    if (out.error.empty()) {
+        stdio_->verbose(fmt::format("local file path {0}...", out.pack_path));
+        stdio_->verbose(fmt::format("download success. On node {0} delete file: {1}", client->get_ip(), work->archive()));
+    } else {
+        // Too large to fetch: the archive stays on the host for the user.
+        work->keep();
+        stdio_->warn(fmt::format("The archive {0} on server {1} is kept: File too large", work->archive(), server));
+    }
+}
+
+}  // namespace vxdiag

@@ -1,0 +1,35 @@
+#include "handler/gather/gather_pack_dir.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/errors.hpp"
+#include "common/tool/time_utils.hpp"
+
+namespace vxdiag {
+
+namespace fs = std::filesystem;
+
+std::string GatherPackDir::name(int64_t us) {
+    return "vxdiag_gather_pack_" + TimeUtils::timestamp_to_filename_time(us);
+}
+
+void GatherPackDir::ensure_store_dir(const std::string& dir, const IOPtr& stdio) {
+    if (fs::is_directory(dir)) return;
+    get_stdio(stdio)->warn(
+        fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", fs::absolute(dir).string()));
+    fs::create_directories(dir);
+}
+
+std::string GatherPackDir::append_summary(const std::string& dir, const std::string& text) {
+    std::string path = (fs::path(dir) / SUMMARY_FILE).string();
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << text;
+    out.close();
+    if (!out) throw VXDIAGException(fmt::format("can not write {0}", path));
+    return path;
+}
+
+}  // namespace vxdiag

@@ -1,0 +1,26 @@
+#pragma once
+// The gather pack directory every gatherer writes into: its name, the store
+// directory it lies in and the "result_summary.txt" that collects the
+// summary tables of every gatherer of a run.
+#include <cstdint>
+#include <string>
+
+#include "common/io/io.hpp"
+
+namespace vxdiag {
+
+class GatherPackDir {
+public:
+    static constexpr const char* SUMMARY_FILE = "result_summary.txt";
+
+    // "vxdiag_gather_pack_" + the local time of `us` as YYYYmmddHHMMSS.
+    static std::string name(int64_t us);
+    // Creates a missing store directory (with its parents) after the warning
+    // that names its absolute path. An existing directory is left alone.
+    static void ensure_store_dir(const std::string& dir, const IOPtr& stdio);
+    // Appends `text` as it is (no line break added) to the summary file in
+    // `dir`, which is created when missing; returns the file's path.
+    static std::string append_summary(const std::string& dir, const std::string& text);
+};
+
+}  // namespace vxdiag

@@ -1,0 +1,195 @@
+#include "handler/gather/node_gather_base.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/command_helpers.hpp"
+#include "common/errors.hpp"
+#include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/file_util.hpp"
+#include "common/tool/shell_quote.hpp"
+#include "common/tool/text_table.hpp"
+#include "common/tool/time_utils.hpp"
+#include "common/tool/util.hpp"
+#include "handler/gather/gather_pack_dir.hpp"
+
+namespace vxdiag {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Value* inner_key(const Value& inner, std::initializer_list<const char*> path) {
+    const Value* cur = &inner;
+    for (const char* k : path) {
+        if (!cur->is_object() || !cur->contains(k)) return nullptr;
+        cur = &(*cur)[k];
+    }
+    return cur;
+}
+
+}  // namespace
+
+NodeGatherBase::NodeGatherBase(const HandlerContext& context, std::string gather_pack_dir, bool is_scene)
+    : context_(context), stdio_(get_stdio(context.stdio)), local_stored_path_(std::move(gather_pack_dir)),
+      is_scene_(is_scene) {
+    Value ts = context_.get_variable("gather_timestamp");
+    int64_t v = ts.is_number_integer() ? ts.get<int64_t>() : ts.is_number() ? static_cast<int64_t>(ts.get<double>()) : 0;
+    gather_timestamp_ = v != 0 ? v : TimeUtils::get_current_us_timestamp();
+}
+
+std::string NodeGatherBase::text_of(const Value& node, const char* key, const std::string& def) {
+    if (!node.is_object() || !node.contains(key) || node[key].is_null()) return def;
+    return node[key].is_string() ? node[key].get<std::string>() : value_text(node[key]);
+}
+
+bool NodeGatherBase::is_container_node(const Value& node) {
+    std::string t = text_of(node, "ssh_type");
+    return t == "docker" || t == "kubernetes";
+}
+
+std::string NodeGatherBase::ip_for_name(const Value& node) {
+    std::string ip = text_of(node, "ip");
+    for (auto& c : ip)
+        if (c == ':') c = '_';
+    return ip;
+}
+
+std::string NodeGatherBase::turn_time() {
+    return TimeUtils::timestamp_to_filename_time(TimeUtils::get_current_us_timestamp());
+}
+
+void NodeGatherBase::init_store_dir() {
+    if (is_scene_) return;
+    Value opt = Util::get_option(context_.options, "store_dir");
+    if (!opt.is_string()) return;
+    std::string dir = opt.get<std::string>();
+    if (dir.empty() || dir == "./") return;
+    dir = fs::absolute(FileUtil::expand_user(dir)).lexically_normal().string();
+    GatherPackDir::ensure_store_dir(dir, stdio_);
+    local_stored_path_ = dir;
+}
+
+void NodeGatherBase::init_config() {
+    const Value& cluster = context_.cluster_config;
+    nodes_ = cluster.is_object() && cluster.contains("servers") && cluster["servers"].is_array() ? cluster["servers"]
+                                                                                               : Value::array();
+    if (auto selected = Util::get_nodes_list(context_, nodes_, stdio_)) nodes_ = *selected;
+    file_size_limit_ = DEFAULT_FILE_SIZE_LIMIT;
+    if (const Value* s = inner_key(context_.inner_config, {"vxdiag", "basic", "file_size_limit"})) {
+        std::string t = s->is_string() ? s->get<std::string>() : value_text(*s);
+        if (!t.empty() && !s->is_null()) file_size_limit_ = static_cast<long long>(FileUtil::size(t));
+    }
+}
+
+std::string NodeGatherBase::pack_dir() const {
+    if (is_scene_) return local_stored_path_;
+    return (fs::path(local_stored_path_) / GatherPackDir::name(gather_timestamp_)).string();
+}
+
+void NodeGatherBase::ensure_pack_dir() {
+    std::string dir = pack_dir();
+    if (fs::is_directory(dir)) return;
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+}
+
+void NodeGatherBase::gather_nodes(const Value& nodes,
+                                  const std::function<void(const Value& node, NodeOutcome& out)>& per_node,
+                                  const NodePassOptions& options) {
+    if (!nodes.is_array()) return;
+    for (const auto& node : nodes) {
+        std::string ip = text_of(node, "ip");
+        if (options.skip_containers && is_container_node(node)) {
+            stdio_->warn(fmt::format(fmt::runtime(options.skip_warning), ip));
+            continue;
+        }
+        NodeOutcome out;
+        out.node = ip + options.row_suffix;
+        auto start = std::chrono::steady_clock::now();
+        ensure_pack_dir();
+        per_node(node, out);
+        out.seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        if (out.error.empty() && !out.size) {
+            // The local archive must exist now: a failed download ends the run here.
+            out.size = static_cast<long long>(fs::file_size(out.pack_path));
+        }
+        outcomes_.push_back(std::move(out));
+    }
+}
+
+std::string NodeGatherBase::summary_text(const std::string& title, bool with_password) const {
+    std::vector<std::string> header = {"Node", "Status", "Size"};
+    if (with_password) header.push_back("Password");
+    header.insert(header.end(), {"Time", "PackPath"});
+    TextTable table(header);
+    for (const auto& o : outcomes_) {
+        std::vector<std::string> row = {o.node, o.error.empty() ? "Completed" : "Error:" + o.error,
+                                        FileUtil::size_format(static_cast<double>(o.size.value_or(0)))};
+        if (with_password) row.push_back(o.password.value_or(""));
+        row.push_back(std::to_string(o.seconds) + " s");
+        row.push_back(o.pack_path);
+        table.add_row(std::move(row));
+    }
+    return title + table.render_grid();
+}
+
+VxdiagResult NodeGatherBase::finish(const std::string& title) {
+    if (outcomes_.empty()) {
+        stdio_->verbose("No node to gather from, skip");
+        return VxdiagResult::success(Value{{"store_dir", pack_dir()}});
+    }
+    std::string text = summary_text(title);
+    stdio_->print(text);
+    GatherPackDir::append_summary(pack_dir(), text);
+    return VxdiagResult::success(Value{{"store_dir", pack_dir()}});
+}
+
+// ---- remote side ------------------------------------------------------------------
+
+NodeWorkDir::NodeWorkDir(SshClient& client, const std::string& prefix, std::string name)
+    : client_(client), name_(std::move(name)) {
+    root_ = command::make_fresh_remote_dir(client_, NodeGatherBase::REMOTE_TMP_DIR, prefix);
+    ExecResult r = client_.exec_cmd_result("mkdir -m 700 " + shell_quote(dir()));
+    if (r.exit_status != 0) {
+        std::string why = r.err.empty() ? r.out : r.err;
+        remove();
+        throw VXDIAGShellCmdException(fmt::format("mkdir {0} failed: {1}", dir(), why));
+    }
+}
+
+NodeWorkDir::~NodeWorkDir() {
+    if (keep_) return;
+    try {
+        remove();
+    } catch (...) {
+    }
+}
+
+void NodeWorkDir::remove() {
+    if (removed_) return;
+    removed_ = true;
+    command::rm_rf_file(client_, root_);
+}
+
+std::string pack_and_download(SshClient& client, NodeWorkDir& work, const std::string& pack_dir, long long limit,
+                              NodeOutcome& out, const IOPtr& stdio,
+                              const std::function<void(const std::string&, const std::string&)>& on_tar) {
+    std::string cmd, reply;
+    std::string remote = command::tar_gz_in_work_dir(client, work.root(), work.name(), &cmd, &reply);
+    if (on_tar) on_tar(cmd, reply);
+    long long size = command::remote_file_size(client, remote);
+    std::string local = (fs::path(pack_dir) / (work.name() + ".tar.gz")).string();
+    if (size >= limit) {
+        out.error = "File too large";
+        return local;
+    }
+    command::download_from_work_dir(client, work.root(), remote, local, stdio);
+    command::rm_rf_file(client, remote);
+    return local;
+}
+
+}  // namespace vxdiag

@@ -1,0 +1,151 @@
+#pragma once
+// The run shape the node gatherers share (OS statistics, stack dumps,
+// performance samples, core files, admin dumps):
+//
+//   MyHandler(context, gather_pack_dir = "./", is_scene = false)
+//     : NodeGatherBase(context, gather_pack_dir, is_scene) {}
+//   VxdiagResult handle() {
+//       init_store_dir();      // --store_dir (not in scene mode)
+//       init_config();         // nodes (+ "filter_nodes_list"), file_size_limit
+//       ...handler's own checks...
+//       gather_nodes(nodes, [&](const Value& node, NodeOutcome& out) { ... });
+//       return finish("\nGather Xxx Summary:\n");
+//   }
+//
+// gather_nodes visits the nodes one after another on the calling thread,
+// skips docker and kubernetes nodes with a warning (unless told otherwise),
+// creates the pack directory when the first node's turn begins, times each
+// node and reads the size of its local archive. A per-node body records its
+// result in the NodeOutcome; an exception it throws leaves the whole run
+// (the run sequence or the `all` leaf reports it). finish() prints the
+// summary table and appends it to "result_summary.txt" in the pack directory.
+//
+// For the remote side, NodeWorkDir gives each node's turn a fresh private
+// work directory (random name, mode 0700) under /tmp that holds the named
+// gather directory and its archive, and pack_and_download() packs, checks the
+// size limit and downloads the archive into the pack directory.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/result.hpp"
+#include "common/value.hpp"
+
+namespace vxdiag {
+
+class SshClient;
+
+// One visited node, in visiting order.
+struct NodeOutcome {
+    std::string node;                    // the row's address (`ip`, plus a suffix such as "(vxproxy)")
+    std::string error;                   // empty for success
+    std::optional<long long> size;       // bytes; read from pack_path when unset and error is empty
+    long long seconds = 0;               // whole seconds the node took (truncated)
+    std::string pack_path;               // local archive (or directory); empty when none was made
+    std::optional<std::string> password; // zip password of the admin dumps; shown once, never stored
+};
+
+struct NodePassOptions {
+    bool skip_containers = true;  // skip nodes whose ssh_type is docker or kubernetes
+    // {0} is the node's ip.
+    std::string skip_warning = "Skip gather from node {0} because it is a docker or kubernetes node";
+    std::string row_suffix;       // appended to the ip in the row ("(vxproxy)")
+};
+
+class NodeGatherBase : public BaseShellHandler {
+public:
+    static constexpr long long DEFAULT_FILE_SIZE_LIMIT = 2147483648LL;
+    static constexpr const char* REMOTE_TMP_DIR = "/tmp";
+
+    NodeGatherBase(const HandlerContext& context, std::string gather_pack_dir = "./", bool is_scene = false);
+
+    virtual VxdiagResult handle() = 0;
+
+    // The pack directory: `local_stored_path` in scene mode, else its
+    // sub-directory "vxdiag_gather_pack_<gather_timestamp>". Not created here.
+    std::string pack_dir() const;
+    const std::vector<NodeOutcome>& outcomes() const { return outcomes_; }
+    const Value& nodes() const { return nodes_; }
+    long long file_size_limit() const { return file_size_limit_; }
+    int64_t gather_timestamp() const { return gather_timestamp_; }
+    const std::string& local_stored_path() const { return local_stored_path_; }
+
+    // "docker" or "kubernetes".
+    static bool is_container_node(const Value& node);
+    // The node's ip with every ":" replaced by "_" (remote names).
+    static std::string ip_for_name(const Value& node);
+    static std::string text_of(const Value& node, const char* key, const std::string& def = "");
+
+    // The summary: `title`, then a grid with "Node", "Status", "Size",
+    // ["Password",] "Time", "PackPath".
+    std::string summary_text(const std::string& title, bool with_password = false) const;
+
+protected:
+    // Run step 1: a given --store_dir other than "./" becomes the base
+    // directory (absolute, created after the warning when missing). Nothing
+    // in scene mode.
+    void init_store_dir();
+    // Run step 2: the cluster's servers, replaced by the "filter_nodes_list"
+    // selection when it yields one; file_size_limit from the inner config.
+    void init_config();
+    // Creates the pack directory (0755; an existing one is accepted).
+    void ensure_pack_dir();
+    // Run step 4 over `nodes`; appends one outcome per visited node.
+    void gather_nodes(const Value& nodes, const std::function<void(const Value& node, NodeOutcome& out)>& per_node,
+                      const NodePassOptions& options = {});
+    // Run steps 5 and 6: no visited node -> verbose and success without a
+    // summary; otherwise print and append the summary. Success with
+    // {"store_dir": pack_dir()}.
+    VxdiagResult finish(const std::string& title);
+    // The local time of the node's turn as YYYYmmddHHMMSS.
+    static std::string turn_time();
+
+    HandlerContext context_;
+    IOPtr stdio_;
+    std::string local_stored_path_;
+    bool is_scene_ = false;
+    int64_t gather_timestamp_ = 0;
+    Value nodes_ = Value::array();
+    long long file_size_limit_ = DEFAULT_FILE_SIZE_LIMIT;
+    std::vector<NodeOutcome> outcomes_;
+};
+
+// A node turn's fresh private work directory under /tmp ("<prefix>" plus six
+// random hex digits, mode 0700) holding the gather directory `name` and its
+// archive "<name>.tar.gz". Removed with everything in it when the object
+// ends, unless keep() was called.
+class NodeWorkDir {
+public:
+    NodeWorkDir(SshClient& client, const std::string& prefix, std::string name);
+    ~NodeWorkDir();
+    NodeWorkDir(const NodeWorkDir&) = delete;
+    NodeWorkDir& operator=(const NodeWorkDir&) = delete;
+
+    const std::string& root() const { return root_; }
+    const std::string& name() const { return name_; }
+    std::string dir() const { return root_ + "/" + name_; }
+    std::string archive() const { return root_ + "/" + name_ + ".tar.gz"; }
+    void keep() { keep_ = true; }
+    void remove();
+
+private:
+    SshClient& client_;
+    std::string root_;
+    std::string name_;
+    bool keep_ = false;
+    bool removed_ = false;
+};
+
+// Packs the work directory's gather directory, reads the archive's size and,
+// below `limit`, downloads it as "<pack_dir>/<name>.tar.gz" and removes the
+// remote archive. Returns the local path in both cases; `out.error` becomes
+// "File too large" at or above the limit. `verbose` receives the tar
+// command and its reply for the handler's own lines.
+std::string pack_and_download(SshClient& client, NodeWorkDir& work, const std::string& pack_dir, long long limit,
+                              NodeOutcome& out, const IOPtr& stdio,
+                              const std::function<void(const std::string& cmd, const std::string& reply)>& on_tar = {});
+
+}  // namespace vxdiag
