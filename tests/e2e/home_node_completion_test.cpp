@@ -37,14 +37,14 @@ TEST(HomeNodeCompletion, NodesReadFromTheSysTenant) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("get host info: [[\"127.0.0.1\", 2882, \"zone1\", "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("update nodes config: [{\"ip\": \"127.0.0.1\"}]"), std::string::npos);
-    EXPECT_NE(r.out.find("[ERROR] `gather sysstat` is not available in this build"), std::string::npos);
+    EXPECT_NE(r.out.find("Gather Sysstat Summary:"), std::string::npos);
 }
 
 TEST(HomeNodeCompletion, ListedNodesAreKept) {
     CliSandbox box;
     box.write_default_config();
     write_config(box, env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881"),
-                 "  servers:\n    nodes:\n      - ip: 10.9.9.9\n");
+                 "  servers:\n    nodes:\n      - ip: 127.0.0.9\n        ssh_port: 1\n");
     CliRun r = box.run({"gather", "sysstat", "-v"});
     EXPECT_EQ(r.out.find("get host info"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("select version()"), std::string::npos);

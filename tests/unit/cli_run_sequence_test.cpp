@@ -235,19 +235,22 @@ TEST(CliSilent, JsonDocumentIsTheOnlyOutput) {
 
 TEST(CliSilent, MarkdownAndSwitches) {
     CliSandbox box;
+    // A docker node makes gather sysstat refuse its node list: a quick code-500 run.
+    std::vector<std::string> docker = kNoConfig;
+    docker.insert(docker.end(), {"--config", "vxcluster.servers.nodes[0].ssh_type=docker"});
     CliRun md = box.run(with({"gather", "sysstat", "--inner_config", "vxdiag.logger.silent=yes", "--inner_config",
                               "vxdiag.logger.silent_type=md"},
-                             kNoConfig));
+                             docker));
     EXPECT_EQ(md.status, 1);
     EXPECT_EQ(md.out.rfind("# Vxdiag Result\n\n- **code**: `500`\n- **data**: `null`\n"
-                           "- **error_data**: ``gather sysstat` is not available in this build`\n- **trace_id**: `",
+                           "- **error_data**: `init config failed`\n- **trace_id**: `",
                            0),
               0u)
         << md.out;
     EXPECT_NE(md.out.find("- **command**: `" + kBin + " gather sysstat --inner_config"), std::string::npos);
 
     // A text containing "false" keeps silent mode off; the result code then does not matter.
-    CliRun loud = box.run(with({"gather", "sysstat", "--inner_config", "vxdiag.logger.silent=False"}, kNoConfig));
+    CliRun loud = box.run(with({"gather", "sysstat", "--inner_config", "vxdiag.logger.silent=False"}, docker));
     EXPECT_EQ(loud.status, 0);
     EXPECT_NE(loud.out.find("vxdiag version: 5.0.0\n"), std::string::npos);
     EXPECT_NE(loud.out.find("Trace ID: "), std::string::npos);
@@ -255,11 +258,11 @@ TEST(CliSilent, MarkdownAndSwitches) {
     // The error stream setting applies only together with print_type.
     CliRun err = box.run(with({"gather", "sysstat", "--inner_config", "vxdiag.logger.error_stream=sys.stderr",
                                "--inner_config", "vxdiag.basic.print_type=x"},
-                              kNoConfig));
-    EXPECT_NE(err.err.find("[ERROR] `gather sysstat` is not available"), std::string::npos) << err.err;
+                              docker));
+    EXPECT_NE(err.err.find("[ERROR] init config failed"), std::string::npos) << err.err;
     CliRun no_type =
-        box.run(with({"gather", "sysstat", "--inner_config", "vxdiag.logger.error_stream=sys.stderr"}, kNoConfig));
-    EXPECT_NE(no_type.out.find("[ERROR] `gather sysstat` is not available"), std::string::npos);
+        box.run(with({"gather", "sysstat", "--inner_config", "vxdiag.logger.error_stream=sys.stderr"}, docker));
+    EXPECT_NE(no_type.out.find("[ERROR] init config failed"), std::string::npos);
 }
 
 TEST(CliOptions, TimeWordsJoinOnlyAfterFromAndTo) {

@@ -1,6 +1,7 @@
 // The whole command tree: every leaf reachable with its options, help texts
 // against golden files, the parse-time forms of rca --env and agent -r, and the
 // home object's dispatch as far as it goes without a database.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -292,7 +293,7 @@ TEST(HomeDispatch, RunsWithoutADatabase) {
     EXPECT_NE(items.out.find("You have already provided node information, so there is no need to query node "
                              "information from the sys tenant"),
               std::string::npos);
-    EXPECT_NE(items.out.find("[ERROR] `gather sysstat` is not available in this build"), std::string::npos);
+    EXPECT_NE(items.out.find("Gather Sysstat Summary:"), std::string::npos);
     EXPECT_EQ(items.out.find("Missing required"), std::string::npos);
 
     // A configuration without db_port.
@@ -320,6 +321,9 @@ TEST(HomeDispatch, RunsWithoutADatabase) {
     }
     for (const auto& step : all_doc["data"].value("failed_steps", nlohmann::ordered_json::array()))
         EXPECT_NE(step, "gather_vxproxy") << all.out;
+    // The sysstat step gathers from the local node.
+    for (const auto& step : all_doc["data"].value("failed_steps", nlohmann::ordered_json::array()))
+        EXPECT_NE(step, "gather_sysstat") << all.out;
 
     // Offline leaves answer without node completion.
     CliRun list = box.run({"gather", "scene", "list", "--inner_config", kSilent});
