@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/ssh_client/container_archive.hpp"
 
 namespace vxdiag {
 
@@ -56,22 +57,6 @@ std::string api_message(const std::string& body) {
     } catch (const std::exception&) {
     }
     return body;
-}
-
-std::string base_name(const std::string& p) {
-    std::string s = p;
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    auto pos = s.rfind('/');
-    return pos == std::string::npos ? s : s.substr(pos + 1);
-}
-
-std::string dir_name(const std::string& p) {
-    std::string s = p;
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    auto pos = s.rfind('/');
-    if (pos == std::string::npos) return ".";
-    if (pos == 0) return "/";
-    return s.substr(0, pos);
 }
 
 }  // namespace
@@ -327,35 +312,7 @@ void DockerClient::download(const std::string& remote_path, const std::string& l
                                               archive_error_string(ar.get()) ? archive_error_string(ar.get()) : "empty"));
         if (archive_entry_filetype(entry) != AE_IFREG)
             throw VXDIAGException(fmt::format("{0} is not a regular file", remote_path));
-        std::string tmp = local_path + ".part";
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            if (!out) throw VXDIAGException(fmt::format("cannot write {0}", local_path));
-            const void* buf = nullptr;
-            size_t size = 0;
-            la_int64_t offset = 0;
-            la_int64_t written = 0;
-            while ((rc = archive_read_data_block(ar.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
-                if (offset > written) {
-                    out.seekp(offset);
-                    written = offset;
-                }
-                out.write(static_cast<const char*>(buf), static_cast<std::streamsize>(size));
-                written += static_cast<la_int64_t>(size);
-            }
-            if (rc != ARCHIVE_EOF) {
-                out.close();
-                fs::remove(tmp);
-                throw VXDIAGException(fmt::format("damaged archive of {0}: {1}", remote_path,
-                                                  archive_error_string(ar.get())));
-            }
-            if (!out.flush()) {
-                out.close();
-                fs::remove(tmp);
-                throw VXDIAGException(fmt::format("cannot write {0}", local_path));
-            }
-        }
-        fs::rename(tmp, local_path);
+        extract_entry_to(ar.get(), local_path, remote_path);
     } catch (const std::exception& e) {
         std::string msg = fmt::format("sshHelper download docker Exception: {0}", e.what());
         stdio->error(msg);
@@ -367,44 +324,16 @@ void DockerClient::upload(const std::string& remote_path, const std::string& loc
     stdio->verbose(fmt::format(" local_path:{0} to remote_path:{1}:{2}", local_path, container_name, remote_path));
     try {
         std::string id = client->inspect(container_name).value("Id", container_name);
-        struct stat st {};
-        if (::stat(local_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            throw VXDIAGException(fmt::format("{0} is not a readable file", local_path));
-        std::ifstream in(local_path, std::ios::binary);
-        if (!in) throw VXDIAGException(fmt::format("cannot read {0}", local_path));
-
         // The archive is built in an anonymous file and streamed from there.
         FilePtr spool(std::tmpfile());
         if (!spool) throw VXDIAGException("cannot create a temporary file for the archive");
-        {
-            std::unique_ptr<archive, decltype(&archive_write_free)> aw(archive_write_new(), archive_write_free);
-            archive_write_set_format_pax_restricted(aw.get());
-            if (archive_write_open_FILE(aw.get(), spool.get()) != ARCHIVE_OK)
-                throw VXDIAGException(archive_error_string(aw.get()));
-            std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
-            archive_entry_set_pathname(e.get(), base_name(remote_path).c_str());
-            archive_entry_set_filetype(e.get(), AE_IFREG);
-            archive_entry_set_perm(e.get(), st.st_mode & 07777);
-            archive_entry_set_size(e.get(), st.st_size);
-            archive_entry_set_mtime(e.get(), st.st_mtime, 0);
-            if (archive_write_header(aw.get(), e.get()) != ARCHIVE_OK)
-                throw VXDIAGException(archive_error_string(aw.get()));
-            std::vector<char> buf(1 << 16);
-            while (in) {
-                in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                auto got = in.gcount();
-                if (got > 0 && archive_write_data(aw.get(), buf.data(), static_cast<size_t>(got)) < 0)
-                    throw VXDIAGException(archive_error_string(aw.get()));
-            }
-            if (in.bad()) throw VXDIAGException(fmt::format("cannot read {0}", local_path));
-            if (archive_write_close(aw.get()) != ARCHIVE_OK) throw VXDIAGException(archive_error_string(aw.get()));
-        }
+        write_file_tar(spool.get(), path_base_name(remote_path), local_path);
         if (std::fflush(spool.get()) != 0) throw VXDIAGException("cannot write the temporary archive");
         long size = std::ftell(spool.get());
         std::rewind(spool.get());
         auto r = client->request("PUT",
                                  "/containers/" + client->escape(id) + "/archive?path=" +
-                                     client->escape(dir_name(remote_path)),
+                                     client->escape(path_dir_name(remote_path)),
                                  nullptr, nullptr, spool.get(), static_cast<curl_off_t>(size));
         if (r.status != 200) throw VXDIAGException(api_message(r.body));
     } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/ssh_client/docker_client.hpp"
+#include "common/ssh_client/kubernetes_client.hpp"
 #include "common/ssh_client/local_client.hpp"
 #include "common/ssh_client/remote_client.hpp"
 
@@ -30,11 +31,12 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-// The client kind for an ssh_type; kubernetes is not built yet.
+// The client kind for an ssh_type.
 std::shared_ptr<SsherClient> make_client_kind(const std::string& type, const HandlerContext& ctx, const Value& node) {
     if (type == "local") return std::make_shared<LocalClient>(ctx, node);
     if (type == "remote" || type == "ssh") return std::make_shared<RemoteClient>(ctx, node);
     if (type == "docker") return std::make_shared<DockerClient>(ctx, node);
+    if (type == "kubernetes") return std::make_shared<KubernetesClient>(ctx, node);
     throw VXDIAGException(fmt::format("the ssh type is not support: {0}", type));
 }
 
