@@ -3,7 +3,6 @@
 // and archive GET/PUT, running commands in a temporary root.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,27 +21,14 @@
 
 #include "common/ssh_client/docker_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "container_test_util.hpp"
 #include "temp_dir.hpp"
 
-extern char** environ;
-
 using namespace vxdiag;
+using namespace vxdiag::testing_util;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string url_decode(const std::string& s) {
-    std::string o;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            o.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            o.push_back(s[i]);
-        }
-    }
-    return o;
-}
 
 bool write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -180,29 +166,9 @@ private:
     int run_streamed(int c, const std::vector<std::string>& argv) {
         write_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n"
                      "Connection: close\r\n\r\n");
-        int out[2], err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0) return 126;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        posix_spawn_file_actions_addclose(&fa, err[0]);
-        posix_spawn_file_actions_addchdir_np(&fa, root_.c_str());
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = 0;
-        int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        ::close(err[1]);
-        if (rc != 0) {
-            ::close(out[0]);
-            ::close(err[0]);
-            return 127;
-        }
-        pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        auto child = spawn_piped(argv, root_, false);
+        if (!child) return 127;
+        pollfd p[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
         int open = 2;
         char buf[4096];
         while (open > 0) {
@@ -223,9 +189,7 @@ private:
                 write_all(c, buf, static_cast<size_t>(n));
             }
         }
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        return wait_exit_code(child->pid);
     }
 
     void archive_get(int c, const std::string& p) {
@@ -279,34 +243,7 @@ private:
     int next_exec_ = 0;
 };
 
-HandlerContext make_ctx() {
-    HandlerContext ctx("test", "test");
-    ctx.stdio = IO::fake();
-    return ctx;
-}
-
 const Value kNode = {{"ssh_type", "docker"}, {"container_name", "vx1"}};
-
-std::string read_file(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-long max_rss_kb() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
-template <class F>
-std::string failure_of(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
 
 }  // namespace
 
@@ -314,7 +251,7 @@ TEST(DockerClient, CommandsThroughTheFacade) {
     testing_util::TempDir root;
     FakeDockerd d(root.path());
     ::setenv("DOCKER_HOST", d.host().c_str(), 1);
-    auto ctx = make_ctx();
+    auto ctx = quiet_context();
     SshClient c(ctx, kNode);
     EXPECT_EQ(c.get_name(), "docker_vx1");
     EXPECT_EQ(c.get_ip(), "172.17.0.5");
@@ -334,7 +271,7 @@ TEST(DockerClient, UnknownContainerAndNoBridgeAddress) {
     testing_util::TempDir root;
     FakeDockerd d(root.path(), /*on_bridge=*/false);
     ::setenv("DOCKER_HOST", d.host().c_str(), 1);
-    auto ctx = make_ctx();
+    auto ctx = quiet_context();
     DockerClient c(ctx, Value{{"ssh_type", "docker"}, {"container_name", "nope"}});
     EXPECT_EQ(c.get_name(), "docker_nope");
     EXPECT_EQ(failure_of([&] { c.exec_cmd("true"); }), "sshHelper ssh_exec_cmd docker Exception: No such container: nope");
@@ -350,7 +287,7 @@ TEST(DockerClient, UnreachableDaemonFailsTheFacade) {
     testing_util::TempDir dir;
     std::string host = "unix://" + dir.file("none.sock");
     ::setenv("DOCKER_HOST", host.c_str(), 1);
-    auto ctx = make_ctx();
+    auto ctx = quiet_context();
     std::string f = failure_of([&] { SshClient c(ctx, kNode); });
     EXPECT_EQ(f.rfind("init ssh client error: cannot reach the Docker daemon at " + host, 0), 0u) << f;
     ::setenv("DOCKER_HOST", "ssh://somewhere", 1);
@@ -362,13 +299,13 @@ TEST(DockerClient, DownloadAndUploadSmallFiles) {
     testing_util::TempDir root, local;
     FakeDockerd d(root.path());
     ::setenv("DOCKER_HOST", d.host().c_str(), 1);
-    auto ctx = make_ctx();
+    auto ctx = quiet_context();
     SshClient c(ctx, kNode);
     root.write("var/log/vx.log", "line1\nline2\n");
     fs::permissions(root.file("var/log/vx.log"), fs::perms::owner_read | fs::perms::owner_write);
     // The file lands at the local path whatever its base name.
     c.download("/var/log/vx.log", local.file("out/copy.txt"));
-    EXPECT_EQ(read_file(local.file("out/copy.txt")), "line1\nline2\n");
+    EXPECT_EQ(TempDir::read(local.file("out/copy.txt")), "line1\nline2\n");
 
     std::string missing = failure_of([&] { c.download("/var/log/none.log", local.file("none")); });
     EXPECT_EQ(missing, "sshHelper download docker Exception: Could not find the file /var/log/none.log in container vx1");
@@ -380,7 +317,7 @@ TEST(DockerClient, DownloadAndUploadSmallFiles) {
     fs::permissions(local.file("tool.sh"), fs::perms::owner_all);
     // The file is stored under the remote base name, with its permission bits.
     c.upload("/var/log/renamed.sh", local.file("tool.sh"));
-    EXPECT_EQ(read_file(root.file("var/log/renamed.sh")), "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(TempDir::read(root.file("var/log/renamed.sh")), "#!/bin/sh\necho hi\n");
     EXPECT_EQ(c.exec_cmd("./var/log/renamed.sh"), "hi");
     EXPECT_EQ(failure_of([&] { c.upload("/no/such/dir/x", local.file("tool.sh")); }),
               "sshHelper upload docker Exception: Could not find the file /no/such/dir in container vx1");
@@ -390,15 +327,10 @@ TEST(DockerClient, HundredMegabytesBothWaysWithFlatMemory) {
     testing_util::TempDir root, local;
     FakeDockerd d(root.path());
     ::setenv("DOCKER_HOST", d.host().c_str(), 1);
-    auto ctx = make_ctx();
+    auto ctx = quiet_context();
     SshClient c(ctx, kNode);
     const size_t size = 100u << 20;
-    {
-        std::ofstream o(local.file("big.bin"), std::ios::binary);
-        std::string chunk(1 << 20, '\0');
-        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 131) ^ (i >> 9));
-        for (size_t k = 0; k < size / chunk.size(); ++k) o << chunk;
-    }
+    write_pattern_file(local.file("big.bin"), size);
     long before = max_rss_kb();
     c.upload("/big.bin", local.file("big.bin"));
     c.download("/big.bin", local.file("back.bin"));
@@ -414,7 +346,7 @@ TEST(DockerClient, HundredMegabytesBothWaysWithFlatMemory) {
 TEST(DockerClient, SmokeAgainstTheLocalDaemon) {
     if (!fs::exists("/var/run/docker.sock")) GTEST_SKIP() << "no /var/run/docker.sock";
     ::unsetenv("DOCKER_HOST");
-    auto ctx = make_ctx();
+    auto ctx = quiet_context();
     DockerClient c(ctx, Value{{"ssh_type", "docker"}, {"container_name", "vxdiag-no-such-container-7f3e"}});
     EXPECT_EQ(failure_of([&] { c.exec_cmd("true"); }).rfind("sshHelper ssh_exec_cmd docker Exception: ", 0), 0u);
 }

@@ -10,7 +10,6 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,11 +28,11 @@
 #include "common/ssh_client/kubernetes_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/websocket_client.hpp"
+#include "container_test_util.hpp"
 #include "temp_dir.hpp"
 
-extern char** environ;
-
 using namespace vxdiag;
+using namespace vxdiag::testing_util;
 namespace fs = std::filesystem;
 
 namespace {
@@ -77,19 +76,6 @@ std::string status_json(const std::string& message, const std::string& reason, i
     return Value{{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", Value::object()}, {"status", "Failure"},
                  {"message", message}, {"reason", reason},  {"code", code}}
         .dump();
-}
-
-std::string url_decode(const std::string& s) {
-    std::string o;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            o.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            o.push_back(s[i] == '+' ? ' ' : s[i]);
-        }
-    }
-    return o;
 }
 
 // The pod "vx-pod-0" in namespace "vx-ns" with containers "vxserver" and
@@ -285,36 +271,17 @@ private:
     }
 
     void run_streamed(SSL* ssl, int sock, const std::vector<std::string>& argv, bool with_stdin) {
-        int in[2], out[2], err[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        if (with_stdin)
-            posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        else
-            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = 0;
-        int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]), ::close(out[1]), ::close(err[1]);
+        auto child = spawn_piped(argv, "", with_stdin);
         std::string status;
-        if (rc != 0) {
-            ::close(in[1]), ::close(out[0]), ::close(err[0]);
+        if (!child) {
             status = Value{{"metadata", Value::object()},
                            {"status", "Failure"},
                            {"message", "exec: \"" + argv[0] + "\": executable file not found in $PATH"},
                            {"reason", "InternalError"}}
                          .dump();
         } else {
-            int stdin_fd = with_stdin ? in[1] : -1;
-            if (!with_stdin) ::close(in[1]);
-            pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {with_stdin ? sock : -1, POLLIN, 0}};
+            int stdin_fd = child->in;
+            pollfd p[3] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}, {with_stdin ? sock : -1, POLLIN, 0}};
             int open = 2;
             char buf[65536];
             bool peer_gone = false;
@@ -354,9 +321,7 @@ private:
             if (stdin_fd >= 0) ::close(stdin_fd);
             for (int i = 0; i < 2; ++i)
                 if (p[i].fd >= 0) ::close(p[i].fd);
-            int st = 0;
-            ::waitpid(pid, &st, 0);
-            int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            int code = wait_exit_code(child->pid);
             if (code == 0) {
                 status = Value{{"metadata", Value::object()}, {"status", "Success"}}.dump();
             } else {
@@ -381,12 +346,6 @@ private:
     std::mutex mu_;
     std::vector<std::string> containers_;
 };
-
-HandlerContext make_ctx() {
-    HandlerContext ctx("test", "test");
-    ctx.stdio = IO::fake();
-    return ctx;
-}
 
 // A kubeconfig in `dir` whose current context reaches `server` with `ca` and
 // the user lines given.
@@ -413,33 +372,12 @@ Value pod_node(const std::string& config, const std::string& container = "") {
     return n;
 }
 
-template <class F>
-std::string failure_of(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
-
-long max_rss_kb() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
-std::string read_file(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 TEST(KubernetesClient, CommandsThroughTheFacade) {
     FakeKubeApi api;
     testing_util::TempDir dir;
-    auto ctx = make_ctx();
+    auto ctx = quiet_context();
     SshClient c(ctx, pod_node(token_config(dir, api, certs().ca)));
     EXPECT_EQ(c.get_name(), "kubernetes_vx-ns_vx-pod-0");
     EXPECT_EQ(c.get_ip(), "10.0.0.7");
@@ -474,7 +412,7 @@ TEST(KubernetesClient, ClientCertificateLoginWithRelativeFiles) {
         fs::copy_file(from, dir.file(to));
     std::string config = write_kubeconfig(dir, "cert.yaml", api.server(), "    certificate-authority: ca.crt\n",
                                           "    client-certificate: client.crt\n    client-key: client.key\n");
-    auto ctx = make_ctx();
+    auto ctx = quiet_context();
     Value node = pod_node(config);
     node.erase("namespace");  // the context's namespace is used
     SshClient c(ctx, node);
@@ -484,9 +422,9 @@ TEST(KubernetesClient, ClientCertificateLoginWithRelativeFiles) {
     // Inline Base64 data works the same; without any credential the server refuses.
     std::string inline_config = write_kubeconfig(
         dir, "inline.yaml", api.server(),
-        "    certificate-authority-data: " + base64_encode(read_file(certs().ca)) + "\n",
-        "    client-certificate-data: " + base64_encode(read_file(certs().client)) +
-            "\n    client-key-data: " + base64_encode(read_file(certs().client_key)) + "\n");
+        "    certificate-authority-data: " + base64_encode(TempDir::read(certs().ca)) + "\n",
+        "    client-certificate-data: " + base64_encode(TempDir::read(certs().client)) +
+            "\n    client-key-data: " + base64_encode(TempDir::read(certs().client_key)) + "\n");
     EXPECT_EQ(SshClient(ctx, pod_node(inline_config)).exec_cmd("echo inline"), "inline");
     std::string anonymous = write_kubeconfig(dir, "anon.yaml", api.server(),
                                              "    certificate-authority: " + certs().ca + "\n", "    {}\n");
@@ -497,7 +435,7 @@ TEST(KubernetesClient, ClientCertificateLoginWithRelativeFiles) {
 TEST(KubernetesClient, ServerSideFailures) {
     FakeKubeApi api;
     testing_util::TempDir dir;
-    auto ctx = make_ctx();
+    auto ctx = quiet_context();
     std::string config = token_config(dir, api, certs().ca);
     Value unknown_pod = pod_node(config);
     unknown_pod["pod_name"] = "nope";
@@ -542,7 +480,7 @@ TEST(KubernetesClient, ServerSideFailures) {
 
 TEST(KubernetesClient, BadConfiguration) {
     testing_util::TempDir dir;
-    auto ctx = make_ctx();
+    auto ctx = quiet_context();
     const std::string prefix = "init ssh client error: KubernetesClient load_kube_config error. Please check the config. ";
     auto kc = [&](const std::string& name, const std::string& text) { return dir.write(name, text); };
     struct Case {
@@ -581,7 +519,7 @@ TEST(KubernetesClient, BadConfiguration) {
 TEST(KubernetesClient, InClusterConfiguration) {
     testing_util::TempDir account;
     account.write("token", "pod-token\n");
-    account.write("ca.crt", read_file(certs().ca));
+    account.write("ca.crt", TempDir::read(certs().ca));
     account.write("namespace", "vx-ns\n");
     ::setenv("KUBERNETES_SERVICE_HOST", "10.96.0.1", 1);
     ::setenv("KUBERNETES_SERVICE_PORT", "443", 1);
@@ -591,7 +529,7 @@ TEST(KubernetesClient, InClusterConfiguration) {
     EXPECT_EQ(c.server, "https://10.96.0.1:443");
     EXPECT_EQ(c.bearer_token(), "pod-token");
     EXPECT_EQ(c.namespace_, "vx-ns");
-    EXPECT_EQ(c.ca_pem, read_file(certs().ca));
+    EXPECT_EQ(c.ca_pem, TempDir::read(certs().ca));
     // The token is read again for every request: service-account tokens rotate.
     account.write("token", "rotated\n");
     EXPECT_EQ(c.bearer_token(), "rotated");
@@ -600,12 +538,12 @@ TEST(KubernetesClient, InClusterConfiguration) {
 TEST(KubernetesClient, DownloadAndUploadSmallFiles) {
     FakeKubeApi api;
     testing_util::TempDir dir, pod, local;
-    auto ctx = make_ctx();
+    auto ctx = quiet_context();
     SshClient c(ctx, pod_node(token_config(dir, api, certs().ca)));
     pod.write("log dir/vx.log", "line1\nline2\n");
     // The file lands at the local path whatever its name.
     c.download(pod.file("log dir/vx.log"), local.file("out/copy.txt"));
-    EXPECT_EQ(read_file(local.file("out/copy.txt")), "line1\nline2\n");
+    EXPECT_EQ(TempDir::read(local.file("out/copy.txt")), "line1\nline2\n");
 
     std::string f = failure_of([&] { c.download(pod.file("none.log"), local.file("none")); });
     EXPECT_NE(f.find("cannot download " + pod.file("none.log") + " from pod vx-pod-0: tar: none.log"), std::string::npos)
@@ -617,7 +555,7 @@ TEST(KubernetesClient, DownloadAndUploadSmallFiles) {
     fs::permissions(local.file("tool.sh"), fs::perms::owner_all);
     // Same name: no move. Another name: moved after unpacking, permissions kept.
     c.upload(pod.file("log dir/tool.sh"), local.file("tool.sh"));
-    EXPECT_EQ(read_file(pod.file("log dir/tool.sh")), "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(TempDir::read(pod.file("log dir/tool.sh")), "#!/bin/sh\necho hi\n");
     c.upload(pod.file("log dir/it's.sh"), local.file("tool.sh"));
     EXPECT_EQ(c.exec_cmd("'" + pod.file("log dir/it'\\''s.sh") + "'"), "hi");
     EXPECT_EQ(fs::status(pod.file("log dir/it's.sh")).permissions() & fs::perms::owner_all, fs::perms::owner_all);
@@ -636,15 +574,10 @@ TEST(KubernetesClient, DownloadAndUploadSmallFiles) {
 TEST(KubernetesClient, HundredMegabytesBothWaysWithFlatMemory) {
     FakeKubeApi api;
     testing_util::TempDir dir, pod, local;
-    auto ctx = make_ctx();
+    auto ctx = quiet_context();
     SshClient c(ctx, pod_node(token_config(dir, api, certs().ca)));
     const size_t size = 100u << 20;
-    {
-        std::ofstream o(local.file("big.bin"), std::ios::binary);
-        std::string chunk(1 << 20, '\0');
-        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 131) ^ (i >> 9));
-        for (size_t k = 0; k < size / chunk.size(); ++k) o << chunk;
-    }
+    write_pattern_file(local.file("big.bin"), size);
     long before = max_rss_kb();
     c.upload(pod.file("big.bin"), local.file("big.bin"));
     c.download(pod.file("big.bin"), local.file("back.bin"));
