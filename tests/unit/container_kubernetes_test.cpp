@@ -27,7 +27,9 @@
 
 #include "common/ssh_client/kubernetes_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/time_utils.hpp"
 #include "common/tool/websocket_client.hpp"
+#include "handler/gather/gather_log/gather_component_log_handler.hpp"
 #include "container_test_util.hpp"
 #include "temp_dir.hpp"
 
@@ -588,4 +590,35 @@ TEST(KubernetesClient, HundredMegabytesBothWaysWithFlatMemory) {
     std::string cmp = "cmp -s '" + local.file("back.bin") + "' '" + local.file("big.bin") + "'";
     EXPECT_EQ(std::system(cmp.c_str()), 0);
     EXPECT_LT(grown_mb, 32) << "the transfers held the file in memory";
+}
+
+// The log gatherer reaches a pod node through the facade like any other node:
+// listing, packing and the download all run through pod exec.
+TEST(KubernetesClient, LogGatheringFromAPod) {
+    FakeKubeApi api;
+    testing_util::TempDir dir, pod;
+    fs::create_directories(pod.file("home/log"));
+    fs::create_directories(pod.file("remote_tmp"));
+    std::string now = TimeUtils::timestamp_to_text(TimeUtils::get_current_us_timestamp());
+    pod.write("home/log/vxserver.log", "[" + now + ".000] ERROR one\n[" + now + ".000] ok\n");
+    HandlerContext ctx("gather_log", "gather");
+    ctx.stdio = IO::fake();
+    Value node = pod_node(token_config(dir, api, certs().ca));
+    node["home_path"] = pod.file("home");
+    GatherComponentLogHandler h;
+    h.init(ctx, Value{{"nodes", Value::array({node})},
+                      {"since", "1h"},
+                      {"store_dir", dir.file("out")},
+                      {"temp_dir", pod.file("remote_tmp")},
+                      {"grep", Value::array({"ERROR"})}});
+    auto r = h.handle();
+    ASSERT_EQ(r.code, 200);
+    ASSERT_EQ(h.gather_tuples().size(), 1u);
+    EXPECT_EQ(h.gather_tuples()[0]["node"], "kubernetes_vx-ns_vx-pod-0");
+    EXPECT_EQ(h.gather_tuples()[0]["success"], "Success") << h.gather_tuples()[0].dump();
+    EXPECT_TRUE(fs::is_empty(pod.file("remote_tmp")));
+    std::string store = r.data["store_dir"].get<std::string>();
+    std::string listing;
+    for (const auto& e : fs::recursive_directory_iterator(store)) listing += e.path().filename().string() + "\n";
+    EXPECT_NE(listing.find(".tar.gz"), std::string::npos) << listing;
 }
