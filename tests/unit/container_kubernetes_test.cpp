@@ -403,7 +403,9 @@ TEST(KubernetesClient, CommandsThroughTheFacade) {
     EXPECT_EQ(api.containers().back(), "sidecar");
 
     KubernetesClient k(ctx, pod_node(token_config(dir, api, certs().ca)));
-    if (::geteuid() == 0) EXPECT_EQ(k.ssh_invoke_shell_switch_user("root", "echo first; echo second", 10), "second\n");
+    if (::geteuid() == 0) {
+        EXPECT_EQ(k.ssh_invoke_shell_switch_user("root", "echo first; echo second", 10), "second\n");
+    }
 }
 
 TEST(KubernetesClient, ClientCertificateLoginWithRelativeFiles) {
@@ -431,7 +433,7 @@ TEST(KubernetesClient, ClientCertificateLoginWithRelativeFiles) {
     std::string anonymous = write_kubeconfig(dir, "anon.yaml", api.server(),
                                              "    certificate-authority: " + certs().ca + "\n", "    {}\n");
     EXPECT_EQ(failure_of([&] { SshClient(ctx, pod_node(anonymous)).exec_cmd("true"); }),
-              "KubernetesClient can't get the resp by true: 401 Unauthorized: Unauthorized");
+              "401 Unauthorized: Unauthorized");
 }
 
 TEST(KubernetesClient, ServerSideFailures) {
@@ -441,15 +443,28 @@ TEST(KubernetesClient, ServerSideFailures) {
     std::string config = token_config(dir, api, certs().ca);
     Value unknown_pod = pod_node(config);
     unknown_pod["pod_name"] = "nope";
-    EXPECT_EQ(failure_of([&] { SshClient(ctx, unknown_pod).exec_cmd("true"); }),
-              "KubernetesClient can't get the resp by true: 404 Not Found: pods \"nope\" not found");
+    // The failure reaches the caller as it is; the console names the command.
+    FILE* console_file = std::tmpfile();
+    HandlerContext seen("test", "test");
+    seen.stdio = IO::create_root(DEBUG, false, 0, console_file, console_file);
+    EXPECT_EQ(failure_of([&] { SshClient(seen, unknown_pod).exec_cmd("true"); }),
+              "404 Not Found: pods \"nope\" not found");
+    std::fflush(console_file);
+    std::rewind(console_file);
+    std::string console;
+    for (int ch; (ch = std::fgetc(console_file)) != EOF;) console.push_back(static_cast<char>(ch));
+    std::fclose(console_file);
+    EXPECT_NE(console.find("KubernetesClient can't get the resp by true: 404 Not Found: pods \"nope\" not found"),
+              std::string::npos)
+        << console;
     EXPECT_EQ(failure_of([&] { SshClient(ctx, pod_node(config, "db")).exec_cmd("true"); }),
-              "KubernetesClient can't get the resp by true: 400 Bad Request: container db is not valid for pod "
-              "vx-pod-0");
+              "400 Bad Request: container db is not valid for pod vx-pod-0");
     // The server's certificate is checked against the configured CA, and its
     // name against the address.
+    // (A request to skip that check is not honoured.)
     std::string untrusted = write_kubeconfig(dir, "untrusted.yaml", api.server(),
-                                             "    certificate-authority: " + certs().other_ca + "\n",
+                                             "    certificate-authority: " + certs().other_ca +
+                                                 "\n    insecure-skip-tls-verify: true\n",
                                              std::string("    token: ") + FakeKubeApi::kToken + "\n");
     std::string f = failure_of([&] { SshClient(ctx, pod_node(untrusted)).exec_cmd("true"); });
     EXPECT_NE(f.find("certificate verify failed"), std::string::npos) << f;
@@ -473,7 +488,7 @@ TEST(KubernetesClient, ServerSideFailures) {
     std::string closed = write_kubeconfig(dir, "closed.yaml", "https://127.0.0.1:" + std::to_string(port),
                                           "    certificate-authority: " + certs().ca + "\n", "    token: x\n");
     f = failure_of([&] { SshClient(ctx, pod_node(closed)).exec_cmd("true"); });
-    EXPECT_EQ(f.rfind("KubernetesClient can't get the resp by true: cannot connect to 127.0.0.1:", 0), 0u) << f;
+    EXPECT_EQ(f.rfind("cannot connect to 127.0.0.1:", 0), 0u) << f;
 
     Value no_ip = pod_node(config);
     no_ip.erase("ip");

@@ -133,6 +133,7 @@ KubeConfig KubeConfig::from_file(const std::string& given_path) {
         throw VXDIAGException(fmt::format("{0}: proxy-url of cluster \"{1}\" is not supported", path, cluster_name));
     c.ca_pem = pem_item(cluster, "certificate-authority", base_dir, path);
     c.tls_server_name = text_of(cluster, "tls-server-name");
+    c.skip_verify_refused = cluster.contains("insecure-skip-tls-verify") && value_truthy(cluster["insecure-skip-tls-verify"]);
     c.namespace_ = text_of(context, "namespace");
 
     std::string user_name = text_of(context, "user");
@@ -316,6 +317,10 @@ KubernetesClient::KubernetesClient(const HandlerContext& context, const Value& n
             stdio->verbose(fmt::format("KubernetesClient load_kube_config from {0}", file));
             config = KubeConfig::from_file(file);
         }
+        if (config.skip_verify_refused)
+            stdio->warn(fmt::format("{0}: insecure-skip-tls-verify is not honoured, the API server's certificate is "
+                                    "verified",
+                                    file));
         if (pod_name.empty()) throw VXDIAGException("the node sets no pod_name");
         // A node without a namespace works in the configuration's one, as kubectl does.
         if (namespace_.empty()) namespace_ = config.namespace_.empty() ? "default" : config.namespace_;
@@ -348,9 +353,9 @@ ExecResult KubernetesClient::exec(const std::string& cmd) {
     try {
         r = run({"/bin/sh", "-c", cmd});
     } catch (const std::exception& e) {
-        std::string msg = fmt::format("KubernetesClient can't get the resp by {0}: {1}", cmd, e.what());
-        stdio->error(msg);
-        throw VXDIAGException(msg);
+        // Logged with the command; the failure itself travels on as it is.
+        stdio->error(fmt::format("KubernetesClient can't get the resp by {0}: {1}", cmd, e.what()));
+        throw;
     }
     stdio->verbose(fmt::format("KubernetesClient exec_cmd.resp: {0}", utf8_drop_invalid(r.out)));
     if (r.out.find("init system (PID 1). Can't operate.") != std::string::npos)
@@ -485,9 +490,8 @@ std::string KubernetesClient::ssh_invoke_shell_switch_user(const std::string& ne
         // su receives the user and the command as separate words: no shell parses them on the way in.
         out = utf8_drop_invalid(run({"su", "-", new_user, "-c", cmd}).out);
     } catch (const std::exception& e) {
-        std::string msg = fmt::format("KubernetesClient can't get the resp by {0}: {1}", cmd, e.what());
-        stdio->error(msg);
-        throw VXDIAGException(msg);
+        stdio->error(fmt::format("KubernetesClient can't get the resp by {0}: {1}", cmd, e.what()));
+        throw;
     }
     size_t nl = out.find('\n');
     return nl == std::string::npos ? "" : out.substr(nl + 1);

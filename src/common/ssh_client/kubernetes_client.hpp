@@ -24,6 +24,8 @@ struct KubeConfig {
     std::string token_file;  // bearer token read anew for every request
     std::string tls_server_name;
     std::string namespace_;  // the context's namespace, when it names one
+    // The cluster asked for insecure-skip-tls-verify, which is not honoured.
+    bool skip_verify_refused = false;
 
     // A kubeconfig file: its current context, cluster and user. Relative file
     // names inside are relative to the file's directory.
