@@ -155,7 +155,7 @@ std::vector<std::string> passwords_in(const std::string& console) {
 
 TEST(GatherVxAdminE2E, EncryptedClogOnLocalAndSshNodes) {
     AdminCluster c({{false, 3, true}, {true, 2, true}}, "3.2.4.0");
-    CliRun r = c.run("clog", {"--encrypt=true"});
+    CliRun r = c.run("clog", {"--encrypt=true", "-v"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto zips = c.zips();
     ASSERT_EQ(zips.size(), 2u) << r.out;
@@ -166,7 +166,7 @@ TEST(GatherVxAdminE2E, EncryptedClogOnLocalAndSshNodes) {
     std::string listing;
     for (size_t i = 0; i < 2; ++i) {
         std::string name = fs::path(zips[i]).filename().string();
-        EXPECT_TRUE(std::regex_match(name, std::regex(R"(clog_127\.0\.0\.[12]_\d{14}_[0-9a-f]{6}\.zip)"))) << name;
+        EXPECT_TRUE(std::regex_match(name, std::regex(R"(clog_127\.0\.0\.[12]_\d{14}\.zip)"))) << name;
         // Which password belongs to which zip: the summary row names the path.
         std::string p = r.out.find(zips[i]) < r.out.find(zips[1 - i]) ? pw[0] : pw[1];
         EXPECT_EQ(sh_status("unzip -P " + p + " -t '" + zips[i] + "'"), 0) << zips[i];
@@ -191,12 +191,17 @@ TEST(GatherVxAdminE2E, EncryptedClogOnLocalAndSshNodes) {
         EXPECT_EQ(summary.find(p), std::string::npos);
         EXPECT_EQ(sh("grep -rl " + p + " '" + c.box.home + "'"), "") << "password in a file";
     }
-    // Remote work directories and archives are gone.
-    for (auto& z : zips) {
-        std::string stem = fs::path(z).stem().string();
-        EXPECT_FALSE(fs::exists("/tmp/" + stem));
-        EXPECT_FALSE(fs::exists("/tmp/" + stem + ".tar.gz"));
+    // The nodes' work directories (dumps and archives) are gone.
+    std::smatch m;
+    std::string rest = trace;
+    size_t roots = 0;
+    static const std::regex tar_line(R"(tar the pack by cd '?(/tmp/vxdiag_clog_[0-9a-f]{6}))");
+    while (std::regex_search(rest, m, tar_line)) {
+        ++roots;
+        EXPECT_FALSE(fs::exists(m[1].str())) << m[1].str();
+        rest = m.suffix();
     }
+    EXPECT_EQ(roots, 2u);
 }
 
 TEST(GatherVxAdminE2E, SlogWithoutPasswordWhenEncryptIsNotExactlyTrue) {

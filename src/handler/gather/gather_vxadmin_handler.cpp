@@ -17,6 +17,7 @@
 #include "common/tool/text_table.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/tool/util.hpp"
+#include "handler/gather/gather_pack_dir.hpp"
 
 namespace vxdiag {
 
@@ -44,7 +45,7 @@ std::string compact_time(const std::string& t) {
     return out;
 }
 
-std::string text_of(const Value& v, const char* key, const std::string& def = "") {
+std::string option_text(const Value& v, const char* key, const std::string& def = "") {
     if (!v.is_object()) return def;
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) return def;
@@ -100,22 +101,18 @@ std::vector<std::string> select_vxadmin_files(const std::string& listing, const 
 }
 
 GatherVxAdminHandler::GatherVxAdminHandler(const HandlerContext& context, std::string gather_pack_dir, bool)
-    : context_(context), stdio_(get_stdio(context.stdio)), local_stored_path_(std::move(gather_pack_dir)) {
-    Value ts = context_.get_variable("gather_timestamp");
-    gather_timestamp_ = ts.is_number_integer() && ts.get<int64_t>() != 0 ? ts.get<int64_t>()
-                                                                         : TimeUtils::get_current_us_timestamp();
+    : NodeGatherBase(context, std::move(gather_pack_dir), false) {
     Value mode = context_.get_variable("gather_vxadmin_mode");
     if (mode.is_string() && !mode.get<std::string>().empty()) vx_admin_mode_ = mode.get<std::string>();
     std::string cfg;
     if (const Value* p = inner_key(context_.inner_config, "vxdiag", "basic", "config_path"); p && p->is_string())
         cfg = p->get<std::string>();
     config_path_ = cfg.empty() ? FileUtil::expand_user("~/.vxdiag/config.yml") : cfg;
-    if (CONST().contains("GATHER_LOG_TEMPORARY_DIR_DEFAULT")) temp_dir_ = CONST().text("GATHER_LOG_TEMPORARY_DIR_DEFAULT");
 }
 
 bool GatherVxAdminHandler::init_option() {
     const Value& opts = context_.options;
-    std::string from = text_of(opts, "from"), to = text_of(opts, "to");
+    std::string from = option_text(opts, "from"), to = option_text(opts, "to");
     if (!from.empty() && !to.empty()) {
         if (!TimeUtils::parse_option_time(from) || !TimeUtils::parse_option_time(to)) {
             stdio_->exception(fmt::format(
@@ -130,7 +127,7 @@ bool GatherVxAdminHandler::init_option() {
         from_time_str_ = from;
         to_time_str_ = to;
     } else {
-        std::string since = text_of(opts, "since", "30m");
+        std::string since = option_text(opts, "since", "30m");
         int64_t len = 0;
         try {
             len = TimeUtils::parse_time_length_to_sec(since);
@@ -143,30 +140,11 @@ bool GatherVxAdminHandler::init_option() {
         from_time_str_ = TimeUtils::timestamp_to_text(now - len * 1000000LL);
         stdio_->print(fmt::format("gather from_time: {0}, to_time: {1}", from_time_str_, to_time_str_));
     }
-    std::string store = text_of(opts, "store_dir");
-    if (!store.empty() && store != "./") {
-        store = fs::absolute(FileUtil::expand_user(store)).lexically_normal().string();
-        if (!fs::is_directory(store)) {
-            stdio_->warn(fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", store));
-            fs::create_directories(store);
-        }
-        local_stored_path_ = store;
-    }
+    init_store_dir();
     // Only the exact text switches encryption on: a bare --encrypt arrives as a boolean.
-    auto enc = opts.is_object() ? opts.find("encrypt") : opts.end();
-    zip_encrypt_ = opts.is_object() && enc != opts.end() && enc->is_string() && enc->get<std::string>() == "true";
+    Value enc = Util::get_option(opts, "encrypt");
+    zip_encrypt_ = enc.is_string() && enc.get<std::string>() == "true";
     return true;
-}
-
-void GatherVxAdminHandler::init_config() {
-    const Value& cluster = context_.cluster_config;
-    nodes_ = cluster.is_object() && cluster.contains("servers") && cluster["servers"].is_array() ? cluster["servers"]
-                                                                                                 : Value::array();
-    if (auto filtered = Util::get_nodes_list(context_, nodes_, stdio_)) nodes_ = *filtered;
-    if (const Value* s = inner_key(context_.inner_config, "vxdiag", "basic", "file_size_limit")) {
-        std::string t = s->is_string() ? s->get<std::string>() : s->dump();
-        file_size_limit_ = static_cast<int64_t>(FileUtil::size(t, "B", stdio_));
-    }
 }
 
 VxdiagResult GatherVxAdminHandler::handle() {
@@ -184,23 +162,12 @@ VxdiagResult GatherVxAdminHandler::handle() {
         return VxdiagResult::input_error(msg);
     }
     init_config();
-    pack_dir_ = (fs::path(local_stored_path_) /
-                 ("vxdiag_gather_pack_" + TimeUtils::timestamp_to_filename_time(gather_timestamp_)))
-                    .string();
-    stdio_->verbose(fmt::format("Use {0} as pack dir.", pack_dir_));
-    for (const auto& node : nodes_) {
-        check_interrupt();
-        auto start = std::chrono::steady_clock::now();
-        NodeOutcome out = gather_node(node);
-        out.seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-        outcomes_.push_back(std::move(out));
-    }
-    if (outcomes_.empty()) {
-        stdio_->verbose("No node to gather from, skip");
-        return VxdiagResult::success(Value{{"store_dir", pack_dir_}});
-    }
-    print_summary();
-    return VxdiagResult::success(Value{{"store_dir", pack_dir_}});
+    stdio_->verbose(fmt::format("Use {0} as pack dir.", pack_dir()));
+    NodePassOptions pass;
+    pass.skip_containers = false;  // the utility runs wherever the node's client reaches
+    gather_nodes(nodes_, [this](const Value& node, NodeOutcome& out) { gather_node(node, out); }, pass);
+    std::string title = vx_admin_mode_ == "slog" ? "\nGather slog Summary:\n" : "\nGather clog Summary:\n";
+    return zip_encrypt_ ? finish_with_passwords(title) : finish(title);
 }
 
 const std::string& GatherVxAdminHandler::cluster_version() {
@@ -209,30 +176,33 @@ const std::string& GatherVxAdminHandler::cluster_version() {
     return *version_;
 }
 
-GatherVxAdminHandler::NodeOutcome GatherVxAdminHandler::gather_node(const Value& node) {
-    NodeOutcome out;
-    out.node = text_of(node, "ip");
-    stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", out.node));
-    if (fs::create_directories(pack_dir_)) fs::permissions(pack_dir_, fs::perms(0755), fs::perm_options::replace);
+void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
+    std::string ip = text_of(node, "ip");
+    stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", ip));
     // No ":" in the name: tar would read "host:path" as a remote archive.
-    std::string ip_word = out.node;
-    for (char& c : ip_word)
-        if (c == ':') c = '_';
-    std::string prefix = vx_admin_mode_ + "_" + ip_word + "_" +
-                         TimeUtils::timestamp_to_filename_time(TimeUtils::get_current_us_timestamp()) + "_";
-
+    std::string name = fmt::format("{0}_{1}_{2}", vx_admin_mode_, ip_for_name(node), turn_time());
     std::unique_ptr<SshClient> client;
     try {
         client = std::make_unique<SshClient>(context_, node);
+    } catch (const InterruptedError&) {
+        throw;
     } catch (const std::exception& e) {
-        stdio_->error(fmt::format("ssh {0}@{1}: failed, Please check the {2}", text_of(node, "ssh_username"), out.node,
+        stdio_->error(fmt::format("ssh {0}@{1}: failed, Please check the {2}", text_of(node, "ssh_username"), ip,
                                   config_path_));
         stdio_->verbose(e.what());
         out.error = "Please check the node conf.";
-        return out;
+        return;
     }
-    std::string work_dir = command::make_fresh_remote_dir(*client, temp_dir_, prefix);
-    std::string dir_name = fs::path(work_dir).filename().string();
+    std::unique_ptr<NodeWorkDir> work;
+    try {
+        work = std::make_unique<NodeWorkDir>(*client, "vxdiag_" + vx_admin_mode_ + "_", name);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->error(fmt::format("Failed to create the work directory on server {0}: {1}", client->get_name(), e.what()));
+        out.error = e.what();
+        return;
+    }
 
     const std::string& version = cluster_version();
     const std::string max_version = CONST().text("MAX_VX_VERSION_SUPPORT_GATHER_VXADMIN");
@@ -246,10 +216,9 @@ GatherVxAdminHandler::NodeOutcome GatherVxAdminHandler::gather_node(const Value&
         stdio_->verbose(fmt::format(
             "This version {0} does not support gather clog/slog . The max supported version less than {1}", version,
             max_version));
-        command::rm_rf_file(*client, work_dir, stdio_);
         out.error = fmt::format("{0} not support gather clog/slog", version);
-        out.pack_path = pack_dir_;
-        return out;
+        out.pack_path = pack_dir();
+        return;
     }
 
     std::string log_dir = (fs::path(text_of(node, "data_dir", "/root/vxserver/store")) / vx_admin_mode_).string();
@@ -269,60 +238,48 @@ GatherVxAdminHandler::NodeOutcome GatherVxAdminHandler::gather_node(const Value&
         stdio_->warn(fmt::format("No found the qualified log file on Server [{0}]", client->get_name()));
     if (files.empty() || files.size() > FILE_COUNT_LIMIT) {
         stdio_->warn(fmt::format("{0} The number of log files is {1}, out of range (0,{2}], Please adjust the query limit",
-                                 out.node, files.size(), FILE_COUNT_LIMIT));
-        command::rm_rf_file(*client, work_dir, stdio_);
+                                 ip, files.size(), FILE_COUNT_LIMIT));
         out.error = files.empty() ? "No files found"
                                   : fmt::format("Too many files {0} > {1}", files.size(), FILE_COUNT_LIMIT);
-        return out;
+        return;
     }
 
-    dump_files(*client, node, work_dir, files);
-    std::string mv = "cd " + shell_quote(work_dir) + " && mv vx_admin.log " +
+    dump_files(*client, node, work->dir(), files);
+    std::string mv = "cd " + shell_quote(work->dir()) + " && mv vx_admin.log " +
                      shell_quote("vx_admin_" + vx_admin_mode_ + ".log");
     stdio_->verbose(fmt::format("mv log info, run cmd = [{0}]", mv));
     client->exec_cmd(mv);
-
-    if (command::is_empty_dir(*client, work_dir, stdio_)) {
-        command::rm_rf_file(*client, work_dir, stdio_);
+    if (command::is_empty_dir(*client, work->dir(), stdio_)) {
         out.error = "gather failed, folder is empty";
-        return out;
+        return;
     }
 
+    check_interrupt();
     std::string password = zip_encrypt_ ? Util::gen_password(PASSWORD_LENGTH) : "";
-    command::tar_gz_dir(*client, temp_dir_, dir_name, stdio_);
-    std::string remote_archive = (fs::path(temp_dir_) / (dir_name + ".tar.gz")).string();
-    std::string size_text = command::get_file_size(*client, remote_archive, stdio_);
-    int64_t size = 0;
-    try {
-        size = std::stoll(size_text);
-    } catch (const std::exception&) {
-        throw VXDIAGShellCmdException(fmt::format("cannot read the size of {0} on {1}: {2}", remote_archive,
-                                                  client->get_name(), first_line(size_text)));
-    }
+    std::string tar_cmd, tar_reply;
+    std::string remote = command::tar_gz_in_work_dir(*client, work->root(), work->name(), &tar_cmd, &tar_reply);
+    stdio_->verbose(fmt::format("tar the pack by {0}", tar_cmd));
+    stdio_->verbose(fmt::format("tar_request: {0}", tar_reply));
+    long long size = command::remote_file_size(*client, remote);
     stdio_->print(FileUtil::show_file_size_tabulate(client->get_name(), static_cast<double>(size), stdio_));
-    if (size < file_size_limit_) {
-        std::string local_tar = (fs::path(pack_dir_) / (dir_name + ".tar.gz")).string();
-        std::string local_zip = (fs::path(pack_dir_) / (dir_name + ".zip")).string();
-        command::download_file(*client, remote_archive, local_tar, stdio_);
-        if (!fs::exists(local_tar)) {
-            out.error = "download failed";
-        } else if (FileUtil::tar_gz_to_zip(pack_dir_, local_tar, local_zip, password, stdio_)) {
-            out.pack_path = local_zip;
-            out.password = password;
-            std::error_code ec;
-            auto n = fs::file_size(local_zip, ec);
-            out.size = ec ? 0 : static_cast<int64_t>(n);
-        } else {
-            out.error = "zip conversion failed";
-        }
-    } else {
+    if (size >= file_size_limit_) {
         out.error = "File too large";
+    } else {
+        std::string local_tar = (fs::path(pack_dir()) / (name + ".tar.gz")).string();
+        std::string local_zip = (fs::path(pack_dir()) / (name + ".zip")).string();
+        command::download_from_work_dir(*client, work->root(), remote, local_tar, stdio_);
+        if (FileUtil::tar_gz_to_zip(pack_dir(), local_tar, local_zip, password, stdio_)) {
+            out.pack_path = local_zip;
+            if (zip_encrypt_) out.password = password;
+        } else {
+            // The pack stays for the user; the row says what went wrong.
+            out.error = "zip conversion failed";
+            out.pack_path = local_tar;
+            out.size = static_cast<long long>(fs::file_size(local_tar));
+        }
     }
-    command::rm_rf_file(*client, remote_archive, stdio_);
-    stdio_->verbose(fmt::format("Collect pack gathered from node {0}: stored in {1}", client->get_name(),
-                                remote_archive));
-    command::rm_rf_file(*client, work_dir, stdio_);
-    return out;
+    stdio_->verbose(fmt::format("Collect pack gathered from node {0}: stored in {1}", client->get_name(), remote));
+    // The work directory (dumps and archive) goes when `work` ends.
 }
 
 void GatherVxAdminHandler::dump_files(SshClient& client, const Value& node, const std::string& work_dir,
@@ -331,47 +288,30 @@ void GatherVxAdminHandler::dump_files(SshClient& client, const Value& node, cons
     std::string log_dir = (fs::path(text_of(node, "data_dir", "/root/vxserver/store")) / vx_admin_mode_).string();
     std::string vx_admin = (fs::path(home) / "bin" / "vx_admin").string();
     std::string tool = vx_admin_mode_ == "slog" ? " slog_tool -f " : " clog_tool dump_all ";
-    for (const auto& name : files) {
+    for (const auto& file : files) {
         check_interrupt();
         // The full path, so the utility reads the listed file whatever its working directory.
         std::string cmd = "export LD_LIBRARY_PATH=" + shell_quote(home + "/lib") + " && cd " + shell_quote(work_dir) +
-                          " && " + shell_quote(vx_admin) + tool + shell_quote((fs::path(log_dir) / name).string());
+                          " && " + shell_quote(vx_admin) + tool + shell_quote((fs::path(log_dir) / file).string());
         stdio_->verbose(fmt::format("gather vxadmin info, run cmd = [{0}]", cmd));
         ExecResult r = client.exec_cmd_result(cmd);
         if (r.exit_status != 0)
-            stdio_->warn(fmt::format("vx_admin failed on {0} for {1}: {2}", client.get_name(), name,
+            stdio_->warn(fmt::format("vx_admin failed on {0} for {1}: {2}", client.get_name(), file,
                                      first_line(r.err.empty() ? r.out : r.err)));
     }
 }
 
-void GatherVxAdminHandler::print_summary() {
-    auto rows_for = [&](bool with_password) {
-        std::vector<std::vector<std::string>> rows;
-        for (const auto& o : outcomes_) {
-            std::vector<std::string> row{o.node, o.error.empty() ? "Completed" : "Error:" + o.error,
-                                         FileUtil::size_format(static_cast<double>(o.size.value_or(0)))};
-            if (with_password) row.push_back(o.password);
-            row.push_back(std::to_string(o.seconds) + " s");
-            row.push_back(o.pack_path);
-            rows.push_back(std::move(row));
-        }
-        return rows;
-    };
-    std::string title = vx_admin_mode_ == "slog" ? "\nGather slog Summary:\n" : "\nGather clog Summary:\n";
-    std::string plain = title + TextTable::grid({"Node", "Status", "Size", "Time", "PackPath"}, rows_for(false));
-    if (zip_encrypt_) {
-        // Shown once: the console gets the passwords, the trace log and the
-        // summary file only the table without them.
-        std::string shown =
-            title + TextTable::grid({"Node", "Status", "Size", "Password", "Time", "PackPath"}, rows_for(true));
-        MsgOptions no_log;
-        no_log.disable_log = true;
-        stdio_->print(shown, no_log);
-        stdio_->log(INFO, plain);
-    } else {
-        stdio_->print(plain);
-    }
-    FileUtil::write_append((fs::path(pack_dir_) / "result_summary.txt").string(), plain, stdio_);
+VxdiagResult GatherVxAdminHandler::finish_with_passwords(const std::string& title) {
+    if (outcomes_.empty()) return finish(title);
+    // Shown once: the console gets the passwords; the trace log and the
+    // summary file get the table without them.
+    std::string plain = summary_text(title);
+    MsgOptions no_log;
+    no_log.disable_log = true;
+    stdio_->print(summary_text(title, true), no_log);
+    stdio_->log(INFO, plain);
+    GatherPackDir::append_summary(pack_dir(), plain);
+    return VxdiagResult::success(Value{{"store_dir", pack_dir()}});
 }
 
 }  // namespace vxdiag
