@@ -125,9 +125,11 @@ TEST(GatherAllE2E, FailingStepsDoNotStopTheOthers) {
         EXPECT_NE(at, std::string::npos) << step;
         EXPECT_LT(at, s);
     }
-    // The node-gatherer steps that exist made their packs in the one shared pack directory.
-    std::set<std::string> pack_dirs;
-    if (fs::is_directory(store))
-        for (auto& e : fs::directory_iterator(store)) pack_dirs.insert(e.path().filename().string());
-    EXPECT_LE(pack_dirs.size(), 1u);
+    // The node-gatherer steps before the failing ones did their work.
+    if (!unavailable_steps().count("gather_sysstat")) {
+        bool sysstat_pack = false;
+        for (auto& e : fs::recursive_directory_iterator(store))
+            sysstat_pack = sysstat_pack || e.path().filename().string().rfind("sysstat_127.0.0.1_", 0) == 0;
+        EXPECT_TRUE(sysstat_pack) << r.out;
+    }
 }
