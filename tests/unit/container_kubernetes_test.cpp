@@ -160,8 +160,8 @@ private:
         return true;
     }
     // A server frame: unmasked, one binary message.
-    static bool send_frame(SSL* ssl, unsigned char opcode, const std::string& payload) {
-        std::string f(1, static_cast<char>(0x80 | opcode));
+    static bool send_frame(SSL* ssl, unsigned char opcode, const std::string& payload, bool fin = true) {
+        std::string f(1, static_cast<char>((fin ? 0x80 : 0) | opcode));
         if (payload.size() < 126) {
             f.push_back(static_cast<char>(payload.size()));
         } else if (payload.size() <= 0xFFFF) {
@@ -269,6 +269,7 @@ private:
         // The API server opens each stream with an empty message on its channel.
         send_frame(ssl, 0x2, std::string(1, '\1'));
         send_frame(ssl, 0x2, std::string(1, '\2'));
+        send_frame(ssl, 0x9, "heartbeat");  // the client answers and reads on
         run_streamed(ssl, sock, argv, q["stdin"] == "true");
     }
 
@@ -336,8 +337,20 @@ private:
                              .dump();
             }
         }
-        send_frame(ssl, 0x2, std::string(1, '\3') + status);
+        // The status message comes in two fragments.
+        std::string message = std::string(1, '\3') + status;
+        send_frame(ssl, 0x2, message.substr(0, message.size() / 2), false);
+        send_frame(ssl, 0x0, message.substr(message.size() / 2));
         send_frame(ssl, 0x8, std::string("\x03\xE8", 2));
+        // Reads on until the client's close answer, so that nothing it sent
+        // stays unread (closing then would reset the connection).
+        for (;;) {
+            pollfd pf{sock, POLLIN, 0};
+            if (SSL_pending(ssl) == 0 && ::poll(&pf, 1, 5000) <= 0) break;
+            unsigned char op = 0;
+            std::string payload;
+            if (!read_frame(ssl, op, payload) || op == 0x8) break;
+        }
     }
 
     SSL_CTX* ctx_ = nullptr;

@@ -272,7 +272,8 @@ struct WebSocketClient::Impl {
             if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
             eof = true;
             if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-                if (errno == 0 || errno == ECONNRESET || errno == EPIPE) return false;
+                // A reset may have dropped data the peer sent: that is a failure, not an end.
+                if (errno == 0) return false;
                 throw WebSocketError(fmt::format("reading from {0}: {1}", where, std::strerror(errno)));
             }
             throw WebSocketError(fmt::format("reading from {0}: {1}", where, ssl_errors()));
