@@ -66,6 +66,7 @@ struct NodeSpec {
     bool over_ssh = false;
     int files_in_window = 3;
     bool with_vx_admin = true;
+    bool ipv6_local = false;  // an IPv6 address reached through the local client kind
 };
 
 // A cluster under the sandbox: one home and data directory per node.
@@ -94,7 +95,10 @@ public:
                 touch(data / mode / "901", "2026-01-01 10:00:00", "edge\n");
                 touch(data / mode / "902", "2026-01-01 11:00:00", "edge\n");
             }
-            yaml += "      - ip: " + std::string(nodes[i].over_ssh ? "127.0.0.2" : "127.0.0.1") + "\n";
+            yaml += "      - ip: " + std::string(nodes[i].ipv6_local ? "'2001:db8::7'\n        ssh_type: local"
+                                          : nodes[i].over_ssh   ? "127.0.0.2"
+                                                                : "127.0.0.1") +
+                    "\n";
             yaml += "        home_path: '" + home.string() + "'\n        data_dir: '" + data.string() + "'\n";
             if (nodes[i].over_ssh)
                 yaml += "        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: '" +
@@ -204,17 +208,23 @@ TEST(GatherVxAdminE2E, EncryptedClogOnLocalAndSshNodes) {
     EXPECT_EQ(roots, 2u);
 }
 
+// Also: an IPv6 node's colons never reach a file name (tar would read "host:path" as remote).
 TEST(GatherVxAdminE2E, SlogWithoutPasswordWhenEncryptIsNotExactlyTrue) {
-    AdminCluster c({{true, 1, true}}, "3.1.0");
+    AdminCluster c({{true, 1, true}, {false, 1, true, true}}, "3.1.0");
     for (const char* flag : {"--encrypt=yes", "--encrypt"}) {
         fs::remove_all(c.store);
         CliRun r = c.run("slog", {flag});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         auto zips = c.zips();
-        ASSERT_EQ(zips.size(), 1u) << flag << r.out;
+        ASSERT_EQ(zips.size(), 2u) << flag << r.out;
         EXPECT_EQ(r.out.find("Password"), std::string::npos) << flag;
         EXPECT_NE(r.out.find("Gather slog Summary:"), std::string::npos);
-        EXPECT_EQ(sh_status("unzip -t '" + zips[0] + "'"), 0) << flag;  // no password needed
+        EXPECT_NE(r.out.find("| 2001:db8::7 | Completed"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::regex_match(fs::path(zips[0]).filename().string(),
+                                     std::regex(R"(slog_127\.0\.0\.2_\d{14}\.zip)")));
+        EXPECT_TRUE(std::regex_match(fs::path(zips[1]).filename().string(),
+                                     std::regex(R"(slog_2001_db8__7_\d{14}\.zip)")));
+        for (const auto& z : zips) EXPECT_EQ(sh_status("unzip -t '" + z + "'"), 0) << flag;  // no password needed
         std::string log = sh("unzip -p '" + zips[0] + "' '*vx_admin_slog.log'");
         EXPECT_NE(log.find("slog_tool 1 lib=" + c.box.home + "/cluster/node0/home/lib"), std::string::npos) << log;
     }
