@@ -86,7 +86,8 @@ class FakeKubeApi {
 public:
     static constexpr const char* kToken = "s3cr3t-token";
 
-    FakeKubeApi() {
+    // Commands start in `workdir` (the container's working directory) when given.
+    explicit FakeKubeApi(std::string workdir = "") : workdir_(std::move(workdir)) {
         ::signal(SIGPIPE, SIG_IGN);
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (SSL_CTX_use_certificate_file(ctx_, certs().server.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -274,7 +275,7 @@ private:
     }
 
     void run_streamed(SSL* ssl, int sock, const std::vector<std::string>& argv, bool with_stdin) {
-        auto child = spawn_piped(argv, "", with_stdin);
+        auto child = spawn_piped(argv, workdir_, with_stdin);
         std::string status;
         if (!child) {
             status = Value{{"metadata", Value::object()},
@@ -353,6 +354,7 @@ private:
         }
     }
 
+    std::string workdir_;
     SSL_CTX* ctx_ = nullptr;
     int fd_ = -1;
     int port_ = 0;
@@ -566,8 +568,8 @@ TEST(KubernetesClient, InClusterConfiguration) {
 }
 
 TEST(KubernetesClient, DownloadAndUploadSmallFiles) {
-    FakeKubeApi api;
-    testing_util::TempDir dir, pod, local;
+    testing_util::TempDir dir, pod, local, workdir;
+    FakeKubeApi api(workdir.path());
     auto ctx = quiet_context();
     SshClient c(ctx, pod_node(token_config(dir, api, certs().ca)));
     pod.write("log dir/vx.log", "line1\nline2\n");
@@ -579,6 +581,12 @@ TEST(KubernetesClient, DownloadAndUploadSmallFiles) {
     EXPECT_NE(f.find("cannot download " + pod.file("none.log") + " from pod vx-pod-0: tar: none.log"), std::string::npos)
         << f;
     EXPECT_FALSE(fs::exists(local.file("none")));
+    // A missing directory fails the download; a same-named file in the working
+    // directory is not taken instead.
+    workdir.write("vx.log", "wrong file\n");
+    f = failure_of([&] { c.download(pod.file("no-dir/vx.log"), local.file("wrong")); });
+    EXPECT_NE(f.find("cannot download " + pod.file("no-dir/vx.log") + " from pod vx-pod-0: "), std::string::npos) << f;
+    EXPECT_FALSE(fs::exists(local.file("wrong")));
     EXPECT_FALSE(fs::exists(local.file("none.part")));
 
     local.write("tool.sh", "#!/bin/sh\necho hi\n");

@@ -372,7 +372,8 @@ void KubernetesClient::download(const std::string& remote_path, const std::strin
 void KubernetesClient::download_from_pod(const std::string& remote_path, const std::string& local_path) {
     std::string dir = path_dir_name(remote_path);
     std::string base = path_base_name(remote_path);
-    std::string line = "cd " + shell_quote(dir) + "; tar cf - " + shell_quote(base);
+    // "&&": when the directory is missing, tar must not pack a same-named file elsewhere.
+    std::string line = "cd " + shell_quote(dir) + " && tar cf - " + shell_quote(base);
     WSFileManager ws(
         client->connect_pod_exec(pod_name, namespace_, container_name, {"/bin/sh", "-c", line}, true, true, true));
     // The archive is spooled to an anonymous file, so memory stays flat.
