@@ -16,6 +16,7 @@
 #include "handler/gather/gather_vxadmin_handler.hpp"
 #include "handler/update/update_handler.hpp"
 #include "handler/gather/gather_os_info_handler.hpp"
+#include "handler/gather/gather_vxstack2_handler.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vxdiag {
@@ -81,7 +82,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"gather_awr", K::Full, "gather", nullptr},
         {"gather_clog", K::Full, "gather", run_vxadmin_gatherer, "clog"},
         {"gather_slog", K::Full, "gather", run_vxadmin_gatherer, "slog"},
-        {"gather_vxstack", K::Full, "gather", nullptr},
+        {"gather_vxstack", K::Full, "gather", run_node_gatherer<GatherVxstack2Handler>},
         {"gather_perf", K::Full, "gather", nullptr},
         {"gather_plan_monitor", K::Full, "gather", nullptr},
         {"gather_sysstat", K::Full, "gather", run_node_gatherer<GatherOsInfoHandler>},

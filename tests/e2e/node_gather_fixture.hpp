@@ -67,10 +67,13 @@ inline void write_fake_server(const std::string& home, const std::string& versio
 // A running fake server, ended when the object goes.
 class FakeServer {
 public:
-    explicit FakeServer(const std::string& home) {
+    // `uid`/`gid`: run as that user instead of the test's own.
+    explicit FakeServer(const std::string& home, int uid = -1, int gid = -1) {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
+            if (gid >= 0 && ::setgid(static_cast<gid_t>(gid)) != 0) ::_exit(126);
+            if (uid >= 0 && ::setuid(static_cast<uid_t>(uid)) != 0) ::_exit(126);
             std::string exe = home + "/bin/vxserver";
             ::execl("/bin/bash", "bash", "-c", ("exec -a " + exe + " /usr/bin/yes > /dev/null").c_str(), nullptr);
             ::_exit(127);

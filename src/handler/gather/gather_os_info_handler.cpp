@@ -66,26 +66,13 @@ void GatherOsInfoHandler::gather_node(const Value& node, NodeOutcome& out) {
     std::string ip = text_of(node, "ip");
     stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", ip));
     std::string name = fmt::format("sysstat_{0}_{1}", ip_for_name(node), turn_time());
-    std::unique_ptr<SshClient> client;
-    try {
-        client = std::make_unique<SshClient>(context_, node);
-    } catch (const InterruptedError&) {
-        throw;
-    } catch (const std::exception&) {
-        stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the node conf.", text_of(node, "ssh_username"), ip));
+    auto client = open_client(node);
+    if (!client) {
         out.error = "Please check the node conf.";
         return;
     }
-    std::unique_ptr<NodeWorkDir> work;
-    try {
-        work = std::make_unique<NodeWorkDir>(*client, "vxdiag_sysstat_", name);
-    } catch (const InterruptedError&) {
-        throw;
-    } catch (const std::exception& e) {
-        stdio_->error(fmt::format("Failed to create the work directory on server {0}: {1}", client->get_name(), e.what()));
-        out.error = e.what();
-        return;
-    }
+    auto work = open_work_dir(*client, "vxdiag_sysstat_", name, out);
+    if (!work) return;
     std::string server = client->get_name();
     std::string dir = shell_quote(work->dir());
 

@@ -8,6 +8,7 @@
 
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
+#include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
@@ -60,6 +61,31 @@ std::string NodeGatherBase::ip_for_name(const Value& node) {
 
 std::string NodeGatherBase::turn_time() {
     return TimeUtils::timestamp_to_filename_time(TimeUtils::get_current_us_timestamp());
+}
+
+std::unique_ptr<SshClient> NodeGatherBase::open_client(const Value& node) {
+    try {
+        return std::make_unique<SshClient>(context_, node);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception&) {
+        stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the node conf.", text_of(node, "ssh_username"),
+                                      text_of(node, "ip")));
+        return nullptr;
+    }
+}
+
+std::unique_ptr<NodeWorkDir> NodeGatherBase::open_work_dir(SshClient& client, const std::string& prefix,
+                                                           const std::string& name, NodeOutcome& out) {
+    try {
+        return std::make_unique<NodeWorkDir>(client, prefix, name);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->error(fmt::format("Failed to create the work directory on server {0}: {1}", client.get_name(), e.what()));
+        out.error = e.what();
+        return nullptr;
+    }
 }
 
 void NodeGatherBase::init_store_dir() {

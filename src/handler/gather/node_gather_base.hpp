@@ -26,6 +26,7 @@
 // size limit and downloads the archive into the pack directory.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@
 namespace vxdiag {
 
 class SshClient;
+class NodeWorkDir;
 
 // One visited node, in visiting order.
 struct NodeOutcome {
@@ -102,6 +104,14 @@ protected:
     VxdiagResult finish(const std::string& title);
     // The local time of the node's turn as YYYYmmddHHMMSS.
     static std::string turn_time();
+    // The node's host client; when it cannot be opened, the console's
+    // exception report "ssh {user}@{ip}: failed, Please check the node conf."
+    // and nullptr.
+    std::unique_ptr<SshClient> open_client(const Value& node);
+    // The node turn's work directory; when it cannot be made, an error line,
+    // the reason as the node's error text and nullptr.
+    std::unique_ptr<NodeWorkDir> open_work_dir(SshClient& client, const std::string& prefix, const std::string& name,
+                                               NodeOutcome& out);
 
     HandlerContext context_;
     IOPtr stdio_;

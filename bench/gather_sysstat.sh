@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# `vxdiag gather sysstat` on one node of the test sshd (scripts/services start
+# first) against the same host commands run one `ssh` each in a loop, followed
+# by `scp` of the archive (target: within 1.3x). Best of RUNS runs each
+# (VXDIAG_BENCH_SYSSTAT_RUNS, default 5).
+# Usage: bench/gather_sysstat.sh [build-dir]
+set -uo pipefail
+build="${1:-build}"
+bin="$(cd "$(dirname "$build/vxdiag")" && pwd)/vxdiag"
+runs="${VXDIAG_BENCH_SYSSTAT_RUNS:-5}"
+d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
+if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
+  echo "gather_sysstat: skipped (needs scripts/services start and $bin)"
+  exit 0
+fi
+tmp="$(mktemp -d /tmp/vxdiag_ssbench_XXXXXX)"
+trap 'rm -rf "$tmp"' EXIT
+now() { date +%s.%N; }
+best() { sort -g | head -n 1; }
+
+mkdir -p "$tmp/home/.vxdiag"
+cat >"$tmp/home/.vxdiag/config.yml" <<CONF
+vxcluster:
+  db_host: 127.0.0.1
+  db_port: ${VXDIAG_TEST_DB_PORT:-2881}
+  tenant_sys:
+    user: root@sys
+    password: '${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}'
+  servers:
+    nodes:
+      - ip: 127.0.0.2
+        ssh_port: 2222
+        ssh_username: root
+        ssh_key_file: $d/client_key
+CONF
+echo "[127.0.0.2]:2222 $(cut -d' ' -f1,2 "$d/host_key.pub")" >"$tmp/known_hosts"
+opts=(-i "$d/client_key" -o UserKnownHostsFile="$tmp/known_hosts" -o StrictHostKeyChecking=yes -o BatchMode=yes)
+
+# The host commands of one node's turn, one ssh connection each.
+ssh_loop() {
+  local w="/tmp/vxdiag_ssbench_w$$" n="sysstat_127.0.0.2_$(date +%Y%m%d%H%M%S)"
+  local cmds=("mkdir -m 700 $w && mkdir -m 700 $w/$n" "ls -l /var/log/dmesg 2>/dev/null"
+    "dmesg --ctime > $w/$n/dmesg.human.current" "command -v tsar >/dev/null 2>&1 && echo present"
+    "cd $w && tar -czf $n.tar.gz $n/*" "ls -nl $w/$n.tar.gz | awk '{print \$5}'")
+  for c in "${cmds[@]}"; do ssh -p 2222 "${opts[@]}" root@127.0.0.2 "$c" >/dev/null 2>&1; done
+  scp -q -P 2222 "${opts[@]}" "root@127.0.0.2:$w/$n.tar.gz" "$tmp/x.tar.gz"
+  ssh -p 2222 "${opts[@]}" root@127.0.0.2 "rm -rf $w/$n.tar.gz" >/dev/null 2>&1
+  ssh -p 2222 "${opts[@]}" root@127.0.0.2 "rm -rf $w" >/dev/null 2>&1
+}
+
+for _ in $(seq 1 "$runs"); do
+  t0=$(now); ssh_loop; t1=$(now)
+  echo "$t1 - $t0" | bc -l >>"$tmp/base"
+  # The same loop over one shared connection (the strictest baseline).
+  saved=("${opts[@]}")
+  opts+=(-o ControlMaster=auto -o ControlPath="$tmp/cm" -o ControlPersist=30)
+  t0=$(now); ssh_loop; t1=$(now)
+  ssh -p 2222 "${opts[@]}" -O exit root@127.0.0.2 >/dev/null 2>&1
+  opts=("${saved[@]}")
+  echo "$t1 - $t0" | bc -l >>"$tmp/mux"
+  rm -rf "$tmp/out"
+  t0=$(now)
+  HOME="$tmp/home" "$bin" gather sysstat --store_dir "$tmp/out" --inner_config vxdiag.logger.silent=True \
+    >"$tmp/result.json" 2>"$tmp/err"
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l >>"$tmp/vx"
+done
+base=$(best <"$tmp/base")
+mux=$(best <"$tmp/mux")
+vx=$(best <"$tmp/vx")
+ok=$(grep -c '"code": 200' "$tmp/result.json")
+printf 'ssh loop (8 ssh + scp): %.3f s\n' "$base"
+printf 'vxdiag gather sysstat: %.3f s, result code 200: %s, archives %d\n' "$vx" \
+  "$([ "$ok" = 1 ] && echo yes || echo no)" "$(find "$tmp/out" -name '*.tar.gz' | wc -l)"
+printf 'ratio: %.2fx (target within 1.3x)\n' "$(echo "$vx / $base" | bc -l)"
+printf 'same loop over one multiplexed connection: %.3f s, ratio %.2fx\n' "$mux" "$(echo "$vx / $mux" | bc -l)"
