@@ -18,9 +18,14 @@ using vxdiag::testing_util::TempDir;
 
 namespace {
 
-bool no_work_dir_left(const std::string& name) {
+// No work directory still holds the dump of `pid` (process IDs are unique
+// among the tests running side by side; directory names are not).
+bool no_work_dir_left(const std::string& name, pid_t pid) {
+    std::string dump = "vxserver_" + std::to_string(pid) + "_vxstack.txt";
     for (auto& e : fs::directory_iterator("/tmp"))
-        if (e.path().filename().string().rfind("vxdiag_vxstack_", 0) == 0 && fs::exists(e.path() / name)) return false;
+        if (e.path().filename().string().rfind("vxdiag_vxstack_", 0) == 0 &&
+            (fs::exists(e.path() / name / dump) || fs::exists(e.path() / ("run_" + std::to_string(pid)))))
+            return false;
     return true;
 }
 
@@ -51,7 +56,7 @@ TEST(GatherVxstackE2E, OneDumpPerProcessOverSsh) {
         EXPECT_NE(dump.find("#0 "), std::string::npos) << dump;
     }
     EXPECT_EQ(archive_members(row.pack_path).size(), 2u);  // the two dumps
-    EXPECT_TRUE(no_work_dir_left(top));
+    EXPECT_TRUE(no_work_dir_left(top, a.pid()));
     std::string summary = TempDir::read(r.data["store_dir"].get<std::string>() + "/result_summary.txt");
     EXPECT_EQ(summary.rfind("\nGather Vx stack Summary:\n", 0), 0u);
     EXPECT_NE(summary.find("Completed"), std::string::npos);
@@ -103,7 +108,7 @@ TEST(GatherVxstackE2E, ProcessOfAnotherUserIsDumpedAfterTheSwitch) {
     std::string dump = archive_member_text(row.pack_path, top_dir(row.pack_path) + "/vxserver_" +
                                                               std::to_string(other.pid()) + "_vxstack.txt");
     EXPECT_NE(dump.find("#0 "), std::string::npos) << dump;
-    EXPECT_TRUE(no_work_dir_left(top_dir(row.pack_path)));
+    EXPECT_TRUE(no_work_dir_left(top_dir(row.pack_path), other.pid()));
 }
 
 TEST(GatherVxstackE2E, UnreachableNodeEndsTheRun) {
