@@ -658,3 +658,58 @@ TEST(KubernetesClient, LogGatheringFromAPod) {
     for (const auto& e : fs::recursive_directory_iterator(store)) listing += e.path().filename().string() + "\n";
     EXPECT_NE(listing.find(".tar.gz"), std::string::npos) << listing;
 }
+
+// A server that takes the connection but never answers fails the connect
+// after its time limit instead of holding the caller forever.
+TEST(WebSocketClient, SilentServerFailsAfterTheConnectLimit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);  // the kernel completes the TCP handshake; nobody speaks TLS
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    WebSocketRequest req;
+    req.url = "wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+    req.connect_timeout_ms = 300;
+    std::string f = failure_of([&] { WebSocketClient::connect(req); });
+    ::close(fd);
+    EXPECT_NE(f.find("TLS handshake with 127.0.0.1:"), std::string::npos) << f;
+    EXPECT_NE(f.find("no answer in time"), std::string::npos) << f;
+}
+
+// The same after the TLS handshake: the upgrade request gets no answer.
+TEST(WebSocketClient, UnansweredUpgradeFailsAfterTheConnectLimit) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, certs().server.c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, certs().server_key.c_str(), SSL_FILETYPE_PEM), 1);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        int c = ::accept(fd, nullptr, nullptr);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, c);
+        SSL_accept(ssl);
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SSL_free(ssl);
+        ::close(c);
+    });
+    WebSocketRequest req;
+    req.url = "wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+    req.tls.ca_pem = TempDir::read(certs().ca);
+    req.connect_timeout_ms = 300;
+    std::string f = failure_of([&] { WebSocketClient::connect(req); });
+    done = true;
+    server.join();
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    EXPECT_EQ(f, "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " did not answer in time");
+}

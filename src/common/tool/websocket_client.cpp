@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -258,13 +259,19 @@ struct WebSocketClient::Impl {
         char tmp[65536];
         size_t got = 0;
         for (;;) {
+            errno = 0;
             int r = SSL_read_ex(ssl, tmp, sizeof tmp, &got);
             if (r == 1) {
                 rbuf.append(tmp, got);
                 return true;
             }
             int err = SSL_get_error(ssl, r);
-            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) continue;
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                // The socket is blocking: only the handshake's time limit gets here.
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    throw WebSocketError(fmt::format("{0} did not answer in time", where));
+                continue;
+            }
             if (err == SSL_ERROR_ZERO_RETURN) {
                 eof = true;
                 return false;
@@ -370,6 +377,14 @@ std::unique_ptr<WebSocketClient> WebSocketClient::connect(const WebSocketRequest
     }
 
     impl->fd = connect_tcp(u, req.connect_timeout_ms);
+    // A server that accepts but never speaks must not hold us forever: the
+    // handshakes get the connect time limit; the stream afterwards has none.
+    auto set_io_limit = [&](int ms) {
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        ::setsockopt(impl->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(impl->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    };
+    set_io_limit(req.connect_timeout_ms);
     impl->ssl = SSL_new(impl->ctx);
     if (!impl->ssl) throw WebSocketError(ssl_errors());
     BIO* bio = BIO_new(nosig_socket_method());
@@ -383,12 +398,15 @@ std::unique_ptr<WebSocketClient> WebSocketClient::connect(const WebSocketRequest
         SSL_set_hostflags(impl->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (SSL_set1_host(impl->ssl, name.c_str()) != 1) throw WebSocketError(ssl_errors());
     }
+    errno = 0;
     if (SSL_connect(impl->ssl) != 1) {
         long v = SSL_get_verify_result(impl->ssl);
         if (v != X509_V_OK)
             throw WebSocketError(fmt::format("TLS handshake with {0} failed: certificate verify failed ({1})",
                                              impl->where, X509_verify_cert_error_string(v)));
-        std::string why = ERR_peek_error() ? ssl_errors() : "the server ended the connection";
+        std::string why = ERR_peek_error()                      ? ssl_errors()
+                          : (errno == EAGAIN || errno == EWOULDBLOCK) ? "no answer in time"
+                                                                      : "the server ended the connection";
         throw WebSocketError(fmt::format("TLS handshake with {0} failed: {1}", impl->where, why));
     }
 
@@ -502,6 +520,7 @@ std::unique_ptr<WebSocketClient> WebSocketClient::connect(const WebSocketRequest
             throw WebSocketError(fmt::format("{0} chose the sub-protocol {1}, which was not offered", impl->where,
                                              impl->protocol));
     }
+    set_io_limit(0);
     return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
 }
 
