@@ -74,6 +74,20 @@ const Certs& certs() {
     return c;
 }
 
+// A listening socket on a free loopback port.
+int listen_loopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("cannot listen on loopback");
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 std::string status_json(const std::string& message, const std::string& reason, int code) {
     return Value{{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", Value::object()}, {"status", "Failure"},
                  {"message", message}, {"reason", reason},  {"code", code}}
@@ -97,15 +111,7 @@ public:
         SSL_CTX_set_client_CA_list(ctx_, SSL_load_client_CA_file(certs().ca.c_str()));
         // A client certificate is asked for, not required: token logins have none.
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("fake API server cannot listen");
-        port_ = ntohs(a.sin_port);
+        fd_ = listen_loopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeKubeApi() {
@@ -662,16 +668,10 @@ TEST(KubernetesClient, LogGatheringFromAPod) {
 // A server that takes the connection but never answers fails the connect
 // after its time limit instead of holding the caller forever.
 TEST(WebSocketClient, SilentServerFailsAfterTheConnectLimit) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);  // the kernel completes the TCP handshake; nobody speaks TLS
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int port = 0;
+    int fd = listen_loopback(port);  // the kernel completes the TCP handshake; nobody speaks TLS
     WebSocketRequest req;
-    req.url = "wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+    req.url = "wss://127.0.0.1:" + std::to_string(port) + "/x";
     req.connect_timeout_ms = 300;
     std::string f = failure_of([&] { WebSocketClient::connect(req); });
     ::close(fd);
@@ -684,14 +684,8 @@ TEST(WebSocketClient, UnansweredUpgradeFailsAfterTheConnectLimit) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, certs().server.c_str(), SSL_FILETYPE_PEM), 1);
     ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, certs().server_key.c_str(), SSL_FILETYPE_PEM), 1);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    int port = 0;
+    int fd = listen_loopback(port);
     std::atomic<bool> done{false};
     std::thread server([&] {
         int c = ::accept(fd, nullptr, nullptr);
@@ -703,7 +697,7 @@ TEST(WebSocketClient, UnansweredUpgradeFailsAfterTheConnectLimit) {
         ::close(c);
     });
     WebSocketRequest req;
-    req.url = "wss://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+    req.url = "wss://127.0.0.1:" + std::to_string(port) + "/x";
     req.tls.ca_pem = TempDir::read(certs().ca);
     req.connect_timeout_ms = 300;
     std::string f = failure_of([&] { WebSocketClient::connect(req); });
@@ -711,5 +705,5 @@ TEST(WebSocketClient, UnansweredUpgradeFailsAfterTheConnectLimit) {
     server.join();
     ::close(fd);
     SSL_CTX_free(ctx);
-    EXPECT_EQ(f, "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " did not answer in time");
+    EXPECT_EQ(f, "127.0.0.1:" + std::to_string(port) + " did not answer in time");
 }
