@@ -13,6 +13,8 @@
 #include "common/vx_connector.hpp"
 #include "handler/config/config_helper.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
+#include "handler/gather/gather_core_handler.hpp"
+#include "handler/gather/gather_perf_handler.hpp"
 #include "handler/gather/gather_vxadmin_handler.hpp"
 #include "handler/update/update_handler.hpp"
 #include "handler/gather/gather_os_info_handler.hpp"
@@ -83,7 +85,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"gather_clog", K::Full, "gather", run_vxadmin_gatherer, "clog"},
         {"gather_slog", K::Full, "gather", run_vxadmin_gatherer, "slog"},
         {"gather_vxstack", K::Full, "gather", run_node_gatherer<GatherVxstack2Handler>},
-        {"gather_perf", K::Full, "gather", nullptr},
+        {"gather_perf", K::Full, "gather", run_node_gatherer<GatherPerfHandler>},
         {"gather_plan_monitor", K::Full, "gather", nullptr},
         {"gather_sysstat", K::Full, "gather", run_node_gatherer<GatherOsInfoHandler>},
         {"gather_scenes_run", K::Full, "gather", nullptr},
@@ -92,7 +94,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"gather_parameters", K::Full, "gather", nullptr},
         {"gather_variables", K::Full, "gather", nullptr},
         {"gather_dbms_xplan", K::Full, "gather", nullptr},
-        {"gather_core", K::Full, "gather", nullptr},
+        {"gather_core", K::Full, "gather", run_node_gatherer<GatherCoreHandler>},
         // dedicated gather operations
         {"gather_vxproxy_log", K::WithoutProbe, "gather", run_component_log_gatherer, "vxproxy"},
         {"gather_wqm_log", K::WithoutProbe, "gather", run_component_log_gatherer, "wqm"},

@@ -226,6 +226,8 @@ void gather_core(LeafOptions& o) {
     o.text({"--since"}, "30m",
            "Specify time range that from 'n' [d]ays, 'n' [h]ours or 'n' [m]inutes before to now. format: "
            "<n><m|h|d>. example: 1h.");
+    o.flag({"--yes"}, "download the core files found without asking (silent mode asks nothing and downloads only "
+                      "with this option)");
     store_c_config(o);
 }
 

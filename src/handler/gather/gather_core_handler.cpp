@@ -1,0 +1,347 @@
+#include "handler/gather/gather_core_handler.hpp"
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/shell_quote.hpp"
+#include "common/tool/string_utils.hpp"
+#include "common/tool/text_table.hpp"
+#include "common/tool/time_utils.hpp"
+#include "common/tool/util.hpp"
+
+namespace vxdiag {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kUsPerSecond = 1000000;
+constexpr double kGiB = 1073741824.0;
+constexpr double kMiB = 1048576.0;
+
+std::optional<std::string> text_option(const Value& options, const char* name) {
+    Value v = Util::get_option(options, name);
+    if (v.is_null()) return std::nullopt;
+    std::string t = v.is_string() ? v.get<std::string>() : value_text(v);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+int current_year() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return tm.tm_year + 1900;
+}
+
+std::string base_name(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "vxserver.log.<14 digits of date and time><up to 6 digits of fraction>": its time.
+std::optional<int64_t> rotation_time_us(const std::string& name) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t dot; (dot = name.find('.', start)) != std::string::npos; start = dot + 1)
+        parts.push_back(name.substr(start, dot - start));
+    parts.push_back(name.substr(start));
+    if (parts.size() < 3) return std::nullopt;
+    const std::string& stamp = parts[2];
+    if (stamp.size() < 14 || stamp.size() > 20 || stamp.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    std::string text = TimeUtils::filename_time_to_datetime(stamp.substr(0, 14));
+    auto dt = TimeUtils::parse_option_time(text);
+    if (!dt) return std::nullopt;
+    std::string frac = stamp.substr(14);
+    frac.resize(6, '0');
+    return TimeUtils::datetime_to_us(*dt) + std::stoll(frac);
+}
+
+}  // namespace
+
+std::optional<std::string> read_stdin_line() {
+    std::string line;
+    char c;
+    while (true) {
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) {
+            if (c == '\n') return line;
+            line += c;
+        } else if (n == 0) {
+            if (line.empty()) return std::nullopt;
+            return line;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Another part of the console may have left the input non-blocking.
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(STDIN_FILENO, &set);
+            ::select(STDIN_FILENO + 1, &set, nullptr, nullptr, nullptr);
+        } else {
+            return line.empty() ? std::nullopt : std::optional<std::string>(line);
+        }
+    }
+}
+
+GatherCoreHandler::GatherCoreHandler(const HandlerContext& context, std::string gather_pack_dir, bool is_scene)
+    : NodeGatherBase(context, std::move(gather_pack_dir), is_scene), read_answer_(read_stdin_line) {}
+
+void GatherCoreHandler::init_time_window() {
+    from_time_ = text_option(context_.options, "from");
+    to_time_ = text_option(context_.options, "to");
+    since_ = text_option(context_.options, "since").value_or("");
+    if (!since_.empty() && !from_time_) {
+        int64_t now = TimeUtils::get_current_us_timestamp();
+        int64_t length = TimeUtils::parse_time_length_to_sec(since_);
+        to_time_ = TimeUtils::timestamp_to_text(now + 60 * kUsPerSecond);
+        from_time_ = TimeUtils::timestamp_to_text(now - length * kUsPerSecond);
+    }
+}
+
+VxdiagResult GatherCoreHandler::handle() {
+    init_store_dir();
+    init_time_window();
+    assume_yes_ = value_truthy(Util::get_option(context_.options, "yes", false));
+    init_config();
+    gather_nodes(nodes_, [&](const Value& node, NodeOutcome& out) { gather_node(node, out); });
+    VxdiagResult result = finish("\nGather Core Summary:\n");
+    if (!outcomes().empty()) {
+        std::string summary = (fs::path(pack_dir()) / "result_summary.txt").string();
+        stdio_->print(fmt::format("For result details, please run cmd \x1b[32m' cat {0} '\x1b[0m\n", summary));
+    }
+    if (!unconfirmed_nodes_.empty() && result.data.is_object()) {
+        Value nodes = Value::array();
+        for (const auto& ip : unconfirmed_nodes_) nodes.push_back(ip);
+        result.data["core_download_skipped"] =
+            Value{{"nodes", nodes}, {"reason", "silent mode asks no question; --yes downloads the files"}};
+    }
+    return result;
+}
+
+void GatherCoreHandler::gather_node(const Value& node, NodeOutcome& out) {
+    std::string ip = text_of(node, "ip");
+    stdio_->verbose(fmt::format("Sending Collect Core Command to node {0} ...", ip));
+    std::unique_ptr<SshClient> client;
+    try {
+        client = std::make_unique<SshClient>(context_, node);
+    } catch (const std::exception& e) {
+        stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the node conf.",
+                                      text_of(node, "ssh_username"), ip));
+        throw VXDIAGException("Please check the node conf.");
+    }
+
+    // Information only: is the server up, did its logs record a crash.
+    std::string count_text = client->exec_cmd("ps -ef | grep vxserver | grep -v grep | grep -v vxshell | wc -l");
+    auto count = StringUtils::parse_int(count_text);
+    if (!count) throw VXDIAGShellCmdException(fmt::format("vxserver process count is not a number: {0}", count_text));
+    stdio_->verbose(fmt::format("Vxserver process count: {0}", *count));
+    if (*count > 0) stdio_->print("Vxserver process is running on " + ip);
+    else stdio_->warn("No running vxserver process found on " + ip);
+    check_crash_logs(*client, node);
+
+    std::vector<CoreFileRecord> files = find_core_files(*client, node);
+    out.pack_path = pack_dir();
+    out.size = 0;
+    if (files.empty()) {
+        out.error = fmt::format("No core files found within time range: {0} to {1}", from_time_.value_or(""),
+                                to_time_.value_or(""));
+        return;
+    }
+
+    int64_t total = 0;
+    for (const auto& f : files) total += f.size;
+    stdio_->print(fmt::format("\n=== Core Files Found on {0} ===", ip));
+    stdio_->print(fmt::format("Total files: {0}, Total size: {1:.2f} GB", files.size(), total / kGiB));
+    stdio_->print("\nFile details:");
+    TextTable table({"#", "Filename", "Size", "Modified Time", "Full Path"});
+    for (std::size_t i = 0; i < files.size(); ++i)
+        table.add_row({std::to_string(i + 1), base_name(files[i].path), fmt::format("{:.2f} MB", files[i].size / kMiB),
+                       files[i].mtime, files[i].path});
+    stdio_->print(table.render_grid());
+
+    if (!confirm_download(ip)) {
+        out.error = stdio_->silent() && !assume_yes_ ? "Download not confirmed: silent mode asks no question (use --yes)"
+                                                     : "User cancelled the download";
+        return;
+    }
+
+    int64_t downloaded = 0;
+    int ok = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const CoreFileRecord& f = files[i];
+        stdio_->print(fmt::format("Downloading file {0}/{1}: {2} ({3:.2f} MB)", i + 1, files.size(), base_name(f.path),
+                                  f.size / kMiB));
+        std::string local = local_copy_path(ip, f);
+        try {
+            client->download(f.path, local);
+            stdio_->print(fmt::format("\u2713 Downloaded: {0}", local));
+            downloaded += f.size;
+            ++ok;
+        } catch (const std::exception& e) {
+            stdio_->error(fmt::format("Failed to download {0}: {1}", f.path, e.what()));
+            std::error_code ec;
+            fs::remove(local, ec);  // no partial copy that looks like a core file
+        }
+    }
+    if (ok == 0) {
+        out.error = fmt::format("Failed to download core files from {0}", ip);
+        return;
+    }
+    out.size = downloaded;
+}
+
+void GatherCoreHandler::check_crash_logs(SshClient& client, const Value& node) {
+    int64_t total = 0;
+    auto from = from_time_ ? TimeUtils::parse_option_time(*from_time_) : std::nullopt;
+    auto to = to_time_ ? TimeUtils::parse_option_time(*to_time_) : std::nullopt;
+    [&] {
+        if (!from || !to) {
+            stdio_->warn(fmt::format("Invalid time format: {0}",
+                                     !from ? "from time '" + from_time_.value_or("") + "'"
+                                           : "to time '" + to_time_.value_or("") + "'"));
+            return;
+        }
+        int64_t from_us = TimeUtils::datetime_to_us(*from), to_us = TimeUtils::datetime_to_us(*to);
+        std::string log_dir = text_of(node, "home_path") + "/log";
+        std::vector<std::string> taken;
+        try {
+            ExecResult r = client.exec_cmd_result(
+                fmt::format("find {0} -maxdepth 1 -type f -name 'vxserver.log*' | sort", shell_quote(log_dir)));
+            std::string err(StringUtils::trim(r.err));
+            if (!err.empty()) throw std::runtime_error(err);
+            std::istringstream lines(r.out);
+            for (std::string path; std::getline(lines, path);) {
+                if (path.empty()) continue;
+                std::string name = base_name(path);
+                if (name == "vxserver.log") {
+                    taken.push_back(path);
+                    continue;
+                }
+                auto at = rotation_time_us(name);
+                if (!at) stdio_->verbose(fmt::format("Skipping invalid log file: {0}", name));
+                else if (*at >= from_us && *at <= to_us) taken.push_back(path);
+            }
+        } catch (const std::exception& e) {
+            stdio_->warn(fmt::format("Failed to find log files: {0}", e.what()));
+            return;
+        }
+        if (taken.empty()) {
+            stdio_->verbose("No relevant log files found in time range");
+            return;
+        }
+        for (const std::string& path : taken) {
+            try {
+                std::string n = client.exec_cmd(fmt::format("grep -i 'CRASH ERROR' {0} | wc -l", shell_quote(path)));
+                auto c = StringUtils::parse_int(n);
+                if (!c) throw std::runtime_error(n);
+                stdio_->print(fmt::format("CRASH ERROR count in {0}: {1}", path, *c));
+                total += *c;
+            } catch (const std::exception& e) {
+                stdio_->warn(fmt::format("Failed to check CRASH ERROR in {0}: {1}", path, e.what()));
+            }
+        }
+    }();
+    if (total == 0) stdio_->warn("No CRASH ERROR found in logs, continuing with subsequent collection steps");
+}
+
+std::vector<CoreFileRecord> GatherCoreHandler::find_core_files(SshClient& client, const Value& node) {
+    std::vector<std::string> dirs;
+    try {
+        ExecResult r = client.exec_cmd_result("grep 'kernel.core_pattern' /etc/sysctl.conf");
+        if (r.exit_status > 1) throw std::runtime_error(std::string(StringUtils::trim(r.err.empty() ? r.out : r.err)));
+        CoreDirectory core = CoreFileListing::core_dir_from_sysctl(r.out);
+        if (!core.dir && !core.note.empty()) stdio_->warn(core.note + "; searching " + text_of(node, "home_path") + " only");
+        else if (!core.note.empty()) stdio_->verbose(core.note);
+        if (core.dir) dirs.push_back(*core.dir);
+    } catch (const TimeoutException&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->warn(fmt::format("Failed to get core pattern from /etc/sysctl.conf: {0}", e.what()));
+    }
+    dirs.push_back(text_of(node, "home_path"));
+    std::vector<CoreFileRecord> found;
+    for (const std::string& dir : dirs) {
+        ExecResult r = client.exec_cmd_result(fmt::format("find {0} -name 'core.*' -type f -ls 2>/dev/null", shell_quote(dir)));
+        auto listed = CoreFileListing::parse_find_ls(r.out);
+        found.insert(found.end(), listed.begin(), listed.end());
+    }
+    std::vector<CoreFileRecord> selected = select(found);
+    stdio_->verbose(fmt::format("Found {0} core files", selected.size()));
+    return selected;
+}
+
+std::vector<CoreFileRecord> GatherCoreHandler::select(const std::vector<CoreFileRecord>& found) const {
+    // The listing shows minutes only: a file is in the window when its minute meets it.
+    std::optional<int64_t> from_us, to_us;
+    std::string bound_problem;
+    for (auto [text, bound] : {std::pair{&from_time_, &from_us}, std::pair{&to_time_, &to_us}}) {
+        if (!*text) continue;
+        if (auto dt = TimeUtils::parse_option_time(**text)) *bound = TimeUtils::datetime_to_us(*dt);
+        else bound_problem = fmt::format("time data '{0}' does not match format '%Y-%m-%d %H:%M:%S'", **text);
+    }
+    int year = current_year();
+    std::vector<CoreFileRecord> out;
+    std::set<std::string> inodes;
+    for (const CoreFileRecord& f : found) {
+        bool keep = true;
+        if (from_time_ || to_time_) {
+            auto at = CoreFileListing::listed_time_us(f.mtime, year);
+            if (!at || !bound_problem.empty()) {
+                stdio_->warn(fmt::format("Failed to parse time for file {0}: {1}", f.path,
+                                         !at ? fmt::format("time data '{0}' does not match the listing's format", f.mtime)
+                                             : bound_problem));
+            } else {
+                keep = (!from_us || *at + 59 * kUsPerSecond >= *from_us) && (!to_us || *at <= *to_us);
+            }
+            stdio_->print((keep ? "Selected core file: " : "Unselected core file: ") + json_dumps(f.as_value()));
+        }
+        if (keep && inodes.insert(f.inode + "/" + std::to_string(f.size) + "/" + f.mtime).second) out.push_back(f);
+    }
+    return out;
+}
+
+bool GatherCoreHandler::confirm_download(const std::string& ip) {
+    if (assume_yes_) {
+        stdio_->verbose("--yes given: downloading without asking");
+        return true;
+    }
+    if (stdio_->silent()) {
+        // Standard output carries the result document only: nobody is asked.
+        stdio_->warn(fmt::format("Core files on {0} not downloaded: silent mode asks no question, --yes downloads them", ip));
+        unconfirmed_nodes_.push_back(ip);
+        return false;
+    }
+    stdio_->flush();
+    std::fputs("\nDo you want to download these core files? (y/n): ", stdout);
+    std::fflush(stdout);
+    std::optional<std::string> answer = read_answer_ ? read_answer_() : std::nullopt;
+    if (answer && CoreFileListing::is_yes(*answer)) return true;
+    stdio_->print("User declined to download core files, terminating collection.");
+    return false;
+}
+
+std::string GatherCoreHandler::local_copy_path(const std::string& ip, const CoreFileRecord& file) {
+    // Two files of one name on one node (core directory and home) keep both.
+    std::string prefix = ip;
+    for (auto& c : prefix)
+        if (c == '/') c = '_';
+    std::string name = prefix + "_" + base_name(file.path);
+    if (!local_names_.insert(name).second) {
+        name = prefix + "_" + file.inode + "_" + base_name(file.path);
+        local_names_.insert(name);
+    }
+    return (fs::path(pack_dir()) / name).string();
+}
+
+}  // namespace vxdiag
