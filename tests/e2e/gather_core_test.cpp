@@ -148,7 +148,7 @@ TEST(GatherCoreE2E, AnythingButYesDeclines) {
         CoreCluster c({"127.0.0.2"});
         auto r = c.run(input);
         ASSERT_EQ(r.status, 0) << input << r.out << r.err;
-        EXPECT_EQ(cli_test::count(r.out, kPrompt), 1u) << input;
+        EXPECT_EQ(cli_test::count(r.out, kPrompt), 1u) << input << r.out << r.err;
         EXPECT_NE(r.out.find("User declined to download core files, terminating collection."), std::string::npos);
         EXPECT_TRUE(c.copies().empty()) << input;
         EXPECT_TRUE(has_row(c.summary(), "127.0.0.2", "Error:User cancelled the download")) << c.summary();
