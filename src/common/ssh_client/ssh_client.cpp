@@ -173,7 +173,7 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
     auto attempt = [&](bool allow_retry) -> std::optional<R> {
         auto slot = std::make_shared<Slot>();
         std::shared_ptr<SsherClient> kind = client_;
-        std::thread([slot, kind, fn, cmd] {
+        std::thread([slot, kind, fn, cmd]() mutable {
             std::optional<R> v;
             std::exception_ptr err;
             try {
@@ -181,6 +181,9 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
             } catch (...) {
                 err = std::current_exception();
             }
+            // Once `done` is set the caller may drop its client and the program
+            // may end: the connection must not be closed from this thread then.
+            kind.reset();
             std::lock_guard<std::mutex> lk(slot->mu);
             slot->value = std::move(v);
             slot->error = err;
