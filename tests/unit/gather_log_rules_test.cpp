@@ -389,6 +389,16 @@ TEST_F(GatherLogInit, AcceptedOptions) {
     auto both = run(Value{{"from_option", " 2025-01-08 11:00:00"}, {"to_option", "2025-01-08 12:30:00 "}});
     EXPECT_EQ(both.from_time_str(), "2025-01-08 11:00:00");
     EXPECT_EQ(both.to_time_str(), "2025-01-08 12:30:00");
+    // Short fields are accepted and written back zero-padded, so the text
+    // comparison with rotation stamps keeps the files inside the window.
+    auto short_fields = run(Value{{"from_option", "2025-1-8 9:00:00"}, {"to_option", "2025-01-08  12:30:00"}});
+    ASSERT_TRUE(short_fields.result().is_success()) << short_fields.result().error_data;
+    EXPECT_EQ(short_fields.from_time_str(), "2025-01-08 09:00:00");
+    EXPECT_EQ(short_fields.to_time_str(), "2025-01-08 12:30:00");
+    EXPECT_EQ(gather_log_rules::filter_by_time({{"vxserver.log.20250108100000000", "/l"}},
+                                               short_fields.from_time_str(), short_fields.to_time_str())
+                  .size(),
+              1u);
 
     // The migration service carries its component id.
     auto wqm = run(Value{{"target", "wqm"}, {"wqm_component_id", "10.0.0.1-123"}});

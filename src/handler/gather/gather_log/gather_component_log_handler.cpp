@@ -180,14 +180,18 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
     std::string from = strip(text(kw, "from_option")), to = strip(text(kw, "to_option"));
     std::string since = text(kw, "since");
     if (!from.empty() && !to.empty()) {
-        if (!TimeUtils::parse_option_time(from) || !TimeUtils::parse_option_time(to))
+        auto from_dt = TimeUtils::parse_option_time(from), to_dt = TimeUtils::parse_option_time(to);
+        if (!from_dt || !to_dt)
             throw CheckFailure(fmt::format(
                 "Error: Datetime is invalid. Must be in format \"yyyy-mm-dd hh:mm:ss\". from_datetime={0}, to_datetime={1}",
                 from, to));
-        if (TimeUtils::datetime_to_timestamp(to) <= TimeUtils::datetime_to_timestamp(from))
+        if (TimeUtils::datetime_to_us(*to_dt) <= TimeUtils::datetime_to_us(*from_dt))
             throw CheckFailure("Error: from datetime is larger than to datetime, please check.");
-        from_time_str_ = from;
-        to_time_str_ = to;
+        // Written back in the one zero-padded form: the node rules compare the
+        // window with rotation stamps as text, so "2025-1-8 9:00:00" would
+        // otherwise drop files that lie inside it.
+        from_time_str_ = TimeUtils::format_datetime(*from_dt);
+        to_time_str_ = TimeUtils::format_datetime(*to_dt);
     } else {
         int64_t now = TimeUtils::get_current_us_timestamp();
         int64_t len = since.empty() ? DEFAULT_SINCE_MINUTES * 60 : TimeUtils::parse_time_length_to_sec(since);
