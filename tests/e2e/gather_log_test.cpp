@@ -162,3 +162,38 @@ TEST(GatherLogE2E, OpenAllFileSkipsMembersOutsideThePack) {
     EXPECT_FALSE(fs::exists(dir / "out" / "escaped.txt"));
     fs::remove_all(dir);
 }
+
+// Two runs into one directory (scene mode, or two runs in the same second):
+// their tables follow each other in result_summary.txt, each on lines of its own.
+TEST(GatherLogE2E, SummaryTablesOfTwoRunsStayApart) {
+    std::string t = (fs::temp_directory_path() / "vxdiag_gl_XXXXXX").string();
+    fs::path dir = ::mkdtemp(t.data());
+    fs::create_directories(dir / "home" / "log");
+    fs::create_directories(dir / "remote_tmp");
+    fs::create_directories(dir / "out");
+    HandlerContext ctx("gather_log", "gather");
+    ctx.stdio = IO::fake();
+    for (int i = 0; i < 2; ++i) {
+        GatherComponentLogHandler h;
+        h.init(ctx, Value{{"nodes", Value::array({Value{{"ip", "127.0.0.1"}, {"home_path", (dir / "home").string()}}})},
+                          {"store_dir", (dir / "out").string()},
+                          {"is_scene", true},
+                          {"temp_dir", (dir / "remote_tmp").string()}});
+        ASSERT_EQ(h.handle().code, 200);
+    }
+    std::ifstream in(dir / "out" / "result_summary.txt");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    size_t titles = 0;
+    for (const auto& l : lines) {
+        titles += l.find("Gather vxserver Log Summary on") != std::string::npos;
+        // A rule line is made of "+" and "-" only: never two tables glued on one line.
+        if (!l.empty() && l[0] == '+') EXPECT_EQ(l.find("++"), std::string::npos) << l;
+    }
+    EXPECT_EQ(titles, 2u);
+    std::ifstream raw(dir / "out" / "result_summary.txt", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(raw)), {});
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), '\n');
+    fs::remove_all(dir);
+}

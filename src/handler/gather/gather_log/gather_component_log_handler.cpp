@@ -313,7 +313,9 @@ VxdiagResult GatherComponentLogHandler::handle() {
         handled_ = true;
         std::string table = get_overall_summary();
         stdio_->print(table);
-        GatherPackDir::append_summary(store_dir_, table);
+        // Ended by a line break: the file is read with `cat` (the hint below)
+        // and later tables of the same pack directory start on a line of their own.
+        GatherPackDir::append_summary(store_dir_, table + "\n");
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
