@@ -454,3 +454,18 @@ TEST_F(GatherLogInit, WqmNodeWithoutLogDirectoryFailsTheRun) {
     EXPECT_NE(r.error_data.get<std::string>().find("gather log on wqm, but log_path is None. please check your config"),
               std::string::npos);
 }
+
+// The spinner line while nodes are gathered: one entry per node position (two
+// nodes of one host stay apart), finished nodes counted, never wider than the terminal.
+TEST(GatherLogProgress, ActiveNodesCountsAndWidth) {
+    std::vector<std::pair<std::string, std::string>> stages = {
+        {"local", "done"}, {"remote_10_0_0_2", "packing"}, {"remote_10_0_0_2", "listing"},
+        {"10.0.0.9", "failed"}, {"", "waiting"}};
+    EXPECT_EQ(GatherComponentLogHandler::progress_text(stages, 200),
+              "gather start: 1/5 nodes done, 1 failed | remote_10_0_0_2: packing | remote_10_0_0_2: listing");
+    std::string cut = GatherComponentLogHandler::progress_text(stages, 40);
+    EXPECT_EQ(cut.size(), 36u);
+    EXPECT_EQ(cut.substr(cut.size() - 3), "...");
+    EXPECT_EQ(GatherComponentLogHandler::progress_text({{"", "waiting"}, {"", "waiting"}}, 80),
+              "gather start: 0/2 nodes done");
+}

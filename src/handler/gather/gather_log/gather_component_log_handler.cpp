@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +63,13 @@ Value scope_entry(const LogScope& s) {
     return e;
 }
 
+// Columns of the terminal the spinner draws on (80 when unknown).
+size_t console_columns() {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
 class CheckFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -77,6 +86,24 @@ const Value* inner_key(const Value& inner, const char* section, const char* grou
 }
 
 }  // namespace
+
+std::string GatherComponentLogHandler::progress_text(const std::vector<std::pair<std::string, std::string>>& stages,
+                                                     size_t width) {
+    size_t done = 0, failed = 0;
+    std::string active;
+    for (const auto& [node, stage] : stages) {
+        if (stage == "done") ++done;
+        else if (stage == "failed") ++failed;
+        else if (stage != "waiting") active += " | " + node + ": " + stage;
+    }
+    std::string line = fmt::format("gather start: {0}/{1} nodes done", done, stages.size());
+    if (failed) line += fmt::format(", {0} failed", failed);
+    line += active;
+    // The spinner redraws one line: a longer one would wrap and leave a copy
+    // of itself on every redraw. Room is left for the spinner's mark.
+    if (width > 8 && line.size() > width - 4) line = line.substr(0, width - 7) + "...";
+    return line;
+}
 
 std::vector<std::string> GatherComponentLogHandler::scope_names(const std::string& target) {
     std::vector<std::string> out;
@@ -255,17 +282,20 @@ VxdiagResult GatherComponentLogHandler::handle() {
     if (!result_.is_success()) return result_;
     bool show = !stdio_->silent();
     stdio_->start_loading("gather start");
+    // One entry per node position: two nodes on one host share a name, and a
+    // node's label turns from its address into its name once connected.
     std::mutex progress_lock;
-    std::map<std::string, std::string> stages;
-    auto progress = [&](const std::string& node, const std::string& stage) {
-        std::lock_guard<std::mutex> g(progress_lock);
-        stages[node] = stage;
-        stdio_->verbose(fmt::format("gather {0}: {1}", node, stage));
-        if (!show) return;
-        std::string line = "gather start";
-        for (auto& [n, s] : stages) line += " | " + n + ": " + s;
-        stdio_->update_loading_text(line);
+    std::vector<std::pair<std::string, std::string>> stages(nodes_.size(), {"", "waiting"});
+    const size_t width = console_columns();
+    auto progress_for = [&](size_t index) {
+        return [&, index](const std::string& node, const std::string& stage) {
+            std::lock_guard<std::mutex> g(progress_lock);
+            stages[index] = {node, stage};
+            stdio_->verbose(fmt::format("gather {0}: {1}", node, stage));
+            if (show) stdio_->update_loading_text(progress_text(stages, width));
+        };
     };
+    std::string table;
     try {
         std::vector<std::unique_ptr<BaseGatherLogOnNode>> gatherers;
         for (const auto& raw : nodes_) {
@@ -282,7 +312,7 @@ VxdiagResult GatherComponentLogHandler::handle() {
                 gatherers.push_back(std::make_unique<VxproxyGatherLogOnNode>(ctx, node, conf_));
             else
                 gatherers.push_back(std::make_unique<WqmGatherLogOnNode>(ctx, node, conf_));
-            gatherers.back()->set_progress(progress);
+            gatherers.back()->set_progress(progress_for(gatherers.size() - 1));
         }
         std::counting_semaphore<> permits(thread_nums_);
         std::vector<std::thread> threads;
@@ -311,8 +341,7 @@ VxdiagResult GatherComponentLogHandler::handle() {
         }
         for (auto& g : gatherers) gather_tuples_.push_back(g->get_result());
         handled_ = true;
-        std::string table = get_overall_summary();
-        stdio_->print(table);
+        table = get_overall_summary();
         // Ended by a line break: the file is read with `cat` (the hint below)
         // and later tables of the same pack directory start on a line of their own.
         GatherPackDir::append_summary(store_dir_, table + "\n");
@@ -324,9 +353,16 @@ VxdiagResult GatherComponentLogHandler::handle() {
         result_ = VxdiagResult::server_error(fmt::format("gather log error: {0}", e.what()));
         return result_;
     }
+    // The counts were for the wait; the table now tells each node's outcome.
+    if (show) stdio_->update_loading_text("gather start");
     stdio_->stop_loading("succeed");
+    // Printed once the spinner has stopped: printed while it runs, the table
+    // would be held, shown with a stray blank line and logged twice.
+    stdio_->print(table);
     std::string summary = (fs::path(store_dir_) / GatherPackDir::SUMMARY_FILE).string();
-    stdio_->print("For result details, please run cmd \033[32m' cat " + summary + " '\033[0m");
+    // Green on a terminal only: a piped or redirected run gets the plain command.
+    std::string hint = "' cat " + summary + " '";
+    stdio_->print("For result details, please run cmd " + (stdio_->isatty() ? "\033[32m" + hint + "\033[0m" : hint));
     if (!redact_.empty()) return handle_redact();
     result_ = VxdiagResult::success(Value{{"store_dir", store_dir_}});
     return result_;

@@ -6,6 +6,7 @@
 // init/handle/open_all_file.
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/context.hpp"
@@ -37,6 +38,11 @@ public:
     const Value& gather_log_conf_dict() const { return conf_; }
     const std::vector<Value>& gather_tuples() const { return gather_tuples_; }
     int thread_nums() const { return thread_nums_; }
+
+    // The spinner text while nodes are gathered: finished nodes as counts,
+    // the nodes at work with their stage, cut to `width` columns.
+    // `stages` holds (label, stage) per node position.
+    static std::string progress_text(const std::vector<std::pair<std::string, std::string>>& stages, size_t width);
 
     // The scope names of a target in table order ("vxserver", "vxproxy", "wqm").
     static std::vector<std::string> scope_names(const std::string& target);
