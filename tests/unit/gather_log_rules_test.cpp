@@ -3,6 +3,8 @@
 // the component log gatherer. No host is contacted.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <filesystem>
 
 #include "common/tool/time_utils.hpp"
@@ -416,6 +418,21 @@ TEST_F(GatherLogInit, LimitsAndThreadsFromInnerConfiguration) {
     EXPECT_EQ(h.thread_nums(), 7);
     auto given = run(Value{{"thread_nums", 2}}, ctx);
     EXPECT_EQ(given.thread_nums(), 2);
+
+    // Unusable limits (as text from --inner_config) are input errors naming the key.
+    for (auto [key, value, message] :
+         {std::tuple{"file_number_limit", "abc", "vxdiag.basic.file_number_limit must be a whole number, got: abc"},
+          std::tuple{"file_number_limit", "12abc", "vxdiag.basic.file_number_limit must be a whole number, got: 12abc"},
+          std::tuple{"file_size_limit", "2X", "vxdiag.basic.file_size_limit 2X: unit X not in"}}) {
+        HandlerContext bad = quiet_context();
+        bad.inner_config = Value{{"vxdiag", {{"basic", {{key, value}}}}}};
+        auto h2 = run(Value::object(), bad);
+        EXPECT_EQ(h2.result().code, 400);
+        EXPECT_NE(h2.result().error_data.get<std::string>().find(message), std::string::npos) << h2.result().error_data;
+    }
+    HandlerContext text = quiet_context();
+    text.inner_config = Value{{"vxdiag", {{"basic", {{"file_number_limit", " 7 "}}}}}};
+    EXPECT_EQ(run(Value::object(), text).gather_log_conf_dict()["file_number_limit"], 7);
 }
 
 TEST_F(GatherLogInit, StoreAndPackDirectories) {

@@ -257,12 +257,24 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
     // limits
     if (!context_.inner_config.is_null()) {
         if (const Value* n = inner_key(context_.inner_config, "vxdiag", "basic", "file_number_limit")) {
-            if (n->is_number_integer()) file_number_limit_ = n->get<long long>();
-            else if (n->is_string() && !n->get<std::string>().empty()) file_number_limit_ = std::stoll(n->get<std::string>());
+            if (n->is_number_integer()) {
+                file_number_limit_ = n->get<long long>();
+            } else if (n->is_string() && !n->get<std::string>().empty()) {
+                std::string t = strip(n->get<std::string>());
+                if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos)
+                    throw CheckFailure("vxdiag.basic.file_number_limit must be a whole number, got: " + n->get<std::string>());
+                file_number_limit_ = std::stoll(t);
+            }
         }
         if (const Value* s = inner_key(context_.inner_config, "vxdiag", "basic", "file_size_limit")) {
             std::string t = s->is_string() ? s->get<std::string>() : s->dump();
-            if (!t.empty()) file_size_limit_ = static_cast<long long>(FileUtil::size(t));
+            if (!t.empty()) {
+                try {
+                    file_size_limit_ = static_cast<long long>(FileUtil::size(t));
+                } catch (const std::exception& e) {
+                    throw CheckFailure(fmt::format("vxdiag.basic.file_size_limit {0}: {1}", t, e.what()));
+                }
+            }
         }
     }
     // threads
