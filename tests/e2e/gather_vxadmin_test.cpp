@@ -113,7 +113,7 @@ public:
         std::vector<std::string> args{"gather", leaf, "-c", config, "--store_dir", store};
         bool window = true;
         for (auto& a : extra) window = window && a != "--since";
-        if (window) args.insert(args.end(), {"--from", "2026-01-01 10:00:00", "--to", "2026-01-01 11:00:00"});
+        if (window) args.insert(args.end(), {"--from", from, "--to", to});
         args.insert(args.end(), extra.begin(), extra.end());
         return box.run(args);
     }
@@ -138,6 +138,7 @@ public:
     CliSandbox box;
     std::string config;
     std::string store;
+    std::string from = "2026-01-01 10:00:00", to = "2026-01-01 11:00:00";
 
 private:
     static void touch(const fs::path& p, const std::string& when, const std::string& text) {
@@ -213,6 +214,7 @@ TEST(GatherVxAdminE2E, SlogWithoutPasswordWhenEncryptIsNotExactlyTrue) {
     AdminCluster c({{true, 1, true}, {false, 1, true, true}}, "3.1.0");
     for (const char* flag : {"--encrypt=yes", "--encrypt"}) {
         fs::remove_all(c.store);
+        if (std::string(flag) == "--encrypt") c.from = "2026-1-1 10:0:0", c.to = "2026-1-1 11:0:0";  // one-digit fields
         CliRun r = c.run("slog", {flag});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         auto zips = c.zips();

@@ -124,8 +124,9 @@ bool GatherVxAdminHandler::init_option() {
             stdio_->exception("Error: from datetime is larger than to datetime, please check.");
             return false;
         }
-        from_time_str_ = from;
-        to_time_str_ = to;
+        // Written back zero-padded: the file choice compares the digits as text.
+        from_time_str_ = TimeUtils::format_datetime(*TimeUtils::parse_option_time(from));
+        to_time_str_ = TimeUtils::format_datetime(*TimeUtils::parse_option_time(to));
     } else {
         std::string since = option_text(opts, "since", "30m");
         int64_t len = 0;
