@@ -182,8 +182,10 @@ TEST(Update, RefusalsAndFailuresLeaveTheTaskDataUntouched) {
         {"no digest", "vxdiag_version: 5.0.0\n", 200, 200, "remote_tar_sha is None. Do not perform the upgrade process."},
         {"not a map", "- 5.0.0\n", 200, 200, failed + "the version document", true},
         {"bad version", doc("5.x", a.sha), 200, 200, failed + "invalid version part 'x'", true},
-        {"version 404", doc("5.0.0", a.sha), 404, 200, failed, true},
-        {"archive 404", doc("5.0.0", a.sha), 200, 404, failed, true},
+        {"version 404", doc("5.0.0", a.sha), 404, 200,
+         failed + "404 Client Error: Not Found for url: " + srv.server.base() + VERSION},
+        {"archive 404", doc("5.0.0", a.sha), 200, 404,
+         failed + "404 Client Error: Not Found for url: " + srv.server.base() + DATA},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,9 +202,6 @@ TEST(Update, RefusalsAndFailuresLeaveTheTaskDataUntouched) {
         } else {
             EXPECT_EQ(error, c.error);
             EXPECT_THAT(box.trace_log(), HasSubstr(error));
-        }
-        if (c.version_status == 404 || c.data_status == 404) {
-            EXPECT_THAT(error, HasSubstr("404"));
         }
         EXPECT_EQ(work_file(box, "check/live.lua"), "live");
         EXPECT_FALSE(fs::exists(box.home + "/.vxdiag/check.d"));

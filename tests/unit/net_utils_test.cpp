@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/tool/http_client.hpp"
 #include "temp_dir.hpp"
 
 using namespace vxdiag;
@@ -152,7 +153,7 @@ TEST(NetUtils, HttpsVerifiesCertificates) {
     try {
         NetUtils::download_file(url, dir.file("x"));
         ADD_FAILURE() << "downloaded from an unverified server";
-    } catch (const VXDIAGAPIException& e) {
+    } catch (const HttpError& e) {
         EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
     }
     ::kill(pid, SIGTERM);
@@ -170,11 +171,13 @@ TEST(NetUtils, DownloadFile) {
     try {
         NetUtils::download_file(s.url("/missing"), p);
         FAIL();
-    } catch (const VXDIAGAPIException& e) {
-        EXPECT_NE(std::string(e.what()).find("404"), std::string::npos) << e.what();
+    } catch (const HttpError& e) {
+        // The client's text as it is: status, reason, address, nothing after.
+        EXPECT_EQ(std::string(e.what()), "404 Client Error: Not Found for url: " + s.url("/missing"));
+        EXPECT_EQ(e.status(), 404);
     }
     EXPECT_EQ(TempDir::read(p), "hello");  // a failed download leaves the old file
-    EXPECT_THROW(NetUtils::download_file(s.url("/to-file"), p), VXDIAGAPIException);
+    EXPECT_THROW(NetUtils::download_file(s.url("/to-file"), p), HttpError);
     EXPECT_FALSE(std::filesystem::exists(p + ".part"));
 }
 

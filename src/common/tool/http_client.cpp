@@ -49,6 +49,25 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return n;
 }
 
+// Keeps the reason phrase of the last status line ("HTTP/1.1 404 Not Found");
+// after redirects that is the final answer's. HTTP/2 answers carry none.
+size_t on_header(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    auto* reason = static_cast<std::string*>(userdata);
+    size_t n = size * nmemb;
+    std::string_view line(ptr, n);
+    if (line.size() > 5 && line.substr(0, 5) == "HTTP/") {
+        reason->clear();
+        size_t code = line.find(' ');
+        size_t text = code == std::string_view::npos ? code : line.find(' ', code + 1);
+        if (text != std::string_view::npos) {
+            std::string_view r = line.substr(text + 1);
+            while (!r.empty() && (r.back() == '\r' || r.back() == '\n' || r.back() == ' ')) r.remove_suffix(1);
+            reason->assign(r);
+        }
+    }
+    return n;
+}
+
 // Lets Ctrl-C end a transfer instead of waiting for its time limit.
 int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interrupted() ? 1 : 0; }
 
@@ -128,6 +147,8 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.reason);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
 
@@ -165,7 +186,8 @@ HttpResponse HttpClient::perform_checked(const HttpRequest& req) {
     HttpResponse resp = perform(req);
     if (resp.status >= 400) {
         const char* kind = resp.status < 500 ? "Client" : "Server";
-        throw HttpError(fmt::format("{} {} Error for url: {}", resp.status, kind, req.url), resp.status);
+        std::string reason = resp.reason.empty() ? "" : ": " + resp.reason;
+        throw HttpError(fmt::format("{} {} Error{} for url: {}", resp.status, kind, reason, req.url), resp.status);
     }
     return resp;
 }
@@ -182,16 +204,6 @@ bool HttpClient::probe(const std::string& url, long timeout_ms, const std::strin
     } catch (const HttpError&) {
         return false;
     }
-}
-
-void HttpClient::download(const std::string& url, const std::string& file, const std::string& ca_file,
-                          long stall_ms) {
-    HttpRequest req;
-    req.url = url;
-    req.ca_file = ca_file;
-    req.stall_ms = stall_ms;
-    req.output_file = file;
-    perform_checked(req);
 }
 
 std::optional<std::string> HttpClient::https_base(const std::string& setting) {

@@ -47,7 +47,8 @@ struct HttpRequest {
 
 struct HttpResponse {
     long status = 0;
-    std::string body;  // empty when streamed to a file
+    std::string body;    // empty when streamed to a file
+    std::string reason;  // reason phrase of the status line ("Not Found"), may be empty
 };
 
 class HttpClient {
@@ -57,16 +58,12 @@ public:
     static HttpResponse perform(const HttpRequest& request);
 
     // perform(), then an error status (400 and above) becomes HttpError
-    // "<status> Error for url: <url>".
+    // "<status> Client Error: <reason> for url: <url>" ("Server" from 500 on;
+    // ": <reason>" only when the answer gave one).
     static HttpResponse perform_checked(const HttpRequest& request);
 
     // True when a GET of `url` gets any HTTP answer within `timeout_ms`.
     static bool probe(const std::string& url, long timeout_ms, const std::string& ca_file = "");
-
-    // Streams a GET of `url` into `file` (replaced only on success); an error
-    // status fails. A transfer that stalls for `stall_ms` is abandoned.
-    static void download(const std::string& url, const std::string& file, const std::string& ca_file = "",
-                         long stall_ms = 30000);
 
     // The base address of one of the maker's services from a setting: blanks
     // and trailing "/" removed, "https://" put in front when no scheme is

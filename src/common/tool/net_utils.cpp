@@ -60,11 +60,10 @@ std::string NetUtils::download_file(const std::string& url, const std::string& l
     req.follow_redirects = true;
     req.ca_file = ca_file;
     req.output_file = local_file;
-    try {
-        HttpClient::perform_checked(req);
-    } catch (const HttpError& e) {
-        throw VXDIAGAPIException(fmt::format("download of {} failed: {}", url, e.what()));
-    }
+    // The client's own error goes to the caller as it is: it names the
+    // address and the status, and carries no trailing blank that a wrapping
+    // kind would add to its text.
+    HttpClient::perform_checked(req);
     return local_file;
 }
 

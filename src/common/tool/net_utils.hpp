@@ -18,7 +18,8 @@ public:
     static bool network_connectivity(const std::string& url, const std::string& ca_file = "");
     // Streams the body of a GET into `local_file` (replaced only once the
     // transfer is complete) and returns the path. An error status or a
-    // transfer failure throws VXDIAGAPIException. Connecting and stalled
+    // transfer failure throws HttpError ("404 Client Error: Not Found for
+    // url: ...", or the reason there was no answer). Connecting and stalled
     // transfers are bounded by the process-wide time-out (30 s to connect and
     // 60 s without data when no probe has set it).
     static std::string download_file(const std::string& url, const std::string& local_file,
