@@ -160,12 +160,23 @@ TEST_F(UpdateInstall, AnArchiveThatFailsLeavesLiveDataAndBackupAsTheyWere) {
     std::string junk = scratch_.write("junk.tar", std::string(5000, '\x07'));
     std::string empty = archive("none.tar", {tar_file("notes.txt", "no task data")});
 
-    for (const std::string& bad : {cut, junk, empty}) {
+    struct Case {
+        std::string archive, why;  // the failure names the archive and why it failed
+    };
+    for (const Case& c : {Case{cut, "runcated"}, Case{junk, "Unrecognized archive format"},
+                          Case{empty, "holds none of the task directories"}}) {
+        const std::string& bad = c.archive;
         SCOPED_TRACE(bad);
         put("check/a.lua", "live a");
         put("check.d/a.lua", "backup a");
         put("data_version.yaml", "data_update_time: 1\nremote_tar_sha: abc\n");
-        EXPECT_THROW(handler(bad).handle(), VXDIAGException);
+        try {
+            handler(bad).handle();
+            ADD_FAILURE() << "installed a bad archive";
+        } catch (const VXDIAGException& e) {
+            EXPECT_THAT(e.what(), HasSubstr(bad));
+            EXPECT_THAT(e.what(), HasSubstr(c.why));
+        }
         EXPECT_EQ(read("check/a.lua"), "live a");
         EXPECT_EQ(read("check.d/a.lua"), "backup a");
         EXPECT_FALSE(fs::exists(work_ + "/gather"));

@@ -489,7 +489,8 @@ FILE* FileUtil::open(const std::string& path, const char* mode, const IOPtr& std
     return f;
 }
 
-bool FileUtil::extract_tar(const std::string& archive_path, const std::string& target_dir, const IOPtr& stdio) {
+bool FileUtil::extract_tar(const std::string& archive_path, const std::string& target_dir, const IOPtr& stdio,
+                           std::string* reason) {
     IOPtr io = get_stdio(stdio);
     try {
         if (!DirectoryUtil::mkdir(target_dir, 0755, io)) throw VXDIAGException("cannot create " + target_dir);
@@ -497,7 +498,8 @@ bool FileUtil::extract_tar(const std::string& archive_path, const std::string& t
         report_skipped(io, out);
         if (!out.ok) throw VXDIAGException(out.error);
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (reason) *reason = e.what();
         io->exception(fmt::format("failed to extract tar file {}", archive_path));
         return false;
     }

@@ -57,8 +57,9 @@ public:
     // Unpacks a tar archive (any compression) into `target_dir`, streaming.
     // Members with absolute paths or "..", links pointing outside the target,
     // and device or fifo members are skipped. True when the archive was read
-    // to its end.
-    static bool extract_tar(const std::string& archive, const std::string& target_dir, const IOPtr& stdio = nullptr);
+    // to its end; on false, `reason` (when given) receives why not.
+    static bool extract_tar(const std::string& archive, const std::string& target_dir, const IOPtr& stdio = nullptr,
+                            std::string* reason = nullptr);
     // Repacks a gzip tar as a zip (deflate level 5, optional password); the
     // tar.gz is removed on success and kept on failure.
     static bool tar_gz_to_zip(const std::string& work_dir, const std::string& tar_gz, const std::string& zip_path,

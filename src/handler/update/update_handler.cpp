@@ -298,8 +298,10 @@ void UpdateHandler::install(const std::string& archive, const std::string& diges
     StagingDir staging(work_dir);
     const std::string unpacked = staging.path() + "/unpacked";
     stdio_->verbose(fmt::format("[update] unpacking {} into {}", archive, unpacked));
-    if (!FileUtil::extract_tar(archive, unpacked, stdio_))
-        throw VXDIAGException(fmt::format("{} could not be unpacked; the task data was not changed", archive));
+    std::string reason;
+    if (!FileUtil::extract_tar(archive, unpacked, stdio_, &reason))
+        throw VXDIAGException(
+            fmt::format("{} could not be unpacked ({}); the task data was not changed", archive, reason));
     check_interrupt();
 
     // Only the task directories are installed: an archive must not replace
