@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "build_time.hpp"
 #include "common/command/base_command.hpp"
 #include "common/context.hpp"
 #include "common/errors.hpp"
@@ -59,8 +58,6 @@ std::string quote_word(const std::string& w) {
     }
     return out + "'";
 }
-
-std::string version_banner() { return std::string("Vexora Diagnostic Tool: ") + VXDIAG_VERSION + "\nBUILD_TIME: " + VXDIAG_BUILD_TIME; }
 
 }  // namespace
 

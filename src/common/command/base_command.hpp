@@ -12,6 +12,10 @@ namespace vxdiag {
 
 inline constexpr const char* VXDIAG_VERSION = "5.0.0";
 
+// What `--version` prints: "Vexora Diagnostic Tool: <version>" and the build
+// time on a second line. Usage reports carry the same text.
+std::string version_banner();
+
 class BaseCommand {
 public:
     BaseCommand(IOPtr stdio, std::string name, std::string summary);

@@ -6,6 +6,10 @@
 
 namespace vxdiag {
 
+std::string version_banner() {
+    return std::string("Vexora Diagnostic Tool: ") + VXDIAG_VERSION + "\nBUILD_TIME: " + VXDIAG_BUILD_TIME;
+}
+
 MainCommand::MainCommand(IOPtr stdio) : MajorCommand(stdio, "vxdiag", "") {
     parser_.add_option({.strings = {"--version"},
                         .action = OptionSpec::Action::Callback,
@@ -13,8 +17,7 @@ MainCommand::MainCommand(IOPtr stdio) : MajorCommand(stdio, "vxdiag", "") {
                         .help = "show program's version number and exit",
                         .callback = [this](const std::string&, const std::optional<std::string>&,
                                            AllowUndefinedOptionParser&) {
-                            stdio_->print(std::string("Vexora Diagnostic Tool: ") + VXDIAG_VERSION +
-                                          "\nBUILD_TIME: " + VXDIAG_BUILD_TIME);
+                            stdio_->print(version_banner());
                             stdio_->exit(0);
                         }});
     register_command(std::make_unique<DisplayTraceCommand>(stdio));
