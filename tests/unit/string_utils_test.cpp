@@ -66,6 +66,12 @@ TEST(StringUtilsMask, CommandLineWords) {
         {{"vxdiag", "check", "--inner_config", "vxdiag.llm.api_key=zz", "--inner_config", "check.max_workers=2"},
          {"vxdiag", "check", "--inner_config", "vxdiag.llm.api_key=**", "--inner_config", "check.max_workers=2"}},
         {{"vxdiag", "gather", "log", "--config_password"}, {"vxdiag", "gather", "log", "--config_password"}},
+        // --env given as a JSON object: secret members masked, "=" inside a value no key/value split.
+        {{"vxdiag", "display", "--env", R"({"host":"h","password":"p=w1","db":{"pwd":"xy"}})"},
+         {"vxdiag", "display", "--env", R"({"host": "h", "password": "****", "db": {"pwd": "**"}})"}},
+        {{"vxdiag", "display", "--env={\"password\": \"abc\"}"}, {"vxdiag", "display", "--env={\"password\": \"***\"}"}},
+        {{"vxdiag", "display", "--env", R"({"user":"root"})"}, {"vxdiag", "display", "--env", R"({"user":"root"})"}},
+        {{"vxdiag", "display", "--env", R"({"password": "ab)"}, {"vxdiag", "display", "--env", "****************"}},
     };
     for (const auto& c : cases) EXPECT_EQ(SU::mask_argv(c.in), c.want) << c.in[3];
 }

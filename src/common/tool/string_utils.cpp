@@ -26,8 +26,30 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// An item given as a JSON object (--env '{"password": ...}'): its secret
+// members masked, rewritten only when something was masked. Checked before
+// the "k=v" split, since a value inside the object may hold "=".
+bool mask_json_item(std::string& word) {
+    size_t start = word.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || word[start] != '{') return false;
+    Value parsed;
+    try {
+        parsed = Value::parse(word);
+    } catch (const std::exception&) {
+        // Broken JSON that names a secret is hidden whole.
+        if (!is_secret_key(word)) return false;
+        word = mask_value(word);
+        return true;
+    }
+    if (!parsed.is_object()) return false;
+    Value masked = mask_secret_map(parsed);
+    if (masked != parsed) word = json_dumps(masked);
+    return true;
+}
+
 // "k=v" with a secret key: the same word with its value masked.
 bool mask_item(std::string& word) {
+    if (mask_json_item(word)) return true;
     size_t eq = word.find('=');
     if (eq == std::string::npos || eq == 0) return false;
     if (!is_secret_key(std::string_view(word).substr(0, eq))) return false;
