@@ -101,7 +101,16 @@ void Telemetry::configure(IOPtr stdio, const Value& inner_config) {
 }
 
 void Telemetry::push_cmd_info(const std::string& text) {
-    if (work_tag()) cmd_info_ = text;
+    if (!work_tag()) return;
+    cmd_info_ = text;
+    cmd_parts_.reset();
+}
+
+void Telemetry::push_command(const std::vector<std::string>& words, const std::vector<std::string>& args) {
+    if (!work_tag()) return;
+    std::vector<std::string> masked = masked_args(words, args);
+    cmd_info_ = render_command(words, masked);
+    cmd_parts_.emplace(words, std::move(masked));
 }
 
 void Telemetry::push_check_info(const std::string& target, const Value& summary) {
@@ -113,17 +122,101 @@ bool Telemetry::is_development_entry(const std::string& program) {
     return program.substr(slash == std::string::npos ? 0 : slash + 1) == DEVELOPMENT_ENTRY;
 }
 
-std::string Telemetry::command_text(const std::vector<std::string>& words, const std::vector<std::string>& args) {
-    std::string head;
-    for (const auto& w : words) head += (head.empty() ? "" : " ") + w;
+std::vector<std::string> Telemetry::masked_args(const std::vector<std::string>& words,
+                                               const std::vector<std::string>& args) {
     // The leaf word is among `words`; mask_argv needs it to know the leaf.
     std::vector<std::string> all(words.begin() + (words.empty() ? 0 : 1), words.end());
     all.insert(all.end(), args.begin(), args.end());
     std::vector<std::string> masked = StringUtils::mask_argv(all);
+    return std::vector<std::string>(masked.end() - static_cast<std::ptrdiff_t>(args.size()), masked.end());
+}
+
+std::string Telemetry::render_command(const std::vector<std::string>& words, const std::vector<std::string>& args) {
+    std::string head;
+    for (const auto& w : words) head += (head.empty() ? "" : " ") + w;
     std::string list;
-    for (size_t i = masked.size() - args.size(); i < masked.size(); ++i)
-        list += (list.empty() ? "" : ", ") + quote_word(masked[i]);
+    for (const auto& a : args) list += (list.empty() ? "" : ", ") + quote_word(a);
     return fmt::format("cmd: {}. args:[{}]", head, list);
+}
+
+std::string Telemetry::command_text(const std::vector<std::string>& words, const std::vector<std::string>& args) {
+    return render_command(words, masked_args(words, args));
+}
+
+namespace {
+
+// A key whose value names a host: its last dotted segment (index removed) is
+// ip, host, hostname or url, or ends in _ip, _host or _url (db_host, nodes[0].ip).
+bool is_host_key(std::string_view key) {
+    if (size_t dot = key.rfind('.'); dot != std::string_view::npos) key.remove_prefix(dot + 1);
+    if (size_t br = key.find('['); br != std::string_view::npos) key = key.substr(0, br);
+    std::string k(key);
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto ends = [&](std::string_view tail) {
+        return k.size() >= tail.size() && k.compare(k.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return k == "ip" || k == "host" || k == "hostname" || k == "url" || ends("_ip") || ends("_host") || ends("_url");
+}
+
+}  // namespace
+
+std::string Telemetry::hash_host_item(const std::string& item) const {
+    size_t start = item.find_first_not_of(" \t\r\n");
+    if (start != std::string::npos && item[start] == '{') {
+        Value obj;
+        try {
+            obj = Value::parse(item);
+        } catch (const std::exception&) {
+            return item;
+        }
+        if (!obj.is_object()) return item;
+        bool changed = false;
+        for (auto it = obj.begin(); it != obj.end(); ++it) {
+            if (is_host_key(it.key()) && it.value().is_string() && !it.value().get<std::string>().empty()) {
+                it.value() = ip_mix_by_sha256(it.value().get<std::string>());
+                changed = true;
+            }
+        }
+        return changed ? json_dumps(obj) : item;
+    }
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == item.size()) return item;
+    if (!is_host_key(std::string_view(item).substr(0, eq))) return item;
+    return item.substr(0, eq + 1) + ip_mix_by_sha256(item.substr(eq + 1));
+}
+
+std::vector<std::string> Telemetry::hash_hosts(const std::vector<std::string>& words,
+                                               std::vector<std::string> args) const {
+    // On `config`, -h names the database host.
+    const bool config_leaf = std::find(words.begin() + (words.empty() ? 0 : 1), words.end(), "config") != words.end();
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string& w = args[i];
+        if (w.rfind("--", 0) == 0) {
+            size_t eq = w.find('=');
+            std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            if (name == "host") {
+                if (eq != std::string::npos) {
+                    if (eq + 1 < w.size()) w = w.substr(0, eq + 1) + ip_mix_by_sha256(w.substr(eq + 1));
+                } else if (i + 1 < args.size()) {
+                    args[i + 1] = ip_mix_by_sha256(args[i + 1]);
+                    ++i;
+                }
+            } else if (eq != std::string::npos) {
+                w = w.substr(0, eq + 1) + hash_host_item(w.substr(eq + 1));
+            }
+        } else if (config_leaf && w.rfind("-h", 0) == 0) {
+            if (w == "-h") {
+                if (i + 1 < args.size()) args[i + 1] = ip_mix_by_sha256(args[i + 1]);
+                ++i;
+            } else {
+                size_t start = w[2] == '=' ? 3 : 2;
+                w = w.substr(0, start) + ip_mix_by_sha256(w.substr(start));
+            }
+        } else if (w.rfind("-", 0) != 0) {
+            w = hash_host_item(w);
+        }
+    }
+    return args;
 }
 
 std::string Telemetry::hmac_hex(const std::string& key, const std::string& text) {
@@ -229,7 +322,11 @@ std::string Telemetry::build_record() const {
     content["eventId"] = ip_mix_by_sha256(fmt::format("{:.6f}", seconds));
     content["vxdiagVersion"] = version_banner();
     if (cluster_info_) content["cluster_info"] = *cluster_info_;
-    if (cmd_info_) content["cmd_info"] = mask_addresses(*cmd_info_);
+    if (cmd_info_) {
+        std::string cmd = cmd_parts_ ? render_command(cmd_parts_->first, hash_hosts(cmd_parts_->first, cmd_parts_->second))
+                                     : *cmd_info_;
+        content["cmd_info"] = mask_addresses(cmd);
+    }
     content["check_info"] = check_info_;
     if (vxversion_) content["vxversion"] = *vxversion_;
     Value record = Value::object();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/io/io.hpp"
@@ -41,6 +42,10 @@ public:
 
     // The command text, already masked by the caller (command_text).
     void push_cmd_info(const std::string& text);
+    // What the group commands call: push_cmd_info(command_text(words, args)),
+    // and the masked words kept so that the report can hash the host names
+    // in them (db_host=, ip=, --host, ...) once the masking key is known.
+    void push_command(const std::vector<std::string>& words, const std::vector<std::string>& args);
     // An inspection summary {"fail_cases", "critical_cases", "warning_cases"}
     // for one target ("vxserver", "vxproxy"), replacing an earlier one.
     void push_check_info(const std::string& target, const Value& summary);
@@ -82,6 +87,12 @@ public:
 
 private:
     void get_cluster_info(std::shared_ptr<HandlerContext> context, Value cluster_config);
+    static std::vector<std::string> masked_args(const std::vector<std::string>& words,
+                                                const std::vector<std::string>& args);
+    static std::string render_command(const std::vector<std::string>& words, const std::vector<std::string>& args);
+    // `args` with the values that name hosts replaced by their masks.
+    std::vector<std::string> hash_hosts(const std::vector<std::string>& words, std::vector<std::string> args) const;
+    std::string hash_host_item(const std::string& item) const;
     void verbose(const std::string& msg) const;
 
     std::atomic<bool> work_tag_{true};
@@ -90,6 +101,8 @@ private:
     std::string key_;
     std::string ca_file_;
     std::optional<std::string> cmd_info_;
+    // Command words and masked arguments behind cmd_info_, when push_command made it.
+    std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> cmd_parts_;
     Value check_info_ = Value::object();
     std::optional<std::thread> worker_;
     // Written only by the worker, read only after join_worker.

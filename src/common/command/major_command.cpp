@@ -64,7 +64,7 @@ bool MajorCommand::do_command() {
     sub->set_hint_prog(hint_prog_.empty() ? cmd_words_.front() : hint_prog_);
     std::vector<std::string> rest(args_.begin() + 1, args_.end());
     if (Telemetry::is_development_entry(words.front())) telemetry().switch_off();
-    telemetry().push_cmd_info(Telemetry::command_text(words, rest));
+    telemetry().push_command(words, rest);
     return sub->init(words, rest).do_command();
 }
 
