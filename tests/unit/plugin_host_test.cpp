@@ -174,6 +174,16 @@ TEST_F(PluginHostTest, HostFailuresComeBackAsTheirOwnKind) {
     for (const char* bad : {"", "a b", "a`b", "a.b", "a;b"}) EXPECT_THROW(p.call("bad_ident", {bad}), VXDIAGInvalidArgs) << bad;
 }
 
+// A number is written as a number; inf and nan have no literal (their text
+// would read as a column name).
+TEST_F(PluginHostTest, SqlLiteralOfNumbers) {
+    PluginHost host(io_);
+    LuaPlugin& p = host.load(module("sample"));
+    EXPECT_EQ(p.call("ratio_literal", {3, 2}), "1.5");
+    EXPECT_EQ(p.call("ratio_literal", {-1, 4}), "-0.25");
+    for (int a : {1, -1, 0}) EXPECT_THROW(p.call("ratio_literal", {a, 0}), VXDIAGInvalidArgs) << a << "/0";
+}
+
 TEST_F(PluginHostTest, EndlessLoopsAreStoppedByTheTimeLimit) {
     PluginHostOptions opts;
     opts.time_limit = 200ms;

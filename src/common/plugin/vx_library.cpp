@@ -1,6 +1,7 @@
 #include "common/plugin/vx_library.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <utility>
@@ -217,6 +218,11 @@ int lua_sql_literal(lua_State* L) {
     }
     if (lua_type(L, 1) == LUA_TNUMBER) {
         // Numbers are written as numbers: their text holds nothing to escape.
+        // inf and nan have no SQL literal; their text would read as a column name.
+        if (!lua_isinteger(L, 1) && !std::isfinite(lua_tonumber(L, 1)))
+            return host_call(L, [](lua_State*) -> int {
+                throw VXDIAGInvalidArgs(std::string("vx.sql_literal: inf and nan have no SQL literal"));
+            });
         luaL_tolstring(L, 1, nullptr);
         return 1;
     }
