@@ -57,8 +57,9 @@ int filter_by_version(const Value& steps, const Value& cluster, const IOPtr& io_
             }
             const Value& range = step["version"];
             if (!range.is_string()) {
-                io->exception("filter_by_version steps_version Exception : the type of version is not string");
-                throw std::invalid_argument("the type of version is not string");
+                std::string text = "filter_by_version steps_version Exception : the type of version is not string";
+                io->exception(text);
+                throw std::invalid_argument(text);
             }
             io->verbose(fmt::format("version_int is {} steps_versions is {}", v, range.get<std::string>()));
             if (admits(v, range.get<std::string>(), io)) return static_cast<int>(i);

@@ -60,7 +60,7 @@ TEST(FilterByVersion, MalformedRangesFail) {
         {R"js([{"version": "[4.0.0.0]"}])js", "separated by \",\""},
         {R"js([{"version": "[1,2,3]"}])js", "separated by \",\""},
         {R"js([{"version": "4.0,5.0"}])js", "must begin with [ or ("},
-        {R"js([{"version": 4}])js", "the type of version is not string"},
+        {R"js([{"version": 4}])js", "filter_by_version steps_version Exception : the type of version is not string"},
         {R"js([{"version": "[4.x,5.0]"}])js", "invalid version part"},
     };
     for (const auto& c : cases) {
