@@ -206,8 +206,3 @@ TEST(FlameGraphMaker, FailuresLeaveThePackAsDownloaded) {
         EXPECT_EQ(std::distance(fs::directory_iterator(t.file("pack")), fs::directory_iterator()), 1) << c.name;
     }
 }
-
-TEST(FlameGraphMaker, FailureTextIsUtf8) {
-    EXPECT_EQ(drop_invalid_utf8("bad \xff in\xc3\xa9put \xe2\x82"), "bad  in\xc3\xa9put ");
-    EXPECT_EQ(drop_invalid_utf8("\xc0\xaf\xed\xa0\x80ok\xf0\x9f\x98\x80"), "ok\xf0\x9f\x98\x80");
-}

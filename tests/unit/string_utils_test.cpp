@@ -205,6 +205,11 @@ TEST(StringUtilsMisc, AddressesCodesAndText) {
     EXPECT_EQ(SU::random_string(50, "ab").find_first_not_of("ab"), std::string::npos);
 }
 
+TEST(StringUtilsMisc, DropInvalidUtf8) {
+    EXPECT_EQ(SU::drop_invalid_utf8("bad \xff in\xc3\xa9put \xe2\x82"), "bad  in\xc3\xa9put ");
+    EXPECT_EQ(SU::drop_invalid_utf8("\xc0\xaf\xed\xa0\x80ok\xf0\x9f\x98\x80"), "ok\xf0\x9f\x98\x80");
+}
+
 TEST(StringUtilsStats, OptimizationInfo) {
     auto io = IO::fake();
     const std::string text =

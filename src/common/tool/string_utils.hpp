@@ -135,4 +135,8 @@ std::optional<int64_t> parse_int(std::string_view text);
 // Text with leading and trailing whitespace removed.
 std::string_view trim(std::string_view text);
 
+// `text` with every byte that is not part of a well-formed UTF-8 sequence
+// dropped (overlong forms, surrogates and values above U+10FFFF included).
+std::string drop_invalid_utf8(const std::string& text);
+
 }  // namespace vxdiag::StringUtils

@@ -15,6 +15,7 @@
 #include "common/ssh_client/shell_process.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
+#include "common/tool/string_utils.hpp"
 
 namespace vxdiag {
 namespace fs = std::filesystem;
@@ -77,33 +78,6 @@ void repack(const fs::path& root, const std::string& archive) {
 
 }  // namespace
 
-std::string drop_invalid_utf8(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        unsigned char c = s[i];
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            // Reject overlong forms, surrogates and values above U+10FFFF.
-            unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-            ok = (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
-                 (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
-        }
-        if (ok) {
-            out.append(text, i, len);
-            i += len;
-        } else {
-            ++i;
-        }
-    }
-    return out;
-}
-
 FlameGraphMaker::FlameGraphMaker(IOPtr io, std::string scripts_base, double time_limit)
     : SafeStdio(std::move(io)),
       scripts_base_(scripts_base.empty() ? executable_dir() : std::move(scripts_base)),
@@ -130,7 +104,7 @@ FlameGraphMaker::Drawing FlameGraphMaker::draw(const std::string& dir, const std
         return d;
     }
     if (r.exit_status != 0) {
-        std::string err = drop_invalid_utf8(r.err);
+        std::string err = StringUtils::drop_invalid_utf8(r.err);
         d.failure = err.empty() ? "unknown" : err;
         return d;
     }

@@ -42,7 +42,4 @@ private:
     double time_limit_;
 };
 
-// `text` with every byte that is not part of a well-formed UTF-8 sequence dropped.
-std::string drop_invalid_utf8(const std::string& text);
-
 }  // namespace vxdiag

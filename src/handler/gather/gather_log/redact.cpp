@@ -19,7 +19,7 @@
 #include "common/plugin/import_modules.hpp"
 #include "common/signals.hpp"
 #include "common/tool/file_util.hpp"
-#include "handler/gather/flame_graph_maker.hpp"
+#include "common/tool/string_utils.hpp"
 
 namespace vxdiag {
 
@@ -309,7 +309,7 @@ bool Redact::redact_file(const std::string& input_path, const std::string& outpu
             throw VXDIAGException(fmt::format("cannot create {}: {}", out.parent_path().string(), ec.message()));
         std::string text = kind == Compression::none ? read_plain(in.string(), limit)
                                                      : read_compressed(in.string(), kind, limit);
-        if (!is_ascii(text)) text = drop_invalid_utf8(text);
+        if (!is_ascii(text)) text = StringUtils::drop_invalid_utf8(text);
         size_t held = text.size();
         PluginHost host(stdio_, options);
         for (const auto& [name, module] : redacts_) {
