@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "../unit/cli_process.hpp"
 #include "common/ssh_client/shell_process.hpp"
@@ -204,4 +210,50 @@ TEST(GatherCoreE2E, UnreachableNodeEndsTheRun) {
     EXPECT_NE((r.out + r.err).find("Please check the node conf."), std::string::npos);
     EXPECT_EQ(r.out.find(kPrompt), std::string::npos);
     EXPECT_FALSE(fs::exists(c.pack_dir() + "/result_summary.txt"));
+}
+
+// Ctrl-C at the question ends the run at once (status 1), though standard
+// input stays open and silent: nobody has to type an answer first.
+TEST(GatherCoreE2E, InterruptAtTheQuestionEndsTheRun) {
+    CoreCluster c({"127.0.0.2"});
+    std::string out_file = c.box.home + "/stdout";
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::close(in[1]);
+        int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::signal(SIGINT, SIG_DFL);
+        ::setenv("HOME", c.box.home.c_str(), 1);
+        ::execl(VXDIAG_BINARY, VXDIAG_BINARY, "gather", "core", "-c", c.config.c_str(), "--store_dir", c.store.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    auto waited = [&](std::chrono::seconds limit, int& status) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (cli_test::read_file(out_file).find(kPrompt) == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(cli_test::read_file(out_file).find(kPrompt), std::string::npos) << cli_test::read_file(out_file);
+    ::kill(pid, SIGINT);
+    int status = 0;
+    bool ended = waited(std::chrono::seconds(10), status);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(in[1]);
+    ASSERT_TRUE(ended) << "still waiting for an answer after Ctrl-C";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(c.copies().empty());
 }

@@ -1,6 +1,6 @@
 #include "handler/gather/gather_core_handler.hpp"
 
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.hpp"
+#include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
@@ -73,6 +75,12 @@ std::optional<std::string> read_stdin_line() {
     std::string line;
     char c;
     while (true) {
+        // Ctrl-C may reach any thread of the process, so the read never
+        // blocks for long and the flag is polled in between.
+        check_interrupt();
+        struct pollfd p{STDIN_FILENO, POLLIN, 0};
+        int ready = ::poll(&p, 1, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n == 1) {
             if (c == '\n') return line;
@@ -80,14 +88,8 @@ std::optional<std::string> read_stdin_line() {
         } else if (n == 0) {
             if (line.empty()) return std::nullopt;
             return line;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Another part of the console may have left the input non-blocking.
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(STDIN_FILENO, &set);
-            ::select(STDIN_FILENO + 1, &set, nullptr, nullptr, nullptr);
+        } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+            continue;  // another part of the console may have left the input non-blocking
         } else {
             return line.empty() ? std::nullopt : std::optional<std::string>(line);
         }
@@ -135,6 +137,8 @@ void GatherCoreHandler::gather_node(const Value& node, NodeOutcome& out) {
     std::unique_ptr<SshClient> client;
     try {
         client = std::make_unique<SshClient>(context_, node);
+    } catch (const InterruptedError&) {
+        throw;
     } catch (const std::exception& e) {
         stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the node conf.",
                                       text_of(node, "ssh_username"), ip));
