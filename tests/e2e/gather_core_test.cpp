@@ -142,8 +142,10 @@ TEST(GatherCoreE2E, YesDownloadsTheWindowsCoreFilesOfEveryNode) {
     EXPECT_TRUE(has_row(summary, "127.0.0.2", "Completed")) << summary;
     EXPECT_TRUE(has_row(summary, "127.0.0.1", "Completed")) << summary;
     EXPECT_NE(summary.find("4.000M"), std::string::npos) << summary;
-    EXPECT_NE(r.out.find("For result details, please run cmd \x1b[32m' cat " + c.pack_dir() + "/result_summary.txt '"),
-              std::string::npos);
+    // Piped output: the hint carries no colour codes.
+    EXPECT_NE(r.out.find("For result details, please run cmd ' cat " + c.pack_dir() + "/result_summary.txt '"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
     // The files on the node are left as they were.
     EXPECT_TRUE(fs::exists(c.home / "core.4021"));
 }

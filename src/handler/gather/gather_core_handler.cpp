@@ -120,7 +120,10 @@ VxdiagResult GatherCoreHandler::handle() {
     VxdiagResult result = finish("\nGather Core Summary:\n");
     if (!outcomes().empty()) {
         std::string summary = (fs::path(pack_dir()) / "result_summary.txt").string();
-        stdio_->print(fmt::format("For result details, please run cmd \x1b[32m' cat {0} '\x1b[0m\n", summary));
+        // Green on a terminal only: a piped or redirected run gets the plain command.
+        std::string hint = "' cat " + summary + " '";
+        stdio_->print("For result details, please run cmd " +
+                      (stdio_->isatty() ? "\x1b[32m" + hint + "\x1b[0m" : hint) + "\n");
     }
     if (!unconfirmed_nodes_.empty() && result.data.is_object()) {
         Value nodes = Value::array();
