@@ -95,6 +95,7 @@ VxdiagResult GatherPerfHandler::handle() {
         stdio_->error(e.what());
         return VxdiagResult::server_error("init config failed");
     }
+    stdio_->verbose(fmt::format("Use {0} as pack dir.", pack_dir()));
     gather_nodes(nodes_, [&](const Value& node, NodeOutcome& out) { gather_node(node, out, false); });
 
     const Value& proxy = context_.vxproxy_config;
