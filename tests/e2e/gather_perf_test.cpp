@@ -9,11 +9,15 @@
 
 #include <fcntl.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "common/ssh_client/shell_process.hpp"
 #include "common/tool/shell_quote.hpp"
@@ -370,4 +374,56 @@ TEST(GatherPerfSamplePeriod, CountAndContextVariable) {
     for (const Case& c : cases)
         EXPECT_EQ(GatherPerfHandler::sample_period(c.count, c.variable), c.period)
             << json_dumps(c.count) << " / " << json_dumps(c.variable);
+}
+
+// Ctrl-C while a converted text file is awaited ends the run within moments
+// (status 1): no second recording, no top, no pack afterwards.
+TEST(GatherPerfE2E, InterruptWhileWaitingEndsTheRun) {
+    TempDir t;
+    fs::path home = t.path / "home";
+    NodeProcess server(home, "vxserver", "/bin/sleep", {"300"});
+    // Records write data, conversions write nothing: the text file stays empty.
+    fs::path calls = t.path / "perf_calls.log";
+    write(t.path / "stub" / "perf",
+          "#!/bin/sh\necho \"$@\" >> " + shell_quote(calls.string()) +
+              "\ncase \"$1\" in\nrecord) while [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=$2; shift; done; "
+              "printf PERFDATA > \"$out\" ;;\nesac\n",
+          fs::perms(0755));
+    fs::create_directories(t.path / "cfg");
+    std::string out_file = (t.path / "stdout").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::signal(SIGINT, SIG_DFL);
+        ::setenv("HOME", (t.path / "cfg").c_str(), 1);
+        ::setenv("PATH", ((t.path / "stub").string() + ":/usr/bin:/bin").c_str(), 1);
+        std::string n0 = "vxcluster.servers.nodes[0].ip=127.0.0.1";
+        std::string n1 = "vxcluster.servers.nodes[0].home_path=" + home.string();
+        std::string store = (t.path / "out").string();
+        ::execl(VXDIAG_BINARY, VXDIAG_BINARY, "gather", "perf", "--config", n0.c_str(), "--config", n1.c_str(),
+                "--store_dir", store.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read(calls).find("script") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(read(calls).find("script"), std::string::npos) << read(out_file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // inside the readiness wait now
+    ::kill(pid, SIGINT);
+    int status = 0;
+    bool ended = false;
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (!ended && std::chrono::steady_clock::now() < end) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "still running 4 s after Ctrl-C\n" << read(out_file);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << read(out_file);
+    EXPECT_EQ(read(calls).find("-o flame.data"), std::string::npos) << read(calls);
 }

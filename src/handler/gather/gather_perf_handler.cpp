@@ -9,6 +9,8 @@
 
 #include "common/command_helpers.hpp"
 #include "common/config/constants.hpp"
+#include "common/errors.hpp"
+#include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
@@ -118,6 +120,8 @@ void GatherPerfHandler::gather_node(const Value& node, NodeOutcome& out, bool pr
     std::unique_ptr<SshClient> client;
     try {
         client = std::make_unique<SshClient>(context_, node);
+    } catch (const InterruptedError&) {
+        throw;
     } catch (const std::exception& e) {
         stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the node conf.",
                                       text_of(node, "ssh_username"), ip));
@@ -138,6 +142,7 @@ void GatherPerfHandler::gather_node(const Value& node, NodeOutcome& out, bool pr
         return;
     }
     for (const std::string& pid : pids) {
+        check_interrupt();
         // Several processes each get a sub-directory named after their ID, so
         // no process's files overwrite another's.
         std::string gather_path = work.dir();
@@ -175,7 +180,9 @@ void GatherPerfHandler::gather_process(SshClient& client, const std::string& gat
     if (which.exit_status == 0 && !perf_path.empty()) {
         stdio_->verbose(fmt::format("perf is installed at [{0}] on server [{1}]", perf_path, client.get_name()));
         if (scope_ != "flame") record(client, sample, gather_path, pid);
+        check_interrupt();
         if (scope_ != "sample") record(client, flame, gather_path, pid);
+        check_interrupt();
     } else {
         stdio_->error(fmt::format("perf is not installed on server [{0}]. gather perf information will be skipped. "
                                   "Please install perf manually. ",
@@ -218,6 +225,9 @@ void GatherPerfHandler::record(SshClient& client, const Recording& rec, const st
         stdio_->verbose(fmt::format(fmt::runtime(rec.script_verbose), script));
         client.exec_cmd(script);
         wait_for_text(client, gather_path + "/" + rec.viz_file);
+    } catch (const InterruptedError&) {
+        stdio_->stop_loading("fail");
+        throw;
     } catch (const std::exception& e) {
         stdio_->stop_loading("succeed");
         stdio_->error(fmt::format(fmt::runtime(rec.failure), client.get_name(), e.what()));
@@ -235,7 +245,11 @@ void GatherPerfHandler::wait_for_text(SshClient& client, const std::string& remo
         if (size)
             stdio_->warn(fmt::format("The server {0} file {1} is empty, waiting for the collection to complete",
                                      client.get_name(), remote_path));
-        if (attempt < kTries) std::this_thread::sleep_for(std::chrono::seconds(ready_wait_seconds_));
+        // Ctrl-C is answered within a tenth of a second while waiting.
+        for (int t = 0; attempt < kTries && t < ready_wait_seconds_ * 10; ++t) {
+            check_interrupt();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
     throw std::runtime_error(fmt::format("{0} is still empty after {1} checks", remote_path, kTries));
 }
