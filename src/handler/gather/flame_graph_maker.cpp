@@ -162,12 +162,14 @@ bool FlameGraphMaker::add_to_pack(const std::string& archive, const std::string&
         if (written > 0) {
             repack(root, archive);
             repacked = true;
-            stdio->print("flame graph SVG generated: open flame.svg in the pack to view.");
         }
     } catch (const std::exception& e) {
         stdio->verbose(fmt::format("generate flame graph SVG failed: {0}", e.what()));
     }
     stdio->stop_loading("succeed");
+    // Printed once the spinner has stopped: printed while it runs, the line is
+    // held and shown with a stray blank line after it.
+    if (repacked) stdio->print("flame graph SVG generated: open flame.svg in the pack to view.");
     return repacked;
 }
 
