@@ -707,3 +707,77 @@ TEST(WebSocketClient, UnansweredUpgradeFailsAfterTheConnectLimit) {
     SSL_CTX_free(ctx);
     EXPECT_EQ(f, "127.0.0.1:" + std::to_string(port) + " did not answer in time");
 }
+
+// A long stream whose TLS records never end where a frame ends (as when a
+// proxy re-chunks the API server's output) is read with flat memory: bytes
+// already handed out are not kept.
+TEST(WebSocketClient, LongStreamOfMisalignedRecordsKeepsMemoryFlat) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, certs().server.c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, certs().server_key.c_str(), SSL_FILETYPE_PEM), 1);
+    int port = 0;
+    int fd = listen_loopback(port);
+    const size_t payload = 4095;  // a frame of 4099 bytes: no record boundary of 16384 meets a frame end
+    const size_t frames = 12000;  // about 48 MiB
+    std::thread server([&] {
+        int c = ::accept(fd, nullptr, nullptr);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) == 1) {
+            std::string head;
+            char tmp[4096];
+            size_t got = 0;
+            while (head.find("\r\n\r\n") == std::string::npos && SSL_read_ex(ssl, tmp, sizeof tmp, &got) == 1)
+                head.append(tmp, got);
+            std::string key_line = head.substr(head.find("Sec-WebSocket-Key: ") + 19);
+            std::string src = key_line.substr(0, key_line.find("\r\n")) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+            unsigned char md[20];
+            unsigned int mdlen = 0;
+            EVP_Digest(src.data(), src.size(), md, &mdlen, EVP_sha1(), nullptr);
+            std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Accept: " +
+                                 base64_encode(std::string_view(reinterpret_cast<char*>(md), mdlen)) + "\r\n\r\n";
+            SSL_write_ex(ssl, answer.data(), answer.size(), &got);
+            std::string frame = {static_cast<char>(0x82), 126, static_cast<char>(payload >> 8),
+                                 static_cast<char>(payload & 0xFF)};
+            frame += std::string(payload, 'x');
+            std::string pending;
+            bool ok = true;
+            for (size_t i = 0; i < frames && ok; ++i) {
+                pending += frame;
+                while (pending.size() >= 16384 && ok) {
+                    ok = SSL_write_ex(ssl, pending.data(), 16384, &got) == 1;
+                    pending.erase(0, 16384);
+                }
+            }
+            pending += std::string("\x88\x02\x03\xE8", 4);
+            if (ok) SSL_write_ex(ssl, pending.data(), pending.size(), &got);
+            SSL_read_ex(ssl, tmp, sizeof tmp, &got);  // the client's close answer
+        }
+        SSL_free(ssl);
+        ::close(c);
+    });
+    WebSocketRequest req;
+    req.url = "wss://127.0.0.1:" + std::to_string(port) + "/x";
+    req.tls.ca_pem = TempDir::read(certs().ca);
+    size_t received = 0, messages = 0;
+    long before = max_rss_kb();
+    std::string f = failure_of([&] {
+        auto ws = WebSocketClient::connect(req);
+        for (;;) {
+            WebSocketMessage m = ws->receive();
+            if (m.kind == WebSocketMessage::Kind::close) break;
+            received += m.data.size();
+            ++messages;
+        }
+        ws->close();
+    });
+    long grown_mb = (max_rss_kb() - before) / 1024;
+    server.join();
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    EXPECT_EQ(f, "<no failure>");
+    EXPECT_EQ(messages, frames);
+    EXPECT_EQ(received, frames * payload);
+    EXPECT_LT(grown_mb, 16) << "the received stream was kept in memory";
+}

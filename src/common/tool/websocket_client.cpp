@@ -252,8 +252,10 @@ struct WebSocketClient::Impl {
     // Reads more bytes into rbuf; false at the end of the connection.
     bool fill() {
         if (eof) return false;
-        if (rpos > 0 && rpos == rbuf.size()) {
-            rbuf.clear();
+        // Bytes already handed out are dropped before more come in: records need
+        // not end where frames end, and a long stream must not pile up here.
+        if (rpos > 0) {
+            rbuf.erase(0, rpos);
             rpos = 0;
         }
         char tmp[65536];
