@@ -350,3 +350,21 @@ TEST(DockerClient, SmokeAgainstTheLocalDaemon) {
     DockerClient c(ctx, Value{{"ssh_type", "docker"}, {"container_name", "vxdiag-no-such-container-7f3e"}});
     EXPECT_EQ(failure_of([&] { c.exec_cmd("true"); }).rfind("sshHelper ssh_exec_cmd docker Exception: ", 0), 0u);
 }
+
+// A reconnect that fails reaches the caller, and the facade stays usable.
+TEST(DockerClient, FailedReconnectKeepsTheFacadeUsable) {
+    testing_util::TempDir root, dir;
+    FakeDockerd d(root.path());
+    ::setenv("DOCKER_HOST", d.host().c_str(), 1);
+    auto ctx = quiet_context();
+    SshClient c(ctx, kNode);
+    std::string gone = "unix://" + dir.file("none.sock");
+    ::setenv("DOCKER_HOST", gone.c_str(), 1);
+    std::string f = failure_of([&] { c.ssh_reconnect(); });
+    EXPECT_EQ(f.rfind("init ssh client error: cannot reach the Docker daemon at " + gone, 0), 0u) << f;
+    EXPECT_EQ(c.get_name(), "docker_vx1");
+    EXPECT_EQ(c.exec_cmd("echo still"), "still");
+    ::setenv("DOCKER_HOST", d.host().c_str(), 1);
+    c.ssh_reconnect();
+    EXPECT_EQ(c.exec_cmd("echo again"), "again");
+}

@@ -255,8 +255,17 @@ std::string SshClient::ssh_invoke_shell_switch_user(const std::string& new_user,
 void SshClient::ssh_close() { client_->ssh_close(); }
 
 void SshClient::ssh_reconnect() {
-    client_.reset();
-    init();
+    // A reconnect that fails keeps the old kind: the facade must stay usable
+    // (its failures, its name) for the caller that catches this failure.
+    std::shared_ptr<SsherClient> old = std::move(client_);
+    std::string old_type = ssh_type_;
+    try {
+        init();
+    } catch (...) {
+        client_ = std::move(old);
+        ssh_type_ = old_type;
+        throw;
+    }
 }
 
 std::string SshClient::get_name() const {
