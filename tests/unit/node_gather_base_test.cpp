@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "common/errors.hpp"
+#include "handler/gather/gather_os_info_handler.hpp"
 #include "handler/gather/node_gather_base.hpp"
 #include "temp_dir.hpp"
 
@@ -108,4 +110,23 @@ TEST(NodeGatherShape, NodePassRowsAndSummary) {
     none.gather_nodes(Value::array({nodes[1]}), [](const Value&, NodeOutcome&) {});
     EXPECT_EQ(none.finish("x").code, 200);
     EXPECT_FALSE(fs::exists(none.pack_dir()));
+}
+
+// A file_size_limit that is no size ends the run with "init config failed" and
+// an error naming the key, before any node is visited.
+TEST(NodeGatherShape, UnusableSizeLimitIsAConfigError) {
+    HandlerContext ctx = context_with(Value::array({Value{{"ip", "10.0.0.1"}}}));
+    ctx.inner_config = Value{{"vxdiag", Value{{"basic", Value{{"file_size_limit", "12abc"}}}}}};
+    ShapeProbe probe(ctx);
+    try {
+        probe.init_config();
+        FAIL() << "12abc accepted";
+    } catch (const VXDIAGException& e) {
+        EXPECT_NE(std::string(e.what()).find("vxdiag.basic.file_size_limit 12abc"), std::string::npos) << e.what();
+    }
+    GatherOsInfoHandler sysstat(ctx);
+    VxdiagResult r = sysstat.handle();
+    EXPECT_EQ(r.code, 500);
+    EXPECT_EQ(r.error_data, "init config failed");
+    EXPECT_TRUE(sysstat.outcomes().empty());
 }

@@ -115,7 +115,7 @@ VxdiagResult GatherCoreHandler::handle() {
     init_store_dir();
     init_time_window();
     assume_yes_ = value_truthy(Util::get_option(context_.options, "yes", false));
-    init_config();
+    if (auto failed = init_config_checked()) return *failed;
     stdio_->verbose(fmt::format("Use {0} as pack dir.", pack_dir()));
     gather_nodes(nodes_, [&](const Value& node, NodeOutcome& out) { gather_node(node, out); });
     VxdiagResult result = finish("\nGather Core Summary:\n");

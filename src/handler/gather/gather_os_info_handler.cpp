@@ -49,7 +49,7 @@ GatherOsInfoHandler::GatherOsInfoHandler(const HandlerContext& context, std::str
 
 VxdiagResult GatherOsInfoHandler::handle() {
     init_store_dir();
-    init_config();
+    if (auto failed = init_config_checked()) return *failed;
     for (const auto& node : nodes_) {
         if (text_of(node, "ssh_type") == "docker") {
             stdio_->warn("the ssh_type is docker not support sysstat");

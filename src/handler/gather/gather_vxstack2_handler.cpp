@@ -56,7 +56,7 @@ std::string GatherVxstack2Handler::local_vxstack_path() {
 
 VxdiagResult GatherVxstack2Handler::handle() {
     init_store_dir();
-    init_config();
+    if (auto failed = init_config_checked()) return *failed;
     stdio_->verbose(fmt::format("Use {0} as pack dir.", pack_dir()));
     gather_nodes(nodes_, [this](const Value& node, NodeOutcome& out) { gather_node(node, out); });
     return finish("\nGather Vx stack Summary:\n");

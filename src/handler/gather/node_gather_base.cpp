@@ -107,8 +107,24 @@ void NodeGatherBase::init_config() {
     file_size_limit_ = DEFAULT_FILE_SIZE_LIMIT;
     if (const Value* s = inner_key(context_.inner_config, {"vxdiag", "basic", "file_size_limit"})) {
         std::string t = s->is_string() ? s->get<std::string>() : value_text(*s);
-        if (!t.empty() && !s->is_null()) file_size_limit_ = static_cast<long long>(FileUtil::size(t));
+        if (!t.empty() && !s->is_null()) {
+            try {
+                file_size_limit_ = static_cast<long long>(FileUtil::size(t));
+            } catch (const std::exception& e) {
+                throw VXDIAGException(fmt::format("vxdiag.basic.file_size_limit {0}: {1}", t, e.what()));
+            }
+        }
     }
+}
+
+std::optional<VxdiagResult> NodeGatherBase::init_config_checked() {
+    try {
+        init_config();
+    } catch (const VXDIAGException& e) {
+        stdio_->error(e.what());
+        return VxdiagResult::server_error("init config failed");
+    }
+    return std::nullopt;
 }
 
 std::string NodeGatherBase::pack_dir() const {

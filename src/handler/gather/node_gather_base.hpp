@@ -93,6 +93,10 @@ protected:
     // Run step 2: the cluster's servers, replaced by the "filter_nodes_list"
     // selection when it yields one; file_size_limit from the inner config.
     void init_config();
+    // init_config(); an unusable setting (such as a file_size_limit that is no
+    // size) prints its error, naming the key, and gives the "init config
+    // failed" result.
+    std::optional<VxdiagResult> init_config_checked();
     // Creates the pack directory (0755; an existing one is accepted).
     void ensure_pack_dir();
     // Run step 4 over `nodes`; appends one outcome per visited node.
