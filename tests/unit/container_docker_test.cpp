@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <csignal>
 
 #include "common/ssh_client/docker_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
@@ -367,4 +368,23 @@ TEST(DockerClient, FailedReconnectKeepsTheFacadeUsable) {
     ::setenv("DOCKER_HOST", d.host().c_str(), 1);
     c.ssh_reconnect();
     EXPECT_EQ(c.exec_cmd("echo again"), "again");
+}
+
+// A download that cannot be written locally (the disk is full) says so and
+// leaves no file behind.
+TEST(DockerClient, DownloadOntoAFullDiskNamesTheLocalWrite) {
+    testing_util::TempDir root, local;
+    FakeDockerd d(root.path());
+    ::setenv("DOCKER_HOST", d.host().c_str(), 1);
+    auto ctx = quiet_context();
+    SshClient c(ctx, kNode);
+    write_pattern_file(root.file("big.bin"), 8u << 20);
+    // Files of this process may not grow past 4 MiB: writes beyond fail with EFBIG.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4u << 20, 4u << 20};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    std::string f = failure_of([&] { c.download("/big.bin", local.file("back.bin")); });
+    EXPECT_EQ(f, "sshHelper download docker Exception: cannot write the temporary archive");
+    EXPECT_FALSE(fs::exists(local.file("back.bin")));
+    EXPECT_FALSE(fs::exists(local.file("back.bin.part")));
 }

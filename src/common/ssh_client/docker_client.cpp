@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,7 +143,8 @@ public:
             CURL* h;
             const Sink* sink;
             std::string* body;
-        } ctx{c.h, &sink, &r.body};
+            std::exception_ptr sink_error;
+        } ctx{c.h, &sink, &r.body, nullptr};
         curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &ctx);
         curl_easy_setopt(
             c.h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) -> size_t {
@@ -155,11 +157,14 @@ public:
                     else
                         x->body->append(p, sz * n);
                 } catch (...) {
-                    return 0;  // ends the transfer; the sink's failure is reported by the caller
+                    x->sink_error = std::current_exception();
+                    return 0;  // ends the transfer; the sink's own failure is raised below
                 }
                 return sz * n;
             });
         CURLcode rc = curl_easy_perform(c.h);
+        // A local write failure (a full disk) is not a daemon fault: say what it is.
+        if (ctx.sink_error) std::rethrow_exception(ctx.sink_error);
         curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &r.status);
         if (content_type) {
             char* ct = nullptr;
