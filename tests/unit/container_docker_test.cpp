@@ -388,3 +388,23 @@ TEST(DockerClient, DownloadOntoAFullDiskNamesTheLocalWrite) {
     EXPECT_FALSE(fs::exists(local.file("back.bin")));
     EXPECT_FALSE(fs::exists(local.file("back.bin.part")));
 }
+
+// A socket that takes the connection but never answers fails the facade after
+// the ping's time limit instead of holding the caller forever.
+TEST(DockerClient, SilentDaemonFailsTheFacadeAfterTheLimit) {
+    testing_util::TempDir dir;
+    std::string path = dir.file("silent.sock");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);  // the kernel accepts; nobody reads or answers
+    std::string host = "unix://" + path;
+    ::setenv("DOCKER_HOST", host.c_str(), 1);
+    auto ctx = quiet_context();
+    std::string f = failure_of([&] { SshClient c(ctx, kNode); });
+    ::close(fd);
+    EXPECT_EQ(f.rfind("init ssh client error: cannot reach the Docker daemon at " + host, 0), 0u) << f;
+    EXPECT_NE(f.find("Timeout"), std::string::npos) << f;
+}

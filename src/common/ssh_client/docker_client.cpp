@@ -97,24 +97,31 @@ public:
         }
         std::string ver = env_text("DOCKER_API_VERSION");
         if (!ver.empty()) base_url_ += "/v" + ver;
-        Response r = request("GET", "/_ping");
+        Response r = request("GET", "/_ping", nullptr, nullptr, nullptr, 0, nullptr, kPingLimit);
         if (r.status != 200)
             throw VXDIAGException(
                 fmt::format("the Docker daemon at {0} answered {1}: {2}", host_, r.status, api_message(r.body)));
     }
 
+    // Short questions to the daemon get a time limit (seconds), so that a socket
+    // that takes the connection but never answers cannot hold the caller
+    // forever; command streams and archives run as long as they take.
+    static constexpr long kPingLimit = 10;
+    static constexpr long kQueryLimit = 60;
+
     // One request. The body of the answer goes to `sink` when given (then only
     // the status is returned), else into the returned body. `upload` is sent as
-    // the request body when given.
+    // the request body when given. `time_limit` (seconds, 0: none) bounds the whole request.
     Response request(const std::string& method, const std::string& path, const std::string* json_body = nullptr,
                      const Sink& sink = nullptr, FILE* upload = nullptr, curl_off_t upload_size = 0,
-                     std::string* content_type = nullptr) {
+                     std::string* content_type = nullptr, long time_limit = 0) {
         CurlHandle c;
         Response r;
         std::string url = base_url_ + path;
         curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, 10L);
+        if (time_limit > 0) curl_easy_setopt(c.h, CURLOPT_TIMEOUT, time_limit);
         if (!socket_path_.empty()) curl_easy_setopt(c.h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
         if (!ca_.empty()) {
             curl_easy_setopt(c.h, CURLOPT_CAINFO, ca_.c_str());
@@ -187,7 +194,8 @@ public:
 
     // The container's inspection record; an unknown container fails.
     Value inspect(const std::string& name) {
-        Response r = request("GET", "/containers/" + escape(name) + "/json");
+        Response r = request("GET", "/containers/" + escape(name) + "/json", nullptr, nullptr, nullptr, 0, nullptr,
+                             kQueryLimit);
         if (r.status != 200) throw VXDIAGException(api_message(r.body));
         return Value::parse(r.body);
     }
@@ -198,7 +206,8 @@ public:
         Value create = {{"AttachStdin", false}, {"AttachStdout", true}, {"AttachStderr", true},
                         {"Tty", false},         {"Cmd", argv}};
         std::string body = json_dumps(create);
-        Response r = request("POST", "/containers/" + escape(id) + "/exec", &body);
+        Response r = request("POST", "/containers/" + escape(id) + "/exec", &body, nullptr, nullptr, 0, nullptr,
+                             kQueryLimit);
         if (r.status != 201 && r.status != 200) throw VXDIAGException(api_message(r.body));
         std::string exec_id = Value::parse(r.body).value("Id", "");
         if (exec_id.empty()) throw VXDIAGException("the Docker daemon returned no exec id");
@@ -236,7 +245,8 @@ public:
         // The status is known once the process has ended; the stream ends with it
         // but the daemon may record the status a moment later.
         for (int i = 0; i < 100; ++i) {
-            r = request("GET", "/exec/" + escape(exec_id) + "/json");
+            r = request("GET", "/exec/" + escape(exec_id) + "/json", nullptr, nullptr, nullptr, 0, nullptr,
+                        kQueryLimit);
             if (r.status != 200) throw VXDIAGException(api_message(r.body));
             Value st = Value::parse(r.body);
             if (!st.value("Running", false)) {
