@@ -1,7 +1,10 @@
 // Host-command facade on the control host (local kind), the older local runner,
 // and the pure text helpers of the SSH client.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -174,6 +177,27 @@ TEST(SshClientLocal, TransfersAndSwitchUser) {
         EXPECT_NE(out.find("root"), std::string::npos) << out;
         EXPECT_NE(out.find("it's"), std::string::npos) << out;
     }
+}
+
+// A local download that breaks off (here: files may not grow past 1 MiB) is
+// only a warning, and leaves no truncated file that would pass for the copy.
+TEST(SshClientLocal, BrokenDownloadLeavesNoPartialFile) {
+    TempDir d;
+    auto ctx = make_ctx();
+    SshClient c(ctx, Value{{"ssh_type", "local"}});
+    fs::path src = d.path / "big.bin";
+    std::ofstream(src, std::ios::binary) << std::string(3u << 20, 'x');
+    fs::path old_copy = d.path / "old.bin";
+    std::ofstream(old_copy) << "old\n";
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1u << 20, 1u << 20};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    c.download(src.string(), (d.path / "copy.bin").string());
+    EXPECT_FALSE(fs::exists(d.path / "copy.bin"));
+    c.download(src.string(), old_copy.string());
+    EXPECT_EQ(fs::file_size(old_copy), 4u) << "an earlier copy was overwritten with a truncated one";
+    for (const auto& e : fs::directory_iterator(d.path))
+        EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
 }
 
 TEST(OlderSshLayer, ExecuteCommand) {

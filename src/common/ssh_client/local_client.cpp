@@ -33,7 +33,18 @@ void LocalClient::download(const std::string& remote_path, const std::string& lo
     try {
         fs::path dst(local_path);
         if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
-        fs::copy_file(remote_path, dst, fs::copy_options::overwrite_existing);
+        // Copied beside the target and renamed once complete: a copy that breaks
+        // off must not leave a truncated file that passes for the download.
+        fs::path part = dst;
+        part += ".part";
+        try {
+            fs::copy_file(remote_path, part, fs::copy_options::overwrite_existing);
+            fs::rename(part, dst);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(part, ec);
+            throw;
+        }
     } catch (const std::exception& e) {
         stdio->warn(fmt::format("download file from localhost, remote_path=[{0}], local_path=[{1}], error=[{2}]",
                                 remote_path, local_path, e.what()));
