@@ -162,7 +162,7 @@ VxdiagResult GatherVxAdminHandler::handle() {
         stdio_->error(msg);
         return VxdiagResult::input_error(msg);
     }
-    init_config();
+    if (auto failed = init_config_checked()) return *failed;
     stdio_->verbose(fmt::format("Use {0} as pack dir.", pack_dir()));
     NodePassOptions pass;
     pass.skip_containers = false;  // the utility runs wherever the node's client reaches
