@@ -9,30 +9,15 @@
 #include "common/file_crypto/file_encryptor.hpp"
 #include "common/tool/config_options_parser_util.hpp"
 #include "common/tool/yaml_utils.hpp"
+#include "captured_io.hpp"
 #include "temp_dir.hpp"
 
 using namespace vxdiag;
+using vxdiag::testing_util::CapturedIO;
 using vxdiag::testing_util::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-struct CapturedIO {
-    CapturedIO() : file(std::tmpfile()), io(IO::create_root(DEBUG, false, 0, file, file)) {}
-    ~CapturedIO() { std::fclose(file); }
-    std::string text() {
-        io->flush();
-        std::fflush(file);
-        std::rewind(file);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
-        return out;
-    }
-    FILE* file;
-    IOPtr io;
-};
-
 // Each test gets its own HOME, so ~/.vxdiag is private to it.
 class ConfigManagerTest : public ::testing::Test {
 protected:

@@ -8,9 +8,11 @@
 #include <filesystem>
 
 #include "common/context.hpp"
+#include "captured_io.hpp"
 #include "temp_dir.hpp"
 
 using namespace vxdiag;
+using vxdiag::testing_util::CapturedIO;
 using vxdiag::testing_util::TempDir;
 namespace fs = std::filesystem;
 
@@ -36,22 +38,6 @@ std::string strip(std::string s) {
         if (std::isxdigit(static_cast<unsigned char>(c))) out.push_back(static_cast<char>(std::tolower(c)));
     return out;
 }
-struct CapturedIO {
-    CapturedIO() : file(std::tmpfile()), io(IO::create_root(DEBUG, false, 0, file, file)) {}
-    ~CapturedIO() { std::fclose(file); }
-    std::string text() {
-        io->flush();
-        std::fflush(file);
-        std::rewind(file);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
-        return out;
-    }
-    FILE* file;
-    IOPtr io;
-};
 }  // namespace
 
 TEST(FileEncryptor, KeyMatchesOpensslKdf) {

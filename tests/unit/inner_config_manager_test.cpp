@@ -3,30 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
+#include "captured_io.hpp"
 #include "temp_dir.hpp"
 
 using namespace vxdiag;
+using vxdiag::testing_util::CapturedIO;
 using vxdiag::testing_util::TempDir;
-
-namespace {
-// A root console that writes into a temporary file so tests can read what was shown.
-struct CapturedIO {
-    CapturedIO() : file(std::tmpfile()), io(IO::create_root(DEBUG, false, 0, file, file)) {}
-    ~CapturedIO() { std::fclose(file); }
-    std::string text() {
-        io->flush();
-        std::fflush(file);
-        std::rewind(file);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
-        return out;
-    }
-    FILE* file;
-    IOPtr io;
-};
-}  // namespace
 
 TEST(InnerConfigManager, MissingFileReportsAndUsesBuiltIns) {
     TempDir dir;

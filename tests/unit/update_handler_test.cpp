@@ -13,31 +13,16 @@
 
 #include "common/tool/yaml_utils.hpp"
 #include "tar_fixture.hpp"
+#include "captured_io.hpp"
 #include "temp_dir.hpp"
 
 using namespace vxdiag;
+using vxdiag::testing_util::CapturedIO;
 using namespace vxdiag::testing_util;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct CapturedIO {
-    CapturedIO() : file(std::tmpfile()), io(IO::create_root(DEBUG, false, 0, file, file)) {}
-    ~CapturedIO() { std::fclose(file); }
-    std::string text() {
-        io->flush();
-        std::fflush(file);
-        std::rewind(file);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
-        return out;
-    }
-    FILE* file;
-    IOPtr io;
-};
 
 class UpdateInstall : public ::testing::Test {
 protected:
