@@ -62,8 +62,10 @@ std::string quote_word(const std::string& w) {
 }  // namespace
 
 Telemetry& telemetry() {
-    static Telemetry instance;
-    return instance;
+    // Never destroyed: a summary worker still running when the program ends
+    // must not write into a destroyed reporter.
+    static Telemetry* instance = new Telemetry;
+    return *instance;
 }
 
 Telemetry::~Telemetry() {
