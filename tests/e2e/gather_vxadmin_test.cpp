@@ -209,6 +209,25 @@ TEST(GatherVxAdminE2E, EncryptedClogOnLocalAndSshNodes) {
     EXPECT_EQ(roots, 2u);
 }
 
+// Two nodes on one host take their turns within a second: each keeps its own
+// zip, which opens with the password shown in its own row.
+TEST(GatherVxAdminE2E, TwoNodesOnOneHostKeepTheirOwnZips) {
+    AdminCluster c({{false, 1, true}, {false, 2, true}}, "3.2.4.0");
+    CliRun r = c.run("clog", {"--encrypt=true"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto zips = c.zips();
+    ASSERT_EQ(zips.size(), 2u) << r.out;
+    auto pw = passwords_in(r.out);
+    ASSERT_EQ(pw.size(), 2u) << r.out;
+    size_t dumps = 0;
+    for (size_t i = 0; i < 2; ++i) {
+        std::string p = r.out.find(zips[i] + " ") < r.out.find(zips[1 - i] + " ") ? pw[0] : pw[1];
+        EXPECT_EQ(sh_status("unzip -P " + p + " -t '" + zips[i] + "'"), 0) << zips[i] << r.out;
+        dumps += cli_test::count(sh("unzip -l '" + zips[i] + "'"), "dump_");
+    }
+    EXPECT_EQ(dumps, 3u);  // one file from the first node, two from the second
+}
+
 // Also: an IPv6 node's colons never reach a file name (tar would read "host:path" as remote).
 TEST(GatherVxAdminE2E, SlogWithoutPasswordWhenEncryptIsNotExactlyTrue) {
     AdminCluster c({{true, 1, true}, {false, 1, true, true}}, "3.1.0");

@@ -182,6 +182,13 @@ void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
     stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", ip));
     // No ":" in the name: tar would read "host:path" as a remote archive.
     std::string name = fmt::format("{0}_{1}_{2}", vx_admin_mode_, ip_for_name(node), turn_time());
+    // Two nodes on one host can take their turns within one second: a
+    // repeated name would overwrite the earlier node's zip.
+    const std::string base = name;
+    for (int n = 2; fs::exists(fs::path(pack_dir()) / (name + ".zip")) ||
+                    fs::exists(fs::path(pack_dir()) / (name + ".tar.gz"));
+         ++n)
+        name = base + "_" + std::to_string(n);
     std::unique_ptr<SshClient> client;
     try {
         client = std::make_unique<SshClient>(context_, node);
