@@ -479,12 +479,13 @@ CommandOutcome VxdiagHome::gather_all(const std::shared_ptr<HandlerContext>& ctx
     for (const Step& step : steps) {
         const HomeOperation& row = *find_home_operation(step.key);
         std::string failure;
-        last.reset();
-        // A cluster without proxies is complete without their logs.
+        // A cluster without proxies is complete without their logs; the server
+        // log step's result stays the one returned.
         if (row.argument == std::string("vxproxy") && !has_servers(ctx->vxproxy_config)) {
             stdio_->print(std::string(step.label) + " skipped: no vxproxy nodes in the configuration");
             continue;
         }
+        last.reset();
         try {
             if (!row.handler) {
                 failure = std::string("`") + step.key + "` is not available in this build";

@@ -93,6 +93,8 @@ TEST(GatherAllE2E, ClusterWithoutProxies) {
         packed = packed || e.path().string().find(".tar.gz") != std::string::npos;
     EXPECT_TRUE(packed);
     EXPECT_FALSE(dirs.contains("gather_vxproxy"));
+    // With the proxy step skipped, the result is the server log step's.
+    EXPECT_EQ(doc["data"]["store_dir"], dirs["gather_vxserver_log"]) << r.out;
     std::string trace = box.trace_log();
     EXPECT_NE(trace.find("gather_vxproxy skipped: no vxproxy nodes in the configuration"), std::string::npos);
     // The steps ran in their order.
