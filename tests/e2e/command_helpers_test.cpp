@@ -14,16 +14,14 @@
 #include "common/command_helpers.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/ssh_connection_manager.hpp"
+#include "../unit/temp_dir.hpp"
 
 using namespace vxdiag;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_file(const fs::path& p) { return testing_util::TempDir::read(p.string()); }
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;

@@ -15,6 +15,7 @@
 #include "common/ssh_client/local_client.hpp"
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "temp_dir.hpp"
 
 using namespace vxdiag;
 namespace fs = std::filesystem;
@@ -37,11 +38,7 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+std::string read_file(const fs::path& p) { return testing_util::TempDir::read(p.string()); }
 }  // namespace
 
 TEST(SshClientDenyList, Table) {
