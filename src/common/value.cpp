@@ -137,4 +137,15 @@ bool text_to_bool(std::string_view text) {
     return !(t == "false" || t == "0" || t == "no" || t == "off");
 }
 
+const Value* find_path(const Value& v, std::initializer_list<const char*> path) {
+    const Value* cur = &v;
+    for (const char* key : path) {
+        if (!cur->is_object()) return nullptr;
+        auto it = cur->find(key);
+        if (it == cur->end()) return nullptr;
+        cur = &*it;
+    }
+    return cur;
+}
+
 }  // namespace vxdiag

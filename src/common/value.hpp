@@ -1,6 +1,7 @@
 #pragma once
 // The program's dynamic value: option records, configuration views, result data
 // and context variables are all JSON-shaped maps that keep insertion order.
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ bool value_truthy(const Value& v);
 
 // Text form of a value: a string as it is, anything else as its JSON text.
 std::string value_text(const Value& v);
+
+// The member reached by following `path` through nested maps, or null when a
+// step is missing or not a map.
+const Value* find_path(const Value& v, std::initializer_list<const char*> path);
 
 // Booleans read from text: "false", "0", "no", "off" (any case) and "" are false.
 bool text_to_bool(std::string_view text);

@@ -144,16 +144,6 @@ namespace {
 constexpr const char* NO_CUSTUM_CONFIG = "No such custum config";
 constexpr const char* NO_CUSTOM_CONFIG = "No such custom config";
 
-const Value* find_path(const Value& v, std::initializer_list<const char*> path) {
-    const Value* cur = &v;
-    for (const char* key : path) {
-        if (!cur->is_object()) return nullptr;
-        auto it = cur->find(key);
-        if (it == cur->end()) return nullptr;
-        cur = &*it;
-    }
-    return cur;
-}
 
 bool contains_false(const std::string& text) {
     std::string lower;

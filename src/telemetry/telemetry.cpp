@@ -21,15 +21,6 @@ namespace vxdiag {
 
 namespace {
 
-const Value* find_path(const Value& v, std::initializer_list<const char*> path) {
-    const Value* cur = &v;
-    for (const char* key : path) {
-        if (!cur->is_object() || !cur->contains(key)) return nullptr;
-        cur = &(*cur)[key];
-    }
-    return cur;
-}
-
 bool switches_off(const Value& v) {
     if (v.is_boolean()) return !v.get<bool>();
     if (!v.is_string()) return false;

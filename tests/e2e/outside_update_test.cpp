@@ -181,7 +181,9 @@ TEST(Update, RefusalsAndFailuresLeaveTheTaskDataUntouched) {
          "vxdiag_version is None. Do not perform the upgrade process."},
         {"no digest", "vxdiag_version: 5.0.0\n", 200, 200, "remote_tar_sha is None. Do not perform the upgrade process."},
         {"not a map", "- 5.0.0\n", 200, 200, failed + "the version document", true},
-        {"bad version", doc("5.x", a.sha), 200, 200, failed + "invalid version part 'x'", true},
+        {"bad version", doc("5.x", a.sha), 200, 200, failed + "vxdiag_version 5.x in the version document " + srv.server.base() + VERSION +
+                                                           " is not a version: invalid version part 'x'",
+         true},
         {"version 404", doc("5.0.0", a.sha), 404, 200,
          failed + "404 Client Error: Not Found for url: " + srv.server.base() + VERSION},
         {"archive 404", doc("5.0.0", a.sha), 200, 404,

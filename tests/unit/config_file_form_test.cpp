@@ -135,6 +135,8 @@ TEST(ConfigFileForm, RefusedDescriptionsLeaveTheOldFile) {
     cli_test::write_file(no_workdir, "vxs_hosts=127.0.0.1\nproxy_hosts=127.0.0.1\n");
     const std::string bad_line = box.home + "/bad_line.ini";
     cli_test::write_file(bad_line, "workdir=/tmp\nvxs_hosts 127.0.0.1\n");
+    const std::string bad_port = box.home + "/bad_port.ini";
+    cli_test::write_file(bad_port, "vxs_hosts=127.0.0.1\nproxy_hosts=127.0.0.1\nworkdir=/tmp\nport_base=28x\n");
     const std::string no_servers = box.home + "/no_servers.yaml";
     cli_test::write_file(no_servers, "vxproxy:\n  servers: []\n");
     struct Case {
@@ -148,6 +150,7 @@ TEST(ConfigFileForm, RefusedDescriptionsLeaveTheOldFile) {
         {"--file=" + no_proxy, "vxproxy_hosts is empty"},
         {"--file=" + no_workdir, "The entry workdir is missing in " + no_workdir},
         {"--file=" + bad_line, bad_line + " line 2: expected key=value: vxs_hosts 127.0.0.1"},
+        {"--file=" + bad_port, "port_base in " + bad_port + " is not a port number: 28x"},
         {"--file=" + no_servers, "The deployment file " + no_servers + " has no vexora-ce or vexora section"},
     };
     for (const auto& c : cases) {

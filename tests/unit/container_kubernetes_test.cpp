@@ -539,11 +539,16 @@ TEST(KubernetesClient, BadConfiguration) {
          "exec/auth-provider"},
         {write_kubeconfig(dir, "halfcert.yaml", "https://127.0.0.1:1", "", "    client-certificate-data: QUJD\n"),
          "needs both client-certificate and client-key"},
+        {write_kubeconfig(dir, "userinfo.yaml", "https://admin:hunter2@127.0.0.1:1", "", "    token: t\n"),
+         "holds a user name or password"},
+        {write_kubeconfig(dir, "userinfo_http.yaml", "http://admin:hunter2@127.0.0.1:1", "", "    token: t\n"),
+         "http://***@127.0.0.1:1"},
     };
     for (const auto& c : cases) {
         std::string f = failure_of([&] { SshClient s(ctx, pod_node(c.config)); });
         EXPECT_EQ(f.rfind(prefix, 0), 0u) << f;
         EXPECT_NE(f.find(c.expected), std::string::npos) << f;
+        EXPECT_EQ(f.find("hunter2"), std::string::npos) << f;
     }
 
     // An empty config file name means the in-cluster configuration, which

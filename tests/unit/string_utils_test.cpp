@@ -51,6 +51,11 @@ TEST(StringUtilsMask, CommandLineWords) {
          {"vxdiag", "gather", "log", "--config_password", "******", "--since", "30m"}},
         {{"vxdiag", "gather", "log", "--config_password=s3cret"}, {"vxdiag", "gather", "log", "--config_password=******"}},
         {{"vxdiag", "gather", "log", "--config_pass", "ab"}, {"vxdiag", "gather", "log", "--config_pass", "**"}},
+        // Unique starts of the long names reach the same options.
+        {{"vxdiag", "analyze", "sql", "--pa=s3cret"}, {"vxdiag", "analyze", "sql", "--pa=******"}},
+        {{"vxdiag", "analyze", "sql", "--passw", "ab"}, {"vxdiag", "analyze", "sql", "--passw", "**"}},
+        {{"vxdiag", "gather", "log", "--config_p", "ab"}, {"vxdiag", "gather", "log", "--config_p", "**"}},
+        {{"vxdiag", "gather", "log", "--config", "db_host=h"}, {"vxdiag", "gather", "log", "--config", "db_host=h"}},
         {{"vxdiag", "config", "-h", "127.0.0.1", "-p", "pw1"}, {"vxdiag", "config", "-h", "127.0.0.1", "-p", "***"}},
         {{"vxdiag", "config", "-ppw1"}, {"vxdiag", "config", "-p***"}},
         {{"vxdiag", "gather", "log", "-p", "8080"}, {"vxdiag", "gather", "log", "-p", "8080"}},

@@ -15,6 +15,10 @@
 
 namespace vxdiag {
 
+FileRemover::~FileRemover() {
+    if (!path.empty()) ::unlink(path.c_str());
+}
+
 std::string path_base_name(const std::string& p) {
     std::string s = p;
     while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -61,12 +65,7 @@ void write_file_tar(FILE* out, const std::string& member_name, const std::string
 
 void extract_entry_to(archive* ar, const std::string& local_path, const std::string& what) {
     std::string tmp = local_path + ".part";
-    struct Remover {
-        std::string path;
-        ~Remover() {
-            if (!path.empty()) ::unlink(path.c_str());
-        }
-    } cleanup{tmp};
+    FileRemover cleanup{tmp};
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw VXDIAGException(fmt::format("cannot write {0}", local_path));

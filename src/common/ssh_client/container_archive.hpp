@@ -2,11 +2,27 @@
 // Tar helpers shared by the container kinds, whose transfers move one file
 // inside a tar stream. Archives live in files, never whole in memory.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 struct archive;
 
 namespace vxdiag {
+
+struct FileCloser {
+    void operator()(FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+// A stdio file closed when it goes out of scope.
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Removes a file when the scope ends; an empty path (set once the file is
+// kept) removes nothing.
+struct FileRemover {
+    std::string path;
+    ~FileRemover();
+};
 
 // The last component of a path (trailing slashes ignored) and the directory
 // above it ("." when there is none).

@@ -43,13 +43,6 @@ struct CurlHandle {
     }
 };
 
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // Message of an Engine API error body ({"message": "..."}), else the body itself.
 std::string api_message(const std::string& body) {
     try {

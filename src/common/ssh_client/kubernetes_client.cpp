@@ -16,6 +16,7 @@
 #include "common/ssh_client/container_archive.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
+#include "common/tool/string_utils.hpp"
 #include "common/tool/websocket_client.hpp"
 #include "common/tool/yaml_utils.hpp"
 
@@ -90,20 +91,6 @@ std::string read_token_file(const std::string& file) {
     return t;
 }
 
-// Removes a file when the scope ends.
-struct FileRemover {
-    std::string path;
-    ~FileRemover() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
-
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-
 }  // namespace
 
 // ---- configuration ---------------------------------------------------------
@@ -127,7 +114,10 @@ KubeConfig KubeConfig::from_file(const std::string& given_path) {
     if (c.server.empty()) throw VXDIAGException(fmt::format("{0}: cluster \"{1}\" has no server", path, cluster_name));
     if (c.server.rfind("https://", 0) != 0)
         throw VXDIAGException(fmt::format("{0}: the server {1} of cluster \"{2}\" is not an https:// address", path,
-                                          c.server, cluster_name));
+                                          StringUtils::mask_url_credentials(c.server), cluster_name));
+    if (StringUtils::mask_url_credentials(c.server) != c.server)
+        throw VXDIAGException(fmt::format("{0}: the server of cluster \"{1}\" holds a user name or password; "
+                                          "give credentials in the user entry instead", path, cluster_name));
     while (c.server.size() > 8 && c.server.back() == '/') c.server.pop_back();
     if (!text_of(cluster, "proxy-url").empty())
         throw VXDIAGException(fmt::format("{0}: proxy-url of cluster \"{1}\" is not supported", path, cluster_name));
@@ -377,7 +367,7 @@ void KubernetesClient::download_from_pod(const std::string& remote_path, const s
     WSFileManager ws(
         client->connect_pod_exec(pod_name, namespace_, container_name, {"/bin/sh", "-c", line}, true, true, true));
     // The archive is spooled to an anonymous file, so memory stays flat.
-    std::unique_ptr<FILE, FileCloser> spool(std::tmpfile());
+    FilePtr spool(std::tmpfile());
     if (!spool) throw VXDIAGException("cannot create a temporary file for the archive");
     std::string errors;
     for (;;) {
@@ -437,7 +427,7 @@ void KubernetesClient::upload_to_pod(const std::string& remote_path, const std::
     if (fd < 0) throw VXDIAGException(fmt::format("cannot create a temporary archive: {0}", std::strerror(errno)));
     FileRemover cleanup{tmpl};
     {
-        std::unique_ptr<FILE, FileCloser> out(::fdopen(fd, "wb"));
+        FilePtr out(::fdopen(fd, "wb"));
         if (!out) {
             ::close(fd);
             throw VXDIAGException(fmt::format("cannot write {0}", tmpl));
@@ -446,7 +436,7 @@ void KubernetesClient::upload_to_pod(const std::string& remote_path, const std::
     }
     stdio->verbose(tmpl);
 
-    std::unique_ptr<FILE, FileCloser> archive_file(std::fopen(tmpl.c_str(), "rb"));
+    FilePtr archive_file(std::fopen(tmpl.c_str(), "rb"));
     if (!archive_file) throw VXDIAGException(fmt::format("cannot read {0}", tmpl));
     std::fseek(archive_file.get(), 0, SEEK_END);
     long archive_size = std::ftell(archive_file.get());

@@ -59,7 +59,10 @@ bool mask_item(std::string& word) {
 
 bool is_password_option(std::string_view name) {
     std::string n = lower_copy(name);
-    return contains(n, "pass") || contains(n, "pwd");
+    if (contains(n, "pass") || contains(n, "pwd")) return true;
+    // The parser takes a unique start of a long name, so "--pa" may be --password
+    // and "--config_p" --config_password.
+    return (!n.empty() && starts_with("password", n)) || (n.size() >= 7 && starts_with("config_password", n));
 }
 
 }  // namespace
@@ -81,6 +84,15 @@ bool is_secret_key(std::string_view key) {
         if (contains(k, p)) return true;
     }
     return k.size() >= 5 && k.compare(k.size() - 5, 5, "token") == 0;
+}
+
+std::string mask_url_credentials(std::string_view url) {
+    size_t scheme = url.find("://");
+    size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    size_t at = url.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(url);
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
 
 Value mask_secret_map(const Value& value) {

@@ -33,14 +33,19 @@ Value mask_secret_map(const Value& value);
 
 // Copy of command-line words with every secret value masked:
 //  - the value of an option whose name contains "pass" or "pwd"
-//    ("--x_password v", "--x_password=v"; "pass" also catches the unique
-//    prefixes the option parser accepts, such as "--config_pass");
+//    ("--x_password v", "--x_password=v"), and of the unique starts of
+//    "--password" and "--config_password" that the option parser accepts
+//    ("--pa", "--config_p");
 //  - "-p" (also "-pV", "-p=V") when the command is the `config` leaf, and
 //    "--key" (or its prefixes "--k", "--ke") when it is `crypto_config`; the
 //    leaf is recognised among the leading words that are not options;
 //  - the value part of any "key=value" word (or option value) whose key names
 //    a secret (is_secret_key): `--config`, `--env` and `--inner_config` items.
 std::vector<std::string> mask_argv(const std::vector<std::string>& words);
+
+// `url` with any user name and password before "@" in its authority replaced
+// by "***" ("https://u:p@h/x" -> "https://***@h/x"); other texts unchanged.
+std::string mask_url_credentials(std::string_view url);
 
 // The name used by scene and display code: same as mask_secret_map.
 Value mask_passwords(const Value& value);

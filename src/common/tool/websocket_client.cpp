@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/string_utils.hpp"
 #include "common/value.hpp"
 
 namespace vxdiag {
@@ -89,26 +90,28 @@ struct Url {
 };
 
 Url parse_url(const std::string& url) {
+    // Messages never carry a user name or password written into the address.
+    const std::string shown = StringUtils::mask_url_credentials(url);
     std::string rest;
     if (url.rfind("wss://", 0) == 0)
         rest = url.substr(6);
     else if (url.rfind("https://", 0) == 0)
         rest = url.substr(8);
     else
-        throw WebSocketError(fmt::format("{0}: only wss:// or https:// addresses are supported", url));
+        throw WebSocketError(fmt::format("{0}: only wss:// or https:// addresses are supported", shown));
     Url u;
     size_t slash = rest.find_first_of("/?");
     std::string authority = rest.substr(0, slash);
     u.target = slash == std::string::npos ? "/" : rest.substr(slash);
     if (u.target[0] == '?') u.target = "/" + u.target;
     if (authority.find('@') != std::string::npos)
-        throw WebSocketError(fmt::format("{0}: credentials in the address are not supported", url));
+        throw WebSocketError(fmt::format("{0}: credentials in the address are not supported", shown));
     if (!authority.empty() && authority[0] == '[') {
         size_t close = authority.find(']');
-        if (close == std::string::npos) throw WebSocketError(fmt::format("{0}: bad IPv6 address", url));
+        if (close == std::string::npos) throw WebSocketError(fmt::format("{0}: bad IPv6 address", shown));
         u.host = authority.substr(1, close - 1);
         if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') throw WebSocketError(fmt::format("{0}: bad address", url));
+            if (authority[close + 1] != ':') throw WebSocketError(fmt::format("{0}: bad address", shown));
             u.port = authority.substr(close + 2);
         }
     } else {
@@ -118,7 +121,7 @@ Url parse_url(const std::string& url) {
     }
     if (u.port.empty()) u.port = "443";
     if (u.host.empty() || u.port.find_first_not_of("0123456789") != std::string::npos)
-        throw WebSocketError(fmt::format("{0}: bad address", url));
+        throw WebSocketError(fmt::format("{0}: bad address", shown));
     return u;
 }
 

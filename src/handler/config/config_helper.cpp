@@ -445,6 +445,8 @@ void ConfigHelper::build_configuration_by_ini(const std::string& path) {
     unique(proxy_hosts);
 
     if (!entries.contains("workdir")) throw VXDIAGException("The entry workdir is missing in " + path);
+    // A bad port fails here, naming the file, rather than in a later connect.
+    if (entries.contains("port_base")) port_number(entries["port_base"], "port_base in " + path);
     std::string work_dir = value_text(entries["workdir"]);
     if (server_hosts.empty()) {
         stdio_->error("vxserver_hosts is empty");

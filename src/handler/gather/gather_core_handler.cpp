@@ -138,16 +138,8 @@ VxdiagResult GatherCoreHandler::handle() {
 void GatherCoreHandler::gather_node(const Value& node, NodeOutcome& out) {
     std::string ip = text_of(node, "ip");
     stdio_->verbose(fmt::format("Sending Collect Core Command to node {0} ...", ip));
-    std::unique_ptr<SshClient> client;
-    try {
-        client = std::make_unique<SshClient>(context_, node);
-    } catch (const InterruptedError&) {
-        throw;
-    } catch (const std::exception& e) {
-        stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the node conf.",
-                                      text_of(node, "ssh_username"), ip));
-        throw VXDIAGException("Please check the node conf.");
-    }
+    auto client = open_client(node);
+    if (!client) throw VXDIAGException("Please check the node conf.");
 
     // Information only: is the server up, did its logs record a crash.
     std::string count_text = client->exec_cmd("ps -ef | grep vxserver | grep -v grep | grep -v vxshell | wc -l");

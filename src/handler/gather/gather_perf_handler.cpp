@@ -117,14 +117,8 @@ void GatherPerfHandler::gather_node(const Value& node, NodeOutcome& out, bool pr
     stdio_->verbose((proxy ? "Sending Collect VXProxy Perf Shell Command to node " : "Sending Collect Shell Command to node ") +
                     ip + " ...");
     std::string name = (proxy ? "perf_vxproxy_" : "perf_") + ip_for_name(node) + "_" + turn_time();
-    std::unique_ptr<SshClient> client;
-    try {
-        client = std::make_unique<SshClient>(context_, node);
-    } catch (const InterruptedError&) {
-        throw;
-    } catch (const std::exception& e) {
-        stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the node conf.",
-                                      text_of(node, "ssh_username"), ip));
+    auto client = open_client(node);
+    if (!client) {
         out.error = "Please check the node conf.";
         return;
     }

@@ -53,15 +53,6 @@ std::string option_text(const Value& v, const char* key, const std::string& def 
     return it->dump();
 }
 
-const Value* inner_key(const Value& inner, const char* section, const char* group, const char* key) {
-    const Value* cur = &inner;
-    for (const char* k : {section, group, key}) {
-        if (!cur->is_object() || !cur->contains(k)) return nullptr;
-        cur = &(*cur)[k];
-    }
-    return cur;
-}
-
 std::string join_names(const std::vector<std::string>& names) {
     std::string out = "[";
     for (size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + names[i] + "'";
@@ -105,7 +96,7 @@ GatherVxAdminHandler::GatherVxAdminHandler(const HandlerContext& context, std::s
     Value mode = context_.get_variable("gather_vxadmin_mode");
     if (mode.is_string() && !mode.get<std::string>().empty()) vx_admin_mode_ = mode.get<std::string>();
     std::string cfg;
-    if (const Value* p = inner_key(context_.inner_config, "vxdiag", "basic", "config_path"); p && p->is_string())
+    if (const Value* p = find_path(context_.inner_config, {"vxdiag", "basic", "config_path"}); p && p->is_string())
         cfg = p->get<std::string>();
     config_path_ = cfg.empty() ? FileUtil::expand_user("~/.vxdiag/config.yml") : cfg;
 }
@@ -201,16 +192,8 @@ void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
         out.error = "Please check the node conf.";
         return;
     }
-    std::unique_ptr<NodeWorkDir> work;
-    try {
-        work = std::make_unique<NodeWorkDir>(*client, "vxdiag_" + vx_admin_mode_ + "_", name);
-    } catch (const InterruptedError&) {
-        throw;
-    } catch (const std::exception& e) {
-        stdio_->error(fmt::format("Failed to create the work directory on server {0}: {1}", client->get_name(), e.what()));
-        out.error = e.what();
-        return;
-    }
+    auto work = open_work_dir(*client, "vxdiag_" + vx_admin_mode_ + "_", name, out);
+    if (!work) return;
 
     const std::string& version = cluster_version();
     const std::string max_version = CONST().text("MAX_VX_VERSION_SUPPORT_GATHER_VXADMIN");

@@ -21,19 +21,6 @@ namespace vxdiag {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-const Value* inner_key(const Value& inner, std::initializer_list<const char*> path) {
-    const Value* cur = &inner;
-    for (const char* k : path) {
-        if (!cur->is_object() || !cur->contains(k)) return nullptr;
-        cur = &(*cur)[k];
-    }
-    return cur;
-}
-
-}  // namespace
-
 NodeGatherBase::NodeGatherBase(const HandlerContext& context, std::string gather_pack_dir, bool is_scene)
     : context_(context), stdio_(get_stdio(context.stdio)), local_stored_path_(std::move(gather_pack_dir)),
       is_scene_(is_scene) {
@@ -105,7 +92,7 @@ void NodeGatherBase::init_config() {
                                                                                                : Value::array();
     if (auto selected = Util::get_nodes_list(context_, nodes_, stdio_)) nodes_ = *selected;
     file_size_limit_ = DEFAULT_FILE_SIZE_LIMIT;
-    if (const Value* s = inner_key(context_.inner_config, {"vxdiag", "basic", "file_size_limit"})) {
+    if (const Value* s = find_path(context_.inner_config, {"vxdiag", "basic", "file_size_limit"})) {
         std::string t = s->is_string() ? s->get<std::string>() : value_text(*s);
         if (!t.empty() && !s->is_null()) {
             try {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -218,7 +219,14 @@ VxdiagResult UpdateHandler::handle_online() {
             return refuse(msg, msg);
         }
         remote_vxdiag_version = std::string(StringUtils::trim(value_text(doc["vxdiag_version"])));
-        if (StringUtils::compare_versions_greater(remote_vxdiag_version, local_vxdiag_version)) {
+        bool needs_newer_tool = false;
+        try {
+            needs_newer_tool = StringUtils::compare_versions_greater(remote_vxdiag_version, local_vxdiag_version);
+        } catch (const std::invalid_argument& e) {
+            throw VXDIAGException(fmt::format("vxdiag_version {0} in the version document {1} is not a version: {2}",
+                                              remote_vxdiag_version, version_url, e.what()));
+        }
+        if (needs_newer_tool) {
             std::string msg = fmt::format(
                 "remote_vxdiag_version is {0}. local_vxdiag_version is {1}. "
                 "remote_vxdiag_version>local_vxdiag_version. Unable to update dependency files, please upgrade "

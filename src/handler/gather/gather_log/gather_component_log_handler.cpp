@@ -75,16 +75,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-const Value* inner_key(const Value& inner, const char* section, const char* group, const char* key) {
-    const Value* cur = &inner;
-    for (const char* k : {section, group, key}) {
-        if (!k) continue;
-        if (!cur->is_object() || !cur->contains(k)) return nullptr;
-        cur = &(*cur)[k];
-    }
-    return cur;
-}
-
 }  // namespace
 
 std::string GatherComponentLogHandler::progress_text(const std::vector<std::pair<std::string, std::string>>& stages,
@@ -256,7 +246,7 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
     wqm_component_id_ = text(kw, "wqm_component_id");
     // limits
     if (!context_.inner_config.is_null()) {
-        if (const Value* n = inner_key(context_.inner_config, "vxdiag", "basic", "file_number_limit")) {
+        if (const Value* n = find_path(context_.inner_config, {"vxdiag", "basic", "file_number_limit"})) {
             if (n->is_number_integer()) {
                 file_number_limit_ = n->get<long long>();
             } else if (n->is_string() && !n->get<std::string>().empty()) {
@@ -266,7 +256,7 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
                 file_number_limit_ = std::stoll(t);
             }
         }
-        if (const Value* s = inner_key(context_.inner_config, "vxdiag", "basic", "file_size_limit")) {
+        if (const Value* s = find_path(context_.inner_config, {"vxdiag", "basic", "file_size_limit"})) {
             std::string t = s->is_string() ? s->get<std::string>() : s->dump();
             if (!t.empty()) {
                 try {
@@ -282,7 +272,7 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
     if (tn > 0) {
         thread_nums_ = static_cast<int>(tn);
     } else {
-        const Value* inner = inner_key(context_.inner_config, "gather", nullptr, "thread_nums");
+        const Value* inner = find_path(context_.inner_config, {"gather", "thread_nums"});
         long long v = inner && inner->is_number_integer() ? inner->get<long long>()
                       : inner && inner->is_string() && !inner->get<std::string>().empty() ? std::atoll(inner->get<std::string>().c_str())
                                                                                            : 0;

@@ -173,13 +173,6 @@ bool is_ascii(const std::string& s) {
     return (acc & 0x8080808080808080ULL) == 0;
 }
 
-const Value* inner_key(const Value& inner, const char* section, const char* key) {
-    if (!inner.is_object() || !inner.contains(section) || !inner[section].is_object() ||
-        !inner[section].contains(key))
-        return nullptr;
-    return &inner[section][key];
-}
-
 }  // namespace
 
 Redact::Redact(const HandlerContext& context, std::string input_file_dir, std::string output_file_dir)
@@ -224,7 +217,7 @@ void Redact::check_redact(const std::vector<std::string>& names) {
 }
 
 int Redact::processing_num() const {
-    const Value* v = inner_key(context_.inner_config, "gather", "redact_processing_num");
+    const Value* v = find_path(context_.inner_config, {"gather", "redact_processing_num"});
     long long n = DEFAULT_PROCESSING_NUM;
     if (v && !v->is_null()) {
         bool ok = true;
