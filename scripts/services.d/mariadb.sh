@@ -10,7 +10,8 @@ export VXDIAG_TEST_DB_PASSWORD="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
 # The version text a Vexora server reports through version().
 export VXDIAG_TEST_DB_VERSION="${VXDIAG_TEST_DB_VERSION:-5.7.25-Vexora-v4.2.1.0}"
 
-_mariadb_dir() { echo "$VXDIAG_SERVICES_DIR/mariadb"; }
+# VXDIAG_MARIADB_DIR lets a second server (another port) run beside the shared one.
+_mariadb_dir() { echo "${VXDIAG_MARIADB_DIR:-$VXDIAG_SERVICES_DIR/mariadb}"; }
 _mariadb_sock() { echo "$(_mariadb_dir)/mariadbd.sock"; }
 _mariadb_pidfile() { echo "$(_mariadb_dir)/mariadbd.pid"; }
 
