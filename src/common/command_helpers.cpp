@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/errors.hpp"
+#include "common/signals.hpp"
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/shell_quote.hpp"
@@ -172,12 +173,26 @@ long long remote_file_size(SshClient& client, const std::string& file_path) {
 }
 
 void download_from_work_dir(SshClient& client, const std::string& work_dir, const std::string& remote_path,
-                            const std::string& local_path, const IOPtr& stdio) {
+                            const std::string& local_path, const IOPtr& stdio, long long expected_size) {
     if (auto* remote = dynamic_cast<RemoteClient*>(client.client().get()); remote && remote->remote_client_sudo())
         client.exec_cmd("chown -R \"$SUDO_USER\" " + shell_quote(work_dir));
-    download_file(client, remote_path, local_path, stdio);
-    if (!std::filesystem::exists(local_path))
-        throw VXDIAGException(fmt::format("download of {0} failed", remote_path));
+    get_stdio(stdio)->verbose(fmt::format("download {0} to {1}", remote_path, local_path));
+    try {
+        client.download(remote_path, local_path);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw VXDIAGException(fmt::format("download of {0} failed: {1}", remote_path, e.what()));
+    }
+    // Some kinds report a failed copy only on the console: the local file tells.
+    std::error_code ec;
+    auto got = std::filesystem::file_size(local_path, ec);
+    if (ec) throw VXDIAGException(fmt::format("download of {0} failed: no local copy {1}", remote_path, local_path));
+    if (expected_size >= 0 && got != static_cast<uintmax_t>(expected_size)) {
+        std::filesystem::remove(local_path, ec);
+        throw VXDIAGException(fmt::format("download of {0} failed: received {1} of {2} bytes", remote_path, got,
+                                          expected_size));
+    }
 }
 
 bool is_empty_dir(SshClient& client, const std::string& dir_path, const IOPtr&) {

@@ -48,10 +48,11 @@ std::string tar_gz_in_work_dir(SshClient& client, const std::string& work_dir, c
 long long remote_file_size(SshClient& client, const std::string& file_path);
 // Downloads a file of a private work directory: under sudo the directory
 // belongs to root, so it is handed to the login user first instead of being
-// opened to everyone. A failed transfer is reported like download_file and
-// then fails with VXDIAGException, since the local copy is missing.
+// opened to everyone. Fails with VXDIAGException when the transfer fails or
+// the local copy is missing or, with `expected_size` >= 0, of another size
+// (a copy of the wrong size is removed): the caller keeps the remote file then.
 void download_from_work_dir(SshClient& client, const std::string& work_dir, const std::string& remote_path,
-                            const std::string& local_path, const IOPtr& stdio = nullptr);
+                            const std::string& local_path, const IOPtr& stdio = nullptr, long long expected_size = -1);
 // The size in bytes as the fifth column of "ls -nl".
 std::string get_file_size(SshClient& client, const std::string& file_path, const IOPtr& stdio = nullptr);
 // Both fail when the answer is not a whole number (for example a missing path).

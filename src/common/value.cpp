@@ -2,15 +2,70 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 
 namespace vxdiag {
 namespace {
 
+// One UTF-8 sequence at s[i]: true with its code point and length when valid;
+// false with the number of bytes one replacement stands for (the lead byte and
+// the continuation bytes after it).
+bool utf8_next(std::string_view s, size_t i, uint32_t& cp, size_t& len) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        cp = c;
+        len = 1;
+        return true;
+    }
+    size_t want = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        want = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        want = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        want = 4;
+        cp = c & 0x07;
+    } else {
+        len = 1;  // stray continuation byte or invalid lead byte
+        return false;
+    }
+    size_t k = 1;
+    for (; k < want && i + k < s.size(); ++k) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) break;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    len = k;
+    if (k != want) return false;
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    return !((want == 3 && cp < 0x800) || (want == 4 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+             cp > 0x10FFFF);
+}
+
+std::string utf8_clean(std::string_view s, std::string_view replacement) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp = 0;
+        size_t len = 0;
+        if (utf8_next(s, i, cp, len)) out.append(s.substr(i, len));
+        else out.append(replacement);
+        i += len;
+    }
+    return out;
+}
+
 void put_string(std::string& out, const std::string& s, bool ensure_ascii) {
     out.push_back('"');
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        switch (c) {
+    for (size_t i = 0; i < s.size();) {
+        uint32_t cp = 0;
+        size_t len = 0;
+        bool valid = utf8_next(s, i, cp, len);
+        if (!valid) cp = 0xFFFD;
+        switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\b': out += "\\b"; break;
@@ -18,38 +73,27 @@ void put_string(std::string& out, const std::string& s, bool ensure_ascii) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    snprintf(buf, sizeof buf, "\\u%04x", c);
+            default: {
+                char buf[16];
+                if (cp < 0x20) {
+                    snprintf(buf, sizeof buf, "\\u%04x", cp);
                     out += buf;
-                } else if (c >= 0x80 && ensure_ascii) {
-                    // Decode one UTF-8 sequence; invalid bytes are written as U+FFFD.
-                    uint32_t cp = 0xFFFD;
-                    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-                    if (extra > 0) {
-                        uint32_t v = c & (0x3F >> extra);
-                        bool ok = true;
-                        for (int k = 1; k <= extra; ++k) {
-                            if (i + k >= s.size()) { ok = false; break; }
-                            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-                            if ((cc & 0xC0) != 0x80) { ok = false; break; }
-                            v = (v << 6) | (cc & 0x3F);
-                        }
-                        if (ok) { cp = v; i += extra; }
-                    }
-                    char buf[16];
+                } else if (cp >= 0x80 && ensure_ascii) {
                     if (cp >= 0x10000) {
-                        cp -= 0x10000;
-                        snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));
+                        uint32_t v = cp - 0x10000;
+                        snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
                     } else {
                         snprintf(buf, sizeof buf, "\\u%04x", cp);
                     }
                     out += buf;
+                } else if (valid) {
+                    out.append(s, i, len);
                 } else {
-                    out.push_back(static_cast<char>(c));
+                    out += "\xEF\xBF\xBD";
                 }
+            }
         }
+        i += len;
     }
     out.push_back('"');
 }
@@ -101,6 +145,9 @@ void dump(std::string& out, const Value& v, bool ascii, int indent, int depth) {
 }
 
 }  // namespace
+
+std::string utf8_drop_invalid(std::string_view s) { return utf8_clean(s, ""); }
+std::string utf8_replace_invalid(std::string_view s) { return utf8_clean(s, "\xEF\xBF\xBD"); }
 
 std::string json_dumps(const Value& v, bool ensure_ascii, int indent) {
     std::string out;

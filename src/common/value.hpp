@@ -13,7 +13,14 @@ using Value = nlohmann::ordered_json;
 // The one JSON text writer: members separated by ", ", keys by ": ", insertion
 // order kept. indent < 0 gives one line; otherwise lines indented by `indent`
 // blanks per level. ensure_ascii escapes every non-ASCII character as \uXXXX.
+// The text is always valid UTF-8: bytes of a string that are no UTF-8 (a file
+// name from a host, say) are written as U+FFFD.
 std::string json_dumps(const Value& v, bool ensure_ascii = false, int indent = -1);
+
+// Drops every byte sequence that is not valid UTF-8.
+std::string utf8_drop_invalid(std::string_view bytes);
+// Replaces every invalid UTF-8 sequence by one U+FFFD.
+std::string utf8_replace_invalid(std::string_view bytes);
 
 // Truth of a value as a dynamic language would see it: null, false, 0, "" and
 // empty containers are false.

@@ -200,3 +200,42 @@ TEST(GatherLogCli, WqmByComponentAndDay) {
         << none.out;
     EXPECT_NE(none.out.find("no log found"), std::string::npos) << none.out;
 }
+
+// A download that breaks off (here: the control host's file-size limit) is
+// the node's failure: no truncated archive in the pack directory, no ".part"
+// left, and the remote pack stays on the node (only the copied files go).
+TEST(GatherLogCli, BrokenDownloadIsTheNodesFailureAndKeepsTheRemotePack) {
+    CliSandbox box;
+    fs::path root = box.home;
+    fs::path remote_tmp = root / "remote_tmp";
+    fs::create_directories(remote_tmp);
+    fs::path a = root / "home_a";
+    fs::create_directories(a / "log");
+    sh("head -c 600000 /dev/urandom > " + quote((a / "log/vxserver.log").string()));
+    fs::create_directories(root / ".vxdiag");
+    cli_test::write_file((root / ".vxdiag/config.yml").string(),
+                         "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + env_or("VXDIAG_TEST_DB_PORT", "2881") +
+                             "\n  tenant_sys:\n    user: root@sys\n    password: '" +
+                             env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881") + "'\n  servers:\n    nodes:\n" +
+                             ssh_node("127.0.0.2", "        home_path: " + a.string() + "\n"));
+    fs::path store = root / "out";
+    box.file_size_limit = 256 * 1024;
+    CliRun r = box.run({"gather", "log", "--since", "1h", "--store_dir", store.string(), "--temp_dir",
+                        remote_tmp.string(), "--inner_config", "vxdiag.logger.silent=True"});
+    box.file_size_limit = 0;
+    auto doc = silent_doc(r);
+    ASSERT_TRUE(doc.is_object());
+    fs::path pack = doc["data"]["store_dir"].get<std::string>();
+    std::string summary = cli_test::read_file((pack / "result_summary.txt").string());
+    EXPECT_EQ(cli_test::count(summary, "Success"), 0u) << summary;
+    EXPECT_NE(summary.find("download failed, pack kept on the node at"), std::string::npos) << summary;
+    for (auto& e : fs::directory_iterator(pack)) EXPECT_EQ(e.path().filename(), "result_summary.txt") << e.path();
+    // The work directory holds the pack and nothing else.
+    std::vector<std::string> left;
+    for (auto& e : fs::recursive_directory_iterator(remote_tmp)) left.push_back(e.path().lexically_relative(remote_tmp));
+    ASSERT_EQ(left.size(), 2u) << sh("find " + quote(remote_tmp.string()));
+    std::sort(left.begin(), left.end());
+    EXPECT_TRUE(std::regex_match(left[1], std::regex("vxdiag_gather_[0-9a-f]{6}/vxserver_log_remote_127_0_0_2_.*\\.tar\\.gz")))
+        << left[1];
+    EXPECT_GT(fs::file_size(remote_tmp / left[1]), 256u * 1024);
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -117,8 +118,9 @@ TEST(GatherLogE2E, GrepChainScopesAndSizeLimitOnLocalNode) {
     fs::remove_all(dir);
 }
 
-// An archive whose members climb out of the pack directory: those members
-// are skipped, the others extracted and listed.
+// An archive whose members climb out of the pack directory or lie outside the
+// archive's own top directory (a summary file of its own, another node's
+// directory): those members are skipped, the others extracted and listed.
 TEST(GatherLogE2E, OpenAllFileSkipsMembersOutsideThePack) {
     std::string t = (fs::temp_directory_path() / "vxdiag_gl_XXXXXX").string();
     fs::path dir = ::mkdtemp(t.data());
@@ -136,12 +138,20 @@ TEST(GatherLogE2E, OpenAllFileSkipsMembersOutsideThePack) {
     ASSERT_FALSE(path.empty());
     // Replace the downloaded archive with a hostile one of the same name.
     fs::path escaped = dir / "escaped.txt";
+    std::string top = fs::path(path).filename().string();
+    top.resize(top.size() - 7);  // the name without ".tar.gz"
+    fs::path summary = fs::path(h.store_dir()) / "result_summary.txt";
+    std::string summary_before = [&] {
+        std::ifstream in(summary, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
     archive* w = archive_write_new();
     archive_write_add_filter_gzip(w);
     archive_write_set_format_pax_restricted(w);
     ASSERT_EQ(archive_write_open_filename(w, path.c_str()), ARCHIVE_OK);
-    for (std::string name : {std::string("pack/ok.log"), std::string("../escaped.txt"), escaped.string(),
-                             std::string("pack/../../escaped.txt")}) {
+    for (std::string name : {top + "/ok.log", std::string("../escaped.txt"), escaped.string(),
+                             top + "/../../escaped.txt", std::string("result_summary.txt"),
+                             std::string("other_node/x.log"), top + "/../other_node/y.log", "./" + top + "/dot.log"}) {
         archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, name.c_str());
         archive_entry_set_size(e, 3);
@@ -156,10 +166,14 @@ TEST(GatherLogE2E, OpenAllFileSkipsMembersOutsideThePack) {
 
     auto files = h.open_all_file();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[path], (std::vector<std::string>{(fs::path(h.store_dir()) / "pack/ok.log").string()}));
-    EXPECT_TRUE(fs::exists(fs::path(h.store_dir()) / "pack/ok.log"));
+    EXPECT_EQ(files[path], (std::vector<std::string>{(fs::path(h.store_dir()) / top / "ok.log").string(),
+                                                     (fs::path(h.store_dir()) / top / "dot.log").string()}));
+    EXPECT_TRUE(fs::exists(fs::path(h.store_dir()) / top / "ok.log"));
     EXPECT_FALSE(fs::exists(escaped));
     EXPECT_FALSE(fs::exists(dir / "out" / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(h.store_dir()) / "other_node"));
+    std::ifstream in(summary, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), summary_before);  // the pack's summary untouched
     fs::remove_all(dir);
 }
 
@@ -195,5 +209,101 @@ TEST(GatherLogE2E, SummaryTablesOfTwoRunsStayApart) {
     std::string all((std::istreambuf_iterator<char>(raw)), {});
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(), '\n');
+    fs::remove_all(dir);
+}
+
+// File names a node may hold are any bytes but "/" and NUL: a name that looks
+// like a listing marker or holds a line break is one name, never an index.
+// Only regular files are listed: with scope alert the "alert" directory
+// itself (whose name matches "*alert*") is no log file.
+TEST(GatherLogE2E, ListingIsUnambiguousAndHoldsFilesOnly) {
+    std::string t = (fs::temp_directory_path() / "vxdiag_gl_XXXXXX").string();
+    fs::path dir = ::mkdtemp(t.data());
+    fs::path log = dir / "home" / "log";
+    fs::create_directories(log / "alert");
+    fs::create_directories(log / "vxserver.log.d");  // a directory among the files
+    fs::create_directories(dir / "remote_tmp");
+    const std::vector<std::string> hostile = {"@@vxdiag_dir 99999 vxserver.log", "#7 vxserver.log",
+                                              "vxserver.log\n#99999\n.x"};
+    for (const auto& n : hostile) std::ofstream(log / n) << "x\n";
+    std::ofstream(log / "alert" / "alert.log") << "a\n";
+    HandlerContext ctx("gather_log", "gather");
+    ctx.stdio = IO::fake();
+    Value nodes = Value::array({Value{{"ip", "127.0.0.1"}, {"home_path", (dir / "home").string()}}});
+    auto members = [](const std::string& path) {
+        std::vector<std::string> out;
+        archive* a = archive_read_new();
+        archive_read_support_filter_all(a);
+        archive_read_support_format_all(a);
+        if (archive_read_open_filename(a, path.c_str(), 65536) == ARCHIVE_OK) {
+            archive_entry* e;
+            while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+                std::string n = archive_entry_pathname(e);
+                out.push_back(n.substr(n.find('/') + 1));
+            }
+        }
+        archive_read_free(a);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (int recent : {0, 1}) {
+        GatherComponentLogHandler all;
+        all.init(ctx, Value{{"nodes", nodes}, {"since", "1h"}, {"recent_count", recent},
+                            {"store_dir", (dir / "out").string()}, {"temp_dir", (dir / "remote_tmp").string()}});
+        ASSERT_EQ(all.handle().code, 200);
+        const Value& row = all.gather_tuples()[0];
+        ASSERT_EQ(row["success"], "Success") << row.dump();
+        std::vector<std::string> want = {"#7 vxserver.log", "@@vxdiag_dir 99999 vxserver.log", "alert.log",
+                                         "vxserver.log\n#99999\n.x"};
+        // The window keeps only names ending in .log or .wf.
+        if (recent == 0) want = {"#7 vxserver.log", "@@vxdiag_dir 99999 vxserver.log", "alert.log"};
+        EXPECT_EQ(members(row["file_path"].get<std::string>()), want) << recent;
+    }
+    GatherComponentLogHandler alert;
+    alert.init(ctx, Value{{"nodes", nodes}, {"scope", "alert"}, {"recent_count", 1},
+                          {"store_dir", (dir / "out").string()}, {"temp_dir", (dir / "remote_tmp").string()}});
+    ASSERT_EQ(alert.handle().code, 200);
+    const Value& row = alert.gather_tuples()[0];
+    ASSERT_EQ(row["success"], "Success") << row.dump();
+    EXPECT_EQ(members(row["file_path"].get<std::string>()), std::vector<std::string>{"alert.log"});
+    EXPECT_TRUE(fs::is_empty(dir / "remote_tmp"));
+    fs::remove_all(dir);
+}
+
+// Hundreds of selected files with long names: the copy is split over as many
+// host commands as the command-line limit needs, and the row stays short.
+TEST(GatherLogE2E, CopiesAnyNumberOfFiles) {
+    std::string t = (fs::temp_directory_path() / "vxdiag_gl_XXXXXX").string();
+    fs::path dir = ::mkdtemp(t.data());
+    fs::path log = dir / "home" / "log";
+    fs::create_directories(log);
+    fs::create_directories(dir / "remote_tmp");
+    const int kFiles = 700;
+    for (int i = 0; i < kFiles; ++i)
+        std::ofstream(log / (std::string(200, 'v') + "_vxserver_" + std::to_string(i) + ".log")) << "ERROR " << i << "\n";
+    HandlerContext ctx("gather_log", "gather");
+    ctx.stdio = IO::fake();
+    ctx.inner_config = Value{{"vxdiag", {{"basic", {{"file_number_limit", 1000}}}}}};
+    Value nodes = Value::array({Value{{"ip", "127.0.0.1"}, {"home_path", (dir / "home").string()}}});
+    for (Value grep : {Value::array(), Value::array({"ERROR"})}) {
+        GatherComponentLogHandler h;
+        h.init(ctx, Value{{"nodes", nodes}, {"since", "1h"}, {"grep", grep}, {"store_dir", (dir / "out").string()},
+                          {"temp_dir", (dir / "remote_tmp").string()}});
+        ASSERT_EQ(h.handle().code, 200);
+        const Value& row = h.gather_tuples()[0];
+        ASSERT_EQ(row["success"], "Success") << row.dump().substr(0, 2000);
+        size_t n = 0;
+        archive* a = archive_read_new();
+        archive_read_support_filter_all(a);
+        archive_read_support_format_all(a);
+        ASSERT_EQ(archive_read_open_filename(a, row["file_path"].get<std::string>().c_str(), 65536), ARCHIVE_OK);
+        archive_entry* e;
+        while (archive_read_next_header(a, &e) == ARCHIVE_OK) ++n;
+        archive_read_free(a);
+        EXPECT_EQ(n, static_cast<size_t>(kFiles)) << grep.dump();
+    }
+    EXPECT_LT(fs::file_size(dir / "out" / fs::directory_iterator(dir / "out")->path().filename() / "result_summary.txt"),
+              16u * 1024);
+    EXPECT_TRUE(fs::is_empty(dir / "remote_tmp"));
     fs::remove_all(dir);
 }

@@ -329,6 +329,28 @@ TEST(GatherPerfE2E, NodesWithoutProcessesAndUnreachableNodes) {
     EXPECT_TRUE(run.archives().empty());
 }
 
+// A node whose work directory cannot be made is that node's row; the nodes
+// after it are still gathered and the summary is written.
+TEST(GatherPerfE2E, WorkDirectoryFailureIsTheNodesRow) {
+    TempDir t;
+    fs::path home = t.path / "empty_home";
+    fs::create_directories(home / "run");
+    fs::path stubs = t.path / "stubs";
+    write(stubs / "mkdir",
+          "#!/bin/sh\ncase \"$*\" in *vxdiag_perf_*) echo 'mkdir: cannot create directory: Read-only file system' >&2; "
+          "exit 1;; esac\nexec /bin/mkdir \"$@\"\n",
+          fs::perms(0755));
+    PathGuard path(stubs.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    PerfRun run(t.path);
+    VxdiagResult r = run.handle(Value::array({local_node(home), ssh_node(home)}), Value(nullptr), Value::object());
+    std::string console = run.text();
+    ASSERT_EQ(r.code, 200) << console;
+    std::string summary = read(fs::path(run.pack()) / "result_summary.txt");
+    EXPECT_TRUE(std::regex_search(summary, std::regex(R"(\|\s*127\.0\.0\.1\s*\|\s*Error:mkdir -m 700 /tmp/vxdiag_perf_[0-9a-f]{6} failed: mkdir: cannot create directory)")))
+        << summary;
+    EXPECT_TRUE(std::regex_search(summary, std::regex(R"(\|\s*127\.0\.0\.2\s*\|\s*Error:can't find vxserver\s*\|)"))) << summary;
+}
+
 // The host's real perf on a busy process over SSH, where the machine can count cycles.
 TEST(GatherPerfE2E, RealPerfOverSshDrawsAFlameGraph) {
     ProcessResult probe = sh("perf stat -e cycles true 2>&1");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,12 @@ public:
             close(out_pipe[0]);
             close(err_pipe[0]);
             if (chdir(dir.c_str()) != 0) _exit(120);
+            if (file_size_limit > 0) {
+                // A write past the limit then fails with EFBIG instead of ending the process.
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit lim{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+                setrlimit(RLIMIT_FSIZE, &lim);
+            }
             if (pending_interrupt) {
                 sigset_t set;
                 sigemptyset(&set);
@@ -132,6 +139,7 @@ public:
 
     std::string home;
     std::string work;
+    long long file_size_limit = 0;  // bytes one file of the run may reach; 0: no limit
 };
 
 }  // namespace cli_test

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "common/tool/shell_quote.hpp"
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/gather_log/base_gather_log_on_node.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
@@ -143,6 +144,59 @@ TEST(GatherLogRules, ServerSearchPathsAndFindPattern) {
     EXPECT_EQ(paths[1].second, (std::vector<std::string>{"*alert*"}));
     // Patterns reach find as single words.
     EXPECT_EQ(BaseGatherLogOnNode::build_find_pattern({"*a*", "it's"}), "\\( -name '*a*' -o -name 'it'\\''s' \\)");
+}
+
+// The listing is NUL-separated: markers are "#<index>" records, names "./<name>"
+// records, so no name is read as a marker and every index is checked.
+TEST(GatherLogRules, ListingRecordsAndCheckedIndexes) {
+    BaseGatherLogOnNode::SearchPaths paths = {{"/h/log", {"*vxserver*"}}, {"/h/log/alert", {"*alert*"}}};
+    using namespace std::string_literals;
+    struct Case {
+        std::string out;
+        std::vector<LogFileName> want;
+    } cases[] = {
+        {"#0\0./b.log\0./a.log\0#1\0./alert.log\0"s, {{"a.log", "/h/log"}, {"b.log", "/h/log"}, {"alert.log", "/h/log/alert"}}},
+        // Marker-like names stay names; a name with line breaks is one name.
+        {"#0\0./#1\0./@@vxdiag_dir 99999 x\0./v.log\n#1\n.x\0"s,
+         {{"#1", "/h/log"}, {"@@vxdiag_dir 99999 x", "/h/log"}, {"v.log\n#1\n.x", "/h/log"}}},
+        // Indexes past the list, negative or not numbers select nothing.
+        {"#2\0./x\0#99999999999\0./y\0#-1\0./z\0#1a\0./w\0"s, {}},
+        // Names before any marker, with a slash, or "." and ".." are dropped.
+        {"./early\0#0\0./a/b\0./.\0./..\0./\0"s, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(BaseGatherLogOnNode::parse_listing(c.out, paths), c.want) << c.out;
+    // Each directory is entered as one word and only regular files are listed.
+    std::string cmd = BaseGatherLogOnNode::listing_command({{"/h/it's log", {"*a*"}}, {"-d", {"*b*"}}});
+    EXPECT_NE(cmd.find("cd '/h/it'\\''s log' 2>/dev/null && printf '#%s\\0' 0 && find . -mindepth 1 -maxdepth 1 -type f"),
+              std::string::npos)
+        << cmd;
+    EXPECT_NE(cmd.find("cd ./-d "), std::string::npos) << cmd;
+}
+
+// The copy text groups names by directory and is split so that no command
+// passes the budget, also once quoted again; nothing is lost or repeated.
+TEST(GatherLogRules, CopyCommandsStayWithinTheBudget) {
+    std::vector<LogFileName> logs;
+    for (int i = 0; i < 300; ++i) logs.push_back({"vx'server_" + std::to_string(i) + ".log", i % 2 ? "/a" : ""});
+    logs.push_back({"old.log.gz", "/a"});
+    for (std::vector<std::string> grep : {std::vector<std::string>{}, std::vector<std::string>{"ERR", "-v"}}) {
+        auto one = BaseGatherLogOnNode::copy_commands(logs, "/h/log", "/tmp/w/arch", grep);
+        EXPECT_EQ(one.size(), 1u);
+        auto many = BaseGatherLogOnNode::copy_commands(logs, "/h/log", "/tmp/w/arch", grep, 2000);
+        EXPECT_GT(many.size(), 5u);
+        size_t names = 0;
+        for (const auto& c : many) {
+            EXPECT_LE(shell_quote(c).size(), 2000u + 40) << c;  // at most one group frame over
+            for (int i = 0; i < 300; ++i) names += c.find(shell_quote("vx'server_" + std::to_string(i) + ".log") + " ") != std::string::npos ||
+                                                  c.find(shell_quote("vx'server_" + std::to_string(i) + ".log") + ";") != std::string::npos;
+        }
+        EXPECT_EQ(names, 300u);
+        // Compressed files are copied whole, the others go through the chain.
+        EXPECT_NE(many.back().find("cp -a -- old.log.gz /tmp/w/arch/ )"), std::string::npos) << many.back();
+        if (!grep.empty())
+            EXPECT_NE(many.front().find("do grep -e ERR -- \"$f\" | grep -e -v > /tmp/w/arch/\"$f\"; done"),
+                      std::string::npos) << many.front();
+    }
 }
 
 // ---- migration-service nodes ------------------------------------------------
@@ -349,6 +403,11 @@ TEST_F(GatherLogInit, FailedChecksBecomeInputErrors) {
          "to_datetime=2025-01-08 11:00:00"},
         {Value{{"since", "5s"}}, "time length must be format 'n'<m|h|d>"},
         {Value{{"nodes", Value::array()}}, "can not get nodes by target: vxserver, nodes is empty."},
+        // Past what an int holds: neither wrapped into another count nor into window mode.
+        {Value{{"recent_count", 4294967297LL}}, "recent_count 4294967297 is out of range, the most is 2147483647"},
+        {Value{{"recent_count", 2147483648LL}}, "recent_count 2147483648 is out of range, the most is 2147483647"},
+        {Value{{"recent_count", "99999999999999999999"}},
+         "recent_count 99999999999999999999 is out of range, the most is 2147483647"},
     };
     for (const auto& c : cases) {
         auto h = run(c.extra);
@@ -376,6 +435,8 @@ TEST_F(GatherLogInit, AcceptedOptions) {
     // A recent count that is not a number means window mode; a grep list is kept in order.
     auto w = run(Value{{"recent_count", "many"}, {"grep", Value::array({"a", "b"})}, {"scope", true}});
     EXPECT_EQ(w.gather_log_conf_dict()["recent_count"], 0);
+    EXPECT_EQ(run(Value{{"recent_count", 2147483647}}).gather_log_conf_dict()["recent_count"], 2147483647);
+    EXPECT_EQ(run(Value{{"recent_count", -7}}).gather_log_conf_dict()["recent_count"], 0);
     EXPECT_EQ(w.gather_log_conf_dict()["grep"], Value::array({"a", "b"}));
     EXPECT_EQ(w.gather_log_conf_dict()["scope"].size(), 4u);
 

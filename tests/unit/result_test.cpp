@@ -14,6 +14,28 @@ TEST(VxdiagResult, JsonDocumentKeepsOrderSeparatorsAndNonAscii) {
               R"("trace_id": "6f1f1a3e-0000-11ef-8000-000000000000", "command": "vxdiag gather log"})");
 }
 
+// Text from hosts (file names, command output) may hold bytes that are no
+// UTF-8; the document must still be valid UTF-8 for every JSON parser.
+TEST(VxdiagResult, JsonDocumentIsValidUtf8WhateverTheBytes) {
+    struct Case {
+        std::string in, plain, ascii;
+    } cases[] = {
+        {"log\xff.log", "\"log\xEF\xBF\xBD.log\"", "\"log\\ufffd.log\""},
+        {"a\xC3", "\"a\xEF\xBF\xBD\"", "\"a\\ufffd\""},                    // cut sequence
+        {"\xE0\x80\x80", "\"\xEF\xBF\xBD\"", "\"\\ufffd\""},                 // overlong form
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\"", "\"\\ufffd\""},                 // surrogate
+        {"gr\xC3\xB6\xC3\x9F", "\"gr\xC3\xB6\xC3\x9F\"", "\"gr\\u00f6\\u00df\""},  // valid text stays
+        {"\xF0\x9F\x98\x80\x01", "\"\xF0\x9F\x98\x80\\u0001\"", "\"\\ud83d\\ude00\\u0001\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_dumps(Value(c.in)), c.plain);
+        EXPECT_EQ(json_dumps(Value(c.in), true), c.ascii);
+        // Keys too, and the parser reads the document back.
+        Value doc{{c.in, c.in}};
+        EXPECT_NO_THROW((void)Value::parse(json_dumps(doc))) << c.plain;
+    }
+}
+
 TEST(VxdiagResult, MarkdownNestsMapsAndLists) {
     VxdiagResult r(200, Value{{"store_dir", "/tmp/x"}, {"files", {"a", "b"}}});
     EXPECT_EQ(r.get_result_md(),

@@ -418,8 +418,12 @@ void RemoteClient::download(const std::string& remote_path, const std::string& l
             sftp_attributes_free(a);
         }
     }
-    int out = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) throw fail(fmt::format("cannot write {0}: {1}", local_path, std::strerror(errno)));
+    // Written beside the target and renamed only once complete: a transfer that
+    // breaks off (disk full, file-size limit, lost connection) leaves no
+    // truncated file that passes for the download.
+    const std::string part = local_path + ".part";
+    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) throw fail(fmt::format("cannot write {0}: {1}", part, std::strerror(errno)));
     struct Req {
         uint32_t id;
         uint64_t offset;
@@ -461,7 +465,7 @@ void RemoteClient::download(const std::string& remote_path, const std::string& l
                     ssize_t w = ::write(out, p, left);
                     if (w < 0) {
                         if (errno == EINTR) continue;
-                        error = fmt::format("cannot write {0}: {1}", local_path, std::strerror(errno));
+                        error = fmt::format("cannot write {0}: {1}", part, std::strerror(errno));
                         break;
                     }
                     p += w;
@@ -488,8 +492,15 @@ void RemoteClient::download(const std::string& remote_path, const std::string& l
         // Answers still due after a failure are read and dropped so the channel stays clean.
         for (const auto& q : pending) sftp_async_read(g.file, buf.data(), kChunk, q.id);
     }
-    if (::close(out) != 0 && error.empty()) error = fmt::format("cannot write {0}: {1}", local_path, std::strerror(errno));
-    if (!error.empty()) throw fail(error);
+    if (::close(out) != 0 && error.empty()) error = fmt::format("cannot write {0}: {1}", part, std::strerror(errno));
+    if (error.empty() && size_known && written != size)
+        error = fmt::format("received {0} of {1} bytes", written, size);
+    if (error.empty() && ::rename(part.c_str(), local_path.c_str()) != 0)
+        error = fmt::format("cannot rename {0}: {1}", part, std::strerror(errno));
+    if (!error.empty()) {
+        ::unlink(part.c_str());
+        throw fail(error);
+    }
 }
 
 void RemoteClient::upload(const std::string& remote_path, const std::string& local_path) {

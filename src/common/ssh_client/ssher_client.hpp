@@ -23,11 +23,6 @@ struct ExecResult {
 // wrote anything there, else the standard output.
 std::string stderr_or_stdout(const ExecResult& r);
 
-// Drops every byte sequence that is not valid UTF-8.
-std::string utf8_drop_invalid(std::string_view bytes);
-// Replaces every invalid UTF-8 sequence by one U+FFFD.
-std::string utf8_replace_invalid(std::string_view bytes);
-
 class SsherClient : public SafeStdio, public std::enable_shared_from_this<SsherClient> {
 public:
     SsherClient(const HandlerContext& context, const Value& node);

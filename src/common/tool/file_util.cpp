@@ -137,16 +137,27 @@ bool unsafe_member_path(const std::string& name) {
     return false;
 }
 
+// True when `path` (relative, already free of "..") lies inside the top
+// directory `top` of the archive (or is that directory).
+bool under_top(const fs::path& path, const std::string& top) {
+    fs::path n = path.lexically_normal();
+    auto it = n.begin();
+    while (it != n.end() && (it->empty() || *it == ".")) ++it;
+    return it != n.end() && it->string() == top;
+}
+
 struct ExtractOutcome {
     bool ok = false;
     std::string error;
     std::vector<std::string> skipped;
+    std::vector<std::string> extracted;
 };
 
 // Runs on a thread of its own whose working directory is unshared from the
 // process, so that it can enter the target directory (libarchive's secure
 // flags want member paths relative to it) without moving any other thread.
-void extract_in_place(const std::string& archive_path, const std::string& target, ExtractOutcome& out) {
+void extract_in_place(const std::string& archive_path, const std::string& target, const std::string& top,
+                      ExtractOutcome& out) {
     if (::unshare(CLONE_FS) != 0) {
         out.error = fmt::format("cannot isolate the working directory: {}", std::strerror(errno));
         return;
@@ -183,6 +194,15 @@ void extract_in_place(const std::string& archive_path, const std::string& target
         if (!skip && hard) skip = unsafe_member_path(hard);
         if (!skip && type == AE_IFLNK) skip = !stays_inside(name, sym ? sym : "");
         if (!skip && !hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) skip = true;
+        if (!skip && !top.empty()) {
+            // Confined to the top directory: the member, a hard link's target
+            // and a symbolic link's target all stay inside it.
+            skip = !under_top(name, top) || (hard && !under_top(hard, top));
+            if (!skip && type == AE_IFLNK) {
+                fs::path joined = (fs::path(name).parent_path() / (sym ? sym : "")).lexically_normal();
+                skip = unsafe_member_path(joined.string()) || !under_top(joined, top);
+            }
+        }
         if (skip) {
             out.skipped.push_back(name);
             continue;
@@ -217,6 +237,7 @@ void extract_in_place(const std::string& archive_path, const std::string& target
             out.error = archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "cannot write";
             return;
         }
+        out.extracted.push_back(name);
     }
     if (archive_write_close(disk.get()) < ARCHIVE_WARN) {
         out.error = archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "cannot finish writing";
@@ -225,11 +246,11 @@ void extract_in_place(const std::string& archive_path, const std::string& target
     out.ok = true;
 }
 
-ExtractOutcome extract(const std::string& archive_path, const std::string& target) {
+ExtractOutcome extract(const std::string& archive_path, const std::string& target, const std::string& top = "") {
     ExtractOutcome out;
     std::string abs_archive = fs::absolute(archive_path).string();
     std::string abs_target = fs::absolute(target).string();
-    std::thread worker([&] { extract_in_place(abs_archive, abs_target, out); });
+    std::thread worker([&] { extract_in_place(abs_archive, abs_target, top, out); });
     worker.join();
     return out;
 }
@@ -490,12 +511,14 @@ FILE* FileUtil::open(const std::string& path, const char* mode, const IOPtr& std
 }
 
 bool FileUtil::extract_tar(const std::string& archive_path, const std::string& target_dir, const IOPtr& stdio,
-                           std::string* reason) {
+                           std::string* reason, const TarExtractOptions& options) {
     IOPtr io = get_stdio(stdio);
     try {
         if (!DirectoryUtil::mkdir(target_dir, 0755, io)) throw VXDIAGException("cannot create " + target_dir);
-        ExtractOutcome out = extract(archive_path, target_dir);
-        report_skipped(io, out);
+        ExtractOutcome out = extract(archive_path, target_dir, options.top_dir);
+        if (options.extracted) *options.extracted = out.extracted;
+        if (options.skipped) *options.skipped = out.skipped;
+        else report_skipped(io, out);
         if (!out.ok) throw VXDIAGException(out.error);
         return true;
     } catch (const std::exception& e) {

@@ -19,6 +19,13 @@ public:
     const char* kind() const override { return "ValueError"; }
 };
 
+// Limits and results of FileUtil::extract_tar.
+struct TarExtractOptions {
+    std::string top_dir;                            // only members inside this top directory
+    std::vector<std::string>* extracted = nullptr;  // names written, in archive order
+    std::vector<std::string>* skipped = nullptr;    // names left out, in archive order
+};
+
 class FileUtil {
 public:
     // "~" and "~/..." become the home directory ($HOME) and below; other paths stay.
@@ -56,10 +63,13 @@ public:
 
     // Unpacks a tar archive (any compression) into `target_dir`, streaming.
     // Members with absolute paths or "..", links pointing outside the target,
-    // and device or fifo members are skipped. True when the archive was read
-    // to its end; on false, `reason` (when given) receives why not.
+    // and device or fifo members are skipped (with a warning, unless
+    // `options.skipped` takes their names). With `options.top_dir` only
+    // members inside that top directory of the archive are written. True when
+    // the archive was read to its end; on false, `reason` (when given)
+    // receives why not.
     static bool extract_tar(const std::string& archive, const std::string& target_dir, const IOPtr& stdio = nullptr,
-                            std::string* reason = nullptr);
+                            std::string* reason = nullptr, const TarExtractOptions& options = {});
     // Repacks a gzip tar as a zip (deflate level 5, optional password); the
     // tar.gz is removed on success and kept on failure.
     static bool tar_gz_to_zip(const std::string& work_dir, const std::string& tar_gz, const std::string& zip_path,

@@ -126,7 +126,7 @@ void GatherOsInfoHandler::gather_node(const Value& node, NodeOutcome& out) {
     if (out.error.empty()) {
         stdio_->verbose(fmt::format("local file path {0}...", out.pack_path));
         stdio_->verbose(fmt::format("download success. On node {0} delete file: {1}", client->get_ip(), work->archive()));
-    } else {
+    } else if (out.error == "File too large") {
         // Too large to fetch: the archive stays on the host for the user.
         work->keep();
         stdio_->warn(fmt::format("The archive {0} on server {1} is kept: File too large", work->archive(), server));

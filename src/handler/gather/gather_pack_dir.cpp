@@ -32,4 +32,13 @@ std::string GatherPackDir::append_summary(const std::string& dir, const std::str
     return path;
 }
 
+std::string GatherPackDir::row_text(const std::string& text, size_t max) {
+    std::string line = text.substr(0, text.find('\n'));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.size() <= max) return line;
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return line.substr(0, cut) + " ...";
+}
+
 }  // namespace vxdiag

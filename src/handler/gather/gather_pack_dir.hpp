@@ -2,6 +2,7 @@
 // The gather pack directory every gatherer writes into: its name, the store
 // directory it lies in and the "result_summary.txt" that collects the
 // summary tables of every gatherer of a run.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,10 @@ public:
     // Appends `text` as it is (no line break added) to the summary file in
     // `dir`, which is created when missing; returns the file's path.
     static std::string append_summary(const std::string& dir, const std::string& text);
+    // A failure's text as a summary cell: its first line, cut to `max` bytes
+    // (never inside a UTF-8 sequence) with " ..." after a cut. A failure may
+    // carry a whole host command; the full text belongs in the trace log.
+    static std::string row_text(const std::string& text, size_t max = 240);
 };
 
 }  // namespace vxdiag

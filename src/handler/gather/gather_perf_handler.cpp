@@ -122,7 +122,10 @@ void GatherPerfHandler::gather_node(const Value& node, NodeOutcome& out, bool pr
         out.error = "Please check the node conf.";
         return;
     }
-    NodeWorkDir work(*client, "vxdiag_perf_", name);
+    // A work directory that cannot be made is this node's row, as for the other node gatherers.
+    auto work_dir = open_work_dir(*client, "vxdiag_perf_", name, out);
+    if (!work_dir) return;
+    NodeWorkDir& work = *work_dir;
     std::vector<std::string> pids;
     if (proxy) {
         std::string home = text_of(node, "home_path");

@@ -258,7 +258,18 @@ void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
     } else {
         std::string local_tar = (fs::path(pack_dir()) / (name + ".tar.gz")).string();
         std::string local_zip = (fs::path(pack_dir()) / (name + ".zip")).string();
-        command::download_from_work_dir(*client, work->root(), remote, local_tar, stdio_);
+        try {
+            command::download_from_work_dir(*client, work->root(), remote, local_tar, stdio_, size);
+        } catch (const InterruptedError&) {
+            throw;
+        } catch (const std::exception& e) {
+            // The archive is the only copy of the dumps: it stays on the node.
+            work->keep_archive();
+            stdio_->error(fmt::format("{0}; the archive is kept on server {1} at {2}", e.what(), client->get_name(),
+                                      remote));
+            out.error = fmt::format("download failed, archive kept on the node at {0}: {1}", remote, e.what());
+            return;
+        }
         if (FileUtil::tar_gz_to_zip(pack_dir(), local_tar, local_zip, password, stdio_)) {
             out.pack_path = local_zip;
             if (zip_encrypt_) out.password = password;

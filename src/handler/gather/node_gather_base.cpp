@@ -156,7 +156,7 @@ std::string NodeGatherBase::summary_text(const std::string& title, bool with_pas
     header.insert(header.end(), {"Time", "PackPath"});
     TextTable table(header);
     for (const auto& o : outcomes_) {
-        std::vector<std::string> row = {o.node, o.error.empty() ? "Completed" : "Error:" + o.error,
+        std::vector<std::string> row = {o.node, o.error.empty() ? "Completed" : "Error:" + GatherPackDir::row_text(o.error),
                                         FileUtil::size_format(static_cast<double>(o.size.value_or(0)))};
         if (with_password) row.push_back(o.password.value_or(""));
         row.push_back(std::to_string(o.seconds) + " s");
@@ -201,7 +201,7 @@ NodeWorkDir::~NodeWorkDir() {
 void NodeWorkDir::remove() {
     if (removed_) return;
     removed_ = true;
-    command::rm_rf_file(client_, root_);
+    command::rm_rf_file(client_, keep_archive_ ? dir() : root_);
 }
 
 std::string pack_and_download(SshClient& client, NodeWorkDir& work, const std::string& pack_dir, long long limit,
@@ -216,7 +216,17 @@ std::string pack_and_download(SshClient& client, NodeWorkDir& work, const std::s
         out.error = "File too large";
         return local;
     }
-    command::download_from_work_dir(client, work.root(), remote, local, stdio);
+    try {
+        command::download_from_work_dir(client, work.root(), remote, local, stdio, size);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        work.keep_archive();
+        get_stdio(stdio)->error(fmt::format("{0}; the archive is kept on server {1} at {2}", e.what(),
+                                            client.get_name(), remote));
+        out.error = fmt::format("download failed, archive kept on the node at {0}: {1}", remote, e.what());
+        return local;
+    }
     command::rm_rf_file(client, remote);
     return local;
 }

@@ -143,6 +143,9 @@ public:
     std::string dir() const { return root_ + "/" + name_; }
     std::string archive() const { return root_ + "/" + name_ + ".tar.gz"; }
     void keep() { keep_ = true; }
+    // Only the gathered files go when the object ends; the archive stays on
+    // the host (its download failed, so it is the only copy).
+    void keep_archive() { keep_archive_ = true; }
     void remove();
 
 private:
@@ -150,14 +153,17 @@ private:
     std::string root_;
     std::string name_;
     bool keep_ = false;
+    bool keep_archive_ = false;
     bool removed_ = false;
 };
 
 // Packs the work directory's gather directory, reads the archive's size and,
 // below `limit`, downloads it as "<pack_dir>/<name>.tar.gz" and removes the
 // remote archive. Returns the local path in both cases; `out.error` becomes
-// "File too large" at or above the limit. `verbose` receives the tar
-// command and its reply for the handler's own lines.
+// "File too large" at or above the limit. A download that fails or arrives
+// incomplete becomes `out.error` too, and the archive stays on the host
+// (keep_archive). `on_tar` receives the tar command and its reply for the
+// handler's own lines.
 std::string pack_and_download(SshClient& client, NodeWorkDir& work, const std::string& pack_dir, long long limit,
                               NodeOutcome& out, const IOPtr& stdio,
                               const std::function<void(const std::string& cmd, const std::string& reply)>& on_tar = {});

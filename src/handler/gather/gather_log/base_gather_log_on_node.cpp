@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <stdexcept>
 #include <sstream>
 
 #include "common/command_helpers.hpp"
@@ -14,6 +16,7 @@
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/time_utils.hpp"
+#include "handler/gather/gather_pack_dir.hpp"
 
 namespace vxdiag {
 
@@ -128,9 +131,28 @@ std::string window_file_time(const std::string& text) {
 
 // ---- the node run ---------------------------------------------------------
 
+std::string BaseGatherLogOnNode::row_text(const std::string& why) { return GatherPackDir::row_text(why); }
+
 int BaseGatherLogOnNode::_parse_recent_count(const Value& v) {
-    if (v.is_number_integer()) return static_cast<int>(std::max<long long>(0, v.get<long long>()));
-    if (v.is_string() && digits(v.get<std::string>())) return std::stoi(v.get<std::string>());
+    constexpr long long kMax = std::numeric_limits<int>::max();
+    auto out_of_range = [&] {
+        return std::out_of_range(fmt::format("recent_count {0} is out of range, the most is {1}", value_text(v), kMax));
+    };
+    if (v.is_number_unsigned() && v.get<unsigned long long>() > static_cast<unsigned long long>(kMax))
+        throw out_of_range();
+    if (v.is_number_integer()) {
+        long long n = v.get<long long>();
+        // A count at or below 0 switches the newest-count mode off; one past
+        // what an int holds must not wrap into another count (or into off).
+        if (n > kMax || n < std::numeric_limits<int>::min()) throw out_of_range();
+        return static_cast<int>(std::max<long long>(0, n));
+    }
+    if (v.is_string() && digits(v.get<std::string>())) {
+        const std::string& t = v.get<std::string>();
+        size_t b = t.find_first_not_of('0');
+        if (b != std::string::npos && (t.size() - b > 10 || std::stoll(t.substr(b)) > kMax)) throw out_of_range();
+        return b == std::string::npos ? 0 : static_cast<int>(std::stoll(t.substr(b)));
+    }
     return 0;
 }
 
@@ -201,32 +223,57 @@ std::string BaseGatherLogOnNode::build_find_pattern(const std::vector<std::strin
     return out + " \\)";
 }
 
+std::string BaseGatherLogOnNode::listing_command(const SearchPaths& paths) {
+    std::string script;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::string dir = paths[i].first;
+        if (!dir.empty() && dir[0] == '-') dir = "./" + dir;  // no option for cd
+        // A directory that cannot be entered is skipped silently; -type f
+        // keeps the directory itself and sub-directories out of the listing.
+        script += fmt::format(
+            "( cd {0} 2>/dev/null && printf '#%s\\0' {1} && find . -mindepth 1 -maxdepth 1 -type f {2} -print0 "
+            "2>/dev/null ); ",
+            shell_quote(dir.empty() ? "." : dir), i, build_find_pattern(paths[i].second));
+    }
+    return script + "true";
+}
+
+std::vector<LogFileName> BaseGatherLogOnNode::parse_listing(std::string_view output, const SearchPaths& paths) {
+    std::vector<std::vector<std::string>> names(paths.size());
+    long cur = -1;
+    size_t pos = 0;
+    while (pos < output.size()) {
+        size_t end = output.find('\0', pos);
+        if (end == std::string_view::npos) end = output.size();
+        std::string_view rec = output.substr(pos, end - pos);
+        pos = end + 1;
+        if (rec.size() > 1 && rec[0] == '#') {
+            std::string_view num = rec.substr(1);
+            cur = -1;
+            if (num.size() <= 9 && std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                long idx = std::stol(std::string(num));
+                if (idx >= 0 && static_cast<size_t>(idx) < paths.size()) cur = idx;
+            }
+            continue;
+        }
+        if (cur < 0 || rec.size() < 3 || rec.substr(0, 2) != "./") continue;
+        std::string_view name = rec.substr(2);
+        if (name.find('/') != std::string_view::npos || name == "." || name == "..") continue;
+        names[static_cast<size_t>(cur)].emplace_back(name);
+    }
+    std::vector<LogFileName> listed;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::sort(names[i].begin(), names[i].end());
+        for (auto& n : names[i]) listed.push_back({std::move(n), paths[i].first});
+    }
+    return listed;
+}
+
 std::vector<LogFileName> BaseGatherLogOnNode::_find_logs_name(SshClient& client) {
     auto paths = get_search_paths();
     if (paths.empty()) return {};
-    // Every search path in one round trip; a marker line opens each listing.
-    std::string script;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        std::string dir = shell_quote(paths[i].first);
-        script += fmt::format(
-            "if test -d {0}; then echo '@@vxdiag_dir {1}'; find {0} -maxdepth 1 {2} 2>/dev/null | "
-            "awk -F/ '{{print $NF}}' | sort; fi; ",
-            dir, i, build_find_pattern(paths[i].second));
-    }
-    ExecResult r = client.exec_cmd_result(script);
-    std::vector<LogFileName> listed;
-    int cur = -1;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("@@vxdiag_dir ", 0) == 0) {
-            cur = std::stoi(line.substr(13));
-            continue;
-        }
-        if (cur < 0 || line.empty() || line == "." || line == "..") continue;
-        listed.push_back({line, paths[cur].first});
-    }
-    return select(listed);
+    ExecResult r = client.exec_cmd_result(listing_command(paths));
+    return select(parse_listing(r.out, paths));
 }
 
 std::vector<LogFileName> BaseGatherLogOnNode::select(const std::vector<LogFileName>& listed) const {
@@ -255,24 +302,84 @@ bool BaseGatherLogOnNode::_validate_logs(const std::vector<LogFileName>& logs, S
     return true;
 }
 
+std::vector<std::string> BaseGatherLogOnNode::copy_commands(const std::vector<LogFileName>& logs,
+                                                           const std::string& default_dir,
+                                                           const std::string& archive_dir,
+                                                           const std::vector<std::string>& grep, size_t budget) {
+    // What a text costs once quoted again: each single quote grows by three.
+    auto cost = [](const std::string& t) { return t.size() + 3 * static_cast<size_t>(std::count(t.begin(), t.end(), '\'')); };
+    std::string dst = shell_quote(archive_dir);
+    std::string chain;  // the grep chain of one file "$f"
+    if (!grep.empty()) {
+        chain = "grep -e " + shell_quote(grep[0]) + " -- \"$f\"";
+        for (size_t i = 1; i < grep.size(); ++i) chain += " | grep -e " + shell_quote(grep[i]);
+    }
+    // Runs of names that share a directory and a kind (copied whole or filtered).
+    struct Group {
+        std::string dir;
+        bool whole;
+        std::vector<std::string> names;
+    };
+    std::vector<Group> groups;
+    for (const auto& f : logs) {
+        bool whole = grep.empty() || ends_with(f.name, ".gz") || ends_with(f.name, ".zst");
+        std::string dir = f.dir.empty() ? default_dir : f.dir;
+        if (!dir.empty() && dir[0] == '-') dir = "./" + dir;
+        if (groups.empty() || groups.back().dir != dir || groups.back().whole != whole) groups.push_back({dir, whole, {}});
+        groups.back().names.push_back(shell_quote(f.name));
+    }
+    // "cp -a" keeps attributes; replies are not examined: a copy that fails
+    // leaves its file out of the archive.
+    auto head = [&](const Group& g) {
+        return "( cd " + shell_quote(g.dir) + (g.whole ? " && cp -a --" : " && for f in");
+    };
+    auto tail = [&](const Group& g) {
+        return g.whole ? " " + dst + "/ ); " : "; do " + chain + " > " + dst + "/\"$f\"; done ); ";
+    };
+    std::vector<std::string> out;
+    std::string cur;
+    size_t cur_cost = 0;
+    for (const auto& g : groups) {
+        size_t fixed = cost(head(g)) + cost(tail(g));
+        size_t i = 0;
+        while (i < g.names.size()) {
+            // Names of this group that fit into the current command.
+            std::string piece = head(g);
+            size_t piece_cost = fixed;
+            size_t taken = 0;
+            while (i + taken < g.names.size()) {
+                size_t c = cost(g.names[i + taken]) + 1;
+                if (cur_cost + piece_cost + c > budget && (taken > 0 || !cur.empty())) break;
+                piece += " " + g.names[i + taken];
+                piece_cost += c;
+                ++taken;
+            }
+            if (taken == 0) {  // the current command is full
+                out.push_back(cur + "true");
+                cur.clear();
+                cur_cost = 0;
+                continue;
+            }
+            cur += piece + tail(g);
+            cur_cost += piece_cost;
+            i += taken;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur + "true");
+    return out;
+}
+
 void BaseGatherLogOnNode::_grep_log_to_tmp(SshClient& client, const std::vector<LogFileName>& logs,
                                            const std::string& archive_dir) {
-    // One host command copies every file; patterns and paths are single words,
-    // and "-e" keeps a pattern with a leading "-" a pattern.
-    std::string script;
-    for (const auto& f : logs) {
-        std::string src = shell_quote(join_path(f.dir.empty() ? log_path_ : f.dir, f.name));
-        std::string dst = shell_quote(join_path(archive_dir, f.name));
-        if (grep_.empty() || ends_with(f.name, ".gz") || ends_with(f.name, ".zst")) {
-            script += "cp -a -- " + src + " " + dst + "; ";
-            continue;
-        }
-        std::string line = "grep -e " + shell_quote(grep_[0]) + " -- " + src;
-        for (size_t i = 1; i < grep_.size(); ++i) line += " | grep -e " + shell_quote(grep_[i]);
-        script += line + " > " + dst + "; ";
+    auto commands = copy_commands(logs, log_path_, archive_dir, grep_);
+    stdio_->verbose(fmt::format("gather_log_on_node {0} copy {1} files in {2} host command(s)", client.get_name(),
+                                logs.size(), commands.size()));
+    for (const auto& cmd : commands) {
+        check_interrupt();
+        ExecResult r = client.exec_cmd_result(cmd);
+        if (!r.err.empty())
+            stdio_->verbose(fmt::format("gather_log_on_node {0} copy: {1}", client.get_name(), GatherPackDir::row_text(r.err, 2000)));
     }
-    stdio_->verbose(fmt::format("gather_log_on_node {0} copy {1} files", client.get_name(), logs.size()));
-    client.exec_cmd_result(script + "true");
 }
 
 void BaseGatherLogOnNode::_package_and_download(SshClient& client, const std::string& archive_dir,
@@ -306,7 +413,19 @@ void BaseGatherLogOnNode::_package_and_download(SshClient& client, const std::st
     check_interrupt();
     stage("downloading");
     std::string local = join_path(store_dir_, tar_name);
-    command::download_from_work_dir(client, work, remote_tar, local, stdio_);
+    try {
+        command::download_from_work_dir(client, work, remote_tar, local, stdio_, size);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The pack is the only copy of what was gathered: it stays on the node.
+        kept_pack_ = remote_tar;
+        stdio_->error(fmt::format("gather_log_on_node {0} failed: {1}; the pack is kept on the node at {2}",
+                                  client.get_ip(), e.what(), remote_tar));
+        gather_tuple_["info"] =
+            GatherPackDir::row_text(fmt::format("download failed, pack kept on the node at {0}: {1}", remote_tar, e.what()));
+        return;
+    }
     command::rm_rf_file(client, remote_tar);
     gather_tuple_["file_size"] = FileUtil::size_format(static_cast<double>(std::filesystem::file_size(local)));
     gather_tuple_["info"] = fmt::format("file save in {0}", local);
@@ -324,17 +443,22 @@ void BaseGatherLogOnNode::handle() {
         work_dir = command::make_fresh_remote_dir(*client, tmp_dir_, "vxdiag_gather_");
     } catch (const std::exception& e) {
         stdio_->error(fmt::format("gather_log_on_node {0} mkdir {1}: error:{2}", client->get_ip(), tmp_dir_, e.what()));
-        gather_tuple_["info"] = e.what();
+        gather_tuple_["info"] = GatherPackDir::row_text(e.what());
         stage("failed");
         return;
     }
-    // The work directory goes in every case: success, failure and interrupt.
+    std::string archive_name = _build_tmp_dir_name(*client);
+    std::string archive_dir = join_path(work_dir, archive_name);
+    // The work directory goes in every case: success, failure and interrupt;
+    // after a failed download only the copied files go and the pack stays.
     struct Cleanup {
         SshClient& c;
         std::string dir;
+        std::string copies;
+        const std::string& kept;
         ~Cleanup() {
             try {
-                command::rm_rf_file(c, dir);
+                command::rm_rf_file(c, kept.empty() ? dir : copies);
             } catch (...) {
             }
             try {
@@ -342,10 +466,8 @@ void BaseGatherLogOnNode::handle() {
             } catch (...) {
             }
         }
-    } cleanup{*client, work_dir};
+    } cleanup{*client, work_dir, archive_dir, kept_pack_};
 
-    std::string archive_name = _build_tmp_dir_name(*client);
-    std::string archive_dir = join_path(work_dir, archive_name);
     std::string reply = command::mkdir(*client, archive_dir);
     if (!reply.empty()) {
         stdio_->error(fmt::format("gather_log_on_node {0} mkdir -p {1}: error:{2}", client->get_ip(), archive_dir, reply));
@@ -367,7 +489,7 @@ void BaseGatherLogOnNode::handle() {
         throw;
     } catch (const std::exception& e) {
         stdio_->error(fmt::format("gather_log_on_node {0} failed: {1}", client->get_ip(), e.what()));
-        gather_tuple_["info"] = e.what();
+        gather_tuple_["info"] = GatherPackDir::row_text(e.what());
     }
     stage(gather_tuple_["success"] == "Success" ? "done" : "failed");
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,7 @@ public:
     // A node whose host client could not be made: its address and the reason.
     void set_unreachable(const std::string& why) {
         gather_tuple_["node"] = node_.is_object() && node_.contains("ip") ? node_["ip"] : Value("");
-        gather_tuple_["info"] = why;
+        gather_tuple_["info"] = row_text(why);
         stage("failed");
     }
 
@@ -91,7 +92,28 @@ public:
     // grow in order of appearance, without repeats.
     static void add_to_paths(SearchPaths& paths, const std::string& dir, const std::vector<std::string>& patterns);
 
+    // A number or its text; anything else is 0 (window mode). A number past
+    // what an int holds fails with std::out_of_range.
     static int _parse_recent_count(const Value& v);
+    // A failure's text as the row's info (first line, bounded).
+    static std::string row_text(const std::string& why);
+
+    // The host command that lists every search path: per existing directory a
+    // record "#<index>", then the regular files matching its patterns as
+    // "./<name>" records, all NUL-terminated, so no file name can pass for a
+    // marker or split into two names.
+    static std::string listing_command(const SearchPaths& paths);
+    // The listing's names with their directories, sorted by name within each
+    // directory; records naming no known directory are dropped.
+    static std::vector<LogFileName> parse_listing(std::string_view output, const SearchPaths& paths);
+    // The copy (and grep) commands for `logs` into `archive_dir`: names are
+    // grouped by directory, and the text is split so that no command passes
+    // `budget` bytes even when quoted once more (the sudo wrapper), so any
+    // number of files can be copied. `default_dir` serves names without one.
+    static constexpr size_t COPY_COMMAND_BUDGET = 96 * 1024;
+    static std::vector<std::string> copy_commands(const std::vector<LogFileName>& logs, const std::string& default_dir,
+                                                  const std::string& archive_dir, const std::vector<std::string>& grep,
+                                                  size_t budget = COPY_COMMAND_BUDGET);
 
 protected:
     virtual std::string _get_log_path() const = 0;
@@ -121,6 +143,7 @@ protected:
     Value gather_tuple_;
     NodeProgress progress_;
     std::string node_name_;
+    std::string kept_pack_;  // the remote pack left on the node after a failed download
 };
 
 class VxserverGatherLogOnNode : public BaseGatherLogOnNode {

@@ -1,7 +1,5 @@
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -193,7 +191,11 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
         }
     }
     // time window
-    recent_count_ = BaseGatherLogOnNode::_parse_recent_count(kw.value("recent_count", Value(0)));
+    try {
+        recent_count_ = BaseGatherLogOnNode::_parse_recent_count(kw.value("recent_count", Value(0)));
+    } catch (const std::out_of_range& e) {
+        throw CheckFailure(e.what());
+    }
     std::string from = strip(text(kw, "from_option")), to = strip(text(kw, "to_option"));
     std::string since = text(kw, "since");
     if (!from.empty() && !to.empty()) {
@@ -409,45 +411,22 @@ std::map<std::string, std::vector<std::string>> GatherComponentLogHandler::open_
         std::string path = r["file_path"].get<std::string>();
         if (path.empty() || !fs::is_regular_file(path)) continue;
         std::string dest = fs::path(path).parent_path().string();
-        try {
-            // Names first, with the unsafe ones reported; then the secure
-            // extraction of the toolbox, which skips those same members.
-            std::vector<std::string> files;
-            archive* a = archive_read_new();
-            archive_read_support_filter_all(a);
-            archive_read_support_format_tar(a);
-            std::string error;
-            if (archive_read_open_filename(a, path.c_str(), 65536) != ARCHIVE_OK) {
-                error = archive_error_string(a) ? archive_error_string(a) : "cannot open " + path;
-            } else {
-                archive_entry* e;
-                int rc;
-                while ((rc = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
-                    std::string name = archive_entry_pathname(e);
-                    fs::path norm = fs::path(name).lexically_normal();
-                    bool unsafe = norm.is_absolute() || norm.string().rfind("..", 0) == 0;
-                    if (!unsafe && archive_entry_symlink(e)) {
-                        fs::path target = (fs::path(name).parent_path() / archive_entry_symlink(e)).lexically_normal();
-                        unsafe = fs::path(archive_entry_symlink(e)).is_absolute() || target.string().rfind("..", 0) == 0;
-                    }
-                    auto type = archive_entry_filetype(e);
-                    if (unsafe || archive_entry_hardlink(e) ||
-                        (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
-                        stdio_->warn(fmt::format("Skipping potentially unsafe path: {0}", name));
-                        continue;
-                    }
-                    files.push_back((fs::path(store_dir_) / norm).string());
-                }
-                if (rc != ARCHIVE_EOF) error = archive_error_string(a) ? archive_error_string(a) : "broken archive";
-            }
-            archive_read_free(a);
-            if (!error.empty()) throw std::runtime_error(error);
-            if (!FileUtil::extract_tar(path, dest, IO::fake()))
-                throw std::runtime_error(fmt::format("cannot extract {0}", path));
-            all[path] = files;
-        } catch (const std::exception& e) {
-            stdio_->error(fmt::format("gather open_all_file failed: {0}", e.what()));
+        // A node's archive holds one directory named like the archive; any
+        // other member (a "result_summary.txt" of its own, another node's
+        // directory) would land among the pack's files and is skipped.
+        std::string top = fs::path(path).filename().string();
+        if (top.size() > 7 && top.ends_with(".tar.gz")) top.resize(top.size() - 7);
+        std::vector<std::string> extracted, skipped;
+        std::string reason;
+        bool ok = FileUtil::extract_tar(path, dest, IO::fake(), &reason, {top, &extracted, &skipped});
+        for (const auto& name : skipped) stdio_->warn(fmt::format("Skipping potentially unsafe path: {0}", name));
+        if (!ok) {
+            stdio_->error(fmt::format("gather open_all_file failed: {0}", reason.empty() ? "cannot extract " + path : reason));
+            continue;
         }
+        std::vector<std::string> files;
+        for (const auto& name : extracted) files.push_back((fs::path(store_dir_) / fs::path(name).lexically_normal()).string());
+        all[path] = files;
     }
     return all;
 }
