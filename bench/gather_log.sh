@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # `vxdiag gather log` against the test sshd (scripts/services start first):
-#  1. one node, FILES rotated logs of MB MiB each (default 20 x 50), no grep:
-#     wall time against `ssh ... 'tar -C <dir> -czf - <files>' > x.tar.gz` on
-#     the same files (target: within 1.2x), and the peak memory of vxdiag
-#     (target: under 64 MiB);
+#  1. one node, FILES rotated logs of MB MiB each (default 10 x 20: 200 MiB), no
+#     grep, once as a user whose login shell starts at once and once as one
+#     whose login shell costs about 0.5 s per command (services' slow_user, as
+#     a ~/.bashrc with a version manager's init): wall time against
+#     `ssh ... 'tar -C <dir> -czf - <files>' > x.tar.gz` on the same files as
+#     the same user (target: within 1.2x for both), and the peak memory of
+#     vxdiag (target: under 64 MiB);
 #  2. six nodes with thread_nums 3 against one node, FILES x SIX_MB MiB per
-#     node (default 20 x 10; target: about 2x).
+#     node (default 10 x 10; target: about 2x).
 # Sizes: VXDIAG_BENCH_LOG_FILES, VXDIAG_BENCH_LOG_MB, VXDIAG_BENCH_SIX_MB.
 # Usage: bench/gather_log.sh [build-dir]
 set -uo pipefail
 build="${1:-build}"
 bin="$(cd "$(dirname "$build/vxdiag")" && pwd)/vxdiag"
-files="${VXDIAG_BENCH_LOG_FILES:-20}"
-mb="${VXDIAG_BENCH_LOG_MB:-50}"
+files="${VXDIAG_BENCH_LOG_FILES:-10}"
+mb="${VXDIAG_BENCH_LOG_MB:-20}"
 six_mb="${VXDIAG_BENCH_SIX_MB:-10}"
 d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
 if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
@@ -37,7 +40,8 @@ make_logs() {  # dir count MiB
     truncate -s $(($3 * 1048576)) "$f"
   done
 }
-write_config() {  # home node-count
+write_config() {  # home node-count [user key]
+  local user="${3:-root}" key="${4:-$d/client_key}"
   mkdir -p "$tmp/home/.vxdiag"
   {
     printf 'vxcluster:\n  db_host: 127.0.0.1\n  db_port: %s\n' "${VXDIAG_TEST_DB_PORT:-2881}"
@@ -45,8 +49,8 @@ write_config() {  # home node-count
     printf '  servers:\n    nodes:\n'
     for i in $(seq 1 "$2"); do
       ip=localhost; [ $((i % 2)) -eq 0 ] && ip=127.0.0.2
-      printf '      - ip: %s\n        ssh_port: 2222\n        ssh_username: root\n' "$ip"
-      printf '        ssh_key_file: %s\n        home_path: %s\n' "$d/client_key" "$1"
+      printf '      - ip: %s\n        ssh_port: 2222\n        ssh_username: %s\n' "$ip" "$user"
+      printf '        ssh_key_file: %s\n        home_path: %s\n' "$key" "$1"
     done
   } >"$tmp/home/.vxdiag/config.yml"
 }
@@ -67,17 +71,26 @@ make_logs "$tmp/node" "$files" "$mb"
 chmod -R a+rX "$tmp"
 echo "[localhost]:2222 $(cut -d' ' -f1,2 "$d/host_key.pub")" >"$tmp/known_hosts"
 names=$(cd "$tmp/node/log" && ls)
-t0=$(now)
-# shellcheck disable=SC2086
-ssh -p 2222 -i "$d/client_key" -o UserKnownHostsFile="$tmp/known_hosts" -o StrictHostKeyChecking=yes -o BatchMode=yes \
-  root@localhost "tar -C $tmp/node/log -czf - $(echo $names)" >"$tmp/x.tar.gz"
-t1=$(now)
-base=$(echo "$t1 - $t0" | bc -l)
-printf 'ssh tar -czf - > x.tar.gz: %.2f s (%d MiB archive)\n' "$base" $(($(stat -c %s "$tmp/x.tar.gz") / 1048576))
-rm -f "$tmp/x.tar.gz"
-write_config "$tmp/node" 1
-gather "vxdiag gather log"
-printf 'ratio: %.2fx (target within 1.2x)\n' "$(echo "$last_secs / $base" | bc -l)"
+slow_user="$(cat "$d/slow_user" 2>/dev/null)"
+for who in "plain login shell:$(cat "$d/test_user" 2>/dev/null)" "costly login shell (0.5 s):$slow_user"; do
+  label="${who%%:*}" user="${who##*:}"
+  if [ -z "$user" ]; then
+    echo "$label: skipped (the services' sshd has no such user; run scripts/services start)"
+    continue
+  fi
+  echo "- $label, user $user"
+  t0=$(now)
+  # shellcheck disable=SC2086
+  ssh -p 2222 -i "$d/bench_key" -o UserKnownHostsFile="$tmp/known_hosts" -o StrictHostKeyChecking=yes \
+    -o BatchMode=yes "$user@localhost" "tar -C $tmp/node/log -czf - $(echo $names)" >"$tmp/x.tar.gz"
+  t1=$(now)
+  base=$(echo "$t1 - $t0" | bc -l)
+  printf 'ssh tar -czf - > x.tar.gz: %.2f s (%d MiB archive)\n' "$base" $(($(stat -c %s "$tmp/x.tar.gz") / 1048576))
+  rm -f "$tmp/x.tar.gz"
+  write_config "$tmp/node" 1 "$user" "$d/bench_key"
+  gather "vxdiag gather log"
+  printf 'ratio: %.2fx (target within 1.2x)\n' "$(echo "$last_secs / $base" | bc -l)"
+done
 rm -rf "$tmp/node"
 
 echo "-- six nodes with thread_nums 3 against one node, $files files x $six_mb MiB per node"

@@ -5,12 +5,16 @@
 #   bench_key(.pub)      key authorised for the test user (benchmarks; its shell starts fast)
 #   known_hosts          the server's host key, as an ssh client would record it
 #   test_user            name of the password-login user, test_password its password (0600)
+#   slow_user            name of a user whose login shell (slow_shell) costs about 0.5 s per
+#                        command, as a ~/.bashrc with a version manager's init does; bench_key
+#                        logs in as it (benchmarks of host round trips)
 #   stubs/               first directory of PATH in every session (fake node programs)
 #   sshd.pid             pid of the server started here
 # Tests reach it through "localhost" or 127.0.0.2; 127.0.0.1 counts as the control host.
 
 SSHD_PORT="${VXDIAG_SSHD_PORT:-2222}"
 SSHD_TEST_USER="${VXDIAG_SSHD_TEST_USER:-vxdiag_test}"
+SSHD_SLOW_USER="${VXDIAG_SSHD_SLOW_USER:-vxdiag_slow}"
 
 _sshd_dir() { echo "$VXDIAG_SERVICES_DIR/sshd"; }
 
@@ -45,10 +49,22 @@ _sshd_prepare() {
   fi
   echo "$SSHD_TEST_USER:$(cat "$d/test_password")" | chpasswd || return 1
   echo "$SSHD_TEST_USER" >"$d/test_user"
+  # The user whose every host command pays a slow shell start.
+  printf '#!/bin/sh\n# Stands in for a login shell whose ~/.bashrc does real work.\nsleep 0.5\nexec /bin/bash "$@"\n' \
+    >"$d/slow_shell" && chmod 755 "$d/slow_shell" || return 1
+  if ! id "$SSHD_SLOW_USER" >/dev/null 2>&1; then
+    useradd -m -s "$d/slow_shell" "$SSHD_SLOW_USER" || return 1
+  elif [ "$(getent passwd "$SSHD_SLOW_USER" | cut -d: -f7)" != "$d/slow_shell" ]; then
+    usermod -s "$d/slow_shell" "$SSHD_SLOW_USER" || return 1
+  fi
+  # Key logins only; "*" (no password) rather than the locked "!", which sshd refuses.
+  [ "$(getent shadow "$SSHD_SLOW_USER" | cut -d: -f2)" = "*" ] || usermod -p '*' "$SSHD_SLOW_USER" || return 1
+  echo "$SSHD_SLOW_USER" >"$d/slow_user"
   # One authorised-keys file per login user.
   rm -f "$d/authorized_keys"
   cp "$d/client_key.pub" "$d/authorized_keys_$(id -un)" && chmod 644 "$d/authorized_keys_$(id -un)"
   cp "$d/bench_key.pub" "$d/authorized_keys_$SSHD_TEST_USER" && chmod 644 "$d/authorized_keys_$SSHD_TEST_USER"
+  cp "$d/bench_key.pub" "$d/authorized_keys_$SSHD_SLOW_USER" && chmod 644 "$d/authorized_keys_$SSHD_SLOW_USER"
 
   mkdir -p /run/sshd && chmod 755 /run/sshd
   # SHLVL=1 makes bash treat the session as a nested shell, so it does not source the

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "common/errors.hpp"
+#include "common/host_script.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
@@ -84,13 +86,6 @@ std::string text_of(const Value* v) {
     return v->dump();
 }
 
-// Remote commands of the lookups below; `cmd` is already quoted.
-std::optional<std::string> exec_text(SshClient& client, const std::string& cmd) {
-    std::string out = client.exec_cmd(cmd);
-    if (out.empty()) return std::nullopt;
-    return out;
-}
-
 }  // namespace
 
 std::string download_file(SshClient& client, const std::string& remote_path, const std::string& local_path,
@@ -130,12 +125,17 @@ std::string random_hex6() {
     return fmt::format("{:06x}", static_cast<unsigned>(rng() & 0xffffff));
 }
 
-std::string make_fresh_remote_dir(SshClient& client, const std::string& parent, const std::string& prefix) {
+std::pair<std::string, std::string> fresh_remote_dir_command(const std::string& parent, const std::string& prefix) {
     std::string base = parent;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     std::string path = (base == "/" ? "" : base) + "/" + prefix + random_hex6();
     // The parent may be missing; the new directory itself must not exist.
-    ExecResult r = client.exec_cmd_result("mkdir -p " + shell_quote(base) + " && mkdir -m 700 " + shell_quote(path));
+    return {path, "mkdir -p " + shell_quote(base) + " && mkdir -m 700 " + shell_quote(path)};
+}
+
+std::string make_fresh_remote_dir(SshClient& client, const std::string& parent, const std::string& prefix) {
+    auto [path, cmd] = fresh_remote_dir_command(parent, prefix);
+    ExecResult r = client.exec_cmd_result(cmd);
     if (r.exit_status != 0) {
         std::string why = trim(r.err.empty() ? r.out : r.err);
         throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", path, why));
@@ -172,10 +172,20 @@ long long remote_file_size(SshClient& client, const std::string& file_path) {
     return std::stoll(text);
 }
 
+std::string hand_over_command(SshClient& client, const std::string& work_dir) {
+    if (auto* remote = dynamic_cast<RemoteClient*>(client.client().get()); remote && remote->remote_client_sudo())
+        return "chown -R \"$SUDO_USER\" " + shell_quote(work_dir);
+    return "";
+}
+
 void download_from_work_dir(SshClient& client, const std::string& work_dir, const std::string& remote_path,
                             const std::string& local_path, const IOPtr& stdio, long long expected_size) {
-    if (auto* remote = dynamic_cast<RemoteClient*>(client.client().get()); remote && remote->remote_client_sudo())
-        client.exec_cmd("chown -R \"$SUDO_USER\" " + shell_quote(work_dir));
+    if (std::string cmd = hand_over_command(client, work_dir); !cmd.empty()) client.exec_cmd(cmd);
+    download_checked(client, remote_path, local_path, stdio, expected_size);
+}
+
+void download_checked(SshClient& client, const std::string& remote_path, const std::string& local_path,
+                      const IOPtr& stdio, long long expected_size) {
     get_stdio(stdio)->verbose(fmt::format("download {0} to {1}", remote_path, local_path));
     try {
         client.download(remote_path, local_path);
@@ -347,45 +357,6 @@ std::vector<std::string> get_logfile_name_list(SshClient& client, const std::str
 
 namespace {
 
-std::vector<std::string> verify_pids(SshClient& client, const std::vector<std::string>& pids) {
-    try {
-        std::string out = client.exec_cmd("ps -p " + shell_quote(join(pids, ",")) + " -o pid= 2>/dev/null");
-        std::vector<std::string> alive;
-        for (auto& l : split_lines(out)) {
-            std::string t = trim(l);
-            if (all_digits(t)) alive.push_back(t);
-        }
-        return alive;
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-std::vector<std::string> pids_by_ps(SshClient& client, const std::string& home_path, const std::string& exe,
-                                    const IOPtr& io, bool log_exception) {
-    try {
-        // The grep pattern is the path itself, quoted as one word.
-        std::string cmd = "ps -ef | grep " + shell_quote(home_path + "/bin/" + exe) + " | grep -v grep";
-        std::string out = client.exec_cmd(cmd);
-        std::vector<std::string> pids;
-        for (auto& l : split_lines(out)) {
-            std::istringstream in(l);
-            std::string a, b;
-            if (in >> a >> b && valid_pid(b)) pids.push_back(b);
-        }
-        if (!pids.empty()) {
-            io->verbose(fmt::format("get {0} pid by cmd: {1}, pids: {2}", exe, cmd, list_text(pids)));
-            return pids;
-        }
-        io->verbose(fmt::format("No {0} process found at the specified path.", exe));
-    } catch (const std::exception& e) {
-        std::string msg = fmt::format("Failed to execute ps command to find {0} pid, error: {1}", exe, e.what());
-        if (log_exception) io->exception(msg);
-        else io->verbose(msg);
-    }
-    return {};
-}
-
 std::vector<std::string> valid_tokens(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> out;
@@ -395,40 +366,70 @@ std::vector<std::string> valid_tokens(const std::string& text) {
     return out;
 }
 
+// The IDs of the process list whose second column is a valid ID, from lines
+// of "ps -ef" that name the executable.
+std::vector<std::string> pids_of_listing(const std::string& listing) {
+    std::vector<std::string> pids;
+    for (auto& l : split_lines(listing)) {
+        std::istringstream in(l);
+        std::string a, b;
+        if (in >> a >> b && valid_pid(b)) pids.push_back(b);
+    }
+    return pids;
+}
+
+// One host command for the whole lookup: the ID file(s), the IDs of every
+// live process (to check the file's IDs) and the process list's lines that
+// name the executable (the fallback).
+std::vector<std::string> lookup_pids(SshClient& client, const std::string& read_ids, const std::string& home_path,
+                                     const std::string& exe, const IOPtr& io, bool log_exception) {
+    HostScript s;
+    size_t ids = s.add(read_ids, true);
+    size_t alive = s.add("ps -e -o pid=", true);
+    // The grep pattern is the path itself, quoted as one word.
+    std::string ps_cmd = "ps -ef | grep " + shell_quote(home_path + "/bin/" + exe) + " | grep -v grep";
+    size_t listed = s.add(ps_cmd, true);
+    try {
+        s.run(client);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::string msg = fmt::format("Failed to find {0} pid, error: {1}", exe, e.what());
+        if (log_exception) io->exception(msg);
+        else io->verbose(msg);
+        return {};
+    }
+    auto tokens = valid_tokens(s.text_of(ids));
+    if (!tokens.empty()) {
+        std::vector<std::string> live;
+        for (auto& l : split_lines(s.out(alive))) {
+            std::string t = trim(l);
+            if (std::find(tokens.begin(), tokens.end(), t) != tokens.end()) live.push_back(t);
+        }
+        if (!live.empty()) return live;
+        io->verbose(fmt::format("{0} pid(s) from file do not exist, falling back to ps", exe));
+    }
+    auto pids = pids_of_listing(s.out(listed));
+    if (!pids.empty()) {
+        io->verbose(fmt::format("get {0} pid by cmd: {1}, pids: {2}", exe, ps_cmd, list_text(pids)));
+        return pids;
+    }
+    io->verbose(fmt::format("No {0} process found at the specified path.", exe));
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::string> get_vxserver_pid(SshClient& client, const std::string& home_path, const IOPtr& stdio) {
-    IOPtr io = get_stdio(stdio);
-    std::string pid_file = home_path + "/run/vxserver.pid";
-    try {
-        auto tokens = valid_tokens(client.exec_cmd("cat " + shell_quote(pid_file)));
-        if (!tokens.empty()) {
-            auto alive = verify_pids(client, tokens);
-            if (!alive.empty()) return alive;
-            io->verbose("vxserver pid(s) from file do not exist, falling back to ps");
-        }
-    } catch (const std::exception& e) {
-        io->exception(fmt::format("Failed to read vxserver pid file {0}, error: {1}", pid_file, e.what()));
-    }
-    return pids_by_ps(client, home_path, "vxserver", io, true);
+    return lookup_pids(client, "cat " + shell_quote(home_path + "/run/vxserver.pid"), home_path, "vxserver",
+                       get_stdio(stdio), true);
 }
 
 std::vector<std::string> get_vxproxy_pid(SshClient& client, const std::string& home_path, const IOPtr& stdio) {
-    IOPtr io = get_stdio(stdio);
-    std::string run_dir = home_path + "/run";
-    try {
-        std::string cmd = "find " + shell_quote(run_dir) +
-                          " -maxdepth 1 -type f -name 'vxproxy-*.pid' -exec cat {} + 2>/dev/null";
-        auto tokens = valid_tokens(client.exec_cmd_result(cmd).out);
-        if (!tokens.empty()) {
-            auto alive = verify_pids(client, tokens);
-            if (!alive.empty()) return alive;
-            io->verbose("vxproxy pid(s) from file do not exist, falling back to ps");
-        }
-    } catch (const std::exception& e) {
-        io->verbose(fmt::format("Failed to read vxproxy pid files in {0}, error: {1}", run_dir, e.what()));
-    }
-    return pids_by_ps(client, home_path, "vxproxy", io, false);
+    return lookup_pids(client,
+                       "find " + shell_quote(home_path + "/run") +
+                           " -maxdepth 1 -type f -name 'vxproxy-*.pid' -exec cat {} + 2>/dev/null",
+                       home_path, "vxproxy", get_stdio(stdio), false);
 }
 
 // ---- versions -------------------------------------------------------------
@@ -468,9 +469,29 @@ std::string first_node_home(const Value& view, const std::string& def) {
     return h.empty() ? def : h;
 }
 
-std::string server_banner_with_libs(SshClient& client, const std::string& home, const char* exe) {
-    return client.exec_cmd("export LD_LIBRARY_PATH=" + shell_quote(home + "/lib") + " && " +
-                           shell_quote(home + "/bin/" + exe) + " --version");
+std::string banner_with_libs_command(const std::string& home, const char* exe) {
+    return "export LD_LIBRARY_PATH=" + shell_quote(home + "/lib") + " && " + shell_quote(home + "/bin/" + exe) +
+           " --version";
+}
+
+// An executable's version banner, plain and (for an output the caller cannot
+// read) with the install's libraries, both from one host command. `plain` is
+// absent when the first command gave no text; texts follow the single
+// command's rule (error output when there is any) and are trimmed.
+struct Banners {
+    std::optional<std::string> plain;
+    std::string with_libs;
+};
+Banners version_banners(SshClient& client, const std::string& home, const char* exe) {
+    HostScript s;
+    size_t plain = s.add(shell_quote(home + "/bin/" + exe) + " --version", true);
+    size_t libs = s.add(banner_with_libs_command(home, exe), true);
+    s.run(client);
+    Banners b;
+    std::string text = trim(utf8_drop_invalid(s.text_of(plain)));
+    if (!text.empty()) b.plain = text;
+    b.with_libs = trim(utf8_drop_invalid(s.text_of(libs)));
+    return b;
 }
 
 std::string sql_first_cell(const HandlerContext& context, const Value& cluster, const std::string& sql,
@@ -505,10 +526,10 @@ std::string get_vxserver_version_by_sql(const HandlerContext& context, const Val
 
 std::optional<std::string> get_vxserver_version_by_ssh(SshClient& client, const std::string& home_path,
                                                        const IOPtr&) {
-    auto out = exec_text(client, shell_quote(home_path + "/bin/vxserver") + " --version");
-    if (!out) return std::nullopt;
-    if (auto v = parse_vxserver_version_banner(*out)) return v;
-    std::string second = server_banner_with_libs(client, home_path, "vxserver");
+    Banners b = version_banners(client, home_path, "vxserver");
+    if (!b.plain) return std::nullopt;
+    if (auto v = parse_vxserver_version_banner(*b.plain)) return v;
+    std::string second = b.with_libs;
     if (second.find("REVISION") == std::string::npos)
         throw std::runtime_error(fmt::format("Please check conf about vxserver,{0}", second));
     static const std::regex re("\\(Vexora[^)]*\\s([^\\s)]*)\\)");
@@ -564,10 +585,10 @@ std::string get_vxserver_commit_id(const HandlerContext& context) {
         [&](SshClient& c, const std::string& home) -> std::optional<std::string> {
             // The banner's first line names the executable and its build; a
             // usable output holds "REVISION".
-            auto out = exec_text(c, shell_quote(home + "/bin/vxserver") + " --version");
-            if (!out) return std::nullopt;
-            std::string text = *out;
-            if (text.find("REVISION") == std::string::npos) text = server_banner_with_libs(c, home, "vxserver");
+            Banners b = version_banners(c, home, "vxserver");
+            if (!b.plain) return std::nullopt;
+            std::string text = *b.plain;
+            if (text.find("REVISION") == std::string::npos) text = b.with_libs;
             if (text.find("REVISION") == std::string::npos)
                 throw std::runtime_error(fmt::format("Please check conf about vxserver,{0}", text));
             static const std::regex rev("REVISION:?\\s*([^\\s]+)");
@@ -612,12 +633,11 @@ std::optional<std::string> get_vxproxy_version(const HandlerContext& context) {
     const Value& node = first_proxy(context, "vxproxy_nodes is not exist. get_vxproxy_version fail");
     SshClient client(context, node);
     std::string home = proxy_home(node);
-    auto out = exec_text(client, shell_quote(home + "/bin/vxproxy") + " --version");
-    if (!out) return std::nullopt;
-    if (auto v = first_match(*out, four_part())) return v;
-    std::string cmd = "export LD_LIBRARY_PATH=" + shell_quote(home + "/lib") + " && " +
-                      shell_quote(home + "/bin/vxproxy") + " --version";
-    std::string second = client.exec_cmd(cmd);
+    Banners b = version_banners(client, home, "vxproxy");
+    if (!b.plain) return std::nullopt;
+    if (auto v = first_match(*b.plain, four_part())) return v;
+    std::string cmd = banner_with_libs_command(home, "vxproxy");
+    std::string second = b.with_libs;
     io->verbose(fmt::format("get vxproxy version with LD_LIBRARY_PATH,cmd:{0}, result:{1}", cmd, second));
     if (second.find("REVISION") == std::string::npos)
         throw std::runtime_error(fmt::format("Please check conf about proxy,{0}", second));
@@ -631,11 +651,11 @@ std::string get_vxproxy_full_version(const HandlerContext& context) {
     SshClient client(context, node);
     std::string home = proxy_home(node);
     static const std::regex re("vxproxy\\s*\\(([^)]*)\\)");
-    auto out = exec_text(client, shell_quote(home + "/bin/vxproxy") + " --version");
-    if (!out) throw std::runtime_error("Failed to get vxproxy version info");
+    Banners b = version_banners(client, home, "vxproxy");
+    if (!b.plain) throw std::runtime_error("Failed to get vxproxy version info");
     std::smatch m;
-    if (std::regex_search(*out, m, re)) return trim(m[1].str());
-    std::string second = server_banner_with_libs(client, home, "vxproxy");
+    if (std::regex_search(*b.plain, m, re)) return trim(m[1].str());
+    std::string second = b.with_libs;
     if (second.find("REVISION") == std::string::npos)
         throw std::runtime_error(fmt::format("Please check conf about proxy,{0}", second));
     if (std::regex_search(second, m, re)) return trim(m[1].str());

@@ -33,6 +33,9 @@ std::string mkdir(SshClient& client, const std::string& dir, const IOPtr& stdio 
 // made with "mkdir -m 700" (no -p on the last step), so an existing path is a
 // failure, never reused. Returns the path; fails with VXDIAGShellCmdException.
 std::string make_fresh_remote_dir(SshClient& client, const std::string& parent, const std::string& prefix);
+// The path make_fresh_remote_dir would choose and its command, for callers
+// that send the command with other work.
+std::pair<std::string, std::string> fresh_remote_dir_command(const std::string& parent, const std::string& prefix);
 // Six random lower-case hexadecimal digits.
 std::string random_hex6();
 // cd father_dir && tar -zcvf tar_dir.tar.gz tar_dir && rm -rf tar_dir
@@ -53,6 +56,12 @@ long long remote_file_size(SshClient& client, const std::string& file_path);
 // (a copy of the wrong size is removed): the caller keeps the remote file then.
 void download_from_work_dir(SshClient& client, const std::string& work_dir, const std::string& remote_path,
                             const std::string& local_path, const IOPtr& stdio = nullptr, long long expected_size = -1);
+// The two halves of download_from_work_dir, for callers that send the
+// hand-over with other work: the command that hands a work directory to the
+// login user under sudo ("" when none is needed), and the checked download.
+std::string hand_over_command(SshClient& client, const std::string& work_dir);
+void download_checked(SshClient& client, const std::string& remote_path, const std::string& local_path,
+                      const IOPtr& stdio = nullptr, long long expected_size = -1);
 // The size in bytes as the fifth column of "ls -nl".
 std::string get_file_size(SshClient& client, const std::string& file_path, const IOPtr& stdio = nullptr);
 // Both fail when the answer is not a whole number (for example a missing path).

@@ -9,11 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/command_helpers.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/ssh_connection_manager.hpp"
+#include "common/tool/time_utils.hpp"
+#include "handler/gather/gather_log/gather_component_log_handler.hpp"
+#include "handler/gather/gather_os_info_handler.hpp"
 #include "../unit/temp_dir.hpp"
 
 using namespace vxdiag;
@@ -240,6 +244,66 @@ TEST_P(HelpersE2E, LogFileSelectionInOneHostCommand) {
     IO::set_verbose_level(0);
     EXPECT_EQ(got, (std::vector<std::string>{"rootservice.log", "vxserver.log", "vxserver.log.20250108110000"}));
     EXPECT_EQ(cmds, 1u) << cap.text();
+}
+
+// Every host command costs the login shell's start on the node (0.8 s on a
+// host whose ~/.bashrc does real work): a node's turn sends as few as its
+// work allows. Counted on the console's verbose lines, one per command.
+TEST_P(HelpersE2E, NodeTurnsUseFewHostCommands) {
+    fs::path vx = work / "vxhome";
+    write(vx / "bin" / "vxserver", "#!/bin/sh\necho 'vxserver (Vexora_CE 4.2.1.0)'\n", true);
+    write(vx / "run" / "vxserver.pid", "999999\n");
+    std::string now = TimeUtils::timestamp_to_text(TimeUtils::get_current_us_timestamp());
+    write(vx / "log" / "vxserver.log", "[" + now + ".000] ERROR x\n");
+    write(vx / "log" / "alert" / "alert.log", "[" + now + ".000] ERROR y\n");
+    CapturedIO cap;
+    IO::set_verbose_level(IO::VERBOSE_ALL);
+    const std::string line = "Execute Shell command on server";
+    auto commands_of = [&](const std::function<void(HandlerContext&)>& work_fn) {
+        HandlerContext c = ctx(cap.io);
+        size_t before = count_of(cap.text(), line);
+        work_fn(c);
+        return count_of(cap.text(), line) - before;
+    };
+    struct Case {
+        const char* what;
+        size_t most;
+        std::function<void(HandlerContext&)> run;
+    } cases[] = {
+        {"process IDs", 1,
+         [&](HandlerContext& c) {
+             SshClient client(c, node());
+             EXPECT_TRUE(command::get_vxserver_pid(client, vx.string(), c.stdio).empty());
+         }},
+        {"version", 1,
+         [&](HandlerContext& c) {
+             SshClient client(c, node());
+             EXPECT_EQ(command::get_vxserver_version_by_ssh(client, vx.string()).value_or("?"), "4.2.1.0");
+         }},
+        {"gather log", 3,
+         [&](HandlerContext& c) {
+             GatherComponentLogHandler h;
+             h.init(c, Value{{"nodes", Value::array({node(vx)})}, {"since", "1h"}, {"grep", "ERROR"},
+                             {"store_dir", (work / "out").string()}, {"temp_dir", (work / "tmp").string()}});
+             ASSERT_EQ(h.handle().code, 200);
+             EXPECT_EQ(h.gather_tuples()[0]["success"], "Success") << h.gather_tuples()[0].dump();
+         }},
+        {"gather sysstat", 2,
+         [&](HandlerContext& c) {
+             c.cluster_config = Value{{"servers", Value::array({node(vx)})}};
+             c.options = Value{{"store_dir", (work / "out").string()}};
+             GatherOsInfoHandler h(c);
+             ASSERT_EQ(h.handle().code, 200);
+             ASSERT_EQ(h.outcomes().size(), 1u);
+             EXPECT_EQ(h.outcomes()[0].error, "");
+         }},
+    };
+    for (auto& c : cases) {
+        size_t n = commands_of(c.run);
+        EXPECT_GE(n, 1u) << c.what;  // the count sees the commands
+        EXPECT_LE(n, c.most) << c.what << "\n" << cap.text();
+    }
+    IO::set_verbose_level(0);
 }
 
 TEST_P(HelpersE2E, PoolLimitWaitAndTimeOut) {

@@ -177,7 +177,7 @@ TEST(GatherLogRules, ListingRecordsAndCheckedIndexes) {
 // passes the budget, also once quoted again; nothing is lost or repeated.
 TEST(GatherLogRules, CopyCommandsStayWithinTheBudget) {
     std::vector<LogFileName> logs;
-    for (int i = 0; i < 300; ++i) logs.push_back({"vx'server_" + std::to_string(i) + ".log", i % 2 ? "/a" : ""});
+    for (int i = 0; i < 300; ++i) logs.push_back({"vx'server_" + std::to_string(i) + ".log", i < 150 ? "" : "/a"});
     logs.push_back({"old.log.gz", "/a"});
     for (std::vector<std::string> grep : {std::vector<std::string>{}, std::vector<std::string>{"ERR", "-v"}}) {
         auto one = BaseGatherLogOnNode::copy_commands(logs, "/h/log", "/tmp/w/arch", grep);
@@ -192,7 +192,7 @@ TEST(GatherLogRules, CopyCommandsStayWithinTheBudget) {
         }
         EXPECT_EQ(names, 300u);
         // Compressed files are copied whole, the others go through the chain.
-        EXPECT_NE(many.back().find("cp -a -- old.log.gz /tmp/w/arch/ )"), std::string::npos) << many.back();
+        EXPECT_NE(many.back().find(" old.log.gz /tmp/w/arch/ )"), std::string::npos) << many.back();
         if (!grep.empty())
             EXPECT_NE(many.front().find("do grep -e ERR -- \"$f\" | grep -e -v > /tmp/w/arch/\"$f\"; done"),
                       std::string::npos) << many.front();

@@ -351,9 +351,12 @@ ExecResult RemoteClient::run_on_channel(const std::string& cmd) {
 
 std::string RemoteClient::sudo_wrap(const std::string& cmd) {
     stdio->verbose("use remote_client_sudo");
-    auto probe = run_on_channel("sudo -n true");
-    if (!probe.err.empty() || probe.exit_status != 0)
-        throw VXDIAGException(fmt::format("the node {0} does not have sudo permission without password", get_name()));
+    if (!sudo_probed_) {
+        auto probe = run_on_channel("sudo -n true");
+        if (!probe.err.empty() || probe.exit_status != 0)
+            throw VXDIAGException(fmt::format("the node {0} does not have sudo permission without password", get_name()));
+        sudo_probed_ = true;
+    }
     // The whole line runs under one shell as root, so "cd", "export", pipes and
     // and-chains keep their meaning.
     return "sudo -n sh -c " + shell_quote(cmd);

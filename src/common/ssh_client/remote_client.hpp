@@ -2,6 +2,7 @@
 // The host-client kind for nodes reached over SSH-2 (libssh). One connection per
 // object; each command gets its own channel on it, so a command abandoned by
 // the facade's time limit can run on while the next one starts.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -52,6 +53,9 @@ private:
     std::string password;  // never logged
     std::string key_file;
     bool remote_client_sudo_ = false;
+    // Password-less sudo was seen to work on this connection: the probe is one
+    // more round trip, made once per connection instead of once per command.
+    std::atomic<bool> sudo_probed_{false};
     bool strict_host_key_checking_ = false;
     std::shared_ptr<SshConnection> ssh_fd_;
 };

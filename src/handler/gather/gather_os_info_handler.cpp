@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "common/errors.hpp"
+#include "common/host_script.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/shell_quote.hpp"
+#include "common/tool/string_utils.hpp"
 
 namespace vxdiag {
 
@@ -28,17 +30,11 @@ constexpr TsarCommand TSAR_COMMANDS[] = {
     {"tsar  --tcp --udp -d 1 > {0}/tsar_tcp_udp_data.txt", "tcp and udp"},
 };
 
-// A host command that failed: it outlived its limit or exited non-zero.
-bool run_failed(SshClient& client, const std::string& cmd, const IOPtr& io) {
-    try {
-        ExecResult r = client.exec_cmd_result(cmd);
-        if (r.exit_status == 0) return false;
-        io->verbose(fmt::format("cmd = [{0}] exit status {1}: {2}", cmd, r.exit_status, r.err.empty() ? r.out : r.err));
-    } catch (const InterruptedError&) {
-        throw;
-    } catch (const std::exception& e) {
-        io->verbose(fmt::format("cmd = [{0}] failed: {1}", cmd, e.what()));
-    }
+// A step of the turn's host command that failed (exited non-zero or did not run).
+bool step_failed(const command::HostScript& script, size_t step, const std::string& cmd, const IOPtr& io) {
+    if (script.ok(step)) return false;
+    io->verbose(fmt::format("cmd = [{0}] exit status {1}: {2}", cmd, script.status(step),
+                            StringUtils::trim(script.text_of(step))));
     return true;
 }
 
@@ -62,6 +58,8 @@ VxdiagResult GatherOsInfoHandler::handle() {
     return finish("\nGather Sysstat Summary:\n");
 }
 
+// The node's turn is two host commands (the download aside): everything from
+// the work directory to the measured archive in one, the removal in the other.
 void GatherOsInfoHandler::gather_node(const Value& node, NodeOutcome& out) {
     std::string ip = text_of(node, "ip");
     stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", ip));
@@ -71,58 +69,64 @@ void GatherOsInfoHandler::gather_node(const Value& node, NodeOutcome& out) {
         out.error = "Please check the node conf.";
         return;
     }
-    auto work = open_work_dir(*client, "vxdiag_sysstat_", name, out);
-    if (!work) return;
+    command::HostScript script;
+    auto work = plan_work_dir(*client, "vxdiag_sysstat_", name, script);
     std::string server = client->get_name();
     std::string dir = shell_quote(work->dir());
 
     // Boot messages, where the distribution keeps them.
+    std::string boot_cmd = "cp --force /var/log/dmesg " + dir + "/dmesg.boot";
+    size_t boot_listed = script.add("ls -l /var/log/dmesg 2>/dev/null", true);
+    size_t boot = script.add("[ -z \"$(ls -l /var/log/dmesg 2>/dev/null)\" ] || " + boot_cmd);
+    std::string current_cmd = "dmesg --ctime > " + dir + "/dmesg.human.current";
+    size_t current = script.add(current_cmd);
+    size_t tsar = script.add("command -v tsar >/dev/null 2>&1 && echo present", true);
+    std::vector<size_t> reports;
+    for (const auto& t : TSAR_COMMANDS)
+        reports.push_back(
+            script.add("command -v tsar >/dev/null 2>&1 || exit 0; " + fmt::format(fmt::runtime(t.format), dir)));
+    PackSteps pack = add_pack_steps(script, *client, *work);
+    check_interrupt();
     try {
-        std::string listed = client->exec_cmd("ls -l /var/log/dmesg 2>/dev/null");
-        if (!listed.empty()) {
-            std::string cmd = "cp --force /var/log/dmesg " + dir + "/dmesg.boot";
-            stdio_->verbose(fmt::format("gather dmesg boot info on server {0}, run cmd = [{1}]", server, cmd));
-            if (run_failed(*client, cmd, stdio_)) throw VXDIAGShellCmdException(cmd);
-        } else {
-            stdio_->warn(fmt::format("the file /var/log/dmesg on server {0} not found ", server));
-        }
-    } catch (const InterruptedError&) {
-        throw;
-    } catch (const std::exception&) {
-        stdio_->error(fmt::format("Failed to gather the /var/log/dmesg on server {0}", server));
-    }
-
-    std::string cmd = "dmesg --ctime > " + dir + "/dmesg.human.current";
-    stdio_->verbose(fmt::format("gather dmesg current info, run cmd = [{0}]", cmd));
-    if (run_failed(*client, cmd, stdio_))
-        stdio_->error(fmt::format("Failed to gather dmesg current info on server {0}", server));
-
-    bool has_tsar = false;
-    try {
-        has_tsar = client->exec_cmd("command -v tsar >/dev/null 2>&1 && echo present") == "present";
+        // Each report may take the limit of one command.
+        script.run(*client, client->cmd_exec_timeout() * static_cast<int>(reports.size() + 2));
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
-        stdio_->verbose(e.what());
+        stdio_->error(fmt::format("Failed to gather sysstat on server {0}: {1}", server, e.what()));
+        out.error = e.what();
+        return;
     }
-    if (!has_tsar) {
+    if (!work_dir_made(*client, script, *work, out)) return;
+
+    if (!StringUtils::trim(script.out(boot_listed)).empty()) {
+        stdio_->verbose(fmt::format("gather dmesg boot info on server {0}, run cmd = [{1}]", server, boot_cmd));
+        if (step_failed(script, boot, boot_cmd, stdio_))
+            stdio_->error(fmt::format("Failed to gather the /var/log/dmesg on server {0}", server));
+    } else {
+        stdio_->warn(fmt::format("the file /var/log/dmesg on server {0} not found ", server));
+    }
+    stdio_->verbose(fmt::format("gather dmesg current info, run cmd = [{0}]", current_cmd));
+    if (step_failed(script, current, current_cmd, stdio_))
+        stdio_->error(fmt::format("Failed to gather dmesg current info on server {0}", server));
+    if (StringUtils::trim(script.out(tsar)) != "present") {
         stdio_->warn("tsar not found");
     } else {
-        for (const auto& t : TSAR_COMMANDS) {
-            check_interrupt();
+        for (size_t i = 0; i < reports.size(); ++i) {
+            const auto& t = TSAR_COMMANDS[i];
             std::string c = fmt::format(fmt::runtime(t.format), dir);
             stdio_->verbose(fmt::format("gather {0} info on server {1}, run cmd = [{2}]", t.word, server, c));
-            if (run_failed(*client, c, stdio_))
+            if (step_failed(script, reports[i], c, stdio_))
                 stdio_->error(fmt::format("Failed to gather {0} info use tsar on server {1}", t.word, server));
         }
     }
 
     check_interrupt();
-    out.pack_path = pack_and_download(*client, *work, pack_dir(), file_size_limit_, out, stdio_,
-                                      [&](const std::string& c, const std::string& reply) {
-                                          stdio_->verbose(fmt::format("tar the pack by {0}", c));
-                                          stdio_->verbose(fmt::format("tar_request: {0}", reply));
-                                      });
+    out.pack_path = finish_pack(*client, *work, script, pack, pack_dir(), file_size_limit_, out, stdio_,
+                                [&](const std::string& c, const std::string& reply) {
+                                    stdio_->verbose(fmt::format("tar the pack by {0}", c));
+                                    stdio_->verbose(fmt::format("tar_request: {0}", reply));
+                                });
     if (out.error.empty()) {
         stdio_->verbose(fmt::format("local file path {0}...", out.pack_path));
         stdio_->verbose(fmt::format("download success. On node {0} delete file: {1}", client->get_ip(), work->archive()));

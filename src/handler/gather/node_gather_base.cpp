@@ -7,11 +7,13 @@
 #include <filesystem>
 
 #include "common/command_helpers.hpp"
+#include "common/host_script.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
+#include "common/tool/string_utils.hpp"
 #include "common/tool/text_table.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/tool/util.hpp"
@@ -73,6 +75,26 @@ std::unique_ptr<NodeWorkDir> NodeGatherBase::open_work_dir(SshClient& client, co
         out.error = e.what();
         return nullptr;
     }
+}
+
+std::unique_ptr<NodeWorkDir> NodeGatherBase::plan_work_dir(SshClient& client, const std::string& prefix,
+                                                           const std::string& name, command::HostScript& script) {
+    return std::make_unique<NodeWorkDir>(client, prefix, name, script);
+}
+
+bool NodeGatherBase::work_dir_made(SshClient& client, const command::HostScript& script, NodeWorkDir& work,
+                                   NodeOutcome& out) {
+    if (script.ok(work.make_step())) {
+        work.set_made();
+        return true;
+    }
+    std::string why = script.ran(work.make_step())
+                          ? fmt::format("mkdir -m 700 {0} failed: {1}", work.root(),
+                                        StringUtils::trim(script.text_of(work.make_step())))
+                          : fmt::format("mkdir -m 700 {0} failed: the host command did not run", work.root());
+    stdio_->error(fmt::format("Failed to create the work directory on server {0}: {1}", client.get_name(), why));
+    out.error = why;
+    return false;
 }
 
 void NodeGatherBase::init_store_dir() {
@@ -181,17 +203,31 @@ VxdiagResult NodeGatherBase::finish(const std::string& title) {
 
 NodeWorkDir::NodeWorkDir(SshClient& client, const std::string& prefix, std::string name)
     : client_(client), name_(std::move(name)) {
-    root_ = command::make_fresh_remote_dir(client_, NodeGatherBase::REMOTE_TMP_DIR, prefix);
-    ExecResult r = client_.exec_cmd_result("mkdir -m 700 " + shell_quote(dir()));
+    auto [root, make] = command::fresh_remote_dir_command(NodeGatherBase::REMOTE_TMP_DIR, prefix);
+    root_ = root;
+    ExecResult r = client_.exec_cmd_result(make + " && mkdir -m 700 " + shell_quote(dir()));
     if (r.exit_status != 0) {
-        std::string why = r.err.empty() ? r.out : r.err;
-        remove();
-        throw VXDIAGShellCmdException(fmt::format("mkdir {0} failed: {1}", dir(), why));
+        std::string why(StringUtils::trim(r.err.empty() ? r.out : r.err));
+        // The root may exist when only the inner directory failed; an existing
+        // root of someone else's was never ours to remove.
+        if (why.find(root_ + "'") == std::string::npos && why.find(root_ + ":") == std::string::npos) {
+            made_ = true;
+            remove();
+        }
+        throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", root_, why));
     }
+    made_ = true;
+}
+
+NodeWorkDir::NodeWorkDir(SshClient& client, const std::string& prefix, std::string name, command::HostScript& script)
+    : client_(client), name_(std::move(name)) {
+    auto [root, make] = command::fresh_remote_dir_command(NodeGatherBase::REMOTE_TMP_DIR, prefix);
+    root_ = root;
+    make_step_ = script.add_required(make + " && mkdir -m 700 " + shell_quote(dir()));
 }
 
 NodeWorkDir::~NodeWorkDir() {
-    if (keep_) return;
+    if (keep_ || !made_) return;
     try {
         remove();
     } catch (...) {
@@ -199,25 +235,38 @@ NodeWorkDir::~NodeWorkDir() {
 }
 
 void NodeWorkDir::remove() {
-    if (removed_) return;
+    if (removed_ || !made_) return;
     removed_ = true;
     command::rm_rf_file(client_, keep_archive_ ? dir() : root_);
 }
 
-std::string pack_and_download(SshClient& client, NodeWorkDir& work, const std::string& pack_dir, long long limit,
-                              NodeOutcome& out, const IOPtr& stdio,
-                              const std::function<void(const std::string&, const std::string&)>& on_tar) {
-    std::string cmd, reply;
-    std::string remote = command::tar_gz_in_work_dir(client, work.root(), work.name(), &cmd, &reply);
-    if (on_tar) on_tar(cmd, reply);
-    long long size = command::remote_file_size(client, remote);
+PackSteps add_pack_steps(command::HostScript& script, SshClient& client, const NodeWorkDir& work) {
+    PackSteps steps;
+    steps.tar_command = "cd " + shell_quote(work.root()) + " && tar -czf " + shell_quote(work.name() + ".tar.gz") + " " +
+                        shell_quote(work.name()) + "/*";
+    steps.tar = script.add(steps.tar_command, true);
+    steps.size = script.add("wc -c < " + shell_quote(work.archive()), true);
+    if (std::string cmd = command::hand_over_command(client, work.root()); !cmd.empty()) script.add(cmd);
+    return steps;
+}
+
+std::string finish_pack(SshClient& client, NodeWorkDir& work, const command::HostScript& script, const PackSteps& steps,
+                        const std::string& pack_dir, long long limit, NodeOutcome& out, const IOPtr& stdio,
+                        const std::function<void(const std::string&, const std::string&)>& on_tar) {
+    if (on_tar) on_tar(steps.tar_command, std::string(StringUtils::trim(script.out(steps.tar) + script.err(steps.tar))));
+    std::string remote = work.archive();
+    std::string text(StringUtils::trim(script.out(steps.size)));
+    if (!script.ok(steps.size) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        throw VXDIAGShellCmdException(
+            fmt::format("can not get size of {0}: {1}", remote, StringUtils::trim(script.text_of(steps.size))));
+    long long size = std::stoll(text);
     std::string local = (fs::path(pack_dir) / (work.name() + ".tar.gz")).string();
     if (size >= limit) {
         out.error = "File too large";
         return local;
     }
     try {
-        command::download_from_work_dir(client, work.root(), remote, local, stdio, size);
+        command::download_checked(client, remote, local, stdio, size);
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
@@ -225,10 +274,17 @@ std::string pack_and_download(SshClient& client, NodeWorkDir& work, const std::s
         get_stdio(stdio)->error(fmt::format("{0}; the archive is kept on server {1} at {2}", e.what(),
                                             client.get_name(), remote));
         out.error = fmt::format("download failed, archive kept on the node at {0}: {1}", remote, e.what());
-        return local;
     }
-    command::rm_rf_file(client, remote);
     return local;
+}
+
+std::string pack_and_download(SshClient& client, NodeWorkDir& work, const std::string& pack_dir, long long limit,
+                              NodeOutcome& out, const IOPtr& stdio,
+                              const std::function<void(const std::string&, const std::string&)>& on_tar) {
+    command::HostScript script;
+    PackSteps steps = add_pack_steps(script, client, work);
+    script.run(client);
+    return finish_pack(client, work, script, steps, pack_dir, limit, out, stdio, on_tar);
 }
 
 }  // namespace vxdiag

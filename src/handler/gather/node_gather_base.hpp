@@ -24,6 +24,7 @@
 // work directory (random name, mode 0700) under /tmp that holds the named
 // gather directory and its archive, and pack_and_download() packs, checks the
 // size limit and downloads the archive into the pack directory.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ namespace vxdiag {
 
 class SshClient;
 class NodeWorkDir;
+namespace command {
+class HostScript;
+}
 
 // One visited node, in visiting order.
 struct NodeOutcome {
@@ -116,6 +120,13 @@ protected:
     // the reason as the node's error text and nullptr.
     std::unique_ptr<NodeWorkDir> open_work_dir(SshClient& client, const std::string& prefix, const std::string& name,
                                                NodeOutcome& out);
+    // The same directory made by the first step of `script`, the turn's first
+    // host command, which the caller fills with its own work and runs; then
+    // work_dir_made() tells whether the directory was made (when not: the
+    // error line and the node's error text, as open_work_dir).
+    std::unique_ptr<NodeWorkDir> plan_work_dir(SshClient& client, const std::string& prefix, const std::string& name,
+                                               command::HostScript& script);
+    bool work_dir_made(SshClient& client, const command::HostScript& script, NodeWorkDir& work, NodeOutcome& out);
 
     HandlerContext context_;
     IOPtr stdio_;
@@ -133,8 +144,14 @@ protected:
 // ends, unless keep() was called.
 class NodeWorkDir {
 public:
+    // Makes the directory now (one host command); fails with VXDIAGShellCmdException.
     NodeWorkDir(SshClient& client, const std::string& prefix, std::string name);
+    // Only picks the path: the directory is made by `make_step()` of
+    // `script`, and set_made() records that it was.
+    NodeWorkDir(SshClient& client, const std::string& prefix, std::string name, command::HostScript& script);
     ~NodeWorkDir();
+    size_t make_step() const { return make_step_; }
+    void set_made() { made_ = true; }
     NodeWorkDir(const NodeWorkDir&) = delete;
     NodeWorkDir& operator=(const NodeWorkDir&) = delete;
 
@@ -155,6 +172,8 @@ private:
     bool keep_ = false;
     bool keep_archive_ = false;
     bool removed_ = false;
+    bool made_ = false;
+    size_t make_step_ = 0;
 };
 
 // Packs the work directory's gather directory, reads the archive's size and,
@@ -167,5 +186,20 @@ private:
 std::string pack_and_download(SshClient& client, NodeWorkDir& work, const std::string& pack_dir, long long limit,
                               NodeOutcome& out, const IOPtr& stdio,
                               const std::function<void(const std::string& cmd, const std::string& reply)>& on_tar = {});
+
+// pack_and_download in two halves, so that the packing travels in the same
+// host command as the turn's last work: add_pack_steps() adds the packing,
+// the size and (under sudo) the hand-over to the login user to `script`;
+// after the script ran, finish_pack() checks the size and downloads. The
+// archive goes with the work directory.
+struct PackSteps {
+    size_t tar = 0;
+    size_t size = 0;
+    std::string tar_command;
+};
+PackSteps add_pack_steps(command::HostScript& script, SshClient& client, const NodeWorkDir& work);
+std::string finish_pack(SshClient& client, NodeWorkDir& work, const command::HostScript& script, const PackSteps& steps,
+                        const std::string& pack_dir, long long limit, NodeOutcome& out, const IOPtr& stdio,
+                        const std::function<void(const std::string& cmd, const std::string& reply)>& on_tar = {});
 
 }  // namespace vxdiag

@@ -9,12 +9,14 @@
 #include <sstream>
 
 #include "common/command_helpers.hpp"
+#include "common/host_script.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
+#include "common/tool/string_utils.hpp"
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/gather_pack_dir.hpp"
 
@@ -269,13 +271,6 @@ std::vector<LogFileName> BaseGatherLogOnNode::parse_listing(std::string_view out
     return listed;
 }
 
-std::vector<LogFileName> BaseGatherLogOnNode::_find_logs_name(SshClient& client) {
-    auto paths = get_search_paths();
-    if (paths.empty()) return {};
-    ExecResult r = client.exec_cmd_result(listing_command(paths));
-    return select(parse_listing(r.out, paths));
-}
-
 std::vector<LogFileName> BaseGatherLogOnNode::select(const std::vector<LogFileName>& listed) const {
     if (recent_count_ > 0) return gather_log_rules::filter_by_recent_count(listed, recent_count_, true);
     return gather_log_rules::filter_by_time(listed, from_time_str_, to_time_str_);
@@ -369,86 +364,44 @@ std::vector<std::string> BaseGatherLogOnNode::copy_commands(const std::vector<Lo
     return out;
 }
 
-void BaseGatherLogOnNode::_grep_log_to_tmp(SshClient& client, const std::vector<LogFileName>& logs,
-                                           const std::string& archive_dir) {
-    auto commands = copy_commands(logs, log_path_, archive_dir, grep_);
-    stdio_->verbose(fmt::format("gather_log_on_node {0} copy {1} files in {2} host command(s)", client.get_name(),
-                                logs.size(), commands.size()));
-    for (const auto& cmd : commands) {
-        check_interrupt();
-        ExecResult r = client.exec_cmd_result(cmd);
-        if (!r.err.empty())
-            stdio_->verbose(fmt::format("gather_log_on_node {0} copy: {1}", client.get_name(), GatherPackDir::row_text(r.err, 2000)));
-    }
-}
-
-void BaseGatherLogOnNode::_package_and_download(SshClient& client, const std::string& archive_dir,
-                                                const std::string& archive_name) {
-    std::string work = std::filesystem::path(archive_dir).parent_path().string();
-    std::string tar_name = archive_name + ".tar.gz";
-    if (command::is_empty_dir(client, archive_dir)) {
-        command::rm_rf_file(client, archive_dir);
-        stdio_->warn(fmt::format("gather_log_on_node {0} failed: tmp_log_dir({1}) no log found", client.get_name(),
-                                 archive_dir));
-        gather_tuple_["info"] = fmt::format("tmp_log_dir({0}) no log found", archive_dir);
-        return;
-    }
-    check_interrupt();
-    stage("packing");
-    std::string request, reply;
-    std::string remote_tar = command::tar_gz_in_work_dir(client, work, archive_name, &request, &reply);
-    stdio_->verbose(fmt::format("gather_log_on_node {0} tar: {1}", client.get_name(), reply));
-    long long size = command::remote_file_size(client, remote_tar);
-    if (size == 0) {
-        stdio_->warn(fmt::format("gather_log_on_node {0} failed: tar file size is 0", client.get_ip()));
-        gather_tuple_["info"] = "tar file size is 0";
-        return;
-    }
-    if (size > file_size_limit_) {
-        stdio_->warn(fmt::format("gather_log_on_node {0} failed: File too large over gather.file_size_limit",
-                                 client.get_ip()));
-        gather_tuple_["info"] = "File too large over gather.file_size_limit";
-        return;
-    }
-    check_interrupt();
-    stage("downloading");
-    std::string local = join_path(store_dir_, tar_name);
-    try {
-        command::download_from_work_dir(client, work, remote_tar, local, stdio_, size);
-    } catch (const InterruptedError&) {
-        throw;
-    } catch (const std::exception& e) {
-        // The pack is the only copy of what was gathered: it stays on the node.
-        kept_pack_ = remote_tar;
-        stdio_->error(fmt::format("gather_log_on_node {0} failed: {1}; the pack is kept on the node at {2}",
-                                  client.get_ip(), e.what(), remote_tar));
-        gather_tuple_["info"] =
-            GatherPackDir::row_text(fmt::format("download failed, pack kept on the node at {0}: {1}", remote_tar, e.what()));
-        return;
-    }
-    command::rm_rf_file(client, remote_tar);
-    gather_tuple_["file_size"] = FileUtil::size_format(static_cast<double>(std::filesystem::file_size(local)));
-    gather_tuple_["info"] = fmt::format("file save in {0}", local);
-    gather_tuple_["success"] = "Success";
-    gather_tuple_["file_path"] = local;
-}
-
+// A node's turn is three host commands (the download aside): make the work
+// directory and list; copy, pack and measure; remove. A host whose login
+// shell is slow to start pays that start once per command. Only a selection
+// too long for one command line adds copy commands.
 void BaseGatherLogOnNode::handle() {
     stage("connecting");
     auto client = std::make_unique<SshClient>(context_, node_);
     node_name_ = client->get_name();
     gather_tuple_["node"] = node_name_;
-    std::string work_dir;
+    const std::string archive_name = _build_tmp_dir_name(*client);
+    auto [work_dir, make_work] = command::fresh_remote_dir_command(tmp_dir_, "vxdiag_gather_");
+    const std::string archive_dir = join_path(work_dir, archive_name);
+
+    // 1. The work directory, the archive directory and the listing.
+    stage("listing");
+    auto paths = get_search_paths();
+    command::HostScript first;
+    size_t mk_work = first.add_required(make_work);
+    size_t mk_archive = first.add_required("mkdir -p " + shell_quote(archive_dir));
+    size_t listed = first.add(listing_command(paths), true);
+    std::string failure;
     try {
-        work_dir = command::make_fresh_remote_dir(*client, tmp_dir_, "vxdiag_gather_");
+        check_interrupt();
+        first.run(*client);
+    } catch (const InterruptedError&) {
+        stage("interrupted");
+        throw;
     } catch (const std::exception& e) {
-        stdio_->error(fmt::format("gather_log_on_node {0} mkdir {1}: error:{2}", client->get_ip(), tmp_dir_, e.what()));
-        gather_tuple_["info"] = GatherPackDir::row_text(e.what());
+        failure = e.what();
+    }
+    if (!first.ran(mk_work) || !first.ok(mk_work)) {
+        if (failure.empty())
+            failure = fmt::format("mkdir -m 700 {0} failed: {1}", work_dir, StringUtils::trim(first.text_of(mk_work)));
+        stdio_->error(fmt::format("gather_log_on_node {0} mkdir {1}: error:{2}", client->get_ip(), tmp_dir_, failure));
+        gather_tuple_["info"] = row_text(failure);
         stage("failed");
         return;
     }
-    std::string archive_name = _build_tmp_dir_name(*client);
-    std::string archive_dir = join_path(work_dir, archive_name);
     // The work directory goes in every case: success, failure and interrupt;
     // after a failed download only the copied files go and the pack stays.
     struct Cleanup {
@@ -467,31 +420,110 @@ void BaseGatherLogOnNode::handle() {
             }
         }
     } cleanup{*client, work_dir, archive_dir, kept_pack_};
-
-    std::string reply = command::mkdir(*client, archive_dir);
-    if (!reply.empty()) {
-        stdio_->error(fmt::format("gather_log_on_node {0} mkdir -p {1}: error:{2}", client->get_ip(), archive_dir, reply));
+    if (!first.ok(mk_archive)) {
+        stdio_->error(fmt::format("gather_log_on_node {0} mkdir -p {1}: error:{2}", client->get_ip(), archive_dir,
+                                  StringUtils::trim(first.text_of(mk_archive))));
         stage("failed");
         return;
     }
     try {
-        check_interrupt();
-        stage("listing");
-        auto logs = _find_logs_name(*client);
+        if (!failure.empty()) throw VXDIAGException(failure);
+        auto logs = select(parse_listing(first.out(listed), paths));
         if (_validate_logs(logs, *client)) {
             check_interrupt();
             stage("copying");
-            _grep_log_to_tmp(*client, logs, archive_dir);
-            _package_and_download(*client, archive_dir, archive_name);
+            _copy_pack_and_download(*client, logs, archive_dir, archive_name);
         }
     } catch (const InterruptedError&) {
         stage("interrupted");
         throw;
     } catch (const std::exception& e) {
         stdio_->error(fmt::format("gather_log_on_node {0} failed: {1}", client->get_ip(), e.what()));
-        gather_tuple_["info"] = GatherPackDir::row_text(e.what());
+        gather_tuple_["info"] = row_text(e.what());
     }
     stage(gather_tuple_["success"] == "Success" ? "done" : "failed");
+}
+
+void BaseGatherLogOnNode::_copy_pack_and_download(SshClient& client, const std::vector<LogFileName>& logs,
+                                                  const std::string& archive_dir, const std::string& archive_name) {
+    std::string work = std::filesystem::path(archive_dir).parent_path().string();
+    std::string tar_name = archive_name + ".tar.gz";
+    std::string remote_tar = join_path(work, tar_name);
+
+    // 2. Copy (a long selection sends its first parts ahead), pack and measure.
+    auto copies = copy_commands(logs, log_path_, archive_dir, grep_);
+    stdio_->verbose(fmt::format("gather_log_on_node {0} copy {1} files in {2} host command(s)", client.get_name(),
+                                logs.size(), copies.size()));
+    for (size_t i = 0; i + 1 < copies.size(); ++i) {
+        check_interrupt();
+        ExecResult r = client.exec_cmd_result(copies[i]);
+        if (!r.err.empty())
+            stdio_->verbose(fmt::format("gather_log_on_node {0} copy: {1}", client.get_name(), GatherPackDir::row_text(r.err, 2000)));
+    }
+    // The Part's packing: the directory's entries matched by "*", members
+    // named "<archive name>/<file>"; nothing is packed when it is empty.
+    std::string has_entries = "[ -n \"$(ls -A " + shell_quote(archive_dir) + ")\" ]";
+    command::HostScript second;
+    size_t copy = copies.empty() ? 0 : second.add(copies.back());
+    size_t entries = second.add("ls -A " + shell_quote(archive_dir) + " | wc -w", true);
+    size_t tar = second.add("! " + has_entries + " || { cd " + shell_quote(work) + " && tar -czf " +
+                            shell_quote(tar_name) + " " + shell_quote(archive_name) + "/*; }");
+    size_t size = second.add("! " + has_entries + " || wc -c < " + shell_quote(remote_tar), true);
+    if (std::string hand_over = command::hand_over_command(client, work); !hand_over.empty()) second.add(hand_over);
+    check_interrupt();
+    second.run(client);
+    if (!copies.empty() && !second.err(copy).empty())
+        stdio_->verbose(fmt::format("gather_log_on_node {0} copy: {1}", client.get_name(),
+                                    GatherPackDir::row_text(second.err(copy), 2000)));
+    std::string count_text(StringUtils::trim(second.out(entries)));
+    if (count_text.empty() || count_text.find_first_not_of("0123456789") != std::string::npos)
+        throw VXDIAGShellCmdException(fmt::format("entry count is not a number: {0}", second.text_of(entries)));
+    if (std::stoll(count_text) == 0) {
+        stdio_->warn(fmt::format("gather_log_on_node {0} failed: tmp_log_dir({1}) no log found", client.get_name(),
+                                 archive_dir));
+        gather_tuple_["info"] = fmt::format("tmp_log_dir({0}) no log found", archive_dir);
+        return;
+    }
+    stage("packing");
+    stdio_->verbose(fmt::format("gather_log_on_node {0} tar: {1}", client.get_name(),
+                                StringUtils::trim(second.out(tar) + second.err(tar))));
+    std::string size_text(StringUtils::trim(second.out(size)));
+    if (size_text.empty() || size_text.find_first_not_of("0123456789") != std::string::npos)
+        throw VXDIAGShellCmdException(fmt::format("can not get size of {0}: {1}", remote_tar,
+                                                  StringUtils::trim(second.text_of(size))));
+    long long bytes = std::stoll(size_text);
+    if (bytes == 0) {
+        stdio_->warn(fmt::format("gather_log_on_node {0} failed: tar file size is 0", client.get_ip()));
+        gather_tuple_["info"] = "tar file size is 0";
+        return;
+    }
+    if (bytes > file_size_limit_) {
+        stdio_->warn(fmt::format("gather_log_on_node {0} failed: File too large over gather.file_size_limit",
+                                 client.get_ip()));
+        gather_tuple_["info"] = "File too large over gather.file_size_limit";
+        return;
+    }
+    check_interrupt();
+    stage("downloading");
+    std::string local = join_path(store_dir_, tar_name);
+    try {
+        command::download_checked(client, remote_tar, local, stdio_, bytes);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // The pack is the only copy of what was gathered: it stays on the node.
+        kept_pack_ = remote_tar;
+        stdio_->error(fmt::format("gather_log_on_node {0} failed: {1}; the pack is kept on the node at {2}",
+                                  client.get_ip(), e.what(), remote_tar));
+        gather_tuple_["info"] =
+            row_text(fmt::format("download failed, pack kept on the node at {0}: {1}", remote_tar, e.what()));
+        return;
+    }
+    // 3. The pack goes with the work directory (Cleanup).
+    gather_tuple_["file_size"] = FileUtil::size_format(static_cast<double>(std::filesystem::file_size(local)));
+    gather_tuple_["info"] = fmt::format("file save in {0}", local);
+    gather_tuple_["success"] = "Success";
+    gather_tuple_["file_path"] = local;
 }
 
 // ---- server and proxy variants -------------------------------------------

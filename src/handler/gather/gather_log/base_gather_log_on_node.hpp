@@ -118,11 +118,11 @@ public:
 protected:
     virtual std::string _get_log_path() const = 0;
     virtual std::string _build_tmp_dir_name(SshClient& client);
-    // Lists every search path in one host command.
-    std::vector<LogFileName> _find_logs_name(SshClient& client);
     bool _validate_logs(const std::vector<LogFileName>& logs, SshClient& client);
-    void _grep_log_to_tmp(SshClient& client, const std::vector<LogFileName>& logs, const std::string& archive_dir);
-    void _package_and_download(SshClient& client, const std::string& archive_dir, const std::string& archive_name);
+    // Copy, pack and measure in one host command (a selection too long for
+    // one command line sends its first parts ahead), then the download.
+    void _copy_pack_and_download(SshClient& client, const std::vector<LogFileName>& logs,
+                                 const std::string& archive_dir, const std::string& archive_name);
     void stage(const std::string& s);
     // Called by each variant's constructor, once its tables are reachable.
     void finish_init();
