@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -213,14 +214,18 @@ bool is_empty_file(SshClient& client, const std::string& file_path, const IOPtr&
     return whole_number(get_file_size(client, file_path, stdio), "file size") == 0;
 }
 
+bool is_supported_arch_text(const std::string& out) {
+    std::string a;
+    for (char c : out)
+        if (c != '\n') a.push_back(c);
+    for (const char* ok : {"i386", "i486", "i586", "alpha", "x86_64", "aarch64"})
+        if (a == ok) return true;
+    return false;
+}
+
 bool is_support_arch(SshClient& client) {
     try {
-        std::string out = client.exec_cmd("arch");
-        std::string a;
-        for (char c : out)
-            if (c != '\n') a.push_back(c);
-        for (const char* ok : {"i386", "i486", "i586", "alpha", "x86_64", "aarch64"})
-            if (a == ok) return true;
+        return is_supported_arch_text(client.exec_cmd("arch"));
     } catch (const std::exception&) {
     }
     return false;
@@ -378,58 +383,84 @@ std::vector<std::string> pids_of_listing(const std::string& listing) {
     return pids;
 }
 
-// One host command for the whole lookup: the ID file(s), the IDs of every
-// live process (to check the file's IDs) and the process list's lines that
-// name the executable (the fallback).
-std::vector<std::string> lookup_pids(SshClient& client, const std::string& read_ids, const std::string& home_path,
-                                     const std::string& exe, const IOPtr& io, bool log_exception) {
-    HostScript s;
-    size_t ids = s.add(read_ids, true);
-    size_t alive = s.add("ps -e -o pid=", true);
+}  // namespace
+
+// The whole lookup as steps of one host command: the ID file(s), the IDs of
+// every live process (to check the file's IDs) and the process list's lines
+// that name the executable (the fallback).
+static PidSteps add_pid_steps(HostScript& script, const std::string& read_ids, const std::string& home_path,
+                              const std::string& exe) {
+    PidSteps p;
+    p.exe = exe;
+    p.ids = script.add(read_ids, true);
+    p.alive = script.add("ps -e -o pid=", true);
     // The grep pattern is the path itself, quoted as one word.
-    std::string ps_cmd = "ps -ef | grep " + shell_quote(home_path + "/bin/" + exe) + " | grep -v grep";
-    size_t listed = s.add(ps_cmd, true);
+    p.ps_cmd = "ps -ef | grep " + shell_quote(home_path + "/bin/" + exe) + " | grep -v grep";
+    p.listed = script.add(p.ps_cmd, true);
+    return p;
+}
+
+PidSteps add_vxserver_pid_steps(HostScript& script, const std::string& home_path) {
+    return add_pid_steps(script, "cat " + shell_quote(home_path + "/run/vxserver.pid"), home_path, "vxserver");
+}
+
+PidSteps add_vxproxy_pid_steps(HostScript& script, const std::string& home_path) {
+    return add_pid_steps(script,
+                         "find " + shell_quote(home_path + "/run") +
+                             " -maxdepth 1 -type f -name 'vxproxy-*.pid' -exec cat {} + 2>/dev/null",
+                         home_path, "vxproxy");
+}
+
+std::vector<std::string> read_pids(const HostScript& s, const PidSteps& p, const IOPtr& stdio) {
+    IOPtr io = get_stdio(stdio);
+    auto tokens = valid_tokens(s.text_of(p.ids));
+    if (!tokens.empty()) {
+        std::vector<std::string> live;
+        for (auto& l : split_lines(s.out(p.alive))) {
+            std::string t = trim(l);
+            if (std::find(tokens.begin(), tokens.end(), t) != tokens.end()) live.push_back(t);
+        }
+        if (!live.empty()) return live;
+        io->verbose(fmt::format("{0} pid(s) from file do not exist, falling back to ps", p.exe));
+    }
+    auto pids = pids_of_listing(s.out(p.listed));
+    if (!pids.empty()) {
+        io->verbose(fmt::format("get {0} pid by cmd: {1}, pids: {2}", p.exe, p.ps_cmd, list_text(pids)));
+        return pids;
+    }
+    io->verbose(fmt::format("No {0} process found at the specified path.", p.exe));
+    return {};
+}
+
+namespace {
+
+std::vector<std::string> lookup_pids(SshClient& client, const std::function<PidSteps(HostScript&)>& add,
+                                     const IOPtr& io, bool log_exception) {
+    HostScript s;
+    PidSteps p = add(s);
     try {
         s.run(client);
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
-        std::string msg = fmt::format("Failed to find {0} pid, error: {1}", exe, e.what());
+        std::string msg = fmt::format("Failed to find {0} pid, error: {1}", p.exe, e.what());
         if (log_exception) io->exception(msg);
         else io->verbose(msg);
         return {};
     }
-    auto tokens = valid_tokens(s.text_of(ids));
-    if (!tokens.empty()) {
-        std::vector<std::string> live;
-        for (auto& l : split_lines(s.out(alive))) {
-            std::string t = trim(l);
-            if (std::find(tokens.begin(), tokens.end(), t) != tokens.end()) live.push_back(t);
-        }
-        if (!live.empty()) return live;
-        io->verbose(fmt::format("{0} pid(s) from file do not exist, falling back to ps", exe));
-    }
-    auto pids = pids_of_listing(s.out(listed));
-    if (!pids.empty()) {
-        io->verbose(fmt::format("get {0} pid by cmd: {1}, pids: {2}", exe, ps_cmd, list_text(pids)));
-        return pids;
-    }
-    io->verbose(fmt::format("No {0} process found at the specified path.", exe));
-    return {};
+    return read_pids(s, p, io);
 }
 
 }  // namespace
 
 std::vector<std::string> get_vxserver_pid(SshClient& client, const std::string& home_path, const IOPtr& stdio) {
-    return lookup_pids(client, "cat " + shell_quote(home_path + "/run/vxserver.pid"), home_path, "vxserver",
-                       get_stdio(stdio), true);
+    return lookup_pids(client, [&](HostScript& s) { return add_vxserver_pid_steps(s, home_path); }, get_stdio(stdio),
+                       true);
 }
 
 std::vector<std::string> get_vxproxy_pid(SshClient& client, const std::string& home_path, const IOPtr& stdio) {
-    return lookup_pids(client,
-                       "find " + shell_quote(home_path + "/run") +
-                           " -maxdepth 1 -type f -name 'vxproxy-*.pid' -exec cat {} + 2>/dev/null",
-                       home_path, "vxproxy", get_stdio(stdio), false);
+    return lookup_pids(client, [&](HostScript& s) { return add_vxproxy_pid_steps(s, home_path); }, get_stdio(stdio),
+                       false);
 }
 
 // ---- versions -------------------------------------------------------------

@@ -19,6 +19,8 @@ class SshClient;
 
 namespace vxdiag::command {
 
+class HostScript;
+
 std::string download_file(SshClient& client, const std::string& remote_path, const std::string& local_path,
                           const IOPtr& stdio = nullptr);
 void upload_file(SshClient& client, const std::string& local_path, const std::string& remote_path,
@@ -68,6 +70,8 @@ std::string get_file_size(SshClient& client, const std::string& file_path, const
 bool is_empty_dir(SshClient& client, const std::string& dir_path, const IOPtr& stdio = nullptr);
 bool is_empty_file(SshClient& client, const std::string& file_path, const IOPtr& stdio = nullptr);
 bool is_support_arch(SshClient& client);
+// The rule of is_support_arch on the output of "arch".
+bool is_supported_arch_text(const std::string& arch_output);
 
 // Rotated or live log files of `log_dir` (names in `log_files`, one a line)
 // whose time span meets the window. All first/last lines the choice needs are
@@ -89,9 +93,20 @@ std::vector<std::string> select_logfile_names(const std::vector<std::string>& na
                                               const std::string& from_time_str, const std::string& to_time_str,
                                               const IOPtr& stdio = nullptr);
 
+// One host command each: the ID file, the live processes and the process list.
 std::vector<std::string> get_vxserver_pid(SshClient& client, const std::string& home_path, const IOPtr& stdio);
 std::vector<std::string> get_vxproxy_pid(SshClient& client, const std::string& home_path,
                                          const IOPtr& stdio = nullptr);
+
+// The same lookups as steps of a caller's host command: add the steps, run
+// the script, then read the IDs.
+struct PidSteps {
+    size_t ids = 0, alive = 0, listed = 0;
+    std::string exe, ps_cmd;
+};
+PidSteps add_vxserver_pid_steps(HostScript& script, const std::string& home_path);
+PidSteps add_vxproxy_pid_steps(HostScript& script, const std::string& home_path);
+std::vector<std::string> read_pids(const HostScript& script, const PidSteps& steps, const IOPtr& stdio = nullptr);
 
 // Versions. Failures are std::runtime_error carrying the message.
 std::string get_vxserver_version(const HandlerContext& context);

@@ -15,9 +15,15 @@
 #include "common/command_helpers.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/ssh_connection_manager.hpp"
+#include "common/tool/shell_quote.hpp"
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
+#include "handler/gather/gather_core_handler.hpp"
 #include "handler/gather/gather_os_info_handler.hpp"
+#include "handler/gather/gather_perf_handler.hpp"
+#include "handler/gather/gather_vxadmin_handler.hpp"
+#include "handler/gather/gather_vxstack2_handler.hpp"
+#include "node_gather_fixture.hpp"
 #include "../unit/temp_dir.hpp"
 
 using namespace vxdiag;
@@ -256,6 +262,23 @@ TEST_P(HelpersE2E, NodeTurnsUseFewHostCommands) {
     std::string now = TimeUtils::timestamp_to_text(TimeUtils::get_current_us_timestamp());
     write(vx / "log" / "vxserver.log", "[" + now + ".000] ERROR x\n");
     write(vx / "log" / "alert" / "alert.log", "[" + now + ".000] ERROR y\n");
+    // The fake server's start line takes a plain path.
+    fs::path stack_home = make_temp_dir("vxdiag_stack_home");
+    struct Gone {
+        fs::path p;
+        ~Gone() { fs::remove_all(p); }
+    } gone{stack_home};
+    // A node for the admin dumps: an old server, the utility and two clog files in the window.
+    fs::path admin = work / "admin";
+    write(admin / "home" / "bin" / "vxserver", "#!/bin/sh\necho 'vxserver (Vexora_CE 3.1.0)'\n", true);
+    write(admin / "home" / "bin" / "vx_admin", "#!/bin/sh\necho \"$1 $2\" >> vx_admin.log\ncat \"$3\" > \"dump_$(basename \"$3\")\"\n",
+          true);
+    for (const char* f : {"1", "2"}) {
+        write(admin / "data" / "clog" / f, "clog record\n");
+        ASSERT_EQ(::system(("touch -d '2026-01-01 10:30:00' " + shell_quote((admin / "data" / "clog" / f).string())).c_str()), 0);
+    }
+    Value admin_node = node(admin / "home");
+    admin_node["data_dir"] = (admin / "data").string();
     CapturedIO cap;
     IO::set_verbose_level(IO::VERBOSE_ALL);
     const std::string line = "Execute Shell command on server";
@@ -293,6 +316,45 @@ TEST_P(HelpersE2E, NodeTurnsUseFewHostCommands) {
              c.cluster_config = Value{{"servers", Value::array({node(vx)})}};
              c.options = Value{{"store_dir", (work / "out").string()}};
              GatherOsInfoHandler h(c);
+             ASSERT_EQ(h.handle().code, 200);
+             ASSERT_EQ(h.outcomes().size(), 1u);
+             EXPECT_EQ(h.outcomes()[0].error, "");
+         }},
+        // The version comes from the database; two processes of the login user.
+        {"gather stack", 3,
+         [&](HandlerContext& c) {
+             node_gather_test::write_fake_server(stack_home.string(), "4.2.1.0");
+             node_gather_test::FakeServer a(stack_home.string()), b(stack_home.string());
+             c.cluster_config = db_cluster(Value::array({node(stack_home)}));
+             c.options = Value{{"store_dir", (work / "out").string()}};
+             GatherVxstack2Handler h(c);
+             ASSERT_EQ(h.handle().code, 200);
+             ASSERT_EQ(h.outcomes().size(), 1u);
+             EXPECT_EQ(h.outcomes()[0].error, "") << cap.text();
+         }},
+        {"gather core, nothing to download", 2,
+         [&](HandlerContext& c) {
+             c.cluster_config = Value{{"servers", Value::array({node(vx)})}};
+             c.options = Value{{"store_dir", (work / "out").string()}, {"since", "1h"}};
+             GatherCoreHandler h(c);
+             ASSERT_EQ(h.handle().code, 200);
+         }},
+        {"gather perf, no process", 2,
+         [&](HandlerContext& c) {
+             c.cluster_config = Value{{"servers", Value::array({node(work / "no_home")})}};
+             c.options = Value{{"store_dir", (work / "out").string()}};
+             GatherPerfHandler h(c);
+             ASSERT_EQ(h.handle().code, 200);
+             EXPECT_EQ(h.outcomes()[0].error, "can't find vxserver");
+         }},
+        // The version over SSH (the database is not reached) is one command more.
+        {"gather clog", 4,
+         [&](HandlerContext& c) {
+             c.cluster_config = Value{{"db_host", "127.0.0.1"}, {"db_port", 1}, {"servers", Value::array({admin_node})}};
+             c.options = Value{{"store_dir", (work / "out").string()},
+                               {"from", "2026-01-01 10:00:00"},
+                               {"to", "2026-01-01 11:00:00"}};
+             GatherVxAdminHandler h(c);
              ASSERT_EQ(h.handle().code, 200);
              ASSERT_EQ(h.outcomes().size(), 1u);
              EXPECT_EQ(h.outcomes()[0].error, "");

@@ -247,6 +247,14 @@ TEST(GatherPerfE2E, EveryProcessKeepsItsFilesAndEachPackGetsAFlameGraph) {
     EXPECT_TRUE(std::regex_search(summary, std::regex(R"(\|\s*127\.0\.0\.1\s*\|\s*Completed\s*\|)"))) << summary;
     EXPECT_TRUE(std::regex_search(summary, std::regex(R"(\|\s*127\.0\.0\.1\(vxproxy\)\s*\|\s*Completed\s*\|)")));
     EXPECT_NE(console.find("flame graph SVG generated: open flame.svg in the pack to view."), std::string::npos);
+    // Host commands of the two turns: the work directory, perf and the IDs in
+    // one; one per recording (the last with top, the last process's with the
+    // packing); the removal. Server: 1 + 2 x 2 + 1; proxy: 1 + 2 + 1.
+    size_t commands = 0;
+    for (size_t p = console.find("[local host] run cmd = ["); p != std::string::npos;
+         p = console.find("[local host] run cmd = [", p + 1))
+        ++commands;
+    EXPECT_EQ(commands, 10u) << console;
 }
 
 // --scope picks the recordings: "sample", "flame", and any other word for both.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/host_script.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/shell_quote.hpp"
@@ -135,22 +136,72 @@ VxdiagResult GatherCoreHandler::handle() {
     return result;
 }
 
+// What a node's turn asks before any download, in two host commands: the
+// process count, the server logs, the core pattern and the cores in the home
+// directory first; then the crash counts of the window's logs and the cores
+// in the pattern's directory.
 void GatherCoreHandler::gather_node(const Value& node, NodeOutcome& out) {
     std::string ip = text_of(node, "ip");
     stdio_->verbose(fmt::format("Sending Collect Core Command to node {0} ...", ip));
     auto client = open_client(node);
     if (!client) throw VXDIAGException("Please check the node conf.");
 
+    std::string home = text_of(node, "home_path");
+    std::string log_dir = home + "/log";
+    auto core_find = [](const std::string& dir) {
+        return fmt::format("find {0} -name 'core.*' -type f -ls 2>/dev/null", shell_quote(dir));
+    };
+    command::HostScript first;
+    size_t count_step = first.add("ps -ef | grep vxserver | grep -v grep | grep -v vxshell | wc -l", true);
+    size_t logs_step =
+        first.add(fmt::format("find {0} -maxdepth 1 -type f -name 'vxserver.log*' | sort", shell_quote(log_dir)), true);
+    size_t pattern_step = first.add("grep 'kernel.core_pattern' /etc/sysctl.conf", true);
+    size_t home_step = first.add(core_find(home), true);
+    first.run(*client);
+
     // Information only: is the server up, did its logs record a crash.
-    std::string count_text = client->exec_cmd("ps -ef | grep vxserver | grep -v grep | grep -v vxshell | wc -l");
+    std::string count_text(StringUtils::trim(first.text_of(count_step)));
     auto count = StringUtils::parse_int(count_text);
     if (!count) throw VXDIAGShellCmdException(fmt::format("vxserver process count is not a number: {0}", count_text));
     stdio_->verbose(fmt::format("Vxserver process count: {0}", *count));
     if (*count > 0) stdio_->print("Vxserver process is running on " + ip);
     else stdio_->warn("No running vxserver process found on " + ip);
-    check_crash_logs(*client, node);
+    std::vector<std::string> taken = crash_logs_in_window(first, logs_step);
 
-    std::vector<CoreFileRecord> files = find_core_files(*client, node);
+    std::optional<std::string> core_dir;
+    if (first.status(pattern_step) > 1) {
+        stdio_->warn(fmt::format("Failed to get core pattern from /etc/sysctl.conf: {0}",
+                                 StringUtils::trim(first.text_of(pattern_step))));
+    } else {
+        CoreDirectory core = CoreFileListing::core_dir_from_sysctl(first.out(pattern_step));
+        if (!core.dir && !core.note.empty()) stdio_->warn(core.note + "; searching " + home + " only");
+        else if (!core.note.empty()) stdio_->verbose(core.note);
+        core_dir = core.dir;
+    }
+    command::HostScript second;
+    std::vector<size_t> crash_steps;
+    for (const std::string& path : taken)
+        crash_steps.push_back(second.add(fmt::format("grep -i 'CRASH ERROR' {0} | wc -l", shell_quote(path)), true));
+    size_t dir_step = core_dir ? second.add(core_find(*core_dir), true) : 0;
+    if (!second.empty()) second.run(*client);
+    int64_t crashes = 0;
+    for (size_t i = 0; i < taken.size(); ++i) {
+        std::string n(StringUtils::trim(second.text_of(crash_steps[i])));
+        if (auto c = StringUtils::parse_int(n)) {
+            stdio_->print(fmt::format("CRASH ERROR count in {0}: {1}", taken[i], *c));
+            crashes += *c;
+        } else {
+            stdio_->warn(fmt::format("Failed to check CRASH ERROR in {0}: {1}", taken[i], n));
+        }
+    }
+    if (crashes == 0) stdio_->warn("No CRASH ERROR found in logs, continuing with subsequent collection steps");
+
+    std::vector<CoreFileRecord> found;
+    if (core_dir) found = CoreFileListing::parse_find_ls(second.out(dir_step));
+    auto in_home = CoreFileListing::parse_find_ls(first.out(home_step));
+    found.insert(found.end(), in_home.begin(), in_home.end());
+    std::vector<CoreFileRecord> files = select(found);
+    stdio_->verbose(fmt::format("Found {0} core files", files.size()));
     out.pack_path = pack_dir();
     out.size = 0;
     if (files.empty()) {
@@ -201,84 +252,35 @@ void GatherCoreHandler::gather_node(const Value& node, NodeOutcome& out) {
     out.size = downloaded;
 }
 
-void GatherCoreHandler::check_crash_logs(SshClient& client, const Value& node) {
-    int64_t total = 0;
+std::vector<std::string> GatherCoreHandler::crash_logs_in_window(const command::HostScript& script, size_t step) {
     auto from = from_time_ ? TimeUtils::parse_option_time(*from_time_) : std::nullopt;
     auto to = to_time_ ? TimeUtils::parse_option_time(*to_time_) : std::nullopt;
-    [&] {
-        if (!from || !to) {
-            stdio_->warn(fmt::format("Invalid time format: {0}",
-                                     !from ? "from time '" + from_time_.value_or("") + "'"
-                                           : "to time '" + to_time_.value_or("") + "'"));
-            return;
-        }
-        int64_t from_us = TimeUtils::datetime_to_us(*from), to_us = TimeUtils::datetime_to_us(*to);
-        std::string log_dir = text_of(node, "home_path") + "/log";
-        std::vector<std::string> taken;
-        try {
-            ExecResult r = client.exec_cmd_result(
-                fmt::format("find {0} -maxdepth 1 -type f -name 'vxserver.log*' | sort", shell_quote(log_dir)));
-            std::string err(StringUtils::trim(r.err));
-            if (!err.empty()) throw std::runtime_error(err);
-            std::istringstream lines(r.out);
-            for (std::string path; std::getline(lines, path);) {
-                if (path.empty()) continue;
-                std::string name = base_name(path);
-                if (name == "vxserver.log") {
-                    taken.push_back(path);
-                    continue;
-                }
-                auto at = rotation_time_us(name);
-                if (!at) stdio_->verbose(fmt::format("Skipping invalid log file: {0}", name));
-                else if (*at >= from_us && *at <= to_us) taken.push_back(path);
-            }
-        } catch (const std::exception& e) {
-            stdio_->warn(fmt::format("Failed to find log files: {0}", e.what()));
-            return;
-        }
-        if (taken.empty()) {
-            stdio_->verbose("No relevant log files found in time range");
-            return;
-        }
-        for (const std::string& path : taken) {
-            try {
-                std::string n = client.exec_cmd(fmt::format("grep -i 'CRASH ERROR' {0} | wc -l", shell_quote(path)));
-                auto c = StringUtils::parse_int(n);
-                if (!c) throw std::runtime_error(n);
-                stdio_->print(fmt::format("CRASH ERROR count in {0}: {1}", path, *c));
-                total += *c;
-            } catch (const std::exception& e) {
-                stdio_->warn(fmt::format("Failed to check CRASH ERROR in {0}: {1}", path, e.what()));
-            }
-        }
-    }();
-    if (total == 0) stdio_->warn("No CRASH ERROR found in logs, continuing with subsequent collection steps");
-}
-
-std::vector<CoreFileRecord> GatherCoreHandler::find_core_files(SshClient& client, const Value& node) {
-    std::vector<std::string> dirs;
-    try {
-        ExecResult r = client.exec_cmd_result("grep 'kernel.core_pattern' /etc/sysctl.conf");
-        if (r.exit_status > 1) throw std::runtime_error(std::string(StringUtils::trim(r.err.empty() ? r.out : r.err)));
-        CoreDirectory core = CoreFileListing::core_dir_from_sysctl(r.out);
-        if (!core.dir && !core.note.empty()) stdio_->warn(core.note + "; searching " + text_of(node, "home_path") + " only");
-        else if (!core.note.empty()) stdio_->verbose(core.note);
-        if (core.dir) dirs.push_back(*core.dir);
-    } catch (const TimeoutException&) {
-        throw;
-    } catch (const std::exception& e) {
-        stdio_->warn(fmt::format("Failed to get core pattern from /etc/sysctl.conf: {0}", e.what()));
+    if (!from || !to) {
+        stdio_->warn(fmt::format("Invalid time format: {0}", !from ? "from time '" + from_time_.value_or("") + "'"
+                                                                   : "to time '" + to_time_.value_or("") + "'"));
+        return {};
     }
-    dirs.push_back(text_of(node, "home_path"));
-    std::vector<CoreFileRecord> found;
-    for (const std::string& dir : dirs) {
-        ExecResult r = client.exec_cmd_result(fmt::format("find {0} -name 'core.*' -type f -ls 2>/dev/null", shell_quote(dir)));
-        auto listed = CoreFileListing::parse_find_ls(r.out);
-        found.insert(found.end(), listed.begin(), listed.end());
+    int64_t from_us = TimeUtils::datetime_to_us(*from), to_us = TimeUtils::datetime_to_us(*to);
+    std::string err(StringUtils::trim(script.err(step)));
+    if (!err.empty() || !script.ran(step)) {
+        stdio_->warn(fmt::format("Failed to find log files: {0}", err.empty() ? "the host command did not run" : err));
+        return {};
     }
-    std::vector<CoreFileRecord> selected = select(found);
-    stdio_->verbose(fmt::format("Found {0} core files", selected.size()));
-    return selected;
+    std::vector<std::string> taken;
+    std::istringstream lines(script.out(step));
+    for (std::string path; std::getline(lines, path);) {
+        if (path.empty()) continue;
+        std::string name = base_name(path);
+        if (name == "vxserver.log") {
+            taken.push_back(path);
+            continue;
+        }
+        auto at = rotation_time_us(name);
+        if (!at) stdio_->verbose(fmt::format("Skipping invalid log file: {0}", name));
+        else if (*at >= from_us && *at <= to_us) taken.push_back(path);
+    }
+    if (taken.empty()) stdio_->verbose("No relevant log files found in time range");
+    return taken;
 }
 
 std::vector<CoreFileRecord> GatherCoreHandler::select(const std::vector<CoreFileRecord>& found) const {

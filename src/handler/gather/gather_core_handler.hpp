@@ -36,8 +36,9 @@ public:
 private:
     void init_time_window();
     void gather_node(const Value& node, NodeOutcome& out);
-    void check_crash_logs(SshClient& client, const Value& node);
-    std::vector<CoreFileRecord> find_core_files(SshClient& client, const Value& node);
+    // The server logs of the listing (step `step` of `script`) that the
+    // window covers; warnings for a bad window or a failed listing.
+    std::vector<std::string> crash_logs_in_window(const command::HostScript& script, size_t step);
     bool confirm_download(const std::string& ip);
     std::string local_copy_path(const std::string& ip, const CoreFileRecord& file);
 

@@ -10,6 +10,7 @@
 #include "common/command_helpers.hpp"
 #include "common/config/constants.hpp"
 #include "common/errors.hpp"
+#include "common/host_script.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/shell_quote.hpp"
@@ -112,6 +113,9 @@ VxdiagResult GatherPerfHandler::handle() {
     return finish("\nGather Perf Summary:\n");
 }
 
+// A node's turn: the work directory, perf's path and the process IDs in one
+// host command; per process one command per recording (the last one with
+// top, and for the last process the packing); the removal.
 void GatherPerfHandler::gather_node(const Value& node, NodeOutcome& out, bool proxy) {
     std::string ip = text_of(node, "ip");
     stdio_->verbose((proxy ? "Sending Collect VXProxy Perf Shell Command to node " : "Sending Collect Shell Command to node ") +
@@ -122,42 +126,57 @@ void GatherPerfHandler::gather_node(const Value& node, NodeOutcome& out, bool pr
         out.error = "Please check the node conf.";
         return;
     }
+    command::HostScript first;
     // A work directory that cannot be made is this node's row, as for the other node gatherers.
-    auto work_dir = open_work_dir(*client, "vxdiag_perf_", name, out);
-    if (!work_dir) return;
-    NodeWorkDir& work = *work_dir;
-    std::vector<std::string> pids;
-    if (proxy) {
-        std::string home = text_of(node, "home_path");
-        pids = command::get_vxproxy_pid(*client, home.empty() ? CONST().text("VXPROXY_INSTALL_DIR_DEFAULT") : home,
-                                        stdio_);
-    } else {
-        pids = command::get_vxserver_pid(*client, text_of(node, "home_path"), stdio_);
-    }
+    auto work = plan_work_dir(*client, "vxdiag_perf_", name, first);
+    size_t perf_step = first.add("command -v perf", true);
+    std::string home = text_of(node, "home_path");
+    command::PidSteps pid_steps =
+        proxy ? command::add_vxproxy_pid_steps(first, home.empty() ? CONST().text("VXPROXY_INSTALL_DIR_DEFAULT") : home)
+              : command::add_vxserver_pid_steps(first, home);
+    first.run(*client);
+    if (!work_dir_made(*client, first, *work, out)) return;
+    std::vector<std::string> pids = command::read_pids(first, pid_steps, stdio_);
     if (pids.empty()) {
         out.error = proxy ? "can't find vxproxy" : "can't find vxserver";
         return;
     }
-    for (const std::string& pid : pids) {
+    std::string perf_path(StringUtils::trim(first.out(perf_step)));
+    if (!first.ok(perf_step)) perf_path.clear();
+    command::HostScript tail;
+    PackSteps pack;
+    for (size_t k = 0; k < pids.size(); ++k) {
         check_interrupt();
         // Several processes each get a sub-directory named after their ID, so
         // no process's files overwrite another's.
-        std::string gather_path = work.dir();
+        std::string gather_path = work->dir();
+        std::string prep;
         if (pids.size() > 1) {
-            gather_path += "/" + pid;
-            command::mkdir(*client, gather_path, stdio_);
+            gather_path += "/" + pids[k];
+            prep = "mkdir -p " + shell_quote(gather_path);
         }
-        gather_process(*client, gather_path, pid);
+        command::HostScript own;
+        bool last = k + 1 == pids.size();
+        gather_process(*client, gather_path, pids[k], perf_path, prep, last ? tail : own,
+                       [&](command::HostScript& s) {
+                           if (last) pack = add_pack_steps(s, *client, *work);
+                       });
     }
-    std::string local = pack_and_download(*client, work, pack_dir(), file_size_limit_, out, stdio_,
-                                          [&](const std::string& cmd, const std::string&) {
-                                              stdio_->verbose(fmt::format("tar request is {0}", cmd));
-                                          });
+    auto on_tar = [&](const std::string& cmd, const std::string&) {
+        stdio_->verbose(fmt::format("tar request is {0}", cmd));
+    };
+    // A last command that broke off (its time limit) did not pack: packed on its own then.
+    std::string local = !tail.empty() && tail.ran(pack.size)
+                            ? finish_pack(*client, *work, tail, pack, pack_dir(), file_size_limit_, out, stdio_, on_tar)
+                            : pack_and_download(*client, *work, pack_dir(), file_size_limit_, out, stdio_, on_tar);
     out.pack_path = local;
     if (out.error.empty()) flame_.add_to_pack(local, pack_dir());
 }
 
-void GatherPerfHandler::gather_process(SshClient& client, const std::string& gather_path, const std::string& pid) {
+void GatherPerfHandler::gather_process(SshClient& client, const std::string& gather_path, const std::string& pid,
+                                       const std::string& perf_path, const std::string& prep,
+                                       command::HostScript& tail,
+                                       const std::function<void(command::HostScript&)>& add_tail) {
     static const Recording sample{"gather perf sample",
                                   "sample.data",
                                   "sample.viz",
@@ -172,65 +191,106 @@ void GatherPerfHandler::gather_process(SshClient& client, const std::string& gat
                                  "generate perf data, run cmd = [{0}]",
                                  kFlameEmpty,
                                  "generate perf data on server [{0}] failed: {1}"};
-    ExecResult which = client.exec_cmd_result("command -v perf");
-    std::string perf_path(StringUtils::trim(which.out));
-    if (which.exit_status == 0 && !perf_path.empty()) {
+    std::vector<const Recording*> recordings;
+    if (!perf_path.empty()) {
         stdio_->verbose(fmt::format("perf is installed at [{0}] on server [{1}]", perf_path, client.get_name()));
-        if (scope_ != "flame") record(client, sample, gather_path, pid);
-        check_interrupt();
-        if (scope_ != "sample") record(client, flame, gather_path, pid);
-        check_interrupt();
+        if (scope_ != "flame") recordings.push_back(&sample);
+        if (scope_ != "sample") recordings.push_back(&flame);
     } else {
         stdio_->error(fmt::format("perf is not installed on server [{0}]. gather perf information will be skipped. "
                                   "Please install perf manually. ",
                                   client.get_name()));
     }
     std::string top = fmt::format("cd {0} && top -Hp {1} -b -n 1 > top.txt", shell_quote(gather_path), shell_quote(pid));
-    stdio_->verbose(fmt::format("gather top, run cmd = [{0}]", top));
-    try {
-        ExecResult r = client.exec_cmd_result(top);
-        if (r.exit_status != 0) {
-            std::string why(StringUtils::trim(r.err.empty() ? r.out : r.err));
-            stdio_->error(fmt::format("gather top on server failed [{0}]", why));
+    auto add_last = [&](command::HostScript& s) {
+        size_t step = s.add(top);
+        add_tail(s);
+        return step;
+    };
+    auto report_top = [&](const command::HostScript& s, size_t step) {
+        stdio_->verbose(fmt::format("gather top, run cmd = [{0}]", top));
+        if (!s.ok(step))
+            stdio_->error(fmt::format("gather top on server failed [{0}]",
+                                      s.ran(step) ? std::string(StringUtils::trim(s.text_of(step)))
+                                                  : std::string("the host command did not run")));
+    };
+    if (recordings.empty()) {
+        if (!prep.empty()) tail.add(prep);
+        size_t top_step = add_last(tail);
+        try {
+            tail.run(client);
+        } catch (const InterruptedError&) {
+            throw;
+        } catch (const std::exception& e) {
+            stdio_->error(fmt::format("gather top on server failed [{0}]", e.what()));
+            return;
         }
-    } catch (const std::exception& e) {
-        stdio_->error(fmt::format("gather top on server failed [{0}]", e.what()));
+        report_top(tail, top_step);
+        return;
+    }
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        const Recording& rec = *recordings[i];
+        bool last = i + 1 == recordings.size();
+        command::HostScript own;
+        command::HostScript& s = last ? tail : own;
+        if (i == 0 && !prep.empty()) s.add(prep);
+        RecordSteps steps = add_record_steps(s, rec, gather_path, pid);
+        size_t top_step = last ? add_last(s) : 0;
+        stdio_->start_loading(rec.spinner);
+        try {
+            // The recording lasts RECORD_SECONDS; its conversion may take a command's limit.
+            s.run(client, client.cmd_exec_timeout() + RECORD_SECONDS);
+            report_record(client, rec, s, steps, gather_path);
+        } catch (const InterruptedError&) {
+            stdio_->stop_loading("fail");
+            throw;
+        } catch (const std::exception& e) {
+            stdio_->stop_loading("succeed");
+            stdio_->error(fmt::format(fmt::runtime(rec.failure), client.get_name(), e.what()));
+            check_interrupt();
+            if (last && s.ran(top_step)) report_top(s, top_step);
+            continue;
+        }
+        stdio_->stop_loading("succeed");
+        check_interrupt();
+        if (last) report_top(s, top_step);
     }
 }
 
-void GatherPerfHandler::record(SshClient& client, const Recording& rec, const std::string& gather_path,
-                               const std::string& pid) {
+GatherPerfHandler::RecordSteps GatherPerfHandler::add_record_steps(command::HostScript& script, const Recording& rec,
+                                                                   const std::string& gather_path,
+                                                                   const std::string& pid) const {
     std::string dir = shell_quote(gather_path);
     bool is_sample = std::string(rec.data_file) == "sample.data";
-    stdio_->start_loading(rec.spinner);
-    try {
-        std::string cmd =
-            is_sample ? fmt::format("cd {0} && perf record -o sample.data -e cycles -c {1} -p {2} -g -- sleep {3}", dir,
-                                    count_option_, shell_quote(pid), RECORD_SECONDS)
-                      : fmt::format("cd {0} && perf record -o flame.data -F 99 -p {1} -g -- sleep {2}", dir,
-                                    shell_quote(pid), RECORD_SECONDS);
-        stdio_->verbose(fmt::format(fmt::runtime(rec.record_verbose), cmd));
-        client.exec_cmd(cmd);
-        auto size = StringUtils::parse_int(
-            command::get_file_size(client, gather_path + "/" + rec.data_file, stdio_));
-        if (!size || *size == 0) {
-            stdio_->error(fmt::format(fmt::runtime(rec.empty_error), client.get_name()));
-            throw std::runtime_error("perf record produced empty output");
-        }
-        std::string script = is_sample ? fmt::format("cd {0} && perf script -i sample.data -F ip,sym -f > sample.viz", dir)
-                                       : fmt::format("cd {0} && perf script -i flame.data > flame.viz", dir);
-        stdio_->verbose(fmt::format(fmt::runtime(rec.script_verbose), script));
-        client.exec_cmd(script);
-        wait_for_text(client, gather_path + "/" + rec.viz_file);
-    } catch (const InterruptedError&) {
-        stdio_->stop_loading("fail");
-        throw;
-    } catch (const std::exception& e) {
-        stdio_->stop_loading("succeed");
-        stdio_->error(fmt::format(fmt::runtime(rec.failure), client.get_name(), e.what()));
-        return;
+    std::string cmd =
+        is_sample ? fmt::format("cd {0} && perf record -o sample.data -e cycles -c {1} -p {2} -g -- sleep {3}", dir,
+                                count_option_, shell_quote(pid), RECORD_SECONDS)
+                  : fmt::format("cd {0} && perf record -o flame.data -F 99 -p {1} -g -- sleep {2}", dir,
+                                shell_quote(pid), RECORD_SECONDS);
+    stdio_->verbose(fmt::format(fmt::runtime(rec.record_verbose), cmd));
+    script.add(cmd);
+    RecordSteps steps;
+    std::string data = shell_quote(gather_path + "/" + rec.data_file);
+    steps.data = script.add("wc -c < " + data, true);
+    std::string conv = is_sample ? fmt::format("cd {0} && perf script -i sample.data -F ip,sym -f > sample.viz", dir)
+                                 : fmt::format("cd {0} && perf script -i flame.data > flame.viz", dir);
+    stdio_->verbose(fmt::format(fmt::runtime(rec.script_verbose), conv));
+    // Converted only when the recording holds data.
+    script.add("[ -s " + data + " ] && " + conv);
+    steps.viz = script.add("wc -c < " + shell_quote(gather_path + "/" + rec.viz_file), true);
+    return steps;
+}
+
+void GatherPerfHandler::report_record(SshClient& client, const Recording& rec, const command::HostScript& script,
+                                      const RecordSteps& steps, const std::string& gather_path) {
+    auto size = StringUtils::parse_int(script.out(steps.data));
+    if (!size || *size == 0) {
+        stdio_->error(fmt::format(fmt::runtime(rec.empty_error), client.get_name()));
+        throw std::runtime_error("perf record produced empty output");
     }
-    stdio_->stop_loading("succeed");
+    auto viz = StringUtils::parse_int(script.out(steps.viz));
+    // Finished with the command: only an odd host leaves the text empty, and then it is awaited.
+    if (!viz || *viz == 0) wait_for_text(client, gather_path + "/" + rec.viz_file);
 }
 
 void GatherPerfHandler::wait_for_text(SshClient& client, const std::string& remote_path) {

@@ -3,6 +3,7 @@
 // process) with the host's perf, converted to text on the host, a one-shot
 // top of the process's threads, one archive per node, and a flame graph drawn
 // on the control host into each archive.
+#include <functional>
 #include <string>
 
 #include "handler/gather/flame_graph_maker.hpp"
@@ -34,8 +35,20 @@ public:
 private:
     struct Recording;  // one of the two perf recordings
     void gather_node(const Value& node, NodeOutcome& out, bool proxy);
-    void gather_process(SshClient& client, const std::string& gather_path, const std::string& pid);
-    void record(SshClient& client, const Recording& rec, const std::string& gather_path, const std::string& pid);
+    // The recordings of one process, one host command each; the last command
+    // also takes the top snapshot and carries `tail`'s steps (the packing),
+    // after `prep` (the process's directory) in the first.
+    void gather_process(SshClient& client, const std::string& gather_path, const std::string& pid,
+                        const std::string& perf_path, const std::string& prep, command::HostScript& tail,
+                        const std::function<void(command::HostScript&)>& add_tail);
+    // Adds the recording, its size, the conversion and the text's size.
+    struct RecordSteps {
+        size_t data = 0, viz = 0;
+    };
+    RecordSteps add_record_steps(command::HostScript& script, const Recording& rec, const std::string& gather_path,
+                                 const std::string& pid) const;
+    void report_record(SshClient& client, const Recording& rec, const command::HostScript& script,
+                       const RecordSteps& steps, const std::string& gather_path);
     void wait_for_text(SshClient& client, const std::string& remote_path);
 
     std::string scope_ = "all";

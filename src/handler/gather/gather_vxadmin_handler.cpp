@@ -9,6 +9,7 @@
 #include "common/command_helpers.hpp"
 #include "common/config/constants.hpp"
 #include "common/errors.hpp"
+#include "common/host_script.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/file_util.hpp"
@@ -192,9 +193,6 @@ void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
         out.error = "Please check the node conf.";
         return;
     }
-    auto work = open_work_dir(*client, "vxdiag_" + vx_admin_mode_ + "_", name, out);
-    if (!work) return;
-
     const std::string& version = cluster_version();
     const std::string max_version = CONST().text("MAX_VX_VERSION_SUPPORT_GATHER_VXADMIN");
     bool supported = false;
@@ -212,9 +210,16 @@ void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
         return;
     }
 
+    // The turn is three host commands (the download aside): the work directory
+    // and the listing; the dumps, packing and measuring; the removal.
     std::string log_dir = (fs::path(text_of(node, "data_dir", "/root/vxserver/store")) / vx_admin_mode_).string();
-    std::string listing = client->exec_cmd("ls -l " + shell_quote(log_dir) +
-                                           " --time-style '+.%Y%m%d%H%M%S' | awk '{print $7,$6}'");
+    command::HostScript first;
+    auto work = plan_work_dir(*client, "vxdiag_" + vx_admin_mode_ + "_", name, first);
+    size_t listed = first.add("ls -l " + shell_quote(log_dir) + " --time-style '+.%Y%m%d%H%M%S' | awk '{print $7,$6}'",
+                              true);
+    first.run(*client);
+    if (!work_dir_made(*client, first, *work, out)) return;
+    std::string listing(StringUtils::trim(first.text_of(listed)));
     {
         std::istringstream in(listing);
         std::string line;
@@ -235,23 +240,36 @@ void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
         return;
     }
 
-    dump_files(*client, node, work->dir(), files);
+    check_interrupt();
+    command::HostScript second;
+    std::vector<size_t> dumps = dump_files(second, node, work->dir(), files);
     std::string mv = "cd " + shell_quote(work->dir()) + " && mv vx_admin.log " +
                      shell_quote("vx_admin_" + vx_admin_mode_ + ".log");
+    second.add(mv);
+    size_t entries = second.add("ls -A " + shell_quote(work->dir()) + " | wc -w", true);
+    PackSteps pack = add_pack_steps(second, *client, *work);
+    // Each dump may take the limit of one command.
+    second.run(*client, client->cmd_exec_timeout() * static_cast<int>(files.size() + 1));
+    for (size_t i = 0; i < files.size(); ++i)
+        if (!second.ok(dumps[i]))
+            stdio_->warn(fmt::format("vx_admin failed on {0} for {1}: {2}", client->get_name(), files[i],
+                                     first_line(second.text_of(dumps[i]))));
     stdio_->verbose(fmt::format("mv log info, run cmd = [{0}]", mv));
-    client->exec_cmd(mv);
-    if (command::is_empty_dir(*client, work->dir(), stdio_)) {
+    if (StringUtils::trim(second.out(entries)) == "0") {
         out.error = "gather failed, folder is empty";
         return;
     }
 
     check_interrupt();
     std::string password = zip_encrypt_ ? Util::gen_password(PASSWORD_LENGTH) : "";
-    std::string tar_cmd, tar_reply;
-    std::string remote = command::tar_gz_in_work_dir(*client, work->root(), work->name(), &tar_cmd, &tar_reply);
-    stdio_->verbose(fmt::format("tar the pack by {0}", tar_cmd));
-    stdio_->verbose(fmt::format("tar_request: {0}", tar_reply));
-    long long size = command::remote_file_size(*client, remote);
+    std::string size_text(StringUtils::trim(second.out(pack.size)));
+    stdio_->verbose(fmt::format("tar the pack by {0}", pack.tar_command));
+    stdio_->verbose(fmt::format("tar_request: {0}", StringUtils::trim(second.out(pack.tar) + second.err(pack.tar))));
+    if (size_text.empty() || size_text.find_first_not_of("0123456789") != std::string::npos)
+        throw VXDIAGShellCmdException(fmt::format("can not get size of {0}: {1}", work->archive(),
+                                                  StringUtils::trim(second.text_of(pack.size))));
+    long long size = std::stoll(size_text);
+    std::string remote = work->archive();
     stdio_->print(FileUtil::show_file_size_tabulate(client->get_name(), static_cast<double>(size), stdio_));
     if (size >= file_size_limit_) {
         out.error = "File too large";
@@ -259,7 +277,7 @@ void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
         std::string local_tar = (fs::path(pack_dir()) / (name + ".tar.gz")).string();
         std::string local_zip = (fs::path(pack_dir()) / (name + ".zip")).string();
         try {
-            command::download_from_work_dir(*client, work->root(), remote, local_tar, stdio_, size);
+            command::download_checked(*client, remote, local_tar, stdio_, size);
         } catch (const InterruptedError&) {
             throw;
         } catch (const std::exception& e) {
@@ -284,23 +302,22 @@ void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
     // The work directory (dumps and archive) goes when `work` ends.
 }
 
-void GatherVxAdminHandler::dump_files(SshClient& client, const Value& node, const std::string& work_dir,
-                                      const std::vector<std::string>& files) {
+std::vector<size_t> GatherVxAdminHandler::dump_files(command::HostScript& script, const Value& node,
+                                                     const std::string& work_dir,
+                                                     const std::vector<std::string>& files) {
     std::string home = text_of(node, "home_path", "/root/vxserver");
     std::string log_dir = (fs::path(text_of(node, "data_dir", "/root/vxserver/store")) / vx_admin_mode_).string();
     std::string vx_admin = (fs::path(home) / "bin" / "vx_admin").string();
     std::string tool = vx_admin_mode_ == "slog" ? " slog_tool -f " : " clog_tool dump_all ";
+    std::vector<size_t> steps;
     for (const auto& file : files) {
-        check_interrupt();
         // The full path, so the utility reads the listed file whatever its working directory.
         std::string cmd = "export LD_LIBRARY_PATH=" + shell_quote(home + "/lib") + " && cd " + shell_quote(work_dir) +
                           " && " + shell_quote(vx_admin) + tool + shell_quote((fs::path(log_dir) / file).string());
         stdio_->verbose(fmt::format("gather vxadmin info, run cmd = [{0}]", cmd));
-        ExecResult r = client.exec_cmd_result(cmd);
-        if (r.exit_status != 0)
-            stdio_->warn(fmt::format("vx_admin failed on {0} for {1}: {2}", client.get_name(), file,
-                                     first_line(r.err.empty() ? r.out : r.err)));
+        steps.push_back(script.add(cmd));
     }
+    return steps;
 }
 
 VxdiagResult GatherVxAdminHandler::finish_with_passwords(const std::string& title) {

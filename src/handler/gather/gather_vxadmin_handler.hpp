@@ -34,8 +34,9 @@ public:
 private:
     bool init_option();
     void gather_node(const Value& node, NodeOutcome& out);
-    void dump_files(SshClient& client, const Value& node, const std::string& work_dir,
-                    const std::vector<std::string>& files);
+    // Adds one dump step per file to `script`; returns their indexes.
+    std::vector<size_t> dump_files(command::HostScript& script, const Value& node, const std::string& work_dir,
+                                   const std::vector<std::string>& files);
     const std::string& cluster_version();
     VxdiagResult finish_with_passwords(const std::string& title);
 

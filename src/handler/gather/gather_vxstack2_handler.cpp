@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "common/config/constants.hpp"
 #include "common/config/inner_config_manager.hpp"
 #include "common/errors.hpp"
+#include "common/host_script.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/file_util.hpp"
@@ -62,18 +64,31 @@ VxdiagResult GatherVxstack2Handler::handle() {
     return finish("\nGather Vx stack Summary:\n");
 }
 
+// A node's turn, when every process belongs to the login user, is three host
+// commands (the upload and the download aside): the architecture, the work
+// directory, the debugger, the login user, the process IDs and owners; the
+// tool's check, the dumps and the packing; the removal.
 void GatherVxstack2Handler::gather_node(const Value& node, NodeOutcome& out) {
     std::string ip = text_of(node, "ip");
     stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", ip));
     std::string name = fmt::format("vxstack2_{0}_{1}", ip_for_name(node), turn_time());
     auto client = open_client(node);
     if (!client) throw VXDIAGException("Please check the node conf.");
-    if (!command::is_support_arch(*client)) {
+    command::HostScript first;
+    size_t arch = first.add("arch", true);
+    auto work = plan_work_dir(*client, "vxdiag_vxstack_", name, first);
+    size_t debugger = first.add("{ command -v gdb || command -v eu-stack; } >/dev/null 2>&1 && echo present", true);
+    size_t whoami = first.add("whoami", true);
+    command::PidSteps pid_steps = command::add_vxserver_pid_steps(first, text_of(node, "home_path"));
+    // "userForLongName" widens the column, so long user names are not cut.
+    std::string owners_cmd = "ps -e -o pid= -o ruser=userForLongName";
+    size_t owners = first.add(owners_cmd, true);
+    first.run(*client);
+    if (!command::is_supported_arch_text(first.out(arch))) {
         out.error = fmt::format("remote server {0} arch not support gather vxstack", client->get_name());
         return;
     }
-    auto work = open_work_dir(*client, "vxdiag_vxstack_", name, out);
-    if (!work) return;
+    if (!work_dir_made(*client, first, *work, out)) return;
 
     std::string min_version = CONST().text("MIN_VX_VERSION_SUPPORT_GATHER_VXSTACK");
     std::string version = command::get_vxserver_version(context_);
@@ -85,87 +100,116 @@ void GatherVxstack2Handler::gather_node(const Value& node, NodeOutcome& out) {
         out.pack_path = pack_dir();
         return;
     }
-    if (!install_vxstack(*client, *work, out)) return;
+    std::string digest;
+    if (!install_vxstack(*client, *work, StringUtils::trim(first.out(debugger)) == "present", digest, out)) return;
 
-    std::string login_user = client->exec_cmd("whoami");
-    auto pids = command::get_vxserver_pid(*client, text_of(node, "home_path"), stdio_);
-    for (const auto& pid : pids) {
-        check_interrupt();
-        dump_process(*client, *work, pid, login_user);
+    std::string login_user(StringUtils::trim(first.text_of(whoami)));
+    auto pids = command::read_pids(first, pid_steps, stdio_);
+    std::map<std::string, std::string> owner_of;
+    for (const auto& line : lines_of(first.out(owners))) {
+        std::istringstream in(line);
+        std::string pid, user;
+        if (in >> pid >> user) owner_of[pid] = user;
     }
-    if (command::is_empty_dir(*client, work->dir())) {
+
+    // The tool is checked (owner, mode, content) in the same command, before it ever runs.
+    std::string tool = shell_quote(work->root() + "/vxstack");
+    command::HostScript second;
+    size_t verify = second.add_required("chmod 755 " + tool + " && [ \"$(stat -c '%u %a' -- " + tool +
+                                            ")\" = \"$(id -u) 755\" ] && [ \"$(sha256sum -- " + tool +
+                                            " | cut -d' ' -f1)\" = " + shell_quote(digest) + " ]",
+                                        true);
+    std::vector<std::pair<std::string, size_t>> own;
+    std::vector<std::pair<std::string, std::string>> others;
+    for (const auto& pid : pids) {
+        std::string owner = owner_of.count(pid) ? owner_of[pid] : "";
+        stdio_->verbose(fmt::format("get vxserver execute user, run cmd = [{0}], result:{1} ", owners_cmd, owner));
+        if (owner.empty()) {
+            stdio_->warn(fmt::format("The vxserver process {0} on the host {1} has ended, skip it", pid,
+                                     client->get_name()));
+        } else if (owner == login_user) {
+            std::string file = shell_quote(work->dir() + "/vxserver_" + pid + "_vxstack.txt");
+            std::string cmd = tool + " " + pid + " > " + file;
+            stdio_->verbose(fmt::format("gather vxstack info on server {0}, run cmd = [{1}]", client->get_name(), cmd));
+            // An empty dump is no dump: it leaves the pack.
+            own.push_back({pid, second.add(cmd + "; [ -s " + file + " ] || { rm -f " + file + "; exit 1; }")});
+        } else {
+            others.push_back({pid, owner});
+        }
+    }
+    size_t entries = 0;
+    PackSteps pack;
+    if (others.empty()) {
+        entries = second.add("ls -A " + shell_quote(work->dir()) + " | wc -w", true);
+        pack = add_pack_steps(second, *client, *work);
+    }
+    check_interrupt();
+    second.run(*client, client->cmd_exec_timeout() + DUMP_TIMEOUT_SECONDS * static_cast<int>(own.size()));
+    if (!second.ok(verify)) {
+        out.error = fmt::format("node:{0} vxstack check failed (owner, mode or digest)", client->get_name());
+        stdio_->error(out.error);
+        stdio_->verbose(fmt::format("vxstack check on {0}: {1}", client->get_name(), second.text_of(verify)));
+        return;
+    }
+    stdio_->verbose("Installation of vxstack2 is completed and gather begins ...");
+    for (const auto& [pid, step] : own)
+        if (!second.ok(step))
+            stdio_->error(fmt::format("Gather vxstack info on the host {0} vxserver pid {1}", ip, pid));
+    // Processes of another user: through the switch, one after another.
+    command::HostScript third;
+    if (!others.empty()) {
+        for (const auto& [pid, owner] : others) {
+            check_interrupt();
+            dump_process(*client, *work, pid, owner);
+        }
+        entries = third.add("ls -A " + shell_quote(work->dir()) + " | wc -w", true);
+        pack = add_pack_steps(third, *client, *work);
+        third.run(*client);
+    }
+    const command::HostScript& last = others.empty() ? second : third;
+    if (StringUtils::trim(last.out(entries)) == "0") {
         out.error = "gather failed, folder is empty";
         return;
     }
     check_interrupt();
-    out.pack_path = pack_and_download(*client, *work, pack_dir(), file_size_limit_, out, stdio_,
-                                      [&](const std::string& cmd, const std::string&) {
-                                          stdio_->verbose(fmt::format("tar request is {0}", cmd));
-                                      });
+    out.pack_path = finish_pack(*client, *work, last, pack, pack_dir(), file_size_limit_, out, stdio_,
+                                [&](const std::string& cmd, const std::string&) {
+                                    stdio_->verbose(fmt::format("tar request is {0}", cmd));
+                                });
 }
 
-bool GatherVxstack2Handler::install_vxstack(SshClient& client, const NodeWorkDir& work, NodeOutcome& out) {
+bool GatherVxstack2Handler::install_vxstack(SshClient& client, const NodeWorkDir& work, bool has_debugger,
+                                            std::string& digest, NodeOutcome& out) {
     std::string host = client.get_name();
     std::string remote = work.root() + "/vxstack";
     stdio_->verbose(fmt::format("Installing vxstack on the host {0} at {1} ...", text_of(client.node(), "ip"), remote));
-    if (client.exec_cmd("{ command -v gdb || command -v eu-stack; } >/dev/null 2>&1 && echo present") != "present") {
+    if (!has_debugger) {
         out.error = fmt::format("node:{0} gdb or eu-stack not found, vxstack need it", host);
         stdio_->warn(out.error);
         return false;
     }
     std::string local = local_vxstack_path();
-    std::string digest = FileUtil::calculate_sha256(local);
+    digest = FileUtil::calculate_sha256(local);
     if (!fs::is_regular_file(local) || digest.empty()) {
         out.error = fmt::format("vxstack not found at {0}", local);
         stdio_->error(out.error);
         return false;
     }
     command::upload_file(client, local, remote, stdio_);
-    // Owner, mode and content are checked before the file ever runs.
-    std::string q = shell_quote(remote);
-    ExecResult r = client.exec_cmd_result("chmod 755 " + q + " && stat -c '%u %a' -- " + q + " && id -u && sha256sum -- " + q);
-    auto l = lines_of(r.out);
-    bool ok = r.exit_status == 0 && l.size() >= 3 && l[0] == l[1] + " 755" && l[2].rfind(digest + " ", 0) == 0;
-    if (!ok) {
-        out.error = fmt::format("node:{0} vxstack check failed (owner, mode or digest)", host);
-        stdio_->error(out.error);
-        stdio_->verbose(fmt::format("vxstack check on {0}: {1}{2}", host, r.out, r.err));
-        return false;
-    }
-    stdio_->verbose("Installation of vxstack2 is completed and gather begins ...");
     return true;
 }
 
 void GatherVxstack2Handler::dump_process(SshClient& client, const NodeWorkDir& work, const std::string& pid,
-                                         const std::string& login_user) {
+                                         const std::string& owner) {
     std::string host = client.get_name();
     std::string tool = shell_quote(work.root() + "/vxstack");
     std::string file = "vxserver_" + pid + "_vxstack.txt";
-    std::string owner_cmd = "ps -o ruser=userForLongName -p " + shell_quote(pid);
-    auto owner_lines = lines_of(client.exec_cmd_result(owner_cmd).out);
-    std::string owner = owner_lines.size() >= 2 ? owner_lines[1] : "";
-    stdio_->verbose(fmt::format("get vxserver execute user, run cmd = [{0}], result:{1} ", owner_cmd, owner));
-    if (owner.empty()) {
-        stdio_->warn(fmt::format("The vxserver process {0} on the host {1} has ended, skip it", pid, host));
-        return;
-    }
-    std::string dir = work.dir();
+    // The owner writes into a directory of its own inside the private work
+    // directory; the file is moved into the pack afterwards. The owner can
+    // pass through the work directory but not change it or the tool.
+    std::string dir = work.root() + "/run_" + pid;
     int tries = READY_TRIES;
-    if (owner == login_user) {
-        std::string cmd = tool + " " + pid + " > " + shell_quote(dir + "/" + file);
-        stdio_->verbose(fmt::format("gather vxstack info on server {0}, run cmd = [{1}]", host, cmd));
-        try {
-            std::string reply = client.exec_cmd(cmd, DUMP_TIMEOUT_SECONDS);
-            if (!reply.empty()) stdio_->verbose(reply);
-            tries = 1;  // the dump has ended: its file is complete now
-        } catch (const TimeoutException& e) {
-            stdio_->verbose(e.what());  // still running on the host: wait for it below
-        }
-    } else {
-        // The owner writes into a directory of its own inside the private work
-        // directory; the file is moved into the pack afterwards. The owner can
-        // pass through the work directory but not change it or the tool.
-        dir = work.root() + "/run_" + pid;
+    {
         client.exec_cmd_result("chmod 711 " + shell_quote(work.root()) + " && mkdir -m 700 " + shell_quote(dir) +
                                " && chown " + shell_quote(owner) + " " + shell_quote(dir));
         std::string cmd = tool + " " + pid + " > " + shell_quote(dir + "/" + file);
@@ -175,11 +219,10 @@ void GatherVxstack2Handler::dump_process(SshClient& client, const NodeWorkDir& w
     bool ready = wait_for_dump(client, dir, file, tries);
     if (!ready) {
         stdio_->error(fmt::format("Gather vxstack info on the host {0} vxserver pid {1}", text_of(client.node(), "ip"), pid));
-        command::rm_rf_file(client, dir == work.dir() ? dir + "/" + file : dir);
+        command::rm_rf_file(client, dir);
         return;
     }
-    if (dir != work.dir())
-        client.exec_cmd_result("mv -f -- " + shell_quote(dir + "/" + file) + " " + shell_quote(work.dir() + "/") +
+    client.exec_cmd_result("mv -f -- " + shell_quote(dir + "/" + file) + " " + shell_quote(work.dir() + "/") +
                                " && rm -rf -- " + shell_quote(dir));
 }
 

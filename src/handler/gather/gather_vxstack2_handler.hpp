@@ -24,10 +24,12 @@ public:
 
 private:
     void gather_node(const Value& node, NodeOutcome& out);
-    // Uploads and checks the tool; the node's error text on failure.
-    bool install_vxstack(SshClient& client, const NodeWorkDir& work, NodeOutcome& out);
-    void dump_process(SshClient& client, const NodeWorkDir& work, const std::string& pid,
-                      const std::string& login_user);
+    // Uploads the tool (its check runs with the dumps); `digest` receives its
+    // SHA-256. The node's error text on failure.
+    bool install_vxstack(SshClient& client, const NodeWorkDir& work, bool has_debugger, std::string& digest,
+                         NodeOutcome& out);
+    // A process of another user than the login user, dumped through the switch to its owner.
+    void dump_process(SshClient& client, const NodeWorkDir& work, const std::string& pid, const std::string& owner);
     bool wait_for_dump(SshClient& client, const std::string& dir, const std::string& file, int tries);
 };
 
