@@ -24,19 +24,7 @@ fi
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
-# best_of <label> <command...>: the smallest wall time and the largest peak RSS of $runs runs.
-best_of() {
-  local label="$1" best_s="" peak_kb=0 i s kb
-  shift
-  for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -v -o "$tmp/time" "$@" >/dev/null 2>"$tmp/err" || { echo "$label: failed: $(head -c 300 "$tmp/err")"; return; }
-    s="$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); t = 0; for (j = 1; j <= n; j++) t = t * 60 + p[j]; print t}' "$tmp/time")"
-    kb="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$tmp/time")"
-    if [ -z "$best_s" ] || awk -v a="$s" -v b="$best_s" 'BEGIN { exit !(a < b) }'; then best_s="$s"; fi
-    [ "$kb" -gt "$peak_kb" ] && peak_kb="$kb"
-  done
-  printf '%-40s %8.2f s %10.1f MiB\n' "$label" "$best_s" "$(awk -v k="$peak_kb" 'BEGIN { print k / 1024 }')"
-}
+. "$(dirname "$0")/lib/common.sh"
 
 printf '%-40s %10s %14s\n' "100000 rows x 10 columns" "wall" "peak RSS"
 best_of "VXConnector execute_sql" "$prog" --benchmark_filter='^BM_FetchRows/'
