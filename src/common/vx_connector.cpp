@@ -29,6 +29,17 @@ VXDBError client_error(MYSQL* m) {
     return VXDBError(mysql_errno(m), mysql_error(m), mysql_sqlstate(m));
 }
 
+// A CALL answers with more result sets (the last one is the call's status);
+// read them all so the connection is ready for the next statement.
+void drain_results(MYSQL* m) {
+    while (mysql_more_results(m)) {
+        int status = mysql_next_result(m);
+        if (status > 0) throw client_error(m);
+        if (status < 0) break;
+        if (MYSQL_RES* extra = mysql_use_result(m)) mysql_free_result(extra);
+    }
+}
+
 int parse_port(const Value& port) {
     if (port.is_number_integer()) return port.get<int>();
     if (port.is_number_float()) return static_cast<int>(port.get<double>());
@@ -284,14 +295,7 @@ VXConnector::Result VXConnector::run(const std::string& sql, bool dictionary) {
         }
         if (mysql_errno(m) != 0) throw client_error(m);
     }
-    // A CALL answers with more result sets (the last one is the call's
-    // status); read them all so the connection is ready for the next statement.
-    while (mysql_more_results(m)) {
-        int status = mysql_next_result(m);
-        if (status > 0) throw client_error(m);
-        if (status < 0) break;
-        if (MYSQL_RES* extra = mysql_use_result(m)) mysql_free_result(extra);
-    }
+    drain_results(m);
     return out;
 }
 
@@ -350,6 +354,80 @@ std::pair<std::vector<std::string>, VXRows> VXConnector::execute_sql_return_colu
     Result r = params.empty() ? run(sql, false) : run(bind_params(conn->m, sql, params), false);
     if (!r.has_result) throw VXDIAGException("the statement returned no result set: " + sql);
     return {std::move(r.columns), std::move(r.rows)};
+}
+
+namespace {
+
+VXColumn::Kind column_kind(const MYSQL_FIELD& f) {
+    using K = VXColumn::Kind;
+    switch (f.type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR: return K::integer;
+        case MYSQL_TYPE_DECIMAL:
+        case MYSQL_TYPE_NEWDECIMAL: return K::decimal;
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE: return K::floating;
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_DATETIME2:
+        case MYSQL_TYPE_TIMESTAMP:
+        case MYSQL_TYPE_TIMESTAMP2: return K::datetime;
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_NEWDATE: return K::date;
+        case MYSQL_TYPE_TIME:
+        case MYSQL_TYPE_TIME2: return K::time;
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB:
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_STRING:
+        case MYSQL_TYPE_VARCHAR: return f.charsetnr == 63 ? K::binary : K::text;  // 63: the binary set
+        default: return K::text;
+    }
+}
+
+}  // namespace
+
+size_t VXConnector::execute_sql_stream(const std::string& sql, const std::vector<Value>& params,
+                                       const std::function<void(const std::vector<VXColumn>&)>& on_columns,
+                                       const std::function<void(const VXTextRow&)>& on_row) {
+    prepare();
+    MYSQL* m = conn->m;
+    std::string text = params.empty() ? sql : bind_params(m, sql, params);
+    if (mysql_real_query(m, text.data(), text.size()) != 0) throw client_error(m);
+    MYSQL_RES* res = mysql_use_result(m);
+    if (!res) {
+        if (mysql_field_count(m) != 0) throw client_error(m);
+        throw VXDIAGException("the statement returned no result set: " + sql);
+    }
+    // Freeing an unfinished result reads and drops its remaining rows, so
+    // the connection is ready for the next statement whatever happens here.
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> guard(res, mysql_free_result);
+    unsigned n = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    std::vector<VXColumn> columns(n);
+    for (unsigned i = 0; i < n; ++i) {
+        columns[i].name.assign(fields[i].name, fields[i].name_length);
+        columns[i].kind = column_kind(fields[i]);
+    }
+    on_columns(columns);
+    size_t count = 0;
+    VXTextRow row(n);
+    while (MYSQL_ROW r = mysql_fetch_row(res)) {
+        unsigned long* lengths = mysql_fetch_lengths(res);
+        for (unsigned i = 0; i < n; ++i)
+            row[i] = r[i] ? std::optional<std::string_view>(std::string_view(r[i], lengths[i])) : std::nullopt;
+        on_row(row);
+        ++count;
+    }
+    if (mysql_errno(m) != 0) throw client_error(m);
+    guard.reset();
+    drain_results(m);
+    return count;
 }
 
 VXCursor VXConnector::execute_sql_return_cursor_dictionary(const std::string& sql) {

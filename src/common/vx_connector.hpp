@@ -3,9 +3,11 @@
 // the MySQL protocol, opened when the connector is made. The client library's
 // headers stay in vx_connector.cpp.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,17 @@ private:
 // null, whole numbers, floating numbers or text (dates and times as the
 // server writes them).
 using VXRows = std::vector<Value>;
+
+// A result column as the text protocol describes it, for callers that keep
+// values as the server wrote them (snapshot files, report tables).
+struct VXColumn {
+    enum class Kind { text, integer, decimal, floating, datetime, date, time, binary };
+    std::string name;  // label as aliased
+    Kind kind = Kind::text;
+};
+// One streamed row: each value's text as sent, nullopt for NULL. The views
+// stay valid only during the callback that receives the row.
+using VXTextRow = std::vector<std::optional<std::string_view>>;
 
 // An executed statement whose rows the caller fetches. The rows are read off
 // the connection when the statement runs, so the connection is free for the
@@ -109,6 +122,15 @@ public:
     // result set.
     std::pair<std::vector<std::string>, VXRows> execute_sql_return_columns_and_data(
         const std::string& sql, const std::vector<Value>& params = {});
+    // The rows handed over one at a time as the text protocol delivered
+    // them, never all held in memory: for results written straight to a
+    // file. `on_columns` runs once before the first row; "%s" markers are
+    // bound as above. A callback that throws ends the statement (the rest of
+    // the result is read and dropped) and its failure reaches the caller.
+    // Returns the number of rows.
+    size_t execute_sql_stream(const std::string& sql, const std::vector<Value>& params,
+                              const std::function<void(const std::vector<VXColumn>&)>& on_columns,
+                              const std::function<void(const VXTextRow&)>& on_row);
     VXCursor execute_sql_return_cursor_dictionary(const std::string& sql);
     VXCursor execute_sql_return_cursor(const std::string& sql);
     // Column labels as header, rows in order; empty when the statement has no

@@ -19,6 +19,9 @@
 #include "handler/update/update_handler.hpp"
 #include "handler/gather/gather_os_info_handler.hpp"
 #include "handler/gather/gather_vxstack2_handler.hpp"
+#include "handler/gather/gather_table_dump_handler.hpp"
+#include "handler/gather/gather_parameters_handler.hpp"
+#include "handler/gather/gather_variables_handler.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vxdiag {
@@ -72,6 +75,14 @@ CommandOutcome run_node_gatherer(HandlerCall& call) {
     return handler.handle();
 }
 
+CommandOutcome run_table_dump(HandlerCall& call) { return GatherTableDumpHandler(call.context).handle(); }
+
+// The snapshot handlers take the context alone and connect when made.
+template <class Handler>
+CommandOutcome run_snapshot(HandlerCall& call) {
+    return Handler(call.context).handle();
+}
+
 }  // namespace
 
 // ---- the operation table -----------------------------------------------------------
@@ -90,9 +101,9 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"gather_sysstat", K::Full, "gather", run_node_gatherer<GatherOsInfoHandler>},
         {"gather_scenes_run", K::Full, "gather", nullptr},
         {"gather_ash_report", K::Full, "gather", nullptr},
-        {"gather_tabledump", K::Full, "gather", nullptr},
-        {"gather_parameters", K::Full, "gather", nullptr},
-        {"gather_variables", K::Full, "gather", nullptr},
+        {"gather_tabledump", K::Full, "gather", run_table_dump},
+        {"gather_parameters", K::Full, "gather", run_snapshot<GatherParametersHandler>},
+        {"gather_variables", K::Full, "gather", run_snapshot<GatherVariablesHandler>},
         {"gather_dbms_xplan", K::Full, "gather", nullptr},
         {"gather_core", K::Full, "gather", run_node_gatherer<GatherCoreHandler>},
         // dedicated gather operations
