@@ -369,12 +369,17 @@ public:
         char b = 1;
         (void)!write(wake_[1], &b, 1);  // never read: every poller wakes and stays woken
         acceptor_.join();
-        std::list<Connection> conns;
         {
+            // A thread blocked in a send to a peer that no longer reads
+            // would not see the wake-up: end its sockets under it.
             std::lock_guard<std::mutex> lock(conns_mu_);
-            conns.swap(conns_);
+            for (auto& c : conns_) {
+                if (c.client >= 0) shutdown(c.client, SHUT_RDWR);
+                if (c.server >= 0) shutdown(c.server, SHUT_RDWR);
+            }
         }
-        for (auto& c : conns) c.thread.join();
+        for (auto& c : conns_) c.thread.join();
+        for (auto& c : conns_) c.close_sockets();
         close(listen_fd_);
         close(wake_[0]);
         close(wake_[1]);
@@ -415,9 +420,33 @@ public:
     std::atomic<size_t> accepted_{0};
 
 private:
+    // One client and its upstream connection. Sockets are closed and
+    // forgotten under conns_mu_, so the destructor never shuts down a number
+    // that was reused.
     struct Connection {
         std::thread thread;
+        int client = -1;
+        int server = -1;
+        std::atomic<bool> done{false};
+        void close_sockets() {
+            if (client >= 0) close(client);
+            if (server >= 0) close(server);
+            client = server = -1;
+        }
     };
+
+    // Joins and forgets the connections whose threads have ended.
+    void reap() {
+        for (auto it = conns_.begin(); it != conns_.end();) {
+            if (!it->done) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it->close_sockets();
+            it = conns_.erase(it);
+        }
+    }
 
     void accept_loop() {
         for (;;) {
@@ -432,8 +461,10 @@ private:
             if (client < 0) continue;
             ++accepted_;
             std::lock_guard<std::mutex> lock(conns_mu_);
-            conns_.push_back(Connection{});
-            conns_.back().thread = std::thread([this, client] { serve(client); });
+            reap();
+            Connection& c = conns_.emplace_back();
+            c.client = client;
+            c.thread = std::thread([this, &c] { serve(c); });
         }
     }
 
@@ -577,10 +608,15 @@ private:
         in.erase(0, at);
     }
 
-    void serve(int client) {
+    void serve(Connection& c) {
+        int client = c.client;
         int server = connect_upstream();
+        {
+            std::lock_guard<std::mutex> lock(conns_mu_);
+            c.server = server;
+        }
         if (server < 0) {
-            close(client);
+            finish(c);
             return;
         }
         int one = 1;
@@ -619,8 +655,13 @@ private:
             }
             if (closed) break;
         }
-        close(server);
-        close(client);
+        finish(c);
+    }
+
+    void finish(Connection& c) {
+        std::lock_guard<std::mutex> lock(conns_mu_);
+        c.close_sockets();
+        c.done = true;
     }
 
     mutable std::mutex mu_;

@@ -97,6 +97,13 @@ bool guarded(Body&& body, OnFailure&& on_failure) {
     }
 }
 
+// The server version; one that came back without any text cannot choose
+// the statements and fails the run like an unreadable one.
+std::string known_version(const std::optional<std::string>& version) {
+    if (!version || version->empty()) throw VXDIAGException("the server reported no version text");
+    return *version;
+}
+
 // An integer result value goes back to the server as a number.
 Value as_param(const std::optional<std::string>& text) {
     if (!text) return nullptr;
@@ -211,7 +218,7 @@ VxdiagResult GatherTableDumpHandler::handle() {
 bool GatherTableDumpHandler::execute() {
     return guarded(
         [&] {
-            version_ = command::get_vxserver_version(*context_);
+            version_ = known_version(command::get_vxserver_version(*context_));
             if (!get_table_schema()) return false;
             if (!StringUtils::compare_versions_lower(version_, "4.0.0.0")) return get_table_info();
             return get_table_info_v3();
