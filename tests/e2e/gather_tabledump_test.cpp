@@ -135,7 +135,7 @@ TEST(GatherTableDump, ScriptLoadsIntoAFreshSchema) {
 }
 
 // Odd names: a dotted --table, backticks around both names, a blank and a
-// quote in the name, a name with "-", a table never analysed.
+// quote in the name, a name with "-", one in Chinese, a table never analysed.
 TEST(GatherTableDump, NamesAreQuotedIdentifiersWhateverTheyHold) {
     struct Case {
         std::vector<std::string> args;
@@ -147,6 +147,7 @@ TEST(GatherTableDump, NamesAreQuotedIdentifiersWhateverTheyHold) {
         {{"--table", "it's here"}, "show create table `db1`.`it's here`", "| it's here    |          2 |"},
         {{"--table", "order-items"}, "show create table `db1`.`order-items`", "| order-items  |          5 |"},
         {{"--table", "never_analysed"}, "show create table `db1`.`never_analysed`", "| never_analysed |          0 |"},
+        {{"--table", "订单"}, "show create table `db1`.`订单`", "| 订单         |          4 |"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);

@@ -42,6 +42,34 @@ TEST(SqlRelay, VersionIsRewrittenInsideLargerExpressions) {
     EXPECT_GE(relay.connections(), 1u);
 }
 
+// The ready-made answers run on the server as the later database-side
+// commands send their statements.
+TEST(SqlRelay, ReadyRulesAnswerOnTheServer) {
+    auto rules = rr::vexora("4.2.1.0");
+    rules.push_back(rr::v_version("Vexora db 4.2.1.0 (r1)"));
+    rules.push_back(rr::explain_extended("=====\n|ID|OPERATOR|\n=====\nOptimization Info:\n"));
+    rules.push_back(rr::rename("dbms_xplan.display_cursor", "vexora.no_such_routine"));
+    SqlRelay relay(rules);
+    auto db = through(relay);
+    ASSERT_TRUE(db->conn);
+    auto [cols, rows] = db->execute_sql_return_columns_and_data("show parameters like 'memory_limit'");
+    EXPECT_EQ(cols.size(), 12u);
+    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_EQ(db->execute_sql("SHOW PARAMETERS WHERE scope = 'TENANT'").size(), 2u);
+    EXPECT_EQ(db->execute_sql("select SUBSTR(BANNER, 11, 100) from V$VERSION;")[0][0], "4.2.1.0 (r1)");
+    auto plan = db->execute_sql_return_columns_and_data("explain extended select * from t1 where c1 = 'x=>y'");
+    EXPECT_EQ(plan.first, std::vector<std::string>{"Query Plan"});
+    EXPECT_NE(value_text(plan.second[0][0]).find("Optimization Info:"), std::string::npos);
+    // The session time-outs of every new connection pass without a warning.
+    EXPECT_TRUE(relay.saw("set @vx_trx_timeout = 3216672000000000"));
+    try {
+        db->execute_sql("select dbms_xplan.display_cursor(0, 'all')");
+        ADD_FAILURE() << "the renamed routine does not exist";
+    } catch (const VXDBError& e) {
+        EXPECT_NE(std::string(e.what()).find("no_such_routine"), std::string::npos) << e.what();
+    }
+}
+
 TEST(SqlRelay, UnmatchedStatementReachesTheServerUnchanged) {
     SqlRelay relay(rr::vexora("4.2.1.0"));
     auto db = through(relay);
