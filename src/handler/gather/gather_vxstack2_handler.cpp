@@ -52,8 +52,19 @@ GatherVxstack2Handler::GatherVxstack2Handler(const HandlerContext& context, std:
                                              bool is_scene)
     : NodeGatherBase(context, std::move(gather_pack_dir), is_scene) {}
 
-std::string GatherVxstack2Handler::local_vxstack_path() {
-    return (fs::path(executable_dir()) / "dependencies" / "bin" / "vxstack").string();
+std::string GatherVxstack2Handler::local_vxstack_path() const {
+    return (fs::path(tools_base_.empty() ? executable_dir() : tools_base_) / "dependencies" / "bin" / "vxstack")
+        .string();
+}
+
+std::string GatherVxstack2Handler::local_utility_path(const std::string& arch) const {
+    const char* key = arch == "x86_64"    ? "VXSTACK2_LOCAL_STORED_PATH_X86_64"
+                      : arch == "aarch64" ? "VXSTACK2_LOCAL_STORED_PATH_AARCH64"
+                                          : nullptr;
+    if (!key) return "";
+    return (fs::path(tools_base_.empty() ? executable_dir() : tools_base_) / CONST().text(key))
+        .lexically_normal()
+        .string();
 }
 
 VxdiagResult GatherVxstack2Handler::handle() {
@@ -101,7 +112,9 @@ void GatherVxstack2Handler::gather_node(const Value& node, NodeOutcome& out) {
         return;
     }
     std::string digest;
-    if (!install_vxstack(*client, *work, StringUtils::trim(first.out(debugger)) == "present", digest, out)) return;
+    if (!install_vxstack(*client, *work, std::string(StringUtils::trim(first.out(arch))),
+                         StringUtils::trim(first.out(debugger)) == "present", digest, out))
+        return;
 
     std::string login_user(StringUtils::trim(first.text_of(whoami)));
     auto pids = command::read_pids(first, pid_steps, stdio_);
@@ -153,8 +166,11 @@ void GatherVxstack2Handler::gather_node(const Value& node, NodeOutcome& out) {
     }
     stdio_->verbose("Installation of vxstack2 is completed and gather begins ...");
     for (const auto& [pid, step] : own)
-        if (!second.ok(step))
+        if (!second.ok(step)) {
             stdio_->error(fmt::format("Gather vxstack info on the host {0} vxserver pid {1}", ip, pid));
+            // The tool's own line (process ended, attach refused).
+            if (!second.err(step).empty()) stdio_->warn(std::string(StringUtils::trim(second.err(step))));
+        }
     // Processes of another user: through the switch, one after another.
     command::HostScript third;
     if (!others.empty()) {
@@ -178,17 +194,27 @@ void GatherVxstack2Handler::gather_node(const Value& node, NodeOutcome& out) {
                                 });
 }
 
-bool GatherVxstack2Handler::install_vxstack(SshClient& client, const NodeWorkDir& work, bool has_debugger,
-                                            std::string& digest, NodeOutcome& out) {
+bool GatherVxstack2Handler::install_vxstack(SshClient& client, const NodeWorkDir& work, const std::string& arch,
+                                            bool has_debugger, std::string& digest, NodeOutcome& out) {
     std::string host = client.get_name();
     std::string remote = work.root() + "/vxstack";
-    stdio_->verbose(fmt::format("Installing vxstack on the host {0} at {1} ...", text_of(client.node(), "ip"), remote));
-    if (!has_debugger) {
-        out.error = fmt::format("node:{0} gdb or eu-stack not found, vxstack need it", host);
-        stdio_->warn(out.error);
-        return false;
+    // Our static utility needs nothing on the node; the script needs a debugger.
+    std::string local = local_utility_path(arch);
+    if (!local.empty() && fs::is_regular_file(local)) {
+        out.note = fs::path(local).filename().string();
+    } else {
+        stdio_->verbose(fmt::format(
+            "node:{0} arch is {1}: no vxstack utility for it, vxdiag will use the gdb/eu-stack script", host, arch));
+        local = local_vxstack_path();
+        out.note = "gdb/eu-stack script";
+        if (!has_debugger) {
+            out.error = fmt::format("node:{0} gdb or eu-stack not found, vxstack need it", host);
+            stdio_->warn(out.error);
+            return false;
+        }
     }
-    std::string local = local_vxstack_path();
+    stdio_->verbose(fmt::format("Installing {0} on the host {1} at {2} ...", fs::path(local).filename().string(),
+                                text_of(client.node(), "ip"), remote));
     digest = FileUtil::calculate_sha256(local);
     if (!fs::is_regular_file(local) || digest.empty()) {
         out.error = fmt::format("vxstack not found at {0}", local);

@@ -178,7 +178,9 @@ std::string NodeGatherBase::summary_text(const std::string& title, bool with_pas
     header.insert(header.end(), {"Time", "PackPath"});
     TextTable table(header);
     for (const auto& o : outcomes_) {
-        std::vector<std::string> row = {o.node, o.error.empty() ? "Completed" : "Error:" + GatherPackDir::row_text(o.error),
+        std::string status = o.error.empty() ? "Completed" : "Error:" + GatherPackDir::row_text(o.error);
+        if (!o.note.empty()) status += " (" + o.note + ")";
+        std::vector<std::string> row = {o.node, status,
                                         FileUtil::size_format(static_cast<double>(o.size.value_or(0)))};
         if (with_password) row.push_back(o.password.value_or(""));
         row.push_back(std::to_string(o.seconds) + " s");

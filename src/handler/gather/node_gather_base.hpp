@@ -52,6 +52,7 @@ struct NodeOutcome {
     long long seconds = 0;               // whole seconds the node took (truncated)
     std::string pack_path;               // local archive (or directory); empty when none was made
     std::optional<std::string> password; // zip password of the admin dumps; shown once, never stored
+    std::string note;                    // shown after the status in parentheses (which tool made it)
 };
 
 struct NodePassOptions {
