@@ -317,36 +317,31 @@ std::vector<std::string> get_logfile_name_list(SshClient& client, const std::str
     auto needed = logfile_lines_needed(names);
     std::map<std::string, LogEdgeLines> lines;
     if (!needed.empty()) {
-        // One round trip for every first and last line: each file's section
-        // starts with a marker line carrying its index.
-        std::string script;
-        for (size_t i = 0; i < needed.size(); ++i) {
-            std::string path = shell_quote(log_dir + "/" + needed[i].first);
-            script += fmt::format("printf '\\n@@vxdiag_h {0}\\n'; head -n 1 -- {1} 2>/dev/null; ", i, path);
-            if (needed[i].second)
-                script += fmt::format("printf '\\n@@vxdiag_t {0}\\n'; tail -n 1 -- {1} 2>/dev/null; ", i, path);
+        // One round trip for every first and last line; each line comes back
+        // as a step of its own, so no line of a file can pass for another's.
+        HostScript script;
+        std::vector<std::pair<size_t, std::optional<size_t>>> steps;
+        for (const auto& [name, needs_tail] : needed) {
+            std::string path = shell_quote(log_dir + "/" + name);
+            size_t head = script.add("head -n 1 -- " + path + " 2>/dev/null", true);
+            std::optional<size_t> tail;
+            if (needs_tail) tail = script.add("tail -n 1 -- " + path + " 2>/dev/null", true);
+            steps.emplace_back(head, tail);
         }
-        ExecResult r = client.exec_cmd_result(script);
-        int cur = -1;
-        bool in_tail = false;
-        for (const auto& line : split_lines(r.out)) {
-            if (line.rfind("@@vxdiag_h ", 0) == 0) {
-                cur = std::stoi(line.substr(11));
-                in_tail = false;
-                continue;
-            }
-            if (line.rfind("@@vxdiag_t ", 0) == 0) {
-                cur = std::stoi(line.substr(11));
-                in_tail = true;
+        script.run(client);
+        auto first_line = [](const std::string& text) {
+            for (const auto& l : split_lines(text))
+                if (!l.empty()) return l;
+            return std::string();
+        };
+        for (size_t i = 0; i < needed.size(); ++i) {
+            auto& e = lines[needed[i].first];
+            e.head = first_line(script.out(steps[i].first));
+            if (steps[i].second) {
                 // A one-line file gives the same line twice; an empty file none.
-                auto& e = lines[needed[cur].first];
                 e.has_tail = !e.head.empty();
-                continue;
+                e.tail = first_line(script.out(*steps[i].second));
             }
-            if (cur < 0 || line.empty()) continue;
-            auto& e = lines[needed[cur].first];
-            if (!in_tail && e.head.empty()) e.head = line;
-            if (in_tail && e.tail.empty()) e.tail = line;
         }
     }
     auto selected = select_logfile_names(names, lines, from_time_str, to_time_str, io);

@@ -234,7 +234,8 @@ TEST_P(HelpersE2E, LogFileSelectionInOneHostCommand) {
     write(log / "vxserver.log.20250108100000", "[2025-01-08 09:00:00.000] a\n");
     write(log / "vxserver.log.20250108110000", "[2025-01-08 10:00:00.000] b\n");
     write(log / "vxserver.log.20250108120000", "[2025-01-08 11:00:00.000] c\n");
-    write(log / "election.log", "");
+    // Lines that look like the markers of a listing are only text.
+    write(log / "election.log", "@@vxdiag_h 99999\n@@vxdiag_t 7\n");
     write(log / "rootservice.log", "[2025-01-08 10:40:00.000] one line\n");
     std::string names =
         "election.log\nrootservice.log\nvxserver.log\nvxserver.log.20250108100000\nvxserver.log.20250108110000\n"
