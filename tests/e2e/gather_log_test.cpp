@@ -304,6 +304,27 @@ TEST(GatherLogE2E, CopiesAnyNumberOfFiles) {
     }
     EXPECT_LT(fs::file_size(dir / "out" / fs::directory_iterator(dir / "out")->path().filename() / "result_summary.txt"),
               16u * 1024);
+    // More names than one argument list holds (about 2.3 MB with the pack's
+    // directory before each): packed all the same.
+    const int kMany = 7000;
+    for (int i = kFiles; i < kMany; ++i)
+        std::ofstream(log / (std::string(235, 'v') + "_vxserver_" + std::to_string(i) + ".log")) << "x\n";
+    ctx.inner_config = Value{{"vxdiag", {{"basic", {{"file_number_limit", 20000}}}}}};
+    GatherComponentLogHandler many;
+    many.init(ctx, Value{{"nodes", nodes}, {"since", "1h"}, {"store_dir", (dir / "many").string()},
+                         {"temp_dir", (dir / "remote_tmp").string()}});
+    ASSERT_EQ(many.handle().code, 200);
+    const Value& row = many.gather_tuples()[0];
+    ASSERT_EQ(row["success"], "Success") << row.dump().substr(0, 2000);
+    size_t n = 0;
+    archive* a = archive_read_new();
+    archive_read_support_filter_all(a);
+    archive_read_support_format_all(a);
+    ASSERT_EQ(archive_read_open_filename(a, row["file_path"].get<std::string>().c_str(), 65536), ARCHIVE_OK);
+    archive_entry* e;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) ++n;
+    archive_read_free(a);
+    EXPECT_EQ(n, static_cast<size_t>(kMany));
     EXPECT_TRUE(fs::is_empty(dir / "remote_tmp"));
     fs::remove_all(dir);
 }

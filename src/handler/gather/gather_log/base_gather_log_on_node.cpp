@@ -466,8 +466,11 @@ void BaseGatherLogOnNode::_copy_pack_and_download(SshClient& client, const std::
     command::HostScript second;
     size_t copy = copies.empty() ? 0 : second.add(copies.back());
     size_t entries = second.add("ls -A " + shell_quote(archive_dir) + " | wc -w", true);
-    size_t tar = second.add("! " + has_entries + " || { cd " + shell_quote(work) + " && tar -czf " +
-                            shell_quote(tar_name) + " " + shell_quote(archive_name) + "/*; }");
+    // The names travel NUL-separated on a pipe, not as arguments: any number
+    // of files fits, in the order "*" would give.
+    size_t tar = second.add("! " + has_entries + " || { cd " + shell_quote(work) + " && find " +
+                            shell_quote(archive_name) + " -mindepth 1 -maxdepth 1 ! -name '.*' -print0 | LC_ALL=C "
+                            "sort -z | tar -czf " + shell_quote(tar_name) + " --null -T -; }");
     size_t size = second.add("! " + has_entries + " || wc -c < " + shell_quote(remote_tar), true);
     if (std::string hand_over = command::hand_over_command(client, work); !hand_over.empty()) second.add(hand_over);
     check_interrupt();
