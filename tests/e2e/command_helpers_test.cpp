@@ -26,6 +26,8 @@
 #include "node_gather_fixture.hpp"
 #include "../unit/temp_dir.hpp"
 
+namespace command_helpers_test {
+
 using namespace vxdiag;
 namespace fs = std::filesystem;
 
@@ -413,3 +415,5 @@ INSTANTIATE_TEST_SUITE_P(SudoOffOn, HelpersE2E, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "sudo" : "plain"; });
 
 }  // namespace
+
+}  // namespace command_helpers_test

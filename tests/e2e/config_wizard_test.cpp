@@ -22,6 +22,8 @@
 #include "common/ssh_client/ssh_client.hpp"
 #include "handler/config/config_helper.hpp"
 
+namespace config_wizard_test {
+
 using cli_test::CliRun;
 using cli_test::CliSandbox;
 using vxdiag::ConfigManager;
@@ -559,3 +561,5 @@ TEST(ConfigWizard, IniListsTheWorkDirectoryOverSsh) {
             << e.what();
     }
 }
+
+}  // namespace config_wizard_test

@@ -11,6 +11,8 @@
 #include "common/tool/time_utils.hpp"
 #include "common/vxdiag_home.hpp"
 
+namespace gather_all_test {
+
 using cli_test::CliRun;
 using cli_test::CliSandbox;
 using vxdiag::TimeUtils;
@@ -135,3 +137,5 @@ TEST(GatherAllE2E, FailingStepsDoNotStopTheOthers) {
         EXPECT_TRUE(sysstat_pack) << r.out;
     }
 }
+
+}  // namespace gather_all_test

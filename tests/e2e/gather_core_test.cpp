@@ -19,12 +19,14 @@
 #include "common/ssh_client/shell_process.hpp"
 #include "common/tool/shell_quote.hpp"
 
+extern char** environ;
+
+namespace gather_core_test {
+
 using vxdiag::ProcessResult;
 using vxdiag::run_process;
 using vxdiag::shell_quote;
 namespace fs = std::filesystem;
-
-extern char** environ;
 
 namespace {
 
@@ -259,3 +261,5 @@ TEST(GatherCoreE2E, InterruptAtTheQuestionEndsTheRun) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_TRUE(c.copies().empty());
 }
+
+}  // namespace gather_core_test

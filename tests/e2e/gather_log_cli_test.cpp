@@ -11,6 +11,8 @@
 #include "../unit/cli_process.hpp"
 #include "common/tool/time_utils.hpp"
 
+namespace gather_log_cli_test {
+
 using cli_test::CliRun;
 using cli_test::CliSandbox;
 using namespace vxdiag;
@@ -239,3 +241,5 @@ TEST(GatherLogCli, BrokenDownloadIsTheNodesFailureAndKeepsTheRemotePack) {
         << left[1];
     EXPECT_GT(fs::file_size(remote_tmp / left[1]), 256u * 1024);
 }
+
+}  // namespace gather_log_cli_test

@@ -14,6 +14,8 @@
 #include "../unit/cli_process.hpp"
 #include "common/tool/time_utils.hpp"
 
+namespace gather_log_redact_test {
+
 using cli_test::CliRun;
 using cli_test::CliSandbox;
 namespace fs = std::filesystem;
@@ -139,3 +141,5 @@ TEST(GatherLogRedactE2E, UnknownPluginRedactsNothing) {
     }
     EXPECT_EQ(packs, 1u);
 }
+
+}  // namespace gather_log_redact_test

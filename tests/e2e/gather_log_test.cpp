@@ -13,6 +13,8 @@
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 
+namespace gather_log_test {
+
 using namespace vxdiag;
 namespace fs = std::filesystem;
 
@@ -328,3 +330,5 @@ TEST(GatherLogE2E, CopiesAnyNumberOfFiles) {
     EXPECT_TRUE(fs::is_empty(dir / "remote_tmp"));
     fs::remove_all(dir);
 }
+
+}  // namespace gather_log_test

@@ -17,6 +17,8 @@
 #include "sql_relay.hpp"
 #include "test_db.hpp"
 
+namespace gather_parameter_test {
+
 using namespace vxdiag;
 using cli_test::CliRun;
 using cli_test::CliSandbox;
@@ -222,3 +224,5 @@ TEST(GatherParameter, SecondRunInTheSameSecondReplacesTheFile) {
     std::fclose(console);
     fs::remove_all(store);
 }
+
+}  // namespace gather_parameter_test

@@ -25,6 +25,8 @@
 
 extern char** environ;
 
+namespace gather_perf_test {
+
 using namespace vxdiag;
 namespace fs = std::filesystem;
 
@@ -457,3 +459,5 @@ TEST(GatherPerfE2E, InterruptWhileWaitingEndsTheRun) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << read(out_file);
     EXPECT_EQ(read(calls).find("-o flame.data"), std::string::npos) << read(calls);
 }
+
+}  // namespace gather_perf_test

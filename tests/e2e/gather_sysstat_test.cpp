@@ -10,6 +10,8 @@
 #include "../unit/cli_process.hpp"
 #include "node_gather_fixture.hpp"
 
+namespace gather_sysstat_test {
+
 using namespace vxdiag;
 using namespace vxdiag::node_gather_test;
 namespace fs = std::filesystem;
@@ -159,3 +161,5 @@ TEST(GatherSysstatE2E, CommandLineRunFillsThePackDirectory) {
     }
     EXPECT_EQ(packs, 1);
 }
+
+}  // namespace gather_sysstat_test

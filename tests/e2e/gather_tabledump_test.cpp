@@ -18,6 +18,8 @@
 #include "sql_relay.hpp"
 #include "test_db.hpp"
 
+namespace gather_tabledump_test {
+
 using namespace vxdiag;
 using cli_test::CliRun;
 using cli_test::CliSandbox;
@@ -286,3 +288,5 @@ TEST(GatherTableDump, InnerDumpsShareTheirFiles) {
     std::fclose(console);
     fs::remove_all(store);
 }
+
+}  // namespace gather_tabledump_test

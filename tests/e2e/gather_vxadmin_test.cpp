@@ -13,6 +13,8 @@
 
 #include "../unit/cli_process.hpp"
 
+namespace gather_vxadmin_test {
+
 using cli_test::CliRun;
 using cli_test::CliSandbox;
 namespace fs = std::filesystem;
@@ -325,3 +327,5 @@ TEST(GatherVxAdminE2E, SilentModeRefusesEncryption) {
               std::string::npos);
     EXPECT_EQ(c.pack_dir(), "");
 }
+
+}  // namespace gather_vxadmin_test

@@ -23,6 +23,8 @@
 #include "handler/gather/gather_vxstack2_handler.hpp"
 #include "node_gather_fixture.hpp"
 
+namespace gather_vxstack_test {
+
 using namespace vxdiag;
 using namespace vxdiag::node_gather_test;
 namespace fs = std::filesystem;
@@ -278,3 +280,5 @@ TEST(GatherVxstackE2E, UnreachableNodeEndsTheRun) {
         EXPECT_STREQ(e.what(), "Please check the node conf.");
     }
 }
+
+}  // namespace gather_vxstack_test

@@ -7,6 +7,8 @@
 
 #include "../unit/cli_process.hpp"
 
+namespace home_node_completion_test {
+
 using cli_test::CliRun;
 using cli_test::CliSandbox;
 
@@ -64,3 +66,5 @@ TEST(HomeNodeCompletion, RefusedLoginEndsTheRun) {
     EXPECT_NE(err.find("get_vxserver_version_by_sql Exception. Maybe cluster'info is error: "), std::string::npos)
         << err;
 }
+
+}  // namespace home_node_completion_test

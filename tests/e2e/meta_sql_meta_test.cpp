@@ -9,6 +9,8 @@
 #include "common/vx_connector.hpp"
 #include "handler/meta/sql_meta.hpp"
 
+namespace meta_sql_meta_test {
+
 using namespace vxdiag;
 using S = GlobalSqlMeta;
 using Values = std::map<std::string, std::string, std::less<>>;
@@ -151,3 +153,5 @@ TEST(MetaSqlMetaE2E, AuditSelectListsWrappedByTheReader) {
         EXPECT_EQ(rows.size(), 2u);
     }
 }
+
+}  // namespace meta_sql_meta_test

@@ -10,6 +10,8 @@
 #include "outside_test_server.hpp"
 #include "telemetry/telemetry.hpp"
 
+namespace outside_dev_entry_test {
+
 using namespace vxdiag;
 using namespace vxdiag::testing_util;
 namespace fs = std::filesystem;
@@ -46,3 +48,5 @@ TEST(DevelopmentEntry, ScriptRunsSendNothingWhileTheBinarySendsItsReport) {
     box.run(settings);
     EXPECT_EQ(server.count("POST", REPORT), 1u);
 }
+
+}  // namespace outside_dev_entry_test

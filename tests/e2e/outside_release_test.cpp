@@ -9,6 +9,8 @@
 #include "common/release_check.hpp"
 #include "outside_test_server.hpp"
 
+namespace outside_release_test {
+
 using namespace vxdiag;
 using namespace vxdiag::testing_util;
 using ::testing::HasSubstr;
@@ -136,3 +138,5 @@ TEST(ReleaseCheck, EndOfRunOutsideSilentModeOnly) {
     EXPECT_THAT(silent.out, Not(HasSubstr("latest version")));
     EXPECT_EQ(svc.server.count("POST", RELEASES), 1u);
 }
+
+}  // namespace outside_release_test

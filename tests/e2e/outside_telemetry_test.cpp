@@ -13,6 +13,8 @@
 #include "outside_test_server.hpp"
 #include "telemetry/telemetry.hpp"
 
+namespace outside_telemetry_test {
+
 using namespace vxdiag;
 using namespace vxdiag::testing_util;
 using ::testing::HasSubstr;
@@ -175,3 +177,5 @@ TEST(Telemetry, UnreachableEndpointFoundByTheProbeSwitchesReportsOff) {
     t.put_data();
     EXPECT_FALSE(std::filesystem::exists(box.home + "/.vxdiag/.vxdiag_telemetry.txt"));
 }
+
+}  // namespace outside_telemetry_test

@@ -16,6 +16,8 @@
 #include "common/value.hpp"
 #include "outside_test_server.hpp"
 
+namespace outside_update_test {
+
 using namespace vxdiag;
 using namespace vxdiag::testing_util;
 using ::testing::HasSubstr;
@@ -250,3 +252,5 @@ TEST(Update, FileInstallsOfflineWithNoServerConfigured) {
     EXPECT_THAT(r.out, HasSubstr("no update server is set (vxdiag.services.update_server)"));
     EXPECT_EQ(work_file(box, "rca/r.lua"), "rca A");
 }
+
+}  // namespace outside_update_test

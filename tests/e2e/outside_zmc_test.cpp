@@ -11,6 +11,8 @@
 #include "common/zmc/zmc_task.hpp"
 #include "outside_test_server.hpp"
 
+namespace outside_zmc_test {
+
 using namespace vxdiag;
 using namespace vxdiag::testing_util;
 using ::testing::HasSubstr;
@@ -186,3 +188,5 @@ TEST(ZmcTask, PlainHttpConsoleWarnsOnce) {
     EXPECT_THAT(text, HasSubstr("password is sent in the clear"));
     EXPECT_EQ(text.find("in the clear"), text.rfind("in the clear"));
 }
+
+}  // namespace outside_zmc_test

@@ -9,6 +9,8 @@
 #include "sql_relay.hpp"
 #include "test_db.hpp"
 
+namespace sql_relay_test {
+
 using namespace vxdiag;
 using vxtest::SqlRelay;
 using vxtest::TestDb;
@@ -141,3 +143,5 @@ TEST(SqlRelay, MariadbClientWorksThroughTheRelay) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "5.7.25-Vexora-v4.0.0.0\n");
 }
+
+}  // namespace sql_relay_test

@@ -14,6 +14,8 @@
 #include "common/ssh_client/ssh_client.hpp"
 #include "../unit/temp_dir.hpp"
 
+namespace ssh_remote_test {
+
 using namespace vxdiag;
 namespace fs = std::filesystem;
 
@@ -249,3 +251,5 @@ TEST_F(SshE2E, SudoMode) {
     auto r = s.exec_cmd_result("exit 4");
     EXPECT_EQ(r.exit_status, 4);
 }
+
+}  // namespace ssh_remote_test

@@ -16,6 +16,8 @@
 #include "common/context.hpp"
 #include "common/vx_connector.hpp"
 
+namespace vx_connector_test {
+
 using namespace vxdiag;
 using ::testing::HasSubstr;
 
@@ -338,3 +340,5 @@ TEST(VXConnectorE2E, ScopedUseClosesTheConnection) {
     EXPECT_THROW(db->filter_sql("create   view v as select 1"), VXDIAGException);
     EXPECT_NO_THROW(db->filter_sql("select * from deleted_rows"));
 }
+
+}  // namespace vx_connector_test

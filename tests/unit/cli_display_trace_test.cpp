@@ -7,6 +7,8 @@
 
 #include "cli_process.hpp"
 
+namespace cli_display_trace_test {
+
 using cli_test::CliRun;
 using cli_test::CliSandbox;
 using cli_test::count;
@@ -99,3 +101,5 @@ TEST(CliDisplayTrace, FindsTheRunInCurrentAndRotatedFilesOldestFirst) {
     EXPECT_EQ(braced.status, 0);
     EXPECT_NE(braced.out.find("oldest line"), std::string::npos);
 }
+
+}  // namespace cli_display_trace_test

@@ -8,6 +8,8 @@
 
 #include "cli_process.hpp"
 
+namespace cli_run_sequence_test {
+
 using cli_test::CliRun;
 using cli_test::CliSandbox;
 using cli_test::count;
@@ -304,3 +306,5 @@ TEST(CliRun, InterruptEndsTheRunWithStatusOne) {
     EXPECT_EQ(r.out.find("vxdiag version"), std::string::npos);  // stopped before the home object
     EXPECT_EQ(r.out.find("Trace ID"), std::string::npos);
 }
+
+}  // namespace cli_run_sequence_test

@@ -7,6 +7,8 @@
 
 #include "cli_process.hpp"
 
+namespace cli_terminal_test {
+
 using cli_test::CliSandbox;
 
 namespace {
@@ -37,3 +39,5 @@ TEST(CliTerminal, UndeclaredOptionWarningUsesTheConsolePrefix) {
     std::string text = cli_test::read_file(out);
     EXPECT_EQ(text.rfind("\033[33m[WARN]\033[39m no such option: --undeclared\n", 0), 0u) << text;
 }
+
+}  // namespace cli_terminal_test

@@ -12,6 +12,8 @@
 #include "common/errors.hpp"
 #include "common/vxdiag_home.hpp"
 
+namespace command_tree_test {
+
 using cli_test::CliRun;
 using cli_test::CliSandbox;
 using namespace vxdiag;
@@ -339,3 +341,5 @@ TEST(HomeDispatch, RunsWithoutADatabase) {
     // A parser refusal: status 2.
     EXPECT_EQ(box.run({"gather", "perf", "--count", "abc"}).status, 2);
 }
+
+}  // namespace command_tree_test

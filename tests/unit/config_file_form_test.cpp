@@ -11,6 +11,8 @@
 #include "common/config/config_manager.hpp"
 #include "handler/config/config_helper.hpp"
 
+namespace config_file_form_test {
+
 using cli_test::CliRun;
 using cli_test::CliSandbox;
 using vxdiag::ConfigManager;
@@ -165,3 +167,5 @@ TEST(ConfigFileForm, RefusedDescriptionsLeaveTheOldFile) {
         EXPECT_FALSE(fs::exists(box.home + "/.vxdiag/config.yml.d"));
     }
 }
+
+}  // namespace config_file_form_test

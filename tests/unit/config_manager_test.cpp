@@ -12,6 +12,8 @@
 #include "captured_io.hpp"
 #include "temp_dir.hpp"
 
+namespace config_manager_test {
+
 using namespace vxdiag;
 using vxdiag::testing_util::CapturedIO;
 using vxdiag::testing_util::TempDir;
@@ -250,3 +252,5 @@ TEST_F(ConfigManagerTest, VerboseOutputMasksPasswords) {
     EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
     EXPECT_EQ(out.find("sshsecret"), std::string::npos) << out;
 }
+
+}  // namespace config_manager_test

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+namespace constants_test {
+
 using namespace vxdiag;
 
 TEST(Constants, WriteOnce) {
@@ -45,3 +47,5 @@ TEST(Constants, WorkDirectory) {
     EXPECT_EQ(get_vxdiag_workspace(), std::string(std::getenv("HOME")) + "/.vxdiag");
     if (old) ::setenv(VXDIAG_HOME_ENV, saved.c_str(), 1);
 }
+
+}  // namespace constants_test

@@ -25,6 +25,8 @@
 #include "container_test_util.hpp"
 #include "temp_dir.hpp"
 
+namespace container_docker_test {
+
 using namespace vxdiag;
 using namespace vxdiag::testing_util;
 namespace fs = std::filesystem;
@@ -408,3 +410,5 @@ TEST(DockerClient, SilentDaemonFailsTheFacadeAfterTheLimit) {
     EXPECT_EQ(f.rfind("init ssh client error: cannot reach the Docker daemon at " + host, 0), 0u) << f;
     EXPECT_NE(f.find("Timeout"), std::string::npos) << f;
 }
+
+}  // namespace container_docker_test

@@ -33,6 +33,8 @@
 #include "container_test_util.hpp"
 #include "temp_dir.hpp"
 
+namespace container_kubernetes_test {
+
 using namespace vxdiag;
 using namespace vxdiag::testing_util;
 namespace fs = std::filesystem;
@@ -786,3 +788,5 @@ TEST(WebSocketClient, LongStreamOfMisalignedRecordsKeepsMemoryFlat) {
     EXPECT_EQ(received, frames * payload);
     EXPECT_LT(grown_mb, 16) << "the received stream was kept in memory";
 }
+
+}  // namespace container_kubernetes_test

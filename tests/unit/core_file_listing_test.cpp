@@ -5,6 +5,8 @@
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/core_file_listing.hpp"
 
+namespace core_file_listing_test {
+
 using namespace vxdiag;
 
 TEST(CoreFileListing, FindLsLinesKeepWholePaths) {
@@ -68,3 +70,5 @@ TEST(CoreFileListing, Answers) {
     for (const char* yes : {"y", "Y", "yes", "  YES \n", "Yes\r\n"}) EXPECT_TRUE(CoreFileListing::is_yes(yes)) << yes;
     for (const char* no : {"", "n", "no", "ye", "yes please", "\n"}) EXPECT_FALSE(CoreFileListing::is_yes(no)) << no;
 }
+
+}  // namespace core_file_listing_test

@@ -7,6 +7,8 @@
 #include "common/tool/csv_writer.hpp"
 #include "handler/gather/config_snapshot.hpp"
 
+namespace csv_writer_test {
+
 using namespace vxdiag;
 
 namespace {
@@ -75,3 +77,5 @@ TEST(ConfigSnapshotFields, DateTimesAndFileNames) {
     EXPECT_EQ(ConfigSnapshot::file_name_part(std::string("east/1\0x", 8)), "east_1_x");
     EXPECT_EQ(ConfigSnapshot::file_name_part(""), "");
 }
+
+}  // namespace csv_writer_test

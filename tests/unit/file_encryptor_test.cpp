@@ -11,6 +11,8 @@
 #include "captured_io.hpp"
 #include "temp_dir.hpp"
 
+namespace file_encryptor_test {
+
 using namespace vxdiag;
 using vxdiag::testing_util::CapturedIO;
 using vxdiag::testing_util::TempDir;
@@ -213,3 +215,5 @@ TEST(FileEncryptor, UrlsafeBase64) {
     for (const char* bad : {"Zg=", "Z===", "Zm9v+A==", "Zg=a", "====", "Zm 9v"})
         EXPECT_THROW(FileEncryptor::urlsafe_b64decode(bad), InvalidToken) << bad;
 }
+
+}  // namespace file_encryptor_test

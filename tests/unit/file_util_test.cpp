@@ -10,6 +10,8 @@
 #include "common/tool/directory_util.hpp"
 #include "temp_dir.hpp"
 
+namespace file_util_test {
+
 using namespace vxdiag;
 using vxdiag::testing_util::TempDir;
 namespace fs = std::filesystem;
@@ -192,3 +194,5 @@ TEST(FileUtil, Tabulates) {
     std::string l = FileUtil::show_file_list_tabulate("10.0.0.1", {"a.log", "b.log"});
     EXPECT_NE(l.find("['a.log', 'b.log']"), std::string::npos) << l;
 }
+
+}  // namespace file_util_test

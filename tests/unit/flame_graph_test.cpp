@@ -14,6 +14,8 @@
 #include "handler/gather/flame_graph_maker.hpp"
 #include "temp_dir.hpp"
 
+namespace flame_graph_test {
+
 using namespace vxdiag;
 using vxdiag::testing_util::TempDir;
 namespace fs = std::filesystem;
@@ -206,3 +208,5 @@ TEST(FlameGraphMaker, FailuresLeaveThePackAsDownloaded) {
         EXPECT_EQ(std::distance(fs::directory_iterator(t.file("pack")), fs::directory_iterator()), 1) << c.name;
     }
 }
+
+}  // namespace flame_graph_test

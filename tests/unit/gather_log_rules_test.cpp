@@ -14,6 +14,8 @@
 #include "handler/gather/gather_log/wqm_gather_log_on_node.hpp"
 #include "temp_dir.hpp"
 
+namespace gather_log_rules_test {
+
 using namespace vxdiag;
 namespace fs = std::filesystem;
 namespace rules = gather_log_rules;
@@ -547,3 +549,5 @@ TEST(GatherLogProgress, ActiveNodesCountsAndWidth) {
     EXPECT_EQ(GatherComponentLogHandler::progress_text({{"", "waiting"}, {"", "waiting"}}, 80),
               "gather start: 0/2 nodes done");
 }
+
+}  // namespace gather_log_rules_test

@@ -4,6 +4,8 @@
 
 #include "handler/gather/gather_table_dump_handler.hpp"
 
+namespace gather_table_dump_test {
+
 using vxdiag::GatherTableDumpHandler;
 
 TEST(GatherTableDumpNames, TenantFromUserText) {
@@ -24,3 +26,5 @@ TEST(GatherTableDumpNames, TableNameCleaning) {
     for (const auto& c : cases) EXPECT_EQ(GatherTableDumpHandler::clean_table_name(c.in), c.out) << c.in;
     EXPECT_EQ(GatherTableDumpHandler::quote_identifier("a`b c"), "`a``b c`");
 }
+
+}  // namespace gather_table_dump_test

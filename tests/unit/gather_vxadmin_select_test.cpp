@@ -3,6 +3,8 @@
 
 #include "handler/gather/gather_vxadmin_handler.hpp"
 
+namespace gather_vxadmin_select_test {
+
 using namespace vxdiag;
 
 TEST(GatherVxAdminSelect, StrictWindowAndNameShapes) {
@@ -23,3 +25,5 @@ TEST(GatherVxAdminSelect, StrictWindowAndNameShapes) {
                                      "2026-01-01 11:00:00")
                     .empty());
 }
+
+}  // namespace gather_vxadmin_select_test

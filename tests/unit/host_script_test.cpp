@@ -5,6 +5,8 @@
 #include "common/ssh_client/shell_process.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 
+namespace host_script_test {
+
 using namespace vxdiag;
 using command::HostScript;
 
@@ -54,3 +56,5 @@ TEST(HostScript, MergedStreams) {
     EXPECT_EQ(s.out(b), "2\n");
     EXPECT_TRUE(s.ok(b));
 }
+
+}  // namespace host_script_test

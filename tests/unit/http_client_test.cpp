@@ -2,6 +2,8 @@
 
 #include "common/tool/http_client.hpp"
 
+namespace http_client_test {
+
 using namespace vxdiag;
 
 TEST(HttpClient, HttpsBaseFromSetting) {
@@ -21,3 +23,5 @@ TEST(HttpClient, NoAnswerIsAnError) {
     req.url = "https://127.0.0.1:1/";
     EXPECT_THROW(HttpClient::perform(req), HttpError);
 }
+
+}  // namespace http_client_test

@@ -6,6 +6,8 @@
 #include "captured_io.hpp"
 #include "temp_dir.hpp"
 
+namespace inner_config_manager_test {
+
 using namespace vxdiag;
 using vxdiag::testing_util::CapturedIO;
 using vxdiag::testing_util::TempDir;
@@ -109,3 +111,5 @@ TEST(InnerConfigManager, DefaultPathIsBesideTheExecutable) {
     EXPECT_EQ(p.front(), '/');
     EXPECT_NE(p.find("conf/inner_config.yml"), std::string::npos);
 }
+
+}  // namespace inner_config_manager_test

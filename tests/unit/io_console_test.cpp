@@ -16,6 +16,8 @@
 #include "common/io/io_progress_bar.hpp"
 #include "common/io/sys_stdin.hpp"
 
+namespace io_console_test {
+
 using namespace vxdiag;
 
 namespace {
@@ -403,3 +405,5 @@ TEST(IOConsole, ForkedCopyPrintsNothingAndKeepsWritingTheTraceLog) {
                                                        "[tid-1] [WARNING] child warns",
                                                        "[tid-1] [INFO] parent after"}));
 }
+
+}  // namespace io_console_test

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+namespace io_terminal_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -192,3 +194,5 @@ TEST(IOTerminal, ConfirmAsksAgainUntilYesOrNo) {
     EXPECT_EQ(count(raw, "Continue? [y/n]: "), 2u) << raw;
     EXPECT_NE(raw.find("answer=yes"), std::string::npos);
 }
+
+}  // namespace io_terminal_test

@@ -15,6 +15,8 @@
 #include "common/io/io.hpp"
 #include "common/io/trace_logger.hpp"
 
+namespace io_trace_log_test {
+
 using namespace vxdiag;
 using std::chrono::system_clock;
 
@@ -301,3 +303,5 @@ TEST(TraceLog, ForkWhileOtherThreadsLogAndReopenNeverDeadlocksTheChild) {
     std::string log = slurp(dir.file("vxdiag.log"));
     for (int i = 0; i < 40; ++i) EXPECT_NE(log.find("] child " + std::to_string(i) + "\n"), std::string::npos) << i;
 }
+
+}  // namespace io_trace_log_test

@@ -10,7 +10,7 @@
 #include "common/tool/shell_quote.hpp"
 #include "handler/meta/html_meta.hpp"
 
-namespace vxdiag {
+namespace vxdiag::meta_html_meta_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +178,4 @@ TEST_F(MetaHtmlBrowser, HostileValuesShowAsTextAndAssetsLoadOffline) {
 }
 
 }  // namespace
-}  // namespace vxdiag
+}  // namespace vxdiag::meta_html_meta_test

@@ -4,7 +4,7 @@
 
 #include "handler/meta/vx_ret_dict.hpp"
 
-namespace vxdiag {
+namespace vxdiag::meta_ret_dict_test {
 namespace {
 
 // The runs of consecutive codes with the names of their first and last code.
@@ -208,4 +208,4 @@ TEST(MetaRetDict, KeyOfLogLine) {
 }
 
 }  // namespace
-}  // namespace vxdiag
+}  // namespace vxdiag::meta_ret_dict_test

@@ -7,7 +7,7 @@
 #include "common/errors.hpp"
 #include "handler/meta/sql_meta.hpp"
 
-namespace vxdiag {
+namespace vxdiag::meta_sql_meta_test {
 namespace {
 
 using Values = std::map<std::string, std::string, std::less<>>;
@@ -305,4 +305,4 @@ TEST(MetaSqlMeta, MajorVersion) {
 }
 
 }  // namespace
-}  // namespace vxdiag
+}  // namespace vxdiag::meta_sql_meta_test

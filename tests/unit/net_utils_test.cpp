@@ -17,6 +17,8 @@
 #include "common/tool/http_client.hpp"
 #include "temp_dir.hpp"
 
+namespace net_utils_test {
+
 using namespace vxdiag;
 using vxdiag::testing_util::TempDir;
 
@@ -186,3 +188,5 @@ TEST(NetUtils, InnerIp) {
     in_addr a;
     EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &a), 1) << ip;
 }
+
+}  // namespace net_utils_test

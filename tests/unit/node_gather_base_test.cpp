@@ -10,6 +10,8 @@
 #include "handler/gather/node_gather_base.hpp"
 #include "temp_dir.hpp"
 
+namespace node_gather_base_test {
+
 using namespace vxdiag;
 namespace fs = std::filesystem;
 using vxdiag::testing_util::TempDir;
@@ -130,3 +132,5 @@ TEST(NodeGatherShape, UnusableSizeLimitIsAConfigError) {
     EXPECT_EQ(r.error_data, "init config failed");
     EXPECT_TRUE(sysstat.outcomes().empty());
 }
+
+}  // namespace node_gather_base_test

@@ -13,7 +13,7 @@
 #include "common/plugin/plugin_host.hpp"
 #include "common/plugin/vx_library.hpp"
 
-namespace vxdiag {
+namespace vxdiag::plugin_host_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -307,4 +307,4 @@ TEST_F(PluginHostTest, BindingsExtendTheVxLibrary) {
 }
 
 }  // namespace
-}  // namespace vxdiag
+}  // namespace vxdiag::plugin_host_test

@@ -10,7 +10,7 @@
 #include "common/plugin/dynamic_loading.hpp"
 #include "common/plugin/import_modules.hpp"
 
-namespace vxdiag {
+namespace vxdiag::plugin_import_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST_F(ImportModulesTest, UnreadableDirectoryFailsAsAWhole) {
 }
 
 }  // namespace
-}  // namespace vxdiag
+}  // namespace vxdiag::plugin_import_test

@@ -6,7 +6,7 @@
 #include "common/version_filter.hpp"
 #include "common/vx_log_level.hpp"
 
-namespace vxdiag {
+namespace vxdiag::plugin_version_filter_test {
 namespace {
 
 TEST(VXLogLevel, NamesMapToNumbersExactly) {
@@ -96,4 +96,4 @@ TEST(GetVersionByType, UnsupportedTypeAndMissingProxyFailWithTheComponentNamed) 
 }
 
 }  // namespace
-}  // namespace vxdiag
+}  // namespace vxdiag::plugin_version_filter_test

@@ -17,6 +17,8 @@
 #include "handler/gather/gather_log/redact.hpp"
 #include "temp_dir.hpp"
 
+namespace redact_test {
+
 using namespace vxdiag;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -325,3 +327,5 @@ TEST_F(RedactTest, HandOffRemovesOnlyWhatItExtracted) {
                  VXDIAGException);
     EXPECT_TRUE(fs::exists(store_ / "n" / "a.log"));
 }
+
+}  // namespace redact_test

@@ -3,6 +3,8 @@
 #include "common/errors.hpp"
 #include "common/result.hpp"
 
+namespace result_test {
+
 using namespace vxdiag;
 
 TEST(VxdiagResult, JsonDocumentKeepsOrderSeparatorsAndNonAscii) {
@@ -64,3 +66,5 @@ TEST(Errors, CodeTemplatesAndKinds) {
     VXDIAGErrorSuggestionTemplate t("m", false, FixEval{FixEval::SET, "k"});
     EXPECT_EQ(t.format({}).fix_eval.size(), 1u);
 }
+
+}  // namespace result_test

@@ -5,6 +5,8 @@
 
 #include "common/tool/shell_quote.hpp"
 
+namespace shell_quote_test {
+
 using namespace vxdiag;
 
 namespace {
@@ -35,3 +37,5 @@ TEST(ShellQuote, HostileValuesReachTheShellLiterally) {
         EXPECT_EQ(through_shell(v), v) << v;
     }
 }
+
+}  // namespace shell_quote_test

@@ -7,6 +7,8 @@
 
 #include "sql_relay.hpp"
 
+namespace sql_relay_rules_test {
+
 using namespace vxtest;
 namespace rr = vxtest::relay_rules;
 
@@ -85,3 +87,5 @@ TEST(SqlRelayRules, RulesApplyInOrderAndUnmatchedTextStaysByteForByte) {
     EXPECT_EQ(relay.rewrite(odd, &applied), odd);
     EXPECT_TRUE(applied.empty());
 }
+
+}  // namespace sql_relay_rules_test

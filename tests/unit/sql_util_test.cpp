@@ -3,6 +3,8 @@
 #include "common/tool/sql_table_extractor.hpp"
 #include "common/tool/sql_util.hpp"
 
+namespace sql_util_test {
+
 using namespace vxdiag;
 
 TEST(SQLUtil, CleanUpBeforeParsing) {
@@ -71,3 +73,5 @@ TEST(SQLTableExtractor, References) {
     };
     for (const auto& c : cases) EXPECT_EQ(x.parse(c.sql), c.want) << c.sql;
 }
+
+}  // namespace sql_util_test

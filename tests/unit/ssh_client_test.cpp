@@ -17,6 +17,8 @@
 #include "common/ssh_client/ssh_client.hpp"
 #include "temp_dir.hpp"
 
+namespace ssh_client_test {
+
 using namespace vxdiag;
 namespace fs = std::filesystem;
 
@@ -246,3 +248,5 @@ TEST(RemoteClientText, KlistNoticeAndUtf8) {
     EXPECT_EQ(expand_home("~other/x"), "~other/x");
     EXPECT_EQ(expand_home("/abs"), "/abs");
 }
+
+}  // namespace ssh_client_test

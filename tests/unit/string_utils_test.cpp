@@ -6,6 +6,8 @@
 #include "common/tool/string_utils.hpp"
 #include "common/tool/time_utils.hpp"
 
+namespace string_utils_test {
+
 using namespace vxdiag;
 namespace SU = vxdiag::StringUtils;
 
@@ -240,3 +242,5 @@ TEST(StringUtilsStats, OptimizationInfo) {
               "In explain extended [Optimization Info], the [stats version] time for the t3 table is " +
                   TimeUtils::timestamp_to_text(TimeUtils::datetime_to_timestamp("2020-01-01 00:00:00")) + ", indicating that statistics are over 24 hours old. Please collect statistics.");
 }
+
+}  // namespace string_utils_test

@@ -4,6 +4,8 @@
 
 #include "common/value.hpp"
 
+namespace telemetry_test {
+
 using namespace vxdiag;
 
 TEST(TelemetryText, CommandTextMasksAndQuotes) {
@@ -40,3 +42,5 @@ TEST(TelemetryText, HostNamesInTheCommandAreHashedInTheReport) {
     t.push_command({"vxdiag", "gather", "log"}, {"-h"});
     EXPECT_EQ(cmd_of(), "cmd: vxdiag gather log. args:['-h']");
 }
+
+}  // namespace telemetry_test

@@ -2,6 +2,8 @@
 
 #include "common/tool/text_table.hpp"
 
+namespace text_table_test {
+
 using namespace vxdiag;
 
 TEST(TextTable, GridRulesEveryRowAndAlignsNumbersOnTheDecimalPoint) {
@@ -140,3 +142,5 @@ TEST(TextTable, HtmlEscapesCells) {
               "        </tr>\n    </thead>\n    <tbody>\n        <tr>\n"
               "            <td style=\"text-align: left\">a &amp; b<br>c</td>\n        </tr>\n    </tbody>\n</table>");
 }
+
+}  // namespace text_table_test

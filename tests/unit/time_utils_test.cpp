@@ -7,6 +7,8 @@
 #include "common/errors.hpp"
 #include "common/tool/time_utils.hpp"
 
+namespace time_utils_test {
+
 using namespace vxdiag;
 
 namespace {
@@ -165,3 +167,5 @@ TEST(TimeUtils, RoundingAndReadableDurations) {
     EXPECT_EQ(TimeUtils::trans_time(0), "0");
     EXPECT_EQ(TimeUtils::trans_time(-1), "NO_END");
 }
+
+}  // namespace time_utils_test

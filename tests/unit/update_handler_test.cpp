@@ -16,6 +16,8 @@
 #include "captured_io.hpp"
 #include "temp_dir.hpp"
 
+namespace update_handler_test {
+
 using namespace vxdiag;
 using vxdiag::testing_util::CapturedIO;
 using namespace vxdiag::testing_util;
@@ -203,3 +205,5 @@ TEST_F(UpdateInstall, WithoutAnUpdateServerNothingIsDownloadedAndTheUserIsToldWh
     EXPECT_THAT(r.error_data.get<std::string>(), HasSubstr("Failed to update. Error message: "));
     EXPECT_THAT(r.error_data.get<std::string>(), HasSubstr("is not an https address"));
 }
+
+}  // namespace update_handler_test

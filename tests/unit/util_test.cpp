@@ -5,6 +5,8 @@
 
 #include "common/tool/util.hpp"
 
+namespace util_test {
+
 using namespace vxdiag;
 using namespace std::chrono_literals;
 
@@ -87,3 +89,5 @@ TEST(Util, GeneratedPasswords) {
     EXPECT_NE(Util::gen_password(32), Util::gen_password(32));
     EXPECT_EQ(Util::gen_password(40, "x"), std::string(40, 'x'));
 }
+
+}  // namespace util_test

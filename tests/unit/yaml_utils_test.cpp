@@ -6,6 +6,8 @@
 
 #include "temp_dir.hpp"
 
+namespace yaml_utils_test {
+
 using namespace vxdiag;
 using vxdiag::testing_util::TempDir;
 
@@ -104,3 +106,5 @@ TEST(YamlUtils, ReadYamlDataOnlyReadsYamlFiles) {
     YamlUtils::write_yaml_data_append(Value{{"k2", 2}}, dir.file("out.yml"));
     EXPECT_EQ(*YamlUtils::read_yaml_data(dir.file("out.yml")), (Value{{"k", "v"}, {"k2", 2}}));
 }
+
+}  // namespace yaml_utils_test

@@ -2,6 +2,8 @@
 
 #include "common/zmc/zmc_api.hpp"
 
+namespace zmc_api_test {
+
 using namespace vxdiag;
 
 TEST(ZmcApi, IdentifiersStayOnePathSegment) {
@@ -11,3 +13,5 @@ TEST(ZmcApi, IdentifiersStayOnePathSegment) {
     EXPECT_EQ(zmc_api::zmc_path("/api/v2/vx/clusters/%s/performance/workload/reports/%s", {"c1", "7"}),
               "/api/v2/vx/clusters/c1/performance/workload/reports/7");
 }
+
+}  // namespace zmc_api_test
