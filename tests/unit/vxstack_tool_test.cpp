@@ -23,6 +23,8 @@
 
 #include "common/config/inner_config_manager.hpp"
 
+namespace vxstack_tool_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -350,3 +352,5 @@ TEST(VxstackTool, ADumpCutShortReleasesTheProcess) {
         EXPECT_TRUE(caught) << c.what << ": the dump always finished before the signal";
     }
 }
+
+}  // namespace vxstack_tool_test
