@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Start-up cost: median wall time of `vxdiag --version` against /bin/true,
-# measured in the same loop (runs interleaved so both see the same load).
+# measured in the same loop (runs interleaved so both see the same load), and
+# the ratio of the medians. Nearly all of it is the dynamic loader: the
+# shared libraries the program needs, and theirs.
 set -uo pipefail
 build="${1:-build}"
 bin="$build/vxdiag"
@@ -19,5 +21,6 @@ done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 mt=$(median "${t_true[@]}")
 mv=$(median "${t_vx[@]}")
-printf 'startup: /bin/true median %d us, vxdiag --version median %d us, difference %d us (target < 5000 us), %d runs\n' \
-  "$mt" "$mv" "$((mv - mt))" "$runs"
+awk -v t="$mt" -v v="$mv" -v n="$runs" 'BEGIN {
+  printf "startup: /bin/true median %d us, vxdiag --version median %d us, ratio %.1fx (target 3x or less), %d runs\n",
+    t, v, v / t, n }'
