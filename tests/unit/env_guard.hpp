@@ -1,0 +1,39 @@
+#pragma once
+// Saves the named environment variables and restores them (set or unset)
+// when the guard ends, so a test can change the environment freely.
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vxdiag::testing_util {
+
+class EnvGuard {
+public:
+    explicit EnvGuard(std::vector<std::string> names) {
+        for (auto& n : names) {
+            const char* v = std::getenv(n.c_str());
+            saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+    }
+    ~EnvGuard() {
+        for (auto& [n, v] : saved_) {
+            if (v) ::setenv(n.c_str(), v->c_str(), 1);
+            else ::unsetenv(n.c_str());
+        }
+    }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+    // Sets (or, with nullopt, unsets) a variable; it must be one of the saved names.
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace vxdiag::testing_util
