@@ -77,7 +77,7 @@ std::string random_suffix(size_t n) {
 }
 
 std::string temp_sibling(const std::string& path) {
-    return path + ".tmp-" + random_suffix(8);
+    return path + "." + random_suffix(8) + ".tmp";
 }
 
 void write_all(int fd, const std::string& content, const std::string& what) {

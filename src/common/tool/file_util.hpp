@@ -31,7 +31,8 @@ public:
     // "~" and "~/..." become the home directory ($HOME) and below; other paths stay.
     static std::string expand_user(const std::string& path);
 
-    // Writes `content` to a temporary file beside `path` with `mode`, then
+    // Writes `content` to a temporary file beside `path` ("<path>.<random>.tmp",
+    // created exclusively) with `mode`, then
     // renames it over `path`, so readers never see a half-written file and
     // the file never exists with wider permissions. Throws VXDIAGException.
     static void write_file_atomic(const std::string& path, const std::string& content, unsigned mode = 0600);

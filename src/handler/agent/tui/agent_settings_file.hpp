@@ -1,0 +1,100 @@
+#pragma once
+// The agent's settings file `~/.vxdiag/config/agent.yml`: its location, the
+// one write rule every writer follows, the suppressed start-up warnings and
+// the thread-browser preferences. Model keys are read and written by
+// model_config.hpp on top of the same helpers.
+//
+// Write rule: under one process-wide lock, read the whole file (a file that
+// exists but cannot be read or parsed stops the writer: nothing is written),
+// change one key, write the whole map as block-style YAML to a fresh ".tmp"
+// file (exclusive, mode 0600) beside it and rename that over agent.yml; on
+// failure the temporary file is removed and the old file stays as it was.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/value.hpp"
+
+namespace vxdiag::agent {
+
+// The user's home directory, taken once (on first use) for the life of the
+// process; "/nonexistent" when it cannot be determined.
+const std::string& user_home_dir();
+// Takes the home directory afresh from the environment (tests only).
+void reset_user_home_dir_for_tests();
+
+// `~/.vxdiag/config` and `~/.vxdiag/config/agent.yml` under user_home_dir().
+std::string default_config_dir();
+std::string default_config_path();
+
+// The parsed file: Missing, Ok (doc is a map; an empty document gives an
+// empty map) or Error (cannot be read, does not parse, or its top level is
+// not a map; `error` says why).
+struct AgentConfigRead {
+    enum class Status { Missing, Ok, Error };
+    enum class ErrorKind { None, Read, Syntax, NotAMap };
+    Status status = Status::Missing;
+    ErrorKind error_kind = ErrorKind::None;
+    Value doc = Value::object();
+    std::string error;
+};
+AgentConfigRead read_agent_config(const std::string& path);
+
+// The write rule around `change`, which edits the parsed map (empty for a
+// missing file). `change` returns false to write nothing (the call then
+// returns true). With `create_dir`, the file's directory is made first
+// (mode 0700 when new). False on any failure, with `error` set.
+bool update_agent_config(const std::string& path, const std::function<bool(Value& doc)>& change,
+                         std::string* error = nullptr, bool create_dir = true);
+
+// The map at `doc[section]`, made (or replacing a non-map value) when needed.
+Value& ensure_section(Value& doc, const std::string& section);
+
+// ---- suppressed start-up warnings (`warnings.suppress`) ----
+
+bool is_warning_suppressed(const std::string& key, const std::optional<std::string>& path = std::nullopt);
+bool suppress_warning(const std::string& key, const std::optional<std::string>& path = std::nullopt);
+bool unsuppress_warning(const std::string& key, const std::optional<std::string>& path = std::nullopt);
+
+// ---- thread-browser preferences (`threads`) ----
+
+// The eight columns in display order with their defaults.
+extern const std::vector<std::pair<std::string, bool>> THREAD_COLUMN_DEFAULTS;
+
+struct ThreadConfig {
+    std::vector<std::pair<std::string, bool>> columns;  // always the eight columns, in order
+    bool relative_time = true;
+    std::string sort_order = "updated_at";  // or "created_at"
+
+    bool column(const std::string& name) const;
+    bool operator==(const ThreadConfig&) const = default;
+};
+
+ThreadConfig default_thread_config();
+// Cached when read from the default path (also when that path is given);
+// a file that cannot be read gives the defaults, uncached.
+ThreadConfig load_thread_config(const std::optional<std::string>& path = std::nullopt);
+void invalidate_thread_config_cache();
+
+std::vector<std::pair<std::string, bool>> load_thread_columns(const std::optional<std::string>& path = std::nullopt);
+bool load_thread_relative_time(const std::optional<std::string>& path = std::nullopt);
+std::string load_thread_sort_order(const std::optional<std::string>& path = std::nullopt);
+
+bool save_thread_columns(const std::vector<std::pair<std::string, bool>>& columns,
+                         const std::optional<std::string>& path = std::nullopt);
+bool save_thread_relative_time(bool relative_time, const std::optional<std::string>& path = std::nullopt);
+// Throws std::invalid_argument for anything but "updated_at" and "created_at".
+bool save_thread_sort_order(const std::string& sort_order, const std::optional<std::string>& path = std::nullopt);
+
+// A text in the quoted form of the agent's messages: single quotes unless the
+// text holds a single quote and no double quote; backslashes, the chosen
+// quote and control characters escaped ('a', "it's", 'a\nb').
+std::string quoted_repr(const std::string& text);
+// A value in the same notation (True/False, None, numbers, quoted texts,
+// lists and maps).
+std::string value_repr(const Value& value);
+
+}  // namespace vxdiag::agent
