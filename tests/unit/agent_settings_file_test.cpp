@@ -249,6 +249,38 @@ TEST_F(AgentSettingsFile, ConcurrentSavesAreAllKept) {
     EXPECT_EQ(doc["threads"]["sort_order"], "created_at");
 }
 
+TEST(AgentSettingsKeys, TypedReadsWithDefaults) {
+    Value doc = YamlUtils::load(
+        "llm:\n  api_key: sk-1\n  headers: {X-A: a, X-B: 2}\n"
+        "ui:\n  tool_approval: 'no'\n  clear_screen: off\n  prompt: 7\n  context_window_tokens: 64000\n"
+        "  auto_compact_threshold_ratio: 1\n  auto_compact_min_messages: true\n"
+        "vexora_knowledge:\n  bearer_token: '  tok  '\n"
+        "mcp:\n  servers: '{\"db\": {\"command\": \"x\"}}'\n"
+        "threads:\n  sort_order: oldest\n");
+    const std::pair<const char*, Value> cases[] = {
+        {"llm.api_key", "sk-1"},
+        {"llm.base_url", nullptr},
+        {"llm.headers", nullptr},  // a value that is no text
+        {"ui.tool_approval", true},  // a quoted 'no' is no boolean
+        {"ui.clear_screen", false},
+        {"ui.prompt", "vxdiag agent> "},
+        {"ui.context_window_tokens", 64000},
+        {"ui.auto_compact_threshold_ratio", 1},
+        {"ui.auto_compact_min_messages", 2},
+        {"ui.theme", "brindle"},
+        {"vexora_knowledge.bearer_token", "tok"},
+        {"vexora_knowledge.enabled", false},
+        {"mcp.servers", Value::parse(R"({"db": {"command": "x"}})")},
+        {"mcp.enabled", true},
+        {"skills.script_timeout", 60},
+        {"threads.sort_order", "updated_at"},
+        {"models.providers", Value::object()},
+    };
+    for (const auto& [key, want] : cases) EXPECT_EQ(agent_setting(doc, key), want) << key;
+    EXPECT_EQ(AGENT_SETTING_KEYS.size(), 37u);
+    EXPECT_THROW(agent_setting(doc, "ui.nothing"), std::out_of_range);
+}
+
 TEST(AgentSettingsRepr, QuotesLikeTheMessagesShowThem) {
     EXPECT_EQ(quoted_repr("newest"), "'newest'");
     EXPECT_EQ(quoted_repr("it's"), "\"it's\"");

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/tool/file_util.hpp"
+#include "common/tool/string_utils.hpp"
 #include "common/tool/yaml_utils.hpp"
 #include "handler/agent/tui/debug_log.hpp"
 
@@ -167,6 +168,109 @@ bool update_agent_config(const std::string& path, const std::function<bool(Value
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+}
+
+// ---- keys ----
+
+const std::vector<AgentSettingKey> AGENT_SETTING_KEYS = {
+    {"llm.api_key", SettingType::Text, nullptr},
+    {"llm.base_url", SettingType::Text, nullptr},
+    {"llm.model", SettingType::Text, nullptr},
+    {"llm.headers", SettingType::TextMap, nullptr},
+    {"models.default", SettingType::Text, nullptr},
+    {"models.recent", SettingType::Text, nullptr},
+    {"models.providers", SettingType::Map, Value::object()},
+    {"warnings.suppress", SettingType::TextList, Value::array()},
+    {"threads.columns", SettingType::BoolMap, nullptr},
+    {"threads.relative_time", SettingType::Bool, true},
+    {"threads.sort_order", SettingType::SortOrder, "updated_at"},
+    {"ui.theme", SettingType::Text, "brindle"},
+    {"ui.tool_approval", SettingType::Bool, true},
+    {"ui.show_welcome", SettingType::Bool, true},
+    {"ui.show_beta_warning", SettingType::Bool, true},
+    {"ui.clear_screen", SettingType::Bool, true},
+    {"ui.show_tool_trace", SettingType::Bool, true},
+    {"ui.auto_compact", SettingType::Bool, true},
+    {"ui.stream_output", SettingType::Bool, false},
+    {"ui.show_usage_after_turn", SettingType::Bool, false},
+    {"ui.show_usage_cost", SettingType::Bool, false},
+    {"ui.prompt", SettingType::Text, "vxdiag agent> "},
+    {"ui.context_window_tokens", SettingType::Integer, nullptr},
+    {"ui.auto_compact_threshold_ratio", SettingType::Number, 0.85},
+    {"ui.auto_compact_min_messages", SettingType::Integer, 2},
+    {"vexora_knowledge.enabled", SettingType::Bool, false},
+    {"vexora_knowledge.bearer_token", SettingType::Text, ""},
+    {"skills.extra_allowed_dirs", SettingType::TextList, nullptr},
+    {"skills.enabled", SettingType::Bool, true},
+    {"skills.validate", SettingType::Bool, true},
+    {"skills.run_script_tool", SettingType::Bool, false},
+    {"skills.script_timeout", SettingType::Integer, 60},
+    {"skills.directory", SettingType::Text, ""},
+    {"mcp.enabled", SettingType::Bool, true},
+    {"mcp.servers", SettingType::MapOrJsonText, Value::object()},
+    {"mcp_trust.projects", SettingType::TextMap, Value::object()},
+    {"async_subagents", SettingType::Map, Value::object()},
+};
+
+namespace {
+
+std::optional<Value> typed(const Value& v, SettingType type) {
+    switch (type) {
+        case SettingType::Text: return v.is_string() ? std::optional(v) : std::nullopt;
+        case SettingType::Bool: return v.is_boolean() ? std::optional(v) : std::nullopt;
+        case SettingType::Integer:
+            return v.is_number_integer() || v.is_number_unsigned() ? std::optional(v) : std::nullopt;
+        case SettingType::Number: return v.is_number() ? std::optional(v) : std::nullopt;
+        case SettingType::TextList: return v.is_array() ? std::optional(v) : std::nullopt;
+        case SettingType::TextMap:
+            if (!v.is_object()) return std::nullopt;
+            for (const auto& [k, item] : v.items())
+                if (!item.is_string()) return std::nullopt;
+            return v;
+        case SettingType::BoolMap:
+        case SettingType::Map: return v.is_object() ? std::optional(v) : std::nullopt;
+        case SettingType::MapOrJsonText:
+            if (v.is_object()) return v;
+            if (v.is_string()) {
+                try {
+                    Value parsed = Value::parse(v.get<std::string>());
+                    if (parsed.is_object()) return parsed;
+                } catch (const std::exception&) {
+                }
+            }
+            return std::nullopt;
+        case SettingType::SortOrder:
+            if (v.is_string() && (v.get<std::string>() == "updated_at" || v.get<std::string>() == "created_at"))
+                return v;
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Value agent_setting(const Value& doc, std::string_view key) {
+    const AgentSettingKey* spec = nullptr;
+    for (const auto& k : AGENT_SETTING_KEYS)
+        if (key == k.key) spec = &k;
+    if (!spec) throw std::out_of_range("unknown agent.yml key " + std::string(key));
+    const Value* node = &doc;
+    std::string_view rest = key;
+    while (node) {
+        size_t dot = rest.find('.');
+        std::string part(rest.substr(0, dot));
+        if (!node->is_object() || !node->contains(part)) {
+            node = nullptr;
+            break;
+        }
+        node = &(*node)[part];
+        if (dot == std::string_view::npos) break;
+        rest = rest.substr(dot + 1);
+    }
+    std::optional<Value> value = node ? typed(*node, spec->type) : std::nullopt;
+    Value out = value ? *value : spec->default_value;
+    if (key == "vexora_knowledge.bearer_token" && out.is_string()) out = std::string(StringUtils::trim(out.get<std::string>()));
+    return out;
 }
 
 // ---- warnings ----

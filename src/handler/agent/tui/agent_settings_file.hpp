@@ -53,6 +53,37 @@ bool update_agent_config(const std::string& path, const std::function<bool(Value
 // The map at `doc[section]`, made (or replacing a non-map value) when needed.
 Value& ensure_section(Value& doc, const std::string& section);
 
+// ---- the keys of the file ----
+
+// Type of a key; a value of another type counts as absent for its readers.
+enum class SettingType {
+    Text,           // a text
+    Bool,           // true/false (YAML 1.1 words included; a quoted text is no boolean)
+    Integer,        // a whole number, not a boolean
+    Number,         // a whole or fractional number, not a boolean
+    TextList,       // a list (its text items count)
+    TextMap,        // a map whose values are all texts
+    BoolMap,        // a map (its boolean values count)
+    Map,            // any map
+    MapOrJsonText,  // a map, or a text holding a JSON object
+    SortOrder,      // "updated_at" or "created_at"
+};
+
+struct AgentSettingKey {
+    const char* key;  // dotted path, e.g. "ui.tool_approval"
+    SettingType type;
+    Value default_value;  // null: none
+};
+
+// Every key of agent.yml with its type and default.
+extern const std::vector<AgentSettingKey> AGENT_SETTING_KEYS;
+
+// The value of `key` (one of AGENT_SETTING_KEYS) in a parsed file: the file's
+// value when it has the key's type, else the default. A JSON text under a
+// MapOrJsonText key comes back parsed; `vexora_knowledge.bearer_token` comes
+// back trimmed. Throws std::out_of_range for a key not in the table.
+Value agent_setting(const Value& doc, std::string_view key);
+
 // ---- suppressed start-up warnings (`warnings.suppress`) ----
 
 bool is_warning_suppressed(const std::string& key, const std::optional<std::string>& path = std::nullopt);
