@@ -10,6 +10,8 @@
 #include "handler/agent/tui/settings.hpp"
 #include "outside_test_server.hpp"
 
+namespace agent_tracing_test {
+
 using namespace vxdiag;
 using namespace vxdiag::agent;
 using namespace vxdiag::testing_util;
@@ -100,3 +102,5 @@ TEST_F(AgentTracing, UntrustedCertificateGivesNoAddress) {
 }
 
 }  // namespace
+
+}  // namespace agent_tracing_test

@@ -13,6 +13,8 @@
 
 extern char** environ;
 
+namespace agent_debug_log_test {
+
 using namespace vxdiag;
 using namespace vxdiag::agent;
 using vxdiag::testing_util::EnvGuard;
@@ -151,3 +153,5 @@ TEST(AgentDebugLog, InfoLinesReachTheSink) {
     EXPECT_EQ(got[0], "30 agent.test_sink Authorization: Bearer ***");
     EXPECT_EQ(&agent_logger("agent.test_sink"), &log);
 }
+
+}  // namespace agent_debug_log_test

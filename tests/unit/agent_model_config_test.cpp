@@ -11,6 +11,8 @@
 #include "handler/agent/tui/agent_settings_file.hpp"
 #include "temp_dir.hpp"
 
+namespace agent_model_config_test {
+
 using namespace vxdiag;
 using namespace vxdiag::agent;
 using vxdiag::testing_util::AgentLogCapture;
@@ -286,3 +288,5 @@ TEST(ModelConfigShipped, RegistryFileBesideTheExecutableLoads) {
 }
 
 }  // namespace
+
+}  // namespace agent_model_config_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace agent_session_stats_test {
+
 using namespace vxdiag;
 using namespace vxdiag::agent;
 
@@ -72,3 +74,5 @@ TEST(SessionStatsTest, TokenStateChannel) {
                           R"({"_context_tokens": 1.5})", R"([])", R"({"_context_tokens": null})"};
     for (const char* s : zero) EXPECT_EQ(TokenState::read(Value::parse(s)), 0) << s;
 }
+
+}  // namespace agent_session_stats_test

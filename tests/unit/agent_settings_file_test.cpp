@@ -14,6 +14,8 @@
 #include "handler/agent/tui/model_config.hpp"
 #include "temp_dir.hpp"
 
+namespace agent_settings_file_test {
+
 using namespace vxdiag;
 using namespace vxdiag::agent;
 using vxdiag::testing_util::AgentLogCapture;
@@ -290,3 +292,5 @@ TEST(AgentSettingsRepr, QuotesLikeTheMessagesShowThem) {
 }
 
 }  // namespace
+
+}  // namespace agent_settings_file_test

@@ -13,6 +13,8 @@
 #include "handler/agent/tui/project_utils.hpp"
 #include "temp_dir.hpp"
 
+namespace agent_settings_test {
+
 using namespace vxdiag;
 using namespace vxdiag::agent;
 using vxdiag::testing_util::AgentLogCapture;
@@ -373,3 +375,5 @@ TEST_F(AgentSettingsTest, ProjectContext) {
 }
 
 }  // namespace
+
+}  // namespace agent_settings_test

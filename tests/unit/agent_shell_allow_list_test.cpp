@@ -4,6 +4,8 @@
 
 #include "common/tool/shell_words.hpp"
 
+namespace agent_shell_allow_list_test {
+
 using namespace vxdiag;
 using namespace vxdiag::agent;
 
@@ -115,3 +117,5 @@ TEST(ShellWordsTest, PosixRules) {
     EXPECT_THROW(split_shell_words("\"open"), ShellWordsError);
     EXPECT_THROW(split_shell_words("end\\"), ShellWordsError);
 }
+
+}  // namespace agent_shell_allow_list_test

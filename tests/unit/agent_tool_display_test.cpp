@@ -7,6 +7,8 @@
 #include "handler/agent/tui/glyphs.hpp"
 #include "handler/agent/tui/unicode_security.hpp"
 
+namespace agent_tool_display_test {
+
 using namespace vxdiag;
 using namespace vxdiag::agent;
 namespace fs = std::filesystem;
@@ -156,3 +158,5 @@ TEST(ToolDisplayTest, Durations) {
                                                           {60, "1m"},  {59, "59s"}, {3600, "1h"}};
     for (const auto& [secs, want] : timeouts) EXPECT_EQ(format_timeout(secs), want) << secs;
 }
+
+}  // namespace agent_tool_display_test
