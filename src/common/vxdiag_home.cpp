@@ -20,6 +20,8 @@
 #include "handler/gather/gather_os_info_handler.hpp"
 #include "handler/gather/gather_vxstack2_handler.hpp"
 #include "handler/gather/gather_table_dump_handler.hpp"
+#include "handler/gather/gather_plan_monitor_handler.hpp"
+#include "handler/gather/gather_dbms_xplan_handler.hpp"
 #include "handler/gather/gather_parameters_handler.hpp"
 #include "handler/gather/gather_variables_handler.hpp"
 #include "telemetry/telemetry.hpp"
@@ -76,6 +78,8 @@ CommandOutcome run_node_gatherer(HandlerCall& call) {
 }
 
 CommandOutcome run_table_dump(HandlerCall& call) { return GatherTableDumpHandler(call.context).handle(); }
+CommandOutcome run_plan_monitor(HandlerCall& call) { return GatherPlanMonitorHandler(call.context).handle(); }
+CommandOutcome run_dbms_xplan(HandlerCall& call) { return GatherDBMSXPLANHandler(call.context).handle(); }
 
 // The snapshot handlers take the context alone and connect when made.
 template <class Handler>
@@ -97,14 +101,14 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"gather_slog", K::Full, "gather", run_vxadmin_gatherer, "slog"},
         {"gather_vxstack", K::Full, "gather", run_node_gatherer<GatherVxstack2Handler>},
         {"gather_perf", K::Full, "gather", run_node_gatherer<GatherPerfHandler>},
-        {"gather_plan_monitor", K::Full, "gather", nullptr},
+        {"gather_plan_monitor", K::Full, "gather", run_plan_monitor},
         {"gather_sysstat", K::Full, "gather", run_node_gatherer<GatherOsInfoHandler>},
         {"gather_scenes_run", K::Full, "gather", nullptr},
         {"gather_ash_report", K::Full, "gather", nullptr},
         {"gather_tabledump", K::Full, "gather", run_table_dump},
         {"gather_parameters", K::Full, "gather", run_snapshot<GatherParametersHandler>},
         {"gather_variables", K::Full, "gather", run_snapshot<GatherVariablesHandler>},
-        {"gather_dbms_xplan", K::Full, "gather", nullptr},
+        {"gather_dbms_xplan", K::Full, "gather", run_dbms_xplan},
         {"gather_core", K::Full, "gather", run_node_gatherer<GatherCoreHandler>},
         // dedicated gather operations
         {"gather_vxproxy_log", K::WithoutProbe, "gather", run_component_log_gatherer, "vxproxy"},

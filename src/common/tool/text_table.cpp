@@ -395,9 +395,9 @@ std::string TextTable::render_grid() const {
     return out;
 }
 
-std::string TextTable::render_html() const {
+std::string TextTable::render_html_open() const {
     std::vector<std::string> header;
-    auto rows = normalized(&header);
+    normalized(&header);
     std::string out = "<table>\n";
     if (!header_.empty()) {
         out += "    <thead>\n        <tr>\n";
@@ -408,15 +408,28 @@ std::string TextTable::render_html() const {
         out += "        </tr>\n    </thead>\n";
     }
     out += "    <tbody>\n";
-    for (const auto& r : rows) {
-        out += "        <tr>\n";
-        for (size_t i = 0; i < r.size(); ++i) {
-            out += std::string("            <td style=\"text-align: ") + align_name(align(i)) + "\">" +
-                   html_escape(r[i]) + "</td>\n";
-        }
-        out += "        </tr>\n";
+    return out;
+}
+
+std::string TextTable::render_html_row(const std::vector<std::string>& row) const {
+    size_t n = std::max(column_count(), row.size());
+    std::string out = "        <tr>\n";
+    for (size_t i = 0; i < n; ++i) {
+        out += std::string("            <td style=\"text-align: ") + align_name(align(i)) + "\">" +
+               (i < row.size() ? html_escape(row[i]) : std::string()) + "</td>\n";
     }
-    out += "    </tbody>\n</table>";
+    out += "        </tr>\n";
+    return out;
+}
+
+std::string TextTable::render_html_close() { return "    </tbody>\n</table>"; }
+
+std::string TextTable::render_html() const {
+    std::vector<std::string> header;
+    auto rows = normalized(&header);
+    std::string out = render_html_open();
+    for (const auto& r : rows) out += render_html_row(r);
+    out += render_html_close();
     return out;
 }
 

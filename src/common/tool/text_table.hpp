@@ -41,6 +41,11 @@ public:
     std::string render() const;       // bordered style
     std::string render_grid() const;  // grid style
     std::string render_html() const;
+    // The HTML rendering in pieces, for a table written row by row without
+    // holding its rows: render_html() is the opening, every row, the closing.
+    std::string render_html_open() const;
+    std::string render_html_row(const std::vector<std::string>& row) const;
+    static std::string render_html_close();
 
     // One-call forms.
     static std::string grid(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);

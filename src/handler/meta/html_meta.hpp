@@ -35,6 +35,10 @@ public:
     // (the graph arrays): JSON with "<", ">", "&" and the two line
     // separators written as \u escapes, so no value can end the script.
     static std::string js_literal(const Value& value);
+    // Text for the inside of a single-quoted script string: backslash, both
+    // quotes and control characters escaped, "<", ">" and "&" as \x escapes
+    // (so no value can close the script) and the two line separators as \u.
+    static std::string js_string(std::string_view text);
     // Fills #{name} placeholders of a report template, each value escaped
     // as text; markup built by earlier renders goes in through `markup`.
     static std::string render(std::string_view tmpl, const Value& values, const Value& markup = Value::object());

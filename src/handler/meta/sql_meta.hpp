@@ -51,6 +51,12 @@ public:
         "PLAN_LINE_ID ASC, SVR_IP, SVR_PORT, CHANGE_TS, PROCESS_NAME ASC";
     static constexpr std::string_view ORDER_DETAIL_SECOND = "PROCESS_NAME ASC, PLAN_LINE_ID ASC, FIRST_REFRESH_TIME ASC";
 
+    // The cached plan of one plan on one server, as DBMS_XPLAN shows it (the
+    // plan-monitor report and the DBMS_XPLAN gatherer).
+    static constexpr std::string_view DISPLAY_CURSOR_SQL =
+        "SELECT CONVERT(DBMS_XPLAN.DISPLAY_CURSOR(##REPLACE_PLAN_ID##, 'all', '##REPLACE_SVR_IP##',  "
+        "##REPLACE_SVR_PORT##, ##REPLACE_TENANT_ID##) USING utf8mb4) FROM DUAL";
+
     // How a placeholder's value may enter a statement.
     enum class Slot {
         QuotedText,       // inside single quotes: escaped for the connection
