@@ -20,6 +20,9 @@
 #include "sql_relay.hpp"
 #include "test_db.hpp"
 
+
+namespace gather_dbms_xplan_test {
+
 using namespace vxdiag;
 using cli_test::CliRun;
 using cli_test::CliSandbox;
@@ -280,3 +283,5 @@ TEST(GatherDbmsXplan, ScopesVersionsAndRequiredOptions) {
         EXPECT_FALSE(fs::exists(x.store + "/vxdiag_dbms_xplan_display_cursor.txt"));
     }
 }
+
+}  // namespace gather_dbms_xplan_test

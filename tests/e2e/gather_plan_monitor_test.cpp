@@ -23,6 +23,9 @@
 #include "sql_relay.hpp"
 #include "test_db.hpp"
 
+
+namespace gather_plan_monitor_test {
+
 using namespace vxdiag;
 using cli_test::CliRun;
 using cli_test::CliSandbox;
@@ -535,3 +538,5 @@ TEST(GatherPlanMonitorBrowser, FailedDbTimeLeavesTheOtherGraphs) {
     EXPECT_EQ(b.log.find("Uncaught"), std::string::npos) << b.log;
     EXPECT_EQ(b.dom.find("<b>x</b>"), std::string::npos);
 }
+
+}  // namespace gather_plan_monitor_test

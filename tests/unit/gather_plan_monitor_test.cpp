@@ -15,9 +15,9 @@
 #include "handler/gather/plan_monitor_page.hpp"
 #include "handler/meta/html_meta.hpp"
 
-namespace vxdiag {
-namespace {
+namespace gather_plan_monitor_test {
 
+using namespace vxdiag;
 using PM = GatherPlanMonitorHandler;
 
 // A row of named cells (nullopt for NULL) as the page writers read it.
@@ -239,5 +239,4 @@ TEST(GatherDbmsXplan, TraceFileNamesAndCommands) {
               "call dbms_xplan.disable_opt_trace();\n");
 }
 
-}  // namespace
-}  // namespace vxdiag
+}  // namespace gather_plan_monitor_test
