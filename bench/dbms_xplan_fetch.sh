@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# `gather dbms_xplan` fetching a 500 MB optimizer trace file from a node on
+# the test sshd (127.0.0.2:2222) against `scp -P 2222` of the same file.
+# The database writes no trace here: a watcher reads the run's identifier
+# from the result file and links the prepared file into the node's log
+# directory, so the gatherer finds it at its first or second attempt. The
+# command's time is shown whole and without its 2-second retry pauses (one
+# per "wait to retry" line). Wall time (best of 3) and peak memory.
+set -uo pipefail
+build="${1:-build}"
+relay_bin="$build/sql_relay"
+vxdiag="$build/vxdiag"
+host="${VXDIAG_TEST_DB_HOST:-127.0.0.1}"
+port="${VXDIAG_TEST_DB_PORT:-2881}"
+user="${VXDIAG_TEST_DB_USER:-root@sys}"
+pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
+key="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd/client_key"
+runs=3
+size_mb=500
+
+[ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "dbms_xplan_fetch: build sql_relay and vxdiag first"; exit 0; }
+[ -r "$key" ] || { echo "dbms_xplan_fetch: no test sshd key (run scripts/services start)"; exit 0; }
+sql() { MYSQL_PWD="$pw" mariadb --no-defaults -h "$host" -P "$port" -u "$user" "$@"; }
+sql -N -e "select 1 from vexora.\`gv\$vx_sql_audit\` where trace_id = 'XP-TRACE-1' limit 1" 2>/dev/null | grep -q 1 ||
+  { echo "dbms_xplan_fetch: no fixture database at $host:$port (run scripts/services start)"; exit 0; }
+
+tmp="$(mktemp -d)"
+. "$(dirname "$0")/lib/common.sh"
+trap 'stop_relay; [ -n "${watch_pid:-}" ] && kill "$watch_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
+start_relay "$relay_bin" "$host:$port" --version 4.2.5.0 || { echo "dbms_xplan_fetch: the relay did not start"; exit 1; }
+node_home="$tmp/node"
+mkdir -p "$node_home/log" "$tmp/home"
+dd if=/dev/urandom of="$tmp/trace.dat" bs=1M count="$size_mb" status=none
+cat >"$tmp/config.yml" <<YAML
+vxcluster:
+  db_host: 127.0.0.1
+  db_port: $rport
+  tenant_sys: {user: '$user', password: '$pw'}
+  servers:
+    nodes:
+      - {ip: 127.0.0.2, ssh_port: 2222, ssh_username: root, ssh_key_file: '$key', home_path: '$node_home'}
+YAML
+
+# Links the trace file into the node's log directory under the run's name.
+watch() {
+  local f id
+  for _ in $(seq 1200); do
+    f="$(ls "$tmp"/out/vxdiag_dbms_xplan_display_cursor.txt 2>/dev/null)"
+    if [ -n "$f" ]; then
+      id="$(grep -o "identifier=>'vxdiag_[A-Za-z0-9]*'" "$f" | head -1 | sed "s/identifier=>'\(.*\)'/\1/")"
+      [ -n "$id" ] && { ln "$tmp/trace.dat" "$node_home/log/bench_$id.trac"; return; }
+    fi
+    sleep 0.01
+  done
+}
+gather() {
+  rm -rf "$tmp/out"
+  watch &
+  watch_pid=$!
+  HOME="$tmp/home" "$vxdiag" gather dbms_xplan -c "$tmp/config.yml" --trace_id XP-TRACE-1 --scope opt_trace \
+    --user 'app@t1#c1' --password "App_pw-2881'x" --store_dir "$tmp/out" >"$tmp/gather.log" 2>&1
+  local rc=$?
+  wait "$watch_pid" 2>/dev/null
+  watch_pid=""
+  return $rc
+}
+
+gather || { echo "dbms_xplan_fetch: vxdiag failed"; tail -20 "$tmp/gather.log"; exit 1; }
+cmp -s "$tmp/trace.dat" "$tmp"/out/127_0_0_2_bench_*.trac || { echo "dbms_xplan_fetch: the fetched file differs"; exit 1; }
+
+printf 'dbms_xplan trace file of %s MB from 127.0.0.2:2222\n' "$size_mb"
+best_s="" peak_kb=0 pauses_best=0
+for ((i = 0; i < runs; i++)); do
+  /usr/bin/time -v -o "$tmp/time" bash -c "$(declare -f watch gather); tmp='$tmp' node_home='$node_home' vxdiag='$vxdiag' gather" ||
+    { echo "dbms_xplan_fetch: run failed"; tail -5 "$tmp/gather.log"; exit 1; }
+  s="$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); t = 0; for (j = 1; j <= n; j++) t = t * 60 + p[j]; print t}' "$tmp/time")"
+  kb="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$tmp/time")"
+  pauses="$(grep -c 'wait to retry' "$tmp/gather.log")"
+  net="$(awk -v a="$s" -v p="$pauses" 'BEGIN { print a - 2 * p }')"
+  if [ -z "$best_s" ] || awk -v a="$net" -v b="$best_s" 'BEGIN { exit !(a < b) }'; then best_s="$net"; pauses_best="$pauses"; fi
+  [ "$kb" -gt "$peak_kb" ] && peak_kb="$kb"
+done
+printf '%-40s %8.2f s %10.1f MiB (without %s retry pause(s) of 2 s)\n' "vxdiag gather dbms_xplan" "$best_s" \
+  "$(awk -v k="$peak_kb" 'BEGIN { print k / 1024 }')" "$pauses_best"
+best_of "scp -P 2222, same file" scp -q -P 2222 -i "$key" -o StrictHostKeyChecking=no \
+  -o UserKnownHostsFile=/dev/null root@127.0.0.2:"$tmp/trace.dat" "$tmp/scp.dat"
