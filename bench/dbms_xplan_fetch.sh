@@ -27,7 +27,13 @@ sql -N -e "select 1 from vexora.\`gv\$vx_sql_audit\` where trace_id = 'XP-TRACE-
 tmp="$(mktemp -d)"
 . "$(dirname "$0")/lib/common.sh"
 trap 'stop_relay; [ -n "${watch_pid:-}" ] && kill "$watch_pid" 2>/dev/null; rm -rf "$tmp"' EXIT
-start_relay "$relay_bin" "$host:$port" --version 4.2.5.0 || { echo "dbms_xplan_fetch: the relay did not start"; exit 1; }
+# The fixture's stand-ins of the package's routines (tests/fixtures/sys_tenant/90_plan_monitor.sql).
+renames=()
+for r in enable_opt_trace disable_opt_trace set_opt_trace_parameter display_cursor; do
+  renames+=(--rename "dbms_xplan.$r" "vxtest_xplan.$r")
+done
+start_relay "$relay_bin" "$host:$port" --version 4.2.5.0 "${renames[@]}" ||
+  { echo "dbms_xplan_fetch: the relay did not start"; exit 1; }
 node_home="$tmp/node"
 mkdir -p "$node_home/log" "$tmp/home"
 dd if=/dev/urandom of="$tmp/trace.dat" bs=1M count="$size_mb" status=none

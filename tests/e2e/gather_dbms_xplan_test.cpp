@@ -76,10 +76,25 @@ private:
     std::thread thread_;
 };
 
+// The server version, and the fixture's stand-ins in place of the package's routines.
+std::vector<vxtest::RelayRule> rules(const std::string& version) {
+    auto r = rr::vexora(version);
+    for (const char* name : {"enable_opt_trace", "disable_opt_trace", "set_opt_trace_parameter", "display_cursor"})
+        r.push_back(rr::rename(std::string("dbms_xplan.") + name, std::string("vxtest_xplan.") + name));
+    return r;
+}
+
+// A statement the relay received as the program sent it.
+bool received(const SqlRelay& relay, const std::string& fragment) {
+    for (const auto& s : relay.statements())
+        if (s.received.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
 class DbmsXplan {
 public:
     explicit DbmsXplan(const std::string& version = "4.2.5.0", const std::string& home2_name = "home2")
-        : relay(rr::vexora(version)) {
+        : relay(rules(version)) {
         home1 = box.home + "/home1";
         home2 = box.home + "/" + home2_name;
         fs::create_directories(home1 + "/log");
@@ -165,7 +180,7 @@ TEST(GatherDbmsXplan, TraceOnTheSecondNodeIsFetched) {
                           "USING utf8mb4) FROM DUAL\n"),
               std::string::npos);
     EXPECT_NE(result.find("Plan 88 on 127.0.0.1:2882 of tenant 1002"), std::string::npos);
-    EXPECT_TRUE(x.relay.saw("call dbms_xplan.set_opt_trace_parameter("));
+    EXPECT_TRUE(received(x.relay, "call dbms_xplan.set_opt_trace_parameter(identifier=>'vxdiag_"));
     EXPECT_TRUE(x.relay.saw("trace_id='XP-TRACE-1'"));
     for (const std::string& text : {r.out, r.err, log}) EXPECT_EQ(text.find(TestDb::app_password()), std::string::npos);
 }
@@ -232,7 +247,7 @@ TEST(GatherDbmsXplan, ScopesVersionsAndRequiredOptions) {
             return a;
         }());
         ASSERT_EQ(result_of(r)["code"], 200) << r.out;
-        EXPECT_FALSE(x.relay.saw("enable_opt_trace"));
+        EXPECT_FALSE(received(x.relay, "enable_opt_trace"));
         EXPECT_NE(x.box.trace_log().find("Gather dbms_xplan.display_cursor:"), std::string::npos);
         EXPECT_EQ(x.traces(x.home2), std::vector<std::string>{});
     }
@@ -250,7 +265,7 @@ TEST(GatherDbmsXplan, ScopesVersionsAndRequiredOptions) {
         EXPECT_NE(log.find("invalid --scope option: 'bogus'. Valid options are: all, opt_trace, display_cursor. "
                            "Setting default --scope=all."),
                   std::string::npos);
-        EXPECT_TRUE(x.relay.saw("enable_opt_trace"));
+        EXPECT_TRUE(received(x.relay, "call dbms_xplan.enable_opt_trace();"));
         EXPECT_NE(log.find("Gather dbms_xplan.display_cursor:"), std::string::npos);
     }
     {

@@ -58,6 +58,8 @@ size_t count(const std::string& text, const std::string& needle) { return cli_te
 std::vector<vxtest::RelayRule> rules_for(const std::string& version, bool explain = true) {
     auto rules = rr::vexora(version);
     if (explain) rules.push_back(rr::explain_extended(kPlanText));
+    // The fixture's stand-in of the cursor display.
+    rules.push_back(rr::rename("dbms_xplan.display_cursor", "vxtest_xplan.display_cursor"));
     return rules;
 }
 
@@ -279,7 +281,7 @@ TEST(GatherPlanMonitor, VersionGatesAndSkip) {
         PlanMonitor p("4.2.4.0");
         ASSERT_EQ(result_of(p.trace("PM4-TRACE-1"))["code"], 200);
         EXPECT_EQ(p.report().find("DISPLAY_CURSOR"), std::string::npos);
-        EXPECT_FALSE(p.relay.saw("DBMS_XPLAN.DISPLAY_CURSOR"));
+        EXPECT_FALSE(received(p.relay, "DBMS_XPLAN.DISPLAY_CURSOR"));
     }
     {
         SCOPED_TRACE("--skip dbms_xplan");
