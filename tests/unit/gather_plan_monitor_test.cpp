@@ -230,6 +230,7 @@ TEST(GatherDbmsXplan, TraceFileNamesAndCommands) {
     EXPECT_EQ(GatherDBMSXPLANHandler::local_trace_name("127.0.0.2", "/home/a b/log/x_vxdiag_Ab12Cd.trac"),
               "127_0_0_2_x_vxdiag_Ab12Cd.trac");
     EXPECT_EQ(GatherDBMSXPLANHandler::local_trace_name("h", "/log/.."), std::nullopt);
+    EXPECT_EQ(GatherDBMSXPLANHandler::local_trace_name("../x", "/log/a.trac"), "___x_a.trac");
     EXPECT_EQ(GatherDBMSXPLANHandler::local_trace_name("h", ""), std::nullopt);
     EXPECT_EQ(GatherDBMSXPLANHandler::build_find_latest_log_cmd("/home/it's/log", "vxdiag_Ab12Cd"),
               "find '/home/it'\\''s/log' -type f -name '*vxdiag_Ab12Cd.trac'");

@@ -96,8 +96,9 @@ std::optional<std::string> GatherDBMSXPLANHandler::local_trace_name(const std::s
     if (slash != std::string::npos) base = base.substr(slash + 1);
     if (base.empty() || base == "." || base == "..") return std::nullopt;
     std::string host = address;
+    // "." as "_" by the file-name rule; a "/" would leave the output directory.
     for (auto& c : host)
-        if (c == '.') c = '_';
+        if (c == '.' || c == '/') c = '_';
     return host + "_" + base;
 }
 

@@ -391,6 +391,7 @@ size_t GatherPlanMonitorHandler::stream_html_table(VXConnector& conn, const Stmt
             if (chunk.size() > (1u << 16)) {
                 page_->report(chunk);
                 chunk.clear();
+                check_interrupt();  // a large result must not outlive Ctrl-C
             }
         });
     page_->report(chunk);
@@ -414,6 +415,7 @@ void GatherPlanMonitorHandler::stream_array(VXConnector& conn, const Stmt& s, co
             if (chunk.size() > (1u << 16)) {
                 page_->report(chunk);
                 chunk.clear();
+                check_interrupt();  // a large result must not outlive Ctrl-C
             }
         });
     page_->report(chunk + pm_array_close(name, title));
