@@ -1,0 +1,109 @@
+#include "common/tool/sql_statement_splitter.hpp"
+
+namespace vxdiag {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+class Splitter {
+public:
+    explicit Splitter(std::string_view text) : s_(text) {}
+
+    SQLStatementSplitter::Split run() {
+        SQLStatementSplitter::Split out;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (is_space(c) || c == ';') {
+                ++i_;
+                continue;
+            }
+            if (skip_comment()) continue;
+            size_t start = i_;
+            while (i_ < s_.size() && s_[i_] != ';') {
+                char d = s_[i_];
+                if (d == '\'' || d == '"') {
+                    skip_quoted(d, true, "unterminated string literal");
+                } else if (d == '`') {
+                    skip_quoted(d, false, "unterminated quoted identifier");
+                } else if (!skip_comment()) {
+                    ++i_;
+                }
+            }
+            if (i_ < s_.size()) ++i_;  // the ";"
+            size_t end = i_;
+            while (end > start && is_space(s_[end - 1])) --end;
+            out.statements.emplace_back(s_.substr(start, end - start));
+        }
+        out.problem = std::move(problem_);
+        return out;
+    }
+
+private:
+    // Skips one comment at i_; false when none starts there.
+    bool skip_comment() {
+        char c = s_[i_];
+        char next = i_ + 1 < s_.size() ? s_[i_ + 1] : '\0';
+        bool dash = c == '-' && next == '-' &&
+                    (i_ + 2 >= s_.size() || is_space(s_[i_ + 2]) || static_cast<unsigned char>(s_[i_ + 2]) < 0x20);
+        if (c == '#' || dash) {
+            size_t nl = s_.find('\n', i_);
+            i_ = nl == std::string_view::npos ? s_.size() : nl + 1;
+            return true;
+        }
+        if (c == '/' && next == '*') {
+            size_t end = s_.find("*/", i_ + 2);
+            if (end == std::string_view::npos) {
+                unterminated("unterminated comment", i_);
+                i_ = s_.size();
+            } else {
+                i_ = end + 2;
+            }
+            return true;
+        }
+        return false;
+    }
+
+    void skip_quoted(char q, bool backslash, const char* what) {
+        size_t start = i_++;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (backslash && c == '\\') {
+                i_ += 2;
+            } else if (c == q) {
+                if (i_ + 1 < s_.size() && s_[i_ + 1] == q) {
+                    i_ += 2;
+                } else {
+                    ++i_;
+                    return;
+                }
+            } else {
+                ++i_;
+            }
+        }
+        i_ = s_.size();
+        unterminated(what, start);
+    }
+
+    void unterminated(const char* what, size_t at) {
+        if (problem_) return;
+        size_t line = 1, line_start = 0;
+        for (size_t k = 0; k < at; ++k)
+            if (s_[k] == '\n') {
+                ++line;
+                line_start = k + 1;
+            }
+        problem_ = std::string(what) + " starting at line " + std::to_string(line) + ", column " +
+                   std::to_string(at - line_start + 1);
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+    std::optional<std::string> problem_;
+};
+
+}  // namespace
+
+SQLStatementSplitter::Split SQLStatementSplitter::split(std::string_view text) { return Splitter(text).run(); }
+
+}  // namespace vxdiag

@@ -1,0 +1,1 @@
+insert into t (a, b) values (1, 'it''s'), (default, null) on duplicate key update b = values(b); replace into t select * from u

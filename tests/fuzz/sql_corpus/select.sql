@@ -1,0 +1,1 @@
+select * from t where a = 1 and b in (1, 2, 3) or c like 'x%' escape '!'

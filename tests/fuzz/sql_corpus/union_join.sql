@@ -1,0 +1,1 @@
+select a, count(*) from (select a from t union all select b from u) x join v on x.a = v.a group by a having count(*) > 1 order by 2 desc limit 10

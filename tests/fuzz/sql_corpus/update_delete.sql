@@ -1,0 +1,1 @@
+update a join b on a.id = b.id set a.x = b.y + 1 where not exists (select 1 from c where c.k between 1 and 2); delete t1 from t1, t2 where t1.id = t2.id

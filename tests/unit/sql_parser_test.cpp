@@ -1,0 +1,320 @@
+// The MySQL-mode statement parser: printed trees over every construct the
+// review rules read, refusals with their place, bounded nesting, the
+// traversal order of the visitor and structural equality.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "handler/analyzer/sql/parser/default_traversal_visitor.hpp"
+#include "handler/analyzer/sql/parser/sql_parser.hpp"
+
+using namespace vxdiag::sql;
+
+namespace {
+
+struct Printed {
+    const char* sql;
+    const char* tree;
+};
+
+// Printing a parsed tree and parsing the print again must give an equal tree.
+void expect_round_trip(const std::string& sql) {
+    auto tree = parse(sql);
+    std::string printed = tree->to_string();
+    std::unique_ptr<Statement> again;
+    ASSERT_NO_THROW(again = parse(printed)) << sql << "\nprinted: " << printed;
+    EXPECT_TRUE(again->equals(*tree)) << sql << "\nprinted: " << printed << "\nreprinted: " << again->to_string();
+}
+
+std::string parse_error(const std::string& sql) {
+    try {
+        parse(sql);
+    } catch (const SqlParseError& e) {
+        return e.what();
+    }
+    return "(parsed)";
+}
+
+}  // namespace
+
+TEST(SqlParser, PrintsTheTreeOfEveryConstruct) {
+    const Printed cases[] = {
+        // select items, stars, aliases
+        {"select * from t", "SELECT * FROM t"},
+        {"select t.*, db.t.* from db.t", "SELECT t.*, db.t.* FROM db.t"},
+        {"select count(*), count(distinct a) c, b as `x y`, d 'z' from t",
+         "SELECT count(*), count(DISTINCT a) AS c, b AS `x y`, d AS z FROM t"},
+        {"select distinct sql_calc_found_rows a from t", "SELECT DISTINCT SQL_CALC_FOUND_ROWS a FROM t"},
+        {"select 1", "SELECT 1"},
+        {"select 1 from dual", "SELECT 1 FROM DUAL"},
+        // FROM lists, joins, derived tables
+        {"select * from a, b, c", "SELECT * FROM a, b, c"},
+        {"select * from a, b join c on b.id = c.id", "SELECT * FROM a, b JOIN c ON (b.id = c.id)"},
+        {"select * from a left outer join b using (id, k) right join c on a.x = c.x",
+         "SELECT * FROM a LEFT JOIN b USING (id, k) RIGHT JOIN c ON (a.x = c.x)"},
+        {"select * from a inner join b cross join c straight_join d natural left join e natural join f",
+         "SELECT * FROM a JOIN b CROSS JOIN c STRAIGHT_JOIN d NATURAL LEFT JOIN e NATURAL JOIN f"},
+        {"select * from a join (b join c on b.id = c.id) on a.id = b.id",
+         "SELECT * FROM a JOIN (b JOIN c ON (b.id = c.id)) ON (a.id = b.id)"},
+        {"select * from (select a from t) x (c1) join (select b from u) as y on x.c1 = y.b",
+         "SELECT * FROM (SELECT a FROM t) AS x(c1) JOIN (SELECT b FROM u) AS y ON (x.c1 = y.b)"},
+        {"select * from t partition (p0, p1) as x force index for order by (i1) ignore key (i2)",
+         "SELECT * FROM t PARTITION (p0, p1) AS x FORCE INDEX FOR ORDER BY (i1) IGNORE KEY (i2)"},
+        // clauses
+        {"select a, count(*) from t where a > 1 group by a with rollup having count(*) > 1 order by a desc, 2 "
+         "limit 10 offset 5",
+         "SELECT a, count(*) FROM t WHERE (a > 1) GROUP BY a WITH ROLLUP HAVING (count(*) > 1) ORDER BY a DESC, 2 "
+         "LIMIT 10 OFFSET 5"},
+        {"select a from t limit ?, ? for update nowait", "SELECT a FROM t LIMIT ?, ? FOR UPDATE NOWAIT"},
+        {"select a from t lock in share mode", "SELECT a FROM t LOCK IN SHARE MODE"},
+        // UNION
+        {"select a from t union select b from u union all select c from v",
+         "SELECT a FROM t UNION SELECT b FROM u UNION ALL SELECT c FROM v"},
+        {"(select a from t order by a limit 1) union distinct (select b from u) order by 1 limit 3",
+         "(SELECT a FROM t ORDER BY a LIMIT 1) UNION (SELECT b FROM u) ORDER BY 1 LIMIT 3"},
+        // expressions: arithmetic and precedence
+        {"select a + b * c - d / e % f div g mod h from t",
+         "SELECT ((a + (b * c)) - ((((d / e) % f) DIV g) % h)) FROM t"},
+        {"select -a, +b, ~c, !d, a ^ b, a << 1 | b & 3, a >> 2 from t",
+         "SELECT (-a), (+b), (~c), (NOT d), (a ^ b), ((a << 1) | (b & 3)), (a >> 2) FROM t"},
+        {"select a--1 from t", "SELECT (a - (-1)) FROM t"},
+        // comparisons and logic
+        {"select * from t where a = 1 and b <> 2 or c != 3 xor d <=> e && f || g",
+         "SELECT * FROM t WHERE (((a = 1) AND (b <> 2)) OR ((c != 3) XOR ((d <=> e) AND f)) OR g)"},
+        {"select * from t where a < 1 and b <= 2 and c > 3 and d >= 4 and e regexp 'x' and f not rlike 'y'",
+         "SELECT * FROM t WHERE ((a < 1) AND (b <= 2) AND (c > 3) AND (d >= 4) AND (e REGEXP 'x') AND "
+         "(f NOT REGEXP 'y'))"},
+        {"select * from t where not a = 1 and not (b = 2)",
+         "SELECT * FROM t WHERE ((NOT (a = 1)) AND (NOT (b = 2)))"},
+        // predicates
+        {"select * from t where a in (1, 2) and b not in (select x from u) and (c, d) in ((1, 2), (3, 4))",
+         "SELECT * FROM t WHERE ((a IN (1, 2)) AND (b NOT IN (SELECT x FROM u)) AND ((c, d) IN ((1, 2), (3, 4))))"},
+        {"select * from t where a like 'x%' escape '!' and b not like '%y'",
+         "SELECT * FROM t WHERE ((a LIKE 'x%' ESCAPE '!') AND (b NOT LIKE '%y'))"},
+        {"select * from t where a between 1 and 5 and b not between c + 1 and 10",
+         "SELECT * FROM t WHERE ((a BETWEEN 1 AND 5) AND (b NOT BETWEEN (c + 1) AND 10))"},
+        {"select * from t where exists (select 1 from u) and not exists (select 2 from v)",
+         "SELECT * FROM t WHERE ((EXISTS (SELECT 1 FROM u)) AND (NOT EXISTS (SELECT 2 FROM v)))"},
+        {"select * from t where a is null and b is not null and c is true and d is not unknown",
+         "SELECT * FROM t WHERE ((a IS NULL) AND (b IS NOT NULL) AND (c IS TRUE) AND (d IS NOT UNKNOWN))"},
+        // subqueries anywhere
+        {"select (select max(b) from u where u.c = t.c) m from t where a = (select 1) and b > any_col",
+         "SELECT (SELECT max(b) FROM u WHERE (u.c = t.c)) AS m FROM t WHERE ((a = (SELECT 1)) AND (b > any_col))"},
+        // functions, CASE, CAST, literals, quoted names
+        {"select case when a = 1 then 'x' else 'y' end, case b when 1 then 2 when 3 then 4 end from t",
+         "SELECT CASE WHEN (a = 1) THEN 'x' ELSE 'y' END, CASE b WHEN 1 THEN 2 WHEN 3 THEN 4 END FROM t"},
+        {"select cast(a as unsigned), convert(b, decimal(10,2)), convert(c using utf8mb4), extract(year from d) "
+         "from t",
+         "SELECT CAST(a AS UNSIGNED), CONVERT(b, DECIMAL(10, 2)), CONVERT(c USING utf8mb4), EXTRACT(YEAR FROM d) "
+         "FROM t"},
+        {"select now() - interval 1 day, group_concat(a order by b separator ';'), left(a, 2), db.f(1) from t",
+         "SELECT (now() - (INTERVAL 1 DAY)), group_concat(a ORDER BY b SEPARATOR ';'), `left`(a, 2), db.f(1) "
+         "FROM t"},
+        {"select 'it''s', \"dq\", 'a\\'b\\\\c', 'x' 'y', _utf8mb4'u', N'n', date '2024-01-02', 1.5e3, .5, 0x1F, "
+         "x'41', b'01', null, true, false, ?, @v, @@session.sql_mode",
+         "SELECT 'it\\'s', 'dq', 'a\\'b\\\\c', 'xy', _utf8mb4 'u', N'n', date '2024-01-02', 1.5e3, .5, 0x1F, "
+         "x'41', b'01', NULL, TRUE, FALSE, ?, @v, @@session.sql_mode"},
+        {"select `select`.`from`, `a``b` from `select` where `where` = 1",
+         "SELECT `select`.`from`, `a``b` FROM `select` WHERE (`where` = 1)"},
+        {"select a /* inner */ from t -- trailing\n where b = 1 # hash\n",
+         "SELECT a FROM t WHERE (b = 1)"},
+        // INSERT / REPLACE
+        {"insert into t (a, b) values (1, ?), (default, null)", "INSERT INTO t (a, b) VALUES (1, ?), (DEFAULT, NULL)"},
+        {"insert ignore into db.t value ()", "INSERT IGNORE INTO db.t VALUES ()"},
+        {"insert into t set a = 1, b = b + 1 on duplicate key update b = values(b)",
+         "INSERT INTO t SET a = 1, b = (b + 1) ON DUPLICATE KEY UPDATE b = `values`(b)"},
+        {"replace low_priority into t select * from u where u.a in (1, 2)",
+         "REPLACE LOW_PRIORITY INTO t SELECT * FROM u WHERE (u.a IN (1, 2))"},
+        {"insert into t (select 1)", "INSERT INTO t (SELECT 1)"},
+        // UPDATE
+        {"update low_priority ignore t set a = 1, t.b = default where id = 2 order by id limit 5",
+         "UPDATE LOW_PRIORITY IGNORE t SET a = 1, t.b = DEFAULT WHERE (id = 2) ORDER BY id LIMIT 5"},
+        {"update a join b on a.id = b.id set a.x = b.y", "UPDATE a JOIN b ON (a.id = b.id) SET a.x = b.y"},
+        {"update a, b set a.x = b.y where a.id = b.id", "UPDATE a, b SET a.x = b.y WHERE (a.id = b.id)"},
+        // DELETE
+        {"delete from t", "DELETE FROM t"},
+        {"delete quick from t as x where x.id = 1 order by id limit 10",
+         "DELETE QUICK FROM t AS x WHERE (x.id = 1) ORDER BY id LIMIT 10"},
+        {"delete t1, t2.* from t1 join t2 on t1.id = t2.id where t1.x = 1",
+         "DELETE t1, t2.* FROM t1 JOIN t2 ON (t1.id = t2.id) WHERE (t1.x = 1)"},
+        {"delete from t1, t2 using t1, t2 where t1.id = t2.id",
+         "DELETE FROM t1, t2 USING t1, t2 WHERE (t1.id = t2.id)"},
+        {"SELECT A FROM T WHERE B = 'MiXeD';", "SELECT A FROM T WHERE (B = 'MiXeD')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        std::unique_ptr<Statement> tree;
+        ASSERT_NO_THROW(tree = parse(c.sql));
+        EXPECT_EQ(tree->to_string(), c.tree);
+        expect_round_trip(c.sql);
+    }
+}
+
+TEST(SqlParser, RefusesOtherStatementsAndBrokenTextNamingThePlace) {
+    const Printed cases[] = {
+        {"set names utf8", "unsupported statement 'SET': only SELECT, INSERT, REPLACE, UPDATE and DELETE statements "
+                           "can be read at line 1, column 1"},
+        {"show tables", "unsupported statement 'SHOW'"},
+        {"create table t (a int)", "unsupported statement 'CREATE'"},
+        {"drop table t", "unsupported statement 'DROP'"},
+        {"alter table t add c int", "unsupported statement 'ALTER'"},
+        {"with x as (select 1) select * from x", "unsupported statement 'WITH'"},
+        {"hello world", "unsupported statement 'HELLO'"},
+        {"", "empty statement at line 1, column 1"},
+        {"  -- only a comment", "empty statement"},
+        {"select", "expected an expression but found end of statement at line 1, column 7"},
+        {"select * from t where", "expected an expression but found end of statement"},
+        {"select * from t;\nselect 1", "unexpected 'select' after the end of the statement at line 2, column 1"},
+        {"select a from t order by a union select b from u", "unexpected 'union' after the end of the statement"},
+        {"select * from a left join b", "expected ON or USING but found end of statement"},
+        {"select * from t where a in ()", "expected an expression but found ')'"},
+        {"select\n  'abc", "unterminated string literal starting at line 2, column 3"},
+        {"select \"abc", "unterminated string literal starting at line 1, column 8"},
+        {"select 'ends in backslash\\", "unterminated string literal starting at line 1, column 8"},
+        {"select `abc", "unterminated quoted identifier starting at line 1, column 8"},
+        {"select 1 /* open", "unterminated comment starting at line 1, column 10"},
+        {"select x'41", "unterminated string literal starting at line 1, column 8"},
+        {"select a from t where b = {1}", "unexpected character '{' at line 1, column 27"},
+        {"select @ from t", "a variable name must follow '@' at line 1, column 8"},
+        {"select ``", "empty quoted identifier starting at line 1, column 8"},
+        {"update t set a = 1 where", "expected an expression but found end of statement"},
+        {"insert into t", "expected VALUES, SELECT or SET but found end of statement"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_NE(parse_error(c.sql).find(c.tree), std::string::npos) << parse_error(c.sql);
+    }
+}
+
+namespace {
+
+// Records every node the default traversal reaches.
+class Recorder : public DefaultTraversalVisitor {
+public:
+    std::vector<std::string> seen;
+#define VX_RECORD(Class, hook)                                    \
+    void hook(const Class& node, void* context) override {        \
+        seen.push_back(#Class);                                   \
+        DefaultTraversalVisitor::hook(node, context);             \
+    }
+    VX_SQL_NODE_KINDS(VX_RECORD)
+#undef VX_RECORD
+};
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
+    return out;
+}
+
+}  // namespace
+
+TEST(SqlParser, DeepNestingFailsCleanly) {
+    const size_t n = 100000;
+    auto rep = [](const std::string& s, size_t k) {
+        std::string out;
+        out.reserve(s.size() * k);
+        for (size_t i = 0; i < k; ++i) out += s;
+        return out;
+    };
+    const std::vector<std::string> hostile = {
+        "select " + rep("(", n) + "1" + rep(")", n),
+        "select " + rep("(select ", n) + "1" + rep(")", n),
+        "select * from " + rep("(", n) + "t" + rep(")", n),
+        "select " + rep("f(", n) + "1" + rep(")", n),
+        "select " + rep("-", n) + "1",
+        "select " + rep("not ", n) + "1",
+        "select " + rep("case when 1 then ", n) + "1" + rep(" end", n),
+        "select a" + rep(" + a", n),
+        "select 1" + rep(" = 1", n),
+        "select * from t" + rep(" join t", n),
+        "select * from t" + rep(", t", n),
+        "select a" + rep(" is null", n),
+        "select " + rep("a in (", n) + "1" + rep(")", n),
+        "select * from t where " + rep("exists (select * from t where ", n) + "1" + rep(")", n),
+    };
+    for (const auto& sql : hostile) {
+        std::string err = parse_error(sql);
+        EXPECT_NE(err.find("statement nested too deeply"), std::string::npos) << sql.substr(0, 60) << ": " << err;
+    }
+    // Wide but shallow input is fine: long condition lists, IN lists and UNIONs.
+    std::string wide_and = "select * from t where a = 0" + rep(" and a = 1", n);
+    std::string wide_in = "select * from t where a in (0" + rep(", 1", n) + ")";
+    std::string wide_union = "select 1" + rep(" union select 1", 10000);
+    for (const auto* sql : {&wide_and, &wide_in, &wide_union}) EXPECT_EQ(parse_error(*sql), "(parsed)");
+    // Nesting just inside the bounds parses and every walk over it works.
+    std::string ok = "select " + rep("(", 190) + "1" + rep(")", 190) + ", a" + rep(" + a", 900);
+    auto tree = parse(ok);
+    EXPECT_LE(tree->depth(), kMaxDepth);
+    EXPECT_TRUE(tree->equals(*parse(ok)));
+    Recorder all;
+    all.process(*tree);
+    EXPECT_EQ(all.seen.size(), 3u + 2 + 1 + 900 + 901);  // query, select, items, operations, columns
+    // The printed form puts each operation in parentheses, so it can be
+    // deeper than the statement it came from.
+    EXPECT_EQ(tree->to_string().substr(0, 12), "SELECT 1, ((");
+}
+
+
+TEST(SqlParser, DefaultTraversalIsDepthFirstInTextOrder) {
+    Recorder r;
+    r.process(*parse("select a + 1 from t join u on t.id = u.id where b in (select c from v) order by a limit 2"));
+    EXPECT_EQ(joined(r.seen),
+              "Query QuerySpecification Select SingleColumn ArithmeticBinaryExpression QualifiedNameReference "
+              "NumericLiteral Join Table Table JoinOn ComparisonExpression QualifiedNameReference "
+              "QualifiedNameReference InPredicate QualifiedNameReference SubqueryExpression Query QuerySpecification "
+              "Select SingleColumn QualifiedNameReference Table OrderBy SortItem QualifiedNameReference Limit "
+              "NumericLiteral");
+
+    Recorder d;
+    d.process(*parse("delete from t where a like 'x' escape '!' limit 3, 4"));
+    EXPECT_EQ(joined(d.seen),
+              "Delete Table LikePredicate QualifiedNameReference StringLiteral StringLiteral Limit NumericLiteral "
+              "NumericLiteral");
+}
+
+TEST(SqlParser, ReplacedHookStopsTheDescentUnlessItProcessesChildren) {
+    struct CountColumns : DefaultTraversalVisitor {
+        int columns = 0;
+        void visit_qualified_name_reference(const QualifiedNameReference&, void*) override { ++columns; }
+        // Subqueries are skipped.
+        void visit_subquery_expression(const SubqueryExpression&, void*) override {}
+    } v;
+    int context_seen = 0;
+    struct PassesContext : DefaultTraversalVisitor {
+        void visit_numeric_literal(const NumericLiteral&, void* context) override { ++*static_cast<int*>(context); }
+    } p;
+    auto tree = parse("select a, b from t where c = (select d from u where e = 1) and f = 2");
+    v.process(*tree);
+    EXPECT_EQ(v.columns, 4);  // a, b, c, f
+    p.process(*tree, &context_seen);
+    EXPECT_EQ(context_seen, 2);
+}
+
+TEST(SqlParser, ExpressionsCompareByStructure) {
+    auto where_of = [](const Statement& st) -> const Expression& { return *st.as<Delete>()->where; };
+    auto a = parse("delete from t where 1 = 1");
+    auto b = parse("DELETE FROM t WHERE (1) = 1");
+    auto cmp = [&](const Statement& st) -> const ComparisonExpression& {
+        return *where_of(st).as<ComparisonExpression>();
+    };
+    EXPECT_TRUE(cmp(*a).left->equals(*cmp(*a).right));
+    EXPECT_TRUE(where_of(*a).equals(where_of(*b)));
+    const Printed unequal[] = {
+        {"delete from t where a = a", "delete from t where a = b"},
+        {"delete from t where t.a = 1", "delete from t where a = 1"},
+        {"delete from t where 1 = 1", "delete from t where 1 = 1.0"},
+        {"delete from t where 1 = 1", "delete from t where '1' = 1"},
+        {"delete from t where a = 1", "delete from t where a <> 1"},
+        {"delete from t where a like 'x'", "delete from t where a like 'x' escape '!'"},
+        {"delete from t where a in (1, 2)", "delete from t where a not in (1, 2)"},
+    };
+    for (const auto& u : unequal) {
+        SCOPED_TRACE(std::string(u.sql) + " / " + u.tree);
+        EXPECT_FALSE(where_of(*parse(u.sql)).equals(where_of(*parse(u.tree))));
+    }
+    // Clauses of the same shape in different places are not equal.
+    EXPECT_FALSE(parse("select a from t where x = 1")->equals(*parse("select a from t having x = 1")));
+    EXPECT_TRUE(parse("select `a` from T where x = 1")->equals(*parse("SELECT a FROM T WHERE (x = 1)")));
+}

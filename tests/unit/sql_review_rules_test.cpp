@@ -1,0 +1,370 @@
+// The eight review rules and the rule engine: each rule's verdict over the
+// edge cases, texts byte for byte, the engine's level filter and registry.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "captured_io.hpp"
+#include "common/tool/sql_util.hpp"
+#include "handler/analyzer/sql/parser/sql_parser.hpp"
+#include "handler/analyzer/sql/rule_manager.hpp"
+#include "handler/analyzer/sql/rules/review/arithmetic.hpp"
+#include "handler/analyzer/sql/rules/review/full_scan.hpp"
+#include "handler/analyzer/sql/rules/review/is_null.hpp"
+#include "handler/analyzer/sql/rules/review/large_in_clause.hpp"
+#include "handler/analyzer/sql/rules/review/multi_table_join.hpp"
+#include "handler/analyzer/sql/rules/review/select_all.hpp"
+#include "handler/analyzer/sql/rules/review/update_delete_multi_table.hpp"
+#include "handler/analyzer/sql/rules/review/update_delete_without_where_or_true_condition.hpp"
+
+using namespace vxdiag;
+using namespace vxdiag::sql;
+
+namespace {
+
+std::unique_ptr<Statement> tree(const std::string& sql) { return parse(SQLUtil().remove_sql_text_affects_parser(sql)); }
+
+// One letter per rule whose match() holds, in registry order:
+// S select *, A arithmetic, F full scan, N null comparison, I large IN,
+// J joins, M multi-table UPDATE/DELETE, W UPDATE/DELETE without a real WHERE.
+std::string verdicts(const std::string& sql) {
+    auto root = tree(sql);
+    std::string out;
+    if (SelectAllRule().match(*root)) out += 'S';
+    if (ArithmeticRule().match(*root)) out += 'A';
+    if (FullScanRule().match(*root)) out += 'F';
+    if (IsNullRule().match(*root)) out += 'N';
+    if (LargeInClauseAdjustedRule().match(*root)) out += 'I';
+    if (MultiTableJoinRule().match(*root)) out += 'J';
+    if (UpdateDeleteMultiTableRule().match(*root)) out += 'M';
+    if (UpdateDeleteWithoutWhereOrTrueConditionRule().match(*root)) out += 'W';
+    return out;
+}
+
+std::string in_list(int n) {
+    std::string s = "select 1 from t where a in (";
+    for (int i = 0; i < n; ++i) s += (i ? ", " : "") + std::to_string(i);
+    return s + ")";
+}
+
+std::string joins(int n) {
+    std::string s = "select 1 from t0";
+    for (int i = 1; i <= n; ++i) s += " join t" + std::to_string(i) + " on t0.id = t" + std::to_string(i) + ".id";
+    return s;
+}
+
+struct VerdictCase {
+    std::string sql;
+    std::string expected;
+};
+
+class RuleVerdicts : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(RuleVerdicts, EachRuleDecidesAsSpecified) {
+    EXPECT_EQ(verdicts(GetParam().sql), GetParam().expected) << GetParam().sql;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EdgeCases, RuleVerdicts,
+    testing::Values(
+        // select *
+        VerdictCase{"select * from t", "SF"}, VerdictCase{"select t.* from t", "SF"},
+        VerdictCase{"select count(*) from t", "F"},
+        VerdictCase{"select * from t where id in (select * from u) and id = 1", "S"},
+        VerdictCase{"select (select * from u limit 1) from t where id = 1", ""},
+        // arithmetic
+        VerdictCase{"select a + 1 from t", "AF"}, VerdictCase{"select 1 from t where a + 1 > 2", "A"},
+        VerdictCase{"select 1 from t where 1 + 1 > a", ""},
+        VerdictCase{"select 1 from t where (a + 1) * 2 > 4", ""},
+        VerdictCase{"select 1 from t where id = 1 order by a * 2", "A"},
+        // full scan
+        VerdictCase{"select 1 from a", "F"}, VerdictCase{"select 1 from a where b != 1", "F"},
+        VerdictCase{"select 1 from a where b <> 1", "F"}, VerdictCase{"select 1 from a where b not like 'x%'", "F"},
+        VerdictCase{"select 1 from a where b like '%x'", "F"}, VerdictCase{"select 1 from a where b not in (1, 2)", "F"},
+        VerdictCase{"select 1 from a where not exists (select 1 from c)", "F"},
+        VerdictCase{"select 1 from a where b like 'x%'", ""}, VerdictCase{"select 1 from a where b between 1 and 5", ""},
+        VerdictCase{"select * from a left join b on (a.id = b.id) and a.c = 1", "S"},
+        VerdictCase{"select 1 from a where b not between 1 and 5", "F"},
+        VerdictCase{"select 1 from a where b in (1, 2)", "F"},
+        VerdictCase{"select 1 from a where b = 1 and not (c = 2)", "F"},
+        VerdictCase{"select 1 from a where not (c = 2) and b = 1", ""},
+        VerdictCase{"insert into t values (1, now())", "F"},
+        VerdictCase{"insert into t select * from u where id = 3", "S"},
+        VerdictCase{"select 1 from a where b like 'abc'", "F"},
+        VerdictCase{"select 1 from a where exists (select 1 from c where c.id = 1)", ""},
+        // is null
+        VerdictCase{"select 1 from t where a = null", "N"}, VerdictCase{"select 1 from t where null = a", "N"},
+        VerdictCase{"select 1 from t where a <> null", "FN"}, VerdictCase{"select 1 from t where a != null", "FN"},
+        VerdictCase{"select 1 from t where a is null", "F"}, VerdictCase{"select 1 from t where a is not null", "F"},
+        VerdictCase{"select 1 from t where a = (select null from u)", ""},
+        // large IN
+        VerdictCase{in_list(200), "F"}, VerdictCase{in_list(201), "FI"},
+        VerdictCase{"select 1 from t where a not" + in_list(201).substr(23), "FI"},
+        VerdictCase{"select 1 from t where a in (select b from u)", "F"},
+        // joins: matched from five on
+        VerdictCase{joins(4), ""}, VerdictCase{joins(5), "J"}, VerdictCase{joins(6), "J"},
+        VerdictCase{"select * from a, b, c, d, e, f where a.id = 1", "SJ"},
+        // multi-table UPDATE / DELETE
+        VerdictCase{"update a join b on a.id = b.id set a.x = 1 where b.y = 2", "M"},
+        VerdictCase{"update a, b set a.x = b.y where a.id = b.id", "M"},
+        VerdictCase{"delete t1 from t1 join t2 on t1.id = t2.id where t2.x = 1", "M"},
+        VerdictCase{"update a set x = 1 where id = 2", ""},
+        // UPDATE / DELETE without a real WHERE
+        VerdictCase{"delete from t", "FW"}, VerdictCase{"update t set a = 1", "FW"},
+        VerdictCase{"delete from t where 1 = 1", "W"}, VerdictCase{"delete from t where 1 <> 1", "FW"},
+        VerdictCase{"delete from t where (id) = id", "W"}, VerdictCase{"delete from t where id = 5", ""},
+        VerdictCase{"delete from t where id <> 5", "F"}, VerdictCase{"delete from t where 1 = 1 and id = 5", ""},
+        VerdictCase{"delete from t where true", "F"}));
+
+struct Texts {
+    std::string name;
+    std::string description;
+    Level level;
+    std::string finding;
+    std::string all_clear;
+};
+
+void expect_texts(AbstractRule& rule, const std::string& hit, const std::string& miss, const Texts& t) {
+    Result found = rule.suggestion(*tree(hit));
+    EXPECT_EQ(found.rule_name, t.name);
+    EXPECT_EQ(found.class_name, t.name);
+    EXPECT_EQ(found.level, t.level);
+    EXPECT_EQ(found.suggestion, t.finding);
+    EXPECT_EQ(found.description, t.description);
+    Result clear = rule.suggestion(*tree(miss));
+    EXPECT_EQ(clear.level, Level::OK);
+    EXPECT_EQ(clear.suggestion, t.all_clear);
+    EXPECT_EQ(clear.description, t.description);
+}
+
+}  // namespace
+
+TEST(SqlReviewRules, NamesDescriptionsAndTextsByteForByte) {
+    const std::string em = "\xE2\x80\x83";
+    {
+        SelectAllRule r;
+        expect_texts(r, "select * from t", "select a from t",
+                     {"select_all_rule", "select *", Level::WARN,
+                      "Using 'SELECT *' can lead to unnecessary data retrieval and potentially impact query "
+                      "performance. Consider specifying only the necessary columns explicitly to optimize your query.",
+                      "No 'SELECT *' usage detected, query is optimized for column selection."});
+    }
+    {
+        ArithmeticRule r;
+        expect_texts(r, "select a + 1 from t", "select a from t",
+                     {"arithmetic_rule", "Field operations are not recommended.\nExample: a + 1 > 2 => a > 2 - 1",
+                      Level::NOTICE, "Consider simplifying your expressions by moving constants out of comparisons.",
+                      "No improper field operations detected, query is optimized."});
+    }
+    {
+        FullScanRule r;
+        expect_texts(r, "select a from t", "select a from t where id = 1",
+                     {"full_scan_rule",
+                      "Online query full table scan is not recommended.\nExceptions are:\n1. very small table\n"
+                      "2. very low frequency\n3. the table/result set returned is very small (within 100 records / "
+                      "100 KB).",
+                      Level::WARN,
+                      "Detected a potential full table scan which may impact performance. Consider adding indexes, "
+                      "refining WHERE clauses, or restructuring the query to utilize existing indexes.",
+                      "The query does not involve a full table scan. It appears to be well-optimized for the given "
+                      "conditions."});
+    }
+    {
+        IsNullRule r;
+        expect_texts(r, "select a from t where a = null", "select a from t where a is null",
+                     {"is_null_rule",
+                      "Use IS NULL to determine whether it is a NULL value\nA direct comparison of NULL to any value "
+                      "is NULL.\n" + em + "1) The return result of NULL<>NULL is NULL, not false.\n" + em +
+                          "2) The return result of NULL=NULL is NULL, not true.\n" + em +
+                          "3) The return result of NULL<>1 is NULL, not true.",
+                      Level::WARN,
+                      "Detected comparison with NULL using =, !=, or <>. Use 'IS NULL' or 'IS NOT NULL' for correct "
+                      "NULL checks.",
+                      "No improper NULL comparisons found."});
+    }
+    {
+        LargeInClauseAdjustedRule r;
+        EXPECT_EQ(LargeInClauseAdjustedRule::MAX_IN_ELEMENTS, 200u);
+        expect_texts(r, in_list(201), in_list(200),
+                     {"large_in_clause_rule_adjusted",
+                      "Avoid using IN clauses with more than 200 elements as it may lead to performance issues.",
+                      Level::WARN,
+                      "The IN clause contains more than 200 elements, which may degrade query performance. Consider "
+                      "alternative strategies like breaking the query into smaller chunks or using EXISTS/JOIN "
+                      "clauses.",
+                      "The IN clause does not exceed the recommended number of elements."});
+    }
+    {
+        MultiTableJoinRule r;
+        expect_texts(r, joins(6), joins(5),
+                     {"multi_table_join_rule", "The number of association tables is not recommended to exceed 5",
+                      Level::WARN,
+                      "The query involves 6 tables in JOIN operations, exceeding the recommended limit of 5.\n"
+                      "Consider the following optimizations:\n"
+                      "- Break the query into smaller, simpler queries and use application-side processing to "
+                      "combine results.\n"
+                      "- Review the schema design; denormalization or indexed views might reduce the need for "
+                      "complex joins.\n"
+                      "- Ensure all joined columns are properly indexed for involved tables.\n"
+                      "- If applicable, consider using materialized views or caching strategies for frequently "
+                      "accessed subsets of data.",
+                      "The number of joined tables is within the recommended limit. No further action needed."});
+        // Joins in subqueries and ON conditions count too.
+        EXPECT_EQ(r.get_join_count(*tree("select * from a join b on a.id = (select x from c join d on c.k = d.k) "
+                                         "where exists (select 1 from e, f)")),
+                  3);
+    }
+    {
+        UpdateDeleteMultiTableRule r;
+        expect_texts(r, "delete t1 from t1, t2 where t1.id = t2.id", "delete from t1 where id = 1",
+                     {"update_delete_multi_table_rule", "UPDATE / DELETE does not recommend using multiple tables",
+                      Level::WARN,
+                      "The use of multiple tables in UPDATE or DELETE operation is not recommended. Consider breaking "
+                      "down the operation into separate single-table statements or using transactions to manage the "
+                      "update/delete across multiple tables safely.",
+                      "No multi-table UPDATE or DELETE operation detected, following best practices."});
+    }
+    {
+        UpdateDeleteWithoutWhereOrTrueConditionRule r;
+        expect_texts(r, "update t set a = 1", "update t set a = 1 where id = 1",
+                     {"update_delete_without_where_or_true_condition_rule",
+                      "UPDATE or DELETE statements should not be executed without a WHERE clause or with a always-true "
+                      "WHERE condition.",
+                      Level::CRITICAL,
+                      "Executing UPDATE or DELETE statements without a WHERE clause or with an always-true WHERE "
+                      "condition can be extremely dangerous, potentially affecting all rows in the table. Please "
+                      "ensure a proper and specific WHERE condition is used to limit the scope of the operation.",
+                      "UPDATE or DELETE operations include a WHERE clause with a specific condition, adhering to best "
+                      "practices."});
+    }
+}
+
+TEST(SqlReviewLevel, WordsRanksAndLookup) {
+    EXPECT_LT(Level::OK, Level::NOTICE);
+    EXPECT_LT(Level::NOTICE, Level::WARN);
+    EXPECT_LT(Level::WARN, Level::CRITICAL);
+    EXPECT_EQ(Level::from_string("critical"), Level::CRITICAL);
+    EXPECT_EQ(Level::WARN.string(), "warn");
+    EXPECT_EQ(json_dumps(Level::NOTICE.value()), "[2, \"notice\"]");
+    for (const char* bad : {"Warn", " warn", "warning", ""}) {
+        try {
+            Level::from_string(bad);
+            ADD_FAILURE() << bad;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("No such level: ") + bad);
+        }
+    }
+}
+
+TEST(SqlReviewResult, PrintsAsJsonIndentedByFive) {
+    Result r("select_all_rule", Level::WARN, "advice", "select *");
+    EXPECT_EQ(r.to_string(),
+              "{\n     \"class_name\": \"select_all_rule\",\n     \"rule_name\": \"select_all_rule\",\n     "
+              "\"level\": [\n          3,\n          \"warn\"\n     ],\n     \"suggestion\": \"advice\",\n     "
+              "\"description\": \"select *\"\n}");
+}
+
+namespace {
+
+std::vector<std::string> names(const std::vector<Result>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) out.push_back(r.rule_name + ":" + r.level.string());
+    return out;
+}
+
+}  // namespace
+
+TEST(SqlReviewEngine, KeepsResultsAtOrAboveTheLevel) {
+    SQLReviewRuleManager m;
+    using V = std::vector<std::string>;
+    IOPtr none;
+    EXPECT_EQ(names(m.manager.analyze_sql_statement("select * from t", none)),
+              (V{"select_all_rule:warn", "full_scan_rule:warn"}));
+    EXPECT_EQ(names(m.manager.analyze_sql_statement("select * from t", none, "warn")),
+              (V{"select_all_rule:warn", "full_scan_rule:warn"}));
+    EXPECT_TRUE(m.manager.analyze_sql_statement("select * from t", none, "critical").empty());
+    EXPECT_EQ(names(m.manager.analyze_sql_statement("SELECT A + 1 FROM T /*+ hint */ WHERE id <> NULL;", none)),
+              (V{"arithmetic_rule:notice", "full_scan_rule:warn", "is_null_rule:warn"}));
+    EXPECT_EQ(names(m.manager.analyze_sql_statement("delete from t", none, "critical")),
+              (V{"update_delete_without_where_or_true_condition_rule:critical"}));
+
+    auto ok = m.manager.analyze_sql_statement("select a from t where id = 1", none, "ok");
+    ASSERT_EQ(ok.size(), 8u);
+    const char* order[] = {"select_all_rule", "arithmetic_rule", "full_scan_rule", "is_null_rule",
+                           "large_in_clause_rule_adjusted", "multi_table_join_rule", "update_delete_multi_table_rule",
+                           "update_delete_without_where_or_true_condition_rule"};
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(ok[i].rule_name, order[i]);
+        EXPECT_EQ(ok[i].level, Level::OK);
+        EXPECT_EQ(ok[i].suggestion, "No issues found with this rule.");
+        EXPECT_EQ(ok[i].description, std::string(m.manager.rules()[i].rule_description));
+    }
+    // Five joins: the join rule matches but its own verdict is OK, so only
+    // the level "ok" keeps it, with its all-clear text.
+    EXPECT_TRUE(m.manager.analyze_sql_statement(joins(5) + " where t0.id = 1", none, "notice").empty());
+    auto five = m.manager.analyze_sql_statement(joins(5) + " where t0.id = 1", none, "ok");
+    EXPECT_EQ(five[5].suggestion,
+              "The number of joined tables is within the recommended limit. No further action needed.");
+    auto six = m.manager.analyze_sql_statement(joins(6) + " where t0.id = 1", none);
+    ASSERT_EQ(six.size(), 1u);
+    EXPECT_EQ(six[0].suggestion.substr(0, 24), "The query involves 6 tab");
+}
+
+TEST(SqlReviewEngine, UnparsableStatementsGiveNothingAtEveryLevel) {
+    SQLReviewRuleManager m;
+    for (const char* sql : {"", "   ", ";", "/* only */", "set names utf8", "select from where", "select 'open"}) {
+        for (const char* level : {"ok", "notice", "warn", "critical", "Warn"}) {
+            SCOPED_TRACE(std::string(sql) + " @ " + level);
+            EXPECT_TRUE(m.manager.analyze_sql_statement(sql, nullptr, level).empty());
+        }
+    }
+}
+
+TEST(SqlReviewEngine, UnknownLevelFailsForAParsedStatement) {
+    SQLReviewRuleManager m;
+    try {
+        m.manager.analyze_sql_statement("select * from t", nullptr, "Warn");
+        FAIL() << "no failure";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "No such level: Warn");
+    }
+}
+
+namespace {
+
+struct AlwaysCritical : AbstractRule {
+    static constexpr std::string_view rule_name = "full_scan_rule";
+    static constexpr std::string_view rule_description = "replaced";
+    Result suggestion(const Statement&, const void*) override {
+        return Result(std::string(rule_name), Level::CRITICAL, "always", std::string(rule_description));
+    }
+};
+
+}  // namespace
+
+TEST(SqlReviewEngine, RegisteringANameAgainReplacesTheKindInItsPlace) {
+    SQLReviewRuleManager m;
+    m.manager.register_rule<AlwaysCritical>();
+    ASSERT_EQ(m.manager.rules().size(), 8u);
+    EXPECT_EQ(m.manager.rules()[2].rule_description, "replaced");
+    auto results = m.manager.analyze_sql_statement("select a from t where id = 1", nullptr, "ok");
+    ASSERT_EQ(results.size(), 8u);
+    EXPECT_EQ(results[2].suggestion, "always");
+    EXPECT_EQ(results[2].level, Level::CRITICAL);
+}
+
+TEST(SqlReviewEngine, VerboseLinesNameTheTreeTheFailureAndTheFindings) {
+    testing_util::CapturedIO cap;
+    IO::set_verbose_level(IO::VERBOSE_ALL);
+    SQLReviewRuleManager m;
+    m.manager.analyze_sql_statement("SELECT * FROM t;", cap.io);
+    m.manager.analyze_sql_statement("select 'open", cap.io);
+    std::string text = cap.text();
+    IO::set_verbose_level(0);
+    EXPECT_NE(text.find("sql [select * from t]; sql_statement:[SELECT * FROM t]"), std::string::npos) << text;
+    EXPECT_NE(text.find("rule_name:select_all_rule, suggestion_level:warn, suggestion:Using 'SELECT *'"),
+              std::string::npos);
+    EXPECT_NE(text.find("parse sql Exception : unterminated string literal starting at line 1, column 8"),
+              std::string::npos);
+}
