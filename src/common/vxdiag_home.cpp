@@ -11,6 +11,7 @@
 #include "common/io/format_text.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
+#include "handler/analyzer/analyze_sql_review_handler.hpp"
 #include "handler/config/config_helper.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 #include "handler/gather/gather_core_handler.hpp"
@@ -70,6 +71,8 @@ CommandOutcome run_config_helper(HandlerCall& call) {
     return VxdiagResult::success(Value{{"msg", "config success"}});
 }
 
+CommandOutcome run_analyze_sql_review(HandlerCall& call) { return AnalyzeSQLReviewHandler(call.context).handle(); }
+
 // The node gatherers take the context and the pack base directory "./".
 template <class Handler>
 CommandOutcome run_node_gatherer(HandlerCall& call) {
@@ -126,7 +129,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"analyze_parameter_diff", K::WithoutProbe, "analyze", nullptr, "diff"},
         {"analyze_variable_diff", K::Plain, "analyze", nullptr, "diff"},
         {"analyze_sql", K::Full, "analyze", nullptr},
-        {"analyze_sql_review", K::Full, "analyze", nullptr},
+        {"analyze_sql_review", K::Full, "analyze", run_analyze_sql_review},
         {"analyze_index_space", K::Plain, "analyze", nullptr},
         {"analyze_memory_offline", K::WithoutProbe, "analyze", nullptr},
         {"analyze_memory", K::Full, "analyze", nullptr},

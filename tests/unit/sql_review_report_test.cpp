@@ -1,0 +1,54 @@
+// The report pieces and option checks both SQL review commands share.
+#include <gtest/gtest.h>
+
+#include "handler/analyzer/sql/review_report.hpp"
+
+using namespace vxdiag;
+using namespace vxdiag::sql;
+
+TEST(SqlReviewReport, RowsSpanTheLeadCellsAndMarkLaterRows) {
+    Result warn("select_all_rule", Level::WARN, "use <columns>", "select *");
+    Result crit("where_rule", Level::CRITICAL, "add \"where\"", "a\nb");
+    EXPECT_EQ(ReviewReport::result_rows_html({"x", "&lt;y&gt;"}, {warn, crit}, false),
+              "<tr><td rowspan=\"2\">x</td><td rowspan=\"2\">&lt;y&gt;</td><td>select_all_rule</td><td>select *</td>"
+              "<td class=\"warn\">warn</td><td>use &lt;columns&gt;</td></tr>\n"
+              "<tr class=\"merge\"><td>where_rule</td><td>a\nb</td><td class=\"critical\">critical</td>"
+              "<td>add &quot;where&quot;</td></tr>\n");
+    EXPECT_EQ(ReviewReport::result_rows_html({"x"}, {warn}, true, true),
+              "<tr><td style=\"white-space: pre-wrap\">x</td><td>select_all_rule</td>"
+              "<td style=\"white-space: pre-wrap\">select *</td><td class=\"warn\">warn</td>"
+              "<td>use &lt;columns&gt;</td></tr>\n");
+    EXPECT_EQ(ReviewReport::result_rows_html({"x"}, {}, true),
+              "<tr><td>x</td><td colspan=\"4\"><i>No rule results (SQL may be invalid or unparsable)</i></td></tr>\n");
+    EXPECT_EQ(ReviewReport::result_rows_html({"x", "y"}, {}, false),
+              "<tr><td>x</td><td>y</td><td colspan=\"4\">No rule results (SQL may be invalid or unparsable)</td></tr>\n");
+}
+
+TEST(SqlReviewReport, ViolationsAndCounts) {
+    Value counts = ReviewReport::empty_counts();
+    ReviewReport::count_violations(counts, {Result("a", Level::WARN, "s", "d"), Result("b", Level::OK, "s", "d"),
+                                            Result("c", Level::CRITICAL, "s", "d")});
+    ReviewReport::count_violations(counts, {Result("d", Level::NOTICE, "s", "d")});
+    EXPECT_EQ(json_dumps(counts), R"({"total": 4, "critical": 1, "warn": 1, "notice": 1, "ok": 1})");
+    EXPECT_EQ(json_dumps(ReviewReport::violation(Result("r", Level::NOTICE, "sug", "desc"))),
+              R"({"rule": "r", "severity": "notice", "message": "desc", "suggestion": "sug"})");
+}
+
+TEST(SqlReviewReport, OptionChecks) {
+    EXPECT_EQ(ReviewReport::level_option(" Warn "), "warn");
+    EXPECT_EQ(ReviewReport::level_option("OK"), "ok");
+    EXPECT_FALSE(ReviewReport::level_option("warning"));
+    EXPECT_FALSE(ReviewReport::level_option(""));
+    EXPECT_EQ(ReviewReport::output_option("JSON "), "json");
+    EXPECT_FALSE(ReviewReport::output_option("xml"));
+    for (const Value& ok : {Value(), Value(""), Value(" 2881 "), Value(2881), Value("-1")})
+        EXPECT_TRUE(ReviewReport::port_option_ok(ok)) << ok.dump();
+    for (const Value& bad : {Value("abc"), Value("28 81"), Value("2881x"), Value(1.5)})
+        EXPECT_FALSE(ReviewReport::port_option_ok(bad)) << bad.dump();
+    Value masked = ReviewReport::masked_options(
+        Value{{"password", "pw1"}, {"user", "u"}, {"config", Value::array({"tenant_sys.password=pw2", "db_port=1"})}});
+    EXPECT_EQ(json_dumps(masked),
+              R"({"password": "***", "user": "u", "config": ["tenant_sys.password=***", "db_port=1"]})");
+    EXPECT_EQ(ReviewReport::list_text({"a.sql", "b"}), "['a.sql', 'b']");
+    EXPECT_EQ(ReviewReport::list_text({}), "[]");
+}
