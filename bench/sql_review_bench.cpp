@@ -4,6 +4,9 @@
 // with some 201-element IN lists.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,35 @@ void BM_ReviewStatements(benchmark::State& state) {
 }
 BENCHMARK(BM_ReviewStatements)->Unit(benchmark::kMillisecond);
 
+// With VXDIAG_SQL_REVIEW_FILE set: that script split alone, and split and
+// reviewed (bench/sql_review.sh compares them with the command).
+void BM_SplitFile(benchmark::State& state, const std::string& text) {
+    size_t n = 0;
+    for (auto _ : state) n += SQLStatementSplitter::split(text).statements.size();
+    benchmark::DoNotOptimize(n);
+}
+
+void BM_ReviewFile(benchmark::State& state, const std::string& text) {
+    size_t results = 0;
+    IOPtr no_console;
+    for (auto _ : state)
+        for (const auto& s : SQLStatementSplitter::split(text).statements)
+            results += sql::SQLReviewRuleManager().manager.analyze_sql_statement(s, no_console).size();
+    benchmark::DoNotOptimize(results);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    static std::string file_text;
+    if (const char* path = std::getenv("VXDIAG_SQL_REVIEW_FILE")) {
+        std::ifstream in(path, std::ios::binary);
+        file_text.assign(std::istreambuf_iterator<char>(in), {});
+        benchmark::RegisterBenchmark("BM_SplitFile", BM_SplitFile, file_text);
+        benchmark::RegisterBenchmark("BM_ReviewFile", BM_ReviewFile, file_text);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

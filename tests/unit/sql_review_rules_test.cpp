@@ -59,6 +59,11 @@ struct VerdictCase {
     std::string expected;
 };
 
+// Test names show the statement.
+void PrintTo(const VerdictCase& c, std::ostream* os) {
+    *os << (c.sql.size() <= 70 ? c.sql : c.sql.substr(0, 60) + "... (" + std::to_string(c.sql.size()) + " chars)");
+}
+
 class RuleVerdicts : public testing::TestWithParam<VerdictCase> {};
 
 TEST_P(RuleVerdicts, EachRuleDecidesAsSpecified) {

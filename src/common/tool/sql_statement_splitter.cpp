@@ -26,7 +26,7 @@ public:
                     skip_quoted(d, true, "unterminated string literal");
                 } else if (d == '`') {
                     skip_quoted(d, false, "unterminated quoted identifier");
-                } else if (!skip_comment()) {
+                } else if ((d != '#' && d != '-' && d != '/') || !skip_comment()) {
                     ++i_;
                 }
             }

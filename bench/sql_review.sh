@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# `analyze sql_review --output json` on generated scripts of 10,000 to 50,000
+# statements (SELECT, INSERT, UPDATE, DELETE, one in ten with a 201-element IN
+# list), against splitting the same 50,000-statement script alone.
+#   bench/sql_review.sh [build dir]
+set -euo pipefail
+build="$(cd "${1:-build}" && pwd)"
+bin="$build/vxdiag"
+work="$(mktemp -d /tmp/vxdiag-bench-sqlreview-XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+# A closed loopback port: the review reads nothing from the database.
+mkdir -p "$work/home/.vxdiag"
+cat >"$work/home/.vxdiag/config.yml" <<'EOF'
+vxcluster:
+  db_host: 127.0.0.1
+  db_port: 1
+  tenant_sys:
+    user: root@sys
+    password: ""
+  servers:
+    nodes:
+      - ip: 127.0.0.1
+EOF
+
+generate() {  # count file
+  awk -v n="$1" 'BEGIN {
+    in_list = "1000"; for (i = 1; i < 201; i++) in_list = in_list ", " (1000 + i)
+    for (i = 0; i < n; i++) {
+      k = i % 10
+      if (k == 0) print "select id, name from users" i " where id in (" in_list ");"
+      else if (k == 1) print "SELECT a.id, b.name FROM orders" i " a JOIN customers b ON a.cid = b.id WHERE a.created > '\''2024-01-01'\'' ORDER BY a.id LIMIT 100;"
+      else if (k == 2) print "insert into audit" i " (id, ts, msg) values (" i ", now(), '\''login; from web'\'');"
+      else if (k == 3) print "update stock" i " set qty = qty - 1 where sku = '\''A-" i "'\'';"
+      else if (k == 4) print "delete from sessions" i " where expire_at < '\''2024-01-01'\'';"
+      else if (k == 5) print "select * from t" i " where note like '\''%x%'\'';"
+      else if (k == 6) print "-- statement " i "\nselect count(*) from t" i " where a = null or b <> 2;"
+      else if (k == 7) print "update t" i " set a = 1;"
+      else if (k == 8) print "select x.a from (select a, k from t1 where k > " i ") x, t2 y where x.k = y.k;"
+      else print "delete from t" i " where 1 = 1;"
+    }
+  }' >"$2"
+}
+
+now() { date +%s.%N; }
+
+echo "statements  seconds  us/statement"
+for n in 10000 20000 30000 40000 50000; do
+  generate "$n" "$work/s$n.sql"
+  start=$(now)
+  HOME="$work/home" "$bin" analyze sql_review --files "$work/s$n.sql" --output json --store_dir "$work/out" \
+    --inner_config vxdiag.logger.silent=true >/dev/null
+  end=$(now)
+  awk -v n="$n" -v s="$start" -v e="$end" 'BEGIN { printf "%10d  %7.2f  %12.1f\n", n, e - s, (e - s) * 1e6 / n }'
+  [ "$n" = 50000 ] && last=$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }')
+done
+
+# The same 50,000-statement script split alone, and reviewed in-process.
+VXDIAG_SQL_REVIEW_FILE="$work/s50000.sql" "$build/bench/sql_review_bench" --benchmark_filter=File \
+  --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null >"$work/inproc.csv"
+split=$(awk -F, '/BM_SplitFile/ { print $3 / 1e9 }' "$work/inproc.csv")
+review=$(awk -F, '/BM_ReviewFile/ { print $3 / 1e9 }' "$work/inproc.csv")
+awk -v s="$split" -v r="$review" -v c="$last" 'BEGIN {
+  printf "50,000 statements: split alone %.3f s; split, parse and eight rules in-process %.3f s (%.1fx); the command %.2f s (%.1fx)\n", s, r, r / s, c, c / s
+}'
