@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,7 @@ TEST_F(SqlReviewCli, FilesDirectoriesDuplicatesCommentsAndMissingPaths) {
     write("tree/notes.txt", "update t set a = 1");
     write("tree/sub/deeper/b", "select a + 1 from t");
     write("comments.sql", "-- only\n/* comments ; here */\n# and here\n   \n");
+    ASSERT_EQ(mkfifo((fs::path(box.work) / "tree/sub/pipe").c_str(), 0600), 0);
     CliRun r = review({"--files", "missing.sql", "--files", "tree", "--files", "comments.sql", "--files",
                        "comments.sql", "--level", " OK ", "--output", "json"});
     Json report = report_of(r);

@@ -120,7 +120,9 @@ std::vector<std::string> AnalyzeSQLReviewHandler::collect_files() const {
         if (fs::is_regular_file(path, ec)) {
             files.push_back(path);
         } else if (fs::is_directory(path, ec)) {
-            for (auto& f : FileUtil::find_all_file(path, stdio_)) files.push_back(std::move(f));
+            // Pipes and sockets below the directory are left out: reading one would wait forever.
+            for (auto& f : FileUtil::find_all_file(path, stdio_))
+                if (fs::is_regular_file(f, ec)) files.push_back(std::move(f));
         }
     }
     return files;
