@@ -17,6 +17,8 @@
 #include "cli_process.hpp"
 #include "common/tool/shell_quote.hpp"
 
+namespace analyze_sql_review_cli_test {
+
 using cli_test::CliRun;
 using cli_test::CliSandbox;
 namespace fs = std::filesystem;
@@ -322,3 +324,5 @@ TEST_F(SqlReviewCli, HtmlPageEscapesEveryValueAndHasOneHeadForTwoFiles) {
     ASSERT_GT(png.size(), 1000u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
 }
+
+}  // namespace analyze_sql_review_cli_test

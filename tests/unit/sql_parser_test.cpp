@@ -9,6 +9,8 @@
 #include "handler/analyzer/sql/parser/default_traversal_visitor.hpp"
 #include "handler/analyzer/sql/parser/sql_parser.hpp"
 
+namespace sql_parser_test {
+
 using namespace vxdiag::sql;
 
 namespace {
@@ -318,3 +320,5 @@ TEST(SqlParser, ExpressionsCompareByStructure) {
     EXPECT_FALSE(parse("select a from t where x = 1")->equals(*parse("select a from t having x = 1")));
     EXPECT_TRUE(parse("select `a` from T where x = 1")->equals(*parse("SELECT a FROM T WHERE (x = 1)")));
 }
+
+}  // namespace sql_parser_test

@@ -3,6 +3,8 @@
 
 #include "handler/analyzer/sql/review_report.hpp"
 
+namespace sql_review_report_test {
+
 using namespace vxdiag;
 using namespace vxdiag::sql;
 
@@ -52,3 +54,5 @@ TEST(SqlReviewReport, OptionChecks) {
     EXPECT_EQ(ReviewReport::list_text({"a.sql", "b"}), "['a.sql', 'b']");
     EXPECT_EQ(ReviewReport::list_text({}), "[]");
 }
+
+}  // namespace sql_review_report_test

@@ -18,6 +18,8 @@
 #include "handler/analyzer/sql/rules/review/update_delete_multi_table.hpp"
 #include "handler/analyzer/sql/rules/review/update_delete_without_where_or_true_condition.hpp"
 
+namespace sql_review_rules_test {
+
 using namespace vxdiag;
 using namespace vxdiag::sql;
 
@@ -373,3 +375,5 @@ TEST(SqlReviewEngine, VerboseLinesNameTheTreeTheFailureAndTheFindings) {
     EXPECT_NE(text.find("parse sql Exception : unterminated string literal starting at line 1, column 8"),
               std::string::npos);
 }
+
+}  // namespace sql_review_rules_test

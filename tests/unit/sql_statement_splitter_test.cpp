@@ -7,6 +7,8 @@
 
 #include "common/tool/sql_statement_splitter.hpp"
 
+namespace sql_statement_splitter_test {
+
 using vxdiag::SQLStatementSplitter;
 using Statements = std::vector<std::string>;
 
@@ -69,3 +71,5 @@ TEST(SQLStatementSplitter, UnterminatedQuoteOrCommentTakesTheRestAndSaysWhere) {
         EXPECT_EQ(*split.problem, c.problem);
     }
 }
+
+}  // namespace sql_statement_splitter_test
