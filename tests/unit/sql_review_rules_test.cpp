@@ -68,7 +68,7 @@ void PrintTo(const VerdictCase& c, std::ostream* os) {
 
 class RuleVerdicts : public testing::TestWithParam<VerdictCase> {};
 
-TEST_P(RuleVerdicts, EachRuleDecidesAsSpecified) {
+TEST_P(RuleVerdicts, EachRuleGivesItsVerdict) {
     EXPECT_EQ(verdicts(GetParam().sql), GetParam().expected) << GetParam().sql;
 }
 
