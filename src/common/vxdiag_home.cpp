@@ -25,6 +25,11 @@
 #include "handler/gather/gather_dbms_xplan_handler.hpp"
 #include "handler/gather/gather_parameters_handler.hpp"
 #include "handler/gather/gather_variables_handler.hpp"
+#include "handler/analyzer/analyze_log_handler.hpp"
+#include "handler/analyzer/analyze_memory_handler.hpp"
+#include "handler/analyzer/analyze_queue_handler.hpp"
+#include "handler/analyzer/analyze_parameter_handler.hpp"
+#include "handler/analyzer/analyze_index_space_handler.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vxdiag {
@@ -80,6 +85,18 @@ CommandOutcome run_node_gatherer(HandlerCall& call) {
     return handler.handle();
 }
 
+// The analyses take the context alone.
+template <class Handler>
+CommandOutcome run_analyzer(HandlerCall& call) {
+    return Handler(call.context).handle();
+}
+
+// The configuration analyses take the analysis type of their row.
+template <class Handler>
+CommandOutcome run_config_analysis(HandlerCall& call) {
+    return Handler(call.context, call.argument).handle();
+}
+
 CommandOutcome run_table_dump(HandlerCall& call) { return GatherTableDumpHandler(call.context).handle(); }
 CommandOutcome run_plan_monitor(HandlerCall& call) { return GatherPlanMonitorHandler(call.context).handle(); }
 CommandOutcome run_dbms_xplan(HandlerCall& call) { return GatherDBMSXPLANHandler(call.context).handle(); }
@@ -121,18 +138,18 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"display_scenes_run", K::Full, "display", nullptr},
         {"display_scenes_list", K::Offline, "display", nullptr},
         // analyze_fuction, by function type
-        {"analyze_log", K::Full, "analyze", nullptr},
-        {"analyze_log_offline", K::WithoutProbe, "analyze", nullptr},
-        {"analyze_queue", K::Plain, "analyze", nullptr},
+        {"analyze_log", K::Full, "analyze", run_analyzer<AnalyzeLogHandler>},
+        {"analyze_log_offline", K::WithoutProbe, "analyze", run_analyzer<AnalyzeLogHandler>},
+        {"analyze_queue", K::Plain, "analyze", run_analyzer<AnalyzeQueueHandler>},
         {"analyze_flt_trace", K::Full, "analyze", nullptr},
-        {"analyze_parameter_default", K::Plain, "analyze", nullptr, "default"},
-        {"analyze_parameter_diff", K::WithoutProbe, "analyze", nullptr, "diff"},
-        {"analyze_variable_diff", K::Plain, "analyze", nullptr, "diff"},
+        {"analyze_parameter_default", K::Plain, "analyze", run_config_analysis<AnalyzeParameterHandler>, "default"},
+        {"analyze_parameter_diff", K::WithoutProbe, "analyze", run_config_analysis<AnalyzeParameterHandler>, "diff"},
+        {"analyze_variable_diff", K::Plain, "analyze", run_config_analysis<AnalyzeVariableHandler>, "diff"},
         {"analyze_sql", K::Full, "analyze", nullptr},
         {"analyze_sql_review", K::Full, "analyze", run_analyze_sql_review},
-        {"analyze_index_space", K::Plain, "analyze", nullptr},
-        {"analyze_memory_offline", K::WithoutProbe, "analyze", nullptr},
-        {"analyze_memory", K::Full, "analyze", nullptr},
+        {"analyze_index_space", K::Plain, "analyze", run_analyzer<AnalyzeIndexSpaceHandler>},
+        {"analyze_memory_offline", K::WithoutProbe, "analyze", run_analyzer<AnalyzeMemoryHandler>},
+        {"analyze_memory", K::Full, "analyze", run_analyzer<AnalyzeMemoryHandler>},
         // the rest, by operation; `check` runs its handler per target
         {"check", K::Full, "check", nullptr},
         {"check_list", K::Offline, "check_list", nullptr},

@@ -1,5 +1,7 @@
 #include "handler/meta/html_meta.hpp"
 
+#include "common/tool/html_escape.hpp"
+
 #include <mutex>
 
 #include "common/tool/string_utils.hpp"
@@ -447,21 +449,7 @@ void GlobalHtmlMeta::set_help_address(std::string_view url) {
     registry().set_value("sql_plan_monitor_report_footer_vxversion4", pm_footer_v4(help_address));
 }
 
-std::string GlobalHtmlMeta::escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string GlobalHtmlMeta::escape(std::string_view text) { return html_escape(text); }
 
 std::string GlobalHtmlMeta::js_literal(const Value& value) {
     std::string json = json_dumps(value);

@@ -1,0 +1,249 @@
+#include "handler/analyzer/analyze_log_handler.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fmt/format.h>
+#include <regex>
+
+#include "common/errors.hpp"
+#include "common/tool/file_util.hpp"
+#include "common/tool/string_utils.hpp"
+#include "common/vx_log_level.hpp"
+#include "handler/gather/gather_log/gather_component_log_handler.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vxdiag {
+
+using analyzer::OptionFailure;
+
+namespace {
+
+constexpr const char* START_MSG = "analyze nodes's log start. Please wait a moment...";
+
+// Regular files directly inside `dir` (links not followed), by name.
+std::vector<std::string> regular_files(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code e2;
+        if (it->symlink_status(e2).type() == fs::file_type::regular) out.push_back(it->path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+AnalyzeLogHandler::AnalyzeLogHandler(std::shared_ptr<HandlerContext> context)
+    : context_(std::move(context)), stdio_(get_stdio(context_ ? context_->stdio : nullptr)) {}
+
+std::string AnalyzeLogHandler::parse_node_name_from_gather_dir(const std::string& dir_name) {
+    static const std::regex re(R"(^vxserver_log_(.+)_\d+_\d+_[a-z0-9]{6}$)");
+    std::smatch m;
+    if (std::regex_match(dir_name, m, re)) return m[1].str();
+    return dir_name;
+}
+
+void AnalyzeLogHandler::init_option() {
+    const Value& options = context_->options;
+    analyze_files_list_ = analyzer::option_list(options, "files");
+    if (!analyze_files_list_.empty()) {
+        directly_analyze_files_ = true;
+        is_ssh_ = false;
+    }
+    since_ = analyzer::option_text(options, "since");
+    window_ = analyzer::read_window(options, stdio_, "log", !directly_analyze_files_);
+    gather_pack_dir_ = analyzer::resolve_store_dir(options, stdio_);
+    grep_args_ = analyzer::option_list(options, "grep");
+    grep_filter_ = analyzer::GrepFilter(grep_args_, stdio_);
+    scope_ = analyzer::option_text(options, "scope");
+    if (auto level = analyzer::option_text(options, "log_level")) parser_.log_level = VXLogLevel::get_log_level(*level);
+    if (auto t = analyzer::option_text(options, "tenant_id")) {
+        std::string f(StringUtils::trim(*t));
+        if (!f.empty()) {
+            parser_.tenant_filter = f;
+            stdio_->verbose(fmt::format("tenant_id filter: {0}", f));
+        }
+    }
+    if (auto t = analyzer::option_text(options, "temp_dir")) gather_vx_log_temporary_dir_ = *t;
+}
+
+void AnalyzeLogHandler::init_config() {
+    const Value& cluster = context_->cluster_config;
+    if (cluster.is_object() && cluster.contains("servers") && cluster["servers"].is_array())
+        nodes_ = cluster["servers"];
+    file_number_limit_ = analyzer::file_number_limit(*context_);
+}
+
+VxdiagResult AnalyzeLogHandler::handle() {
+    try {
+        init_option();
+    } catch (const OptionFailure&) {
+        stdio_->error("init option failed");
+        return VxdiagResult::server_error("init option failed");
+    }
+    try {
+        init_config();
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->error("init config failed");
+        return VxdiagResult::server_error("init config failed");
+    }
+    return directly_analyze_files_ ? handle_offline() : handle_with_gather();
+}
+
+VxdiagResult AnalyzeLogHandler::handle_with_gather() {
+    stdio_->print(START_MSG);
+    stdio_->print("analyze start");
+    std::string result_dir = analyzer::make_result_dir(gather_pack_dir_, stdio_);
+    std::string gathered = (fs::path(result_dir) / "gathered_logs").string();
+    fs::create_directories(gathered);
+    stdio_->print("gather log (compressed) start, then analyze locally...");
+    stdio_->start_loading("gather log start");
+
+    GatherComponentLogHandler gatherer;
+    Value kwargs = Value::object();
+    kwargs["target"] = "vxserver";
+    kwargs["from_option"] = window_.from;
+    kwargs["to_option"] = window_.to;
+    if (since_) kwargs["since"] = *since_;
+    kwargs["scope"] = scope_ ? Value(*scope_) : Value(nullptr);
+    Value grep = Value::array();
+    for (const auto& g : grep_args_) grep.push_back(g);
+    kwargs["grep"] = grep;
+    kwargs["store_dir"] = gathered;
+    kwargs["temp_dir"] = gather_vx_log_temporary_dir_;
+    kwargs["is_scene"] = true;
+    gatherer.init(*context_, kwargs);
+    VxdiagResult gathered_result = gatherer.handle();
+    stdio_->stop_loading(gathered_result.is_success() ? "gather succeed" : "gather failed");
+    if (!gathered_result.is_success()) {
+        stdio_->error(fmt::format("gather log failed: {0}", value_text(gathered_result.error_data)));
+        return gathered_result;
+    }
+    return analyze_gathered(result_dir);
+}
+
+VxdiagResult AnalyzeLogHandler::analyze_gathered(const std::string& result_dir) {
+    std::string gathered = (fs::path(result_dir) / "gathered_logs").string();
+    std::vector<std::string> packs;
+    for (const auto& f : regular_files(gathered))
+        if (f.size() > 7 && f.compare(f.size() - 7, 7, ".tar.gz") == 0) packs.push_back(f);
+    if (packs.empty()) {
+        stdio_->warn(fmt::format("No tar.gz files found in gather result dir: {0}", gathered));
+        return VxdiagResult::server_error("No log tar files gathered, please check gather config or time range");
+    }
+    stdio_->verbose(fmt::format("extract {0} tar file(s) to local", packs.size()));
+    for (const auto& pack : packs) {
+        std::string reason;
+        std::vector<std::string> skipped;
+        if (!FileUtil::extract_tar(pack, result_dir, stdio_, &reason, TarExtractOptions{"", nullptr, &skipped})) {
+            stdio_->error(fmt::format("extract tar failed: {0}, error: {1}", pack, reason));
+            return VxdiagResult::server_error(fmt::format("extract gather tar failed: {0}", pack));
+        }
+        for (const auto& s : skipped) stdio_->verbose(fmt::format("Skipping potentially unsafe path: {0}", s));
+    }
+
+    stdio_->start_loading("analyze log start");
+    std::vector<LogNodeResult> nodes;
+    std::vector<std::string> dirs;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(result_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code e2;
+        if (it->symlink_status(e2).type() != fs::file_type::directory) continue;
+        if (it->path().filename() == "gathered_logs") continue;
+        dirs.push_back(it->path().string());
+    }
+    std::sort(dirs.begin(), dirs.end());
+    for (const auto& dir : dirs) {
+        LogNodeResult node;
+        node.name = parse_node_name_from_gather_dir(fs::path(dir).filename().string());
+        for (const auto& file : regular_files(dir)) {
+            try {
+                stdio_->verbose(fmt::format("start parse log {0}", file));
+                node.files.push_back(parser_.parse_file(file, stdio_));
+                stdio_->verbose(fmt::format("complete parse log {0}", file));
+            } catch (const InterruptedError&) {
+                throw;
+            } catch (const std::exception& e) {
+                stdio_->verbose(fmt::format("parse log file {0} failed: {1}", file, e.what()));
+            }
+        }
+        nodes.push_back(std::move(node));
+    }
+    stdio_->stop_loading("succeed");
+    return output(nodes, true, result_dir);
+}
+
+VxdiagResult AnalyzeLogHandler::handle_offline() {
+    stdio_->print(START_MSG);
+    stdio_->print("analyze start");
+    std::string result_dir = analyzer::make_result_dir(gather_pack_dir_, stdio_);
+    stdio_->print(START_MSG);
+    stdio_->start_loading("analyze start");
+    std::string node_dir = (fs::path(result_dir) / "127.0.0.1").string();
+    LogNodeResult node;
+    node.name = "127.0.0.1";
+    std::vector<std::string> files = analyzer::choose_offline_files(analyze_files_list_);
+    if (static_cast<long long>(files.size()) > file_number_limit_) {
+        node.error = fmt::format("Too many files {0} > {1}, Please adjust the number of incoming files", files.size(),
+                                 file_number_limit_);
+    } else if (files.empty()) {
+        node.error = "No files found";
+    } else {
+        analyzer::print_file_list(stdio_, node.name, files);
+        stdio_->update_loading_text("analyze log start");
+        fs::create_directories(node_dir);
+        for (const auto& f : files) {
+            std::string copy = analyzer::unique_path(node_dir, analyzer::local_copy_name(f));
+            try {
+                analyzer::copy_filtered(f, copy, grep_filter_);
+            } catch (const InterruptedError&) {
+                throw;
+            } catch (const std::exception& e) {
+                stdio_->warn(fmt::format("copy {0} failed: {1}", f, e.what()));
+                continue;
+            }
+            try {
+                stdio_->verbose(fmt::format("start parse log {0}", copy));
+                node.files.push_back(parser_.parse_file(copy, stdio_));
+                stdio_->verbose(fmt::format("complete parse log {0}", copy));
+            } catch (const InterruptedError&) {
+                throw;
+            } catch (const std::exception& e) {
+                stdio_->verbose(fmt::format("parse log file {0} failed: {1}", copy, e.what()));
+            }
+        }
+    }
+    stdio_->stop_loading("analyze result success");
+    return output({node}, false, result_dir);
+}
+
+VxdiagResult AnalyzeLogHandler::output(const std::vector<LogNodeResult>& nodes, bool online,
+                                       const std::string& result_dir) {
+    LogSummary s = build_log_summary(nodes, online, parser_.tenant_filter, parser_.by_tenant);
+    stdio_->print(s.title);
+    stdio_->print(s.grid);
+    std::string details_path = (fs::path(result_dir) / "result_details.txt").string();
+    std::string text = s.title + s.grid + "\n\nDetails:\n\n" + s.details_text;
+    if (parser_.by_tenant && s.parsed_files > 0) {
+        if (s.tenant_rows > 0) {
+            stdio_->print(s.tenant_title);
+            stdio_->print(s.tenant_grid);
+            text += s.tenant_title + s.tenant_grid + "\n";
+        } else if (parser_.tenant_filter) {
+            stdio_->warn(fmt::format("No errors found for tenant: {0}", *parser_.tenant_filter));
+        }
+    }
+    FileUtil::write_append(details_path, text, stdio_);
+    analyzer::print_closing_hint(stdio_, details_path);
+    Value data = Value::object();
+    data["result"] = s.result;
+    data["summary_details_list"] = s.details;
+    data["store_dir"] = result_dir;
+    return VxdiagResult::success(data);
+}
+
+}  // namespace vxdiag

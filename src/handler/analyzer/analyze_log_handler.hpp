@@ -1,0 +1,57 @@
+#pragma once
+// `analyze log`: the error codes and crash markers of the server logs of a
+// window, online (the component log gatherer packs the logs on every server
+// node, the packs are unpacked and read here) or offline (`--files` on the
+// control host), summarised per node, file and tenant.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/result.hpp"
+#include "handler/analyzer/analyze_skeleton.hpp"
+#include "handler/analyzer/log_error_parser.hpp"
+
+namespace vxdiag {
+
+class AnalyzeLogHandler : public BaseShellHandler {
+public:
+    explicit AnalyzeLogHandler(std::shared_ptr<HandlerContext> context);
+    VxdiagResult handle();
+
+    // The online road after gathering: unpacks every pack of
+    // `result_dir`/gathered_logs into `result_dir` and analyses the node
+    // directories. Public so tests can hand it packs of their own.
+    VxdiagResult analyze_gathered(const std::string& result_dir);
+    // Option and configuration reading (skeleton steps 1 to 4); throw
+    // analyzer::OptionFailure after reporting.
+    void init_option();
+    void init_config();
+
+    // "vxserver_log_<node>_<from>_<to>_<6 chars>" -> "<node>"; any other name unchanged.
+    static std::string parse_node_name_from_gather_dir(const std::string& dir_name);
+
+private:
+    VxdiagResult handle_with_gather();
+    VxdiagResult handle_offline();
+    VxdiagResult output(const std::vector<LogNodeResult>& nodes, bool online, const std::string& result_dir);
+
+    std::shared_ptr<HandlerContext> context_;
+    IOPtr stdio_;
+    bool directly_analyze_files_ = false;
+    std::vector<std::string> analyze_files_list_;
+    bool is_ssh_ = true;
+    std::string gather_vx_log_temporary_dir_ = "/tmp";
+    std::string gather_pack_dir_;
+    analyzer::Window window_;
+    std::optional<std::string> since_;
+    std::vector<std::string> grep_args_;
+    analyzer::GrepFilter grep_filter_;
+    std::optional<std::string> scope_;
+    LogErrorParser parser_;
+    long long file_number_limit_ = 20;
+    Value nodes_ = Value::array();
+};
+
+}  // namespace vxdiag

@@ -1,0 +1,312 @@
+#include "handler/analyzer/analyze_memory_handler.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <semaphore>
+#include <thread>
+
+#include "common/command_helpers.hpp"
+#include "common/errors.hpp"
+#include "common/tool/file_util.hpp"
+#include "common/tool/string_utils.hpp"
+#include "common/tool/text_table.hpp"
+#include "handler/analyzer/memory_chart_writer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vxdiag {
+
+using analyzer::OptionFailure;
+
+namespace {
+
+constexpr const char* START_MSG = "analyze nodes's log start. Please wait a moment...";
+
+std::string digits_of(const std::string& t) {
+    std::string out;
+    for (char c : t)
+        if (c >= '0' && c <= '9') out.push_back(c);
+    return out;
+}
+
+}  // namespace
+
+AnalyzeMemoryHandler::AnalyzeMemoryHandler(std::shared_ptr<HandlerContext> context)
+    : context_(std::move(context)), stdio_(get_stdio(context_ ? context_->stdio : nullptr)) {}
+
+bool AnalyzeMemoryHandler::is_live_log(const std::string& name) {
+    for (const char* n : {"vxserver.log", "rootservice.log", "election.log", "trace.log"})
+        if (name == n || name == std::string(n) + ".wf") return true;
+    return false;
+}
+
+void AnalyzeMemoryHandler::init_option() {
+    const Value& options = context_->options;
+    analyze_files_list_ = analyzer::option_list(options, "files");
+    directly_analyze_files_ = !analyze_files_list_.empty();
+    if (directly_analyze_files_) {
+        auto v = analyzer::option_text(options, "version");
+        if (!v) {
+            stdio_->error("the option --files requires the --version option to be specified");
+            throw OptionFailure("no version");
+        }
+        version_ = *v;
+    }
+    window_ = analyzer::read_window(options, stdio_, "memory", !directly_analyze_files_);
+    gather_pack_dir_ = analyzer::resolve_store_dir(options, stdio_);
+    grep_ = analyzer::option_text(options, "grep");
+    if (grep_) grep_filter_ = analyzer::GrepFilter({*grep_}, stdio_);
+    if (auto t = analyzer::option_text(options, "temp_dir")) gather_vx_log_temporary_dir_ = *t;
+}
+
+void AnalyzeMemoryHandler::init_config() {
+    const Value& cluster = context_->cluster_config;
+    if (cluster.is_object() && cluster.contains("servers") && cluster["servers"].is_array())
+        nodes_ = cluster["servers"];
+    file_number_limit_ = analyzer::file_number_limit(*context_);
+    if (!directly_analyze_files_) {
+        try {
+            version_ = command::get_vxserver_version(*context_);
+        } catch (const InterruptedError&) {
+            throw;
+        } catch (const std::exception& e) {
+            stdio_->exception(fmt::format("failed to get vxserver version:{0}", e.what()));
+            version_.clear();
+        }
+        stdio_->verbose(fmt::format("get vxserver version: {0}", version_));
+    }
+}
+
+std::string AnalyzeMemoryHandler::relative_result_path(const std::string& node_dir) const {
+    return "./" + fs::path(node_dir).lexically_relative(gather_pack_dir_).string();
+}
+
+void AnalyzeMemoryHandler::parse_files(const std::vector<std::string>& copies, NodeMemoryMap& node_map) {
+    MemoryDumpParser parser(memory_band(version_));
+    for (const auto& copy : copies) {
+        std::error_code ec;
+        if (!fs::exists(copy, ec)) continue;  // its download failed
+        MemoryMap file_map;
+        try {
+            std::vector<size_t> markers;
+            try {
+                markers = parser.parse_memory_label(copy);
+            } catch (const InterruptedError&) {
+                throw;
+            } catch (const std::exception& e) {
+                stdio_->warn(fmt::format("parse memory label failed, error: {0}", e.what()));
+            }
+            if (markers.empty() && directly_analyze_files_)
+                stdio_->warn(fmt::format("failed to get memory information. Please confirm that the file:{0} and "
+                                         "version:{1} you are passing are consistent",
+                                         copy, version_));
+            parser.parse_log_lines(copy, markers, file_map);
+        } catch (const InterruptedError&) {
+            throw;
+        } catch (const std::exception& e) {
+            stdio_->error(fmt::format("parse log failed, error: {0}", e.what()));
+        }
+        node_map.merge(file_map);
+        stdio_->verbose(fmt::format("rm local file storage path: {0}", copy));
+        FileUtil::rm(copy, stdio_);
+    }
+}
+
+AnalyzeMemoryHandler::NodeEntry AnalyzeMemoryHandler::handle_from_node(const Value& node) {
+    NodeEntry entry;
+    entry.ip = node.contains("ip") ? value_text(node["ip"]) : "";
+    std::unique_ptr<analyzer::NodeLogFetch> fetch;
+    try {
+        fetch = std::make_unique<analyzer::NodeLogFetch>(*context_, node, result_dir_, stdio_);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->verbose(fmt::format("node {0}: {1}", entry.ip, e.what()));
+        entry.error = fmt::format("Please check the node conf about {0}", entry.ip);
+        return entry;
+    }
+    stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", entry.ip));
+    std::string err = fetch->make_work_dir(gather_vx_log_temporary_dir_, digits_of(window_.from), digits_of(window_.to));
+    if (!err.empty()) {
+        entry.error = err;
+        return entry;
+    }
+    std::string listing = fetch->list_logs("*" + scope_ + ".log*");
+    std::vector<std::string> names = analyzer::listing_names(listing, true);
+    if (StringUtils::trim(listing).empty())
+        stdio_->error("Unable to find the log file. Please provide the correct --vx_install_dir, the default is "
+                      "[/home/admin/vexora]");
+    if (!names.empty()) names = fetch->narrow(names, window_.from, window_.to);
+    entry.result_path = relative_result_path(fetch->node_dir());
+    if (static_cast<long long>(names.size()) > file_number_limit_) {
+        stdio_->warn(fmt::format("{0} The number of log files is {1}, out of range (0,{2}]", entry.ip, names.size(),
+                                 file_number_limit_));
+        entry.error = fmt::format("Too many files {0} > {1}, Please adjust the analyze time range", names.size(),
+                                  file_number_limit_);
+        return entry;
+    }
+    if (names.empty()) {
+        stdio_->warn(fmt::format("{0} The number of vxserver.log*  files is {1}, No files found", entry.ip, 0));
+        entry.error = "No vxserver.log* found";
+        return entry;
+    }
+    analyzer::print_file_list(stdio_, entry.ip, names);
+    stdio_->print("analyze log. Please wait a moment...");
+    std::vector<std::string> copies;
+    for (const auto& name : names) {
+        std::string local = (fs::path(fetch->node_dir()) / name).string();
+        if (grep_) fetch->fetch_grep(name, *grep_, false);
+        else fetch->fetch_plain(name, is_live_log(name));
+        stdio_->verbose(fmt::format("local file storage path: {0}", local));
+        copies.push_back(local);
+    }
+    NodeMemoryMap node_map;
+    parse_files(copies, node_map);
+    if (node_map.empty()) {
+        entry.error = "failed to analyze memory data from the log";
+    } else {
+        try {
+            MemoryChartWriter::write(node_map, fetch->node_dir(), stdio_);
+        } catch (const InterruptedError&) {
+            throw;
+        } catch (const std::exception& e) {
+            stdio_->exception(fmt::format("write html result failed, error: {0}", e.what()));
+        }
+    }
+    fetch->finish();
+    return entry;
+}
+
+AnalyzeMemoryHandler::NodeEntry AnalyzeMemoryHandler::handle_offline_node() {
+    NodeEntry entry;
+    entry.ip = "127.0.0.1";
+    std::string node_dir = (fs::path(result_dir_) / "local").string();
+    fs::create_directories(node_dir);
+    entry.result_path = relative_result_path(node_dir);
+    std::vector<std::string> files = analyzer::choose_offline_files(analyze_files_list_, "vxserver.log");
+    if (static_cast<long long>(files.size()) > file_number_limit_) {
+        stdio_->warn(fmt::format("{0} The number of log files is {1}, out of range (0,{2}]", entry.ip, files.size(),
+                                 file_number_limit_));
+        entry.error = fmt::format("Too many files {0} > {1}, Please adjust the number of incoming files",
+                                  files.size(), file_number_limit_);
+        return entry;
+    }
+    if (files.empty()) {
+        stdio_->warn(fmt::format("{0} The number of vxserver.log*  files is {1}, No files found", entry.ip, 0));
+        entry.error = "No vxserver.log* found";
+        return entry;
+    }
+    analyzer::print_file_list(stdio_, entry.ip, files);
+    stdio_->print("analyze log. Please wait a moment...");
+    std::vector<std::string> copies;
+    for (const auto& f : files) {
+        std::string copy = analyzer::unique_path(node_dir, analyzer::local_copy_name(f));
+        try {
+            analyzer::copy_filtered(f, copy, grep_filter_);
+            stdio_->verbose(fmt::format("local file storage path: {0}", copy));
+            copies.push_back(copy);
+        } catch (const InterruptedError&) {
+            throw;
+        } catch (const std::exception& e) {
+            stdio_->warn(fmt::format("copy {0} failed: {1}", f, e.what()));
+        }
+    }
+    NodeMemoryMap node_map;
+    parse_files(copies, node_map);
+    if (node_map.empty()) {
+        entry.error = "failed to analyze memory data from the log";
+    } else {
+        try {
+            MemoryChartWriter::write(node_map, node_dir, stdio_);
+        } catch (const InterruptedError&) {
+            throw;
+        } catch (const std::exception& e) {
+            stdio_->exception(fmt::format("write html result failed, error: {0}", e.what()));
+        }
+    }
+    return entry;
+}
+
+std::string AnalyzeMemoryHandler::get_overall_summary(const std::vector<NodeEntry>& entries) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& e : entries)
+        rows.push_back({e.ip, e.error.empty() ? "Completed" : "Error:" + e.error, std::to_string(e.seconds) + " s",
+                        e.error.empty() ? e.result_path : ""});
+    return "\nAnalyze Vx Log Summary:\n" + TextTable::grid({"Node", "Status", "Time", "ResultPath"}, rows);
+}
+
+VxdiagResult AnalyzeMemoryHandler::handle() {
+    try {
+        init_option();
+    } catch (const OptionFailure&) {
+        stdio_->error("init option failed");
+        return VxdiagResult::server_error("init option failed");
+    }
+    try {
+        init_config();
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception&) {
+        stdio_->error("init config failed");
+        return VxdiagResult::server_error("init config failed");
+    }
+    result_dir_ = analyzer::make_result_dir(gather_pack_dir_, stdio_);
+    int threads = analyzer::analyze_thread_nums(*context_);
+    stdio_->print(START_MSG);
+    stdio_->start_loading("analyze memory start");
+
+    std::vector<NodeEntry> entries;
+    std::mutex lock;
+    bool interrupted = false;
+    auto timed = [&](auto&& work) {
+        auto start = std::chrono::steady_clock::now();
+        NodeEntry e;
+        try {
+            e = work();
+        } catch (const InterruptedError&) {
+            std::lock_guard g(lock);
+            interrupted = true;
+            return;
+        } catch (const std::exception& ex) {
+            e.error = ex.what();
+        }
+        e.seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        std::lock_guard g(lock);
+        entries.push_back(std::move(e));
+    };
+    if (directly_analyze_files_) {
+        timed([&] { return handle_offline_node(); });
+    } else {
+        std::counting_semaphore<64> permits(threads);
+        std::vector<std::thread> workers;
+        for (const auto& node : nodes_) {
+            workers.emplace_back([&, node] {
+                permits.acquire();
+                timed([&] {
+                    NodeEntry e;
+                    e.ip = node.contains("ip") ? value_text(node["ip"]) : "";
+                    try {
+                        return handle_from_node(node);
+                    } catch (const InterruptedError&) {
+                        throw;
+                    } catch (const std::exception& ex) {
+                        e.error = ex.what();
+                        return e;
+                    }
+                });
+                permits.release();
+            });
+        }
+        for (auto& w : workers) w.join();
+    }
+    if (interrupted) throw InterruptedError();
+    std::string summary = get_overall_summary(entries);
+    stdio_->stop_loading("analyze memory sucess");
+    stdio_->print(summary);
+    std::string path = (fs::path(result_dir_) / "result_summary.txt").string();
+    FileUtil::write_append(path, summary, stdio_);
+    return VxdiagResult::success(Value{{"result", FileUtil::read_file(path)}});
+}
+
+}  // namespace vxdiag

@@ -1,0 +1,237 @@
+#include "handler/analyzer/memory_chart_writer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+#include <numeric>
+
+#include "common/errors.hpp"
+#include "common/tool/html_escape.hpp"
+#include "common/tool/line_chart.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vxdiag {
+
+namespace {
+
+const char* const COLORS[] = {"blue", "orange", "green", "red",  "purple", "cyan", "magenta", "yellow",
+                              "black", "brown", "pink", "gray", "lime", "teal", "navy"};
+
+const char* const STYLE = R"(body {
+  padding-top: 60px;
+  font: 16px/1.8 -apple-system, blinkmacsystemfont, "Helvetica Neue", helvetica, segoe ui, arial, roboto,
+    "PingFang SC", "miui", "Hiragino Sans GB", "Microsoft Yahei", sans-serif;
+  background: #f4f6fa linear-gradient(180deg, #006aff 0%, #006aff00 100%) no-repeat;
+  background-size: 100% 120px;
+}
+.header {
+  padding: 1em;
+  margin: -60px auto 0;
+  max-width: 1280px;
+}
+.header img, .header svg {
+  margin-left: -2em;
+}
+)";
+
+const char* const INDEX_STYLE = R"(.tenant-list {
+  margin: 2em;
+  max-width: 600px;
+}
+.tenant-list h2 {
+  margin-bottom: 1em;
+}
+.tenant-list ul {
+  list-style: none;
+  padding: 0;
+}
+.tenant-list li {
+  margin-bottom: 0.5em;
+}
+.tenant-list a {
+  color: #006aff;
+  text-decoration: none;
+}
+.tenant-list a:hover {
+  text-decoration: underline;
+}
+)";
+
+// Our own header picture: a small memory-bar mark and the tool's name.
+const char* const HEADER_IMAGE =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"160\" height=\"40\" viewBox=\"0 0 160 40\">"
+    "<rect x=\"2\" y=\"22\" width=\"8\" height=\"14\" fill=\"#ffffff\"/>"
+    "<rect x=\"14\" y=\"14\" width=\"8\" height=\"22\" fill=\"#ffffff\"/>"
+    "<rect x=\"26\" y=\"6\" width=\"8\" height=\"30\" fill=\"#ffffff\"/>"
+    "<text x=\"42\" y=\"29\" font-family=\"sans-serif\" font-size=\"20\" font-weight=\"bold\" "
+    "fill=\"#ffffff\">vxdiag</text></svg>";
+
+std::string page(const std::string& title, const std::string& content, bool index) {
+    return "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" + html_escape(title) +
+           "</title>\n<style>\n" + STYLE + (index ? INDEX_STYLE : "") + "</style>\n</head>\n<body>\n" +
+           "<div class=\"header\">" + HEADER_IMAGE + "</div>\n<hr>\n" + content + "\n</body>\n</html>\n";
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw VXDIAGException("cannot write " + path);
+}
+
+std::string time_of_day(const std::string& t) {
+    size_t sp = t.find(' ');
+    return sp == std::string::npos ? t : t.substr(sp + 1);
+}
+
+}  // namespace
+
+int64_t MemoryChartWriter::to_mib(int64_t bytes) {
+    return static_cast<int64_t>(std::nearbyint(static_cast<double>(bytes) / 1048576.0));
+}
+
+std::vector<size_t> MemoryChartWriter::tick_positions(size_t n) {
+    std::vector<size_t> ticks;
+    if (n == 0) return ticks;
+    for (size_t i = 0; i < n; i += 12) ticks.push_back(i);
+    if (n % 12 < 6) {
+        ticks.back() = n - 1;
+    } else if (ticks.back() != n - 1) {
+        ticks.push_back(n - 1);
+    }
+    return ticks;
+}
+
+const char* MemoryChartWriter::color(size_t i) { return COLORS[i % 15]; }
+
+std::vector<size_t> MemoryChartWriter::top_modules(const std::vector<std::string>& keys,
+                                                   const std::vector<double>& averages) {
+    std::vector<size_t> idx;
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (keys[i].find("-SUMMARY") == std::string::npos) idx.push_back(i);
+    if (keys.size() > 10) {
+        std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return averages[a] > averages[b]; });
+        if (idx.size() > 10) idx.resize(10);
+    }
+    return idx;
+}
+
+bool MemoryChartWriter::safe_tenant_id(const std::string& id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    for (char c : id)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+    return true;
+}
+
+void MemoryChartWriter::write(const NodeMemoryMap& node, const std::string& dir, const IOPtr& stdio) {
+    IOPtr io = get_stdio(stdio);
+    size_t count = node.tenant_order.size();
+    if (count == 0 || count > MAX_TENANTS) return;
+
+    // Labels: the first tenant's sample times, in date-time order.
+    std::vector<std::string> times;
+    for (const auto& [t, rec] : node.tenants.at(node.tenant_order.front())) times.push_back(t);
+    std::vector<std::string> labels;
+    for (const auto& t : times) labels.push_back(time_of_day(t));
+    std::vector<size_t> ticks = tick_positions(labels.size());
+    std::vector<std::string> tick_texts;
+    for (size_t p : ticks) tick_texts.push_back(labels[p]);
+
+    auto base_chart = [&](int height) {
+        LineChart c;
+        c.x_labels = labels;
+        c.tick_positions = ticks;
+        c.tick_texts = tick_texts;
+        c.height = height;
+        c.y_format = "%.0f";
+        return c;
+    };
+
+    LineChart overview = base_chart(600);
+    overview.title = "TOP 15租户hold内存曲线图";
+    overview.margins = {80, 80, 60, 60};
+    ChartPlot overview_plot;
+    overview_plot.x_title = "时间";
+    overview_plot.y_title = "值(MB)";
+
+    std::string list_items;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& id = node.tenant_order[i];
+        const auto& samples = node.tenants.at(id);
+        auto at = [&](const std::string& t) -> const MemTenant* {
+            auto it = samples.find(t);
+            return it == samples.end() ? nullptr : &it->second;
+        };
+        ChartSeries hold;
+        for (const auto& t : times) {
+            const MemTenant* r = at(t);
+            hold.y.push_back(r ? std::optional<double>(static_cast<double>(to_mib(r->hold))) : std::nullopt);
+        }
+        // Contexts and modules in the order first met over the tenant's samples.
+        std::vector<std::string> ctx_names, mod_keys;
+        std::map<std::string, std::map<std::string, int64_t>> ctx_hold, mod_hold;  // name -> time -> bytes
+        for (const auto& [t, rec] : samples)
+            for (const auto& ctx : rec.ctx_info) {
+                if (!ctx_hold.count(ctx.ctx_name)) ctx_names.push_back(ctx.ctx_name);
+                ctx_hold[ctx.ctx_name][t] = ctx.hold_bytes;
+                for (const auto& m : ctx.mod_info) {
+                    std::string key = ctx.ctx_name + "-" + m.mod_name;
+                    if (!mod_hold.count(key)) mod_keys.push_back(key);
+                    mod_hold[key][t] = m.mod_hold_bytes;
+                }
+            }
+        auto series_of = [&](const std::string& name, const std::map<std::string, int64_t>& by_time) {
+            ChartSeries s;
+            s.name = name;
+            for (const auto& t : times) {
+                auto it = by_time.find(t);
+                s.y.push_back(it == by_time.end() ? std::nullopt
+                                                  : std::optional<double>(static_cast<double>(to_mib(it->second))));
+            }
+            return s;
+        };
+        LineChart fig = base_chart(900);
+        fig.vertical_spacing = 0.15;
+        fig.margins = {60, 80, 60, 60};
+        ChartPlot p1{fmt::format("租户-{0} hold内存曲线图", id), {hold}, "", ""};
+        ChartPlot p2{fmt::format("租户-{0} ctx hold内存曲线图", id), {}, "", ""};
+        for (const auto& n : ctx_names) p2.series.push_back(series_of(n, ctx_hold[n]));
+        ChartPlot p3{fmt::format("租户-{0} top10 mod hold内存曲线图", id), {}, "", ""};
+        std::vector<double> averages;
+        for (const auto& k : mod_keys) {
+            const auto& v = mod_hold[k];
+            double sum = 0;
+            for (const auto& [t, b] : v) sum += static_cast<double>(b);
+            averages.push_back(v.empty() ? 0 : sum / static_cast<double>(v.size()));
+        }
+        for (size_t k : top_modules(mod_keys, averages)) p3.series.push_back(series_of(mod_keys[k], mod_hold[mod_keys[k]]));
+        fig.plots = {p1, p2, p3};
+
+        ChartSeries line = hold;
+        line.name = fmt::format("tenant-{0}", id);
+        line.color = color(i);
+        overview_plot.series.push_back(line);
+
+        if (!safe_tenant_id(id)) {
+            io->warn(fmt::format("tenant id '{0}' cannot name a file: no page is written for it", id));
+            continue;
+        }
+        std::string file = fmt::format("tenant-{0}_hold_memory.html", id);
+        write_file((fs::path(dir) / file).string(), page(fmt::format("tenant-{0}_hold_memory", id), fig.render(), false));
+        list_items += "<li><a href=\"" + html_escape(file) + "\">" + html_escape(fmt::format("租户 {0}", id)) +
+                      "</a></li>\n";
+    }
+    std::string index_body = "<div class=\"tenant-list\">\n<h2>内存分析概览</h2>\n<p>租户列表（点击查看详情）：</p>\n<ul>\n" +
+                             list_items +
+                             "</ul>\n<p><a href=\"TOP15_tenant_hold_memory.html\">TOP 15 租户 hold 内存曲线图</a></p>\n</div>";
+    write_file((fs::path(dir) / "index.html").string(), page("内存分析概览", index_body, true));
+    overview.plots = {overview_plot};
+    write_file((fs::path(dir) / "TOP15_tenant_hold_memory.html").string(),
+               page("TOP 15租户hold内存曲线图", overview.render(), false));
+}
+
+}  // namespace vxdiag

@@ -1,0 +1,99 @@
+#pragma once
+// The tenant memory dumps a server writes into its log: a marker line, one
+// line per tenant, and per tenant context a block of lines down to single
+// memory modules. The parser turns one log file into samples by time; the
+// node map merges the samples of a node's files per tenant.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vxdiag {
+
+struct MemModule {
+    std::string mod_name;
+    int64_t mod_hold_bytes = 0;
+    int64_t mod_used_bytes = 0;
+    int64_t mod_used_block_cnt = 0;
+    int64_t mod_avg_used_bytes = 0;
+    std::optional<int64_t> mod_block_cnt;
+    std::optional<int64_t> mod_chunk_cnt;
+};
+
+struct MemContext {
+    std::string ctx_name;
+    int64_t hold_bytes = 0;
+    int64_t used_bytes = 0;
+    std::optional<int64_t> idle_size, free_size, wash_related_chunks, washed_blocks, washed_size;
+    std::vector<MemModule> mod_info;
+};
+
+struct MemTenant {
+    int64_t hold = 0;
+    int64_t cache_hold = 0;
+    int64_t cache_used = 0;
+    int64_t cache_item_count = 0;
+    std::optional<int64_t> rpc_hold;
+    std::vector<MemContext> ctx_info;
+};
+
+// One sample: tenant ID -> record, tenants in the order met.
+struct MemSample {
+    std::vector<std::string> order;
+    std::map<std::string, MemTenant> tenants;
+    MemTenant& put(const std::string& id);
+};
+
+// One file: sample time ("yyyy-mm-dd hh:mm:ss") -> sample, times in the order met.
+struct MemoryMap {
+    std::vector<std::string> order;
+    std::map<std::string, MemSample> samples;
+    MemSample& reset(const std::string& time);
+};
+
+// One node: tenant -> sample time -> record; tenants in the order first met.
+struct NodeMemoryMap {
+    std::vector<std::string> tenant_order;
+    std::map<std::string, std::map<std::string, MemTenant>> tenants;
+    // A later file's sample replaces an earlier one with the same time.
+    void merge(const MemoryMap& file);
+    bool empty() const { return tenants.empty(); }
+};
+
+// The dump layout a server version writes.
+struct MemoryBand {
+    char name = 'D';
+    std::string search_pattern;              // basic regular expression of the marker
+    std::vector<std::string> marker_texts;   // a marker line holds all of them
+    std::vector<std::string> end_texts;      // an end-of-dump line holds all of them
+    bool newer_layout = false;               // context and module lines of versions above 4.0
+    bool block_counts = false;               // module lines carry block_cnt and chunk_cnt (below 4.3)
+};
+
+// Versions compared as dotted numbers: from 4.3 band A, from 4.2.5.3 B, from
+// 4.0 C, else (an empty or unreadable version too) D with the older layout.
+MemoryBand memory_band(const std::string& version);
+
+// "1,073,741,824" -> 1073741824; throws std::invalid_argument otherwise.
+int64_t convert_string_bytes_2_int_bytes(std::string_view text);
+
+class MemoryDumpParser {
+public:
+    explicit MemoryDumpParser(MemoryBand band);
+    // Line numbers (from 1) of the band's marker in `path`, ascending. Throws
+    // VXDIAGException when the file cannot be read.
+    std::vector<size_t> parse_memory_label(const std::string& path) const;
+    // The dumps of `path` from the marker lines `markers` into `out`. A line
+    // the parser cannot read throws (std::exception) with what was read kept
+    // in `out`.
+    void parse_log_lines(const std::string& path, const std::vector<size_t>& markers, MemoryMap& out) const;
+
+    const MemoryBand& band() const { return band_; }
+
+private:
+    MemoryBand band_;
+};
+
+}  // namespace vxdiag

@@ -1,0 +1,96 @@
+// `analyze log` online: the built binary against the test sshd (localhost and
+// 127.0.0.2 on port 2222), a local node and an unreachable one, with logs
+// written a few minutes before now.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "../support/cli_result.hpp"
+#include "../unit/cli_process.hpp"
+#include "common/tool/time_utils.hpp"
+
+using cli_test::CliSandbox;
+using namespace vxdiag;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_or(const char* name, const char* def) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : def;
+}
+
+std::string ssh_node(const std::string& ip, const fs::path& home) {
+    return "      - ip: " + ip + "\n        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: " +
+           env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services") + "/sshd/client_key\n        home_path: " +
+           home.string() + "\n";
+}
+
+std::string ago(int minutes) {
+    return TimeUtils::timestamp_to_text(TimeUtils::get_current_us_timestamp() - int64_t(minutes) * 60000000) +
+           ".000001";
+}
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    cli_test::write_file(p.string(), text);
+}
+
+std::string error_lines(int n, const std::string& code, const std::string& tenant) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += "[" + ago(5 - i % 3) + "] ERROR [SQL] execute (x.cpp:1) [7][T1][Y0-" + std::to_string(i) + "-0-0] ret=" +
+               code + " " + tenant + "\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(AnalyzeLogOnline, NodesPacksAndUnreachableNode) {
+    CliSandbox box;
+    fs::path root = box.home;
+    write(root / "a/log/vxserver.log", error_lines(3, "-4012", "tenant_id=1001"));
+    write(root / "b/log/vxserver.log", error_lines(2, "-4038", "tname=t2"));
+    write(root / "c/log/vxserver.log", error_lines(1, "-5024", "tenant_id=1002"));
+    fs::create_directories(root / ".vxdiag");
+    cli_test::write_file((root / ".vxdiag/config.yml").string(),
+                         "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n"
+                         "  servers:\n    nodes:\n" +
+                             ssh_node("localhost", root / "a") + ssh_node("127.0.0.2", root / "b") +
+                             "      - ip: 127.0.0.1\n        home_path: " + (root / "c").string() + "\n" +
+                             "      - ip: 127.0.0.9\n        ssh_port: 1\n        home_path: /nowhere\n");
+    auto r = box.run({"analyze", "log", "--since", "1h", "--store_dir", (root / "out").string(), "--temp_dir",
+                      (root / "tmp").string(), "--inner_config", "vxdiag.logger.silent=true"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    std::map<std::string, std::pair<std::string, int>> by_node;
+    for (const auto& row : doc["data"]["result"])
+        by_node[row["Node"]] = {row["ErrorCode"].get<std::string>(), row["Count"].is_number() ? row["Count"].get<int>() : -1};
+    ASSERT_EQ(by_node.size(), 3u) << doc.dump();
+    EXPECT_EQ(by_node["remote_localhost"], std::make_pair(std::string("-4012"), 3));
+    EXPECT_EQ(by_node["remote_127_0_0_2"], std::make_pair(std::string("-4038"), 2));
+    // The local node's pack may carry "_pid_" and keeps its whole name then.
+    bool local = false;
+    for (auto& [name, v] : by_node)
+        if (name.find("local") != std::string::npos && name.find("localhost") == std::string::npos) {
+            local = true;
+            EXPECT_EQ(v, std::make_pair(std::string("-5024"), 1));
+        }
+    EXPECT_TRUE(local) << doc.dump();
+    std::string store = doc["data"]["store_dir"];
+    std::string summary = cli_test::read_file(store + "/gathered_logs/result_summary.txt");
+    EXPECT_NE(summary.find("127.0.0.9"), std::string::npos) << summary;
+    EXPECT_TRUE(fs::is_empty(root / "tmp"));
+
+    // No node gathers anything: no pack.
+    cli_test::write_file((root / ".vxdiag/config.yml").string(),
+                         "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n  servers:\n    nodes:\n"
+                         "      - ip: 127.0.0.9\n        ssh_port: 1\n        home_path: /nowhere\n");
+    r = box.run({"analyze", "log", "--since", "1h", "--store_dir", (root / "out").string(), "--inner_config",
+                 "vxdiag.logger.silent=true"});
+    doc = vxtest::silent_result(r.out);
+    EXPECT_EQ(doc["code"], 500) << r.out;
+    EXPECT_EQ(doc["error_data"], "No log tar files gathered, please check gather config or time range");
+}

@@ -1,0 +1,159 @@
+// `analyze log --files` with the built binary in silent mode: the result
+// document, the result directory and the option errors, no services needed.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "../support/cli_result.hpp"
+#include "cli_process.hpp"
+
+using cli_test::CliSandbox;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> CLUSTER = {"--config", "vxcluster.servers.nodes[0].ip=127.0.0.1", "--inner_config",
+                                          "vxdiag.logger.silent=true"};
+
+std::vector<std::string> args(std::vector<std::string> extra) {
+    std::vector<std::string> a = {"analyze", "log"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.insert(a.end(), CLUSTER.begin(), CLUSTER.end());
+    return a;
+}
+
+std::string line(const std::string& time, const std::string& tail) {
+    return "[" + time + "] WARN  [SQL] execute (x.cpp:1) [7][T1][Y0-00A1-0-0] " + tail + "\n";
+}
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    cli_test::write_file(p.string(), text);
+}
+
+}  // namespace
+
+TEST(AnalyzeLogCli, OfflineTenantsAcrossFilesAndSilentResult) {
+    CliSandbox box;
+    fs::path logs = fs::path(box.work) / "logs";
+    write(logs / "a" / "vxserver.log", line("2024-05-01 10:00:00.000001", "ret=-4012 tenant_id:1001") +
+                                           line("2024-05-01 10:00:02.000001", "ret=-4012 tenant_id:1001"));
+    write(logs / "b" / "vxserver.log", line("2024-05-01 09:00:00.000001", "ret=-4012 tname=1001") +
+                                           line("2024-05-01 11:00:00.000001", "ret=-4012 tname=1001") +
+                                           line("2024-05-01 11:30:00.000001", "ret=-4012 tname=1001") +
+                                           line("2024-05-01 11:40:00.000001", "ret=-4038 tname=2002") +
+                                           line("2024-05-01 11:41:00.000001", "ret=-4038 no tenant"));
+    auto r = box.run(args({"--files", logs.string(), "--tenant_id", " 1001 ", "--store_dir", "out"}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    const auto& rows = doc["data"]["result"];
+    ASSERT_EQ(rows.size(), 3u) << doc.dump();
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["Node"], "127.0.0.1");
+        EXPECT_EQ(row["Status"], "Completed");
+    }
+    ASSERT_EQ(doc["data"]["summary_details_list"].size(), 3u);
+    EXPECT_EQ(doc["data"]["summary_details_list"][0].size(), 11u);
+    std::string store = doc["data"]["store_dir"];
+    EXPECT_EQ(fs::path(store).parent_path(), fs::path(box.work) / "out");
+    EXPECT_TRUE(fs::exists(fs::path(store) / "127.0.0.1"));
+    std::string details = cli_test::read_file(store + "/result_details.txt");
+    EXPECT_NE(details.find("Analyze Vexora Offline Log Summary:"), std::string::npos);
+    EXPECT_NE(details.find("\nDetails:\n\n"), std::string::npos);
+    EXPECT_NE(details.find("Trace_IDS: ['0-00A1-0-0']"), std::string::npos);
+    // The filtered tenant table holds '1001' and 'tenant_id:1001' only.
+    size_t t = details.find("(By Tenant - Filtered: 1001):");
+    ASSERT_NE(t, std::string::npos) << details;
+    std::string tenants = details.substr(t);
+    EXPECT_NE(tenants.find("| tenant_id:1001 "), std::string::npos);
+    EXPECT_NE(tenants.find("| 1001 "), std::string::npos);
+    EXPECT_EQ(tenants.find("2002"), std::string::npos);
+    EXPECT_EQ(tenants.find("_unknown_"), std::string::npos);
+
+    // Without the filter one tenant's counts of two files add up: 2 + 3 = 5.
+    write(logs / "b" / "vxserver.log", line("2024-05-01 09:00:00.000001", "ret=-4012 tenant_id=1001") +
+                                           line("2024-05-01 09:00:01.000001", "ret=-4012 tenant_id=1001") +
+                                           line("2024-05-01 09:00:02.000001", "ret=-4012 tenant_id=1001"));
+    r = box.run(args({"--files", logs.string(), "--store_dir", "out2"}));
+    doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    details = cli_test::read_file(doc["data"]["store_dir"].get<std::string>() + "/result_details.txt");
+    t = details.find("(By Tenant):");
+    ASSERT_NE(t, std::string::npos);
+    EXPECT_NE(details.find("| tenant_id:1001 |       -4012 | Timeout   |       5 |"), std::string::npos) << details;
+}
+
+TEST(AnalyzeLogCli, OfflineFileLimitsAndMissingPaths) {
+    CliSandbox box;
+    fs::path logs = fs::path(box.work) / "many";
+    for (int i = 0; i < 21; ++i) write(logs / ("f" + std::to_string(i)), line("2024-05-01 10:00:00.000001", "x"));
+    auto r = box.run(args({"--files", logs.string()}));
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    ASSERT_EQ(doc["data"]["result"].size(), 1u);
+    EXPECT_EQ(doc["data"]["result"][0]["Status"],
+              "Error:Too many files 21 > 20, Please adjust the number of incoming files");
+
+    r = box.run(args({"--files", "nowhere", "--files", "/nonexistent/x.log"}));
+    doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    EXPECT_EQ(doc["data"]["result"][0]["Status"], "Error:No files found");
+    EXPECT_EQ(doc["data"]["result"][0]["Count"], "");
+}
+
+TEST(AnalyzeLogCli, GrepPatternsStayDataAndCopiesNeverCollide) {
+    CliSandbox box;
+    fs::path base = fs::path(box.work);
+    // "a/b_c.log" and "a_b/c.log" both copy as "a_b_c.log".
+    std::string text = line("2024-05-01 10:00:00.000001", "ret=-4012 it's $(touch pwned) -v") +
+                       line("2024-05-01 10:00:01.000001", "ret=-4012 plain");
+    write(base / "a" / "b_c.log", text);
+    write(base / "a_b" / "c.log", text);
+    auto r = box.run(args({"--files", "a/b_c.log", "--files", "a_b/c.log", "--grep", "it's", "--grep", "$(touch pwned)",
+                           "--grep", "-v"}));
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(base / "pwned"));
+    std::string store = doc["data"]["store_dir"];
+    std::string copy1 = cli_test::read_file(store + "/127.0.0.1/a_b_c.log");
+    std::string copy2 = cli_test::read_file(store + "/127.0.0.1/a_b_c.log.1");
+    EXPECT_EQ(copy1, line("2024-05-01 10:00:00.000001", "ret=-4012 it's $(touch pwned) -v"));
+    EXPECT_EQ(copy2, copy1);
+    ASSERT_EQ(doc["data"]["result"].size(), 2u);
+    EXPECT_EQ(doc["data"]["result"][0]["Count"], 1);
+    EXPECT_EQ(doc["data"]["result"][1]["Count"], 1);
+}
+
+TEST(AnalyzeLogCli, WindowErrors) {
+    CliSandbox box;
+    struct Case {
+        std::vector<std::string> extra;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"--from", "2024-13-01 00:00:00", "--to", "2024-12-01 00:00:00"}, "init option failed"},
+        {{"--from", "2024-05-01 10:00:00", "--to", "2024-05-01 09:00:00"}, "init option failed"},
+        {{"--since", "5x"}, "time length must be format 'n'<m|h|d>"},
+    };
+    for (const auto& c : cases) {
+        auto extra = c.extra;
+        extra.insert(extra.end(), {"--files", "nowhere"});
+        auto r = box.run(args(extra));
+        EXPECT_EQ(r.status, 1) << r.out;
+        auto doc = vxtest::silent_result(r.out);
+        EXPECT_EQ(doc["code"], 500) << r.out;
+        EXPECT_NE(doc["error_data"].get<std::string>().find(c.error), std::string::npos) << r.out;
+    }
+    // The window messages themselves, outside silent mode.
+    auto r = box.run({"analyze", "log", "--from", "2024-13-01 00:00:00", "--to", "2024-12-01 00:00:00", "--files", "x",
+                      "--config", "vxcluster.servers.nodes[0].ip=127.0.0.1"});
+    EXPECT_NE((r.out + r.err).find("Error: Datetime is invalid. Must be in format yyyy-mm-dd hh:mm:ss. "
+                                   "from_datetime=2024-13-01 00:00:00, to_datetime=2024-12-01 00:00:00"),
+              std::string::npos)
+        << r.out;
+    r = box.run({"analyze", "log", "--from", "2024-05-01 10:00:00", "--to", "2024-05-01 09:00:00", "--files", "x",
+                 "--config", "vxcluster.servers.nodes[0].ip=127.0.0.1"});
+    EXPECT_NE((r.out + r.err).find("Error: from datetime is larger than to datetime, please check."), std::string::npos);
+}

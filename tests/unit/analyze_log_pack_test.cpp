@@ -1,0 +1,51 @@
+// The online road of `analyze log` after gathering: packs handed in
+// directly, hostile members kept inside the result directory, a broken pack
+// ending the run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli_process.hpp"
+#include "handler/analyzer/analyze_log_handler.hpp"
+#include "tar_fixture.hpp"
+#include "temp_dir.hpp"
+
+using namespace vxdiag;
+namespace fs = std::filesystem;
+
+TEST(AnalyzeLogPacks, HostileAndBrokenPacksStayInside) {
+    testing_util::TempDir dir;
+    fs::path result = fs::path(dir.path()) / "result";
+    fs::create_directories(result / "gathered_logs");
+    std::string inside = "vxserver_log_remote_10_0_0_1_20240501100000_20240501103100_a1b2c3";
+    std::string line = "[2024-05-01 10:00:00.000001] ERROR [SQL] [Y1-1] ret=-4012 tenant_id=1\n";
+    testing_util::write_tar((result / "gathered_logs" / (inside + ".tar.gz")).string(),
+                            {testing_util::tar_dir(inside), testing_util::tar_file(inside + "/vxserver.log", line),
+                             testing_util::tar_file("../x", "escaped"),
+                             testing_util::tar_file((fs::path(dir.path()) / "abs_x").string(), "escaped"),
+                             testing_util::tar_symlink(inside + "/l", "/etc"),
+                             testing_util::tar_file(inside + "/l/passwd", "escaped"),
+                             testing_util::tar_hardlink(inside + "/h", "/etc/passwd")});
+    auto ctx = std::make_shared<HandlerContext>("analyze_log", "analyze");
+    ctx->stdio = IO::fake();
+    AnalyzeLogHandler handler(ctx);
+    VxdiagResult r = handler.analyze_gathered(result.string());
+    ASSERT_EQ(r.code, 200) << value_text(r.error_data);
+    EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "x"));
+    EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "abs_x"));
+    EXPECT_FALSE(fs::exists(result / inside / "h"));
+    // The outward link is passed over; what follows it lands inside.
+    EXPECT_FALSE(fs::is_symlink(result / inside / "l"));
+    EXPECT_NE(cli_test::read_file("/etc/passwd"), "escaped");
+    ASSERT_EQ(r.data["result"].size(), 1u);
+    EXPECT_EQ(r.data["result"][0]["Node"], "remote_10_0_0_1");
+    EXPECT_EQ(r.data["result"][0]["Count"], 1);
+
+    // A pack that cannot be read ends the run.
+    fs::path broken = fs::path(dir.path()) / "broken";
+    fs::create_directories(broken / "gathered_logs");
+    cli_test::write_file((broken / "gathered_logs/x.tar.gz").string(), std::string("\x1f\x8b\x08\x00garbage", 12));
+    r = handler.analyze_gathered(broken.string());
+    EXPECT_EQ(r.code, 500);
+    EXPECT_EQ(value_text(r.error_data), "extract gather tar failed: " + (broken / "gathered_logs/x.tar.gz").string());
+}

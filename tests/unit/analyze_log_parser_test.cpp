@@ -1,0 +1,205 @@
+// The error-code reading rules of `analyze log` and the summary tables built
+// from them, on small files written per case.
+#include <gtest/gtest.h>
+
+#include "handler/analyzer/analyze_log_handler.hpp"
+#include "handler/analyzer/analyze_skeleton.hpp"
+#include "handler/analyzer/log_error_parser.hpp"
+#include "common/vx_log_level.hpp"
+#include "temp_dir.hpp"
+
+using namespace vxdiag;
+using vxdiag::testing_util::TempDir;
+
+namespace {
+
+const std::string WARN_4012 =
+    "[2024-05-01 10:00:00.123456] WARN  [SQL] execute (x.cpp:1) [1][T1][Y1A2B-0005F] failed ret=-4012 tname=t1";
+
+LogFileResult parse_text(const std::string& text, const LogErrorParser& parser = LogErrorParser()) {
+    TempDir dir;
+    return parser.parse_file(dir.write("vxserver.log", text));
+}
+
+}  // namespace
+
+TEST(AnalyzeLogRules, LineRulesTable) {
+    struct Case {
+        const char* name;
+        std::string line;
+        int log_level;
+        const char* code;  // nullptr: nothing counted
+        const char* trace;
+        const char* time;
+    };
+    const std::vector<Case> cases = {
+        {"warn code", WARN_4012, 30, "-4012", "1A2B-0005F", "2024-05-01 10:00:00.123456"},
+        {"no trace id", "[2024-05-01 10:00:00.123456] WARN  [SQL] failed ret=-4012 tname=t1", 30, nullptr, "", ""},
+        {"empty trace id", "[2024-05-01 10:00:00.123456] WARN  [SQL] [Y] failed ret=-4012", 30, nullptr, "", ""},
+        {"info under default", "[2024-05-01 10:00:00.123456] INFO  [SQL] [Y1-2] ret=-4012", 30, nullptr, "", ""},
+        {"info with INFO", "[2024-05-01 10:00:00.123456] INFO  [SQL] [Y1-2] ret=-4012", 20, "-4012", "1-2", ""},
+        {"ret=- letter", "[2024-05-01 10:00:00.123456] ERROR [SQL] [Y1-2] ret=-x", 30, nullptr, "", ""},
+        {"digits then letters", "[2024-05-01 10:00:00.123456] ERROR [SQL] [Y1-2] ret=-4012abc", 30, "-4012", "1-2", ""},
+        {"short line", "[x] ERROR [Y1] ret=-4012", 0, nullptr, "", ""},
+        {"no closing bracket", "2024-05-01 10:00:00 ERROR [Y1-2 ret=-4012 and more text", 0, nullptr, "", ""},
+        {"leading brackets in trace", "[2024-05-01 10:00:00.123456] ERROR [SQL] [Y[[7-8] ret=-4012", 30, "-4012", "7-8", ""},
+    };
+    for (const auto& c : cases) {
+        LogErrorParser p;
+        p.log_level = c.log_level;
+        LogFileResult r = parse_text(c.line + "\n", p);
+        if (!c.code) {
+            EXPECT_TRUE(r.codes.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(r.codes.size(), 1u) << c.name;
+        EXPECT_EQ(r.codes.items()[0].first, c.code) << c.name;
+        EXPECT_EQ(r.codes.items()[0].second.trace_id_list, std::vector<std::string>{c.trace}) << c.name;
+        if (*c.time) {
+            EXPECT_EQ(r.codes.items()[0].second.first_found_time, c.time) << c.name;
+            EXPECT_EQ(r.codes.items()[0].second.last_found_time, c.time) << c.name;
+        }
+    }
+    // A level name outside the table admits every line.
+    EXPECT_EQ(VXLogLevel::get_log_level("info"), 0);
+    EXPECT_EQ(LogErrorParser::get_time_from_vx_log_line("2024-05-01 10:00:00 ERROR x x x x x x x x"),
+              "024-05-01 10:00:00 ERROR x x x x x x x ");
+    EXPECT_EQ(LogErrorParser::get_tenant_from_log_line("x TENANT_ID=1001 y"), "tenant_id:1001");
+    EXPECT_EQ(LogErrorParser::get_tenant_from_log_line("x tname=t1) y tenant_id:3"), "t1");
+    EXPECT_EQ(LogErrorParser::get_tenant_from_log_line("x tenant_id= 5"), "_unknown_");
+}
+
+TEST(AnalyzeLogRules, CountsTimesTraceIdsAndInvalidUtf8) {
+    std::string text = "\n   \n" + WARN_4012 + "\n" +
+                       "[2024-05-01 09:00:00.000001] ERROR [SQL] \xff\xfe [Y1A2B-0005F] ret=-4012 tname=t1\n"
+                       "[2024-05-01 11:00:00.000001] ERROR [SQL] [Y9-9] ret=-4012 tenant_id=1001\n"
+                       "[2024-05-01 11:00:00.000001] ERROR [SQL] [Y9-9] ret=-5024\n";
+    LogFileResult r = parse_text(text);
+    ASSERT_EQ(r.codes.size(), 2u);
+    const auto& rec = r.codes.items()[0].second;
+    EXPECT_EQ(rec.count, 3);
+    EXPECT_EQ(rec.first_found_time, "2024-05-01 09:00:00.000001");
+    EXPECT_EQ(rec.last_found_time, "2024-05-01 11:00:00.000001");
+    EXPECT_EQ(rec.trace_id_list, (std::vector<std::string>{"1A2B-0005F", "9-9"}));
+    EXPECT_EQ(r.codes.items()[1].first, "-5024");
+    EXPECT_EQ(r.tenants["t1"]["-4012"].count, 2);
+    EXPECT_EQ(r.tenants["tenant_id:1001"]["-4012"].count, 1);
+    EXPECT_EQ(r.tenants["_unknown_"]["-5024"].count, 1);
+}
+
+TEST(AnalyzeLogRules, CrashLinesAndUnknownCodes) {
+    LogFileResult r = parse_text(
+        "x CRASH ERROR tname=T1\n"
+        "y CRASH ERROR something tname=T2\n"
+        "z CRASH ERROR tname=T1\n"
+        "CRASH ERROR!!! tname=T1 lt=5, x\n"
+        "[2024-05-01 10:00:00.123456] ERROR [SQL] [Y1-2] ret=-99999999\n");
+    ASSERT_EQ(r.codes.size(), 2u);
+    EXPECT_EQ(r.codes.items()[0].first, "CRASH_ERROR");
+    EXPECT_EQ(r.codes.items()[0].second.count, 4);
+    EXPECT_EQ(r.codes.items()[0].second.first_found_time, "");
+    EXPECT_EQ(r.crash_text(), "crash thread:T1,T2,T1,T1 lt=5");
+
+    // The unknown code is counted but shows in neither table; the crash row
+    // names the file's threads.
+    LogSummary s = build_log_summary({{"n1", "", {r}}}, false, std::nullopt);
+    ASSERT_EQ(s.result.size(), 1u);
+    EXPECT_EQ(s.result[0]["ErrorCode"], "CRASH_ERROR");
+    EXPECT_EQ(s.result[0]["Message"], "crash thread:T1,T2,T1,T1 lt=5");
+    EXPECT_EQ(s.result[0]["Count"], 4);
+    EXPECT_EQ(s.details[0]["Trace_IDS"], "[]");
+
+    LogSummary pass = build_log_summary({{"n2", "", {parse_text(
+        "[2024-05-01 10:00:00.123456] ERROR [SQL] [Y1-2] ret=-99999999\n")}}}, true, std::nullopt);
+    ASSERT_EQ(pass.result.size(), 1u);
+    EXPECT_EQ(pass.result[0]["Status"], "PASS");
+    EXPECT_EQ(pass.result[0]["Count"], "");
+    EXPECT_EQ(pass.title, "\nAnalyze Vexora Online Log Summary:\n");
+}
+
+TEST(AnalyzeLogRules, TenantTableMergesFilesAndFilters) {
+    std::string two = WARN_4012 + "\n" + WARN_4012 + "\n";
+    std::string three =
+        "[2024-05-01 12:00:00.000000] WARN  [SQL] [Y5-5] ret=-4012 tenant_id:1001\n"
+        "[2024-05-01 08:00:00.000000] WARN  [SQL] [Y5-6] ret=-4012 tname=1001\n"
+        "[2024-05-01 09:00:00.000000] WARN  [SQL] [Y5-7] ret=-4012 tname=1001\n"
+        "[2024-05-01 09:00:00.000000] WARN  [SQL] [Y5-7] ret=-4012 no tenant\n"
+        "a CRASH ERROR tname=T9\n";
+    LogSummary all = build_log_summary({{"n", "", {parse_text(two), parse_text(three)}}}, false, std::nullopt);
+    EXPECT_NE(all.tenant_grid.find("_unknown_"), std::string::npos);
+    EXPECT_NE(all.tenant_grid.find("| crash thread:T9"), std::string::npos);
+
+    LogErrorParser p;
+    p.tenant_filter = "1001";
+    std::vector<LogFileResult> files = {parse_text(two, p), parse_text(three, p)};
+    LogSummary s = build_log_summary({{"n", "", files}}, false, p.tenant_filter);
+    EXPECT_EQ(s.tenant_title, "\nAnalyze Vexora Log Summary (By Tenant - Filtered: 1001):\n");
+    EXPECT_EQ(s.tenant_rows, 2u);  // '1001' and 'tenant_id:1001'
+    EXPECT_NE(s.tenant_grid.find("| 1001 "), std::string::npos);
+    EXPECT_NE(s.tenant_grid.find("| tenant_id:1001 "), std::string::npos);
+    EXPECT_EQ(s.tenant_grid.find("_unknown_"), std::string::npos);
+    EXPECT_NE(s.tenant_grid.find("2024-05-01 08:00:00.000000 | 2024-05-01 09:00:00.000000"), std::string::npos);
+    // The grid is not filtered.
+    int total = 0;
+    for (const auto& row : s.result)
+        if (row["ErrorCode"] == "-4012") total += row["Count"].get<int>();
+    EXPECT_EQ(s.result.size(), 3u);  // two files' -4012 and the crash
+    EXPECT_EQ(total, 6);
+
+    // One tenant in two files: 2 + 3.
+    std::string t3 = WARN_4012 + "\n" + WARN_4012 + "\n" + WARN_4012 + "\n";
+    LogSummary five = build_log_summary({{"n", "", {parse_text(two), parse_text(t3)}}}, false, std::nullopt);
+    EXPECT_EQ(five.tenant_rows, 1u);
+    EXPECT_NE(five.tenant_grid.find(" 5 |"), std::string::npos) << five.tenant_grid;
+}
+
+TEST(AnalyzeLogRules, GridSortsRowsAndErrorRows) {
+    LogFileResult f = parse_text(WARN_4012 + "\n");
+    LogSummary s = build_log_summary({{"z", "", {f}}, {"a", "No files found", {}}}, false, std::nullopt);
+    ASSERT_EQ(s.result.size(), 2u);
+    EXPECT_EQ(s.result[0]["Node"], "a");
+    EXPECT_EQ(s.result[0]["Status"], "Error:No files found");
+    EXPECT_EQ(s.details[1]["Trace_IDS"], "['1A2B-0005F']");
+    EXPECT_EQ(s.details[1]["Cause"], "Internal Error");
+    EXPECT_NE(s.details_text.find("Node: z\nStatus: Completed\n"), std::string::npos);
+    EXPECT_EQ(s.grid.substr(0, 1), "+");
+}
+
+TEST(AnalyzeLogRules, NodeNamesFromPackDirectories) {
+    EXPECT_EQ(AnalyzeLogHandler::parse_node_name_from_gather_dir(
+                  "vxserver_log_remote_10_0_0_1_20240501100000_20240501103100_a1b2c3"),
+              "remote_10_0_0_1");
+    EXPECT_EQ(AnalyzeLogHandler::parse_node_name_from_gather_dir(
+                  "vxserver_log_local_20240501100000_20240501103100_a1b2c3_pid_1234"),
+              "vxserver_log_local_20240501100000_20240501103100_a1b2c3_pid_1234");
+}
+
+TEST(AnalyzeSkeleton, CopyNamesAndOfflineChoice) {
+    EXPECT_EQ(analyzer::local_copy_name("./log/vxserver.log"), "_log_vxserver.log");
+    EXPECT_EQ(analyzer::local_copy_name("a/b_c.log"), "a_b_c.log");
+    EXPECT_EQ(analyzer::local_copy_name("/abs/x.log."), "_abs_x.log");
+    TempDir dir;
+    dir.write("logs/a.log", "1\n");
+    dir.write("logs/sub/vxserver.log.1", "2\n");
+    dir.write("one.log", "3\n");
+    auto files = analyzer::choose_offline_files({dir.file("one.log"), dir.file("missing"), dir.file("logs")});
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0], dir.file("one.log"));
+    auto only = analyzer::choose_offline_files({dir.file("logs")}, "vxserver.log");
+    ASSERT_EQ(only.size(), 1u);
+    EXPECT_EQ(analyzer::unique_path(dir.path(), "one.log"), dir.file("one.log.1"));
+    EXPECT_EQ(analyzer::unique_path(dir.path(), "two.log"), dir.file("two.log"));
+}
+
+TEST(AnalyzeSkeleton, GrepFilterAppliesEveryBasicPattern) {
+    TempDir dir;
+    std::string src = dir.write("in.log", "a ret=-1 x\nb ret=-2\n$(id) ret=-3 '\n-e ret=-4\nno newline ret=-5");
+    auto io = IO::fake();
+    analyzer::GrepFilter f({"ret=-[0-9]", "^[^b]"}, io);
+    analyzer::copy_filtered(src, dir.file("out"), f);
+    EXPECT_EQ(TempDir::read(dir.file("out")), "a ret=-1 x\n$(id) ret=-3 '\n-e ret=-4\nno newline ret=-5\n");
+    analyzer::GrepFilter g({"$(id)", "'"}, io);
+    analyzer::copy_filtered(src, dir.file("out2"), g);
+    EXPECT_EQ(TempDir::read(dir.file("out2")), "$(id) ret=-3 '\n");
+    EXPECT_THROW(analyzer::GrepFilter({"a\\{1"}, io), analyzer::OptionFailure);
+}

@@ -1,0 +1,98 @@
+// `analyze memory --files` with the built binary: the pages of the control
+// host, the option errors and the file limit; the analysed files stay.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../support/cli_result.hpp"
+#include "cli_process.hpp"
+#include "memory_dump_gen.hpp"
+
+using cli_test::CliSandbox;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> args(std::vector<std::string> extra) {
+    std::vector<std::string> a = {"analyze", "memory"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    for (const char* x : {"--config", "vxcluster.servers.nodes[0].ip=127.0.0.1", "--inner_config",
+                          "vxdiag.logger.silent=true"})
+        a.push_back(x);
+    return a;
+}
+
+std::string dumps(int count) {
+    std::vector<vxtest::DumpTenant> tenants = {{"1001", 1073741824, {"DEFAULT_CTX_ID"}, {"SqlExec"}},
+                                               {"1002", 2147483648, {"DEFAULT_CTX_ID"}, {"SqlExec"}}};
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        char t[32];
+        std::snprintf(t, sizeof t, "2024-05-01 10:%02d:%02d", i / 6, (i % 6) * 10);
+        out += vxtest::memory_dump('B', t, tenants, true, true);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(AnalyzeMemoryCli, OfflinePagesAndTheFilesStay) {
+    CliSandbox box;
+    fs::path logs = fs::path(box.work) / "logs";
+    fs::create_directories(logs);
+    cli_test::write_file((logs / "vxserver.log").string(), dumps(13));
+    cli_test::write_file((logs / "vxserver.log.1").string(), dumps(2));
+    cli_test::write_file((logs / "other.log").string(), dumps(2));  // not a vxserver.log* name
+    auto r = box.run(args({"--files", logs.string(), "--version", "4.2.5.3", "--store_dir", "out"}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    std::string result = doc["data"]["result"];
+    EXPECT_NE(result.find("Analyze Vx Log Summary:"), std::string::npos);
+    EXPECT_NE(result.find("| 127.0.0.1 | Completed"), std::string::npos) << result;
+    fs::path out = fs::path(box.work) / "out";
+    fs::path pack;
+    for (auto& e : fs::directory_iterator(out)) pack = e.path();
+    EXPECT_TRUE(fs::exists(pack / "local/index.html"));
+    EXPECT_TRUE(fs::exists(pack / "local/tenant-1002_hold_memory.html"));
+    EXPECT_TRUE(fs::exists(pack / "local/TOP15_tenant_hold_memory.html"));
+    EXPECT_EQ(cli_test::read_file((pack / "result_summary.txt").string()), result);
+    // The copies are gone, the originals stay.
+    EXPECT_FALSE(fs::exists(pack / "local" / ("_" + logs.relative_path().string())));
+    EXPECT_TRUE(fs::exists(logs / "vxserver.log"));
+    EXPECT_TRUE(fs::exists(logs / "vxserver.log.1"));
+    std::string page = cli_test::read_file((pack / "local/tenant-1001_hold_memory.html").string());
+    EXPECT_NE(page.find("10:00:00"), std::string::npos);
+    EXPECT_NE(page.find("10:02:00"), std::string::npos);  // the 13th label is a tick
+}
+
+TEST(AnalyzeMemoryCli, OptionErrorsWrongVersionAndFileLimit) {
+    CliSandbox box;
+    fs::path logs = fs::path(box.work) / "logs";
+    fs::create_directories(logs);
+    cli_test::write_file((logs / "vxserver.log").string(), dumps(1));
+    auto r = box.run(args({"--files", logs.string()}));
+    auto doc = vxtest::silent_result(r.out);
+    EXPECT_EQ(doc["code"], 500);
+    EXPECT_EQ(doc["error_data"], "init option failed");
+    r = box.run({"analyze", "memory", "--files", logs.string(), "--config", "vxcluster.servers.nodes[0].ip=127.0.0.1"});
+    EXPECT_NE((r.out + r.err).find("the option --files requires the --version option to be specified"),
+              std::string::npos);
+
+    // A version whose band's marker the file does not hold.
+    r = box.run({"analyze", "memory", "--files", logs.string(), "--version", "3.2.4", "--config",
+                 "vxcluster.servers.nodes[0].ip=127.0.0.1"});
+    EXPECT_NE((r.out + r.err).find("failed to get memory information. Please confirm that the file:"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Error:failed to analyze memory data from the log"), std::string::npos) << r.out;
+
+    for (int i = 1; i <= 20; ++i) cli_test::write_file((logs / ("vxserver.log." + std::to_string(i))).string(), "x\n");
+    r = box.run(args({"--files", logs.string(), "--version", "4.2.5.3"}));
+    doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    EXPECT_NE(doc["data"]["result"].get<std::string>().find(
+                  "Error:Too many files 21 > 20, Please adjust the number of incoming files"),
+              std::string::npos)
+        << doc.dump();
+}
