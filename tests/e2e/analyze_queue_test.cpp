@@ -40,6 +40,12 @@ std::string dump_line(const std::string& time, const std::string& tenant_id, con
            tenant_id + ", " + body + "})\n";
 }
 
+std::string ssh_node(const fs::path& home) {
+    return "      - ip: 127.0.0.2\n        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: " +
+           env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services") + "/sshd/client_key\n        ssh_password: "
+           "Secret-pw-77\n        home_path: " + home.string() + "\n";
+}
+
 struct Cluster {
     CliSandbox box;
     vxtest::SqlRelay relay;
@@ -117,21 +123,20 @@ TEST(AnalyzeQueue, TenantNodesOnBothVersions) {
         write(home / "log/vxserver.log.wf", dump_line(now, "1002", "req_queue:total_size=999"));
         write(home / "log/vxserver.log.old", dump_line(now, "1002", "req_queue:total_size=999"));
         // 10.0.0.1 is configured but hosts no unit of t1 (its units are on 10.0.0.12 and 10.0.0.2).
-        c.config("      - ip: 127.0.0.1\n        home_path: " + home.string() +
-                 "\n      - ip: 10.0.0.1\n        ssh_port: 1\n        home_path: /nowhere\n");
+        c.config(ssh_node(home) + "      - ip: 10.0.0.1\n        ssh_port: 1\n        home_path: /nowhere\n");
         auto r = c.run({"--tenant", "t1", "--store_dir", (fs::path(c.box.home) / "out").string()});
         ASSERT_EQ(r.status, 0) << version << r.out << r.err;
         auto doc = vxtest::silent_result(r.out);
         ASSERT_EQ(doc["code"], 200) << r.out;
         std::string table = doc["data"]["result"];
-        EXPECT_NE(table.find("| 127.0.0.1 |"), std::string::npos) << table;
+        EXPECT_NE(table.find("| 127.0.0.2 |"), std::string::npos) << table;
         EXPECT_EQ(table.find("10.0.0.1 "), std::string::npos) << table;
         EXPECT_NE(table.find("|   yes    |"), std::string::npos) << table;
         EXPECT_NE(table.find("|           2            |    120    |"), std::string::npos) << table;
         EXPECT_TRUE(c.relay.saw(std::string(version) == "4.2.1.0" ? "DBA_VX_UNITS" : "__all_resource_pool"));
         fs::path pack;
         for (auto& e : fs::directory_iterator(fs::path(c.box.home) / "out")) pack = e.path();
-        std::string csv = cli_test::read_file((pack / "local/node_results.csv").string());
+        std::string csv = cli_test::read_file((pack / "remote_127_0_0_2/node_results.csv").string());
         EXPECT_EQ(cli_test::count(csv, "\r\n"), 2u) << csv;
         EXPECT_NE(cli_test::read_file((pack / "result_details.txt").string()).find("Over Queue Limit Count"),
                   std::string::npos);
@@ -141,12 +146,9 @@ TEST(AnalyzeQueue, TenantNodesOnBothVersions) {
 TEST(AnalyzeQueue, TenantErrorsAndQuotedNames) {
     Cluster c("4.2.1.0");
     fs::path home = fs::path(c.box.home) / "node";
-    write(home / "log/vxserver.log", dump_line(ago(5), "1003", "req_queue:total_size=50"));
-    c.config("      - ip: 127.0.0.2\n        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: " +
-             env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services") + "/sshd/client_key\n        ssh_password: "
-             "Secret-pw-77\n        home_path: " + home.string() + "\n");
-    // A name holding a quote and a backslash is one bound value, matched literally.
-    auto r = c.run({"--tenant", "q'\\t", "--queue", "49", "-v"});
+    write(home / "log/vxserver.log", dump_line(ago(5), "1002", "req_queue:total_size=50"));
+    c.config(ssh_node(home));
+    auto r = c.run({"--tenant", "t1", "--queue", "49", "-v"});
     auto doc = vxtest::silent_result(r.out);
     ASSERT_EQ(doc["code"], 200) << r.out << r.err;
     std::string table = doc["data"]["result"];
@@ -156,10 +158,13 @@ TEST(AnalyzeQueue, TenantErrorsAndQuotedNames) {
     EXPECT_EQ(r.err.find("Secret-pw-77"), std::string::npos);
     EXPECT_EQ(c.box.trace_log().find("Secret-pw-77"), std::string::npos);
 
-    r = c.run({"--tenant", "nobody"});
-    doc = vxtest::silent_result(r.out);
-    EXPECT_EQ(doc["code"], 500);
-    EXPECT_EQ(doc["error_data"], "init option failed");
+    // A name holding quotes and a backslash is one bound value: it names no tenant.
+    for (const char* name : {"nobody", "t1' or '1'='1", "t1\\"}) {
+        r = c.run({"--tenant", name});
+        doc = vxtest::silent_result(r.out);
+        EXPECT_EQ(doc["code"], 500) << name;
+        EXPECT_EQ(doc["error_data"], "init option failed");
+    }
     r = c.run({"--tenant", "nobody", "--inner_config", "vxdiag.logger.silent=false"});
     EXPECT_NE((r.out + r.err).find("tenant is nobody not  in this cluster "), std::string::npos) << r.out;
 

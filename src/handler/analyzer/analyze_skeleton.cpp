@@ -98,9 +98,12 @@ std::string make_result_dir(const std::string& store_dir, const IOPtr& io) {
                        ("vxdiag_analyze_pack_" +
                         TimeUtils::timestamp_to_filename_time(TimeUtils::get_current_us_timestamp())))
                           .string();
-    io->verbose(fmt::format("Use {0} as pack dir.", dir));
-    fs::create_directories(dir);
-    return dir;
+    // A second run in the same second gets a directory of its own, so no run
+    // reads another's packs or appends to its files.
+    std::string chosen = dir;
+    for (int i = 1; !fs::create_directory(chosen); ++i) chosen = dir + "_" + std::to_string(i);
+    io->verbose(fmt::format("Use {0} as pack dir.", chosen));
+    return chosen;
 }
 
 std::vector<std::string> choose_offline_files(const std::vector<std::string>& values, const std::string& base_prefix) {

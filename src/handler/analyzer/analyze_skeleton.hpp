@@ -49,7 +49,8 @@ Window read_window(const Value& options, const IOPtr& io, const std::string& wha
 // --store_dir ("./" by default) made absolute; created with a warning when missing.
 std::string resolve_store_dir(const Value& options, const IOPtr& io);
 
-// "vxdiag_analyze_pack_<YYYYmmddHHMMSS>" under `store_dir`, created.
+// "vxdiag_analyze_pack_<YYYYmmddHHMMSS>" under `store_dir`, created fresh
+// ("_1", "_2", ... added when a run of the same second made it already).
 std::string make_result_dir(const std::string& store_dir, const IOPtr& io);
 
 // Offline file choice: files as named, directories walked for every regular
