@@ -13,6 +13,8 @@
 #include "sql_relay.hpp"
 #include "test_db.hpp"
 
+namespace analyze_config_test {
+
 using cli_test::CliRun;
 using cli_test::CliSandbox;
 namespace fs = std::filesystem;
@@ -283,3 +285,5 @@ TEST(AnalyzeIndexSpace, EstimatesAndLookups) {
         EXPECT_EQ(rows[1]["available_disk_space"], "-5.00 GB");  // used above the 90 % limit
     }
 }
+
+}  // namespace analyze_config_test

@@ -10,6 +10,8 @@
 #include "../unit/cli_process.hpp"
 #include "common/tool/time_utils.hpp"
 
+namespace analyze_log_test {
+
 using cli_test::CliSandbox;
 using namespace vxdiag;
 namespace fs = std::filesystem;
@@ -94,3 +96,5 @@ TEST(AnalyzeLogOnline, NodesPacksAndUnreachableNode) {
     EXPECT_EQ(doc["code"], 500) << r.out;
     EXPECT_EQ(doc["error_data"], "No log tar files gathered, please check gather config or time range");
 }
+
+}  // namespace analyze_log_test

@@ -14,6 +14,8 @@
 #include "sql_relay.hpp"
 #include "test_db.hpp"
 
+namespace analyze_queue_test {
+
 using cli_test::CliSandbox;
 using namespace vxdiag;
 namespace fs = std::filesystem;
@@ -174,3 +176,5 @@ TEST(AnalyzeQueue, TenantErrorsAndQuotedNames) {
     r = c.run({"--tenant", "t1", "--queue", "abc"});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
 }
+
+}  // namespace analyze_queue_test

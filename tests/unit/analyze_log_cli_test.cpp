@@ -8,6 +8,8 @@
 #include "../support/cli_result.hpp"
 #include "cli_process.hpp"
 
+namespace analyze_log_cli_test {
+
 using cli_test::CliSandbox;
 namespace fs = std::filesystem;
 
@@ -157,3 +159,5 @@ TEST(AnalyzeLogCli, WindowErrors) {
                  "--config", "vxcluster.servers.nodes[0].ip=127.0.0.1"});
     EXPECT_NE((r.out + r.err).find("Error: from datetime is larger than to datetime, please check."), std::string::npos);
 }
+
+}  // namespace analyze_log_cli_test

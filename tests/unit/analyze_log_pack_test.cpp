@@ -10,6 +10,8 @@
 #include "tar_fixture.hpp"
 #include "temp_dir.hpp"
 
+namespace analyze_log_pack_test {
+
 using namespace vxdiag;
 namespace fs = std::filesystem;
 
@@ -49,3 +51,5 @@ TEST(AnalyzeLogPacks, HostileAndBrokenPacksStayInside) {
     EXPECT_EQ(r.code, 500);
     EXPECT_EQ(value_text(r.error_data), "extract gather tar failed: " + (broken / "gathered_logs/x.tar.gz").string());
 }
+
+}  // namespace analyze_log_pack_test

@@ -8,6 +8,8 @@
 #include "common/vx_log_level.hpp"
 #include "temp_dir.hpp"
 
+namespace analyze_log_parser_test {
+
 using namespace vxdiag;
 using vxdiag::testing_util::TempDir;
 
@@ -203,3 +205,5 @@ TEST(AnalyzeSkeleton, GrepFilterAppliesEveryBasicPattern) {
     EXPECT_EQ(TempDir::read(dir.file("out2")), "$(id) ret=-3 '\n");
     EXPECT_THROW(analyzer::GrepFilter({"a\\{1"}, io), analyzer::OptionFailure);
 }
+
+}  // namespace analyze_log_parser_test

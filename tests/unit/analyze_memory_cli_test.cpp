@@ -8,6 +8,8 @@
 #include "cli_process.hpp"
 #include "memory_dump_gen.hpp"
 
+namespace analyze_memory_cli_test {
+
 using cli_test::CliSandbox;
 namespace fs = std::filesystem;
 
@@ -96,3 +98,5 @@ TEST(AnalyzeMemoryCli, OptionErrorsWrongVersionAndFileLimit) {
               std::string::npos)
         << doc.dump();
 }
+
+}  // namespace analyze_memory_cli_test

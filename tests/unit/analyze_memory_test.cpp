@@ -10,6 +10,8 @@
 #include "memory_dump_gen.hpp"
 #include "temp_dir.hpp"
 
+namespace analyze_memory_test {
+
 using namespace vxdiag;
 using vxdiag::testing_util::TempDir;
 namespace fs = std::filesystem;
@@ -207,3 +209,5 @@ TEST(AnalyzeMemory, PagesPerTenantCountAndUnsafeIds) {
     EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));  // no remote address but the namespace
     EXPECT_EQ(page.find("https://"), std::string::npos);
 }
+
+}  // namespace analyze_memory_test

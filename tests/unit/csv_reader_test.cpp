@@ -6,6 +6,8 @@
 #include "common/tool/csv_reader.hpp"
 #include "common/tool/csv_writer.hpp"
 
+namespace csv_reader_test {
+
 using namespace vxdiag;
 
 TEST(CsvReader, ReadsBackWhatTheWriterWrites) {
@@ -42,3 +44,5 @@ TEST(CsvReader, ReadsBackWhatTheWriterWrites) {
     CsvReader open_quote("a,\"never closed\r\n");
     EXPECT_THROW(open_quote.next(rec), VXDIAGException);
 }
+
+}  // namespace csv_reader_test

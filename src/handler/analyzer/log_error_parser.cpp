@@ -46,7 +46,7 @@ std::string join_trace_ids(const std::vector<std::string>& ids) {
 
 void LogErrorRecord::add_trace_id(const std::string& id) {
     if (id.empty()) return;
-    if (std::find(trace_id_list.begin(), trace_id_list.end(), id) == trace_id_list.end()) trace_id_list.push_back(id);
+    if (trace_ids_seen.insert(id).second) trace_id_list.push_back(id);
 }
 
 LogErrorRecord* CodeRecords::find(const std::string& code) {
@@ -202,7 +202,7 @@ void LogErrorParser::parse_line(std::string_view raw, LogFileResult& out, const 
         n.count = 1;
         n.first_found_time = time;
         n.last_found_time = time;
-        n.trace_id_list.push_back(*trace);
+        n.add_trace_id(*trace);
         out.codes.insert(*code, std::move(n));
     }
     if (by_tenant) merge_tenant_error(out, get_tenant_from_log_line(line), *code, time, *trace);
@@ -223,11 +223,20 @@ LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& i
     auto scan = [&](size_t begin, size_t end) {  // [begin, end) holds whole lines
         const char* base = buf.data();
         size_t cur = begin;
+        // Each mark's next place is searched again only once the scan passed
+        // it, so a mark absent from the block costs one search, not one per hit.
+        const char* r = nullptr;
+        const char* c = nullptr;
+        bool r_done = false, c_done = false;
         while (cur < end) {
-            const char* r = static_cast<const char*>(
-                memmem(base + cur, end - cur, RET_MARK.data(), RET_MARK.size()));
-            const char* c = static_cast<const char*>(
-                memmem(base + cur, end - cur, CRASH_MARK.data(), CRASH_MARK.size()));
+            if (!r_done && (!r || r < base + cur)) {
+                r = static_cast<const char*>(memmem(base + cur, end - cur, RET_MARK.data(), RET_MARK.size()));
+                r_done = !r;
+            }
+            if (!c_done && (!c || c < base + cur)) {
+                c = static_cast<const char*>(memmem(base + cur, end - cur, CRASH_MARK.data(), CRASH_MARK.size()));
+                c_done = !c;
+            }
             const char* hit = !r ? c : !c ? r : std::min(r, c);
             if (!hit) return;
             size_t h = static_cast<size_t>(hit - base);

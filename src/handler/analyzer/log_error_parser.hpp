@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct LogErrorRecord {
     std::string first_found_time;
     std::string last_found_time;
     std::vector<std::string> trace_id_list;
+    std::unordered_set<std::string> trace_ids_seen;  // the list's IDs, for the repeat test
     // Tenant crash records: the crash threads of the files that counted them.
     std::vector<std::string> crash_threads;
 
