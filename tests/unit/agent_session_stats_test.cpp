@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "handler/agent/runtime/agent_graph.hpp"
+#include "handler/agent/tui/token_state_middleware.hpp"
+#include "scripted_chat_model.hpp"
+
 namespace agent_session_stats_test {
 
 using namespace vxdiag;
@@ -73,6 +77,35 @@ TEST(SessionStatsTest, TokenStateChannel) {
     const char* zero[] = {R"({})", R"({"_context_tokens": -3})", R"({"_context_tokens": "12"})",
                           R"({"_context_tokens": 1.5})", R"([])", R"({"_context_tokens": null})"};
     for (const char* s : zero) EXPECT_EQ(TokenState::read(Value::parse(s)), 0) << s;
+}
+
+// The middleware only adds the channel: a count written after a turn is
+// checkpointed with the thread, read back from its state and kept from the model.
+TEST(SessionStatsTest, TokenStateMiddlewareKeepsTheCountPrivateInTheThread) {
+    using testing_util::ScriptedReply;
+    auto model = std::make_shared<testing_util::ScriptedChatModel>(
+        std::vector<ScriptedReply>{ScriptedReply::text({"one"}), ScriptedReply::text({"two"})});
+    AgentOptions opts;
+    opts.model = model;
+    opts.middleware = {std::make_shared<TokenStateMiddleware>()};
+    opts.checkpointer = std::make_shared<InMemoryCheckpointStore>();
+    AgentGraph graph(opts);
+    ASSERT_EQ(graph.channels().size(), 1u);
+    EXPECT_EQ(graph.channels()[0].name, "_context_tokens");
+    EXPECT_TRUE(graph.channels()[0].is_private);
+
+    RunConfig config;
+    config.thread_id = "t";
+    for (const char* text : {"first", "second"}) {
+        auto s = graph.stream(StreamInput::of_text(text), config);
+        while (s.next()) {
+        }
+        graph.update_state("t", StateUpdate::from_json(TokenState::update(text[0] == 'f' ? 1234 : 2345)));
+    }
+    EXPECT_EQ(TokenState::read(graph.get_state("t").values.values()), 2345);
+    auto requests = model->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[1].state.contains("_context_tokens"));
 }
 
 }  // namespace agent_session_stats_test
