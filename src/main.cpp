@@ -9,9 +9,11 @@
 #include "common/errors.hpp"
 #include "common/io/io.hpp"
 #include "common/signals.hpp"
+#include "common/tool/time_utils.hpp"
 
 int main(int argc, char** argv) {
     using namespace vxdiag;
+    TimeUtils::set_program_start_us(TimeUtils::get_current_us_timestamp());
     install_signal_handlers();
     IOPtr io = IO::create_root(DEBUG, false, 0, stdout, stdout, false);
     int status = 1;

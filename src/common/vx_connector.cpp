@@ -356,6 +356,12 @@ std::pair<std::vector<std::string>, VXRows> VXConnector::execute_sql_return_colu
     return {std::move(r.columns), std::move(r.rows)};
 }
 
+std::string VXConnector::bound_statement(const std::string& sql, const std::vector<Value>& params) {
+    if (params.empty()) return sql;
+    prepare();
+    return bind_params(conn->m, sql, params);
+}
+
 namespace {
 
 VXColumn::Kind column_kind(const MYSQL_FIELD& f) {
@@ -394,7 +400,7 @@ VXColumn::Kind column_kind(const MYSQL_FIELD& f) {
 
 size_t VXConnector::execute_sql_stream(const std::string& sql, const std::vector<Value>& params,
                                        const std::function<void(const std::vector<VXColumn>&)>& on_columns,
-                                       const std::function<void(const VXTextRow&)>& on_row) {
+                                       const std::function<void(const VXTextRow&)>& on_row, bool allow_no_result) {
     prepare();
     MYSQL* m = conn->m;
     std::string text = params.empty() ? sql : bind_params(m, sql, params);
@@ -402,7 +408,9 @@ size_t VXConnector::execute_sql_stream(const std::string& sql, const std::vector
     MYSQL_RES* res = mysql_use_result(m);
     if (!res) {
         if (mysql_field_count(m) != 0) throw client_error(m);
-        throw VXDIAGException("the statement returned no result set: " + sql);
+        if (!allow_no_result) throw VXDIAGException("the statement returned no result set: " + sql);
+        on_columns({});
+        return 0;
     }
     // Freeing an unfinished result reads and drops its remaining rows, so
     // the connection is ready for the next statement whatever happens here.

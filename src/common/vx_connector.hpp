@@ -122,15 +122,22 @@ public:
     // result set.
     std::pair<std::vector<std::string>, VXRows> execute_sql_return_columns_and_data(
         const std::string& sql, const std::vector<Value>& params = {});
+    // The text a statement is sent as: each "%s" replaced by the next
+    // parameter as this connection escapes it ("%%" stands for one "%");
+    // without parameters the text unchanged. Connects when needed. For
+    // callers that show or record the statement exactly as it ran.
+    std::string bound_statement(const std::string& sql, const std::vector<Value>& params);
     // The rows handed over one at a time as the text protocol delivered
     // them, never all held in memory: for results written straight to a
     // file. `on_columns` runs once before the first row; "%s" markers are
     // bound as above. A callback that throws ends the statement (the rest of
     // the result is read and dropped) and its failure reaches the caller.
-    // Returns the number of rows.
+    // Returns the number of rows. A statement without a result set (an
+    // INSERT, a SET) fails unless `allow_no_result`: then it counts as no
+    // columns and no rows.
     size_t execute_sql_stream(const std::string& sql, const std::vector<Value>& params,
                               const std::function<void(const std::vector<VXColumn>&)>& on_columns,
-                              const std::function<void(const VXTextRow&)>& on_row);
+                              const std::function<void(const VXTextRow&)>& on_row, bool allow_no_result = false);
     VXCursor execute_sql_return_cursor_dictionary(const std::string& sql);
     VXCursor execute_sql_return_cursor(const std::string& sql);
     // Column labels as header, rows in order; empty when the statement has no

@@ -30,6 +30,10 @@
 #include "handler/analyzer/analyze_queue_handler.hpp"
 #include "handler/analyzer/analyze_parameter_handler.hpp"
 #include "handler/analyzer/analyze_index_space_handler.hpp"
+#include "handler/gather/scenes/gather_scene_handler.hpp"
+#include "handler/gather/scenes/scene_catalogue.hpp"
+#include "handler/display/display_scene_handler.hpp"
+#include "handler/display/display_scenes_list_handler.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vxdiag {
@@ -107,6 +111,12 @@ CommandOutcome run_snapshot(HandlerCall& call) {
     return Handler(call.context).handle();
 }
 
+// Handlers made with the context alone.
+template <class Handler>
+CommandOutcome run_with_context(HandlerCall& call) {
+    return Handler(call.context).handle();
+}
+
 }  // namespace
 
 // ---- the operation table -----------------------------------------------------------
@@ -123,7 +133,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"gather_perf", K::Full, "gather", run_node_gatherer<GatherPerfHandler>},
         {"gather_plan_monitor", K::Full, "gather", run_plan_monitor},
         {"gather_sysstat", K::Full, "gather", run_node_gatherer<GatherOsInfoHandler>},
-        {"gather_scenes_run", K::Full, "gather", nullptr},
+        {"gather_scenes_run", K::Full, "gather", run_with_context<GatherSceneHandler>},
         {"gather_ash_report", K::Full, "gather", nullptr},
         {"gather_tabledump", K::Full, "gather", run_table_dump},
         {"gather_parameters", K::Full, "gather", run_snapshot<GatherParametersHandler>},
@@ -133,10 +143,10 @@ const std::vector<HomeOperation>& home_operation_table() {
         // dedicated gather operations
         {"gather_vxproxy_log", K::WithoutProbe, "gather", run_component_log_gatherer, "vxproxy"},
         {"gather_wqm_log", K::WithoutProbe, "gather", run_component_log_gatherer, "wqm"},
-        {"gather_scenes_list", K::Offline, "gather", nullptr},
+        {"gather_scenes_list", K::Offline, "gather", run_with_context<GatherScenesListHandler>},
         // display
-        {"display_scenes_run", K::Full, "display", nullptr},
-        {"display_scenes_list", K::Offline, "display", nullptr},
+        {"display_scenes_run", K::Full, "display", run_with_context<DisplaySceneHandler>},
+        {"display_scenes_list", K::Offline, "display", run_with_context<DisplayScenesListHandler>},
         // analyze_fuction, by function type
         {"analyze_log", K::Full, "analyze", run_analyzer<AnalyzeLogHandler>},
         {"analyze_log_offline", K::WithoutProbe, "analyze", run_analyzer<AnalyzeLogHandler>},

@@ -73,11 +73,13 @@ TEST(Util, SceneTableAndTitle) {
     fclose(mem);
     std::string out(buf, len);
     free(buf);
+    // Widths count characters, not display cells; the stream is no
+    // terminal, so the rows carry no colour codes.
     const std::string line(33 + 7 + 2 + 5, '-');
     EXPECT_EQ(out, line + "\n" +
-                       "\033[32mcommand" + std::string(26 + 3, ' ') + "info_en   info_cn\033[0m\n" + line + "\n" +
-                       "\033[32mvxdiag gather scene run --scene=x   e         中文\033[0m\n" +
-                       "\033[32mshort                               english   c \033[0m\n" + line + "\n" +
+                       "command" + std::string(26 + 3, ' ') + "info_en   info_cn\n" + line + "\n" +
+                       "vxdiag gather scene run --scene=x   e         中文\n" +
+                       "short                               english   c \n" + line + "\n" +
                        "\n[Gather Scenes]:\n");
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/plugin/vx_library.hpp"
+#include "common/signals.hpp"
 
 namespace vxdiag {
 
@@ -108,6 +109,7 @@ struct Request {
     const std::vector<Value>* args;  // call: the arguments
     const Value* value;              // set_field: the new value
     const std::string* global;       // set_field_to_global: the global's name
+    const std::function<int(lua_State*)>* push_args = nullptr;  // call_with: pushes the arguments
 };
 
 // (request) -> table[key](args...); metamethods and a missing function fail
@@ -119,9 +121,15 @@ int call_member(lua_State* L) {
     lua_pushlstring(L, req->key->data(), req->key->size());
     lua_gettable(L, 1);
     if (!lua_isfunction(L, -1)) return luaL_error(L, "the plug-in has no function '%s'", req->key->c_str());
-    luaL_checkstack(L, static_cast<int>(req->args->size()) + 4, "too many arguments");
-    for (const auto& a : *req->args) push_value(L, a);
-    lua_call(L, static_cast<int>(req->args->size()), 1);
+    int nargs = 0;
+    if (req->push_args) {
+        nargs = (*req->push_args)(L);
+    } else {
+        luaL_checkstack(L, static_cast<int>(req->args->size()) + 4, "too many arguments");
+        for (const auto& a : *req->args) push_value(L, a);
+        nargs = static_cast<int>(req->args->size());
+    }
+    lua_call(L, nargs, 1);
     return 1;
 }
 
@@ -263,6 +271,24 @@ Value LuaPlugin::call(const std::string& fn, const std::vector<Value>& args,
     }
 }
 
+Value LuaPlugin::call_with(const std::string& fn, const std::function<int(lua_State*)>& push_args,
+                           std::optional<std::chrono::milliseconds> time_limit) {
+    lua_State* L = host_->L_;
+    static const std::vector<Value> none;
+    Request req{ref_, &fn, &none, nullptr, nullptr, &push_args};
+    lua_pushcfunction(L, call_member);
+    lua_pushlightuserdata(L, &req);
+    host_->protected_call(1, name() + "." + fn, time_limit.value_or(host_->options_.time_limit));
+    try {
+        Value v = lua_to_value(L, -1);
+        lua_pop(L, 1);
+        return v;
+    } catch (const PluginError& e) {
+        lua_pop(L, 1);
+        throw PluginError(fmt::format("plug-in {}.{} returned {}", name(), fn, e.what()));
+    }
+}
+
 // --- PluginHost -----------------------------------------------------------
 
 void* PluginHost::allocate(void* ud, void* ptr, size_t osize, size_t nsize) {
@@ -380,6 +406,12 @@ void PluginHost::open_sandbox() {
 
 void PluginHost::hook(lua_State* L, lua_Debug*) {
     PluginHost& h = from(L);
+    if (interrupted()) {
+        // Ctrl-C: every further instruction fails too, as after a time-out.
+        lua_sethook(L, &PluginHost::hook, LUA_MASKCOUNT, 1);
+        std::exception_ptr e = std::make_exception_ptr(InterruptedError());
+        raise_host_failure(L, e);
+    }
     if (std::chrono::steady_clock::now() < h.deadline_) return;
     h.timed_out_ = true;
     // From now on every instruction fails, so a pcall inside the plug-in
@@ -395,7 +427,8 @@ void PluginHost::protected_call(int nargs, const std::string& what, std::chrono:
     lua_insert(L, base);
     bool nested = running_;
     if (!nested) {
-        deadline_ = std::chrono::steady_clock::now() + limit;
+        deadline_ = limit == PluginHostOptions::NO_TIME_LIMIT ? std::chrono::steady_clock::time_point::max()
+                                                              : std::chrono::steady_clock::now() + limit;
         timed_out_ = false;
         running_ = true;
         lua_sethook(L, &PluginHost::hook, LUA_MASKCOUNT, kHookCount);

@@ -77,6 +77,11 @@ public:
     // kind when a host function raised it; the traceback goes to the trace log.
     Value call(const std::string& fn, const std::vector<Value>& args = {},
                std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    // As call(), with the arguments pushed by `push_args` (which returns how
+    // many it pushed) inside the protected call: for host objects that are
+    // no plain values, such as tables of host functions.
+    Value call_with(const std::string& fn, const std::function<int(lua_State*)>& push_args,
+                    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
     Value get_field(const std::string& key) const;
     void set_field(const std::string& key, const Value& v);
     // Sets `<table>[key]` to the state's global `global` (for example the
@@ -99,7 +104,9 @@ private:
 using VxBinding = std::function<void(lua_State* L, PluginHost& host)>;
 
 struct PluginHostOptions {
-    // Limit for loading a module and for each call, against a monotonic clock.
+    // Limit for loading a module and for each call, against a monotonic
+    // clock; NO_TIME_LIMIT for none. Ctrl-C stops a plug-in in any case.
+    static constexpr std::chrono::milliseconds NO_TIME_LIMIT = std::chrono::milliseconds::max();
     std::chrono::milliseconds time_limit{std::chrono::seconds(60)};
     // Memory the state may hold; an allocation past it fails with a Lua
     // "not enough memory" error.

@@ -452,6 +452,8 @@ void FileUtil::write_append(const std::string& filename, const std::string& valu
     std::ofstream out(filename, std::ios::binary | std::ios::app);
     if (!out) throw VXDIAGException(fmt::format("cannot open {}: {}", filename, std::strerror(errno)));
     out << value;
+    // A full disk or a file-size limit shows only when the text is written out.
+    if (!out.flush()) throw VXDIAGException(fmt::format("cannot write {}: {}", filename, std::strerror(errno)));
 }
 
 std::vector<std::string> FileUtil::find_all_file(const std::string& dir, const IOPtr& stdio) {

@@ -275,8 +275,9 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 
 // Where in a SQL template the scanner stands.
 enum class SqlState { Code, Single, Double, Back, LineComment, BlockComment };
-// Where in a shell template the scanner stands.
-enum class ShState { Plain, Single, Double };
+// Where in a shell template the scanner stands. The shell nests: a "$(" or a
+// backquote starts a command of its own, inside double quotes too.
+enum class ShState { Plain, Single, Double, Subst, Back };
 
 std::string sql_value(SqlState st, const std::string& v) {
     switch (st) {
@@ -292,20 +293,36 @@ std::string sql_value(SqlState st, const std::string& v) {
     return is_plain_number(v) ? v : SQLUtil::sql_literal(v);
 }
 
-std::string shell_value(ShState st, const std::string& v) {
-    switch (st) {
-        case ShState::Plain: return shell_quote(v);
-        case ShState::Single: return replace_all(v, "'", "'\\''");
-        case ShState::Double: {
-            std::string out;
+// `v` as one literal word for the innermost quoting of `stack`: a word of
+// its own in command position, the body of '...' or "...". Each enclosing
+// backquote command reads its text once more with \\, \` and \$ undone, so
+// those are escaped again for every such level.
+std::string shell_value(const std::vector<ShState>& stack, const std::string& v) {
+    std::string out;
+    switch (stack.empty() ? ShState::Plain : stack.back()) {
+        case ShState::Single:
+            out = replace_all(v, "'", "'\\''");
+            break;
+        case ShState::Double:
             for (char c : v) {
                 if (c == '\\' || c == '"' || c == '$' || c == '`') out.push_back('\\');
                 out.push_back(c);
             }
-            return out;
-        }
+            break;
+        default:
+            out = shell_quote(v);
+            break;
     }
-    return v;
+    for (ShState s : stack) {
+        if (s != ShState::Back) continue;
+        std::string esc;
+        for (char c : out) {
+            if (c == '\\' || c == '`' || c == '$') esc.push_back('\\');
+            esc.push_back(c);
+        }
+        out = std::move(esc);
+    }
+    return out;
 }
 
 }  // namespace
@@ -328,7 +345,10 @@ std::string fill_placeholders(std::string_view tmpl, const Value& values, FillCo
     std::string out;
     out.reserve(tmpl.size() + 16);
     SqlState sq = SqlState::Code;
-    ShState sh = ShState::Plain;
+    // Innermost last; empty for the top level. Parentheses opened inside a
+    // "$(" are counted so that its own ")" is found.
+    std::vector<ShState> sh;
+    std::vector<int> parens;
     for (size_t i = 0; i < tmpl.size(); ++i) {
         char c = tmpl[i];
         std::string_view name;
@@ -379,18 +399,35 @@ std::string fill_placeholders(std::string_view tmpl, const Value& values, FillCo
                     break;
             }
         } else if (where == FillContext::Shell) {
-            switch (sh) {
-                case ShState::Plain:
-                    if (c == '\\' && i + 1 < tmpl.size()) { out.push_back(next); ++i; }
-                    else if (c == '\'') sh = ShState::Single;
-                    else if (c == '"') sh = ShState::Double;
-                    break;
+            ShState st = sh.empty() ? ShState::Plain : sh.back();
+            auto copy_next = [&] {
+                out.push_back(next);
+                ++i;
+            };
+            switch (st) {
                 case ShState::Single:
-                    if (c == '\'') sh = ShState::Plain;
+                    if (c == '\'') sh.pop_back();
                     break;
                 case ShState::Double:
-                    if (c == '\\' && i + 1 < tmpl.size()) { out.push_back(next); ++i; }
-                    else if (c == '"') sh = ShState::Plain;
+                    if (c == '\\' && i + 1 < tmpl.size()) copy_next();
+                    else if (c == '"') sh.pop_back();
+                    else if (c == '`') sh.push_back(ShState::Back);
+                    else if (c == '$' && next == '(') { copy_next(); sh.push_back(ShState::Subst); parens.push_back(0); }
+                    break;
+                case ShState::Plain:
+                case ShState::Subst:
+                case ShState::Back:
+                    if (c == '\\' && i + 1 < tmpl.size()) copy_next();
+                    else if (c == '\'') sh.push_back(ShState::Single);
+                    else if (c == '"') sh.push_back(ShState::Double);
+                    else if (c == '`' && st == ShState::Back) sh.pop_back();
+                    else if (c == '`') sh.push_back(ShState::Back);
+                    else if (c == '$' && next == '(') { copy_next(); sh.push_back(ShState::Subst); parens.push_back(0); }
+                    else if (st == ShState::Subst && c == '(') ++parens.back();
+                    else if (st == ShState::Subst && c == ')') {
+                        if (parens.back() == 0) { sh.pop_back(); parens.pop_back(); }
+                        else --parens.back();
+                    }
                     break;
             }
         }

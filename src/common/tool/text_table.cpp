@@ -95,20 +95,6 @@ size_t line_width(std::string_view s) {
     return width;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (true) {
-        size_t nl = text.find('\n', start);
-        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return lines;
-}
-
 // Centred with the odd blank on the right for odd-width texts, on the left
 // for even-width ones, which keeps short labels visually centred.
 std::string justify(const std::string& text, size_t width, TextTable::Align align) {
@@ -128,7 +114,7 @@ std::string justify(const std::string& text, size_t width, TextTable::Align alig
 
 // A plain decimal number: optional sign, digits with an optional fraction, an
 // optional exponent. Such columns are aligned on their decimal point.
-bool is_number(const std::string& s) {
+bool is_number(std::string_view s) {
     size_t i = 0, n = s.size();
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     size_t digits = 0;
@@ -148,11 +134,11 @@ bool is_number(const std::string& s) {
     return i == n;
 }
 
-size_t decimal_pos(const std::string& s) {
+size_t decimal_pos(std::string_view s) {
     size_t dot = s.find('.');
-    if (dot != std::string::npos) return dot;
+    if (dot != std::string_view::npos) return dot;
     size_t e = s.find_first_of("eE");
-    return e == std::string::npos ? s.size() : e;
+    return e == std::string_view::npos ? s.size() : e;
 }
 
 std::string html_escape(const std::string& s) {
@@ -180,27 +166,98 @@ const char* align_name(TextTable::Align a) {
     }
 }
 
-using Grid = std::vector<std::vector<std::vector<std::string>>>;  // row -> cell -> lines
+// The lines of a cell: split at line feeds, a carriage return before one dropped.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    size_t start = 0;
+    while (true) {
+        size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        f(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+}
 
-// Draws one row of cells split into lines, each line padded to its column width.
-void draw_row(std::string& out, const std::vector<std::vector<std::string>>& cells, const std::vector<size_t>& widths,
-              const std::vector<TextTable::Align>& aligns) {
+size_t line_count(std::string_view text) {
+    size_t n = 1;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+// The `l`-th line of a cell ("" past its last line).
+std::string_view nth_line(std::string_view text, size_t l) {
+    size_t start = 0;
+    for (size_t i = 0; i < l; ++i) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return {};
+        start = nl + 1;
+    }
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+std::string justify(std::string_view text, size_t width, TextTable::Align align) {
+    return justify(std::string(text), width, align);
+}
+
+// Writes the rendering line by line: a line feed goes between lines, none after the last.
+class LineWriter {
+public:
+    explicit LineWriter(const TextTable::Sink& sink) : sink_(sink) {}
+    ~LineWriter() { flush(); }
+    std::string& line() {
+        if (started_) buf_ += '\n';
+        started_ = true;
+        return buf_;
+    }
+    void done() {
+        if (buf_.size() >= 65536) flush();
+    }
+    void flush() {
+        if (!buf_.empty()) sink_(buf_);
+        buf_.clear();
+    }
+
+private:
+    const TextTable::Sink& sink_;
+    std::string buf_;
+    bool started_ = false;
+};
+
+// One row of cells drawn over as many lines as its highest cell; `cell(i)`
+// gives column i's text and `pad(i, line)` the padded line of column i.
+template <class Cell>
+void draw_row(LineWriter& w, size_t columns, const std::vector<size_t>& widths,
+              const std::vector<TextTable::Align>& aligns, Cell&& cell) {
     size_t height = 1;
-    for (const auto& c : cells) height = std::max(height, c.size());
+    for (size_t i = 0; i < columns; ++i) height = std::max(height, line_count(cell(i)));
     for (size_t l = 0; l < height; ++l) {
+        std::string& out = w.line();
         out += "|";
-        for (size_t i = 0; i < widths.size(); ++i) {
-            const std::string& text = l < cells[i].size() ? cells[i][l] : std::string();
-            out += " " + justify(text, widths[i], aligns[i]) + " |";
+        for (size_t i = 0; i < columns; ++i) {
+            out += " ";
+            out += justify(nth_line(cell(i), l), widths[i], aligns[i]);
+            out += " |";
         }
-        out += "\n";
+        w.done();
     }
 }
 
 std::string rule(const std::vector<size_t>& widths, char fill) {
     std::string out = "+";
     for (size_t w : widths) out += std::string(w + 2, fill) + "+";
-    return out + "\n";
+    return out;
+}
+
+TextTable::Cells cells_of(const std::vector<std::vector<std::string>>& rows, size_t columns) {
+    static const std::string empty;
+    return {rows.size(), columns, [&rows](size_t r, size_t c) -> std::string_view {
+                return c < rows[r].size() ? std::string_view(rows[r][c]) : std::string_view(empty);
+            }};
 }
 
 }  // namespace
@@ -278,120 +335,139 @@ std::vector<std::vector<std::string>> TextTable::normalized(std::vector<std::str
     return rows;
 }
 
-std::string TextTable::render() const {
-    std::vector<std::string> header;
-    auto rows = normalized(&header);
-    size_t n = header.size();
-    if (n == 0) return "";
-    std::vector<Align> aligns(n);
-    for (size_t i = 0; i < n; ++i) aligns[i] = align(i);
-
-    std::vector<std::vector<std::string>> head(n);
-    Grid body(rows.size(), std::vector<std::vector<std::string>>(n));
+void TextTable::write_bordered(const std::vector<std::string>& header_in, const Cells& cells,
+                               const std::vector<Align>& aligns, const std::string& title, const Sink& sink) {
+    size_t n = std::max(header_in.size(), cells.columns);
+    if (n == 0) return;
+    std::vector<std::string> header = header_in;
+    header.resize(n);
+    static const std::string empty;
+    auto at = [&](size_t r, size_t c) -> std::string_view { return c < cells.columns ? cells.at(r, c) : empty; };
     std::vector<size_t> widths(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        head[i] = split_lines(header[i]);
-        for (const auto& l : head[i]) widths[i] = std::max(widths[i], line_width(l));
-    }
-    for (size_t r = 0; r < rows.size(); ++r) {
-        for (size_t i = 0; i < n; ++i) {
-            body[r][i] = split_lines(rows[r][i]);
-            for (const auto& l : body[r][i]) widths[i] = std::max(widths[i], line_width(l));
-        }
-    }
-    std::string out;
-    if (!title_.empty()) {
-        std::vector<std::string> title_lines = split_lines(title_);
+    for (size_t i = 0; i < n; ++i)
+        for_each_line(header[i], [&](std::string_view l) { widths[i] = std::max(widths[i], line_width(l)); });
+    for (size_t r = 0; r < cells.rows; ++r)
+        for (size_t i = 0; i < n; ++i)
+            for_each_line(at(r, i), [&](std::string_view l) { widths[i] = std::max(widths[i], line_width(l)); });
+    LineWriter w(sink);
+    if (!title.empty()) {
         size_t title_w = 0;
-        for (const auto& l : title_lines) title_w = std::max(title_w, line_width(l));
+        for_each_line(title, [&](std::string_view l) { title_w = std::max(title_w, line_width(l)); });
         size_t inner = n - 1;
-        for (size_t w : widths) inner += w + 2;
+        for (size_t wd : widths) inner += wd + 2;
         // A long title widens the last column so the boxes line up.
         if (title_w + 2 > inner) {
             widths.back() += title_w + 2 - inner;
             inner = title_w + 2;
         }
-        out += "+" + std::string(inner, '-') + "+\n";
-        for (const auto& l : title_lines) out += "| " + justify(l, inner - 2, Align::center) + " |\n";
+        w.line() += "+" + std::string(inner, '-') + "+";
+        for_each_line(title, [&](std::string_view l) {
+            w.line() += "| " + justify(l, inner - 2, Align::center) + " |";
+        });
     }
     std::string line = rule(widths, '-');
-    out += line;
-    draw_row(out, head, widths, aligns);
-    out += line;
-    for (const auto& r : body) draw_row(out, r, widths, aligns);
-    if (!body.empty()) out += line;
-    out.pop_back();
+    w.line() += line;
+    draw_row(w, n, widths, aligns, [&](size_t i) -> std::string_view { return header[i]; });
+    w.line() += line;
+    for (size_t r = 0; r < cells.rows; ++r) draw_row(w, n, widths, aligns, [&](size_t i) { return at(r, i); });
+    if (cells.rows) w.line() += line;
+}
+
+std::string TextTable::render() const {
+    size_t n = column_count();
+    std::vector<Align> aligns(n);
+    for (size_t i = 0; i < n; ++i) aligns[i] = align(i);
+    std::string out;
+    write_bordered(header_, cells_of(rows_, n), aligns, title_, [&](std::string_view s) { out += s; });
     return out;
 }
 
-std::string TextTable::render_grid() const {
-    std::vector<std::string> header;
-    auto rows = normalized(&header);
-    size_t n = header.size();
-    if (n == 0) return "";
-    bool has_header = !header_.empty();
+void TextTable::write_grid(const std::vector<std::string>& header_in, bool has_header, const Cells& cells,
+                           const Sink& sink) {
+    size_t n = std::max(header_in.size(), cells.columns);
+    if (n == 0) return;
+    std::vector<std::string> header = header_in;
+    header.resize(n);
+    static const std::string empty;
+    auto at = [&](size_t r, size_t c) -> std::string_view { return c < cells.columns ? cells.at(r, c) : empty; };
 
     // A column whose non-empty cells are all plain numbers is aligned on the
     // decimal point and to the right; every other column to the left.
     std::vector<bool> numeric(n, false);
+    std::vector<size_t> before(n, 0), after(n, 0);
     for (size_t i = 0; i < n; ++i) {
         bool any = false, all = true;
-        for (const auto& r : rows) {
-            if (r[i].empty()) continue;
+        for (size_t r = 0; r < cells.rows && all; ++r) {
+            std::string_view c = at(r, i);
+            if (c.empty()) continue;
             any = true;
-            if (!is_number(r[i])) {
-                all = false;
-                break;
-            }
+            if (!is_number(c)) all = false;
         }
         numeric[i] = any && all;
-    }
-    for (size_t i = 0; i < n; ++i) {
         if (!numeric[i]) continue;
-        size_t before = 0, after = 0;
-        for (const auto& r : rows) {
-            if (r[i].empty()) continue;
-            size_t p = decimal_pos(r[i]);
-            before = std::max(before, p);
-            after = std::max(after, r[i].size() - p);
-        }
-        for (auto& r : rows) {
-            if (r[i].empty()) continue;
-            size_t p = decimal_pos(r[i]);
-            r[i] = std::string(before - p, ' ') + r[i] + std::string(after - (r[i].size() - p), ' ');
+        for (size_t r = 0; r < cells.rows; ++r) {
+            std::string_view c = at(r, i);
+            if (c.empty()) continue;
+            size_t p = decimal_pos(c);
+            before[i] = std::max(before[i], p);
+            after[i] = std::max(after[i], c.size() - p);
         }
     }
+    std::string padded;
+    // The cell as drawn: numbers padded to line up their decimal points.
+    auto shown = [&](size_t r, size_t i) -> std::string_view {
+        std::string_view c = at(r, i);
+        if (!numeric[i] || c.empty()) return c;
+        size_t p = decimal_pos(c);
+        padded.assign(before[i] - p, ' ');
+        padded += c;
+        padded.append(after[i] - (c.size() - p), ' ');
+        return padded;
+    };
     std::vector<Align> aligns(n);
     for (size_t i = 0; i < n; ++i) aligns[i] = numeric[i] ? Align::right : Align::left;
 
     std::vector<size_t> widths(n, 0);
-    std::vector<std::vector<std::string>> head(n);
+    // Headers get two columns of air, which keeps short headers readable.
+    if (has_header)
+        for (size_t i = 0; i < n; ++i)
+            for_each_line(header[i], [&](std::string_view l) { widths[i] = std::max(widths[i], line_width(l) + 2); });
     for (size_t i = 0; i < n; ++i) {
-        head[i] = split_lines(header[i]);
-        // Headers get two columns of air, which keeps short headers readable.
-        if (has_header) {
-            for (const auto& l : head[i]) widths[i] = std::max(widths[i], line_width(l) + 2);
+        if (numeric[i]) {
+            // Padded numbers are ASCII: their width is their length.
+            widths[i] = std::max(widths[i], before[i] + after[i]);
+            continue;
         }
+        for (size_t r = 0; r < cells.rows; ++r)
+            for_each_line(at(r, i), [&](std::string_view l) { widths[i] = std::max(widths[i], line_width(l)); });
     }
-    Grid body(rows.size(), std::vector<std::vector<std::string>>(n));
-    for (size_t r = 0; r < rows.size(); ++r) {
-        for (size_t i = 0; i < n; ++i) {
-            body[r][i] = split_lines(rows[r][i]);
-            for (const auto& l : body[r][i]) widths[i] = std::max(widths[i], line_width(l));
-        }
-    }
+    LineWriter w(sink);
     std::string line = rule(widths, '-');
-    std::string out = line;
+    w.line() += line;
     if (has_header) {
-        draw_row(out, head, widths, aligns);
-        out += rule(widths, '=');
+        draw_row(w, n, widths, aligns, [&](size_t i) -> std::string_view { return header[i]; });
+        w.line() += rule(widths, '=');
     }
-    for (const auto& r : body) {
-        draw_row(out, r, widths, aligns);
-        out += line;
+    for (size_t r = 0; r < cells.rows; ++r) {
+        // Only one cell's padding is live at a time: each is copied out before the next.
+        std::vector<std::string> row;
+        bool any_numeric = false;
+        for (size_t i = 0; i < n; ++i) any_numeric = any_numeric || numeric[i];
+        if (any_numeric) {
+            row.reserve(n);
+            for (size_t i = 0; i < n; ++i) row.emplace_back(shown(r, i));
+            draw_row(w, n, widths, aligns, [&](size_t i) -> std::string_view { return row[i]; });
+        } else {
+            draw_row(w, n, widths, aligns, [&](size_t i) { return at(r, i); });
+        }
+        w.line() += line;
     }
-    if (!has_header && body.empty()) out += line;
-    out.pop_back();
+    if (!has_header && cells.rows == 0) w.line() += line;
+}
+
+std::string TextTable::render_grid() const {
+    std::string out;
+    write_grid(header_, !header_.empty(), cells_of(rows_, column_count()), [&](std::string_view s) { out += s; });
     return out;
 }
 

@@ -6,6 +6,7 @@
 // wide East Asian characters count two columns, combining marks and colour
 // escape sequences none. Renderings end without a line feed.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,23 @@ public:
     static std::string bordered(const std::vector<std::string>& header,
                                 const std::vector<std::vector<std::string>>& rows, Align align = Align::center,
                                 const std::string& title = "");
+
+    // A table read cell by cell, so a large result is rendered without a
+    // copy of it: `at(row, column)` gives a cell's text (valid until the
+    // next call). The sink receives the rendering piece by piece; the pieces
+    // joined are exactly what render_grid / render give.
+    struct Cells {
+        size_t rows = 0;
+        size_t columns = 0;
+        std::function<std::string_view(size_t row, size_t column)> at;
+    };
+    using Sink = std::function<void(std::string_view)>;
+    // The grid style; `has_header` false draws no header rows.
+    static void write_grid(const std::vector<std::string>& header, bool has_header, const Cells& cells,
+                           const Sink& out);
+    // The bordered style with one alignment per column and an optional title.
+    static void write_bordered(const std::vector<std::string>& header, const Cells& cells,
+                               const std::vector<Align>& aligns, const std::string& title, const Sink& out);
 
     // "l", "c" or "r"; anything else throws std::invalid_argument.
     static Align parse_align(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -147,6 +148,13 @@ std::optional<int64_t> parse_whole(std::string_view s) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int64_t> g_program_start{TimeUtils::get_current_us_timestamp()};
+}  // namespace
+
+void TimeUtils::set_program_start_us(int64_t us) { g_program_start.store(us); }
+int64_t TimeUtils::program_start_us() { return g_program_start.load(); }
 
 int64_t TimeUtils::get_current_us_timestamp() {
     timespec ts{};

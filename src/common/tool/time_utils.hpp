@@ -34,6 +34,12 @@ public:
 
     static int64_t get_current_us_timestamp();
 
+    // When the program started: set once by the entry point (before that,
+    // the time the library was loaded). Texts that show "the program's start"
+    // use it, so every listing of one run shows the same time.
+    static void set_program_start_us(int64_t us);
+    static int64_t program_start_us();
+
     // "30m", "2h", "1d" -> seconds. Unit other than m/h/d (tested first):
     // VXDIAGException "time length must be format 'n'<m|h|d>"; count not a
     // whole number: value failure.

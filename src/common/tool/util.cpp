@@ -72,9 +72,11 @@ void Util::print_scene(const Value& scenes, const IOPtr& io_in) {
         }
     }
     auto line = std::string(width[0] + width[1] + width[2] + 5, '-');
+    // Green on a terminal only: piped or logged rows carry no escape codes.
+    bool color = io->isatty();
     auto render = [&](const std::array<std::string, 3>& r) {
-        return fmt::format("\033[32m{}   {}   {}\033[0m", pad(r[0], width[0]), pad(r[1], width[1]),
-                           pad(r[2], width[2]));
+        std::string row = fmt::format("{}   {}   {}", pad(r[0], width[0]), pad(r[1], width[1]), pad(r[2], width[2]));
+        return color ? "\033[32m" + row + "\033[0m" : row;
     };
     io->print(line);
     io->print(render({keys[0], keys[1], keys[2]}));

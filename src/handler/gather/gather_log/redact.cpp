@@ -331,6 +331,9 @@ bool Redact::redact_file(const std::string& input_path, const std::string& outpu
         while (used > seen && !peak_worker_memory_.compare_exchange_weak(seen, used)) {
         }
         return true;
+    } catch (const InterruptedError&) {
+        // Ctrl-C stopped the plug-in; the pass ends after the workers return.
+        return false;
     } catch (const LeftOut& e) {
         stdio_->warn(fmt::format("{0} is left out of the redacted pack: {1}", in.string(), e.what()));
     } catch (const std::exception& e) {

@@ -1,0 +1,232 @@
+#include "handler/gather/scenes/gather_scene_handler.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "common/errors.hpp"
+#include "common/io/format_text.hpp"
+#include "common/signals.hpp"
+#include "common/tool/directory_util.hpp"
+#include "common/tool/file_util.hpp"
+#include "common/tool/time_utils.hpp"
+#include "common/tool/util.hpp"
+#include "common/version_filter.hpp"
+#include "handler/gather/gather_pack_dir.hpp"
+#include "handler/gather/scenes/code_scene.hpp"
+#include "handler/gather/scenes/scene_catalogue.hpp"
+
+namespace vxdiag {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string names_text(const scene::TaskList& a, const scene::TaskList& b) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto* list : {&a, &b})
+        for (const auto& t : *list) {
+            out += (first ? "'" : ", '") + t.name + "'";
+            first = false;
+        }
+    return out + "]";
+}
+
+}  // namespace
+
+GatherSceneHandler::GatherSceneHandler(std::shared_ptr<HandlerContext> context, std::string gather_pack_dir,
+                                       bool is_inner)
+    : SafeStdio(context ? context->stdio : nullptr), context_(std::move(context)),
+      gather_pack_dir_(std::move(gather_pack_dir)), is_inner_(is_inner) {
+    Value ts = context_->get_variable("gather_timestamp");
+    gather_timestamp_ = ts.is_number_integer() ? ts.get<int64_t>()
+                        : ts.is_number()       ? static_cast<int64_t>(ts.get<double>())
+                                               : TimeUtils::get_current_us_timestamp();
+    run_.context = context_;
+    run_.stdio = stdio;
+    run_.mode = SceneMode::Gather;
+}
+
+GatherSceneHandler::~GatherSceneHandler() = default;
+
+VxdiagResult GatherSceneHandler::handle() {
+    if (!init_option()) {
+        stdio->error("init option failed");
+        return VxdiagResult::server_error("init option failed");
+    }
+    init_config();
+    context_->set_variable("temp_dir", run_.temp_dir);
+    init_variables();
+    std::vector<std::string> invalid = init_task_names();
+    // A run that names only scenes that do not exist gathers nothing: say so
+    // instead of reporting an empty pack as success.
+    if (!is_inner_ && yaml_tasks_.empty() && code_tasks_.empty()) {
+        std::string text;
+        for (const auto& t : invalid) text += (text.empty() ? "" : "; ") + t;
+        return VxdiagResult::input_error(text.empty() ? "no scene to run" : text);
+    }
+    if (!init_report_path()) return VxdiagResult::server_error(fmt::format("failed to create directory {0}", run_.report_path));
+    execute();
+    if (is_inner_) return VxdiagResult::success(Value{{"store_dir", run_.report_path}});
+    print_result();
+    return VxdiagResult::success(Value{{"store_dir", run_.report_path}});
+}
+
+bool GatherSceneHandler::init_option() {
+    const Value& options = context_->options;
+    auto window = scene::scene_window(options, stdio, true);
+    if (!window) return false;
+    window_ = *window;
+    if (!is_inner_) {
+        Value store = Util::get_option(options, "store_dir", "./");
+        std::string dir = FileUtil::expand_user(value_text(store));
+        GatherPackDir::ensure_store_dir(dir, stdio);
+        gather_pack_dir_ = fs::absolute(dir).lexically_normal().string();
+    }
+    Value scene = Util::get_option(options, "scene");
+    if (!scene.is_null() && !value_text(scene).empty()) scene_ = value_text(scene);
+    run_.env = scene::scene_env(options);
+    context_->set_variable("env", run_.env);
+    run_.env["from_time"] = window_.from_time;
+    run_.env["to_time"] = window_.to_time;
+    context_->set_variable("env", run_.env);
+    Value temp = Util::get_option(options, "temp_dir");
+    if (!temp.is_null() && !value_text(temp).empty()) run_.temp_dir = value_text(temp);
+    Value skip = Util::get_option(options, "skip_type");
+    if (!skip.is_null()) context_->set_variable("gather_skip_type", skip);
+    return true;
+}
+
+void GatherSceneHandler::init_config() {
+    run_.cluster = context_->cluster_config.is_object() ? context_->cluster_config : Value::object();
+    run_.servers = scene::servers_of(context_->cluster_config);
+    run_.proxies = scene::servers_of(context_->vxproxy_config);
+}
+
+void GatherSceneHandler::init_variables() {
+    run_.task_variables = scene::scene_task_variables(run_.servers, run_.proxies, window_);
+    stdio->verbose(fmt::format("gather scene variables: {0}", json_dumps(run_.task_variables)));
+}
+
+bool GatherSceneHandler::init_report_path() {
+    run_.report_path = (fs::path(gather_pack_dir_) / GatherPackDir::name(gather_timestamp_)).string();
+    stdio->verbose(fmt::format("Use {0} as pack dir.", run_.report_path));
+    try {
+        if (!DirectoryUtil::mkdir(run_.report_path, 0755, stdio)) return false;
+        if (!fs::is_directory(run_.report_path)) {
+            stdio->error(fmt::format("failed to create directory {0}", run_.report_path));
+            return false;
+        }
+        return true;
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio->error(fmt::format("init_report_path failed, error:{0}", e.what()));
+        return false;
+    }
+}
+
+std::vector<std::string> GatherSceneHandler::init_task_names() {
+    std::vector<std::string> invalid;
+    code_host_ = std::make_unique<CodeSceneHost>(run_);
+    GatherScenesListHandler catalogue(context_);
+    for (const auto& name : scene::split_scene_names(scene_)) {
+        if (scene::has_task(yaml_tasks_, name) || scene::has_task(code_tasks_, name)) continue;
+        auto task = catalogue.get_one_task(name, &code_host_->host());
+        if (!task) {
+            std::string text = fmt::format("Invalid Task :{0}. Please check the task is exist.", name);
+            stdio->error(text);
+            if (name.find(".yaml") != std::string::npos) {
+                std::string bare = name;
+                for (size_t p; (p = bare.find(".yaml")) != std::string::npos;) bare.erase(p, 5);
+                stdio->suggest(fmt::format("'.yaml' in task :{0}. Maybe you can remove it. use '--scene={1}'", name, bare));
+            }
+            invalid.push_back(text);
+            continue;
+        }
+        scene::put_task(task->task_type == scene::SceneTask::CODE ? code_tasks_ : yaml_tasks_, std::move(*task));
+    }
+    // The base scene gathers what every code scene builds on.
+    if (!code_tasks_.empty() && !scene::has_task(yaml_tasks_, DEFAULT_SCENE)) {
+        auto base = catalogue.get_one_task(DEFAULT_SCENE);
+        if (base) {
+            scene::put_task(yaml_tasks_, std::move(*base));
+        } else {
+            // Reported when the scenes run, as a scene that cannot be read.
+            scene::SceneTask missing;
+            missing.name = DEFAULT_SCENE;
+            missing.content = nullptr;
+            yaml_tasks_.push_back(std::move(missing));
+        }
+    }
+    return invalid;
+}
+
+void GatherSceneHandler::execute() {
+    stdio->verbose(fmt::format("execute_tasks. the number of tasks is {0} ,tasks is {1}",
+                               yaml_tasks_.size() + code_tasks_.size(), names_text(yaml_tasks_, code_tasks_)));
+    try {
+        for (const auto& task : yaml_tasks_) execute_yaml_task_one(task);
+        for (const auto& task : code_tasks_) execute_code_task_one(task);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio->error(fmt::format("Internal error :{0}", e.what()));
+    }
+}
+
+void GatherSceneHandler::execute_yaml_task_one(const scene::SceneTask& task) {
+    try {
+        stdio->print(fmt::format("execute tasks: {0}", task.name));
+        if (!task.content.is_object())
+            throw VXDIAGException(fmt::format("Invalid Task :{0}. Please check the task is exist.", task.name));
+        std::string type = scene::scene_type_of(task.name);
+        std::string version = get_version_by_type(*context_, type, stdio);
+        if (version.empty()) {
+            stdio->error("can't get version");
+            return;
+        }
+        auto dotted = scene::dotted_version(version);
+        if (!dotted) {
+            stdio->error("get cluster.version failed");
+            return;
+        }
+        run_.cluster["version"] = *dotted;
+        Value steps = task.content.contains("task") ? task.content["task"] : Value();
+        SceneBase(run_, steps, type).execute();
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio->error(fmt::format("__execute_yaml_task_one Exception : {0}", e.what()));
+    }
+}
+
+void GatherSceneHandler::execute_code_task_one(const scene::SceneTask& task) {
+    try {
+        code_host_->run_scene(task);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio->exception(fmt::format("__execute_code_task_one Exception : {0}", e.what()));
+    }
+}
+
+void GatherSceneHandler::print_result() {
+    Value adapted = context_->get_variable("adapted_version");
+    if (adapted.is_boolean() && !adapted.get<bool>()) return;
+    bool color = stdio->isatty();
+    stdio->print(FormtatText::warning("").format(color));
+    stdio->print(FormtatText::warning(fmt::format("Gather scene results stored in this directory: {0}",
+                                                  run_.report_path))
+                     .format(color));
+    stdio->print(FormtatText::warning("").format(color));
+}
+
+}  // namespace vxdiag

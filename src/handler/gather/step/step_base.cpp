@@ -1,0 +1,157 @@
+#include "handler/gather/step/step_base.hpp"
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/signals.hpp"
+#include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/util.hpp"
+#include "handler/gather/gather_log/gather_component_log_handler.hpp"
+#include "handler/gather/gather_os_info_handler.hpp"
+#include "handler/gather/step/step_sql_handler.hpp"
+#include "handler/gather/step/step_ssh_handler.hpp"
+
+namespace vxdiag {
+
+namespace {
+
+std::string text_at(const Value& map, const char* key) {
+    if (!map.is_object() || !map.contains(key) || map[key].is_null()) return "";
+    return value_text(map[key]);
+}
+
+}  // namespace
+
+const std::vector<std::string>& Base::step_types() {
+    static const std::vector<std::string> types = {"ssh", "sql", "log", "vxproxy_log", "sysstat"};
+    return types;
+}
+
+Base::Base(SceneRun& run, const Value& step, const Value& node, int node_number)
+    : SafeStdio(run.stdio), run_(run), step_(step), node_(node), node_number_(node_number) {}
+
+Value Base::node_alone() const { return Value::array({node_}); }
+
+std::string Base::execute() {
+    bool display = run_.mode == SceneMode::Display;
+    if (!display) stdio->verbose(fmt::format("step: {0}", json_dumps(step_)));
+    try {
+        Value& vars = run_.task_variables;
+        if (node_.is_object() && node_.contains("ip")) {
+            vars["remote_ip"] = node_["ip"];
+        } else {
+            // A container node may be configured without an address: its client knows it.
+            vars["remote_ip"] = SshClient(*run_.context, node_).get_ip();
+        }
+        vars["remote_home_path"] = node_.is_object() && node_.contains("home_path") ? node_["home_path"] : Value();
+        return dispatch();
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::string first = fmt::format("StepBase handler.execute fail, error: {0}", e.what());
+        stdio->error(first);
+        if (text_at(step_, "type") == "sql") {
+            std::string cluster = text_at(run_.cluster, "vx_cluster_name");
+            if (cluster.empty()) cluster = text_at(run_.cluster, "vxproxy_cluster_name");
+            if (cluster.empty()) cluster = "(Please set vx_cluster_name or vxproxy_cluster_name)";
+            stdio->error(fmt::format("[cluster:{0}] {1}]", cluster, e.what()));
+        } else {
+            std::string where = text_at(node_, "container_name");
+            if (where.empty()) where = text_at(run_.task_variables, "remote_ip");
+            stdio->error(fmt::format("[{0}:{1}] {2}]", text_at(node_, "ssh_type"), where, e.what()));
+        }
+        stdio->error(first);
+        return "";
+    }
+}
+
+std::string Base::dispatch() {
+    bool display = run_.mode == SceneMode::Display;
+    if (!step_.is_object() || !step_.contains("type")) {
+        stdio->error("Missing field :type");
+        return "";
+    }
+    std::string type = text_at(step_, "type");
+    std::string skip;
+    if (!display) {
+        Value s = run_.context->get_variable("gather_skip_type");
+        if (!s.is_null()) {
+            skip = value_text(s);
+            stdio->verbose(fmt::format("needs to be filtered out and not gather type is {0}", skip));
+        }
+    }
+    // Only the boolean true counts: a quoted "true" runs on every node.
+    bool global = step_.contains("global") && step_["global"].is_boolean() && step_["global"].get<bool>();
+    if (node_number_ > 1 && global) {
+        stdio->verbose(fmt::format(
+            "step sets the value of the global is true and it is processing the {0} node, skipping {1}", node_number_,
+            display ? "display" : "gather"));
+        return "";
+    }
+    if (display) {
+        if (type == "sql") return StepSQLHandler(run_, step_).execute();
+        stdio->error(fmt::format("the type not support: {0}", type));
+        return "";
+    }
+    std::string host_type = text_at(node_, "host_type");
+    if (type == "ssh") {
+        if (skip != "ssh") SshHandler(run_, step_, node_).execute();
+    } else if (type == "sql") {
+        if (skip != "sql") StepSQLHandler(run_, step_).execute();
+    } else if (type == "log") {
+        if (skip == "ssh") return "";
+        if (host_type == "VXSERVER")
+            run_log_step("vxserver");
+        else
+            stdio->verbose(fmt::format("node host_type is {0} not VXSERVER, skipping gather log", host_type));
+    } else if (type == "vxproxy_log") {
+        if (skip == "ssh") return "";
+        if (host_type == "VXPROXY") {
+            run_.context->set_variable("filter_nodes_list", node_alone());
+            run_.context->set_variable("gather_grep", step_.contains("grep") ? step_["grep"] : Value());
+            run_log_step("vxproxy");
+        } else {
+            stdio->verbose(fmt::format("node host_type is {0} not VXPROXY, skipping gather log", host_type));
+        }
+    } else if (type == "sysstat") {
+        if (skip == "ssh") return "";
+        // The statistics gatherer knows only server nodes: on any other node
+        // its filter would match nothing and it would gather every server.
+        if (host_type == "VXSERVER")
+            run_sysstat_step();
+        else
+            stdio->verbose(fmt::format("node host_type is {0} not VXSERVER, skipping gather sysstat", host_type));
+    } else {
+        std::string names;
+        for (const auto& t : step_types()) names += (names.empty() ? "'" : ", '") + t + "'";
+        stdio->error(fmt::format("{0} is an unsupported type. The currently supported types are [{1}]. {0}", type,
+                                 names));
+    }
+    return "";
+}
+
+void Base::run_log_step(const std::string& target) {
+    const Value& options = run_.context->options;
+    Value kwargs{{"target", target},
+                 {"grep", step_.contains("grep") ? step_["grep"] : Value()},
+                 {"nodes", node_alone()},
+                 {"store_dir", run_.report_path},
+                 {"from_option", Util::get_option(options, "from")},
+                 {"to_option", Util::get_option(options, "to")},
+                 {"since", Util::get_option(options, "since")},
+                 {"temp_dir", run_.temp_dir},
+                 {"is_scene", true}};
+    GatherComponentLogHandler handler;
+    handler.init(*run_.context, kwargs);
+    handler.handle();
+}
+
+void Base::run_sysstat_step() {
+    run_.context->set_variable("filter_nodes_list", node_alone());
+    GatherOsInfoHandler handler(*run_.context, run_.report_path, true);
+    handler.handle();
+}
+
+}  // namespace vxdiag

@@ -1,0 +1,188 @@
+#include "handler/gather/step/step_sql_handler.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "common/errors.hpp"
+#include "common/signals.hpp"
+#include "common/tool/string_utils.hpp"
+#include "common/tool/text_table.hpp"
+#include "common/vx_connector.hpp"
+
+namespace vxdiag {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_at(const Value& map, const char* key) {
+    if (!map.is_object() || !map.contains(key) || map[key].is_null()) return "";
+    return value_text(map[key]);
+}
+
+TextTable::Cells cells_of(const StepResultText& r) {
+    return {r.rows(), r.columns.size(), [&r](size_t row, size_t col) { return r.at(row, col); }};
+}
+
+}  // namespace
+
+std::string_view StepResultText::at(size_t row, size_t column) const {
+    size_t i = row * columns.size() + column;
+    uint64_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(arena).substr(begin, ends[i] - begin);
+}
+
+StepSQLHandler::StepSQLHandler(SceneRun& run, const Value& step) : SafeStdio(run.stdio), run_(run), step_(step) {
+    if (run_.mode == SceneMode::Display) {
+        db_ = run_.db;
+        return;
+    }
+    const Value& c = run_.cluster;
+    try {
+        const Value* sys = c.is_object() && c.contains("tenant_sys") ? &c["tenant_sys"] : nullptr;
+        std::optional<std::string> password;
+        if (sys && sys->contains("password") && !(*sys)["password"].is_null()) password = text_at(*sys, "password");
+        own_db_ = std::make_unique<VXConnector>(run_.context, text_at(c, "db_host"),
+                                                c.is_object() && c.contains("db_port") ? c["db_port"] : Value(),
+                                                sys ? text_at(*sys, "user") : "", password);
+        db_ = own_db_.get();
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio->error(fmt::format(
+            "StepSQLHandler init fail. Please check the VXCLUSTER conf. VXCLUSTER: {0} Exception : {1} .",
+            json_dumps(StringUtils::mask_passwords(c)), e.what()));
+    }
+}
+
+StepSQLHandler::~StepSQLHandler() = default;
+
+std::string StepSQLHandler::execute() {
+    bool display = run_.mode == SceneMode::Display;
+    try {
+        if (!step_.contains("sql") || step_["sql"].is_null()) {
+            stdio->error("StepSQLHandler execute sql is not set");
+            return "";
+        }
+        std::string tmpl = value_text(step_["sql"]);
+        for (const auto& name : StringUtils::extract_parameters(tmpl)) {
+            const Value& env = run_.env;
+            if (!env.contains(name) || env[name].is_null() || value_text(env[name]).empty()) {
+                std::string msg = fmt::format("the values of param {0} is None", name);
+                if (display)
+                    stdio->print(msg);
+                else
+                    stdio->error(msg);
+                return "";
+            }
+        }
+        if (!db_) throw VXDIAGDBConnException("the database connection could not be made");
+        StringUtils::BoundSql bound = StringUtils::bind_sql_placeholders(tmpl, run_.env, run_.task_variables);
+        std::string statement = db_->bound_statement(bound.sql, bound.params);
+        stdio->verbose(fmt::format("StepSQLHandler execute: {0}", statement));
+        StepResultText result;
+        size_t rows = db_->execute_sql_stream(
+            statement, {},
+            [&](const std::vector<VXColumn>& columns) {
+                for (const auto& col : columns) result.columns.push_back(col.name);
+            },
+            [&](const VXTextRow& row) {
+                for (const auto& cell : row) {
+                    if (cell) result.arena.append(cell->data(), cell->size());
+                    result.ends.push_back(result.arena.size());
+                }
+            },
+            true);
+        if (rows == 0) stdio->verbose(fmt::format("excute sql: {0},  result is None", statement));
+        if (!display) {
+            report(statement, result);
+            return "";
+        }
+        std::string text;
+        if (step_.contains("tittle") && !step_["tittle"].is_null()) {
+            std::string title = StringUtils::fill_placeholders(value_text(step_["tittle"]), run_.env,
+                                                               StringUtils::FillContext::Text);
+            std::string line = "\n[vxdiag display]: " + title + " ";
+            stdio->print(line);
+            text += "\n" + line;
+        }
+        std::string table;
+        std::vector<TextTable::Align> left(result.columns.size(), TextTable::Align::left);
+        TextTable::write_bordered(result.columns, cells_of(result), left, "",
+                                  [&](std::string_view piece) { table += piece; });
+        stdio->print(table);
+        text += "\n" + table;
+        return text;
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio->error(std::string(StringUtils::trim(fmt::format("StepSQLHandler execute Exception: {0}", e.what()))));
+        return "";
+    }
+}
+
+std::string StepSQLHandler::next_report_file(const std::string& path) {
+    fs::path p(path);
+    std::string stem = p.stem().string();
+    std::string ext = p.extension().string();
+    size_t us = stem.rfind('_');
+    std::string last = us == std::string::npos ? stem : stem.substr(us + 1);
+    bool digits = !last.empty() && last.find_first_not_of("0123456789") == std::string::npos;
+    if (digits) {
+        // The number may be longer than any integer: add one to its digits.
+        std::string n = last;
+        int i = static_cast<int>(n.size()) - 1;
+        while (i >= 0 && n[static_cast<size_t>(i)] == '9') n[static_cast<size_t>(i--)] = '0';
+        if (i < 0)
+            n.insert(n.begin(), '1');
+        else
+            ++n[static_cast<size_t>(i)];
+        stem = (us == std::string::npos ? std::string() : stem.substr(0, us + 1)) + n;
+    } else {
+        stem += "_1";
+    }
+    return (p.parent_path() / (stem + ext)).string();
+}
+
+std::string StepSQLHandler::report_file_for(const std::string& first, long long limit) {
+    std::string path = first;
+    std::error_code ec;
+    while (fs::exists(path, ec) && static_cast<long long>(fs::file_size(path, ec)) >= limit && !ec)
+        path = next_report_file(path);
+    return path;
+}
+
+void StepSQLHandler::report(const std::string& statement, const StepResultText& result) {
+    std::string path = (fs::path(run_.report_path) / REPORT_FILE).string();
+    try {
+        path = report_file_for(path);
+        FILE* f = std::fopen(path.c_str(), "ab");
+        if (!f) throw VXDIAGException(std::strerror(errno));
+        bool ok = true;
+        auto put = [&](std::string_view s) {
+            if (ok && std::fwrite(s.data(), 1, s.size(), f) != s.size()) ok = false;
+        };
+        put("\n\nvxclient > ");
+        put(statement);
+        put("\n");
+        TextTable::write_grid(result.columns, true, cells_of(result), put);
+        int err = ok ? 0 : errno;
+        if (std::fclose(f) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (!ok) throw VXDIAGException(std::strerror(err));
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio->error(fmt::format("report sql result to file: {0} failed, error: {1}", path, e.what()));
+    }
+}
+
+}  // namespace vxdiag
