@@ -186,6 +186,7 @@ int ssh_get_ip(lua_State* L) {
 
 int vx_ssh_client(lua_State* L) {
     luaL_checktype(L, 1, LUA_TTABLE);
+    lua_settop(L, 1);
     auto** slot = static_cast<SshClient**>(lua_newuserdatauv(L, sizeof(SshClient*), 0));
     *slot = nullptr;
     luaL_setmetatable(L, kSshMeta);
@@ -234,12 +235,15 @@ int db_query(lua_State* L) {
 }
 
 int vx_db_connect(lua_State* L) {
+    bool sys_tenant = lua_isnoneornil(L, 1);
+    if (!sys_tenant) luaL_checktype(L, 1, LUA_TTABLE);
+    lua_settop(L, 1);
     auto** slot = static_cast<VXConnector**>(lua_newuserdatauv(L, sizeof(VXConnector*), 0));
     *slot = nullptr;
     luaL_setmetatable(L, kDbMeta);
     return host_call(L, [&](lua_State* L) {
         SceneRun& run = self(L).run();
-        if (lua_isnoneornil(L, 1)) {
+        if (sys_tenant) {
             const Value& c = run.cluster;
             const Value* sys = c.contains("tenant_sys") ? &c["tenant_sys"] : nullptr;
             auto text = [](const Value* m, const char* k) {

@@ -145,7 +145,8 @@ std::vector<std::string> GatherSceneHandler::init_task_names() {
             invalid.push_back(text);
             continue;
         }
-        scene::put_task(task->task_type == scene::SceneTask::CODE ? code_tasks_ : yaml_tasks_, std::move(*task));
+        scene::TaskList& list = task->task_type == scene::SceneTask::CODE ? code_tasks_ : yaml_tasks_;
+        scene::put_task(list, std::move(*task));
     }
     // The base scene gathers what every code scene builds on.
     if (!code_tasks_.empty() && !scene::has_task(yaml_tasks_, DEFAULT_SCENE)) {

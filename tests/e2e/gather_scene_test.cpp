@@ -1,0 +1,429 @@
+// `gather scene run` end to end: the binary with a sandboxed HOME holding task
+// files and code scenes, server and proxy nodes on the local host and the test
+// sshd, the database through a relay that reports version 4.2.1.0.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cli_result.hpp"
+#include "common/io/io.hpp"
+#include "common/tool/time_utils.hpp"
+#include "handler/gather/scenes/gather_scene_handler.hpp"
+#include "handler/gather/step/step_sql_handler.hpp"
+#include "common/vx_connector.hpp"
+#include "scene_fixture.hpp"
+
+namespace gather_scene_test {
+
+using namespace vxdiag;
+using namespace vxdiag::scene_test;
+namespace fs = std::filesystem;
+using cli_test::count;
+
+const std::vector<std::string> kSilent = {"--inner_config", "vxdiag.logger.silent=true"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const char* kHeader = "info_en: test scene\ninfo_cn: 测试\ncommand: vxdiag gather scene run\n";
+
+TEST(GatherSceneE2E, NamesRunOnceInOrderAndUnknownNamesAreReported) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string sh = box.node_home("server"), ph = box.node_home("proxy");
+    box.write_config(config_yaml(relay.port(), {local_node(sh)}, {local_node(ph)}));
+    box.write_task("gather", "vxserver/a.yaml",
+                   std::string(kHeader) + "task:\n  - steps:\n      - type: ssh\n        ssh: 'echo \"a on #{remote_ip}\"'\n");
+    box.write_task("gather", "vxproxy/b.yaml",
+                   std::string(kHeader) + "task:\n  - steps:\n      - type: ssh\n        ssh: 'echo \"b in #{remote_home_path}\"'\n");
+
+    auto r = box.scene({"--scene", "{vxserver.a;vxproxy.b},vxserver.a, vxserver.x.yaml", "--store_dir", "out"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(count(r.out, "execute tasks: vxserver.a\n"), 1u) << r.out;
+    EXPECT_LT(r.out.find("execute tasks: vxserver.a"), r.out.find("execute tasks: vxproxy.b"));
+    EXPECT_NE(r.out.find("Invalid Task : vxserver.x.yaml. Please check the task is exist."), std::string::npos);
+    EXPECT_NE(r.out.find("'.yaml' in task : vxserver.x.yaml. Maybe you can remove it. use '--scene= vxserver.x'"),
+              std::string::npos);
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out;
+    EXPECT_EQ(fs::path(pack).parent_path(), fs::path(box.work) / "out");
+    EXPECT_EQ(fs::path(pack).filename().string().rfind("vxdiag_gather_pack_", 0), 0u);
+    EXPECT_EQ(read(pack + "/shell_result.txt"),
+              "\n\n[127.0.0.1] shell > echo \"a on 127.0.0.1\"\na on 127.0.0.1\n"
+              "\n\n[127.0.0.1] shell > echo \"b in " + ph + "\"\nb in " + ph + "\n");
+
+    // Only unknown names: nothing to gather is an input error, and no pack is made.
+    r = box.scene(with({"--scene=typo", "--store_dir", "out2"}, kSilent));
+    auto doc = vxtest::silent_result(r.out);
+    EXPECT_EQ(doc["code"], 400) << r.out;
+    EXPECT_EQ(doc["error_data"], "Invalid Task :typo. Please check the task is exist.");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(!fs::exists(box.work + "/out2") || fs::is_empty(box.work + "/out2"));
+}
+
+TEST(GatherSceneE2E, VersionRangesGlobalStepsAndSkipTypes) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string h = box.node_home("server");
+    box.write_config(config_yaml(relay.port(), {local_node(h), sshd_node("127.0.0.2", h), sshd_node("localhost", h)}));
+    box.write_task("gather", "vxserver/ranges.yaml", std::string(kHeader) + R"Y(task:
+  - version: "[4.0.0.0,4.2.1.0)"
+    steps:
+      - {type: ssh, ssh: "echo wrong-group"}
+  - version: "[4.2.1.0, *]"
+    steps:
+      - {type: ssh, ssh: "echo every-#{remote_ip}"}
+      - {type: ssh, ssh: "echo bool-#{remote_ip}", global: true}
+      - {type: ssh, ssh: "echo yes-#{remote_ip}", global: yes}
+      - {type: ssh, ssh: "echo text-#{remote_ip}", global: "true"}
+      - {type: sql, sql: "select count(*) as n from vexora.scene_tenants"}
+      - {type: foo}
+      - {ssh: "echo no type"}
+)Y");
+    box.write_task("gather", "vxserver/later.yaml",
+                   std::string(kHeader) + "task:\n  - version: \"(4.2.1.0,*]\"\n    steps:\n      - {type: ssh, ssh: echo later}\n");
+    box.write_task("gather", "vxserver/unquoted.yaml",
+                   std::string(kHeader) + "task:\n  - version: 4.2\n    steps:\n      - {type: ssh, ssh: echo unquoted}\n");
+
+    auto r = box.scene({"--scene", "vxserver.ranges", "--store_dir", "out"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out;
+    std::string shell = read(pack + "/shell_result.txt");
+    for (const char* ip : {"127.0.0.1", "127.0.0.2", "localhost"}) {
+        EXPECT_EQ(count(shell, std::string("\nevery-") + ip + "\n"), 1u) << ip << "\n" << shell;
+        // A quoted "true" is text: the step runs on every node.
+        EXPECT_EQ(count(shell, std::string("\ntext-") + ip + "\n"), 1u) << ip;
+    }
+    EXPECT_EQ(count(shell, "\nbool-"), 1u);
+    EXPECT_EQ(count(shell, "\nyes-127.0.0.1\n"), 1u);
+    EXPECT_EQ(count(shell, "\nyes-"), 1u);
+    EXPECT_EQ(shell.find("wrong-group"), std::string::npos);
+    // The SQL step is not global: one entry per node.
+    EXPECT_EQ(count(read(pack + "/sql_result.txt"), "vxclient > select count(*) as n from vexora.scene_tenants\n"), 3u);
+    EXPECT_EQ(count(r.out, "foo is an unsupported type. The currently supported types are ['ssh', 'sql', 'log', "
+                           "'vxproxy_log', 'sysstat']. foo"),
+              3u);
+    EXPECT_EQ(count(r.out, "Missing field :type"), 3u);
+
+    // Skip types: ssh skips the shell steps, sql the SQL steps.
+    r = box.scene({"--scene", "vxserver.ranges", "--store_dir", "skip_ssh", "--skip_type", "ssh"});
+    pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out;
+    EXPECT_FALSE(fs::exists(pack + "/shell_result.txt"));
+    EXPECT_TRUE(fs::exists(pack + "/sql_result.txt"));
+    r = box.scene({"--scene", "vxserver.ranges", "--store_dir", "skip_sql", "--skip_type", "sql"});
+    pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out;
+    EXPECT_TRUE(fs::exists(pack + "/shell_result.txt"));
+    EXPECT_FALSE(fs::exists(pack + "/sql_result.txt"));
+
+    // No group admits 4.2.1.0: skipped, no closing line, still code 200.
+    r = box.scene(with({"--scene", "vxserver.later", "--store_dir", "later"}, kSilent));
+    EXPECT_EQ(vxtest::silent_result(r.out)["code"], 200) << r.out;
+    r = box.scene({"--scene", "vxserver.later", "--store_dir", "later"});
+    EXPECT_NE(r.out.find("Unadapted by version. SKIP"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Gather scene results stored in this directory"), std::string::npos);
+
+    // An unquoted version is a number, not a range: the scene is abandoned.
+    r = box.scene({"--scene", "vxserver.unquoted", "--store_dir", "unquoted"});
+    EXPECT_NE(r.out.find("__execute_yaml_task_one Exception : execute failed, error: filter_by_version Exception : "
+                         "filter_by_version steps_version Exception : the type of version is not string"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("\nunquoted\n"), std::string::npos);
+}
+
+TEST(GatherSceneE2E, ShellValuesReachTheCommandAsOneLiteralWord) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string pwned = box.work + "/pwned";
+    // The value a node's home path carries into #{remote_home_path}.
+    std::string value = "/x'y\"z$(touch " + pwned + ")`touch " + pwned + "`\nq\\";
+    Node node = local_node("");
+    node.extra = "        home_path: \"/x'y\\\"z$(touch " + pwned + ")`touch " + pwned + "`\\nq\\\\\"\n";
+    box.write_config(config_yaml(relay.port(), {node}));
+    box.write_task("gather", "vxserver/quoting.yaml", std::string(kHeader) + R"Y(task:
+  - steps:
+      - type: ssh
+        # Single-quoted YAML: a plain scalar would end at " #".
+        ssh: 'printf ''%s|'' #{remote_home_path} ''#{remote_home_path}'' "#{remote_home_path}" "it''s #{remote_home_path}" "$(printf ''%s'' #{remote_home_path})"' 
+)Y");
+    auto r = box.scene({"--scene", "vxserver.quoting", "--store_dir", "out"});
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    std::string shell = read(pack + "/shell_result.txt");
+    EXPECT_NE(shell.find("\n" + value + "|" + value + "|" + value + "|it's " + value + "|" + value + "|\n"),
+              std::string::npos)
+        << shell;
+    EXPECT_FALSE(fs::exists(pwned));
+}
+
+TEST(GatherSceneE2E, SqlValuesAreBoundAndEntriesAreWrittenAsTheyRan) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string id = fs::path(box.home).filename().string();
+    box.write_config(config_yaml(relay.port(), {local_node(box.node_home("server"))}));
+    box.write_task("gather", "vxserver/values.yaml", std::string(kHeader) + R"Y(task:
+  - steps:
+      - {type: sql, sql: "insert into vexora.scene_notes values ('#{id}-lit', 'note: #{v}')"}
+      - {type: sql, sql: "insert into vexora.scene_notes values (concat(#{id}, '-bare'), #{v})"}
+      - {type: sql, sql: "select #{n} + 1 as num, #{v} as bare, '#{v}' as lit, ${from_time} = '#{from}' as same"}
+      - {type: sql, sql: "select 1 as `#{v}`"}
+      - {type: sql, sql: "select 2 as c /* #{v} */"}
+      - {type: sql, sql: "select 3 as c /* #{id} */"}
+      - {type: sql, sql: "select '#{missing}' as m"}
+      - {type: sql, sql: "select tenant_id, tenant_name, memory_gb from vexora.scene_tenants order by tenant_id"}
+      - {type: sql, sql: "select tenant_id from vexora.scene_tenants where 1 = 0"}
+)Y");
+    const std::string v = "it's \\ a `tick` */ x\"; drop table vexora.scene_notes; --";
+    auto r = box.scene({"--scene", "vxserver.values", "--store_dir", "out", "--env", "v=" + v, "--env", "id=" + id,
+                        "--env", "n=100", "--from", "2025-01-02 03:04:05", "--to", "2025-01-02 04:00:00", "--env",
+                        "from=2025-01-02 03:04:05"});
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+
+    // The stored rows hold the values, and the table is still there.
+    auto rows = vxtest::run_shell(vxtest::mariadb_command(
+        vxtest::TestDb::port(), "-N -B -e " + shell_quote("select id, note from vexora.scene_notes where id like '" +
+                                                          id + "%' order by id")));
+    ASSERT_EQ(rows.status, 0) << rows.output;
+    EXPECT_EQ(rows.output, id + "-bare\tit's \\\\ a `tick` */ x\"; drop table vexora.scene_notes; --\n" + id +
+                               "-lit\tnote: it's \\\\ a `tick` */ x\"; drop table vexora.scene_notes; --\n");
+
+    std::string sql = read(pack + "/sql_result.txt");
+    // A bare number goes in as written; text values as literals.
+    EXPECT_NE(sql.find("vxclient > select 100 + 1 as num, 'it\\'s \\\\ a `tick` */ x\\\"; drop table "
+                       "vexora.scene_notes; --' as bare, "),
+              std::string::npos)
+        << sql;
+    EXPECT_NE(sql.find("|   num | bare"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("|   101 | it's \\ a `tick` */ x\"; drop table vexora.scene_notes; -- | it's"),
+              std::string::npos)
+        << sql;
+    // Inside back quotes the value names a column.
+    EXPECT_NE(sql.find("vxclient > select 1 as `it's \\ a ``tick`` */ x\"; drop table vexora.scene_notes; --`\n"),
+              std::string::npos)
+        << sql;
+    // A value that would close the comment it stands in skips its step.
+    EXPECT_EQ(sql.find("select 2 as c"), std::string::npos);
+    EXPECT_NE(r.out.find("StepSQLHandler execute Exception: "), std::string::npos);
+    EXPECT_NE(sql.find("vxclient > select 3 as c /* '" + id + "' */\n"), std::string::npos) << sql;
+    EXPECT_NE(r.out.find("the values of param missing is None"), std::string::npos);
+    EXPECT_EQ(sql.find("#{missing}"), std::string::npos);
+    // Values as the server wrote them, numbers on their decimal point, NULL empty.
+    EXPECT_NE(sql.find("\n\nvxclient > select tenant_id, tenant_name, memory_gb from vexora.scene_tenants order by "
+                       "tenant_id\n"
+                       "+-------------+---------------+-------------+\n"
+                       "|   tenant_id | tenant_name   |   memory_gb |\n"
+                       "+=============+===============+=============+\n"
+                       "|           1 | sys           |        4.50 |\n"
+                       "+-------------+---------------+-------------+\n"
+                       "|        1002 | t1            |       16.00 |\n"
+                       "+-------------+---------------+-------------+\n"
+                       "|        1004 | 租户二        |             |\n"
+                       "+-------------+---------------+-------------+"),
+              std::string::npos)
+        << sql;
+    // No rows: the statement and a header-only table, the file's last entry.
+    const std::string tail = "\n\nvxclient > select tenant_id from vexora.scene_tenants where 1 = 0\n"
+                             "+-------------+\n| tenant_id   |\n+=============+";
+    EXPECT_EQ(sql.substr(sql.size() - tail.size()), tail);
+}
+
+TEST(GatherSceneE2E, FullSqlResultFilesPassTheEntryOn) {
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    testing_util::TempDir dir;
+    auto sparse = [](const std::string& path) {
+        std::ofstream(path).close();
+        fs::resize_file(path, StepSQLHandler::REPORT_FILE_LIMIT);
+    };
+    sparse(dir.file("sql_result.txt"));
+    SceneRun run;
+    run.context = std::make_shared<HandlerContext>("gather_scenes_run", "gather");
+    run.context->stdio = IO::fake();
+    run.stdio = run.context->stdio;
+    run.report_path = dir.path();
+    run.cluster = Value{{"db_host", "127.0.0.1"},
+                        {"db_port", relay.port()},
+                        {"tenant_sys", Value{{"user", vxtest::TestDb::user()}, {"password", vxtest::TestDb::password()}}}};
+    Value step{{"type", "sql"}, {"sql", "select 1 as one"}};
+    StepSQLHandler(run, step).execute();
+    EXPECT_EQ(read(dir.file("sql_result_1.txt")), "\n\nvxclient > select 1 as one\n+-------+\n|   one |\n+=======+\n|     1 |\n+-------+");
+    sparse(dir.file("sql_result_1.txt"));
+    StepSQLHandler(run, step).execute();
+    EXPECT_TRUE(fs::exists(dir.file("sql_result_2.txt")));
+    EXPECT_EQ(fs::file_size(dir.file("sql_result.txt")), static_cast<uintmax_t>(StepSQLHandler::REPORT_FILE_LIMIT));
+}
+
+TEST(GatherSceneE2E, LogAndSysstatStepsArchiveIntoThePack) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string h = box.node_home("server");
+    std::string now = TimeUtils::timestamp_to_text(TimeUtils::get_current_us_timestamp());
+    cli_test::write_file(h + "/log/vxserver.log", "[" + now + ".000] ERROR disk\n[" + now + ".000] INFO fine\n");
+    std::string ph = box.node_home("proxy");
+    box.write_config(config_yaml(relay.port(), {local_node(h)}, {local_node(ph)}));
+    box.write_task("gather", "other/logs.yaml", std::string(kHeader) + R"Y(task:
+  - steps:
+      - {type: log, grep: ERROR}
+      - {type: sysstat}
+      - {type: vxproxy_log}
+)Y");
+    auto r = box.scene({"--scene", "other.logs", "--store_dir", "out", "--since", "1h", "-v"});
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    bool log_archive = false, sysstat_archive = false;
+    for (const auto& e : fs::directory_iterator(pack)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("vxserver_log_local_", 0) == 0) {
+            log_archive = true;
+            auto members = node_gather_test::archive_members(e.path().string());
+            ASSERT_TRUE(node_gather_test::has_member_ending(members, "/vxserver.log")) << name;
+        }
+        if (name.rfind("sysstat_127.0.0.1_", 0) == 0) sysstat_archive = true;
+    }
+    EXPECT_TRUE(log_archive) << r.out;
+    EXPECT_TRUE(sysstat_archive) << r.out;
+    std::string summary = read(pack + "/result_summary.txt");
+    EXPECT_NE(summary.find("Gather Sysstat Summary:"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Node"), std::string::npos);
+    // Each kind runs only on its own nodes.
+    EXPECT_NE(r.out.find("node host_type is VXSERVER not VXPROXY, skipping gather log"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("node host_type is VXPROXY not VXSERVER, skipping gather log"), std::string::npos);
+    EXPECT_NE(r.out.find("node host_type is VXPROXY not VXSERVER, skipping gather sysstat"), std::string::npos);
+}
+
+TEST(GatherSceneE2E, UnreachableNodeAndWrongDatabasePasswordShowNoSecret) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string h = box.node_home("server");
+    node_gather_test::write_fake_server(h, "4.2.1.0");
+    Node unreachable{"127.0.0.9", 1, false, h, "        ssh_username: root\n        ssh_password: Node-s3cret-pw\n"};
+    box.write_config(config_yaml(relay.port(), {local_node(h), unreachable}, {}, "Wr0ng-db-pw"));
+    box.write_task("gather", "vxserver/fail.yaml", std::string(kHeader) + R"Y(task:
+  - steps:
+      - {type: ssh, ssh: "echo reached"}
+      - {type: sql, sql: "select 1"}
+)Y");
+    auto r = box.scene({"--scene", "vxserver.fail", "--store_dir", "out"});
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    EXPECT_EQ(count(read(pack + "/shell_result.txt"), "\nreached\n"), 1u);
+    EXPECT_NE(r.out.find("SshHandler init fail. Please check the NODES conf. node: {"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("connect VX: 127.0.0.1:" + std::to_string(relay.port()) + " with user root@sys failed"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("StepSQLHandler execute Exception: "), std::string::npos);
+    EXPECT_FALSE(fs::exists(pack + "/sql_result.txt"));
+    for (const std::string& text : {r.out, r.err, box.trace_log()}) {
+        EXPECT_EQ(text.find("Node-s3cret-pw"), std::string::npos);
+        EXPECT_EQ(text.find("Wr0ng-db-pw"), std::string::npos);
+    }
+}
+
+TEST(GatherSceneE2E, CodeScenesRunAfterTheBaseSceneWithTheirContract) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string h = box.node_home("server");
+    box.write_config(config_yaml(relay.port(), {local_node(h)}));
+    box.write_task("gather", "vxserver/base.yaml",
+                   std::string(kHeader) + "task:\n  - steps:\n      - {type: ssh, ssh: echo base-ran}\n");
+    box.write_task("gather", "vxserver/collect.lua", R"Y(
+collect = {}
+function collect.init(context, scene_name, pack_dir, task_vars, env)
+  collect.ctx, collect.name, collect.pack, collect.vars, collect.env = context, scene_name, pack_dir, task_vars, env
+end
+function collect.execute()
+  local node = collect.ctx.nodes("vxserver")[1]
+  local client = vx.ssh_client(node)
+  local out = client:exec_cmd("echo hello " .. vx.shell_quote(collect.vars.remote_ip))
+  client:close()
+  local rows = vx.db_connect():query("select tenant_name from vexora.scene_tenants where tenant_id = %s", {1002})
+  local sysstat = vx.gather("gather_sysstat")
+  local ok_unknown = pcall(vx.gather, "gather_nothing")
+  local ok_escape = pcall(vx.write_file, "../escape.txt", "x")
+  vx.write_file("collect/out.txt", table.concat({collect.name, out, rows.rows[1][1], collect.env.from_time,
+    tostring(collect.ctx.get_option("store_dir")), tostring(sysstat.code), tostring(ok_unknown),
+    tostring(ok_escape), tostring(collect.ctx.get_variable("temp_dir")), collect.pack}, "|"))
+  collect.ctx.set_variable("collect_done", true)
+end
+)Y");
+    box.write_task("gather", "vxserver/broken.lua",
+                   "broken = {}\nfunction broken.init() end\nfunction broken.execute() error('scene broke') end\n");
+    box.write_task("gather", "vxserver/notable.lua", "other_name = {}\n");
+
+    auto r = box.scene({"--scene", "vxserver.broken,vxserver.collect,vxserver.notable", "--store_dir", "out",
+                        "--since", "10m"});
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    EXPECT_NE(r.out.find("notable import_module failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Invalid Task :vxserver.notable. Please check the task is exist."), std::string::npos);
+    // The base scene runs first, then the code scenes in order; a failing one does not stop the next.
+    EXPECT_NE(r.out.find("execute tasks: vxserver.base"), std::string::npos);
+    EXPECT_NE(read(pack + "/shell_result.txt").find("base-ran"), std::string::npos);
+    EXPECT_NE(r.out.find("__execute_code_task_one Exception : plug-in broken.execute failed: "), std::string::npos);
+    std::string out = read(pack + "/collect/out.txt");
+    EXPECT_EQ(out.rfind("vxserver.collect|hello 127.0.0.1|t1|", 0), 0u) << out;
+    EXPECT_NE(out.find("|out|200|false|false|/tmp|" + pack), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(fs::path(pack).parent_path() / "escape.txt"));
+    bool sysstat = false;
+    for (const auto& e : fs::directory_iterator(pack))
+        sysstat = sysstat || e.path().filename().string().rfind("sysstat_", 0) == 0;
+    EXPECT_TRUE(sysstat);
+}
+
+TEST(GatherSceneE2E, InnerModeGathersIntoTheCallersDirectory) {
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    SceneSandbox box;
+    // The catalogue reads ~/.vxdiag/gather/tasks: this process's HOME is the sandbox's.
+    std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", box.home.c_str(), 1);
+    struct RestoreHome {
+        std::string home;
+        ~RestoreHome() { ::setenv("HOME", home.c_str(), 1); }
+    } restore{old_home};
+    auto make = [&](const Value& options) {
+        auto ctx = std::make_shared<HandlerContext>("analyze_sql", "analyze");
+        ctx->stdio = IO::create_root(DEBUG, false, 0, stdout, stdout);
+        ctx->cluster_config =
+            Value{{"db_host", "127.0.0.1"},
+                  {"db_port", relay.port()},
+                  {"tenant_sys", Value{{"user", vxtest::TestDb::user()}, {"password", vxtest::TestDb::password()}}},
+                  {"servers", Value::array({Value{{"ip", "127.0.0.1"}, {"home_path", box.work}}})}};
+        ctx->options = options;
+        return ctx;
+    };
+    std::string run_dir = box.work + "/analysis";
+    fs::create_directories(run_dir);
+    // Without the base scene: reported, nothing runs, an empty pack, code 200.
+    {
+        testing::internal::CaptureStdout();
+        GatherSceneHandler handler(make(Value{{"store_dir", box.work + "/ignored"}}), run_dir, true);
+        VxdiagResult r = handler.handle();
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(r.code, 200) << out;
+        std::string pack = r.data["store_dir"].get<std::string>();
+        EXPECT_EQ(fs::path(pack).parent_path(), fs::path(run_dir));
+        EXPECT_TRUE(fs::is_directory(pack) && fs::is_empty(pack));
+        EXPECT_NE(out.find("Invalid Task :vxserver.base. Please check the task is exist."), std::string::npos);
+        EXPECT_FALSE(fs::exists(box.work + "/ignored"));
+        fs::remove_all(pack);
+    }
+    box.write_task("gather", "vxserver/base.yaml",
+                   std::string(kHeader) + "task:\n  - steps:\n      - {type: sql, sql: \"select 7 as seven\"}\n");
+    {
+        testing::internal::CaptureStdout();
+        GatherSceneHandler handler(make(Value::object()), run_dir, true);
+        VxdiagResult r = handler.handle();
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(r.code, 200) << out;
+        EXPECT_EQ(r.data, Value({{"store_dir", handler.report_path()}}));
+        EXPECT_NE(read(handler.report_path() + "/sql_result.txt").find("|       7 |"), std::string::npos);
+        EXPECT_EQ(out.find("Gather scene results stored"), std::string::npos);
+    }
+}
+
+}  // namespace gather_scene_test
