@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "common/errors.hpp"
 #include "common/plugin/dynamic_loading.hpp"
 #include "common/plugin/plugin_host.hpp"
@@ -67,27 +71,50 @@ VxdiagResult SceneCatalogue::handle() {
 }
 
 void SceneCatalogue::get_all_yaml_tasks() {
-    for (const auto& file : walk()) {
-        if (!scene::is_task_file(file)) continue;
-        check_interrupt();
-        try {
-            Value content = read_task_file(file);
-            std::string name = scene::scene_name_of(file);
-            content["name"] = name;
-            // The table shows these three columns; a file without them is
-            // still listed, with empty cells.
-            std::vector<std::string> missing;
-            for (const char* key : {"command", "info_en", "info_cn"})
-                if (!content.contains(key) || content[key].is_null()) missing.push_back(key);
-            if (!missing.empty())
-                stdio->warn(fmt::format("task file {0} has no {1}", file.string(), list_text(missing)));
-            group_of(file.parent_path().filename().string())[name] = std::move(content);
-        } catch (const InterruptedError&) {
-            throw;
-        } catch (const std::exception& e) {
-            // One broken file must not hide the others.
-            stdio->error(std::string("get all yaml task failed, error: ") + e.what());
+    std::vector<fs::path> files;
+    for (auto& file : walk())
+        if (scene::is_task_file(file)) files.push_back(std::move(file));
+    // Parsing dominates a large listing: files are read on a few threads,
+    // then taken in walk order, so the later of two equal scene names wins
+    // and the messages come in file order.
+    struct Parsed {
+        Value content;
+        std::string error;
+    };
+    std::vector<Parsed> parsed(files.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; !interrupted() && (i = next++) < files.size();) {
+            try {
+                parsed[i].content = read_task_file(files[i]);
+            } catch (const std::exception& e) {
+                parsed[i].error = e.what();
+            }
         }
+    };
+    size_t threads = std::min<size_t>({4, std::max(1u, std::thread::hardware_concurrency()), files.size() / 64 + 1});
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    check_interrupt();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const fs::path& file = files[i];
+        if (!parsed[i].error.empty()) {
+            // One broken file must not hide the others.
+            stdio->error("get all yaml task failed, error: " + parsed[i].error);
+            continue;
+        }
+        Value& content = parsed[i].content;
+        std::string name = scene::scene_name_of(file);
+        content["name"] = name;
+        // The table shows these three columns; a file without them is
+        // still listed, with empty cells.
+        std::vector<std::string> missing;
+        for (const char* key : {"command", "info_en", "info_cn"})
+            if (!content.contains(key) || content[key].is_null()) missing.push_back(key);
+        if (!missing.empty()) stdio->warn(fmt::format("task file {0} has no {1}", file.string(), list_text(missing)));
+        group_of(file.parent_path().filename().string())[name] = std::move(content);
     }
 }
 
@@ -104,17 +131,19 @@ void SceneCatalogue::get_all_code_tasks() {
 VxdiagResult SceneCatalogue::print_scene_data() {
     Value data = Value::object();
     struct Group {
-        const std::map<std::string, Value>& tasks;
+        std::map<std::string, Value>& tasks;
         const char* title;
         const char* key;
     };
     const Group groups[] = {{other_tasks_, texts_.other_title, "sorted_other_tasks"},
                             {vxproxy_tasks_, texts_.vxproxy_title, "sorted_vxproxy_tasks"},
                             {vxserver_tasks_, texts_.vxserver_title, "sorted_vxserver_tasks"}};
-    for (const auto& g : groups) {
+    for (auto& g : groups) {
         if (g.tasks.empty()) continue;
+        // The records move into the result: a large listing is not copied.
         Value sorted = Value::object();
-        for (const auto& [name, record] : g.tasks) sorted[name] = record;
+        for (auto& [name, record] : g.tasks) sorted[name] = std::move(record);
+        g.tasks.clear();
         Util::print_title(g.title, stdio);
         Util::print_scene(sorted, stdio);
         data[g.key] = std::move(sorted);

@@ -42,6 +42,8 @@ public:
     VxdiagResult handle();
     void get_all_yaml_tasks();
     void get_all_code_tasks();
+    // Prints the groups and moves their records into the result's data
+    // (the groups are empty afterwards).
     VxdiagResult print_scene_data();
     // Whether `name` is one of the built-in code scenes.
     bool is_code_task(const std::string& name) const;

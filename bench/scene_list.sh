@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# `gather scene list` over 2 000 task files (in vxserver/, vxproxy/ and
+# other/) against `find ... -name '*.yaml' -exec cat {} +` reading the same
+# tree: the difference is the YAML parsing and the tables. Best of 5.
+set -uo pipefail
+build="${1:-build}"
+vxdiag="$build/vxdiag"
+runs=5
+[ -x "$vxdiag" ] || { echo "scene_list: build vxdiag first"; exit 0; }
+[ -x /usr/bin/time ] || { echo "scene_list: /usr/bin/time missing (package time)"; exit 0; }
+tmp="$(mktemp -d)"
+. "$(dirname "$0")/lib/common.sh"
+trap 'rm -rf "$tmp"' EXIT
+tasks="$tmp/home/.vxdiag/gather/tasks"
+for dir in vxserver vxproxy other; do mkdir -p "$tasks/$dir"; done
+for i in $(seq 2000); do
+  case $((i % 3)) in 0) dir=vxserver ;; 1) dir=vxproxy ;; *) dir=other ;; esac
+  cat >"$tasks/$dir/scene_$i.yaml" <<YAML
+info_en: "[Scene number $i: what it gathers]"
+info_cn: "[场景 $i]"
+command: "vxdiag gather scene run --scene=$dir.scene_$i"
+task:
+  - version: "[4.0.0.0,*]"
+    steps:
+      - {type: ssh, ssh: "ls -l #{remote_home_path}/log | head -20"}
+      - {type: sql, sql: "select * from vexora.gv\$vx_sql_audit where trace_id = '#{trace_id}' limit 10"}
+      - {type: log, grep: ["ERROR", "WARN"]}
+  - steps:
+      - {type: sysstat}
+YAML
+done
+printf '%-40s %10s %14s\n' "scene list, 2000 task files" "wall" "peak RSS"
+best_of "vxdiag gather scene list" env HOME="$tmp/home" "$vxdiag" gather scene list
+best_of "find -exec cat" sh -c 'find "$1" -name "*.yaml" -exec cat {} + > /dev/null' sh "$tasks"

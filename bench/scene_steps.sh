@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# `gather scene run` steps against the plain clients doing the same work:
+#  - one SQL step of 200 000 rows x 5 columns written as a grid table into
+#    sql_result.txt, against `mariadb --table -e` of the same SELECT into a
+#    file (both through the test relay, tests/tools/sql_relay, reporting
+#    version 4.2.1.0); wall time and peak resident memory, best of 3;
+#  - 30 shell steps on two nodes of the test sshd (127.0.0.2 and localhost,
+#    port 2222), against the same 60 commands as `ssh` calls in a loop.
+set -uo pipefail
+build="${1:-build}"
+relay_bin="$build/sql_relay"
+vxdiag="$build/vxdiag"
+host="${VXDIAG_TEST_DB_HOST:-127.0.0.1}"
+port="${VXDIAG_TEST_DB_PORT:-2881}"
+user="${VXDIAG_TEST_DB_USER:-root@sys}"
+pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
+sshd="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
+runs=3
+
+[ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "scene_steps: build sql_relay and vxdiag first"; exit 0; }
+[ -x /usr/bin/time ] || { echo "scene_steps: /usr/bin/time missing (package time)"; exit 0; }
+sql() { MYSQL_PWD="$pw" mariadb --no-defaults -h "$host" -P "$port" -u "$user" "$@"; }
+if ! sql -N -e 'select count(*) from vexora.seq_1_to_3' >/dev/null 2>&1; then
+  echo "scene_steps: no fixture database with the sequence engine at $host:$port (run scripts/services start)"
+  exit 0
+fi
+
+tmp="$(mktemp -d)"
+. "$(dirname "$0")/lib/common.sh"
+trap 'stop_relay; rm -rf "$tmp"' EXIT
+start_relay "$relay_bin" "$host:$port" --version 4.2.1.0 || { echo "scene_steps: the relay did not start"; exit 1; }
+mkdir -p "$tmp/home/.vxdiag/gather/tasks/vxserver"
+select="select seq as id, seq * 2 as doubled, concat('name-', seq) as name, seq / 7 as ratio, date_add('2025-01-01 00:00:00', interval seq second) as at from vexora.seq_1_to_200000"
+cat >"$tmp/home/.vxdiag/gather/tasks/vxserver/rows.yaml" <<YAML
+info_en: bench
+info_cn: bench
+command: bench
+task:
+  - steps:
+      - {type: sql, global: true, sql: "$select"}
+YAML
+write_cluster_config "$tmp/config.yml" "$rport" "$user" "$pw"
+
+printf '%-40s %10s %14s\n' "SQL step, 200000 rows x 5 columns" "wall" "peak RSS"
+best_of "vxdiag gather scene run" env HOME="$tmp/home" "$vxdiag" gather scene run -c "$tmp/config.yml" \
+  --scene vxserver.rows --store_dir "$tmp/out"
+best_of "mariadb --table -e (to a file)" sh -c 'MYSQL_PWD="$1" mariadb --no-defaults -h 127.0.0.1 -P "$2" -u "$3" --table -e "$4" > "$5"' \
+  sh "$pw" "$rport" "$user" "$select" "$tmp/table.txt"
+last="$(ls -td "$tmp"/out/vxdiag_gather_pack_* 2>/dev/null | head -1)"
+echo "sql_result.txt: $(wc -c <"$last/sql_result.txt" 2>/dev/null || echo none) bytes; mariadb table: $(wc -c <"$tmp/table.txt") bytes"
+
+# Shell steps on two SSH nodes.
+if [ ! -r "$sshd/client_key" ] || ! ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -p 2222 -i "$sshd/client_key" root@127.0.0.2 true 2>/dev/null; then
+  echo "scene_steps: the test sshd at 127.0.0.2:2222 is not reachable (run scripts/services start)"
+  exit 0
+fi
+{
+  printf 'info_en: bench\ninfo_cn: bench\ncommand: bench\ntask:\n  - steps:\n'
+  for i in $(seq 30); do printf "      - {type: ssh, ssh: 'echo step-%s on #{remote_ip}'}\n" "$i"; done
+} >"$tmp/home/.vxdiag/gather/tasks/vxserver/shell.yaml"
+cat >"$tmp/ssh.yml" <<YAML
+vxcluster:
+  db_host: 127.0.0.1
+  db_port: $rport
+  tenant_sys: {user: '$user', password: '$pw'}
+  servers:
+    global: {ssh_port: 2222, ssh_username: root, ssh_key_file: '$sshd/client_key'}
+    nodes:
+      - ip: 127.0.0.2
+      - ip: localhost
+YAML
+ssh_loop() {
+  local i node
+  for node in 127.0.0.2 localhost; do
+    for i in $(seq 30); do
+      ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+        -p 2222 -i "$sshd/client_key" "root@$node" "echo step-$i on $node" || return 1
+    done
+  done
+}
+printf '%-40s %10s %14s\n' "30 shell steps on two nodes" "wall" "peak RSS"
+best_of "vxdiag gather scene run" env HOME="$tmp/home" "$vxdiag" gather scene run -c "$tmp/ssh.yml" \
+  --scene vxserver.shell --store_dir "$tmp/out_ssh"
+export -f ssh_loop
+export sshd
+best_of "ssh, 60 calls in a loop" bash -c ssh_loop
