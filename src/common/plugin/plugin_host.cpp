@@ -106,10 +106,9 @@ int message_handler(lua_State* L) {
 struct Request {
     int ref;                         // the module's table
     const std::string* key;          // function or field name
-    const std::vector<Value>* args;  // call: the arguments
     const Value* value;              // set_field: the new value
     const std::string* global;       // set_field_to_global: the global's name
-    const std::function<int(lua_State*)>* push_args = nullptr;  // call_with: pushes the arguments
+    const std::function<int(lua_State*)>* push_args;  // call: pushes the arguments, returns their count
 };
 
 // (request) -> table[key](args...); metamethods and a missing function fail
@@ -121,15 +120,7 @@ int call_member(lua_State* L) {
     lua_pushlstring(L, req->key->data(), req->key->size());
     lua_gettable(L, 1);
     if (!lua_isfunction(L, -1)) return luaL_error(L, "the plug-in has no function '%s'", req->key->c_str());
-    int nargs = 0;
-    if (req->push_args) {
-        nargs = (*req->push_args)(L);
-    } else {
-        luaL_checkstack(L, static_cast<int>(req->args->size()) + 4, "too many arguments");
-        for (const auto& a : *req->args) push_value(L, a);
-        nargs = static_cast<int>(req->args->size());
-    }
-    lua_call(L, nargs, 1);
+    lua_call(L, (*req->push_args)(L), 1);
     return 1;
 }
 
@@ -238,7 +229,7 @@ Value LuaPlugin::get_field(const std::string& key) const {
 
 void LuaPlugin::set_field(const std::string& key, const Value& v) {
     lua_State* L = host_->L_;
-    Request req{ref_, &key, nullptr, &v, nullptr};
+    Request req{ref_, &key, &v, nullptr, nullptr};
     lua_pushcfunction(L, set_member);
     lua_pushlightuserdata(L, &req);
     host_->protected_call(1, name() + "." + key, host_->options_.time_limit);
@@ -247,7 +238,7 @@ void LuaPlugin::set_field(const std::string& key, const Value& v) {
 
 void LuaPlugin::set_field_to_global(const std::string& key, const std::string& global) {
     lua_State* L = host_->L_;
-    Request req{ref_, &key, nullptr, nullptr, &global};
+    Request req{ref_, &key, nullptr, &global, nullptr};
     lua_pushcfunction(L, set_member);
     lua_pushlightuserdata(L, &req);
     host_->protected_call(1, name() + "." + key, host_->options_.time_limit);
@@ -256,26 +247,20 @@ void LuaPlugin::set_field_to_global(const std::string& key, const std::string& g
 
 Value LuaPlugin::call(const std::string& fn, const std::vector<Value>& args,
                       std::optional<std::chrono::milliseconds> time_limit) {
-    lua_State* L = host_->L_;
-    Request req{ref_, &fn, &args, nullptr, nullptr};
-    lua_pushcfunction(L, call_member);
-    lua_pushlightuserdata(L, &req);
-    host_->protected_call(1, name() + "." + fn, time_limit.value_or(host_->options_.time_limit));
-    try {
-        Value v = lua_to_value(L, -1);
-        lua_pop(L, 1);
-        return v;
-    } catch (const PluginError& e) {
-        lua_pop(L, 1);
-        throw PluginError(fmt::format("plug-in {}.{} returned {}", name(), fn, e.what()));
-    }
+    return call_with(
+        fn,
+        [&args](lua_State* L) {
+            luaL_checkstack(L, static_cast<int>(args.size()) + 4, "too many arguments");
+            for (const auto& a : args) push_value(L, a);
+            return static_cast<int>(args.size());
+        },
+        time_limit);
 }
 
 Value LuaPlugin::call_with(const std::string& fn, const std::function<int(lua_State*)>& push_args,
                            std::optional<std::chrono::milliseconds> time_limit) {
     lua_State* L = host_->L_;
-    static const std::vector<Value> none;
-    Request req{ref_, &fn, &none, nullptr, nullptr, &push_args};
+    Request req{ref_, &fn, nullptr, nullptr, &push_args};
     lua_pushcfunction(L, call_member);
     lua_pushlightuserdata(L, &req);
     host_->protected_call(1, name() + "." + fn, time_limit.value_or(host_->options_.time_limit));

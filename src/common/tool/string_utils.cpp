@@ -464,32 +464,287 @@ std::string build_sql_on_expr_by_dict(std::string_view tmpl, const Value& values
 
 namespace {
 
-// One SQL literal as the database writes bound parameters.
-bool is_sql_literal(std::string_view p) {
-    if (p.empty()) return false;
-    if (is_plain_number(p)) return true;
-    std::string low(p);
-    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (low == "null" || low == "true" || low == "false") return true;
-    char q = p.front();
-    if ((q != '\'' && q != '"') || p.size() < 2 || p.back() != q) return false;
-    for (size_t i = 1; i + 1 < p.size(); ++i) {
-        if (p[i] == '\\') ++i;
-        else if (p[i] == q) {
-            if (i + 2 < p.size() && p[i + 1] == q) ++i;
-            else return false;
+// The text of a quoted literal's body as the server reads it in its default
+// mode: doubled quotes and backslash escapes undone (\% and \_ keep their
+// backslash, as in LIKE patterns).
+void append_unescaped(std::string& out, std::string_view body, char quote) {
+    for (size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c == quote && i + 1 < body.size() && body[i + 1] == quote) {
+            out.push_back(quote);
+            ++i;
+        } else if (c == '\\' && i + 1 < body.size()) {
+            char n = body[++i];
+            switch (n) {
+                case '0': out.push_back('\0'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'Z': out.push_back('\x1a'); break;
+                case '%':
+                case '_': out.push_back('\\'); out.push_back(n); break;
+                default: out.push_back(n);
+            }
+        } else {
+            out.push_back(c);
         }
     }
-    // The closing quote must not be escaped by a trailing backslash run.
-    size_t bs = 0;
-    for (size_t i = p.size() - 1; i > 1 && p[i - 1] == '\\'; --i) ++bs;
-    return bs % 2 == 0;
+}
+
+}  // namespace
+
+BoundSql bind_sql_placeholders(std::string_view tmpl, const Value& env, const Value& vars) {
+    // Fixed text and markers in order; "%" in fixed text is doubled at the end
+    // when any value was bound.
+    struct Piece {
+        std::string text;
+        bool marker = false;
+    };
+    std::vector<Piece> pieces;
+    BoundSql out;
+    auto text = [&](std::string_view t) {
+        if (pieces.empty() || pieces.back().marker) pieces.push_back({});
+        pieces.back().text += t;
+    };
+    auto bind = [&](std::string v) {
+        pieces.push_back({"", true});
+        out.params.emplace_back(std::move(v));
+    };
+    auto has = [](const Value& m, const std::string& k) { return m.is_object() && m.contains(k); };
+    // The placeholder at tmpl[i] ('#' or '$'): its length (0 when there is
+    // none) and the value it takes; a #{name} missing from `env` keeps its own
+    // text as the "value" and `known` false.
+    auto placeholder = [&](size_t i, std::string& value, bool& known) -> size_t {
+        std::string_view name;
+        size_t n = (tmpl[i] == '#' || tmpl[i] == '$') ? placeholder_len(tmpl, i + 1, name) : 0;
+        if (!n) return 0;
+        std::string key(name);
+        known = true;
+        if (tmpl[i] == '#') {
+            known = has(env, key);
+            value = known ? value_text(env[key]) : std::string(tmpl.substr(i, n + 1));
+        } else {
+            value = has(vars, key) ? value_text(vars[key]) : std::string(tmpl.substr(i, n + 1));
+        }
+        return n + 1;
+    };
+    SqlState sq = SqlState::Code;
+    for (size_t i = 0; i < tmpl.size(); ++i) {
+        char c = tmpl[i];
+        char next = i + 1 < tmpl.size() ? tmpl[i + 1] : '\0';
+        std::string value;
+        bool known = false;
+        if (sq == SqlState::Code && (c == '\'' || c == '"')) {
+            // A whole literal: kept as written, or bound as one value when it
+            // holds a placeholder.
+            size_t end = i + 1;
+            bool closed = false;
+            while (end < tmpl.size()) {
+                if (tmpl[end] == '\\' && end + 1 < tmpl.size()) end += 2;
+                else if (tmpl[end] == c && end + 1 < tmpl.size() && tmpl[end + 1] == c) end += 2;
+                else if (tmpl[end] == c) { closed = true; break; }
+                else ++end;
+            }
+            std::string_view body = tmpl.substr(i + 1, end - i - 1);
+            std::string filled;
+            bool any = false;
+            size_t from = 0;
+            for (size_t j = 0; j < body.size(); ++j) {
+                if (body[j] == '\\') { ++j; continue; }
+                size_t n = placeholder(i + 1 + j, value, known);
+                if (!n || !known) continue;
+                append_unescaped(filled, body.substr(from, j - from), c);
+                filled += tmpl[i + 1 + j] == '$' ? '"' + value + '"' : value;
+                any = true;
+                j += n - 1;
+                from = j + 1;
+            }
+            if (any) {
+                append_unescaped(filled, body.substr(from), c);
+                bind(std::move(filled));
+            } else {
+                text(tmpl.substr(i, end - i + (closed ? 1 : 0)));
+            }
+            i = closed ? end : tmpl.size();
+            continue;
+        }
+        if (size_t n = placeholder(i, value, known)) {
+            if (!known) text(value);
+            else if (sq == SqlState::Back) text(replace_all(value, "`", "``"));
+            else if (sq == SqlState::Code && tmpl[i] == '#' && is_plain_number(value)) text(value);
+            else bind(std::move(value));
+            i += n - 1;
+            continue;
+        }
+        text(std::string_view(&tmpl[i], 1));
+        switch (sq) {
+            case SqlState::Code:
+                if (c == '`') sq = SqlState::Back;
+                else if (c == '#') sq = SqlState::LineComment;
+                else if (c == '-' && next == '-' && i + 2 < tmpl.size() &&
+                         std::isspace(static_cast<unsigned char>(tmpl[i + 2])))
+                    sq = SqlState::LineComment;
+                else if (c == '/' && next == '*') { text("*"); ++i; sq = SqlState::BlockComment; }
+                break;
+            case SqlState::Back:
+                if (c == '`' && next == '`') { text("`"); ++i; }
+                else if (c == '`') sq = SqlState::Code;
+                break;
+            case SqlState::LineComment:
+                if (c == '\n') sq = SqlState::Code;
+                break;
+            case SqlState::BlockComment:
+                if (c == '*' && next == '/') { text("/"); ++i; sq = SqlState::Code; }
+                break;
+            default:
+                break;
+        }
+    }
+    for (const auto& p : pieces) {
+        if (p.marker) {
+            out.sql += "%s";
+            continue;
+        }
+        for (char ch : p.text) {
+            out.sql += ch;
+            if (ch == '%' && !out.params.empty()) out.sql += '%';
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// One literal of the parameter list, as the database writes bound values:
+// a number (also 1e3, 0x1F, 0b101), NULL, TRUE or FALSE, a quoted string
+// (with an optional _charset or N introducer), a hex or bit string (X'0A',
+// B'101'), a typed temporal literal (DATE '...', TIME '...', TIMESTAMP '...')
+// or a function call whose arguments are such literals (now(), now(6)).
+// Parses at `pos` and moves past it; false when there is none there.
+bool parse_sql_literal(std::string_view p, size_t& pos, int depth = 0) {
+    auto skip_ws = [&](size_t& i) {
+        while (i < p.size() && std::isspace(static_cast<unsigned char>(p[i]))) ++i;
+    };
+    auto word_at = [&](size_t i) {
+        size_t e = i;
+        while (e < p.size() && (std::isalnum(static_cast<unsigned char>(p[e])) || p[e] == '_')) ++e;
+        return e;
+    };
+    // A quoted string at i (quote ' or "), honouring backslash escapes and doubled quotes.
+    auto quoted = [&](size_t& i) -> bool {
+        if (i >= p.size() || (p[i] != '\'' && p[i] != '"')) return false;
+        char q = p[i];
+        for (size_t j = i + 1; j < p.size(); ++j) {
+            if (p[j] == '\\') ++j;
+            else if (p[j] == q && j + 1 < p.size() && p[j + 1] == q) ++j;
+            else if (p[j] == q) {
+                i = j + 1;
+                return true;
+            }
+        }
+        return false;
+    };
+    auto digits_of = [&](size_t i, auto pred) {
+        size_t e = i;
+        while (e < p.size() && pred(static_cast<unsigned char>(p[e]))) ++e;
+        return e;
+    };
+    size_t i = pos;
+    if (i >= p.size()) return false;
+    // A number: sign, digits with at most one point, an optional exponent; or 0x.. / 0b...
+    {
+        size_t j = i;
+        if (p[j] == '+' || p[j] == '-') ++j;
+        if (p.substr(j, 2) == "0x") {
+            size_t e = digits_of(j + 2, [](unsigned char c) { return std::isxdigit(c) != 0; });
+            if (e > j + 2 && (e == p.size() || !std::isalnum(static_cast<unsigned char>(p[e])))) {
+                pos = e;
+                return true;
+            }
+        }
+        if (p.substr(j, 2) == "0b") {
+            size_t e = digits_of(j + 2, [](unsigned char c) { return c == '0' || c == '1'; });
+            if (e > j + 2 && (e == p.size() || !std::isalnum(static_cast<unsigned char>(p[e])))) {
+                pos = e;
+                return true;
+            }
+        }
+        size_t d = digits_of(j, [](unsigned char c) { return std::isdigit(c) != 0; });
+        size_t e = d;
+        size_t frac = d;
+        if (e < p.size() && p[e] == '.') frac = e = digits_of(e + 1, [](unsigned char c) { return std::isdigit(c) != 0; });
+        if (d > j || frac > d + 1) {
+            if (e < p.size() && (p[e] == 'e' || p[e] == 'E')) {
+                size_t k = e + 1;
+                if (k < p.size() && (p[k] == '+' || p[k] == '-')) ++k;
+                size_t x = digits_of(k, [](unsigned char c) { return std::isdigit(c) != 0; });
+                if (x > k) e = x;
+            }
+            if (e == p.size() || !std::isalnum(static_cast<unsigned char>(p[e]))) {
+                pos = e;
+                return true;
+            }
+        }
+    }
+    if (quoted(i)) {
+        pos = i;
+        return true;
+    }
+    size_t w = word_at(i);
+    if (w == i) return false;
+    std::string word = lower_copy(p.substr(i, w - i));
+    if (word == "null" || word == "true" || word == "false") {
+        pos = w;
+        return true;
+    }
+    // X'0A', B'101', N'text', _utf8mb4'text': a prefix glued to a quoted string.
+    if ((word == "x" || word == "b" || word == "n" || word[0] == '_') && w < p.size() && p[w] == '\'') {
+        size_t j = w;
+        if (quoted(j)) {
+            pos = j;
+            return true;
+        }
+    }
+    size_t j = w;
+    skip_ws(j);
+    if ((word == "date" || word == "time" || word == "timestamp") && quoted(j)) {
+        pos = j;
+        return true;
+    }
+    // A function call with literal arguments.
+    j = w;
+    if (depth < 8 && j < p.size() && p[j] == '(') {
+        ++j;
+        skip_ws(j);
+        if (j < p.size() && p[j] == ')') {
+            pos = j + 1;
+            return true;
+        }
+        while (parse_sql_literal(p, j, depth + 1)) {
+            skip_ws(j);
+            if (j < p.size() && p[j] == ')') {
+                pos = j + 1;
+                return true;
+            }
+            if (j >= p.size() || p[j] != ',') return false;
+            ++j;
+            skip_ws(j);
+        }
+    }
+    return false;
+}
+
+bool is_sql_literal(std::string_view p) {
+    size_t pos = 0;
+    return parse_sql_literal(p, pos) && pos == p.size();
 }
 
 std::vector<std::string> split_params(std::string_view text) {
     std::vector<std::string> out;
     std::string cur;
     char quote = 0;
+    int depth = 0;  // commas inside a function call's parentheses belong to it
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (quote) {
@@ -499,7 +754,10 @@ std::vector<std::string> split_params(std::string_view text) {
         } else if (c == '\'' || c == '"') {
             quote = c;
             cur.push_back(c);
-        } else if (c == ',') {
+        } else if (c == '(' || (c == ')' && depth > 0)) {
+            depth += c == '(' ? 1 : -1;
+            cur.push_back(c);
+        } else if (c == ',' && depth == 0) {
             out.emplace_back(trim(cur));
             cur.clear();
         } else {

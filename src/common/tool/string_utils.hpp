@@ -99,6 +99,27 @@ std::string build_str_on_expr_by_dict(std::string_view tmpl, const Value& values
 // a name missing from the map gives the placeholder text itself, quoted.
 std::string build_sql_on_expr_by_dict(std::string_view tmpl, const Value& values, const IOPtr& io = nullptr);
 
+// A statement whose values travel apart from its text: each "%s" of `sql`
+// stands for the next of `params`, and "%%" for one "%" (only when there are
+// params), as VXConnector::execute_sql_return_columns_and_data reads it. The
+// connection escapes the values for its own session (NO_BACKSLASH_ESCAPES
+// included), so no value can end a literal whatever the server's mode.
+struct BoundSql {
+    std::string sql;
+    std::vector<Value> params;
+};
+
+// The SQL-step filling of a statement that is to run, with every value bound:
+//  - #{name} from `env`: outside any literal a number goes in as written and
+//    any other value becomes a bound value; a quoted literal of the template
+//    that holds a #{name} becomes one bound value (its text with the value in
+//    place); inside `...` the value is written with each ` doubled; inside a
+//    comment it is bound like a value outside one.
+//  - ${name} from `vars`: a bound text value (the placeholder text itself when
+//    `vars` lacks the name); inside a quoted literal, the value in double quotes.
+// Names missing from `env` stay as written.
+BoundSql bind_sql_placeholders(std::string_view tmpl, const Value& env, const Value& vars = Value::object());
+
 // Fills the "?" of `sql` in order with the comma-separated parameters of
 // `params` (commas inside quotes kept). A parameter that is not one
 // well-formed SQL literal (number, NULL, TRUE/FALSE, or a quoted string) is

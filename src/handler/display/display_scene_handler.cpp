@@ -12,14 +12,7 @@
 
 namespace vxdiag {
 
-namespace {
-
-std::string text_at(const Value& map, const char* key) {
-    if (!map.is_object() || !map.contains(key) || map[key].is_null()) return "";
-    return value_text(map[key]);
-}
-
-}  // namespace
+using scene::text_at;
 
 DisplaySceneHandler::DisplaySceneHandler(std::shared_ptr<HandlerContext> context)
     : SafeStdio(context ? context->stdio : nullptr), context_(std::move(context)) {
@@ -133,17 +126,10 @@ std::variant<std::string, VxdiagResult> DisplaySceneHandler::execute_yaml_task_o
     try {
         stdio->print(fmt::format("execute tasks: {0}", task.name));
         std::string type = scene::scene_type_of(task.name);
-        std::string version = get_version_by_type(*context_, type, stdio);
-        if (version.empty()) {
-            stdio->error("can't get version");
-            return VxdiagResult::server_error("can't get version");
-        }
-        auto dotted = scene::dotted_version(version);
-        if (!dotted) {
-            stdio->error("get cluster.version failed");
-            return VxdiagResult::server_error("get cluster.version failed");
-        }
-        run_.cluster["version"] = *dotted;
+        std::string failure;
+        auto version = scene::scene_version(*context_, type, stdio, failure);
+        if (!version) return VxdiagResult::server_error(failure);
+        run_.cluster["version"] = *version;
         Value steps = task.content.contains("task") ? task.content["task"] : Value();
         return SceneBase(run_, steps, type).execute();
     } catch (const InterruptedError&) {

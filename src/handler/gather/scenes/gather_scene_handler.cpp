@@ -185,17 +185,10 @@ void GatherSceneHandler::execute_yaml_task_one(const scene::SceneTask& task) {
         if (!task.content.is_object())
             throw VXDIAGException(fmt::format("Invalid Task :{0}. Please check the task is exist.", task.name));
         std::string type = scene::scene_type_of(task.name);
-        std::string version = get_version_by_type(*context_, type, stdio);
-        if (version.empty()) {
-            stdio->error("can't get version");
-            return;
-        }
-        auto dotted = scene::dotted_version(version);
-        if (!dotted) {
-            stdio->error("get cluster.version failed");
-            return;
-        }
-        run_.cluster["version"] = *dotted;
+        std::string failure;
+        auto version = scene::scene_version(*context_, type, stdio, failure);
+        if (!version) return;
+        run_.cluster["version"] = *version;
         Value steps = task.content.contains("task") ? task.content["task"] : Value();
         SceneBase(run_, steps, type).execute();
     } catch (const InterruptedError&) {

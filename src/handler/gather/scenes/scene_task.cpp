@@ -9,6 +9,7 @@
 #include "common/tool/string_utils.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/tool/util.hpp"
+#include "common/version_filter.hpp"
 
 namespace vxdiag::scene {
 
@@ -156,6 +157,21 @@ Value scene_env(const Value& options) {
 Value servers_of(const Value& view) {
     if (view.is_object() && view.contains("servers") && view["servers"].is_array()) return view["servers"];
     return Value::array();
+}
+
+std::string text_at(const Value& map, const char* key) {
+    if (!map.is_object() || !map.contains(key) || map[key].is_null()) return "";
+    return value_text(map[key]);
+}
+
+std::optional<std::string> scene_version(const HandlerContext& context, const std::string& type, const IOPtr& io,
+                                         std::string& failure) {
+    std::string text = get_version_by_type(context, type, io);
+    if (text.empty()) failure = "can't get version";
+    else if (auto v = dotted_version(text)) return v;
+    else failure = "get cluster.version failed";
+    get_stdio(io)->error(failure);
+    return std::nullopt;
 }
 
 Value scene_task_variables(const Value& servers, const Value& proxies, const SceneWindow& window) {

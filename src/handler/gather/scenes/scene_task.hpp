@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/io/io.hpp"
 #include "common/value.hpp"
 
@@ -85,5 +86,15 @@ Value scene_task_variables(const Value& servers, const Value& proxies, const Sce
 
 // The `servers` list of a configuration view (empty when it has none).
 Value servers_of(const Value& view);
+
+// `map[key]` as text; "" when the map lacks it or holds null.
+std::string text_at(const Value& map, const char* key);
+
+// The version that selects a scene's step group: the first dotted version
+// of the version text of the scene's type. nullopt after the error "can't
+// get version" (no text) or "get cluster.version failed" (no dotted
+// version), with that text in `failure`. A lookup that fails throws.
+std::optional<std::string> scene_version(const HandlerContext& context, const std::string& type, const IOPtr& io,
+                                         std::string& failure);
 
 }  // namespace vxdiag::scene

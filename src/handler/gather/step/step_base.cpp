@@ -13,14 +13,7 @@
 
 namespace vxdiag {
 
-namespace {
-
-std::string text_at(const Value& map, const char* key) {
-    if (!map.is_object() || !map.contains(key) || map[key].is_null()) return "";
-    return value_text(map[key]);
-}
-
-}  // namespace
+using scene::text_at;
 
 const std::vector<std::string>& Base::step_types() {
     static const std::vector<std::string> types = {"ssh", "sql", "log", "vxproxy_log", "sysstat"};

@@ -15,14 +15,11 @@
 
 namespace vxdiag {
 
+using scene::text_at;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string text_at(const Value& map, const char* key) {
-    if (!map.is_object() || !map.contains(key) || map[key].is_null()) return "";
-    return value_text(map[key]);
-}
 
 TextTable::Cells cells_of(const StepResultText& r) {
     return {r.rows(), r.columns.size(), [&r](size_t row, size_t col) { return r.at(row, col); }};
