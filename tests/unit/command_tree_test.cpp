@@ -328,8 +328,8 @@ TEST(HomeDispatch, RunsWithoutADatabase) {
         EXPECT_NE(step, "gather_sysstat") << all.out;
 
     // Offline leaves answer without node completion.
-    CliRun list = box.run({"gather", "scene", "list", "--inner_config", kSilent});
-    EXPECT_EQ(silent_doc(list)["error_data"], "`gather scene list` is not available in this build");
+    CliRun list = box.run({"check", "list", "--inner_config", kSilent});
+    EXPECT_EQ(silent_doc(list)["error_data"], "`check list` is not available in this build");
 
     // config -h takes the host and does not show the help.
     CliRun config = box.run({"config", "-h", "127.0.0.1"});

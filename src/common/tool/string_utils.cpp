@@ -9,6 +9,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "common/errors.hpp"
 #include "common/tool/sql_util.hpp"
 #include "common/tool/time_utils.hpp"
 
@@ -570,6 +571,14 @@ BoundSql bind_sql_placeholders(std::string_view tmpl, const Value& env, const Va
             continue;
         }
         if (size_t n = placeholder(i, value, known)) {
+            // A comment ends at "*/" (block) or a line end (line), whatever
+            // quotes a value brings: such a value would turn into statement text.
+            if (known && sq == SqlState::BlockComment && value.find("*/") != std::string::npos)
+                throw VXDIAGInvalidArgs(fmt::format("the value of {0} would end the comment it stands in",
+                                                    std::string(tmpl.substr(i, n))));
+            if (known && sq == SqlState::LineComment && value.find_first_of("\r\n") != std::string::npos)
+                throw VXDIAGInvalidArgs(fmt::format("the value of {0} would end the comment it stands in",
+                                                    std::string(tmpl.substr(i, n))));
             if (!known) text(value);
             else if (sq == SqlState::Back) text(replace_all(value, "`", "``"));
             else if (sq == SqlState::Code && tmpl[i] == '#' && is_plain_number(value)) text(value);

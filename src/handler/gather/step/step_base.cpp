@@ -8,6 +8,7 @@
 #include "common/tool/util.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 #include "handler/gather/gather_os_info_handler.hpp"
+#include "handler/gather/scenes/scene_task.hpp"
 #include "handler/gather/step/step_sql_handler.hpp"
 #include "handler/gather/step/step_ssh_handler.hpp"
 

@@ -12,6 +12,7 @@
 #include "common/tool/string_utils.hpp"
 #include "common/tool/text_table.hpp"
 #include "common/vx_connector.hpp"
+#include "handler/gather/scenes/scene_task.hpp"
 
 namespace vxdiag {
 
