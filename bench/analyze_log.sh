@@ -3,7 +3,8 @@
 # trace IDs, two tenants) against `cp` of the file plus
 # `LC_ALL=C grep -c -e 'ret=-' -e 'CRASH ERROR'` on the copy, warm cache; the
 # same at a tenth of the size, to show that peak memory does not follow the
-# file. Wall time and peak resident memory, best of 3.
+# file. grep's count goes to a file: with its output on /dev/null GNU grep
+# stops at the first match. Wall time and peak resident memory, best of 3.
 # ANALYZE_LOG_MB sets the large size (1024 by default).
 set -uo pipefail
 build="${1:-build}"
@@ -37,7 +38,7 @@ for mb in $((big_mb / 10)) "$big_mb"; do
   gen "$mb" "$src"
   cat "$src" > /dev/null  # warm cache
   echo "-- $mb MiB, $(wc -l < "$src") lines"
-  best_of "cp + grep -c (baseline)" bash -c "cp '$src' '$tmp/copy' && LC_ALL=C grep -c -e 'ret=-' -e 'CRASH ERROR' '$tmp/copy'; rm -f '$tmp/copy'"
+  best_of "cp + grep -c (baseline)" bash -c "cp '$src' '$tmp/copy' && LC_ALL=C grep -c -e 'ret=-' -e 'CRASH ERROR' '$tmp/copy' > '$tmp/count'; rm -f '$tmp/copy'"
   best_of "vxdiag analyze log --files" bash -c "rm -rf '$tmp/out' && HOME='$tmp' '$vxdiag' analyze log --files '$src' --store_dir '$tmp/out' --config 'vxcluster.servers.nodes[0].ip=127.0.0.1' --inner_config vxdiag.logger.silent=true"
   rm -rf "$tmp/in_$mb" "$tmp/out"
 done

@@ -52,7 +52,7 @@ for spec in "6 $((cap_mb / 4))" "24 $cap_mb"; do
   gen "$1" "$2" "$src"
   cat "$src" > /dev/null
   echo "-- ${1} h window, $(( $(stat -c %s "$src") / 1048576 )) MiB"
-  best_of "grep -n marker + grep -c -F (baseline)" bash -c "grep -n 'Run print tenant memory usage task' '$src' > /dev/null; grep -c -F '[MEMORY]' '$src'"
+  best_of "grep -n marker + grep -c -F (baseline)" bash -c "grep -n 'Run print tenant memory usage task' '$src' > '$tmp/lines'; grep -c -F '[MEMORY]' '$src' > '$tmp/count'"
   best_of "vxdiag analyze memory --files" bash -c "rm -rf '$tmp/out' && HOME='$tmp' '$vxdiag' analyze memory --files '$src' --version 4.2.5.3 --store_dir '$tmp/out' --config 'vxcluster.servers.nodes[0].ip=127.0.0.1' --inner_config vxdiag.logger.silent=true"
   rm -rf "$tmp/in" "$tmp/out"
 done

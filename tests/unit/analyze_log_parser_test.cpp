@@ -89,6 +89,31 @@ TEST(AnalyzeLogRules, CountsTimesTraceIdsAndInvalidUtf8) {
     EXPECT_EQ(r.tenants["_unknown_"]["-5024"].count, 1);
 }
 
+// Marks are found sixteen bytes at a time: a mark at every offset of that
+// stride, near misses ("ret=+", "ret-="), a last line without its newline, and
+// a byte limit that ends the read inside a line.
+TEST(AnalyzeLogRules, MarksAtEveryOffsetAndByteLimit) {
+    std::string text;
+    for (int pad = 0; pad < 40; ++pad)
+        text += "[2024-05-01 10:00:00.000001] WARN  [SQL] " + std::string(pad, 'r') + " [Y1-1] ret=+1 ret-= ret=-4012\n";
+    text += "[2024-05-01 10:00:01.000001] WARN  [SQL] [Y2-2] CRASH ERROR tname=w1, ret=-4013";
+    TempDir dir;
+    const std::string path = dir.write("vxserver.log", text);
+    LogFileResult all = LogErrorParser().parse_file(path);
+    ASSERT_NE(all.codes.find("-4012"), nullptr);
+    EXPECT_EQ(all.codes.find("-4012")->count, 40);
+    ASSERT_NE(all.codes.find(LogErrorParser::CRASH_KEY), nullptr);
+    EXPECT_EQ(all.crash_threads, (std::vector<std::string>{"w1"}));
+
+    const size_t first_line = text.find('\n') + 1;
+    LogFileResult cut = LogErrorParser().parse_file(path, nullptr, first_line + 20, "shown.log");
+    EXPECT_EQ(cut.file_name, "shown.log");
+    ASSERT_NE(cut.codes.find("-4012"), nullptr);
+    EXPECT_EQ(cut.codes.find("-4012")->count, 1);  // the second line is cut before its mark
+    EXPECT_EQ(cut.codes.find("-4012")->file_name, "shown.log");
+    EXPECT_EQ(cut.codes.find(LogErrorParser::CRASH_KEY), nullptr);
+}
+
 TEST(AnalyzeLogRules, CrashLinesAndUnknownCodes) {
     LogFileResult r = parse_text(
         "x CRASH ERROR tname=T1\n"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
+#include <future>
 #include <regex>
 
 #include "common/errors.hpp"
@@ -198,6 +199,10 @@ VxdiagResult AnalyzeLogHandler::handle_offline() {
         fs::create_directories(node_dir);
         for (const auto& f : files) {
             std::string copy = analyzer::unique_path(node_dir, analyzer::local_copy_name(f));
+            if (grep_filter_.empty()) {
+                parse_while_copying(f, copy, node);
+                continue;
+            }
             try {
                 analyzer::copy_filtered(f, copy, grep_filter_);
             } catch (const InterruptedError&) {
@@ -219,6 +224,39 @@ VxdiagResult AnalyzeLogHandler::handle_offline() {
     }
     stdio_->stop_loading("analyze result success");
     return output({node}, false, result_dir);
+}
+
+void AnalyzeLogHandler::parse_while_copying(const std::string& src, const std::string& copy, LogNodeResult& node) {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(src, ec);
+    if (ec) {
+        stdio_->warn(fmt::format("copy {0} failed: {1}", src, ec.message()));
+        return;
+    }
+    auto copying = std::async(std::launch::async, [&] { analyzer::copy_prefix(src, copy, size); });
+    std::optional<LogFileResult> parsed;
+    std::string parse_error;
+    stdio_->verbose(fmt::format("start parse log {0}", copy));
+    try {
+        parsed = parser_.parse_file(src, stdio_, size, copy);
+    } catch (const InterruptedError&) {
+        copying.wait();
+        throw;
+    } catch (const std::exception& e) {
+        parse_error = e.what();
+    }
+    try {
+        copying.get();
+    } catch (const std::exception& e) {
+        stdio_->warn(fmt::format("copy {0} failed: {1}", src, e.what()));
+        return;
+    }
+    if (!parsed) {
+        stdio_->verbose(fmt::format("parse log file {0} failed: {1}", copy, parse_error));
+        return;
+    }
+    stdio_->verbose(fmt::format("complete parse log {0}", copy));
+    node.files.push_back(std::move(*parsed));
 }
 
 VxdiagResult AnalyzeLogHandler::output(const std::vector<LogNodeResult>& nodes, bool online,

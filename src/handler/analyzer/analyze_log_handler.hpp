@@ -35,6 +35,9 @@ public:
 private:
     VxdiagResult handle_with_gather();
     VxdiagResult handle_offline();
+    // Copies `src` to `copy` and parses the same bytes of `src` meanwhile:
+    // the run costs about the longer of the two, not their sum.
+    void parse_while_copying(const std::string& src, const std::string& copy, LogNodeResult& node);
     VxdiagResult output(const std::vector<LogNodeResult>& nodes, bool online, const std::string& result_dir);
 
     std::shared_ptr<HandlerContext> context_;

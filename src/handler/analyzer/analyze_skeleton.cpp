@@ -1,9 +1,11 @@
 #include "handler/analyzer/analyze_skeleton.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -218,6 +220,28 @@ void for_each_line(const std::string& path, const std::function<void(std::string
         if (start > 0 && have > 0) std::memmove(buf.data(), buf.data() + start, have);
     }
     if (have > 0) on_line(std::string_view(buf.data(), have));
+}
+
+void copy_prefix(const std::string& src, const std::string& dst, uint64_t size) {
+    Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0) throw VXDIAGException(fmt::format("cannot read {0}: {1}", src, std::strerror(errno)));
+    Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    if (out.fd < 0) throw VXDIAGException(fmt::format("cannot write {0}: {1}", dst, std::strerror(errno)));
+    while (size > 0) {
+        const auto chunk = static_cast<size_t>(std::min<uint64_t>(size, 1u << 30));
+        ssize_t n = ::sendfile(out.fd, in.fd, nullptr, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw VXDIAGException(fmt::format("cannot copy {0} to {1}: {2}", src, dst, std::strerror(errno)));
+        }
+        if (n == 0) break;  // the source is shorter than it was
+        size -= static_cast<uint64_t>(n);
+    }
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        throw VXDIAGException(fmt::format("cannot write {0}: {1}", dst, std::strerror(errno)));
+    }
+    out.fd = -1;
 }
 
 void copy_filtered(const std::string& src, const std::string& dst, const GrepFilter& filter) {

@@ -5,6 +5,7 @@
 // log files from a node, the file-list display and the closing hint.
 #include <regex.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,6 +91,10 @@ private:
 // Copies `src` to `dst`: whole, or only the lines that match every pattern.
 // Throws VXDIAGException naming the file that cannot be read or written.
 void copy_filtered(const std::string& src, const std::string& dst, const GrepFilter& filter);
+
+// Copies the first `size` bytes of `src` to `dst` (fewer when `src` is
+// shorter), in the kernel. Throws VXDIAGException naming the file at fault.
+void copy_prefix(const std::string& src, const std::string& dst, uint64_t size);
 
 // "\nFileListInfo:\n" and the grid Node | LogList, printed.
 void print_file_list(const IOPtr& io, const std::string& node, const std::vector<std::string>& names);

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +37,41 @@ bool has_high_byte(std::string_view s) {
     for (char c : s)
         if (static_cast<unsigned char>(c) >= 0x80) return true;
     return false;
+}
+
+// Where `needle` (two bytes or more) first starts in [p, p + n). Positions whose
+// first and last bytes both match are found sixteen at a time and only those are
+// compared whole: with a hit every few lines, memmem's set-up on each call cost
+// more than the search itself.
+const char* find_mark(const char* p, size_t n, std::string_view needle) {
+    const size_t k = needle.size();
+    if (n < k) return nullptr;
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[k - 1]);
+    for (; i + k - 1 + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k - 1));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        while (mask) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            if (std::memcmp(p + at + 1, needle.data() + 1, k - 2) == 0) return p + at;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    return static_cast<const char*>(memmem(p + i, n - i, needle.data(), k));
+}
+
+// "tenant_id" in any case at `at`, without copying the line.
+bool tenant_id_at(std::string_view line, size_t at) {
+    constexpr std::string_view key = "tenant_id";
+    if (at + key.size() > line.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i)
+        if (static_cast<char>(std::tolower(static_cast<unsigned char>(line[at + i]))) != key[i]) return false;
+    return true;
 }
 
 std::string join_trace_ids(const std::vector<std::string>& ids) {
@@ -123,14 +161,15 @@ std::string LogErrorParser::get_tenant_from_log_line(std::string_view line) {
         while (e < line.size() && !stop(line[e])) ++e;
         if (e > b) return std::string(strip(line.substr(b, e - b)));
     }
-    std::string lower(line);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (size_t p = lower.find("tenant_id"); p != std::string::npos; p = lower.find("tenant_id", p + 1)) {
+    // The key's '_' is looked for first: it is far rarer in a line than 't'.
+    for (size_t u = line.find('_', 6); u != std::string_view::npos; u = line.find('_', u + 1)) {
+        const size_t p = u - 6;
+        if (!tenant_id_at(line, p)) continue;
         size_t s = p + 9;
-        if (s >= lower.size() || (lower[s] != '=' && lower[s] != ':')) continue;
+        if (s >= line.size() || (line[s] != '=' && line[s] != ':')) continue;
         size_t b = s + 1, e = b;
-        while (e < lower.size() && is_digit(lower[e])) ++e;
-        if (e > b) return "tenant_id:" + lower.substr(b, e - b);
+        while (e < line.size() && is_digit(line[e])) ++e;
+        if (e > b) return "tenant_id:" + std::string(line.substr(b, e - b));
     }
     return "_unknown_";
 }
@@ -208,9 +247,10 @@ void LogErrorParser::parse_line(std::string_view raw, LogFileResult& out, const 
     if (by_tenant) merge_tenant_error(out, get_tenant_from_log_line(line), *code, time, *trace);
 }
 
-LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& io) const {
+LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& io, uint64_t limit,
+                                         const std::string& shown_name) const {
     LogFileResult out;
-    out.file_name = path;
+    out.file_name = shown_name.empty() ? path : shown_name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw VXDIAGException(fmt::format("cannot read {0}: {1}", path, std::strerror(errno)));
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -230,11 +270,11 @@ LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& i
         bool r_done = false, c_done = false;
         while (cur < end) {
             if (!r_done && (!r || r < base + cur)) {
-                r = static_cast<const char*>(memmem(base + cur, end - cur, RET_MARK.data(), RET_MARK.size()));
+                r = find_mark(base + cur, end - cur, RET_MARK);
                 r_done = !r;
             }
             if (!c_done && (!c || c < base + cur)) {
-                c = static_cast<const char*>(memmem(base + cur, end - cur, CRASH_MARK.data(), CRASH_MARK.size()));
+                c = find_mark(base + cur, end - cur, CRASH_MARK);
                 c_done = !c;
             }
             const char* hit = !r ? c : !c ? r : std::min(r, c);
@@ -251,11 +291,13 @@ LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& i
     try {
         while (!eof) {
             if (have == buf.size()) buf.resize(buf.size() * 2);  // one line longer than the block
-            ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+            const size_t room = static_cast<size_t>(std::min<uint64_t>(buf.size() - have, limit));
+            ssize_t n = room ? ::read(fd, buf.data() + have, room) : 0;
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw VXDIAGException(fmt::format("cannot read {0}: {1}", path, std::strerror(errno)));
             }
+            limit -= static_cast<uint64_t>(n);
             size_t end = have + static_cast<size_t>(n);
             if (n == 0) {
                 eof = true;

@@ -3,6 +3,7 @@
 // crash markers ("CRASH ERROR") a file holds, how often, when, with which
 // trace IDs and for which tenants; and the summary grid, the details and the
 // by-tenant table built from the results of every node.
+#include <cstdint>
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -73,8 +74,11 @@ public:
     std::optional<std::string> tenant_filter;  // trimmed --tenant_id
 
     // Reads `path` one line at a time. Throws VXDIAGException when the file
-    // cannot be read. `io` receives "crash_error:{0}" lines.
-    LogFileResult parse_file(const std::string& path, const IOPtr& io = nullptr) const;
+    // cannot be read. `io` receives "crash_error:{0}" lines. With `limit`, only
+    // the file's first `limit` bytes are read; `shown_name` (when not empty) is
+    // the name the results carry instead of `path`.
+    LogFileResult parse_file(const std::string& path, const IOPtr& io = nullptr, uint64_t limit = UINT64_MAX,
+                             const std::string& shown_name = "") const;
     // One raw line (surrounding white space allowed) into `out`.
     void parse_line(std::string_view line, LogFileResult& out, const IOPtr& io = nullptr) const;
 
