@@ -344,6 +344,10 @@ function collect.execute()
   local rows = vx.db_connect():query("select tenant_name from vexora.scene_tenants where tenant_id = %s", {1002})
   local sysstat = vx.gather("gather_sysstat")
   local ok_unknown = pcall(vx.gather, "gather_nothing")
+  -- A database-side gatherer writes into the pack, whatever store_dir it is given.
+  local variables = vx.gather("gather_variables", {store_dir = "elsewhere"})
+  local _, missing = pcall(vx.gather, "gather_ash_report")
+  vx.write_file("collect/db.txt", tostring(variables.code) .. "|" .. tostring(missing))
   local ok_escape = pcall(vx.write_file, "../escape.txt", "x")
   vx.write_file("collect/out.txt", table.concat({collect.name, out, rows.rows[1][1], collect.env.from_time,
     tostring(collect.ctx.get_option("store_dir")), tostring(sysstat.code), tostring(ok_unknown),
@@ -369,6 +373,11 @@ end
     EXPECT_EQ(out.rfind("vxserver.collect|hello 127.0.0.1|t1|", 0), 0u) << out;
     EXPECT_NE(out.find("|out|200|false|false|/tmp|" + pack), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(fs::path(pack).parent_path() / "escape.txt"));
+    std::string db = read(pack + "/collect/db.txt");
+    EXPECT_EQ(db.rfind("200|", 0), 0u) << db;
+    EXPECT_NE(db.find("'gather_ash_report' is not available in this build"), std::string::npos) << db;
+    EXPECT_TRUE(fs::is_directory(pack + "/gather_variables"));
+    EXPECT_FALSE(fs::exists(box.work + "/elsewhere"));
     bool sysstat = false;
     for (const auto& e : fs::directory_iterator(pack))
         sysstat = sysstat || e.path().filename().string().rfind("sysstat_", 0) == 0;
