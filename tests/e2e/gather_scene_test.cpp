@@ -64,6 +64,24 @@ TEST(GatherSceneE2E, NamesRunOnceInOrderAndUnknownNamesAreReported) {
     EXPECT_TRUE(!fs::exists(box.work + "/out2") || fs::is_empty(box.work + "/out2"));
 }
 
+TEST(GatherSceneE2E, AWindowRefusedOrAPackDirectoryNotMadeEndsWith500) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    box.write_config(config_yaml(relay.port(), {local_node(box.node_home("server"))}));
+    box.write_task("gather", "vxserver/base.yaml",
+                   std::string(kHeader) + "task:\n  - steps:\n      - {type: ssh, ssh: echo ran}\n");
+    auto r = box.scene(with({"--from", "2025-01-02 03:04:05", "--to", "2025-01-02 03:04:05"}, kSilent));
+    auto doc = vxtest::silent_result(r.out);
+    EXPECT_EQ(doc["code"], 500) << r.out;
+    EXPECT_EQ(doc["error_data"], "init option failed");
+    // /proc takes no new directory, not even from root: no scene runs.
+    r = box.scene({"--store_dir", "/proc", "--since", "5m"});
+    EXPECT_NE(r.out.find("failed to create directory /proc/vxdiag_gather_pack_"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("execute tasks: vxserver.base"), std::string::npos) << r.out;
+    doc = vxtest::silent_result(box.scene(with({"--store_dir", "/proc", "--since", "5m"}, kSilent)).out);
+    EXPECT_EQ(doc["code"], 500);
+}
+
 TEST(GatherSceneE2E, VersionRangesGlobalStepsAndSkipTypes) {
     SceneSandbox box;
     vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
