@@ -625,135 +625,32 @@ BoundSql bind_sql_placeholders(std::string_view tmpl, const Value& env, const Va
 
 namespace {
 
-// One literal of the parameter list, as the database writes bound values:
-// a number (also 1e3, 0x1F, 0b101), NULL, TRUE or FALSE, a quoted string
-// (with an optional _charset or N introducer), a hex or bit string (X'0A',
-// B'101'), a typed temporal literal (DATE '...', TIME '...', TIMESTAMP '...')
-// or a function call whose arguments are such literals (now(), now(6)).
-// Parses at `pos` and moves past it; false when there is none there.
-bool parse_sql_literal(std::string_view p, size_t& pos, int depth = 0) {
-    auto skip_ws = [&](size_t& i) {
-        while (i < p.size() && std::isspace(static_cast<unsigned char>(p[i]))) ++i;
-    };
-    auto word_at = [&](size_t i) {
-        size_t e = i;
-        while (e < p.size() && (std::isalnum(static_cast<unsigned char>(p[e])) || p[e] == '_')) ++e;
-        return e;
-    };
-    // A quoted string at i (quote ' or "), honouring backslash escapes and doubled quotes.
-    auto quoted = [&](size_t& i) -> bool {
-        if (i >= p.size() || (p[i] != '\'' && p[i] != '"')) return false;
-        char q = p[i];
-        for (size_t j = i + 1; j < p.size(); ++j) {
-            if (p[j] == '\\') ++j;
-            else if (p[j] == q && j + 1 < p.size() && p[j + 1] == q) ++j;
-            else if (p[j] == q) {
-                i = j + 1;
-                return true;
-            }
-        }
-        return false;
-    };
-    auto digits_of = [&](size_t i, auto pred) {
-        size_t e = i;
-        while (e < p.size() && pred(static_cast<unsigned char>(p[e]))) ++e;
-        return e;
-    };
-    size_t i = pos;
-    if (i >= p.size()) return false;
-    // A number: sign, digits with at most one point, an optional exponent; or 0x.. / 0b...
-    {
-        size_t j = i;
-        if (p[j] == '+' || p[j] == '-') ++j;
-        if (p.substr(j, 2) == "0x") {
-            size_t e = digits_of(j + 2, [](unsigned char c) { return std::isxdigit(c) != 0; });
-            if (e > j + 2 && (e == p.size() || !std::isalnum(static_cast<unsigned char>(p[e])))) {
-                pos = e;
-                return true;
-            }
-        }
-        if (p.substr(j, 2) == "0b") {
-            size_t e = digits_of(j + 2, [](unsigned char c) { return c == '0' || c == '1'; });
-            if (e > j + 2 && (e == p.size() || !std::isalnum(static_cast<unsigned char>(p[e])))) {
-                pos = e;
-                return true;
-            }
-        }
-        size_t d = digits_of(j, [](unsigned char c) { return std::isdigit(c) != 0; });
-        size_t e = d;
-        size_t frac = d;
-        if (e < p.size() && p[e] == '.') frac = e = digits_of(e + 1, [](unsigned char c) { return std::isdigit(c) != 0; });
-        if (d > j || frac > d + 1) {
-            if (e < p.size() && (p[e] == 'e' || p[e] == 'E')) {
-                size_t k = e + 1;
-                if (k < p.size() && (p[k] == '+' || p[k] == '-')) ++k;
-                size_t x = digits_of(k, [](unsigned char c) { return std::isdigit(c) != 0; });
-                if (x > k) e = x;
-            }
-            if (e == p.size() || !std::isalnum(static_cast<unsigned char>(p[e]))) {
-                pos = e;
-                return true;
-            }
-        }
-    }
-    if (quoted(i)) {
-        pos = i;
-        return true;
-    }
-    size_t w = word_at(i);
-    if (w == i) return false;
-    std::string word = lower_copy(p.substr(i, w - i));
-    if (word == "null" || word == "true" || word == "false") {
-        pos = w;
-        return true;
-    }
-    // X'0A', B'101', N'text', _utf8mb4'text': a prefix glued to a quoted string.
-    if ((word == "x" || word == "b" || word == "n" || word[0] == '_') && w < p.size() && p[w] == '\'') {
-        size_t j = w;
-        if (quoted(j)) {
-            pos = j;
-            return true;
-        }
-    }
-    size_t j = w;
-    skip_ws(j);
-    if ((word == "date" || word == "time" || word == "timestamp") && quoted(j)) {
-        pos = j;
-        return true;
-    }
-    // A function call with literal arguments.
-    j = w;
-    if (depth < 8 && j < p.size() && p[j] == '(') {
-        ++j;
-        skip_ws(j);
-        if (j < p.size() && p[j] == ')') {
-            pos = j + 1;
-            return true;
-        }
-        while (parse_sql_literal(p, j, depth + 1)) {
-            skip_ws(j);
-            if (j < p.size() && p[j] == ')') {
-                pos = j + 1;
-                return true;
-            }
-            if (j >= p.size() || p[j] != ',') return false;
-            ++j;
-            skip_ws(j);
-        }
-    }
-    return false;
-}
-
+// One SQL literal as the database writes bound parameters.
 bool is_sql_literal(std::string_view p) {
-    size_t pos = 0;
-    return parse_sql_literal(p, pos) && pos == p.size();
+    if (p.empty()) return false;
+    if (is_plain_number(p)) return true;
+    std::string low(p);
+    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (low == "null" || low == "true" || low == "false") return true;
+    char q = p.front();
+    if ((q != '\'' && q != '"') || p.size() < 2 || p.back() != q) return false;
+    for (size_t i = 1; i + 1 < p.size(); ++i) {
+        if (p[i] == '\\') ++i;
+        else if (p[i] == q) {
+            if (i + 2 < p.size() && p[i + 1] == q) ++i;
+            else return false;
+        }
+    }
+    // The closing quote must not be escaped by a trailing backslash run.
+    size_t bs = 0;
+    for (size_t i = p.size() - 1; i > 1 && p[i - 1] == '\\'; --i) ++bs;
+    return bs % 2 == 0;
 }
 
 std::vector<std::string> split_params(std::string_view text) {
     std::vector<std::string> out;
     std::string cur;
     char quote = 0;
-    int depth = 0;  // commas inside a function call's parentheses belong to it
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (quote) {
@@ -763,10 +660,7 @@ std::vector<std::string> split_params(std::string_view text) {
         } else if (c == '\'' || c == '"') {
             quote = c;
             cur.push_back(c);
-        } else if (c == '(' || (c == ')' && depth > 0)) {
-            depth += c == '(' ? 1 : -1;
-            cur.push_back(c);
-        } else if (c == ',' && depth == 0) {
+        } else if (c == ',') {
             out.emplace_back(trim(cur));
             cur.clear();
         } else {
