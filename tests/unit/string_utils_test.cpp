@@ -146,6 +146,42 @@ TEST(StringUtilsPlaceholders, ExtractAndFillSql) {
     EXPECT_EQ(SU::fill_placeholders("Trace #{ok} 'q'", env, SU::FillContext::Text), "Trace abc 'q'");
 }
 
+TEST(StringUtilsPlaceholders, BoundSqlKeepsEveryValueApart) {
+    Value env = Value::parse(R"({"v": "it's `x` 50%", "n": "42", "c": "a */ b", "nl": "a\nb"})");
+    Value vars = Value::parse(R"({"from_time": "2025-01-02 03:04:05"})");
+    struct Case {
+        const char* tmpl;
+        const char* sql;
+        std::vector<std::string> params;
+    };
+    for (const Case& c : {
+             // Bare: numbers as written, other values bound; "%" doubled once anything is bound.
+             Case{"select #{n}, #{v} from t where x like 'a%'", "select 42, %s from t where x like 'a%%'",
+                  {"it's `x` 50%"}},
+             Case{"select #{n} from t where x like 'a%'", "select 42 from t where x like 'a%'", {}},
+             // A literal holding a placeholder is one bound value, its own escapes undone.
+             Case{"select 'it''s \\\\ \\d #{v}' from t", "select %s from t", {"it's \\ d it's `x` 50%"}},
+             Case{"select 'plain #{nope}'", "select 'plain #{nope}'", {}},
+             // ${name}: a bound text; inside a literal in double quotes.
+             Case{"select ${from_time}, 'at ${from_time}', ${nope}", "select %s, %s, %s",
+                  {"2025-01-02 03:04:05", "at \"2025-01-02 03:04:05\"", "${nope}"}},
+             // Inside back quotes: written with the back quotes doubled.
+             Case{"select 1 as `c #{v}`", "select 1 as `c it's ``x`` 50%`", {}},
+             // In comments values are bound like elsewhere.
+             Case{"select 1 /* #{v} */ -- #{n}\n", "select 1 /* %s */ -- %s\n", {"it's `x` 50%", "42"}},
+         }) {
+        auto bound = SU::bind_sql_placeholders(c.tmpl, env, vars);
+        EXPECT_EQ(bound.sql, c.sql) << c.tmpl;
+        std::vector<std::string> params;
+        for (const auto& p : bound.params) params.push_back(p.get<std::string>());
+        EXPECT_EQ(params, c.params) << c.tmpl;
+    }
+    // A value that would end the comment it stands in is refused.
+    EXPECT_THROW(SU::bind_sql_placeholders("select 1 /* #{c} */", env), std::exception);
+    EXPECT_THROW(SU::bind_sql_placeholders("select 1 -- #{nl}\n", env), std::exception);
+    EXPECT_THROW(SU::bind_sql_placeholders("select 1 # #{nl}\n", env), std::exception);
+}
+
 TEST(StringUtilsPlaceholders, ShellValuesArriveLiterally) {
     // Each filled command prints its words one per line through a real shell.
     Value vars = Value::parse(R"({"v": "it's \"x\" $(id) `id` \\ ; a\nb $HOME", "plain": "/home/admin"})");
