@@ -11,6 +11,7 @@
 #include "common/io/format_text.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
+#include "handler/analyzer/analyze_sql_handler.hpp"
 #include "handler/analyzer/analyze_sql_review_handler.hpp"
 #include "handler/config/config_helper.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
@@ -155,7 +156,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"analyze_parameter_default", K::Plain, "analyze", run_config_analysis<AnalyzeParameterHandler>, "default"},
         {"analyze_parameter_diff", K::WithoutProbe, "analyze", run_config_analysis<AnalyzeParameterHandler>, "diff"},
         {"analyze_variable_diff", K::Plain, "analyze", run_config_analysis<AnalyzeVariableHandler>, "diff"},
-        {"analyze_sql", K::Full, "analyze", nullptr},
+        {"analyze_sql", K::Full, "analyze", run_analyzer<AnalyzeSQLHandler>},
         {"analyze_sql_review", K::Full, "analyze", run_analyze_sql_review},
         {"analyze_index_space", K::Plain, "analyze", run_analyzer<AnalyzeIndexSpaceHandler>},
         {"analyze_memory_offline", K::WithoutProbe, "analyze", run_analyzer<AnalyzeMemoryHandler>},

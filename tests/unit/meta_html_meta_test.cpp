@@ -44,8 +44,9 @@ TEST(MetaHtmlMeta, FragmentsAreRegisteredAndOffline) {
         EXPECT_NE(head.find("请将 sql_plan_monitor_report.html 文件放到 resources 相同目录后再访问。否则无法显示可视化图表。"),
                   std::string::npos);
     }
-    EXPECT_NE(frag("analyze_sql_html_head_template").find("src=\"./resources/web/jquery-3.2.1.min.js\""),
-              std::string::npos);
+    // The audit report's sections open with a plain script: its head loads none.
+    EXPECT_EQ(frag("analyze_sql_html_head_template").find("<script"), std::string::npos);
+    EXPECT_EQ(frag("html_script_templete").find("jQuery"), std::string::npos);
     EXPECT_NE(frag("analyze_sql_html_head_template").find("<title>Tenant SQL Diagnostic Report</title>"),
               std::string::npos);
     EXPECT_NE(frag("sql_review_html_head_template").find("<h1>SQL Review Report</h1>"), std::string::npos);

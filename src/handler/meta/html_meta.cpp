@@ -390,7 +390,6 @@ td:nth-last-child(5) > div { max-width: 300px; max-height: 300px; overflow: auto
 #collapsibleSection .content { height: 0; max-height: 0; overflow: hidden; transition: max-height 0.5s ease, height 0.5s ease; }
 #collapsibleSection.expanded .content { height: auto; max-height: 500px; overflow: auto; }
 </style>
-<script src="./resources/web/jquery-3.2.1.min.js"></script>
 </head>
 <body>
 <h1>SQL Diagnostic Result</h1>
@@ -399,11 +398,14 @@ td:nth-last-child(5) > div { max-width: 300px; max-height: 300px; overflow: auto
 
 constexpr std::string_view kHtmlFooter = "</body>\n</html>\n";
 
+// Plain script, so the sections open offline with nothing beside the page.
 constexpr std::string_view kCollapseScript = R"HTML(<script>
-if (window.jQuery) $(document).ready(function () {
-  $('#collapsibleSection h3.header').on('click', function () {
-    $(this).toggleClass('active');
-    $(this).closest('#collapsibleSection').toggleClass('expanded');
+document.addEventListener('DOMContentLoaded', function () {
+  document.querySelectorAll('[id="collapsibleSection"] > h3.header').forEach(function (header) {
+    header.addEventListener('click', function () {
+      header.classList.toggle('active');
+      header.parentElement.classList.toggle('expanded');
+    });
   });
 });
 </script>
