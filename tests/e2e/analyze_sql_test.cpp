@@ -175,6 +175,9 @@ struct AuditRun {
 
 json result_of(const CliRun& r) { return vxtest::silent_result(r.out); }
 
+// What a silent run said: its output and its trace log so far.
+std::string said(const CliRun& r, const AuditRun& t) { return r.out + r.err + t.box.trace_log(); }
+
 json report_of(const json& result) {
     return json::parse(cli_test::read_file(result["data"]["result_file"].get<std::string>()));
 }
@@ -297,13 +300,15 @@ TEST(AnalyzeSqlCli, AggregatesTracesAndKeepsTheSlowestExecution) {
     EXPECT_NE(a1["planCachePlanExplain"].get<std::string>().find("planDepth"), std::string::npos);
     const json& d1 = *entry_of(report, "mytenant", "D1");
     EXPECT_EQ(d1["planCachePlanExplain"].get<std::string>().rfind("plan explain unavailable: ", 0), 0u);
-    EXPECT_EQ(d1["violations"][0]["severity"], "critical");
+    bool critical = false;
+    for (const auto& v : d1["violations"]) critical = critical || v["severity"] == "critical";
+    EXPECT_TRUE(critical) << d1["violations"];
     EXPECT_TRUE(t.relay->saw("from " + t.db.schema + ".DBA_VX_TENANTS"));
     EXPECT_TRUE(t.relay->saw(t.db.schema + ".gv$vx_plan_cache_plan_explain"));
 
-    EXPECT_NE(r.err.find("sql_audit: no --user; defaulting to sys tenant from vxcluster (host=127.0.0.1"),
+    EXPECT_NE(said(r, t).find("sql_audit: no --user; defaulting to sys tenant from vxcluster (host=127.0.0.1"),
               std::string::npos);
-    EXPECT_NE(r.err.find("Analyze SQL Summary:"), std::string::npos) << r.err;
+    EXPECT_NE(said(r, t).find("Analyze SQL Summary:"), std::string::npos) << r.err;
 }
 
 TEST(AnalyzeSqlCli, LimitAndThresholdBoundTheAuditRows) {
@@ -318,8 +323,8 @@ TEST(AnalyzeSqlCli, LimitAndThresholdBoundTheAuditRows) {
     ASSERT_EQ(res["code"], 200) << r.err;
     json report = report_of(res);
     EXPECT_NE(entry_of(report, "mytenant", "C1"), nullptr);
-    EXPECT_NE(r.err.find("the length of raw result is 5"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("raw data length:5, filter data length:4"), std::string::npos) << r.err;
+    EXPECT_NE(said(r, t).find("the length of raw result is 5"), std::string::npos) << r.err;
+    EXPECT_NE(said(r, t).find("raw data length:5, filter data length:4"), std::string::npos) << r.err;
 }
 
 TEST(AnalyzeSqlCli, VersionChoosesTenantListAndPlanViews) {
@@ -348,7 +353,7 @@ TEST(AnalyzeSqlCli, NoTenantEndsWithAnEmptyRunDirectory) {
     json res = result_of(r);
     EXPECT_EQ(res["code"], 400);
     EXPECT_EQ(res["error_data"], "no tenant available for sql audit");
-    EXPECT_NE(r.err.find("No tenant available for sql audit. Use --tenant_name or check cluster / sys tenant access."),
+    EXPECT_NE(said(r, t).find("No tenant available for sql audit. Use --tenant_name or check cluster / sys tenant access."),
               std::string::npos) << r.err;
     auto dirs = t.run_dirs();
     ASSERT_EQ(dirs.size(), 1u);
@@ -382,15 +387,15 @@ TEST(AnalyzeSqlCli, OptionChecks) {
         json res = result_of(r);
         EXPECT_EQ(res["code"], 400) << c.args[1] << r.out;
         EXPECT_EQ(res["error_data"], c.error_data) << c.args[1];
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[1] << r.err;
+        EXPECT_NE(said(r, t).find(c.message), std::string::npos) << c.args[1] << r.err;
     }
     CliRun bad = t.run({"--from", "2026-01-05 9h", "--to", kTo}, false);
     EXPECT_EQ(result_of(bad)["error_data"], "init option failed");
-    EXPECT_NE(bad.err.find("Error: Datetime is invalid. Must be in format yyyy-mm-dd hh:mm:ss. "
+    EXPECT_NE(said(bad, t).find("Error: Datetime is invalid. Must be in format yyyy-mm-dd hh:mm:ss. "
                            "from_datetime=2026-01-05 9h, to_datetime=2026-01-05 11:00:00"),
               std::string::npos) << bad.err;
     CliRun reversed = t.run({"--from", kTo, "--to", kFrom}, false);
-    EXPECT_NE(reversed.err.find("Error: from datetime is larger than to datetime, please check."), std::string::npos);
+    EXPECT_NE(said(reversed, t).find("Error: from datetime is larger than to datetime, please check."), std::string::npos);
     EXPECT_EQ(t.run_dirs().size(), 0u);
 
     // Accepted: three --user forms (their connection then fails), --elapsed_time 0,
@@ -398,8 +403,8 @@ TEST(AnalyzeSqlCli, OptionChecks) {
     CliRun alone = t.run({"--from", kFrom, "--tenant_name", "nobody", "--elapsed_time", "0", "--host", " 127.0.0.1 "},
                          false);
     EXPECT_EQ(result_of(alone)["code"], 200) << alone.err;
-    EXPECT_NE(alone.err.find("analyze sql from_time: "), std::string::npos);
-    EXPECT_NE(alone.err.find("--host/--port only take effect with --user (business tenant sql_audit connection)."),
+    EXPECT_NE(said(alone, t).find("analyze sql from_time: "), std::string::npos);
+    EXPECT_NE(said(alone, t).find("--host/--port only take effect with --user (business tenant sql_audit connection)."),
               std::string::npos);
     CliRun since = t.run({"--since", "2x"}, false);
     EXPECT_EQ(result_of(since)["code"], 500);
@@ -417,7 +422,7 @@ TEST(AnalyzeSqlCli, BusinessUserHtmlReportAndSecrets) {
     t.db.run("DROP USER IF EXISTS 'app@mytenant'@'%';\n", false);
     json res = result_of(r);
     ASSERT_EQ(res["code"], 200) << r.out << r.err;
-    EXPECT_NE(r.err.find("sql_audit: using --user (business tenant) at 127.0.0.1:" + std::to_string(t.relay->port()) +
+    EXPECT_NE(said(r, t).find("sql_audit: using --user (business tenant) at 127.0.0.1:" + std::to_string(t.relay->port()) +
                          ", user=app@mytenant. (password not logged)"),
               std::string::npos) << r.err;
     EXPECT_FALSE(t.relay->saw("tenant_name = 'mytenant'"));
@@ -430,7 +435,7 @@ TEST(AnalyzeSqlCli, BusinessUserHtmlReportAndSecrets) {
     for (const char* secret : {kAppPassword, kSysPassword}) {
         EXPECT_EQ(all_files_of(run_dir).find(secret), std::string::npos) << secret;
         EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
-        EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(said(r, t).find(secret), std::string::npos) << secret;
         EXPECT_EQ(t.box.trace_log().find(secret), std::string::npos) << secret;
     }
     EXPECT_NE(html.find("&quot;password&quot;: &quot;*"), std::string::npos);

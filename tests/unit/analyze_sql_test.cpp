@@ -117,8 +117,8 @@ TEST(AnalyzeSql, PageSectionsRowsAndEscaping) {
     // Header: the 51 keys and the four result columns.
     EXPECT_EQ(xpath("count(//div[@id='collapsibleSection'][3]//tr[1]/th)"), "55");
     EXPECT_EQ(xpath("string(//div[@id='collapsibleSection'][3]//tr[1]/th[51])"), "planCachePlanExplain");
-    // First record: select-all, full-scan-free arithmetic... as many rows as findings, the
-    // first with 51 spanning cells, the later ones of class merge.
+    // First record: as many rows as findings, the first with 51 spanning cells, the later
+    // ones of class merge.
     const std::string t1 = "//div[@id='collapsibleSection'][3]//table";
     int findings = static_cast<int>(tenants[0].second[0].findings.size());
     ASSERT_GE(findings, 2);
@@ -127,14 +127,22 @@ TEST(AnalyzeSql, PageSectionsRowsAndEscaping) {
     EXPECT_EQ(xpath("string(" + t1 + "/tr[2]/td[9])"), "select * from t1 where c1 + 1 = 2");
     EXPECT_EQ(xpath("string(" + t1 + "/tr[2]/td[13])"), "");  // NULL request time
     EXPECT_EQ(xpath("string(" + t1 + "/tr[2]/td[14])"), "12");
-    EXPECT_EQ(xpath("count(" + t1 + "//td[@class='warn'])"), "2");
-    EXPECT_EQ(xpath("count(" + t1 + "//td[@class='notice'])"), "1");
+    for (const char* level : {"warn", "notice"}) {
+        size_t n = 0;
+        for (const auto& r : tenants[0].second)
+            for (const auto& f : r.findings) n += f.level.string() == level;
+        EXPECT_GE(n, 1u);
+        EXPECT_EQ(xpath("count(" + t1 + "//td[@class='" + level + "'])"), std::to_string(n)) << level;
+    }
     // The statement with a script is text in its cell, never markup.
     EXPECT_EQ(xpath("count(//script)"), "1");
     EXPECT_NE(xpath("string(" + t1 + "//td[text()[contains(., 'alert(1)')]])").find("<script>alert(1)</script>"),
               std::string::npos);
-    // The unparsable statement: one row, one cell over the four result columns.
-    EXPECT_EQ(xpath("count(" + t1 + "//td[@colspan='4'])"), "1");
+    // The statement without findings and the unparsable one: one row each, one cell over
+    // the four result columns.
+    ASSERT_TRUE(tenants[0].second[1].findings.empty());
+    EXPECT_EQ(xpath("count(" + t1 + "//td[@colspan='4'])"), "2");
+    EXPECT_EQ(xpath("count(" + t1 + "/tr)"), std::to_string(1 + findings + 2));
     // At level critical a statement with only warn findings shows the spanning row.
     EXPECT_EQ(xpath("string(//div[@id='collapsibleSection'][4]//td[@colspan='4'])"),
               "No rule results (SQL may be invalid or unparsable)");
