@@ -309,6 +309,39 @@ TEST(AnalyzeSqlCli, AggregatesTracesAndKeepsTheSlowestExecution) {
     EXPECT_NE(said(r, t).find("sql_audit: no --user; defaulting to sys tenant from vxcluster (host=127.0.0.1"),
               std::string::npos);
     EXPECT_NE(said(r, t).find("Analyze SQL Summary:"), std::string::npos) << r.err;
+
+    // No "vxserver.base" task file: the gather runs nothing and leaves an empty pack.
+    std::string run_dir = res["data"]["store_dir"];
+    EXPECT_EQ(report["clusterInfo"]["code"], 200);
+    EXPECT_EQ(report["clusterInfo"]["report_directory"], run_dir);
+    std::string pack = report["clusterInfo"]["cluster_gather_directory"];
+    EXPECT_EQ(fs::path(pack).parent_path(), fs::path(run_dir));
+    EXPECT_TRUE(fs::is_directory(pack) && fs::is_empty(pack));
+    EXPECT_EQ(res["data"]["cluster_gather_store_dir"], pack);
+}
+
+// The gather scene "vxserver.base" of the work directory runs in inner mode
+// into a pack under the run directory, whatever --store_dir names.
+TEST(AnalyzeSqlCli, ClusterGatherPackBesideTheReport) {
+    AuditRun t;
+    t.db.rows(mytenant_rows());
+    fs::create_directories(t.box.home + "/.vxdiag/gather/tasks/vxserver");
+    cli_test::write_file(t.box.home + "/.vxdiag/gather/tasks/vxserver/base.yaml",
+                         "info_en: cluster facts\ninfo_cn: 集群信息\ncommand: vxdiag gather scene run\n"
+                         "task:\n  - steps:\n      - {type: sql, sql: \"select 7 as seven\"}\n");
+    CliRun r = t.run({"--tenant_name", "mytenant"});
+    json res = result_of(r);
+    ASSERT_EQ(res["code"], 200) << r.err;
+    std::string run_dir = res["data"]["store_dir"];
+    std::string pack = res["data"]["cluster_gather_store_dir"];
+    EXPECT_EQ(fs::path(pack).parent_path(), fs::path(run_dir));
+    EXPECT_EQ(fs::path(pack).filename().string().rfind("vxdiag_gather_pack_", 0), 0u);
+    EXPECT_NE(cli_test::read_file(pack + "/sql_result.txt").find("|       7 |"), std::string::npos);
+    EXPECT_NE(said(r, t).find("cluster gather pack directory: " + pack), std::string::npos);
+    // The page shows the cluster-information map as indented JSON.
+    std::string html = cli_test::read_file(res["data"]["result_file"].get<std::string>());
+    EXPECT_NE(html.find("&quot;cluster_gather_directory&quot;: &quot;" + pack + "&quot;"), std::string::npos);
+    EXPECT_NE(html.find("{\n  &quot;code&quot;: 200,"), std::string::npos);
 }
 
 TEST(AnalyzeSqlCli, LimitAndThresholdBoundTheAuditRows) {

@@ -21,6 +21,7 @@
 #include "handler/analyzer/sql/meta/sys_tenant_meta.hpp"
 #include "handler/analyzer/sql/review_report.hpp"
 #include "handler/analyzer/sql/rule_manager.hpp"
+#include "handler/gather/scenes/gather_scene_handler.hpp"
 #include "handler/meta/html_meta.hpp"
 #include "handler/meta/sql_meta.hpp"
 
@@ -386,11 +387,26 @@ void AnalyzeSQLHandler::add_plans_and_findings(TenantRecords& tenants) {
 }
 
 Value AnalyzeSQLHandler::gather_cluster_info() {
+    // The gather scene "vxserver.base" (or the scenes of --scene) in inner
+    // mode: its pack lands under the run directory whatever --store_dir says.
     Value info = Value::object();
     info["code"] = VxdiagResult::SERVER_ERROR_CODE;
     info["report_directory"] = run_dir_;
     info["store_dir"] = run_dir_;
-    info["error_data"] = "the gather scene engine is not part of this build";
+    try {
+        GatherSceneHandler scene(context_, run_dir_, true);
+        VxdiagResult result = scene.handle();
+        info["code"] = result.code;
+        if (result.data.is_object() && result.data.contains("store_dir") && result.data["store_dir"].is_string())
+            info["cluster_gather_directory"] = result.data["store_dir"];
+        if (!result.error_data.is_null()) info["error_data"] = result.error_data;
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // A failed gather never ends the analysis: the report says why.
+        stdio_->warn(fmt::format("cluster gather failed: {}", e.what()));
+        info["error_data"] = e.what();
+    }
     return info;
 }
 
