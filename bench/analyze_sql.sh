@@ -56,7 +56,7 @@ INSERT INTO vxdiag_bench_sql.`gv$vx_sql_audit` (SVR_IP, SVR_PORT, REQUEST_ID, TR
                 '.id = u.id where c', (seq DIV 2) % 2000, ' + 1 > ', (seq DIV 2) % 2000, ' and d is null'),
          (seq DIV 2) % 2000, ELT(seq % 4 + 1, 'system internal wait', 'mysql response wait client', 'sync rpc',
          'db file data read'), seq % 97, seq % 89, 1, 1, 0, 1767607300000000 + seq, 100000 + seq % 5000,
-         seq % 11, seq % 13, seq % 17, 1000 + seq % 19, 1, 0, 1, 0, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 0, 10, 20
+         seq % 11, seq % 13, seq % 17, 1000 + seq % 19, 1, 0, 1, 0, 1, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 0, 10, 20, 30, 40
   FROM vxdiag_bench_sql.seq_0_to_99999;
 SQL
 fi

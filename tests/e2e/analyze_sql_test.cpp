@@ -360,6 +360,21 @@ TEST(AnalyzeSqlCli, LimitAndThresholdBoundTheAuditRows) {
     EXPECT_NE(said(r, t).find("raw data length:5, filter data length:4"), std::string::npos) << r.err;
 }
 
+// Audit rows without a key the per-statement choice needs: that tenant's list
+// is empty and the run goes on.
+TEST(AnalyzeSqlCli, RowsLackingAKeyEmptyTheTenant) {
+    AuditRun t;
+    t.relay->add_rule(rr::answer(R"([\s\S]*gv\$vx_sql_audit[\s\S]*)", {"tenantId", "sqlId", "elapsedTime"},
+                                 {{"1004", "S1", "5"}, {"1004", "S2", "7"}}));
+    CliRun r = t.run({"--output", "json", "--tenant_name", "mytenant"});
+    json res = result_of(r);
+    ASSERT_EQ(res["code"], 200) << r.err;
+    EXPECT_EQ(report_of(res)["tenants"][0]["diagnosticEntries"], json::array());
+    EXPECT_NE(said(r, t).find("sql_audit row missing expected field (need tenantId, dbId, sqlId, elapsedTime): dbId"),
+              std::string::npos);
+    EXPECT_NE(said(r, t).find("the length of raw result is 2"), std::string::npos);
+}
+
 TEST(AnalyzeSqlCli, VersionChoosesTenantListAndPlanViews) {
     AuditRun t("4.0.0.0");
     t.db.tenants_v3({"mytenant"});

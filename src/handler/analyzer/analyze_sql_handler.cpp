@@ -269,7 +269,8 @@ std::vector<std::string> AnalyzeSQLHandler::tenant_names() {
     return names;
 }
 
-std::vector<AnalyzeSQLHandler::Record> AnalyzeSQLHandler::audit_records(const std::string& tenant) {
+std::vector<AnalyzeSQLHandler::Record> AnalyzeSQLHandler::audit_records(const std::string& tenant, size_t& raw,
+                                                                         std::string& missing) {
     auto text = sql_dict.get_value("get_sql_audit_vx4_for_sql_review");
     if (!text) throw VXDIAGException("sql template get_sql_audit_vx4_for_sql_review is missing");
     GlobalSqlMeta::Bound bound = GlobalSqlMeta::bind_text(
@@ -283,10 +284,22 @@ std::vector<AnalyzeSQLHandler::Record> AnalyzeSQLHandler::audit_records(const st
     VXConnector& connector = audit_connector_ ? *audit_connector_ : *sys_connector_;
     const auto started = Clock::now();
     std::vector<VXColumn> columns;
-    std::vector<Record> records;
+    SlowestKeeper keeper;
+    raw = 0;
+    missing.clear();
     connector.execute_sql_stream(
-        bound.sql, bound.params, [&](const std::vector<VXColumn>& cols) { columns = cols; },
+        bound.sql, bound.params,
+        [&](const std::vector<VXColumn>& cols) {
+            columns = cols;
+            for (const auto& key : needed_keys()) {
+                bool found = false;
+                for (const auto& c : columns) found = found || c.name == key;
+                if (!found && missing.empty()) missing = key;
+            }
+        },
         [&](const VXTextRow& row) {
+            ++raw;
+            if (!missing.empty()) return;
             Record r;
             for (size_t i = 0; i < columns.size() && i < row.size(); ++i) {
                 const std::string& key = columns[i].name;
@@ -298,37 +311,42 @@ std::vector<AnalyzeSQLHandler::Record> AnalyzeSQLHandler::audit_records(const st
                     r.texts[key] = utf8_replace_invalid(*row[i]);
                 }
             }
-            records.push_back(std::move(r));
+            keeper.add(std::move(r));
         });
     query_seconds_ += seconds_since(started);
-    stdio_->print(fmt::format("excute select sql_audit SQL complete, the length of raw result is {}", records.size()));
-    return records;
+    stdio_->print(fmt::format("excute select sql_audit SQL complete, the length of raw result is {}", raw));
+    return missing.empty() ? keeper.take() : std::vector<Record>{};
+}
+
+const std::vector<std::string>& AnalyzeSQLHandler::needed_keys() {
+    static const std::vector<std::string> keys = {"tenantId", "dbId", "sqlId", "elapsedTime"};
+    return keys;
+}
+
+void AnalyzeSQLHandler::SlowestKeeper::add(Record r) {
+    std::string key = json_dumps(r.values["tenantId"]) + '\x1f' + json_dumps(r.values["dbId"]) + '\x1f' +
+                      json_dumps(r.values["sqlId"]);
+    auto [it, fresh] = index_.emplace(std::move(key), kept_.size());
+    if (fresh) {
+        kept_.push_back(std::move(r));
+        return;
+    }
+    auto now = number_of(r.values["elapsedTime"]);
+    auto before = number_of(kept_[it->second].values["elapsedTime"]);
+    if (now && (!before || *now > *before)) kept_[it->second] = std::move(r);
 }
 
 std::vector<AnalyzeSQLHandler::Record> AnalyzeSQLHandler::keep_slowest(std::vector<Record> records,
                                                                         std::string* missing) {
-    static const char* const kNeeded[] = {"tenantId", "dbId", "sqlId", "elapsedTime"};
     for (const Record& r : records)
-        for (const char* key : kNeeded)
+        for (const auto& key : needed_keys())
             if (!r.values.contains(key)) {
                 if (missing) *missing = key;
                 return {};
             }
-    std::vector<Record> kept;
-    std::unordered_map<std::string, size_t> index;
-    for (Record& r : records) {
-        std::string key = json_dumps(r.values["tenantId"]) + '\x1f' + json_dumps(r.values["dbId"]) + '\x1f' +
-                          json_dumps(r.values["sqlId"]);
-        auto [it, fresh] = index.emplace(std::move(key), kept.size());
-        if (fresh) {
-            kept.push_back(std::move(r));
-            continue;
-        }
-        auto now = number_of(r.values["elapsedTime"]);
-        auto before = number_of(kept[it->second].values["elapsedTime"]);
-        if (now && (!before || *now > *before)) kept[it->second] = std::move(r);
-    }
-    return kept;
+    SlowestKeeper keeper;
+    for (Record& r : records) keeper.add(std::move(r));
+    return keeper.take();
 }
 
 std::string AnalyzeSQLHandler::plan_text(const Record& record) {
@@ -496,10 +514,9 @@ VxdiagResult AnalyzeSQLHandler::handle() {
     for (const auto& tenant : tenants) {
         check_interrupt();
         stdio_->print(fmt::format("select tenant:{} sql audit start", tenant));
-        std::vector<Record> raw = audit_records(tenant);
-        size_t raw_size = raw.size();
+        size_t raw_size = 0;
         std::string missing;
-        std::vector<Record> kept = keep_slowest(std::move(raw), &missing);
+        std::vector<Record> kept = audit_records(tenant, raw_size, missing);
         if (!missing.empty()) {
             stdio_->error(fmt::format(
                 "sql_audit row missing expected field (need tenantId, dbId, sqlId, elapsedTime): {}", missing));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,8 +45,21 @@ public:
     static std::optional<std::string> tenant_of_user(const std::string& user);
 
     // The first record of each (tenantId, dbId, sqlId) until a later one is
-    // strictly slower; keys keep the place of their first record. A record
-    // lacking one of the four keys gives `missing` that key and no records.
+    // strictly slower; keys keep the place of their first record. Records
+    // are added as they arrive, so only one per statement is ever held.
+    class SlowestKeeper {
+    public:
+        void add(Record record);
+        std::vector<Record> take() { return std::move(kept_); }
+
+    private:
+        std::vector<Record> kept_;
+        std::unordered_map<std::string, size_t> index_;
+    };
+    // The keys a record needs for that choice.
+    static const std::vector<std::string>& needed_keys();
+    // The same over a list. A record lacking a needed key gives `missing`
+    // that key and no records.
     static std::vector<Record> keep_slowest(std::vector<Record> records, std::string* missing);
 
     // The report bodies. `options` are the masked options, `cluster_info`
@@ -59,7 +73,9 @@ private:
     std::optional<VxdiagResult> init_option();
     void init_config();
     std::vector<std::string> tenant_names();
-    std::vector<Record> audit_records(const std::string& tenant);
+    // The slowest execution per statement of the tenant's audit rows; `raw`
+    // receives the number of rows read, `missing` a needed key the rows lack.
+    std::vector<Record> audit_records(const std::string& tenant, size_t& raw, std::string& missing);
     void add_plans_and_findings(TenantRecords& tenants);
     std::string plan_text(const Record& record);
     Value gather_cluster_info();
