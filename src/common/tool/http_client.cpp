@@ -6,6 +6,8 @@
 
 #include <strings.h>
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -27,12 +29,21 @@ struct Sink {
     std::string* body = nullptr;
     int fd = -1;
     bool write_failed = false;
+    const std::function<bool(std::string_view, long)>* on_body = nullptr;
+    CURL* handle = nullptr;
 };
 
 size_t on_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
     auto* sink = static_cast<Sink*>(userdata);
     size_t n = size * nmemb;
-    if (sink->fd >= 0) {
+    if (sink->on_body) {
+        long status = 0;
+        curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (!(*sink->on_body)(std::string_view(ptr, n), status)) {
+            sink->write_failed = true;
+            return 0;
+        }
+    } else if (sink->fd >= 0) {
         size_t done = 0;
         while (done < n) {
             ssize_t w = ::write(sink->fd, ptr + done, n - done);
@@ -68,8 +79,41 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return n;
 }
 
-// Lets Ctrl-C end a transfer instead of waiting for its time limit.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return interrupted() ? 1 : 0; }
+// The open socket of a transfer, so that a stop request can shut it down
+// from another thread: curl then returns at once instead of at its next
+// progress call. The lock keeps a closed (and maybe reused) descriptor from
+// being shut down.
+struct Canceller {
+    std::stop_token stop;
+    std::mutex mu;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+
+    void shut() {
+        std::lock_guard<std::mutex> lock(mu);
+        if (fd != CURL_SOCKET_BAD) ::shutdown(fd, SHUT_RDWR);
+    }
+};
+
+int on_sockopt(void* userdata, curl_socket_t fd, curlsocktype) {
+    auto* c = static_cast<Canceller*>(userdata);
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->fd = fd;
+    return c->stop.stop_requested() ? CURL_SOCKOPT_ERROR : CURL_SOCKOPT_OK;
+}
+
+int on_close_socket(void* userdata, curl_socket_t fd) {
+    auto* c = static_cast<Canceller*>(userdata);
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (c->fd == fd) c->fd = CURL_SOCKET_BAD;
+    return ::close(fd);
+}
+
+// Lets Ctrl-C (or the request's stop token) end a transfer instead of
+// waiting for its time limit.
+int on_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* c = static_cast<Canceller*>(userdata);
+    return interrupted() || c->stop.stop_requested() ? 1 : 0;
+}
 
 struct CurlHandle {
     CURL* h = curl_easy_init();
@@ -84,6 +128,9 @@ struct CurlHandle {
 
 HttpResponse HttpClient::perform(const HttpRequest& req) {
     global_init();
+    // Declared before the handle: curl may close the socket in its clean-up.
+    Canceller canceller;
+    canceller.stop = req.stop;
     CurlHandle c;
     if (!c.h) throw HttpError("cannot create an HTTP client");
     CURL* h = c.h;
@@ -95,6 +142,9 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         partial = req.output_file + ".partXXXXXX";
         sink.fd = ::mkstemp(partial.data());
         if (sink.fd < 0) throw HttpError(fmt::format("cannot write {}: {}", req.output_file, strerror(errno)));
+    } else if (req.on_body) {
+        sink.on_body = &req.on_body;
+        sink.handle = h;
     } else {
         sink.body = &resp.body;
     }
@@ -151,20 +201,34 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.reason);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &canceller);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_sockopt);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &canceller);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &canceller);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc;
+    {
+        std::stop_callback on_stop(req.stop, [&canceller] { canceller.shut(); });
+        rc = curl_easy_perform(h);
+    }
     if (sink.fd >= 0) {
         if (::close(sink.fd) != 0) sink.write_failed = true;
     }
     auto drop_partial = [&] {
         if (!partial.empty()) ::unlink(partial.c_str());
     };
+    if (req.stop.stop_requested() && rc != CURLE_OK) {
+        drop_partial();
+        throw HttpCancelled();
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK && interrupted()) {
         drop_partial();
         throw InterruptedError();
     }
     if (rc != CURLE_OK) {
         drop_partial();
+        if (sink.write_failed && sink.on_body) throw HttpError(fmt::format("the reader stopped the transfer ({})", req.url));
         if (sink.write_failed) throw HttpError(fmt::format("cannot write {}", req.output_file));
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         throw HttpError(fmt::format("{} ({})", detail, req.url));

@@ -2,8 +2,11 @@
 // The one HTTP(S) client of the program, over libcurl. Server certificates
 // are always verified (against the system store, or an extra CA file when a
 // caller names one); there is no switch to turn verification off.
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,13 @@ public:
 
 private:
     long status_;
+};
+
+// The request's stop token was triggered; the transfer was abandoned.
+class HttpCancelled : public HttpError {
+public:
+    HttpCancelled() : HttpError("the request was cancelled") {}
+    const char* kind() const override { return "HttpCancelled"; }
 };
 
 struct HttpRequest {
@@ -43,6 +53,13 @@ struct HttpRequest {
     // When set, the body is streamed into this file (through a temporary
     // sibling renamed into place only when the transfer completed).
     std::string output_file;
+    // When set, the body is handed over piece by piece as it arrives (with
+    // the answer's status) instead of being kept; returning false ends the
+    // transfer with an HttpError.
+    std::function<bool(std::string_view data, long status)> on_body;
+    // Stopping it abandons the transfer at once (the connection is shut down)
+    // and perform() throws HttpCancelled.
+    std::stop_token stop;
 };
 
 struct HttpResponse {
