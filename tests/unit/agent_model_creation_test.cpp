@@ -285,4 +285,23 @@ TEST_F(ModelCreationTest, ProfilesFromTheRegistryTheSettingsFileAndTheCommandLin
     EXPECT_EQ(dynamic_cast<OpenAIChatModel*>(r.model.get())->base_url(), "https://other.example/v1");
 }
 
+// The key travels with every request: a plain-http address away from this
+// host is warned about (once); header values cannot smuggle in lines.
+TEST_F(ModelCreationTest, PlainHttpWarningAndHeaderLines) {
+    AgentLogCapture logs;
+    env({{"OPENAI_API_KEY", "k"}});
+    create_model("openai:gpt-4o", Value{{"base_url", "http://127.0.0.1:8000/v1"}});
+    create_model("openai:gpt-4o", Value{{"base_url", "http://localhost:8000/v1"}});
+    EXPECT_FALSE(logs.contains("uses http://"));
+    create_model("openai:gpt-4o", Value{{"base_url", "http://llm.example:8000/v1"}});
+    create_model("openai:gpt-4o", Value{{"base_url", "HTTP://other.example/v1"}});
+    EXPECT_EQ(logs.text(),
+              "The model address http://llm.example:8000/v1 uses http://: the API key and the conversation are sent in "
+              "the clear. Use an https:// address to protect them.\n");
+
+    EnvGuard::set("_VXDIAG_LLM_HEADERS", R"({"X-Team": "diag\r\nX-Evil: 1"})");
+    EXPECT_EQ(error_of("openai:gpt-4o"),
+              "Invalid model configuration for 'openai:gpt-4o': default_headers entry 'X-Team' is not a valid header");
+}
+
 }  // namespace agent_model_creation_test
