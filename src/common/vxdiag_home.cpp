@@ -35,6 +35,7 @@
 #include "handler/gather/scenes/scene_catalogue.hpp"
 #include "handler/display/display_scene_handler.hpp"
 #include "handler/display/display_scenes_list_handler.hpp"
+#include "handler/analyzer/analyze_flt_trace_handler.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vxdiag {
@@ -152,7 +153,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"analyze_log", K::Full, "analyze", run_analyzer<AnalyzeLogHandler>},
         {"analyze_log_offline", K::WithoutProbe, "analyze", run_analyzer<AnalyzeLogHandler>},
         {"analyze_queue", K::Plain, "analyze", run_analyzer<AnalyzeQueueHandler>},
-        {"analyze_flt_trace", K::Full, "analyze", nullptr},
+        {"analyze_flt_trace", K::Full, "analyze", run_analyzer<AnalyzeFltTraceHandler>},
         {"analyze_parameter_default", K::Plain, "analyze", run_config_analysis<AnalyzeParameterHandler>, "default"},
         {"analyze_parameter_diff", K::WithoutProbe, "analyze", run_config_analysis<AnalyzeParameterHandler>, "diff"},
         {"analyze_variable_diff", K::Plain, "analyze", run_config_analysis<AnalyzeVariableHandler>, "diff"},

@@ -383,7 +383,7 @@ std::string TextTable::render() const {
 }
 
 void TextTable::write_grid(const std::vector<std::string>& header_in, bool has_header, const Cells& cells,
-                           const Sink& sink) {
+                           const Sink& sink, const std::vector<Align>* given) {
     size_t n = std::max(header_in.size(), cells.columns);
     if (n == 0) return;
     std::vector<std::string> header = header_in;
@@ -395,7 +395,7 @@ void TextTable::write_grid(const std::vector<std::string>& header_in, bool has_h
     // decimal point and to the right; every other column to the left.
     std::vector<bool> numeric(n, false);
     std::vector<size_t> before(n, 0), after(n, 0);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; !given && i < n; ++i) {
         bool any = false, all = true;
         for (size_t r = 0; r < cells.rows && all; ++r) {
             std::string_view c = at(r, i);
@@ -425,7 +425,8 @@ void TextTable::write_grid(const std::vector<std::string>& header_in, bool has_h
         return padded;
     };
     std::vector<Align> aligns(n);
-    for (size_t i = 0; i < n; ++i) aligns[i] = numeric[i] ? Align::right : Align::left;
+    for (size_t i = 0; i < n; ++i)
+        aligns[i] = given ? (i < given->size() ? (*given)[i] : Align::left) : (numeric[i] ? Align::right : Align::left);
 
     std::vector<size_t> widths(n, 0);
     // Headers get two columns of air, which keeps short headers readable.
@@ -468,6 +469,15 @@ void TextTable::write_grid(const std::vector<std::string>& header_in, bool has_h
 std::string TextTable::render_grid() const {
     std::string out;
     write_grid(header_, !header_.empty(), cells_of(rows_, column_count()), [&](std::string_view s) { out += s; });
+    return out;
+}
+
+std::string TextTable::render_grid_aligned() const {
+    std::vector<Align> aligns;
+    for (size_t i = 0; i < column_count(); ++i) aligns.push_back(align(i));
+    std::string out;
+    write_grid(header_, !header_.empty(), cells_of(rows_, column_count()), [&](std::string_view s) { out += s; },
+               &aligns);
     return out;
 }
 

@@ -41,6 +41,9 @@ public:
 
     std::string render() const;       // bordered style
     std::string render_grid() const;  // grid style
+    // The grid style with every column aligned as set_align says (numbers
+    // get no decimal-point alignment).
+    std::string render_grid_aligned() const;
     std::string render_html() const;
     // The HTML rendering in pieces, for a table written row by row without
     // holding its rows: render_html() is the opening, every row, the closing.
@@ -64,9 +67,10 @@ public:
         std::function<std::string_view(size_t row, size_t column)> at;
     };
     using Sink = std::function<void(std::string_view)>;
-    // The grid style; `has_header` false draws no header rows.
+    // The grid style; `has_header` false draws no header rows. With `aligns`,
+    // columns are aligned as given instead of by their content.
     static void write_grid(const std::vector<std::string>& header, bool has_header, const Cells& cells,
-                           const Sink& out);
+                           const Sink& out, const std::vector<Align>* aligns = nullptr);
     // The bordered style with one alignment per column and an optional title.
     static void write_bordered(const std::vector<std::string>& header, const Cells& cells,
                                const std::vector<Align>& aligns, const std::string& title, const Sink& out);

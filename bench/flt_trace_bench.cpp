@@ -1,0 +1,103 @@
+// The span tree: rendering 10,000 and 100,000 spans in trees at most 10
+// levels deep (the time per span should stay flat), and parsing trace-log
+// files with 1 and 4 threads as the analysis does. Figures are printed,
+// never asserted.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handler/analyzer/analyze_flt_trace_handler.hpp"
+#include "handler/analyzer/log_parser/tree.hpp"
+
+using namespace vxdiag;
+using namespace vxdiag::analyzer;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string ID = "0005d1a2-3b4c-5d6e-7f80-91a2b3c4d5e6";
+const std::string ROOT = "00000000-0000-0000-0000-000000000000";
+
+// Span i hangs below span (i - 1) / 8, cut to 10 levels.
+std::vector<SpanRecord> spans(int count) {
+    std::vector<SpanRecord> out;
+    std::vector<int> depth(count, 0);
+    for (int i = 0; i < count; ++i) {
+        int parent = i == 0 ? -1 : (i - 1) / 8;
+        while (parent >= 0 && depth[parent] >= 9) parent = parent == 0 ? 0 : (parent - 1) / 8;
+        depth[i] = parent < 0 ? 0 : depth[parent] + 1;
+        Value d = {{"trace_id", ID},
+                   {"name", "span_" + std::to_string(i % 50)},
+                   {"id", "s" + std::to_string(i)},
+                   {"start_ts", 1714528800000000LL + i},
+                   {"end_ts", 1714528800000000LL + i + 100 + i % 7},
+                   {"parent_id", parent < 0 ? ROOT : "s" + std::to_string(parent)},
+                   {"tags", Value::array({{{"sql_id", "AB" + std::to_string(i % 13)}}})}};
+        out.push_back({"10.0.0." + std::to_string(i % 5), "VXSERVER ", std::move(d)});
+    }
+    return out;
+}
+
+void BM_Render(benchmark::State& state) {
+    auto records = spans(static_cast<int>(state.range(0)));
+    Tree tree;
+    tree.build(records);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        tree.traverse(-1, 5, [&](std::string_view s) { bytes += s.size(); });
+    }
+    state.counters["us_per_span"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+    benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_Render)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+const std::vector<std::string>& trace_files() {
+    static const std::vector<std::string> files = [] {
+        std::string tmpl = (fs::temp_directory_path() / "vxdiag-bench-flt-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        static std::string dir = tmpl;
+        std::atexit([] { fs::remove_all(dir); });
+        std::vector<std::string> out;
+        auto records = spans(200000);
+        for (int f = 0; f < 8; ++f) {
+            std::string path = dir + "/trace.log." + std::to_string(f);
+            std::ofstream o(path);
+            for (size_t i = f; i < records.size(); i += 8)
+                o << "[2024-05-01 10:00:00.000001] TRACE [TRACE] x.cpp:1 " << json_dumps(records[i].trace_data) << "\n";
+            out.push_back(path);
+        }
+        return out;
+    }();
+    return files;
+}
+
+void BM_Parse(benchmark::State& state) {
+    const auto& files = trace_files();
+    int threads = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        std::atomic<size_t> next{0}, total{0};
+        auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < files.size();)
+                total += AnalyzeFltTraceHandler::parse_log_file(files[i], ID, "127.0.0.1", "VXSERVER", nullptr).size();
+        };
+        std::vector<std::thread> pool;
+        for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+        benchmark::DoNotOptimize(total.load());
+    }
+}
+BENCHMARK(BM_Parse)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,676 @@
+#include "handler/analyzer/analyze_flt_trace_handler.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fmt/format.h>
+#include <regex>
+#include <thread>
+
+#include "common/command_helpers.hpp"
+#include "common/config/constants.hpp"
+#include "common/errors.hpp"
+#include "common/signals.hpp"
+#include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/shell_quote.hpp"
+#include "common/tool/string_utils.hpp"
+#include "common/tool/time_utils.hpp"
+#include "common/vx_connector.hpp"
+#include "handler/analyzer/analyze_skeleton.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vxdiag {
+
+using analyzer::SpanRecord;
+
+namespace {
+
+constexpr size_t kConsoleItemWidth = 100;
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+        else return false;
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+size_t count_of(std::string_view hay, std::string_view needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+std::optional<Value> decode(std::string_view text) {
+    Value v = Value::parse(text.begin(), text.end(), nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+// The first `width` - 3 code points, a blank and "..." for a long item.
+std::string console_item(std::string_view item) {
+    if (analyzer::code_points(item) <= kConsoleItemWidth) return std::string(item);
+    size_t keep = kConsoleItemWidth - 3, cps = 0, i = 0;
+    for (; i < item.size(); ++i) {
+        if ((static_cast<unsigned char>(item[i]) & 0xC0) != 0x80) {
+            if (cps == keep) break;
+            ++cps;
+        }
+    }
+    return std::string(item.substr(0, i)) + " ...";
+}
+
+long long whole_number(const Value& options, const char* name, long long fallback) {
+    if (!options.is_object() || !options.contains(name) || options[name].is_null()) return fallback;
+    const Value& v = options[name];
+    if (v.is_number_integer()) return v.get<long long>();
+    std::string text(StringUtils::trim(value_text(v)));
+    auto n = StringUtils::parse_int(text);
+    if (!n) throw VXDIAGInvalidArgs(fmt::format("option --{0} must be a whole number: {1}", name, text));
+    return *n;
+}
+
+long long const_int(const char* name, long long fallback) {
+    try {
+        const Value& v = CONST().get(name);
+        if (v.is_number_integer()) return v.get<long long>();
+    } catch (const std::exception&) {
+    }
+    return fallback;
+}
+
+std::string node_text(const Value& node, const char* key) {
+    return node.is_object() && node.contains(key) && !node[key].is_null() ? value_text(node[key]) : "";
+}
+
+}  // namespace
+
+AnalyzeFltTraceHandler::AnalyzeFltTraceHandler(std::shared_ptr<HandlerContext> context)
+    : context_(std::move(context)),
+      stdio_(get_stdio(context_ ? context_->stdio : nullptr)),
+      gather_timestamp_(TimeUtils::get_current_us_timestamp()) {}
+
+bool AnalyzeFltTraceHandler::init_option() {
+    const Value& options = context_->options;
+    gather_pack_dir_ = analyzer::resolve_store_dir(options, stdio_);
+    files_ = analyzer::option_list(options, "files");
+    if (!files_.empty()) is_ssh_ = false;
+    auto id = analyzer::option_text(options, "flt_trace_id");
+    if (!id) {
+        stdio_->error("option --flt_trace_id not found, please provide");
+        return false;
+    }
+    // The id names the report and the grep results: it must stay one path element.
+    if (id->find('/') != std::string::npos) {
+        stdio_->error("option --flt_trace_id must not contain '/'");
+        return false;
+    }
+    flt_trace_id_ = *id;
+    top_ = whole_number(options, "top", const_int("FLT_TRACE_TREE_TOP_LEAF", 5));
+    max_recursion_ = whole_number(options, "recursion", const_int("FLT_TRACE_TREE_MAX_RECURSION", 5));
+    output_ = whole_number(options, "output", const_int("FLT_TRACE_OUTPUT", 50));
+    temp_dir_ = analyzer::option_text(options, "temp_dir").value_or("/tmp");
+    workers_ = static_cast<int>(const_int("FLT_TRACE_WORKER", 4));
+    return true;
+}
+
+void AnalyzeFltTraceHandler::init_config() {
+    for (const Value* view : {&context_->cluster_config, &context_->vxproxy_config}) {
+        if (!view->is_object() || !view->contains("servers") || !(*view)["servers"].is_array()) continue;
+        for (const auto& n : (*view)["servers"]) nodes_.push_back(n);
+    }
+}
+
+std::string AnalyzeFltTraceHandler::node_dir_name(const Value& node, const std::string& ip) const {
+    if (node_text(node, "ssh_type") == "docker") return "docker_" + node_text(node, "container_name");
+    return ip;
+}
+
+std::vector<std::string> AnalyzeFltTraceHandler::get_log_name_list_offline() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::path result = fs::weakly_canonical(result_dir_, ec);
+    for (const auto& f : analyzer::choose_offline_files(files_)) {
+        // The result directory may lie below a searched directory: never read our own output.
+        fs::path p = fs::weakly_canonical(f, ec);
+        auto rel = p.lexically_relative(result);
+        if (!rel.empty() && *rel.begin() != "..") continue;
+        out.push_back(f);
+    }
+    stdio_->verbose(fmt::format("get log list {0}", fmt::join(out, ", ")));
+    return out;
+}
+
+void AnalyzeFltTraceHandler::get_offline_log_file(const std::string& node_dir) {
+    std::vector<std::string> names = get_log_name_list_offline();
+    if (names.empty()) return;
+    // grep -e semantics in-process: a basic expression, or a plain search when
+    // the id holds none of its special characters (a trace id never does).
+    bool plain = flt_trace_id_.find_first_of(".[]*^$\\") == std::string::npos;
+    analyzer::GrepFilter filter;
+    if (!plain) filter = analyzer::GrepFilter({flt_trace_id_}, stdio_);
+    std::string target = (fs::path(node_dir) / flt_trace_id_).string();
+    FILE* out = std::fopen(target.c_str(), "wb");
+    if (!out) throw VXDIAGException(fmt::format("cannot write {0}: {1}", target, std::strerror(errno)));
+    std::string pending, line;
+    try {
+        for (const auto& name : names) {
+            check_interrupt();
+            analyzer::for_each_line(name, [&](std::string_view l) {
+                bool hit;
+                if (plain) {
+                    hit = l.find(flt_trace_id_) != std::string_view::npos;
+                } else {
+                    line.assign(l);
+                    hit = filter.matches(line.c_str());
+                }
+                if (!hit) return;
+                pending.append(l).push_back('\n');
+                if (pending.size() >= (1 << 20)) {
+                    if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
+                        throw VXDIAGException("cannot write " + target);
+                    pending.clear();
+                }
+            });
+        }
+        if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
+            throw VXDIAGException("cannot write " + target);
+    } catch (...) {
+        std::fclose(out);
+        throw;
+    }
+    if (std::fclose(out) != 0) throw VXDIAGException("cannot write " + target);
+}
+
+std::string AnalyzeFltTraceHandler::get_online_log_file(const Value& node, const std::string& ip,
+                                                        const std::string& node_dir, NodeStatus& status) {
+    std::unique_ptr<SshClient> client;
+    try {
+        client = std::make_unique<SshClient>(*context_, node);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception&) {
+        stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the conf.", node_text(node, "ssh_username"), ip));
+        status = {true, "Please check the conf."};
+        return "";
+    }
+    std::string work_dir;
+    try {
+        work_dir = command::make_fresh_remote_dir(*client, temp_dir_.empty() ? "/tmp" : temp_dir_, "vx_flt_trace_");
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->error(fmt::format("{0}: {1}", ip, e.what()));
+        status = {true, e.what()};
+        client->ssh_close();
+        return "";
+    }
+    std::string fetched;
+    try {
+        std::string home = node_text(node, "home_path");
+        if (home.empty())
+            home = node_text(node, "host_type") == "VXPROXY" ? "/root/vxproxy" : "/root/vxserver";
+        while (home.size() > 1 && home.back() == '/') home.pop_back();
+        std::string remote = work_dir + "/" + flt_trace_id_;
+        // The glob stays outside the quotes so the node's shell expands it.
+        std::string cmd = "grep -e " + shell_quote(flt_trace_id_) + " " + shell_quote(home + "/log") +
+                          "/*trace.log* > " + shell_quote(remote);
+        stdio_->verbose(fmt::format("grep files, run cmd = [{0}]", cmd));
+        client->exec_cmd(cmd);
+        std::string name = node_text(node, "host_type") + "-" + flt_trace_id_;
+        std::string local = analyzer::unique_path(node_dir, name);
+        try {
+            command::download_from_work_dir(*client, work_dir, remote, local, stdio_);
+            fetched = local;
+        } catch (const InterruptedError&) {
+            throw;
+        } catch (const std::exception& e) {
+            stdio_->error(fmt::format("Download File Failed error: {0}", e.what()));
+        }
+    } catch (...) {
+        try {
+            command::rm_rf_file(*client, work_dir, stdio_);
+            client->ssh_close();
+        } catch (...) {
+        }
+        throw;
+    }
+    command::rm_rf_file(*client, work_dir, stdio_);
+    client->ssh_close();
+    return fetched;
+}
+
+std::pair<AnalyzeFltTraceHandler::NodeStatus, std::vector<std::string>> AnalyzeFltTraceHandler::handle_from_node(
+    const Value& node_in, bool is_proxy) {
+    (void)is_proxy;
+    NodeStatus status;
+    Value node = node_in;
+    std::string ip = is_ssh_ ? node_text(node, "ip") : std::string("127.0.0.1");
+    if (!is_ssh_) node["ip"] = ip;
+    stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", ip));
+    std::string node_dir = (fs::path(result_dir_) / node_dir_name(node, ip)).string();
+    fs::create_directories(node_dir);
+    if (is_ssh_) {
+        get_online_log_file(node, ip, node_dir, status);
+        if (status.skip) {
+            stdio_->error(fmt::format("skip node {0}: {1}", ip, status.error));
+            return {status, {}};
+        }
+    } else {
+        get_offline_log_file(node_dir);
+    }
+    std::vector<std::string> fresh;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(node_dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code e2;
+        if (!it->is_regular_file(e2)) continue;
+        std::string p = it->path().string();
+        if (p.find(flt_trace_id_) == std::string::npos || counted_.count(p)) continue;
+        fresh.push_back(p);
+    }
+    std::sort(fresh.begin(), fresh.end());
+    for (const auto& p : fresh) counted_.insert(p);
+    return {status, fresh};
+}
+
+// ---- parsing ---------------------------------------------------------------------------
+
+std::optional<Value> AnalyzeFltTraceHandler::parse_line(std::string_view line, const std::string& trace_id) {
+    std::string needle = "{\"trace_id\":\"" + trace_id + "\"";
+    size_t pos = line.find(needle);
+    if (pos == std::string_view::npos) return std::nullopt;
+    static constexpr std::string_view key = "\"trace_id\"";
+    static constexpr std::string_view suffix = "...\"}]}";
+    std::string_view rest = line.substr(pos);
+    if (count_of(line, key) == 1) {
+        if (auto v = decode(rest)) return v;
+    } else {
+        // Several spans on one line: the first runs up to the brace of the next.
+        size_t next = line.find("{\"trace_id\"", pos + 1);
+        if (next != std::string_view::npos) {
+            std::string_view cut = line.substr(pos, next - pos);
+            while (!cut.empty() && (cut.back() == ' ' || cut.back() == ',' || cut.back() == '\t')) cut.remove_suffix(1);
+            if (cut.size() > 10)
+                if (auto v = decode(cut)) return v;
+        }
+        if (auto v = decode(rest)) return v;
+    }
+    // A line the server cut short: closed again after its last complete part.
+    std::string first;
+    if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "]}")
+        first = std::string(rest.substr(0, rest.size() - 2)) + std::string(suffix);
+    else
+        first = std::string(rest) + "}";
+    if (auto v = decode(first)) return v;
+    // Raw tabs inside texts: escaped, and the last four characters dropped.
+    std::string tabbed;
+    tabbed.reserve(rest.size() + 8);
+    for (char c : rest) {
+        if (c == '\t') tabbed += "\\t";
+        else tabbed.push_back(c);
+    }
+    std::string second = tabbed.size() > 4 ? tabbed.substr(0, tabbed.size() - 4) + std::string(suffix) : std::string();
+    if (auto v = decode(second)) return v;
+    throw std::invalid_argument("no repair decodes the span");
+}
+
+std::vector<SpanRecord> AnalyzeFltTraceHandler::parse_log_file(const std::string& path, const std::string& trace_id,
+                                                               const std::string& host_ip, const std::string& host_type,
+                                                               const std::function<void(const std::string&)>& on_skip) {
+    std::vector<SpanRecord> out;
+    size_t line_no = 0;
+    analyzer::for_each_line(path, [&](std::string_view line) {
+        ++line_no;
+        if (!valid_utf8(line))
+            throw VXDIAGException(fmt::format("{0} is not valid UTF-8 (line {1})", path, line_no));
+        std::optional<Value> span;
+        try {
+            span = parse_line(line, trace_id);
+        } catch (const std::invalid_argument&) {
+            // The start of the line lets the reader find it in the original log.
+            throw VXDIAGException(fmt::format("cannot decode the span of {0} line {1}: {2}", path, line_no,
+                                              console_item(line)));
+        }
+        if (!span) return;
+        const char* missing = nullptr;
+        if (!span->is_object()) missing = "id";
+        else if (!span->contains("id") || !(*span)["id"].is_string()) missing = "id";
+        else if (!span->contains("parent_id") || !(*span)["parent_id"].is_string()) missing = "parent_id";
+        else if (!span->contains("name")) missing = "name";
+        else if (!span->contains("start_ts") || !(*span)["start_ts"].is_number()) missing = "start_ts";
+        else if (!span->contains("end_ts") || !(*span)["end_ts"].is_number()) missing = "end_ts";
+        if (missing) {
+            if (on_skip) on_skip(fmt::format("skip a span without a usable {0}: {1} line {2}", missing, path, line_no));
+            return;
+        }
+        out.push_back(SpanRecord{host_ip, host_type + " ", std::move(*span)});
+    });
+    return out;
+}
+
+// ---- proxy narrowing -----------------------------------------------------------------
+
+std::string AnalyzeFltTraceHandler::get_sql_audit_view_name() const {
+    try {
+        std::string version = command::get_vxserver_version(*context_);
+        if (version.rfind("4.", 0) == 0 || StringUtils::compare_versions_greater(version, "4.0.0.0"))
+            return "vexora.gv$vx_sql_audit";
+        return "vexora.gv$sql_audit";
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->warn(fmt::format("Failed to get Vexora version, defaulting to 3.x view name (gv$sql_audit): {0}", e.what()));
+        return "vexora.gv$sql_audit";
+    }
+}
+
+std::vector<std::string> AnalyzeFltTraceHandler::extract_sql_trace_ids_from_logs(
+    const std::vector<std::string>& files) const {
+    static const std::regex re("YB[0-9A-F]+-[0-9A-F]+-[0-9]+-[0-9]+");
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto& f : files) {
+        try {
+            analyzer::for_each_line(f, [&](std::string_view l) {
+                std::string line = utf8_drop_invalid(l);
+                for (std::sregex_iterator it(line.begin(), line.end(), re), end; it != end; ++it)
+                    if (seen.insert(it->str()).second) out.push_back(it->str());
+            });
+        } catch (const std::exception& e) {
+            stdio_->verbose(fmt::format("Failed to read file {0}: {1}", f, e.what()));
+        }
+    }
+    return out;
+}
+
+std::optional<std::pair<std::string, std::string>> AnalyzeFltTraceHandler::extract_time_range_from_logs(
+    const std::vector<std::string>& files) const {
+    static const std::regex time_re(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+    static const std::regex start_re(R"("start_ts":\s*(\d+))");
+    static const std::regex end_re(R"("end_ts":\s*(\d+))");
+    int64_t lo = 0, hi = 0;
+    bool any = false;
+    auto take = [&](int64_t us) {
+        if (us <= 0) return;
+        if (!any || us < lo) lo = us;
+        if (!any || us > hi) hi = us;
+        any = true;
+    };
+    for (const auto& f : files) {
+        try {
+            analyzer::for_each_line(f, [&](std::string_view l) {
+                std::string line = utf8_drop_invalid(l);
+                std::smatch m;
+                if (std::regex_search(line, m, time_re)) take(TimeUtils::datetime_to_timestamp(m.str()));
+                for (const auto* re : {&start_re, &end_re})
+                    if (std::regex_search(line, m, *re)) {
+                        auto v = StringUtils::parse_int(m[1].str());
+                        if (v && *v < 253402300799000000LL) take(*v);
+                    }
+            });
+        } catch (const std::exception& e) {
+            stdio_->verbose(fmt::format("Failed to read file {0}: {1}", f, e.what()));
+        }
+    }
+    if (!any) return std::nullopt;
+    constexpr int64_t five_minutes = 5 * 60 * 1000000LL;
+    return std::make_pair(TimeUtils::timestamp_to_text(lo - five_minutes), TimeUtils::timestamp_to_text(hi + five_minutes));
+}
+
+std::vector<std::string> AnalyzeFltTraceHandler::query_client_ips(VXConnector& conn, const std::string& sql,
+                                                                  const std::vector<Value>& params,
+                                                                  const std::string& what, const std::string& view) {
+    std::vector<std::string> ips;
+    stdio_->verbose(fmt::format("Querying {0} by {1}", view, what));
+    try {
+        auto [columns, rows] = conn.execute_sql_return_columns_and_data(sql, params);
+        for (const auto& row : rows) {
+            if (!row.is_array() || row.empty() || row[0].is_null()) continue;
+            std::string ip(StringUtils::trim(value_text(row[0])));
+            if (ip.empty()) continue;
+            stdio_->verbose(fmt::format("Found client_ip: {0}", ip));
+            ips.push_back(ip);
+        }
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->verbose(fmt::format("Failed to query {0} by {1}: {2}", view, what, e.what()));
+    }
+    return ips;
+}
+
+std::optional<std::vector<Value>> AnalyzeFltTraceHandler::filter_vxproxy_nodes_by_client_ip_from_logs(
+    const std::vector<std::string>& server_files) {
+    try {
+        const Value& cluster = context_->cluster_config;
+        const Value* host = find_path(cluster, {"db_host"});
+        if (!host || host->is_null() || value_text(*host).empty()) {
+            stdio_->warn("Database connection not available, skip vxproxy node filtering");
+            return std::nullopt;
+        }
+        std::vector<Value> proxies;
+        const Value& pv = context_->vxproxy_config;
+        if (pv.is_object() && pv.contains("servers") && pv["servers"].is_array())
+            for (const auto& n : pv["servers"]) proxies.push_back(n);
+        if (proxies.empty()) {
+            stdio_->verbose("No vxproxy nodes configured, skip filtering");
+            return std::nullopt;
+        }
+        std::string view = get_sql_audit_view_name();
+        stdio_->print(fmt::format("Starting to filter vxproxy nodes based on client_ip from {0} for FLT trace_id: {1}",
+                                  view, flt_trace_id_));
+        stdio_->print(fmt::format("Original vxproxy nodes count: {0}", proxies.size()));
+        std::vector<std::string> sql_ids = extract_sql_trace_ids_from_logs(server_files);
+        auto window = extract_time_range_from_logs(server_files);
+
+        const Value* port = find_path(cluster, {"db_port"});
+        const Value* user = find_path(cluster, {"tenant_sys", "user"});
+        const Value* password = find_path(cluster, {"tenant_sys", "password"});
+        stdio_->verbose(fmt::format("Connecting to database {0}:{1} to query {2}", value_text(*host),
+                                    port ? value_text(*port) : "", view));
+        VXConnector conn(context_, value_text(*host), port ? *port : Value(nullptr), user ? value_text(*user) : "",
+                         password && !password->is_null() ? std::optional<std::string>(value_text(*password))
+                                                          : std::nullopt);
+        if (!conn.conn) throw VXDIAGDBConnException("cannot connect to the database");
+        const std::string base = "SELECT DISTINCT client_ip FROM " + view +
+                                 " WHERE client_ip IS NOT NULL AND client_ip != '' AND ";
+        std::vector<std::string> ips;
+        if (!sql_ids.empty()) {
+            stdio_->verbose(fmt::format("Found {0} SQL trace_id(s) in FLT trace logs", sql_ids.size()));
+            std::vector<std::string> marks(sql_ids.size(), "%s");
+            std::vector<Value> params(sql_ids.begin(), sql_ids.end());
+            ips = query_client_ips(conn, base + "trace_id IN (" + fmt::format("{}", fmt::join(marks, ", ")) + ") LIMIT 1000",
+                                   params, "SQL trace_ids", view);
+        }
+        if (ips.empty() && window) {
+            stdio_->verbose(fmt::format("Querying {0} by time range: {1} to {2}", view, window->first, window->second));
+            std::string t = view == "vexora.gv$vx_sql_audit" ? "usec_to_time(request_time)"
+                                                             : "from_unixtime(request_time/1000000)";
+            ips = query_client_ips(conn, base + t + " >= %s AND " + t + " <= %s LIMIT 1000",
+                                   {Value(window->first), Value(window->second)}, "time range", view);
+        }
+        if (ips.empty()) {
+            stdio_->verbose("Trying direct FLT trace_id query as fallback");
+            ips = query_client_ips(conn, base + "trace_id = %s LIMIT 1000", {Value(flt_trace_id_)},
+                                   "FLT trace_id (fallback)", view);
+        }
+        if (ips.empty()) {
+            stdio_->warn(fmt::format("No client_ip found in {0}, using all vxproxy nodes", view));
+            return std::nullopt;
+        }
+        std::sort(ips.begin(), ips.end());
+        ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
+        stdio_->print(fmt::format("Found {0} distinct client_ip(s): {1}", ips.size(), fmt::join(ips, ", ")));
+        stdio_->verbose("Matching vxproxy nodes with client_ip(s)...");
+        std::vector<Value> matched;
+        for (const auto& p : proxies) {
+            std::string ip(StringUtils::trim(node_text(p, "ip")));
+            if (std::find(ips.begin(), ips.end(), ip) == ips.end()) continue;
+            stdio_->verbose(fmt::format("Matched vxproxy node: {0}", ip));
+            matched.push_back(p);
+        }
+        if (matched.empty()) {
+            stdio_->warn("No vxproxy nodes matched the client_ip(s), using all vxproxy nodes");
+            return std::nullopt;
+        }
+        return matched;
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->warn(fmt::format("Failed to filter vxproxy nodes by client_ip: {0}, using all vxproxy nodes", e.what()));
+        return std::nullopt;
+    }
+}
+
+// ---- report ----------------------------------------------------------------------------
+
+std::optional<std::string> AnalyzeFltTraceHandler::output(analyzer::Tree& tree) {
+    if (tree.empty()) {
+        stdio_->warn("The analysis result is empty");
+        return std::nullopt;
+    }
+    std::string path = (fs::path(result_dir_) / (flt_trace_id_ + ".txt")).string();
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) throw VXDIAGException(fmt::format("cannot write {0}: {1}", path, std::strerror(errno)));
+    long long count = 0;
+    bool failed = false;
+    try {
+        tree.traverse(static_cast<int>(max_recursion_), static_cast<int>(top_), [&](std::string_view item) {
+            if (std::fwrite(item.data(), 1, item.size(), out) != item.size() || std::fputc('\n', out) == EOF)
+                failed = true;
+            ++count;
+            if (count < output_) stdio_->print(console_item(item));
+            else if (count == output_) stdio_->print("Result too large, wait a moment ...\n");
+        });
+    } catch (...) {
+        std::fclose(out);
+        throw;
+    }
+    if (std::fclose(out) != 0 || failed) throw VXDIAGException("cannot write " + path);
+    std::string abs = fs::absolute(path).string();
+    stdio_->verbose(fmt::format("Result saved: {0}", abs));
+    analyzer::print_closing_hint(stdio_, abs);
+    std::string head;
+    int lines = 0;
+    try {
+        analyzer::for_each_line(path, [&](std::string_view l) {
+            if (lines >= 61) return;
+            head.append(l).push_back('\n');
+            ++lines;
+        });
+    } catch (const std::exception&) {
+    }
+    return head;
+}
+
+// ---- run -------------------------------------------------------------------------------
+
+VxdiagResult AnalyzeFltTraceHandler::handle() {
+    if (!init_option()) {
+        stdio_->error("init option failed");
+        return VxdiagResult::server_error("init option failed");
+    }
+    init_config();
+    std::string dir = (fs::path(gather_pack_dir_) /
+                       fmt::format("vxdiag_analyze_flt_result_{0}", TimeUtils::timestamp_to_filename_time(gather_timestamp_)))
+                          .string();
+    // A second run in the same second gets a directory of its own: its node
+    // directories would otherwise count the first run's files as its own.
+    result_dir_ = dir;
+    for (int i = 1; !fs::create_directory(result_dir_); ++i) result_dir_ = dir + "_" + std::to_string(i);
+    stdio_->verbose(fmt::format("Use {0} as pack dir.", result_dir_));
+
+    std::vector<Value> servers, proxies;
+    for (const auto& n : nodes_) (node_text(n, "host_type") == "VXPROXY" ? proxies : servers).push_back(n);
+
+    std::vector<std::pair<Value, std::string>> results;  // node record, result file
+    auto fetch = [&](const std::vector<Value>& list, bool is_proxy) {
+        for (const auto& node : list) {
+            check_interrupt();
+            auto [status, fresh] = handle_from_node(node, is_proxy);
+            Value n = node;
+            if (!is_ssh_) n["ip"] = "127.0.0.1";
+            for (const auto& f : fresh) results.emplace_back(n, f);
+            if (!is_ssh_) break;
+        }
+    };
+    fetch(servers, false);
+    if (!proxies.empty() && !results.empty()) {
+        std::vector<std::string> server_files;
+        for (const auto& r : results) server_files.push_back(r.second);
+        size_t before = proxies.size();
+        auto narrowed = filter_vxproxy_nodes_by_client_ip_from_logs(server_files);
+        if (narrowed && !narrowed->empty()) {
+            stdio_->print(fmt::format("Successfully filtered vxproxy nodes: {0} -> {1} nodes (reduced by {2} nodes)",
+                                      before, narrowed->size(), before - narrowed->size()));
+            proxies = *narrowed;
+        } else {
+            stdio_->print(fmt::format("No matching vxproxy nodes found by client_ip, fallback to old strategy: collect "
+                                      "logs from all {0} vxproxy node(s)",
+                                      before));
+        }
+    }
+    fetch(proxies, true);
+
+    // Parsing in a small pool; records enter the tree in result-file order.
+    analyzer::Tree tree;
+    if (!results.empty()) {
+        size_t n = results.size();
+        int pool = static_cast<int>(std::max<size_t>(1, std::min<size_t>(std::max(workers_, 1), n)));
+        std::vector<std::vector<SpanRecord>> parsed(n);
+        std::vector<std::exception_ptr> errors(n);
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < n;) {
+                try {
+                    const auto& [node, path] = results[i];
+                    stdio_->verbose(fmt::format("parse file: {0}", path));
+                    parsed[i] = parse_log_file(path, flt_trace_id_, node_text(node, "ip"), node_text(node, "host_type"),
+                                               [this](const std::string& m) { stdio_->verbose(m); });
+                    stdio_->verbose(fmt::format("file:{0} trace:{1} total:{2}", path, flt_trace_id_, parsed[i].size()));
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int t = 1; t < pool; ++t) threads.emplace_back(work);
+        work();
+        for (auto& t : threads) t.join();
+        for (size_t i = 0; i < n; ++i) {
+            if (errors[i]) std::rethrow_exception(errors[i]);
+            tree.build(parsed[i], [this](const std::string& m) { stdio_->verbose(m); });
+            parsed[i].clear();
+            parsed[i].shrink_to_fit();
+        }
+    }
+    auto text = output(tree);
+    return VxdiagResult::success(Value{{"store_dir", result_dir_}, {"result", text ? Value(*text) : Value(nullptr)}});
+}
+
+}  // namespace vxdiag

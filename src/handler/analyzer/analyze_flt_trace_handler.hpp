@@ -1,0 +1,86 @@
+#pragma once
+// `analyze flt_trace`: follows one full-link trace through the cluster. The
+// trace-log lines that carry the id are fetched from the server nodes, then
+// from the proxies that served the traced statements (narrowed through the
+// audit view), or searched in local files; each line becomes a span record,
+// the span tree is built and its rendering written to "<id>.txt" in a fresh
+// result directory, the first items echoed on the console.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/result.hpp"
+#include "handler/analyzer/log_parser/tree.hpp"
+
+namespace vxdiag {
+
+class VXConnector;
+
+class AnalyzeFltTraceHandler {
+public:
+    explicit AnalyzeFltTraceHandler(std::shared_ptr<HandlerContext> context);
+    VxdiagResult handle();
+
+    struct NodeStatus {
+        bool skip = false;
+        std::string error;
+    };
+
+    // One line of a grep result: the span object of the trace `trace_id`, or
+    // nullopt when the line holds none. Lines come without their line feed.
+    // A line that no repair decodes throws std::invalid_argument.
+    static std::optional<Value> parse_line(std::string_view line, const std::string& trace_id);
+    // The span records of one result file, in line order. Non-UTF-8 text or an
+    // undecodable line fails with VXDIAGException naming the file and line;
+    // span objects lacking a key the tree needs are skipped (`on_skip`).
+    static std::vector<analyzer::SpanRecord> parse_log_file(const std::string& path, const std::string& trace_id,
+                                                            const std::string& host_ip, const std::string& host_type,
+                                                            const std::function<void(const std::string&)>& on_skip);
+    // Every distinct match of YB[0-9A-F]+-[0-9A-F]+-[0-9]+-[0-9]+ in the files.
+    std::vector<std::string> extract_sql_trace_ids_from_logs(const std::vector<std::string>& files) const;
+    // The window of all times in the files, widened by 5 minutes each way.
+    std::optional<std::pair<std::string, std::string>> extract_time_range_from_logs(
+        const std::vector<std::string>& files) const;
+    // The audit view of the cluster's version.
+    std::string get_sql_audit_view_name() const;
+    // The proxy node records that served the trace, or nullopt to keep all.
+    std::optional<std::vector<Value>> filter_vxproxy_nodes_by_client_ip_from_logs(
+        const std::vector<std::string>& server_files);
+
+private:
+    bool init_option();
+    void init_config();
+    std::pair<NodeStatus, std::vector<std::string>> handle_from_node(const Value& node, bool is_proxy);
+    std::string node_dir_name(const Value& node, const std::string& ip) const;
+    std::string get_online_log_file(const Value& node, const std::string& ip, const std::string& node_dir,
+                                    NodeStatus& status);
+    void get_offline_log_file(const std::string& node_dir);
+    std::vector<std::string> get_log_name_list_offline() const;
+    std::vector<std::string> query_client_ips(VXConnector& conn, const std::string& sql,
+                                              const std::vector<Value>& params, const std::string& what,
+                                              const std::string& view);
+    std::optional<std::string> output(analyzer::Tree& tree);
+
+    std::shared_ptr<HandlerContext> context_;
+    IOPtr stdio_;
+    std::string flt_trace_id_;
+    bool is_ssh_ = true;
+    std::vector<std::string> files_;
+    std::vector<Value> nodes_;
+    long long top_ = 5;
+    long long max_recursion_ = 5;
+    long long output_ = 50;
+    int workers_ = 4;
+    std::string temp_dir_ = "/tmp";
+    std::string gather_pack_dir_;
+    std::string result_dir_;
+    int64_t gather_timestamp_ = 0;
+    std::set<std::string> counted_;
+};
+
+}  // namespace vxdiag

@@ -1,0 +1,161 @@
+// `analyze flt_trace --files` with the built binary: lines the server cut
+// short, the report and its console budget, the option errors and a line no
+// repair decodes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../support/cli_result.hpp"
+#include "cli_process.hpp"
+
+namespace analyze_flt_trace_cli_test {
+
+using cli_test::CliSandbox;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string ID = "0005d1a2-3b4c-5d6e-7f80-91a2b3c4d5e6";
+const std::string ROOT = "00000000-0000-0000-0000-000000000000";
+
+std::vector<std::string> args(std::vector<std::string> extra, bool silent = true) {
+    std::vector<std::string> a = {"analyze", "flt_trace"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    for (const char* x : {"--config", "vxcluster.servers.nodes[0].ip=127.0.0.1"}) a.push_back(x);
+    if (silent) {
+        a.push_back("--inner_config");
+        a.push_back("vxdiag.logger.silent=true");
+    }
+    return a;
+}
+
+std::string span(const std::string& id, const std::string& parent, const std::string& name, long long start,
+                 long long end, const std::string& rest = "}") {
+    return "[2024-05-01 10:00:00.000001] TRACE [TRACE] x.cpp:1 {\"trace_id\":\"" + ID + "\",\"name\":\"" + name +
+           "\",\"id\":\"" + id + "\",\"start_ts\":" + std::to_string(start) + ",\"end_ts\":" + std::to_string(end) +
+           ",\"parent_id\":\"" + parent + "\"" + rest + "\n";
+}
+
+fs::path only_entry(const fs::path& dir) {
+    fs::path p;
+    for (auto& e : fs::directory_iterator(dir)) p = e.path();
+    return p;
+}
+
+}  // namespace
+
+TEST(AnalyzeFltTraceCli, RepairedLinesAndTheReport) {
+    CliSandbox box;
+    fs::path logs = fs::path(box.work) / "logs";
+    fs::create_directories(logs / "sub");
+    cli_test::write_file((logs / "trace.log").string(),
+                         span("r1", ROOT, "com_query_process", 1714528800000000, 1714528800005000) +
+                             // cut after "]}" inside a text
+                             span("c1", "r1", "sql_compile", 1714528800000100, 1714528800001100,
+                                  ",\"tags\":[{\"sql\":\"select * from t where a = 'very long]}") +
+                             "[2024-05-01 10:00:00] other line without the id\n" +
+                             "{\"trace_id\":\"ffffffff-0000-0000-0000-000000000000\",\"id\":\"zz\"}\n");
+    cli_test::write_file((logs / "sub/trace.log.1").string(),
+                         // no closing brace
+                         span("c2", "r1", "pc_get_plan", 1714528800001200, 1714528800001300, "") +
+                             // a raw tab inside a text
+                             span("c3", "r1", "execute", 1714528800001400, 1714528800004400,
+                                  ",\"tags\":[{\"sql\":\"select\t1\"}]}") +
+                             // a span object the tree cannot take: skipped
+                             "{\"trace_id\":\"" + ID + "\",\"id\":\"no_times\",\"parent_id\":\"r1\",\"name\":\"x\"}\n");
+    auto r = box.run(args({"--flt_trace_id", ID, "--files", logs.string(), "--store_dir", "out"}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    fs::path result_dir = doc["data"]["store_dir"].get<std::string>();
+    EXPECT_EQ(result_dir.parent_path(), fs::path(box.work) / "out");
+    EXPECT_EQ(result_dir.filename().string().rfind("vxdiag_analyze_flt_result_", 0), 0u);
+    std::string report = cli_test::read_file((result_dir / (ID + ".txt")).string());
+    std::string result = doc["data"]["result"];
+    EXPECT_EQ(report.rfind(result, 0), 0u);  // the result is the report's head
+    for (const char* s : {"├─sql_compile", "├─pc_get_plan", "└─execute", "VXSERVER (127.0.0.1)",
+                          "tags: [{'sql': 'select\t1...'}]", "tags: [{'sql': 'select * from t where a = \\'very long...'}]"})
+        EXPECT_NE(report.find(s), std::string::npos) << s << "\n" << report;
+    EXPECT_EQ(report.find("no_times"), std::string::npos);
+    EXPECT_NE(report.find("Top time-consuming leaf span:"), std::string::npos);
+    // The grep result holds the trace's lines only.
+    std::string grep = cli_test::read_file((result_dir / "127.0.0.1" / ID).string());
+    EXPECT_EQ(cli_test::count(grep, "\n"), 5u) << grep;
+    EXPECT_NE(box.trace_log().find("skip a span without a usable start_ts"), std::string::npos);
+}
+
+TEST(AnalyzeFltTraceCli, OptionErrorsEmptyResultAndBadLine) {
+    CliSandbox box;
+    auto r = box.run(args({"--files", "nothing"}));
+    auto doc = vxtest::silent_result(r.out);
+    EXPECT_EQ(doc["code"], 500);
+    EXPECT_EQ(doc["error_data"], "init option failed");
+    r = box.run(args({"--flt_trace_id", "../x", "--files", "nothing"}, false));
+    EXPECT_NE((r.out + r.err).find("option --flt_trace_id must not contain '/'"), std::string::npos) << r.out << r.err;
+    r = box.run(args({"--flt_trace_id", ID, "--files", "nothing", "--top", "many"}));
+    doc = vxtest::silent_result(r.out);
+    EXPECT_EQ(doc["code"], 500);
+    EXPECT_NE(doc["error_data"].get<std::string>().find("--top"), std::string::npos) << doc.dump();
+
+    // Only missing paths: nothing found, no report.
+    r = box.run(args({"--flt_trace_id", ID, "--files", "missing1", "--files", "missing2", "--store_dir", "out"}, false));
+    EXPECT_NE((r.out + r.err).find("The analysis result is empty"), std::string::npos) << r.out << r.err;
+    r = box.run(args({"--flt_trace_id", ID, "--files", "missing1", "--store_dir", "out2"}));
+    doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    EXPECT_TRUE(doc["data"]["result"].is_null());
+    fs::path dir = doc["data"]["store_dir"].get<std::string>();
+    EXPECT_FALSE(fs::exists(dir / (ID + ".txt")));
+
+    // A line no repair decodes ends the analysis, naming file and line.
+    fs::path bad = fs::path(box.work) / "bad.log";
+    cli_test::write_file(bad.string(), span("r1", ROOT, "a", 1, 2) + "{\"trace_id\":\"" + ID + "\",\"name\":[[[\n");
+    r = box.run(args({"--flt_trace_id", ID, "--files", bad.string(), "--store_dir", "out3"}));
+    doc = vxtest::silent_result(r.out);
+    EXPECT_EQ(doc["code"], 500);
+    std::string err = doc["error_data"];
+    EXPECT_NE(err.find(ID + " line 2: {\"trace_id\":\"" + ID + "\",\"name\":[[["), std::string::npos) << err;
+    // Text that is no UTF-8 ends it too.
+    cli_test::write_file(bad.string(), span("r1", ROOT, "a\xff", 1, 2));
+    r = box.run(args({"--flt_trace_id", ID, "--files", bad.string(), "--store_dir", "out4"}));
+    doc = vxtest::silent_result(r.out);
+    EXPECT_EQ(doc["code"], 500);
+    EXPECT_NE(doc["error_data"].get<std::string>().find("not valid UTF-8 (line 1)"), std::string::npos) << doc.dump();
+}
+
+TEST(AnalyzeFltTraceCli, ConsoleBudgetAndResultLines) {
+    CliSandbox box;
+    fs::path log = fs::path(box.work) / "trace.log";
+    std::string text = span("r", ROOT, "root", 1000, 900000);
+    std::string long_tail(120, 'x');
+    for (int i = 0; i < 70; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "c%02d", i);
+        text += span(name, "r", std::string(name) + "_" + long_tail, 1000 + i, 2000 + i);
+    }
+    cli_test::write_file(log.string(), text);
+    // Items: root line, "Details", rule, header, rule, then rows (TRACE, root, c00, ...):
+    // item 59 is the row of c51, item 60 the notice.
+    auto r = box.run(args({"--flt_trace_id", ID, "--files", log.string(), "--top", "0", "--output", "60"}, false));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cli_test::count(r.out, "Result too large, wait a moment ..."), 1u) << r.out;
+    EXPECT_NE(r.out.find("├─c51_xxx"), std::string::npos);
+    EXPECT_EQ(r.out.find("├─c52_"), std::string::npos);
+    EXPECT_EQ(r.out.find(long_tail), std::string::npos);  // long items are cut on the console
+    EXPECT_NE(r.out.find("x ...\n"), std::string::npos);
+    EXPECT_NE(r.out.find(" cat "), std::string::npos);
+    r = box.run(args({"--flt_trace_id", ID, "--files", log.string(), "--output", "0"}, false));
+    EXPECT_EQ(r.out.find("root node id"), std::string::npos);
+    EXPECT_EQ(r.out.find("Result too large"), std::string::npos);
+
+    r = box.run(args({"--flt_trace_id", ID, "--files", log.string()}));
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    std::string result = doc["data"]["result"];
+    EXPECT_EQ(cli_test::count(result, "\n"), 61u);
+    std::string report = cli_test::read_file(
+        (fs::path(doc["data"]["store_dir"].get<std::string>()) / (ID + ".txt")).string());
+    EXPECT_NE(report.find("c69_" + long_tail), std::string::npos);
+}
+
+}  // namespace analyze_flt_trace_cli_test

@@ -1,0 +1,224 @@
+// The span tree: insertion in any order, merging of repeated span ids,
+// rendering (top leaves, the drawn table, detail entries), depth limits and
+// trees that try to loop.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "handler/analyzer/log_parser/tree.hpp"
+
+namespace flt_trace_tree_test {
+
+using namespace vxdiag;
+using namespace vxdiag::analyzer;
+
+namespace {
+
+const std::string ROOT = Tree::root_id;
+
+SpanRecord rec(const std::string& id, const std::string& parent, const std::string& name, int64_t start, int64_t end,
+               Value extra = Value::object(), const std::string& ip = "10.0.0.1",
+               const std::string& type = "VXSERVER ") {
+    Value d = {{"trace_id", "t"}, {"name", name}, {"id", id}, {"start_ts", start}, {"end_ts", end}, {"parent_id", parent}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
+    return SpanRecord{ip, type, d};
+}
+
+std::vector<std::string> render(Tree& tree, int depth = 8, int top = 5) {
+    std::vector<std::string> items;
+    tree.traverse(depth, top, [&](std::string_view s) { items.emplace_back(s); });
+    return items;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += i + "\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(FltTraceTree, ChildBeforeParentGolden) {
+    Tree tree;
+    tree.insert(rec("c", "r", "sql_compile", 1100, 1600, {{"tags", {{"sql_id", "ab"}}}}));
+    tree.insert(rec("r", ROOT, "com_query_process", 1000, 3000, {{"logs", Value::array({1, "x"})}}, "10.0.0.2"));
+    std::string got = joined(render(tree));
+    std::string expected =
+        "root node id: 00000000-0000-0000-0000-000000000000\n"
+        "\nTop time-consuming leaf span:\n\n"
+        "+------+------------------+----------------+---------------------+\n"
+        "| ID   | Leaf Span Name   | Elapsed Time   | HOSTS               |\n"
+        "+======+==================+================+=====================+\n"
+        "| 3    | sql_compile      | 500 μs         | VXSERVER (10.0.0.1) |\n"
+        "+------+------------------+----------------+---------------------+\n"
+        "Tags & Logs:\n-------------------------------------\n"
+        "3 - sql_compile  Elapsed: 500 μs \n    VXSERVER (10.0.0.1)\n    tags: {'sql_id': 'ab'}\n"
+        "\nDetails:\n\n"
+        "+---+----------------------+-------------+--------------------+\n"
+        "| ID| Span Name            | Elapsed Time| HOSTS              |\n"
+        "+---+----------------------+-------------+--------------------+\n"
+        "| 1 | TRACE                | -           |                    |\n"
+        "| 2 | └─com_query_process  | 2.000 ms    | VXSERVER (10.0.0.2)|\n"
+        "| 3 |   └─sql_compile      | 500 μs      | VXSERVER (10.0.0.1)|\n"
+        "+---+----------------------+-------------+--------------------+\n"
+        "Tags & Logs:\n-------------------------------------\n"
+        "1 -    \n"
+        "2 - com_query_process  Elapsed: 2.000 ms \n    VXSERVER (10.0.0.2)\n    logs: [1, 'x']\n"
+        "3 - sql_compile  Elapsed: 500 μs \n    VXSERVER (10.0.0.1)\n    tags: {'sql_id': 'ab'}\n"
+        "\n\n\n";
+    EXPECT_EQ(got, expected);
+    // Rendering again gives the same text.
+    EXPECT_EQ(joined(render(tree)), expected);
+}
+
+TEST(FltTraceTree, MissingParentsRepeatedIdsAndNotation) {
+    Tree tree;
+    tree.insert(rec("a", "gone-1", "alpha", 10, 20));
+    tree.insert(rec("b", "gone-2", "beta", 10, 20));
+    tree.insert(rec("a", "gone-1", "alpha", 5, 30,
+                    {{"tags", Value::array({{{"k", "v"}}, true, nullptr})}}));  // later start and end, tags taken
+    const Node* a = tree.find("a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->value_list.size(), 2u);
+    EXPECT_EQ(a->start_ts(), 10);
+    EXPECT_EQ(a->end_ts(), 30);
+    EXPECT_EQ(a->tags(), "tags: [{'k': 'v'}, true, null]");
+    auto items = render(tree);
+    std::string all = joined(items);
+    EXPECT_NE(all.find("root node id: gone-1\n"), std::string::npos);
+    EXPECT_NE(all.find("root node id: gone-2\n"), std::string::npos);
+    EXPECT_LT(all.find("gone-1"), all.find("gone-2"));
+    EXPECT_NE(all.find("| 1 | TRACE      | -           |"), std::string::npos) << all;
+
+    // Merging by type, key by key.
+    Tree m;
+    m.insert(rec("x", ROOT, "x", 1, 2,
+                 {{"tags", {{"n", 1}, {"keep", "v"}}}, {"logs", Value::array({1, 2})}}));
+    m.insert(rec("x", ROOT, "x", 1, 2, {{"tags", {{"n", 7}, {"new", "w"}}}, {"logs", Value::array({2, 3, 1})}}));
+    EXPECT_EQ(m.find("x")->tags(), "tags: {'n': 7, 'keep': 'v', 'new': 'w'}");
+    EXPECT_EQ(m.find("x")->logs(), "logs: [1, 2, 3]");
+    struct Case {
+        Value first, second;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{{3, 9, "tags: 9"},
+                                           {9, 3, "tags: 9"},
+                                           {"abc", "de", "tags: abc"},
+                                           {"ab", "cd", "tags: ab"},
+                                           {"ab", "cde", "tags: cde"},
+                                           {"ab", 42, "tags: ab"},  // other types: unchanged
+                                           {0, "later", "tags: later"},
+                                           {"", Value::array({"q"}), "tags: ['q']"},
+                                           {"it's", nullptr, "tags: it's"}}) {
+        Tree t;
+        t.insert(rec("y", ROOT, "y", 1, 2, {{"tags", c.first}}));
+        Value extra = Value::object();
+        if (!c.second.is_null()) extra["tags"] = c.second;
+        t.insert(rec("y", ROOT, "y", 1, 2, extra));
+        EXPECT_EQ(t.find("y")->tags(), c.expected) << c.first.dump() << " + " << c.second.dump();
+    }
+    EXPECT_EQ(compact_value(Value::array({"it's", 1.5, false})), "['it\\'s', 1.5, false]");
+    // A value of zero or empty leaves the key out.
+    Tree z;
+    z.insert(rec("z", ROOT, "z", 1, 2, {{"tags", 0}, {"logs", ""}}));
+    EXPECT_EQ(z.find("z")->tags(), "");
+    EXPECT_EQ(z.find("z")->logs(), "");
+}
+
+TEST(FltTraceTree, DepthLimitsOrderAndTimes) {
+    Tree tree;
+    tree.insert(rec("r", ROOT, "root", 100, 900));
+    tree.insert(rec("late", "r", "late", 300, 400));
+    tree.insert(rec("first", "r", "same_a", 200, 200));    // equal start and end: "0"
+    tree.insert(rec("second", "r", "same_b", 200, 150));   // end before start: NO_END
+    tree.insert(rec("deep", "late", "deep", 310, 0));      // no end time
+    std::string all = joined(render(tree, -1));
+    // Children by start time, equal starts in link order; the last one drawn with └─.
+    size_t a = all.find("├─same_a"), b = all.find("├─same_b"), l = all.find("└─late"), d = all.find("  └─deep");
+    ASSERT_NE(a, std::string::npos) << all;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, l);
+    EXPECT_LT(l, d);
+    EXPECT_NE(all.find("|   ├─same_a"), std::string::npos) << all;  // the last child's level continues blank
+    EXPECT_NE(all.find("3 - same_a  Elapsed: 0 \n"), std::string::npos) << all;
+    EXPECT_NE(all.find("4 - same_b  Elapsed: NO_END \n"), std::string::npos);
+    EXPECT_NE(all.find("6 - deep   \n"), std::string::npos);  // end 0: no elapsed part
+    EXPECT_NE(all.find("| NO_END"), std::string::npos);
+
+    // Depth 0: the root alone; a root with children cut off is no leaf.
+    auto items = render(tree, 0);
+    EXPECT_EQ(joined(items).find("Top time-consuming"), std::string::npos);
+    EXPECT_NE(joined(items).find("| 1 | TRACE "), std::string::npos);
+    // Any other negative depth: the frame and headings only.
+    items = render(tree, -2);
+    std::vector<std::string> frame = {"root node id: " + ROOT,
+                                      "\nDetails:\n",
+                                      "+---+------------+-------------+------+",
+                                      "| ID| Span Name  | Elapsed Time| HOSTS|",
+                                      "+---+------------+-------------+------+",
+                                      "+---+------------+-------------+------+",
+                                      TreeMeta::detail_header,
+                                      "\n\n"};
+    EXPECT_EQ(items, frame);
+
+    // top_n: 0 leaves the section out, a large one lists every leaf.
+    EXPECT_EQ(joined(render(tree, -1, 0)).find("Top time-consuming"), std::string::npos);
+    std::string big = joined(render(tree, -1, 50));
+    for (const char* leaf : {"| 3    | same_a", "| 4    | same_b", "| 6    | deep"})
+        EXPECT_NE(big.find(leaf), std::string::npos) << leaf << "\n" << big;
+}
+
+TEST(FltTraceTree, HundredSpansWidenTheNumberColumn) {
+    Tree tree;
+    tree.insert(rec("r", ROOT, "r", 0, 10));
+    for (int i = 0; i < 97; ++i) tree.insert(rec("s" + std::to_string(i), "r", "s", i, i + 1));
+    std::string all = joined(render(tree, -1, 1));
+    EXPECT_NE(all.find("| ID| Span Name"), std::string::npos);  // 99 drawn: still two wide
+    tree.insert(rec("s97", "r", "s", 97, 98));
+    all = joined(render(tree, -1, 1));
+    EXPECT_NE(all.find("| ID | Span Name"), std::string::npos);  // 100 drawn: three wide
+    EXPECT_NE(all.find("| 1  | TRACE"), std::string::npos);
+    EXPECT_NE(all.find("| 100| "), std::string::npos);
+}
+
+TEST(FltTraceTree, LoopsAreRefused) {
+    Tree tree;
+    EXPECT_EQ(tree.insert(rec("A", ROOT, "A", 1, 5)), "");
+    EXPECT_EQ(tree.insert(rec("B", "A", "B", 2, 3)), "");
+    std::string why = tree.insert(rec("A", "B", "A", 1, 5));
+    EXPECT_NE(why.find("own ancestor"), std::string::npos);
+    EXPECT_EQ(tree.find("A")->p_node, tree.find(ROOT));
+    EXPECT_NE(tree.insert(rec("S", "S", "self", 1, 2)).find("itself"), std::string::npos);
+    std::string all = joined(render(tree, -1));
+    EXPECT_NE(all.find("root node id: S\n"), std::string::npos);
+    EXPECT_NE(all.find("  └─B"), std::string::npos) << all;
+
+    // A repeated id with another parent moves the span.
+    Tree moved;
+    moved.insert(rec("p1", ROOT, "p1", 1, 9));
+    moved.insert(rec("p2", ROOT, "p2", 2, 9));
+    moved.insert(rec("c", "p1", "c", 3, 4));
+    moved.insert(rec("c", "p2", "c", 3, 4));
+    EXPECT_TRUE(moved.find("p1")->c_nodes.empty());
+    ASSERT_EQ(moved.find("p2")->c_nodes.size(), 1u);
+    EXPECT_EQ(moved.find("c")->p_node, moved.find("p2"));
+}
+
+TEST(FltTraceTree, DeepChainWithoutLimit) {
+    Tree tree;
+    constexpr int depth = 10000;
+    tree.insert(rec("n0", ROOT, "n", 0, 10));
+    for (int i = 1; i < depth; ++i) tree.insert(rec("n" + std::to_string(i), "n" + std::to_string(i - 1), "n", i, i + 1));
+    size_t items = 0, bytes = 0;
+    tree.traverse(-1, 5, [&](std::string_view s) {
+        ++items;
+        bytes += s.size();
+    });
+    // root line, top section (heading, 5 table lines, header, one entry), details
+    // heading, 4 rules and headers, one row and one entry per span, "\n\n".
+    EXPECT_EQ(items, 1u + 8u + 6u + 2u * (depth + 1) + 1u);
+    EXPECT_GT(bytes, size_t(depth) * depth);  // prefixes grow with depth
+}
+
+}  // namespace flt_trace_tree_test
