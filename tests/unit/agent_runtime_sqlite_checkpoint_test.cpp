@@ -119,7 +119,8 @@ std::string interrupt_id(RunStream& s) {
 
 std::string final_texts(const AgentGraph& graph) {
     std::string out;
-    for (const auto& m : graph.get_state("thread-x").values.messages()) {
+    auto snapshot = graph.get_state("thread-x");
+    for (const auto& m : snapshot.values.messages()) {
         out += std::string(message_type_name(m->type)) + ":" + m->text() + "\n";
     }
     return out;
@@ -207,22 +208,32 @@ TEST(SqliteCheckpointStore, WaitsForAnotherProcessHoldingTheDatabase) {
     TempDir tmp;
     std::string db = tmp.path + "/sessions.db";
     SqliteCheckpointStore store(db);
-    std::string out = tmp.path + "/holder.out";
-    std::string cmd = "sqlite3 " + shell_word(db) + " > " + shell_word(out) + " 2>&1";
+    std::string cmd = "sqlite3 " + shell_word(db) + " > /dev/null 2>&1";
     FILE* holder = popen(cmd.c_str(), "w");
     ASSERT_NE(holder, nullptr);
     fputs("BEGIN EXCLUSIVE;\nINSERT INTO checkpoints (thread_id, checkpoint_id, type, metadata) "
-          "VALUES ('cli', '0', 'json', '{}');\nSELECT 'locked';\n",
+          "VALUES ('cli', '0', 'json', '{}');\n",
           holder);
     fflush(holder);
-    // Wait for the other process to hold the lock.
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (read_file(out).find("locked") == std::string::npos) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the sqlite3 command line never took the lock";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Wait until the other process holds the lock: a connection without a
+    // busy time-out is then refused at once.
+    {
+        SqliteDb probe(db, 0);
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            try {
+                probe.exec("BEGIN IMMEDIATE");
+                probe.exec("ROLLBACK");
+            } catch (const SqliteError& e) {
+                ASSERT_EQ(e.code() & 0xff, SQLITE_BUSY) << e.what();
+                break;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the sqlite3 command line never took the lock";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
-    // Without a busy time-out the write fails at once.
+    // A store without a busy time-out fails at once too.
     {
         SqliteCheckpointStore impatient(db, 0);
         try {
@@ -247,6 +258,7 @@ TEST(SqliteCheckpointStore, WaitsForAnotherProcessHoldingTheDatabase) {
     pclose(holder);
     writer.join();
     EXPECT_TRUE(done.load());
+    EXPECT_TRUE(store.latest("mine"));
     EXPECT_EQ(sqlite3_cli(db, "SELECT thread_id FROM checkpoints ORDER BY thread_id"), "cli\nmine\n");
 }
 

@@ -461,8 +461,10 @@ TEST(ThreadStore, CheckpointerScopeClosesTheStore) {
         CheckpointerScope scope(db.path);
         kept = scope.get();
         EXPECT_TRUE(kept->is_alive());
-        EXPECT_EQ(generate_thread_id().size(), 36u);
-        EXPECT_LT(generate_thread_id(), generate_thread_id());
+        std::string first = generate_thread_id();
+        std::string second = generate_thread_id();
+        EXPECT_EQ(first.size(), 36u);
+        EXPECT_LT(first, second);
     }
     EXPECT_FALSE(kept->is_alive());
 }

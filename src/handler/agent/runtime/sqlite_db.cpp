@@ -26,19 +26,26 @@ void make_private_dirs(const fs::path& dir) {
 }
 
 // The file (and companions that exist) at 0600 before SQLite opens it;
-// SQLite gives the "-wal" and "-shm" files it makes the database's mode.
+// SQLite gives the "-wal" and "-shm" files it makes the database's mode. An
+// existing file is never opened here: closing a descriptor of a file drops
+// every POSIX lock this process holds on it, also those of SQLite's other
+// connections.
 void prepare_private_file(const std::string& path) {
     make_private_dirs(fs::path(path).parent_path());
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw SqliteError("cannot open " + path + ": " + std::strerror(errno), SQLITE_CANTOPEN);
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0077) != 0) ::fchmod(fd, 0600);
-    ::close(fd);
-    for (const char* suffix : {"-wal", "-shm"}) {
-        std::string companion = path + suffix;
-        if (::lstat(companion.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+    if (::lstat(path.c_str(), &st) != 0) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+        } else if (errno != EEXIST) {
+            throw SqliteError("cannot create " + path + ": " + std::strerror(errno), SQLITE_CANTOPEN);
+        }
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::string file = path + suffix;
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
             (st.st_mode & 0077) != 0) {
-            ::chmod(companion.c_str(), 0600);
+            ::chmod(file.c_str(), st.st_mode & 0700);
         }
     }
 }
