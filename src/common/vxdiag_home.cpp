@@ -24,6 +24,8 @@
 #include "handler/gather/gather_table_dump_handler.hpp"
 #include "handler/gather/gather_plan_monitor_handler.hpp"
 #include "handler/gather/gather_dbms_xplan_handler.hpp"
+#include "handler/gather/gather_ash_report_handler.hpp"
+#include "handler/gather/gather_awr_handler.hpp"
 #include "handler/gather/gather_parameters_handler.hpp"
 #include "handler/gather/gather_variables_handler.hpp"
 #include "handler/analyzer/analyze_log_handler.hpp"
@@ -106,6 +108,8 @@ CommandOutcome run_config_analysis(HandlerCall& call) {
 CommandOutcome run_table_dump(HandlerCall& call) { return GatherTableDumpHandler(call.context).handle(); }
 CommandOutcome run_plan_monitor(HandlerCall& call) { return GatherPlanMonitorHandler(call.context).handle(); }
 CommandOutcome run_dbms_xplan(HandlerCall& call) { return GatherDBMSXPLANHandler(call.context).handle(); }
+CommandOutcome run_ash_report(HandlerCall& call) { return GatherAshReportHandler(call.context).handle(); }
+CommandOutcome run_awr(HandlerCall& call) { return GatherAwrHandler(call.context).handle(); }
 
 // The snapshot handlers take the context alone and connect when made.
 template <class Handler>
@@ -128,7 +132,7 @@ const std::vector<HomeOperation>& home_operation_table() {
     static const std::vector<HomeOperation> table = {
         // gather_function, by function type
         {"gather_log", K::Full, "gather", run_component_log_gatherer, "vxserver"},
-        {"gather_awr", K::Full, "gather", nullptr},
+        {"gather_awr", K::Full, "gather", run_awr},
         {"gather_clog", K::Full, "gather", run_vxadmin_gatherer, "clog"},
         {"gather_slog", K::Full, "gather", run_vxadmin_gatherer, "slog"},
         {"gather_vxstack", K::Full, "gather", run_node_gatherer<GatherVxstack2Handler>},
@@ -136,7 +140,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"gather_plan_monitor", K::Full, "gather", run_plan_monitor},
         {"gather_sysstat", K::Full, "gather", run_node_gatherer<GatherOsInfoHandler>},
         {"gather_scenes_run", K::Full, "gather", run_with_context<GatherSceneHandler>},
-        {"gather_ash_report", K::Full, "gather", nullptr},
+        {"gather_ash_report", K::Full, "gather", run_ash_report},
         {"gather_tabledump", K::Full, "gather", run_table_dump},
         {"gather_parameters", K::Full, "gather", run_snapshot<GatherParametersHandler>},
         {"gather_variables", K::Full, "gather", run_snapshot<GatherVariablesHandler>},

@@ -47,7 +47,7 @@ TEST(CliExitStatus, Table) {
         {{"--version"}, 0, "Vexora Diagnostic Tool: 5.0.0\nBUILD_TIME: ", ""},
         {{"gather", "nosuch"}, 0, "Usage: " + kBin + " gather <command> [options]", ""},
         {{"gather", "log", "-h"}, 0, "Usage: " + kBin + " gather log [options]", ""},
-        {with({"gather", "awr"}, kNoConfig), 0, "`gather awr` is not available in this build", ""},
+        {with({"check", "list"}, kNoConfig), 0, "`check list` is not available in this build", ""},
         {{"gather", "log", "--recent_count", "abc"}, 2, "", "error: option --recent_count: invalid integer value: 'abc'"},
         {{"gather", "log", "--from"}, 2, "", "error: --from option requires 1 argument"},
         {{"gather", "log"}, 1, "The option you provided with -c: ", ""},
@@ -203,7 +203,7 @@ TEST(CliSilent, JsonDocumentIsTheOnlyOutput) {
     EXPECT_EQ(keys, (std::vector<std::string>{"code", "data", "error_data", "trace_id", "command"}));
     EXPECT_EQ(doc["code"], 500);
     EXPECT_TRUE(doc["data"].is_null());
-    EXPECT_EQ(doc["error_data"], "`gather awr` is not available in this build");
+    EXPECT_EQ(doc["error_data"], "init option failed");  // no --cluster_name
     EXPECT_EQ(doc["command"],
               kBin + " gather awr --config tenant_sys.password=****** --config vxcluster.servers.nodes[0].ip=127.0.0.1 "
                      "--config_password=*** --inner_config "

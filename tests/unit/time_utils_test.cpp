@@ -86,8 +86,9 @@ TEST(TimeUtils, LocalConversionsInTwoZones) {
         EXPECT_EQ(TimeUtils::str_2_timestamp(Value("2024-05-01 13:05:09.000001")), z.epoch_of_text * US + 1);
         EXPECT_EQ(TimeUtils::timestamp_to_filename_time(z.epoch_of_text * US + 999999), "20240501130509");
         EXPECT_EQ(TimeUtils::timestamp_to_text(z.epoch_of_text * US), "2024-05-01 13:05:09");
-        // The management console's UTC text always moves by 8 hours.
-        EXPECT_EQ(TimeUtils::trans_datetime_utc_to_local("2024-05-01T20:00:00"), "2024-05-02 04:00:00");
+        // The management console's UTC text is shown in the host's zone.
+        EXPECT_EQ(TimeUtils::trans_datetime_utc_to_local("2024-05-01T20:00:00"),
+                  std::string(z.tz) == "UTC0" ? "2024-05-01 20:00:00" : "2024-05-02 04:00:00");
     }
     EXPECT_EQ(TimeUtils::str_2_timestamp(Value(42)), 42);
     EXPECT_THROW(TimeUtils::str_2_timestamp(Value("2024-05-01 13:05:09")), std::invalid_argument);

@@ -231,7 +231,8 @@ int64_t TimeUtils::datetime_to_timestamp(std::string_view text) {
 std::string TimeUtils::trans_datetime_utc_to_local(std::string_view text) {
     auto dt = parse_dt(text, 'T', Fraction::None);
     if (!dt) throw std::invalid_argument(fmt::format("time {} does not match format '%Y-%m-%dT%H:%M:%S'", text));
-    return format_datetime(from_naive_seconds(naive_seconds(*dt) + 8 * 3600));
+    // The console's text is UTC: the seconds since the epoch, shown in the host's zone.
+    return format_datetime(timestamp_to_datetime(naive_seconds(*dt) * 1000000LL));
 }
 
 std::string TimeUtils::timestamp_to_filename_time(int64_t us) {

@@ -49,7 +49,7 @@ public:
     // characters, as local time; 0 when the text is no valid time.
     static int64_t datetime_to_timestamp(std::string_view text);
 
-    // "%Y-%m-%dT%H:%M:%S" UTC -> option text at a fixed UTC+8.
+    // "%Y-%m-%dT%H:%M:%S" UTC -> option text in the local time zone.
     static std::string trans_datetime_utc_to_local(std::string_view text);
 
     // Local "%Y%m%d%H%M%S" of the timestamp's whole second (never rounded up).

@@ -20,6 +20,8 @@ inline constexpr std::string_view cluster = "/api/v2/vx/clusters";
 inline constexpr std::string_view cluster_resource_status = "/api/v2/vx/clusters/stats";
 inline constexpr std::string_view cluster_parameters = "/api/v2/vx/clusters/parameterInfo";
 inline constexpr std::string_view task = "/api/v2/tasks/instances";
+inline constexpr std::string_view workload_snapshots = "/api/v2/vx/clusters/%s/performance/workload/snapshots";
+inline constexpr std::string_view workload_reports = "/api/v2/vx/clusters/%s/performance/workload/reports";
 
 // Percent-encodes every byte of `id` outside the unreserved set, so "/", "?",
 // "#" and ".." inside an identifier stay one path segment.

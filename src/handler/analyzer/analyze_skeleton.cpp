@@ -54,21 +54,26 @@ std::vector<std::string> option_list(const Value& options, const std::string& na
     return out;
 }
 
+std::string window_error(const std::string& from, const std::string& to) {
+    auto f = TimeUtils::parse_option_time(from), t = TimeUtils::parse_option_time(to);
+    if (!f || !t)
+        return fmt::format("Error: Datetime is invalid. Must be in format yyyy-mm-dd hh:mm:ss. "
+                           "from_datetime={0}, to_datetime={1}",
+                           from, to);
+    if (TimeUtils::datetime_to_us(*t) <= TimeUtils::datetime_to_us(*f))
+        return "Error: from datetime is larger than to datetime, please check.";
+    return "";
+}
+
 Window read_window(const Value& options, const IOPtr& io, const std::string& what, bool announce) {
     Window w;
     auto from = option_text(options, "from"), to = option_text(options, "to");
     if (from && to) {
+        if (std::string why = window_error(*from, *to); !why.empty()) {
+            io->error(why);
+            throw OptionFailure("invalid window");
+        }
         auto f = TimeUtils::parse_option_time(*from), t = TimeUtils::parse_option_time(*to);
-        if (!f || !t) {
-            io->error(fmt::format("Error: Datetime is invalid. Must be in format yyyy-mm-dd hh:mm:ss. "
-                                  "from_datetime={0}, to_datetime={1}",
-                                  *from, *to));
-            throw OptionFailure("invalid window");
-        }
-        if (TimeUtils::datetime_to_us(*t) <= TimeUtils::datetime_to_us(*f)) {
-            io->error("Error: from datetime is larger than to datetime, please check.");
-            throw OptionFailure("invalid window");
-        }
         w.from = TimeUtils::format_datetime(*f);
         w.to = TimeUtils::format_datetime(*t);
         w.from_options = true;

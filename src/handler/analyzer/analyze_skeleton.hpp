@@ -40,6 +40,10 @@ struct Window {
     bool from_options = false;  // both --from and --to given
 };
 
+// The error text for a --from/--to pair that is no window ("" when it is
+// one): both strict time text, --to later than --from.
+std::string window_error(const std::string& from, const std::string& to);
+
 // The window of --from/--to (both given: strict time text, --to later) or of
 // --since ("30m" when absent) ending one minute after now. The two error
 // texts are printed and throw OptionFailure; a --since of another form fails
