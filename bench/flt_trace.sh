@@ -13,12 +13,12 @@ id=0005d1a2-3b4c-5d6e-7f80-91a2b3c4d5e6
 root=00000000-0000-0000-0000-000000000000
 
 mkdir -p "$work/home/.vxdiag" "$work/logs"
-printf 'vxcluster:\n  servers:\n    nodes:\n      - ip: 127.0.0.1\n' >"$work/home/.vxdiag/config.yml"
+printf 'vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n  servers:\n    nodes:\n      - ip: 127.0.0.1\n' >"$work/home/.vxdiag/config.yml"
 for f in 0 1 2 3 4 5 6 7; do
   awk -v f="$f" -v id="$id" -v root="$root" 'BEGIN {
     for (i = f; i < 200000; i += 8) {
       p = i == 0 ? root : "s" int((i - 1) / 8)
-      printf "[2024-05-01 10:00:00.000001] TRACE [TRACE] x.cpp:1 {\"trace_id\":\"%s\",\"name\":\"span_%d\",\"id\":\"s%d\",\"start_ts\":%d,\"end_ts\":%d,\"parent_id\":\"%s\",\"tags\":[{\"sql_id\":\"AB%d\"}]}\n", id, i % 50, i, 1714528800000000 + i, 1714528800000100 + i, p, i % 13
+      printf "[2024-05-01 10:00:00.000001] TRACE [TRACE] x.cpp:1 {\"trace_id\":\"%s\",\"name\":\"span_%d\",\"id\":\"s%d\",\"start_ts\":%.0f,\"end_ts\":%.0f,\"parent_id\":\"%s\",\"tags\":[{\"sql_id\":\"AB%d\"}]}\n", id, i % 50, i, 1714528800000000 + i, 1714528800000100 + i, p, i % 13
       printf "[2024-05-01 10:00:00.000001] TRACE [TRACE] x.cpp:1 {\"trace_id\":\"ffffffff-0000-0000-0000-000000000000\",\"name\":\"other\",\"id\":\"o%d\"}\n", i
     }
   }' >"$work/logs/trace.log.$f"

@@ -72,7 +72,7 @@ const std::vector<std::string>& trace_files() {
             std::string path = dir + "/trace.log." + std::to_string(f);
             std::ofstream o(path);
             for (size_t i = f; i < records.size(); i += 8)
-                o << "[2024-05-01 10:00:00.000001] TRACE [TRACE] x.cpp:1 " << json_dumps(records[i].trace_data) << "\n";
+                o << "[2024-05-01 10:00:00.000001] TRACE [TRACE] x.cpp:1 " << records[i].trace_data.dump() << "\n";  // compact, as the server logs it
             out.push_back(path);
         }
         return out;
