@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <chrono>
 #include <system_error>
 
@@ -38,6 +42,17 @@ std::vector<char*> c_strings(const std::vector<std::string>& v) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env,
                           std::optional<double> timeout, bool merge_err) {
+    ProcessOptions o;
+    o.env = env;
+    o.timeout = timeout;
+    o.merge_err = merge_err;
+    return run_process(argv, o);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    const auto& env = options.env;
+    const auto& timeout = options.timeout;
+    const bool merge_err = options.merge_err;
     if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
     int out_pipe[2], err_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -53,6 +68,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::optio
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_w.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa, merge_err ? out_w.fd : err_w.fd, STDERR_FILENO);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
@@ -78,16 +94,34 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::optio
     out_w.reset();
     err_w.reset();
 
+    // Woken by the stop callback, so a cancelled child ends at once.
+    Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (options.stop.stop_possible() && wake.fd >= 0) {
+        int fd = wake.fd;
+        on_stop.emplace(options.stop, std::function<void()>([fd] {
+                            uint64_t one = 1;
+                            [[maybe_unused]] auto w = ::write(fd, &one, sizeof one);
+                        }));
+    }
+
     ProcessResult res;
+    const size_t cap = options.output_cap.value_or(SIZE_MAX);
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> deadline;
     if (timeout) deadline = clock::now() + std::chrono::milliseconds(static_cast<int64_t>(*timeout * 1000));
     char buf[65536];
     while (out_r.fd >= 0 || err_r.fd >= 0) {
-        pollfd pfds[2];
+        if (options.stop.stop_requested()) {
+            res.cancelled = true;
+            break;
+        }
+        pollfd pfds[3];
         int n = 0;
         if (out_r.fd >= 0) pfds[n++] = {out_r.fd, POLLIN, 0};
         if (err_r.fd >= 0) pfds[n++] = {err_r.fd, POLLIN, 0};
+        const int streams = n;
+        if (wake.fd >= 0 && on_stop) pfds[n++] = {wake.fd, POLLIN, 0};
         int wait_ms = -1;
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
@@ -102,18 +136,29 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::optio
             if (errno == EINTR) continue;
             break;
         }
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < streams; ++i) {
             if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             bool is_out = pfds[i].fd == out_r.fd;
             ssize_t r = ::read(pfds[i].fd, buf, sizeof buf);
             if (r > 0) {
-                (is_out ? res.out : res.err).append(buf, static_cast<size_t>(r));
+                std::string& dest = is_out ? res.out : res.err;
+                size_t keep = std::min(static_cast<size_t>(r), cap - std::min(cap, dest.size()));
+                dest.append(buf, keep);
+                if (keep < static_cast<size_t>(r)) res.truncated = true;
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 (is_out ? out_r : err_r).reset();
             }
         }
     }
-    if (res.timed_out) ::kill(-pid, SIGKILL);
+    if (res.timed_out || res.cancelled) ::kill(-pid, SIGKILL);
+    if (options.kill_group_on_exit) {
+        // The group is ours while its leader is not reaped: wait for the
+        // leader's end without reaping it, then end whatever it left behind.
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        ::kill(-pid, SIGKILL);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

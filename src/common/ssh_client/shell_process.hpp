@@ -2,7 +2,9 @@
 // Runs a program on the control host with its output streams captured. The
 // child gets a process group of its own so that a time limit ends everything
 // it started.
+#include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,22 @@ struct ProcessResult {
     std::string err;
     int exit_status = -1;   // the shell convention: 128 + signal number for a killed child
     bool timed_out = false;
+    bool cancelled = false;  // the stop token was requested
+    bool truncated = false;  // output past the cap was read and dropped
+};
+
+struct ProcessOptions {
+    std::optional<std::vector<std::string>> env;  // replaces the environment when given
+    std::optional<double> timeout;                // seconds
+    bool merge_err = false;
+    std::optional<std::string> cwd;
+    // Bytes kept of each stream; the rest is read and dropped, so a chatty
+    // child neither blocks nor grows memory.
+    std::optional<size_t> output_cap;
+    // Ends the child's process group when requested.
+    std::stop_token stop;
+    // Also ends what the child left running in its group when it exits.
+    bool kill_group_on_exit = false;
 };
 
 // Runs argv[0] (a path) with the arguments. `env`, when given, replaces the
@@ -23,5 +41,6 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::optional<std::vector<std::string>>& env = std::nullopt,
                           std::optional<double> timeout = std::nullopt, bool merge_err = false);
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
 
 }  // namespace vxdiag

@@ -95,7 +95,13 @@ public:
           out_(std::move(out)),
           limit_(config_.recursion_limit.value_or(core_->options.recursion_limit)),
           runtime_(config_.thread_id, std::move(context), config_.metadata, out_->stop.get_token(), {},
-                   [this](const MessagePtr& m, const Value& meta) { emit_message(m, meta); }) {}
+                   [this](const MessagePtr& m, const Value& meta) { emit_message(m, meta); }) {
+        runtime_.set_event_forwarder([this](const StreamEvent& e) {
+            StreamEvent copy = e;
+            copy.ns.insert(copy.ns.begin(), runtime_.ns().begin(), runtime_.ns().end());
+            out_->push(std::move(copy));
+        });
+    }
 
     void run() {
         std::exception_ptr error;

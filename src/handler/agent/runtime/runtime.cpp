@@ -1,5 +1,7 @@
 #include "handler/agent/runtime/runtime.hpp"
 
+#include "handler/agent/runtime/run_stream.hpp"
+
 namespace vxdiag::agent {
 
 GraphRecursionError::GraphRecursionError(int limit)
@@ -18,6 +20,10 @@ Runtime::Runtime(std::string thread_id, Value context, Value metadata, std::stop
 
 void Runtime::emit_message(const MessagePtr& m, const Value& metadata) const {
     if (emit_ && m) emit_(m, metadata);
+}
+
+void Runtime::forward_event(const StreamEvent& event) const {
+    if (forward_) forward_(event);
 }
 
 }  // namespace vxdiag::agent

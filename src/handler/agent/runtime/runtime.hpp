@@ -43,6 +43,8 @@ public:
 // nesting level for the runs of subagents.
 using Namespace = std::vector<std::string>;
 
+struct StreamEvent;
+
 class Runtime {
 public:
     using MessageEmitter = std::function<void(const MessagePtr&, const Value& metadata)>;
@@ -64,6 +66,12 @@ public:
     // tell them apart by their metadata.
     void emit_message(const MessagePtr& m, const Value& metadata) const;
 
+    // Puts an event of a nested run (a subagent's) on this run's stream; its
+    // namespace goes after this run's own.
+    using EventForwarder = std::function<void(const StreamEvent&)>;
+    void forward_event(const StreamEvent& event) const;
+    void set_event_forwarder(EventForwarder forward) { forward_ = std::move(forward); }
+
 private:
     std::string thread_id_;
     Value context_;
@@ -71,6 +79,7 @@ private:
     std::stop_token stop_;
     Namespace ns_;
     MessageEmitter emit_;
+    EventForwarder forward_;
 };
 
 }  // namespace vxdiag::agent

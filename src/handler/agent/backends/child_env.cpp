@@ -1,0 +1,51 @@
+#include "handler/agent/backends/child_env.hpp"
+
+#include <mutex>
+#include <set>
+
+extern char** environ;
+
+namespace vxdiag::agent {
+
+namespace {
+
+std::mutex& hidden_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::set<std::string>& hidden_names() {
+    static std::set<std::string> names;
+    return names;
+}
+
+}  // namespace
+
+void hide_from_children(const std::string& name) {
+    std::lock_guard lock(hidden_mutex());
+    hidden_names().insert(name);
+}
+
+bool hidden_from_children(const std::string& name) {
+    std::lock_guard lock(hidden_mutex());
+    return hidden_names().count(name) > 0;
+}
+
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
+    std::set<std::string> hidden;
+    {
+        std::lock_guard lock(hidden_mutex());
+        hidden = hidden_names();
+    }
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        if (hidden.count(name) || extra.count(name)) continue;
+        out.push_back(std::move(entry));
+    }
+    for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+    return out;
+}
+
+}  // namespace vxdiag::agent
