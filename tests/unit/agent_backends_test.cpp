@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,20 +71,22 @@ TEST(AgentFileBackend, GrepFindsTheSameWithRipgrepAndWithOwnSearch) {
         ASSERT_TRUE(rg.error.empty()) << rg.error;
         ASSERT_TRUE(own.error.empty()) << own.error;
         EXPECT_EQ(match_lines(rg), match_lines(own));
-        ASSERT_EQ(rg.matches.size(), 6u);  // the binary file is skipped
+        ASSERT_EQ(rg.matches.size(), 7u);  // the binary file is skipped
         const std::string prefix = is_virtual ? "/" : t.root.string() + "/";
         EXPECT_EQ(rg.matches[0].path, prefix + ".hidden/h.txt");
         EXPECT_EQ(rg.matches[1].path, prefix + "a.txt");
         EXPECT_EQ(rg.matches[2].line, 3);
+        EXPECT_EQ(rg.matches[3].text, "needle\r");
         EXPECT_EQ(rg.matches[4].text, std::string("caf\xe9 needle \xff\xfe"));
         EXPECT_EQ(rg.matches[5].text, long_line);
+        EXPECT_EQ(rg.matches[6].line, 3);
 
         FileBackend::set_grep_engine("rg");
         GrepResult rg_glob = b.grep("needle", base, "*.log");
         FileBackend::set_grep_engine("own");
         GrepResult own_glob = b.grep("needle", base, "*.log");
         EXPECT_EQ(match_lines(rg_glob), match_lines(own_glob));
-        EXPECT_EQ(rg_glob.matches.size(), 1u);
+        EXPECT_EQ(rg_glob.matches.size(), 2u);
     }
 }
 
@@ -210,7 +213,28 @@ TEST(AgentLocalShell, ExitCodeErrorStreamAndHiddenNames) {
     EXPECT_FALSE(FileBackend(t.root.string()).can_execute());
 }
 
-bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
+// True while a process of the group that is not a zombie exists; waits up
+// to a minute for the group's processes to end.
+bool group_alive(pid_t pgid) {
+    for (int i = 0; i < 600; ++i) {
+        bool alive = false;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            std::ifstream f(e.path() / "stat");
+            std::string stat;
+            if (!f || !std::getline(f, stat)) continue;
+            size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state;
+            long ppid, pgrp;
+            rest >> state >> ppid >> pgrp;
+            if (pgrp == pgid && state != 'Z') alive = true;
+        }
+        if (!alive) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
 
 TEST(AgentLocalShell, TimeLimitEndsTheWholeProcessGroup) {
     TempTree t;

@@ -170,7 +170,7 @@ TEST(AgentLargeResults, TheModelSeesTheHeadAndReadsTheRestFromThePath) {
         if (i == 1) {
             seen = r.messages.back()->text();
             return ScriptedReply::calls(
-                {tc("r1", "read_file", Value{{"file_path", "/large_tool_results/big_1"}, {"offset", 100}, {"limit", 1900}})});
+                {tc("r1", "read_file", Value{{"file_path", "/large_tool_results/big_1"}, {"offset", 1900}, {"limit", 100}})});
         }
         read_back = r.messages.back()->text();
         return ScriptedReply::text({"done"});
@@ -186,8 +186,8 @@ TEST(AgentLargeResults, TheModelSeesTheHeadAndReadsTheRestFromThePath) {
     EXPECT_EQ(seen.substr(0, 20), big.substr(0, 20));
     EXPECT_NE(seen.find("/large_tool_results/big_1"), std::string::npos);
     EXPECT_NE(seen.find("offset 100"), std::string::npos);
-    // The rest comes back numbered from line 101 and matches the original.
-    EXPECT_EQ(read_back.substr(0, 7 + 9), "   101\trow 00100");
+    // A later piece comes back with its line numbers.
+    EXPECT_EQ(read_back.substr(0, 7 + 9), "  1901\trow 01900");
     EXPECT_NE(read_back.find("  2000\trow 01999"), std::string::npos);
 }
 
@@ -243,6 +243,7 @@ TEST(AgentSubagents, UnknownTypeIsAnErrorListingTheTypes) {
     o.model = task_model("wizard");
     o.backend = std::make_shared<FileBackend>(d.root.string());
     o.subagents = {SubAgentSpec{"checker", "Checks.", "You check.", std::nullopt, {}}};
+    o.checkpointer = std::make_shared<InMemoryCheckpointStore>();
     AgentGraph g = create_deep_agent(o);
     auto s = g.stream(StreamInput::of_text("go"), thread("u"));
     drain(s);

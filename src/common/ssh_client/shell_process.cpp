@@ -150,6 +150,25 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             }
         }
     }
+    if (!res.timed_out && !res.cancelled && (deadline || options.stop.stop_possible())) {
+        // The child closed its output streams but may still run: its time
+        // limit and cancellation hold until it ends.
+        for (;;) {
+            siginfo_t info{};
+            int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+            if (rc == 0 && info.si_pid == pid) break;
+            if (rc < 0 && errno != EINTR) break;
+            if (options.stop.stop_requested()) {
+                res.cancelled = true;
+                break;
+            }
+            if (deadline && clock::now() >= *deadline) {
+                res.timed_out = true;
+                break;
+            }
+            ::usleep(10000);
+        }
+    }
     if (res.timed_out || res.cancelled) ::kill(-pid, SIGKILL);
     if (options.kill_group_on_exit) {
         // The group is ours while its leader is not reaped: wait for the

@@ -26,6 +26,8 @@ std::string g_engine;  // "", "rg" or "own"
 
 // Bytes kept of ripgrep's output; a search that finds more is cut there.
 constexpr size_t kGrepOutputCap = 256u << 20;
+// Largest binary file read whole (as base64).
+constexpr uintmax_t kMaxBinaryRead = 10u << 20;
 
 std::optional<std::string> find_on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -313,9 +315,12 @@ ReadResult FileBackend::read(const std::string& path, size_t offset, size_t limi
     f.read(head, sizeof head);
     std::streamsize got = f.gcount();
     if (std::memchr(head, 0, static_cast<size_t>(got))) {
+        r.encoding = "base64";
+        const auto size = fs::file_size(real, ec);
+        if (!ec && size > kMaxBinaryRead)
+            return r.error = "Error: '" + path + "' is a binary file of " + std::to_string(size) + " bytes", r;
         std::string bytes, e;
         if (!read_whole(real, bytes, e)) return r.error = "Error: Cannot read '" + path + "': " + e, r;
-        r.encoding = "base64";
         r.content = base64_encode(bytes);
         return r;
     }
@@ -372,8 +377,7 @@ EditResult FileBackend::edit(const std::string& path, const std::string& old_tex
 
 GlobResult FileBackend::glob(const std::string& pattern, const std::string& path) {
     GlobResult r;
-    auto [real, err] = resolve(path.empty() ? "/" : path);
-    if (!virtual_ && path.empty()) real = root_;
+    auto [real, err] = resolve(path.empty() ? (virtual_ ? "/" : root_) : path);
     if (!err.empty()) return r.error = err, r;
     std::error_code ec;
     if (!fs::is_directory(real, ec)) return r.error = "Error: '" + (path.empty() ? root_ : path) + "' is not a directory", r;

@@ -184,11 +184,13 @@ ToolPtr glob_tool(BackendPtr b) {
         "Finds files by name pattern below a directory: \"*\" and \"?\" match within one name, \"**\" any number "
         "of directories (\"**/*.log\" finds log files at any depth). One path per line.",
         schema(Value{{"pattern", string_prop("The pattern, relative to `path`.")},
-                     {"path", {{"type", "string"}, {"description", "The directory to search."}, {"default", "/"}}}},
+                     {"path", {{"type", "string"},
+                               {"description", "The directory to search; the working directory when empty."},
+                               {"default", ""}}}},
                {"pattern"}),
         [b](const Value& args, ToolContext&) -> ToolOutput {
             const std::string pattern = arg_text(args, "pattern");
-            GlobResult r = b->glob(pattern, arg_text(args, "path", "/"));
+            GlobResult r = b->glob(pattern, arg_text(args, "path"));
             if (!r.error.empty()) return answer(r.error);
             if (r.files.empty()) return ToolOutput("No files match '" + pattern + "'");
             std::string out;
@@ -205,12 +207,14 @@ ToolPtr grep_tool(BackendPtr b) {
         "\"path:line number:line\". Searches below `path` (hidden files included, binary files skipped); `glob` "
         "limits it to file names matching a pattern such as \"*.log\".",
         schema(Value{{"pattern", string_prop("The text to find.")},
-                     {"path", {{"type", "string"}, {"description", "A directory or file to search."}, {"default", "/"}}},
+                     {"path", {{"type", "string"},
+                               {"description", "A directory or file to search; the working directory when empty."},
+                               {"default", ""}}},
                      {"glob", {{"type", "string"}, {"description", "Only files whose name matches."}, {"default", ""}}}},
                {"pattern"}),
         [b](const Value& args, ToolContext&) -> ToolOutput {
             const std::string pattern = arg_text(args, "pattern");
-            GrepResult r = b->grep(pattern, arg_text(args, "path", "/"), arg_text(args, "glob"));
+            GrepResult r = b->grep(pattern, arg_text(args, "path"), arg_text(args, "glob"));
             if (!r.error.empty()) return answer(r.error);
             if (r.matches.empty()) return ToolOutput("No matches for '" + pattern + "'");
             std::string out;
@@ -323,7 +327,8 @@ ToolPtr task_tool(std::shared_ptr<TaskRunner> runner) {
             }
             if (ctx.stop_requested()) throw RunCancelled();
             if (!raised.empty()) ctx.pause(std::move(raised), Value{{"thread", config.thread_id}});
-            const auto& messages = graph.get_state(config.thread_id).values.messages();
+            const StateSnapshot snapshot = graph.get_state(config.thread_id);
+            const auto& messages = snapshot.values.messages();
             for (auto m = messages.rbegin(); m != messages.rend(); ++m)
                 if ((*m)->type == MessageType::Ai) return ToolOutput((*m)->text());
             return ToolOutput("(the subagent gave no answer)");
