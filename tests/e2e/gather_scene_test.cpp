@@ -364,8 +364,8 @@ function collect.execute()
   local ok_unknown = pcall(vx.gather, "gather_nothing")
   -- A database-side gatherer writes into the pack, whatever store_dir it is given.
   local variables = vx.gather("gather_variables", {store_dir = "elsewhere"})
-  local _, missing = pcall(vx.gather, "gather_ash_report")
-  vx.write_file("collect/db.txt", tostring(variables.code) .. "|" .. tostring(missing))
+  local ash_ran, ash = pcall(vx.gather, "gather_ash_report")
+  vx.write_file("collect/db.txt", tostring(variables.code) .. "|" .. tostring(ash_ran) .. "|" .. type(ash))
   local ok_escape = pcall(vx.write_file, "../escape.txt", "x")
   vx.write_file("collect/out.txt", table.concat({collect.name, out, rows.rows[1][1], collect.env.from_time,
     tostring(collect.ctx.get_option("store_dir")), tostring(sysstat.code), tostring(ok_unknown),
@@ -393,7 +393,7 @@ end
     EXPECT_FALSE(fs::exists(fs::path(pack).parent_path() / "escape.txt"));
     std::string db = read(pack + "/collect/db.txt");
     EXPECT_EQ(db.rfind("200|", 0), 0u) << db;
-    EXPECT_NE(db.find("'gather_ash_report' is not available in this build"), std::string::npos) << db;
+    EXPECT_EQ(db, "200|true|table");  // the ASH gatherer runs and gives its result
     EXPECT_TRUE(fs::is_directory(pack + "/gather_variables"));
     EXPECT_FALSE(fs::exists(box.work + "/elsewhere"));
     bool sysstat = false;

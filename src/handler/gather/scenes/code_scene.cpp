@@ -17,6 +17,8 @@
 #include "common/tool/util.hpp"
 #include "common/vx_connector.hpp"
 #include "common/vxdiag_home.hpp"
+#include "handler/gather/gather_ash_report_handler.hpp"
+#include "handler/gather/gather_awr_handler.hpp"
 #include "handler/gather/gather_core_handler.hpp"
 #include "handler/gather/gather_dbms_xplan_handler.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
@@ -418,7 +420,7 @@ std::vector<std::string> CodeSceneHost::gatherer_names() {
     return {"gather_log",          "gather_vxproxy_log", "gather_wqm_log",     "gather_sysstat",
             "gather_vxstack",      "gather_perf",        "gather_core",        "gather_clog",
             "gather_slog",         "gather_plan_monitor", "gather_dbms_xplan", "gather_tabledump",
-            "gather_parameters",   "gather_variables"};
+            "gather_parameters",   "gather_variables",   "gather_ash_report", "gather_awr"};
 }
 
 VxdiagResult CodeSceneHost::run_gatherer(SceneRun& run, const std::string& name, const Value& options) {
@@ -452,19 +454,18 @@ VxdiagResult CodeSceneHost::run_gatherer(SceneRun& run, const std::string& name,
     // code scene sets (gather_plan_monitor_trace_id, dbms_xplan_scope,
     // gather_trace_id, ...) or from the options it passes.
     if (name == "gather_plan_monitor" || name == "gather_dbms_xplan" || name == "gather_tabledump" ||
-        name == "gather_parameters" || name == "gather_variables") {
+        name == "gather_parameters" || name == "gather_variables" || name == "gather_ash_report" ||
+        name == "gather_awr") {
         ctx.options["store_dir"] = pack;
         auto shared = std::make_shared<HandlerContext>(ctx);
         if (name == "gather_plan_monitor") return GatherPlanMonitorHandler(shared, pack, true).handle();
         if (name == "gather_dbms_xplan") return GatherDBMSXPLANHandler(shared, pack, true).handle();
         if (name == "gather_tabledump") return GatherTableDumpHandler(shared, pack).handle();
         if (name == "gather_parameters") return GatherParametersHandler(shared, pack).handle();
+        if (name == "gather_ash_report") return GatherAshReportHandler(shared, pack).handle();
+        if (name == "gather_awr") return GatherAwrHandler(shared, pack).handle();
         return GatherVariablesHandler(shared, pack).handle();
     }
-    // Known commands whose handlers this build lacks.
-    for (const char* missing : {"gather_ash_report", "gather_awr"})
-        if (name == missing)
-            throw VXDIAGException(fmt::format("vx.gather: '{0}' is not available in this build", name));
     std::string known;
     for (const auto& n : gatherer_names()) known += (known.empty() ? "'" : ", '") + n + "'";
     throw VXDIAGInvalidArgs(fmt::format("vx.gather: no gatherer named '{0}'; known: [{1}]", name, known));
