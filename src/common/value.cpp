@@ -195,4 +195,10 @@ const Value* find_path(const Value& v, std::initializer_list<const char*> path) 
     return cur;
 }
 
+void append_member(Value& object, std::string key, Value value) {
+    if (!object.is_object()) object = Value::object();
+    auto& members = static_cast<std::vector<std::pair<const std::string, Value>>&>(object.get_ref<Value::object_t&>());
+    members.emplace_back(std::move(key), std::move(value));
+}
+
 }  // namespace vxdiag

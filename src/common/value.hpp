@@ -33,6 +33,11 @@ std::string value_text(const Value& v);
 // step is missing or not a map.
 const Value* find_path(const Value& v, std::initializer_list<const char*> path);
 
+// Appends a member to a map without looking for an existing one (a map
+// looks keys up one by one, which makes building a large map quadratic).
+// The caller guarantees that `key` is not in the map yet.
+void append_member(Value& object, std::string key, Value value);
+
 // Booleans read from text: "false", "0", "no", "off" (any case) and "" are false.
 bool text_to_bool(std::string_view text);
 

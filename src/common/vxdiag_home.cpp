@@ -13,6 +13,7 @@
 #include "common/vx_connector.hpp"
 #include "handler/analyzer/analyze_sql_handler.hpp"
 #include "handler/analyzer/analyze_sql_review_handler.hpp"
+#include "handler/check/check_list_handler.hpp"
 #include "handler/config/config_helper.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 #include "handler/gather/gather_core_handler.hpp"
@@ -54,6 +55,8 @@ CommandOutcome run_component_log_gatherer(HandlerCall& call) {
 }
 
 CommandOutcome run_update_handler(HandlerCall& call) { return UpdateHandler(call.context).handle(); }
+
+CommandOutcome run_check_list(HandlerCall& call) { return CheckListHandler(call.context).handle(); }
 
 // The admin-dump gatherer reads its mode from "gather_vxadmin_mode", set by gather_function.
 CommandOutcome run_vxadmin_gatherer(HandlerCall& call) {
@@ -168,7 +171,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"analyze_memory", K::Full, "analyze", run_analyzer<AnalyzeMemoryHandler>},
         // the rest, by operation; `check` runs its handler per target
         {"check", K::Full, "check", nullptr},
-        {"check_list", K::Offline, "check_list", nullptr},
+        {"check_list", K::Offline, "check_list", run_check_list},
         {"rca_run", K::Plain, "rca_run", nullptr},
         {"rca_list", K::Offline, "rca_list", nullptr},
         {"update", K::Offline, "update", run_update_handler},

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/tool/shell_quote.hpp"
 #include "handler/meta/html_meta.hpp"
+#include "headless_chromium.hpp"
 
 namespace vxdiag::meta_html_meta_test {
 namespace {
@@ -100,21 +100,9 @@ protected:
         fs::create_directories(dir / "resources");
         fs::create_directory_symlink(web, dir / "resources" / "web");
         std::ofstream(dir / "sql_plan_monitor_report.html") << html;
-        // Bounded: a browser that hangs must fail this test, not stall the suite.
-        std::string cmd = "timeout -k 5 60 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
-                          "--no-first-run --disable-background-networking --disable-component-update "
-                          "--disable-sync --disable-quic "
-                          "--proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' "
-                          "--user-data-dir=" + shell_quote((dir / "profile").string()) +
-                          " --virtual-time-budget=2000 --dump-dom " +
-                          shell_quote("file://" + (dir / "sql_plan_monitor_report.html").string()) + " 2>/dev/null";
-        FILE* p = popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        int status = pclose(p);
-        browser_timed_out = WIFEXITED(status) && WEXITSTATUS(status) == 124;
-        return out;
+        auto dump = testing_util::dump_dom((dir / "sql_plan_monitor_report.html").string(), (dir / "profile").string());
+        browser_timed_out = dump.timed_out;
+        return dump.dom;
     }
 
     fs::path dir;
@@ -128,7 +116,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
 }
 
 TEST_F(MetaHtmlBrowser, HostileValuesShowAsTextAndAssetsLoadOffline) {
-    if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_FAIL() << "chromium not installed";
+    if (!testing_util::chromium_installed()) GTEST_FAIL() << "chromium not installed";
     const std::string evil = "<script>document.title='pwned'</script>\"'><img src=x onerror=\"document.title='pwned'\">";
     Value serial = Value::array();
     serial.push_back({{"tid", "1"}, {"op", evil}, {"opid", 0}, {"depth", 0}, {"rows", 10}, {"start", 100.0},

@@ -478,7 +478,7 @@ LuaPlugin& PluginHost::load(const PluginModulePtr& module) {
     lua_getglobal(L, module->name().c_str());
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
-        throw PluginError(fmt::format("plug-in file {} defines no global table named \"{}\"", module->path(),
+        throw PluginMissingTableError(fmt::format("plug-in file {} defines no global table named \"{}\"", module->path(),
                                       module->name()));
     }
     int ref = luaL_ref(L, LUA_REGISTRYINDEX);

@@ -29,6 +29,13 @@ public:
     const char* kind() const override { return "PluginError"; }
 };
 
+// A plug-in file ran but defined no global table named like the file.
+class PluginMissingTableError : public PluginError {
+public:
+    using PluginError::PluginError;
+    const char* kind() const override { return "PluginMissingTableError"; }
+};
+
 // A plug-in ran past its time limit and was stopped.
 class PluginTimeoutError : public PluginError {
 public:
@@ -126,8 +133,9 @@ public:
     static void register_binding(const std::string& name, VxBinding binding);
 
     // Runs the module's chunk in this state (once per state and path) and
-    // returns its table. Throws PluginError when the chunk fails, runs too
-    // long or defines no global table named like the file.
+    // returns its table. Throws PluginError when the chunk fails or runs too
+    // long, PluginMissingTableError when it defines no global table named
+    // like the file.
     LuaPlugin& load(const PluginModulePtr& module);
 
     lua_State* state() const { return L_; }

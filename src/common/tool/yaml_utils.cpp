@@ -305,11 +305,14 @@ void emit(YAML::Emitter& out, const Value& v, bool sort_keys) {
             break;
         }
         case Value::value_t::array:
+            // Empty collections as "[]" and "{}" on the key's line.
+            if (v.empty()) out << YAML::Flow;
             out << YAML::BeginSeq;
             for (const auto& item : v) emit(out, item, sort_keys);
             out << YAML::EndSeq;
             break;
         case Value::value_t::object: {
+            if (v.empty()) out << YAML::Flow;
             out << YAML::BeginMap;
             std::vector<const std::string*> keys;
             keys.reserve(v.size());
@@ -380,8 +383,9 @@ Value YamlUtils::load(std::string_view text, const std::string& source) {
 
 Value YamlUtils::load_file(const std::string& path) { return load(read_whole(path), path); }
 
-std::string YamlUtils::dump(const Value& data, bool sort_keys) {
+std::string YamlUtils::dump(const Value& data, bool sort_keys, bool ascii) {
     YAML::Emitter out;
+    if (ascii) out.SetOutputCharset(YAML::EscapeNonAscii);
     out.SetIndent(2);
     out.SetMapFormat(YAML::Block);
     out.SetSeqFormat(YAML::Block);

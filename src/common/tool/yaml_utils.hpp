@@ -33,8 +33,9 @@ public:
     static Value load(std::string_view text, const std::string& source = "<string>");
     // Reads and parses a file; a missing or unreadable file is a YamlError too.
     static Value load_file(const std::string& path);
-    // Block style, keys in insertion order (or sorted), UTF-8 unescaped.
-    static std::string dump(const Value& data, bool sort_keys = false);
+    // Block style, keys in insertion order (or sorted), UTF-8 unescaped (or,
+    // with `ascii`, every non-ASCII character written as an escape).
+    static std::string dump(const Value& data, bool sort_keys = false, bool ascii = false);
 
     // The YAML 1.1 reading of a plain (unquoted, untagged) scalar.
     static Value resolve_plain(std::string_view scalar);

@@ -1,0 +1,40 @@
+#pragma once
+// Opens a local page in headless Chromium with every network address
+// unreachable and returns the DOM after its scripts ran. Bounded: a browser
+// that hangs fails the caller's test instead of stalling the suite.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/tool/shell_quote.hpp"
+
+namespace vxdiag::testing_util {
+
+struct DomDump {
+    std::string dom;
+    bool timed_out = false;  // the browser did not finish within 60 s
+};
+
+inline bool chromium_installed() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
+
+// `page` is a local file; `profile_dir` a fresh directory the browser may write.
+inline DomDump dump_dom(const std::string& page, const std::string& profile_dir) {
+    std::string cmd = "timeout -k 5 60 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+                      "--no-first-run --disable-background-networking --disable-component-update "
+                      "--disable-sync --disable-quic "
+                      "--proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' "
+                      "--user-data-dir=" + shell_quote(profile_dir) +
+                      " --virtual-time-budget=2000 --dump-dom " + shell_quote("file://" + page) + " 2>/dev/null";
+    DomDump out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.dom.append(buf, n);
+    int status = pclose(p);
+    out.timed_out = WIFEXITED(status) && WEXITSTATUS(status) == 124;
+    return out;
+}
+
+}  // namespace vxdiag::testing_util
