@@ -327,9 +327,10 @@ TEST(HomeDispatch, RunsWithoutADatabase) {
     for (const auto& step : all_doc["data"].value("failed_steps", nlohmann::ordered_json::array()))
         EXPECT_NE(step, "gather_sysstat") << all.out;
 
-    // Offline leaves answer without node completion.
+    // Offline leaves answer without node completion: `check list` only
+    // misses its work directory here.
     CliRun list = box.run({"check", "list", "--inner_config", kSilent});
-    EXPECT_EQ(silent_doc(list)["error_data"], "`check list` is not available in this build");
+    EXPECT_NE(silent_doc(list)["error_data"].get<std::string>().find(".vxdiag/check"), std::string::npos) << list.out;
 
     // config -h takes the host and does not show the help.
     CliRun config = box.run({"config", "-h", "127.0.0.1"});
