@@ -13,6 +13,7 @@
 #include "common/vx_connector.hpp"
 #include "handler/analyzer/analyze_sql_handler.hpp"
 #include "handler/analyzer/analyze_sql_review_handler.hpp"
+#include "handler/check/check_handler.hpp"
 #include "handler/check/check_list_handler.hpp"
 #include "handler/config/config_helper.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
@@ -57,6 +58,14 @@ CommandOutcome run_component_log_gatherer(HandlerCall& call) {
 CommandOutcome run_update_handler(HandlerCall& call) { return UpdateHandler(call.context).handle(); }
 
 CommandOutcome run_check_list(HandlerCall& call) { return CheckListHandler(call.context).handle(); }
+
+// One inspection target; its map (null when skipped) and its report file.
+CommandOutcome run_check(HandlerCall& call) {
+    CheckHandler handler(call.context, call.argument);
+    std::optional<Value> map = handler.handle();
+    if (handler.report()) call.report_path = handler.report()->get_report_path();
+    return map ? *map : Value();
+}
 
 // The admin-dump gatherer reads its mode from "gather_vxadmin_mode", set by gather_function.
 CommandOutcome run_vxadmin_gatherer(HandlerCall& call) {
@@ -170,7 +179,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"analyze_memory_offline", K::WithoutProbe, "analyze", run_analyzer<AnalyzeMemoryHandler>},
         {"analyze_memory", K::Full, "analyze", run_analyzer<AnalyzeMemoryHandler>},
         // the rest, by operation; `check` runs its handler per target
-        {"check", K::Full, "check", nullptr},
+        {"check", K::Full, "check", run_check},
         {"check_list", K::Offline, "check_list", run_check_list},
         {"rca_run", K::Plain, "rca_run", nullptr},
         {"rca_list", K::Offline, "rca_list", nullptr},

@@ -1,0 +1,348 @@
+// `check run` with the built binary: a sandboxed HOME with package files and
+// Lua tasks under ~/.vxdiag/check, the database through a relay that answers
+// as a Vexora 4.2.1.0 server, a local server node and the test sshd; task
+// selection, the worker processes (counted through the $PPID of the commands
+// tasks run), the outcomes of tasks that raise, loop, hang or kill their
+// worker, silent mode and the report files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <set>
+
+#include <signal.h>
+
+#include "../unit/cli_process.hpp"
+#include "cli_result.hpp"
+#include "common/context.hpp"
+#include "common/vx_connector.hpp"
+#include "handler/check/check_task_runner.hpp"
+#include "sql_relay.hpp"
+#include "test_db.hpp"
+
+namespace check_run_test {
+
+using cli_test::CliRun;
+using cli_test::CliSandbox;
+using testing::HasSubstr;
+using testing::Not;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+std::string services_dir() {
+    const char* sd = std::getenv("VXDIAG_SERVICES_DIR");
+    return sd && *sd ? sd : "/tmp/vxdiag-services";
+}
+
+// A task file: `body` is the code of execute() (with `ctx` and `report` in scope).
+std::string task_code(const std::string& stem, const std::string& body, const std::string& extra = "",
+                      const std::string& info = "{info = \"a task\"}") {
+    return stem + " = {}\n"
+           "function " + stem + ".get_task_info() return " + info + " end\n"
+           "function " + stem + ".init(context, report) " + stem + ".ctx = context; " + stem + ".report = report end\n"
+           "function " + stem + ".execute()\n  local ctx, report = " + stem + ".ctx, " + stem + ".report\n" + body +
+           "\nend\n" + extra;
+}
+
+// Runs `cmd` on the first server node (the local one) and records its output.
+std::string on_local(const std::string& cmd, const std::string& level = "normal") {
+    return "  local ssh = ctx:get_variable('check_ssh_manager')\n"
+           "  local c = ssh:get_connection(ctx.cluster_config.servers[1])\n"
+           "  report:add(c:exec_cmd(" + json(cmd).dump() + "), '" + level + "')\n"
+           "  ssh:release_connection(c)";
+}
+
+struct CheckCluster {
+    CliSandbox box;
+    vxtest::SqlRelay relay{vxtest::relay_rules::vexora("4.2.1.0")};
+    std::string work;
+    std::string proxy_nodes;  // YAML of the proxy section's nodes, empty for none
+
+    CheckCluster() : work(box.home + "/.vxdiag/check") {
+        fs::create_directories(work + "/tasks/vxserver");
+        file("vxserver_check_package.yaml", "");
+    }
+    void file(const std::string& rel, const std::string& text) const {
+        fs::path p = fs::path(work) / rel;
+        fs::create_directories(p.parent_path());
+        cli_test::write_file(p.string(), text);
+        fs::permissions(p, fs::perms(0644));
+    }
+    void task(const std::string& rel, const std::string& body, const std::string& extra = "",
+              const std::string& info = "{info = \"a task\"}") const {
+        file("tasks/vxserver/" + rel, task_code(fs::path(rel).stem().string(), body, extra, info));
+    }
+    void config(bool with_ssh_node = false) const {
+        std::string nodes = "      - ip: 127.0.0.1\n        ssh_type: local\n        home_path: " + box.home + "\n";
+        if (with_ssh_node)
+            nodes += "      - ip: 127.0.0.2\n        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: " +
+                     services_dir() + "/sshd/client_key\n        home_path: " + box.home + "\n";
+        std::string text = "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(relay.port()) +
+                           "\n  tenant_sys:\n    user: '" + vxtest::TestDb::user() + "'\n    password: '" +
+                           vxtest::TestDb::password() + "'\n  servers:\n    nodes:\n" + nodes;
+        if (!proxy_nodes.empty()) text += "vxproxy:\n  servers:\n    nodes:\n" + proxy_nodes;
+        fs::create_directories(box.home + "/.vxdiag");
+        cli_test::write_file(box.home + "/.vxdiag/config.yml", text);
+    }
+    CliRun run(std::vector<std::string> args, bool silent = true) const {
+        std::vector<std::string> a = {"check", "run", "--store_dir", box.home + "/reports"};
+        if (silent) a.insert(a.end(), {"--inner_config", "vxdiag.logger.silent=true"});
+        a.insert(a.end(), args.begin(), args.end());
+        return box.run(a);
+    }
+    // Report directories made so far.
+    std::vector<fs::path> report_dirs() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(box.home + "/reports", ec)) out.push_back(e.path());
+        return out;
+    }
+};
+
+std::set<std::string> keys(const json& map) {
+    std::set<std::string> out;
+    for (auto it = map.begin(); it != map.end(); ++it) out.insert(it.key());
+    return out;
+}
+
+json doc_of(const CliRun& r) {
+    // Silent mode: standard output is exactly one JSON document.
+    try {
+        return json::parse(r.out);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "stdout is not one JSON document: " << e.what() << "\n" << r.out << r.err;
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+TEST(CheckRun, SelectionByPatternsPackageAllAndFailures) {
+    CheckCluster c;
+    c.config();
+    for (const char* t : {"system/a.lua", "system/b.lua", "disk/data_disk_full.lua", "disk/other.lua", "slow/x.lua"})
+        c.task(t, "  report:add_normal('ran')");
+    c.file("vxserver_check_package.yaml",
+           "basic:\n  info_en: basic\n  tasks: ['disk\\..*']\nempty:\n  info_en: nothing\n"
+           "filter:\n  tasks: [' slow.x ', 'system.b']\n");
+
+    // Patterns win over --cases; the target prefix and blanks are dropped.
+    json d = doc_of(c.run({"--vxserver_tasks", "vxserver.system.* ; disk.data_disk_full", "--cases", "nope",
+                           "--report_type", "json"}));
+    ASSERT_EQ(d["code"], 200) << d.dump();
+    EXPECT_EQ(keys(d["data"]["vxserver"]["all"]), (std::set<std::string>{"system.a", "system.b", "disk.data_disk_full"}));
+    EXPECT_EQ(d["data"]["vxserver"]["all"]["system.a"], json::array({"[normal] ran"}));
+    std::string path = d["data"]["vxserver_report_path"];
+    EXPECT_TRUE(fs::path(path).is_absolute());
+    EXPECT_EQ(json::parse(cli_test::read_file(path)), d["data"]["vxserver"]);
+    EXPECT_FALSE(d["data"].contains("vxproxy"));
+
+    d = doc_of(c.run({"--cases", "basic"}));
+    ASSERT_EQ(d["code"], 200) << d.dump();
+    EXPECT_EQ(keys(d["data"]["vxserver"]["all"]), (std::set<std::string>{"disk.data_disk_full", "disk.other"}));
+    // The table report carries the version and commit id the database gave.
+    std::string table = cli_test::read_file(d["data"]["vxserver_report_path"]);
+    EXPECT_THAT(table, HasSubstr("vxserver version: 4.2.1.0\n"));
+    EXPECT_THAT(table, HasSubstr("vxserver commit id: "));
+
+    d = doc_of(c.run({}));
+    ASSERT_EQ(d["code"], 200) << d.dump();
+    EXPECT_EQ(keys(d["data"]["vxserver"]["all"]), (std::set<std::string>{"system.a", "disk.data_disk_full", "disk.other"}));
+
+    struct Bad {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const Bad bad[] = {
+        {{"--vxserver_tasks", "nothing.*"}, "no cases matched by *_tasks: ['nothing.*']"},
+        {{"--vxserver_tasks", "(["}, "missing terminating ] for character class"},
+        {{"--cases", "unknown"}, "no cases name is unknown"},
+        {{"--cases", "empty"}, "no cases matched by *_tasks: []"},
+        {{"--report_type", "csv"}, "report_type must be one of: table, json, xml, yaml, html"},
+    };
+    for (const auto& b : bad) {
+        size_t before = c.report_dirs().size();
+        CliRun r = c.run(b.args);
+        json e = doc_of(r);
+        EXPECT_EQ(e["code"], 500) << b.text;
+        std::string err = e["error_data"].is_string() ? e["error_data"].get<std::string>() : "";
+        EXPECT_THAT(err, HasSubstr("check Exception: Internal error: ")) << b.text;
+        EXPECT_THAT(err, HasSubstr(b.text));
+        EXPECT_EQ(r.status, 1);
+        // A failed selection leaves its (empty) report directory behind.
+        auto dirs = c.report_dirs();
+        EXPECT_GE(dirs.size(), before);
+        for (const auto& dir : dirs)
+            if (dir.filename().string().rfind("vxdiag_check_", 0) != 0) ADD_FAILURE() << dir;
+    }
+}
+
+TEST(CheckRun, OperatingSystemFilterBuildBeforeAndProxyTarget) {
+    CheckCluster c;
+    c.config();
+    c.task("system/mac.lua", "  report:add_fail('never')", "", "{info = 'mac only', supported_os = {'darwin'}}");
+    json d = doc_of(c.run({"--report_type", "json"}));
+    ASSERT_EQ(d["code"], 200) << d.dump();
+    EXPECT_EQ(d["data"]["vxserver"].dump(), R"({"all":{},"critical":{},"fail":{},"warning":{}})");
+
+    // build_before: the proxy target is skipped, no version is read, the
+    // server runs the package of that name.
+    CheckCluster p;
+    p.proxy_nodes = "      - ip: 127.0.0.1\n        ssh_type: local\n        home_path: " + p.box.home + "\n";
+    p.config();
+    p.file("vxproxy_check_package.yaml", "");
+    fs::create_directories(p.work + "/tasks/vxproxy");
+    p.task("system/v.lua", "  report:add_normal(tostring(ctx:get_variable('check_vxserver_version')))");
+    p.file("vxserver_check_package.yaml", "build_before:\n  tasks: [system.v]\n");
+    CliRun r = p.run({"--cases", "build_before"});
+    d = doc_of(r);
+    ASSERT_EQ(d["code"], 200) << d.dump() << r.err;
+    EXPECT_TRUE(d["data"].contains("vxproxy"));
+    EXPECT_TRUE(d["data"]["vxproxy"].is_null());
+    EXPECT_FALSE(d["data"].contains("vxproxy_report_path"));
+    EXPECT_EQ(d["data"]["vxserver"]["all"]["system.v"], json::array({"[normal] nil"}));
+    EXPECT_THAT(cli_test::read_file(d["data"]["vxserver_report_path"]), Not(HasSubstr("vxserver version:")));
+    EXPECT_THAT(p.box.trace_log(), HasSubstr("when cases is build_before, not check vxproxy"));
+
+    // A proxy target without its package file ends the command before the server target.
+    fs::remove(p.work + "/vxproxy_check_package.yaml");
+    size_t server_runs = cli_test::count(p.box.trace_log(), "CheckHandler input: target vxserver");
+    d = doc_of(p.run({}));
+    EXPECT_EQ(d["code"], 500);
+    EXPECT_THAT(d["error_data"].get<std::string>(),
+                HasSubstr("case_package_file " + p.work + "/vxproxy_check_package.yaml does not exist"));
+    EXPECT_EQ(cli_test::count(p.box.trace_log(), "CheckHandler input: target vxserver"), server_runs);
+}
+
+TEST(CheckRun, WorkersAreSharedBetweenTasksAndKeepNoSecrets) {
+    CheckCluster c;
+    c.config(true);
+    for (const char* t : {"w/one.lua", "w/two.lua", "w/three.lua"}) c.task(t, on_local("echo $PPID"));
+    // Three tasks that finish only once three workers run them at the same time.
+    for (const char* t : {"b/one.lua", "b/two.lua", "b/three.lua"})
+        c.task(t, "  local dir = string.sub(ctx.options.env[1], 9)\n" +
+                      std::string("  local ssh = ctx:get_variable('check_ssh_manager')\n"
+                                  "  local c = ssh:get_connection(ctx.cluster_config.servers[1])\n"
+                                  "  report:add_normal(c:exec_cmd('d=' .. vx.shell_quote(dir) .. '; mkdir -p \"$d\"; "
+                                  "touch \"$d/$PPID\"; for i in $(seq 200); do [ $(ls \"$d\" | wc -l) -ge 3 ] && break; "
+                                  "sleep 0.05; done; echo $PPID'))\n"
+                                  "  ssh:release_connection(c)"));
+    // The worker's command line and environment, and what --env handed over.
+    c.task("w/proc.lua", on_local("cat /proc/$PPID/cmdline /proc/$PPID/environ | tr '\\000' ' '") +
+                             "\n  report:add_normal('env=' .. table.concat(ctx.options.env or {}, ','))");
+    // Two tasks on the sshd node: the same connection (same sshd session) when one worker runs both.
+    std::string remote = "  local ssh = ctx:get_variable('check_ssh_manager')\n"
+                         "  local c = ssh:get_connection(ctx.cluster_config.servers[2])\n"
+                         "  report:add_normal('session ' .. c:exec_cmd('echo $PPID'))\n"
+                         "  ssh:release_connection(c)";
+    c.task("r/first.lua", remote);
+    c.task("r/second.lua", remote);
+
+    auto pids = [](const json& all, const std::vector<std::string>& names) {
+        std::set<std::string> out;
+        for (const auto& n : names) out.insert(all[n][0].get<std::string>());
+        return out;
+    };
+    std::set<std::string> workers;
+    json d = doc_of(c.run({"--vxserver_tasks", "b.*", "--inner_config", "check.max_workers=6", "--env",
+                           "barrier=" + c.box.home + "/barrier1"}));
+    ASSERT_EQ(d["code"], 200) << d.dump();
+    workers = pids(d["data"]["vxserver"]["all"], {"b.one", "b.two", "b.three"});
+    EXPECT_EQ(workers.size(), 3u);
+
+    for (const char* setting : {"check.max_workers=0", "check.max_workers=1"}) {
+        d = doc_of(c.run({"--vxserver_tasks", "w.one;w.two;w.three;r.*", "--inner_config", setting}));
+        ASSERT_EQ(d["code"], 200) << d.dump();
+        EXPECT_EQ(pids(d["data"]["vxserver"]["all"], {"w.one", "w.two", "w.three"}).size(), 1u) << setting;
+        EXPECT_EQ(pids(d["data"]["vxserver"]["all"], {"r.first", "r.second"}).size(), 1u) << setting;
+    }
+    d = doc_of(c.run({"--vxserver_tasks", "b.*", "--inner_config", "check.max_workers=abc", "--env",
+                      "barrier=" + c.box.home + "/barrier2"}));
+    ASSERT_EQ(d["code"], 200) << d.dump();
+    EXPECT_EQ(pids(d["data"]["vxserver"]["all"], {"b.one", "b.two", "b.three"}).size(), 3u);
+    // No worker outlives its run.
+    for (const auto& pid : workers) EXPECT_NE(::kill(std::stoi(pid.substr(pid.find(' ') + 1)), 0), 0) << pid;
+
+    d = doc_of(c.run({"--vxserver_tasks", "w.proc", "--env", "region=north", "--env", "zone=2"}));
+    ASSERT_EQ(d["code"], 200) << d.dump();
+    std::string proc = d["data"]["vxserver"]["all"]["w.proc"].dump();
+    EXPECT_THAT(proc, HasSubstr("check run"));
+    EXPECT_THAT(proc, Not(HasSubstr(vxtest::TestDb::password())));
+    EXPECT_THAT(proc, HasSubstr("env=region=north,zone=2"));
+}
+
+TEST(CheckRun, TasksThatFailLoopHangOrKillTheirWorkerCostOnlyTheirEntry) {
+    CheckCluster c;
+    c.config();
+    c.task("o/dup.lua", "  report:add_warning('twice'); report.add_warning('twice'); report:add('x', 'info')\n"
+                        "  ctx.stdio:warn('from the task'); vx.print('printed')");
+    c.task("o/raises.lua", "  report:add_warning('lost'); error('broken on purpose')");
+    c.task("o/loop.lua", "  report:add_warning('dropped'); while true do end");
+    c.task("o/sleeps.lua", "  report:add_warning('dropped');\n" + on_local("sleep 30"));
+    c.task("o/stops.lua", on_local("kill -STOP $PPID"));
+    c.task("o/kills.lua", on_local("kill -KILL $PPID"));
+    c.task("o/bad_cleanup.lua", "  report:add_normal('fine')", "function bad_cleanup.cleanup() error('no') end\n");
+    c.task("o/endless_cleanup.lua", "  report:add_normal('fine too')",
+           "function endless_cleanup.cleanup() while true do end end\n");
+    c.task("o/after.lua", "  report:add_normal('still runs')");
+    c.file("tasks/vxserver/o/notable.lua", "local x = 1\nhelper = {}\n");
+
+    CliRun r = c.run({"--vxserver_tasks", "o.*", "--inner_config", "check.task_timeout_seconds=2", "--inner_config",
+                      "check.max_workers=2"},
+                     false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string out = r.out + r.err;
+    EXPECT_THAT(out, HasSubstr("o.notable import failed: missing notable. attrs: ['helper']"));
+    EXPECT_THAT(out, HasSubstr("report warning: twice"));
+    EXPECT_THAT(out, HasSubstr("[WARN] [o.dup] from the task"));
+    EXPECT_THAT(out, HasSubstr("report level is not support: info"));
+    EXPECT_THAT(out, HasSubstr("Task o.loop timed out after 2 seconds"));
+    EXPECT_THAT(out, HasSubstr("Task o.stops timed out after 2 seconds (worker process terminated)"));
+    EXPECT_THAT(out, HasSubstr("Task o.kills failed: worker process "));
+    EXPECT_THAT(out, HasSubstr("The following tasks failed: ['o.kills']"));
+    EXPECT_THAT(out, HasSubstr("The following tasks timed out: "));
+    EXPECT_THAT(out, HasSubstr("Check vxserver finished. For more details, please run cmd '"));
+
+    std::string path;
+    for (const auto& dir : c.report_dirs())
+        for (const auto& f : fs::directory_iterator(dir)) path = f.path().string();
+    std::string table = cli_test::read_file(path);
+    EXPECT_THAT(table, HasSubstr("[warning] twice"));
+    EXPECT_EQ(cli_test::count(table, "[warning] twice"), 2u);  // warning table and all table, once each
+    EXPECT_THAT(table, HasSubstr("[fail] Task execution failed: "));
+    EXPECT_THAT(table, HasSubstr("broken on purpose"));
+    EXPECT_THAT(table, Not(HasSubstr("lost")));
+    EXPECT_THAT(table, Not(HasSubstr("dropped")));
+    EXPECT_GE(cli_test::count(table, "[fail] Task timeout after 2 seconds "), 2u);  // loop and sleeps, in a cell
+    EXPECT_THAT(table, HasSubstr("[fail] Task timeout after 2 seconds (worker process terminated)"));
+    EXPECT_THAT(table, Not(HasSubstr("o.kills")));
+    for (const char* s : {"[normal] fine ", "[normal] fine too", "[normal] still runs"}) EXPECT_THAT(table, HasSubstr(s));
+
+    // A syntax error in a selected plug-in ends the run.
+    c.file("tasks/vxserver/o/broken.lua", "broken = {\n");
+    json d = doc_of(c.run({"--vxserver_tasks", "o.broken"}));
+    EXPECT_EQ(d["code"], 500);
+    EXPECT_THAT(d["error_data"].get<std::string>(), HasSubstr("import o.broken failed: "));
+}
+
+TEST(CheckVXConnectorPool, SecondTakeWithoutReleaseWaitsAndGivesNothing) {
+    auto ctx = std::make_shared<vxdiag::HandlerContext>();
+    ctx->stdio = vxdiag::IO::fake();
+    vxdiag::Value cluster = {{"db_host", vxtest::TestDb::host()},
+                             {"db_port", vxtest::TestDb::port()},
+                             {"tenant_sys", {{"user", vxtest::TestDb::user()}, {"password", vxtest::TestDb::password()}}}};
+    vxdiag::CheckVXConnectorPool pool(ctx, 1, cluster);
+    pool.wait_seconds = 0.2;
+    auto first = pool.get_connection();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(pool.get_connection());
+    pool.release_connection(first);
+    pool.release_connection(nullptr);
+    EXPECT_EQ(pool.get_connection(), first);
+    EXPECT_EQ(first->execute_sql("select 1")[0][0], 1);
+}
+
+}  // namespace check_run_test
