@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "captured_io.hpp"
+#include "common/errors.hpp"
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/scenes/code_scene.hpp"
 #include "handler/gather/scenes/scene_task.hpp"
