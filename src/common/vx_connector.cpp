@@ -207,6 +207,7 @@ void VXConnector::connect() {
     if (!m) {
         stdio->error(fmt::format("connect VX: {}:{} with user {} failed, error:{}", ip, port, username,
                                  "out of memory"));
+        last_connect_error = "out of memory";
         return;
     }
     unsigned connect_timeout = kConnectTimeoutSeconds;
@@ -226,8 +227,10 @@ void VXConnector::connect() {
         std::string err = error_text(mysql_errno(m), mysql_error(m));
         mysql_close(m);
         stdio->error(fmt::format("connect VX: {}:{} with user {} failed, error:{}", ip, port, username, err));
+        last_connect_error = err;
         return;
     }
+    last_connect_error.clear();
     conn = std::make_shared<VXConnection>(m);
     stdio->verbose("connect databse ...");
     try {

@@ -109,6 +109,9 @@ public:
     std::shared_ptr<VXConnection> conn;
     IOPtr stdio;
     std::optional<std::string> database;
+    // Why the last attempt to connect failed, as the client library said it
+    // ("(1045, "Access denied ...")"); empty after a successful one.
+    std::string last_connect_error;
 
     // Every statement operation first opens the connection when it is empty,
     // or pings it and opens a new one when the server dropped it; a new

@@ -40,6 +40,10 @@
 #include "handler/display/display_scene_handler.hpp"
 #include "handler/display/display_scenes_list_handler.hpp"
 #include "handler/analyzer/analyze_flt_trace_handler.hpp"
+#include "handler/tools/config_check_handler.hpp"
+#include "handler/tools/crypto_config_handler.hpp"
+#include "handler/tools/io_performance_handler.hpp"
+#include "handler/tools/sql_syntax_handler.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace vxdiag {
@@ -105,7 +109,7 @@ CommandOutcome run_node_gatherer(HandlerCall& call) {
     return handler.handle();
 }
 
-// The analyses take the context alone.
+// The analyses and the tools take the context alone.
 template <class Handler>
 CommandOutcome run_analyzer(HandlerCall& call) {
     return Handler(call.context).handle();
@@ -122,6 +126,12 @@ CommandOutcome run_plan_monitor(HandlerCall& call) { return GatherPlanMonitorHan
 CommandOutcome run_dbms_xplan(HandlerCall& call) { return GatherDBMSXPLANHandler(call.context).handle(); }
 CommandOutcome run_ash_report(HandlerCall& call) { return GatherAshReportHandler(call.context).handle(); }
 CommandOutcome run_awr(HandlerCall& call) { return GatherAwrHandler(call.context).handle(); }
+
+// `tool crypto_config` reports by printing and gives no result record.
+CommandOutcome run_crypto_config(HandlerCall& call) {
+    CryptoConfigHandler(call.context).handle();
+    return Value(nullptr);
+}
 
 // The snapshot handlers take the context alone and connect when made.
 template <class Handler>
@@ -184,11 +194,11 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"rca_run", K::Plain, "rca_run", nullptr},
         {"rca_list", K::Offline, "rca_list", nullptr},
         {"update", K::Offline, "update", run_update_handler},
-        {"tool_crypto_config", K::Offline, "tool_crypto_config", nullptr},
+        {"tool_crypto_config", K::Offline, "tool_crypto_config", run_crypto_config},
         {"agent", K::Offline, "agent", nullptr},
-        {"tool_config_check", K::WithoutProbe, "tool_config_check", nullptr},
-        {"tool_io_performance", K::Plain, "tool_io_performance", nullptr},
-        {"tool_sql_syntax", K::WithoutProbe, "tool_sql_syntax", nullptr},
+        {"tool_config_check", K::WithoutProbe, "tool_config_check", run_analyzer<ConfigCheckHandler>},
+        {"tool_io_performance", K::Plain, "tool_io_performance", run_analyzer<IoPerformanceHandler>},
+        {"tool_sql_syntax", K::WithoutProbe, "tool_sql_syntax", run_analyzer<SqlSyntaxHandler>},
         {"config", K::Offline, "config", run_config_helper},
     };
     return table;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "../unit/cli_process.hpp"
+#include "tmux_terminal.hpp"
 #include "common/config/config_manager.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "handler/config/config_helper.hpp"
@@ -39,60 +40,14 @@ std::string env_or(const char* name, const char* def) {
     return v && *v ? v : def;
 }
 
-std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string run_text(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+std::string quote(const std::string& s) { return vxdiag::testing_util::TmuxTerminal::quote(s); }
+std::string run_text(const std::string& cmd) { return vxdiag::testing_util::TmuxTerminal::run_text(cmd); }
 
 const std::string kDbPassword = env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881");
 const std::string kOldConfig = "vxcluster:\n  db_host: 10.9.9.9\n  db_port: 2881\n";
 
 // One tmux server per test; the command's terminal is its only pane.
-class Terminal {
-public:
-    explicit Terminal(const std::string& script) {
-        static int n = 0;
-        socket_ = "vxdiag_cfg_" + std::to_string(getpid()) + "_" + std::to_string(++n);
-        std::string cmd = "tmux -L " + socket_ + " -f /dev/null new-session -d -x 200 -y 60 " + quote(script);
-        started_ = system(cmd.c_str()) == 0;
-    }
-    ~Terminal() { system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str()); }
-    bool started() const { return started_; }
-
-    std::string screen(bool escapes = false) const {
-        return run_text("tmux -L " + socket_ + " capture-pane -p -J -S -300 " + (escapes ? "-e " : "") + "2>/dev/null");
-    }
-    // Waits until `text` shows `times` times on the screen.
-    bool wait_for(const std::string& text, size_t times = 1) const {
-        for (int i = 0; i < 600; ++i) {
-            if (cli_test::count(screen(), text) >= times) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-    // Types `text` and Enter.
-    void answer(const std::string& text) const {
-        if (!text.empty()) system(("tmux -L " + socket_ + " send-keys -l " + quote(text)).c_str());
-        system(("tmux -L " + socket_ + " send-keys Enter").c_str());
-    }
-    void keys(const std::string& keys) const { system(("tmux -L " + socket_ + " send-keys " + keys).c_str()); }
-
-private:
-    std::string socket_;
-    bool started_ = false;
-};
+using Terminal = vxdiag::testing_util::TmuxTerminal;
 
 // The binary in a terminal; its exit status goes to rc.txt, and in silent
 // mode its standard output (the result document) to out.json.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
@@ -190,6 +192,29 @@ std::optional<int64_t> parse_int(std::string_view text) {
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     if (v > static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0)) return std::nullopt;
     return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+// ---- floating-point numbers ----
+
+std::optional<double> parse_float(std::string_view text) {
+    std::string_view s = trim(text);
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    // Only digits, one point and an exponent: no "inf", "nan" or hex forms.
+    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '.')) return std::nullopt;
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+    return neg ? -v : v;
+}
+
+double round_to(double value, int digits) {
+    // The fixed-point rendering rounds the exact binary value, ties to even.
+    std::string s = fmt::format("{:.{}f}", value, digits);
+    return std::strtod(s.c_str(), nullptr);
 }
 
 // ---- --env items ----

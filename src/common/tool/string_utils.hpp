@@ -161,6 +161,16 @@ std::optional<int64_t> parse_int(std::string_view text);
 // Text with leading and trailing whitespace removed.
 std::string_view trim(std::string_view text);
 
+// ---- floating-point numbers ----
+
+// A decimal number (optional sign, digits with an optional point, optional
+// exponent; blanks around allowed); nullopt for anything else, also for
+// infinities and NaN, which no measurement or JSON document can carry.
+std::optional<double> parse_float(std::string_view text);
+// `value` rounded to `digits` decimals as its exact binary value rounds
+// (ties to even): 2.675 gives 2.67, 0.125 gives 0.12.
+double round_to(double value, int digits);
+
 // `text` with every byte that is not part of a well-formed UTF-8 sequence
 // dropped (overlong forms, surrogates and values above U+10FFFF included).
 std::string drop_invalid_utf8(const std::string& text);

@@ -1,0 +1,217 @@
+#include "handler/tools/sql_syntax_handler.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "common/errors.hpp"
+#include "common/signals.hpp"
+#include "common/tool/string_utils.hpp"
+#include "common/tool/util.hpp"
+#include "common/vx_connector.hpp"
+
+namespace vxdiag {
+
+namespace {
+
+constexpr const char* kUsage =
+    "--sql is required. Usage: vxdiag tool sql_syntax --sql 'SELECT ...' [--env host=... --env port=... "
+    "--env user=... --env password=... --env database=...]";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_space(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A text member of a map that is set and not empty.
+std::optional<std::string> present(const Value& map, const char* key) {
+    if (!map.is_object() || !map.contains(key) || map[key].is_null()) return std::nullopt;
+    std::string s = value_text(map[key]);
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+std::vector<std::string> option_list(const Value& v) {
+    std::vector<std::string> out;
+    if (v.is_array()) {
+        for (const Value& item : v)
+            if (!item.is_null()) out.push_back(value_text(item));
+    } else if (!v.is_null()) {
+        out.push_back(value_text(v));
+    }
+    return out;
+}
+
+// Errors the client library reports itself (2000 to 2999: lost connection,
+// out of memory, ...) say nothing about the statement.
+bool client_side_error(unsigned code) { return code >= 2000 && code < 3000; }
+
+}  // namespace
+
+std::pair<std::optional<std::string>, std::optional<std::string>> normalize_sql_for_syntax_check(
+    std::string_view sql) {
+    std::string_view s = trim_space(sql);
+    if (s.empty()) return {std::nullopt, "empty SQL"};
+    while (!s.empty() && s.back() == ';') s = trim_space(s.substr(0, s.size() - 1));
+    // Only semicolons ("select 1;;;" after trimming).
+    if (s.empty()) return {std::nullopt, "empty SQL"};
+    if (s.find('\0') != std::string_view::npos) return {std::nullopt, "null byte in SQL is not allowed"};
+    // Any ";" left is followed by something: a second statement, or one
+    // hidden in a literal or a comment; neither is checked.
+    if (s.find(';') != std::string_view::npos)
+        return {std::nullopt, "multiple statements are not allowed; pass a single statement only"};
+    return {std::string(s), std::nullopt};
+}
+
+std::string sql_first_word(std::string_view sql) {
+    size_t i = 0, n = sql.size();
+    while (i < n) {
+        char c = sql[i];
+        if (is_space(c)) {
+            ++i;
+        } else if (c == '#' || (sql.substr(i, 2) == "--" &&
+                                (i + 2 == n || std::iscntrl(static_cast<unsigned char>(sql[i + 2])) ||
+                                 sql[i + 2] == ' '))) {
+            size_t nl = sql.find('\n', i);
+            i = nl == std::string_view::npos ? n : nl + 1;
+        } else if (sql.substr(i, 2) == "/*") {
+            size_t body = i + 2;
+            if (sql.substr(body, 1) == "!" || sql.substr(body, 2) == "M!") {
+                // An executable comment: its text runs as code.
+                i = body + (sql[body] == '!' ? 1 : 2);
+                while (i < n && std::isdigit(static_cast<unsigned char>(sql[i]))) ++i;
+                continue;
+            }
+            size_t end = sql.find("*/", body);
+            i = end == std::string_view::npos ? n : end + 2;
+        } else {
+            break;
+        }
+    }
+    std::string word;
+    while (i < n && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_'))
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++])));
+    return word;
+}
+
+SqlSyntaxHandler::SqlSyntaxHandler(std::shared_ptr<HandlerContext> context)
+    : SafeStdio(context ? context->stdio : nullptr), context_(std::move(context)) {}
+
+VxdiagResult SqlSyntaxHandler::handle() {
+    const Value& options = context_->options;
+    Value sql_v = Util::get_option(options, "sql");
+    std::string raw = sql_v.is_null() ? "" : value_text(sql_v);
+    if (trim_space(raw).empty()) {
+        stdio->error(kUsage);
+        return VxdiagResult::input_error("--sql is required");
+    }
+    auto [statement, error] = normalize_sql_for_syntax_check(raw);
+    if (error) {
+        stdio->error(*error);
+        return VxdiagResult::input_error(*error);
+    }
+    // EXPLAIN ANALYZE runs the statement on MySQL-compatible servers; this
+    // tool promises not to (and the assistant forwards model-written text).
+    if (sql_first_word(*statement) == "analyze") {
+        std::string msg = "ANALYZE is not allowed: EXPLAIN ANALYZE would run the statement";
+        stdio->error(msg);
+        return VxdiagResult::input_error(msg);
+    }
+
+    Value env = StringUtils::parse_env_display(option_list(Util::get_option(options, "env")));
+    std::optional<std::string> host, user, database;
+    Value port;
+    std::string password;
+    if (!env.empty()) {
+        auto info = StringUtils::build_db_info_from_env(env, stdio);
+        if (!info) return VxdiagResult::input_error("missing connection info");
+        host = present(*info, "host");
+        user = present(*info, "user");
+        if (info->contains("port")) port = (*info)["port"];
+        if (host && user && !port.is_null()) {
+            password = present(*info, "password").value_or("");
+            database = present(*info, "database");
+        } else {
+            stdio->warn("Incomplete connection info in --env (need host, port, user), falling back to config.yml "
+                        "vxcluster");
+            host.reset();
+            user.reset();
+            port = nullptr;
+        }
+    }
+    if (!host) {
+        const Value& cluster = context_->cluster_config;
+        host = present(cluster, "db_host");
+        if (cluster.is_object() && cluster.contains("db_port") && !cluster["db_port"].is_null() &&
+            !(cluster["db_port"].is_string() && cluster["db_port"].get<std::string>().empty()))
+            port = cluster["db_port"];
+        const Value* sys = find_path(cluster, {"tenant_sys"});
+        user = sys ? present(*sys, "user") : std::nullopt;
+        password = sys ? present(*sys, "password").value_or("") : "";
+        database = present(env, "database");
+        if (!database) database = present(env, "db");
+        if (!host || port.is_null() || !user) {
+            stdio->error("Missing connection info. Provide via --env or set vxcluster.db_host / db_port / "
+                         "tenant_sys.user in config.yml.");
+            return VxdiagResult::input_error("missing connection info");
+        }
+    }
+
+    std::string db_text = database ? fmt::format("database: {0}", *database) : "no database selected";
+    stdio->print(fmt::format("SQL syntax check on {0}:{1} (user: {2}, {3})", *host, value_text(port), *user, db_text));
+    stdio->print(fmt::format("SQL: {0}", *statement));
+
+    // A port that is not a number fails here and ends the run as a failure.
+    VXConnector connector(context_, *host, port, *user, password, database, 10);
+    if (!connector.conn) {
+        stdio->error(fmt::format("Failed to connect to Vexora at {0}:{1}. Check your connection info.", *host,
+                                 value_text(port)));
+        return VxdiagResult::server_error("connection failed");
+    }
+    struct Closer {
+        VXConnector& c;
+        ~Closer() {
+            try {
+                c.conn.reset();
+            } catch (...) {
+            }
+        }
+    } closer{connector};
+
+    std::string explain = "EXPLAIN " + *statement;
+    stdio->verbose(fmt::format("[sql-syntax] exec: {0}", explain));
+    try {
+        connector.execute_sql(explain);
+        stdio->print("Result: VALID");
+        return VxdiagResult::success(Value{{"result", "VALID"}, {"sql", *statement}});
+    } catch (const VXDBError& e) {
+        if (e.errcode() == 1064) {
+            stdio->print("Result: SYNTAX ERROR");
+            stdio->print(fmt::format("Detail: {0}", e.message()));
+            return VxdiagResult::success(Value{{"result", "SYNTAX_ERROR"}, {"error_code", 1064}, {"detail", e.message()}});
+        }
+        if (!client_side_error(e.errcode())) {
+            std::string detail = e.message().empty() ? std::string(e.what()) : e.message();
+            Value code = e.errcode() ? Value(e.errcode()) : Value(nullptr);
+            stdio->print(fmt::format("Result: VALID (syntax OK, but semantic error [{0}]: {1})",
+                                     e.errcode() ? std::to_string(e.errcode()) : "None", detail));
+            return VxdiagResult::success(
+                Value{{"result", "SEMANTIC_ERROR"}, {"error_code", code}, {"detail", detail}});
+        }
+        std::string msg = fmt::format("Unexpected error during SQL syntax check: {0}", e.what());
+        stdio->error(msg);
+        return VxdiagResult::server_error(e.what());
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const ExitRequest&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio->error(fmt::format("Unexpected error during SQL syntax check: {0}", e.what()));
+        return VxdiagResult::server_error(e.what());
+    }
+}
+
+}  // namespace vxdiag
