@@ -47,7 +47,7 @@ TEST(CliExitStatus, Table) {
         {{"--version"}, 0, "Vexora Diagnostic Tool: 5.0.0\nBUILD_TIME: ", ""},
         {{"gather", "nosuch"}, 0, "Usage: " + kBin + " gather <command> [options]", ""},
         {{"gather", "log", "-h"}, 0, "Usage: " + kBin + " gather log [options]", ""},
-        {with({"tool", "crypto_config"}, kNoConfig), 0, "`tool crypto_config` is not available in this build", ""},
+        {with({"agent"}, kNoConfig), 0, "`agent` is not available in this build", ""},
         {{"gather", "log", "--recent_count", "abc"}, 2, "", "error: option --recent_count: invalid integer value: 'abc'"},
         {{"gather", "log", "--from"}, 2, "", "error: --from option requires 1 argument"},
         {{"gather", "log"}, 1, "The option you provided with -c: ", ""},
