@@ -257,6 +257,29 @@ Value LuaPlugin::call(const std::string& fn, const std::vector<Value>& args,
         time_limit);
 }
 
+Value LuaPlugin::call_method(const std::string& fn, const std::vector<Value>& args,
+                             std::optional<std::chrono::milliseconds> time_limit) {
+    return call_method_with(
+        fn,
+        [&args](lua_State* L) {
+            luaL_checkstack(L, static_cast<int>(args.size()) + 4, "too many arguments");
+            for (const auto& a : args) push_value(L, a);
+            return static_cast<int>(args.size());
+        },
+        time_limit);
+}
+
+Value LuaPlugin::call_method_with(const std::string& fn, const std::function<int(lua_State*)>& push_args,
+                                  std::optional<std::chrono::milliseconds> time_limit) {
+    // call_member keeps the plug-in's table at index 1 while it pushes the arguments.
+    return call_with(
+        fn, [&push_args](lua_State* L) {
+            lua_pushvalue(L, 1);
+            return 1 + push_args(L);
+        },
+        time_limit);
+}
+
 Value LuaPlugin::call_with(const std::string& fn, const std::function<int(lua_State*)>& push_args,
                            std::optional<std::chrono::milliseconds> time_limit) {
     lua_State* L = host_->L_;

@@ -89,6 +89,12 @@ public:
     // no plain values, such as tables of host functions.
     Value call_with(const std::string& fn, const std::function<int(lua_State*)>& push_args,
                     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    // call() and call_with() as methods, `<name>:<fn>(args...)`: the table
+    // itself is the first argument.
+    Value call_method(const std::string& fn, const std::vector<Value>& args = {},
+                      std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    Value call_method_with(const std::string& fn, const std::function<int(lua_State*)>& push_args,
+                           std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
     Value get_field(const std::string& key) const;
     void set_field(const std::string& key, const Value& v);
     // Sets `<table>[key]` to the state's global `global` (for example the

@@ -275,6 +275,12 @@ bool is_null(lua_State* L, int index) {
 void raise_host_failure(lua_State* L, std::exception_ptr& e) {
     // Build the error value with no C++ object left in this frame, since
     // lua_error leaves it by a long jump.
+    push_host_failure(L, e);
+    lua_error(L);
+    __builtin_unreachable();
+}
+
+void push_host_failure(lua_State* L, std::exception_ptr& e) {
     {
         std::string text = failure_text(e);
         lua_pushlstring(L, text.data(), text.size());
@@ -290,8 +296,6 @@ void raise_host_failure(lua_State* L, std::exception_ptr& e) {
         lua_setfield(L, -2, "__tostring");
     }
     lua_setmetatable(L, -2);
-    lua_error(L);
-    __builtin_unreachable();
 }
 
 std::exception_ptr host_failure_of(lua_State* L, int index) {

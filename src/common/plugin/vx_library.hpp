@@ -35,6 +35,9 @@ bool is_null(lua_State* L, int index);
 // to destroy in the caller's frame); when that error leaves the plug-in,
 // LuaPlugin::call rethrows it unchanged. Never returns.
 [[noreturn]] void raise_host_failure(lua_State* L, std::exception_ptr& e);
+// Pushes the error value raise_host_failure would raise, without raising it
+// (a failure object a plug-in raises itself with error()).
+void push_host_failure(lua_State* L, std::exception_ptr& e);
 // The failure carried by a Lua error value, or null.
 std::exception_ptr host_failure_of(lua_State* L, int index);
 

@@ -1001,4 +1001,72 @@ std::string drop_invalid_utf8(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> wrap(std::string_view text, size_t width) {
+    if (width < 1) width = 1;
+    // Chunks: words and whitespace runs as byte ranges of `text`, with their
+    // lengths in code points.
+    struct Chunk {
+        size_t begin, end, len;
+        bool blank;
+    };
+    auto is_ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto is_cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    std::vector<Chunk> chunks;
+    for (size_t i = 0; i < text.size();) {
+        bool blank = is_ws(static_cast<unsigned char>(text[i]));
+        Chunk c{i, i, 0, blank};
+        while (i < text.size() && is_ws(static_cast<unsigned char>(text[i])) == blank) {
+            if (blank || !is_cont(static_cast<unsigned char>(text[i]))) ++c.len;
+            ++i;
+        }
+        c.end = i;
+        chunks.push_back(c);
+    }
+    // The byte offset after the first `n` code points from `begin`.
+    auto advance = [&](size_t begin, size_t end, size_t n) {
+        size_t b = begin, cp = 0;
+        while (b < end) {
+            if (!is_cont(static_cast<unsigned char>(text[b]))) {
+                if (cp == n) break;
+                ++cp;
+            }
+            ++b;
+        }
+        return b;
+    };
+    std::vector<std::string> lines;
+    std::vector<Chunk> line;
+    size_t next = 0;
+    while (next < chunks.size()) {
+        line.clear();
+        size_t used = 0;
+        if (!lines.empty() && chunks[next].blank) ++next;  // no blanks at the start of a later line
+        while (next < chunks.size() && used + chunks[next].len <= width) {
+            used += chunks[next].len;
+            line.push_back(chunks[next++]);
+        }
+        if (next < chunks.size() && chunks[next].len > width && used < width) {
+            // A chunk wider than a whole line: as much as fits goes here.
+            Chunk& c = chunks[next];
+            size_t room = width - used;
+            size_t cut = advance(c.begin, c.end, room);
+            line.push_back({c.begin, cut, room, c.blank});
+            c.begin = cut;
+            c.len -= room;
+        }
+        while (!line.empty() && line.back().blank) line.pop_back();
+        if (line.empty()) continue;
+        std::string out;
+        out.reserve(line.back().end - line.front().begin);
+        for (const auto& c : line) {
+            if (c.blank)
+                out.append(c.len, ' ');
+            else
+                out.append(text.substr(c.begin, c.end - c.begin));
+        }
+        lines.push_back(std::move(out));
+    }
+    return lines;
+}
+
 }  // namespace vxdiag::StringUtils

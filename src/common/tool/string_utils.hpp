@@ -175,4 +175,10 @@ double round_to(double value, int digits);
 // dropped (overlong forms, surrogates and values above U+10FFFF included).
 std::string drop_invalid_utf8(const std::string& text);
 
+// `text` filled into lines of at most `width` characters (code points):
+// every whitespace character counts as a blank, lines break between words,
+// blanks at line ends are dropped, and a word longer than the room left is
+// broken. Empty text gives no line.
+std::vector<std::string> wrap(std::string_view text, size_t width);
+
 }  // namespace vxdiag::StringUtils

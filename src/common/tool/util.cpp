@@ -79,7 +79,8 @@ void Util::print_scene(const Value& scenes, const IOPtr& io_in) {
         return color ? "\033[32m" + row + "\033[0m" : row;
     };
     io->print(line);
-    io->print(render({keys[0], keys[1], keys[2]}));
+    // Without rows there are no header words either.
+    io->print(rows.empty() ? std::string() : render({keys[0], keys[1], keys[2]}));
     io->print(line);
     for (const auto& r : rows) io->print(render(r));
     io->print(line);
