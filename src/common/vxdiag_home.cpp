@@ -16,6 +16,7 @@
 #include "handler/check/check_handler.hpp"
 #include "handler/check/check_list_handler.hpp"
 #include "handler/config/config_helper.hpp"
+#include "handler/rca/rca_handler.hpp"
 #include "handler/rca/rca_list_handler.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 #include "handler/gather/gather_core_handler.hpp"
@@ -73,6 +74,8 @@ CommandOutcome run_check(HandlerCall& call) {
 }
 
 CommandOutcome run_rca_list(HandlerCall& call) { return rca::RcaScenesListHandler(call.context).handle(); }
+
+CommandOutcome run_rca(HandlerCall& call) { return rca::RCAHandler(call.context).handle(); }
 
 // The admin-dump gatherer reads its mode from "gather_vxadmin_mode", set by gather_function.
 CommandOutcome run_vxadmin_gatherer(HandlerCall& call) {
@@ -194,7 +197,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         // the rest, by operation; `check` runs its handler per target
         {"check", K::Full, "check", run_check},
         {"check_list", K::Offline, "check_list", run_check_list},
-        {"rca_run", K::Plain, "rca_run", nullptr},
+        {"rca_run", K::Plain, "rca_run", run_rca},
         {"rca_list", K::Offline, "rca_list", run_rca_list},
         {"update", K::Offline, "update", run_update_handler},
         {"tool_crypto_config", K::Offline, "tool_crypto_config", run_crypto_config},

@@ -7,6 +7,7 @@
 
 #include "common/plugin/vx_library.hpp"
 #include "handler/rca/rca_exception.hpp"
+#include "handler/rca/rca_lua.hpp"
 
 namespace vxdiag::rca {
 
@@ -23,6 +24,49 @@ function RcaScene:new(name)
   scene.__index = scene
   scene.name = name or "RcaScene"
   return scene
+end
+
+-- Fills the fields from the run's context; a scene's own init calls it first.
+function RcaScene:init(context)
+  self.context = context
+  self.stdio = vx
+  self.record = vx.rca.RCA_ResultRecord()
+  self.Result = vx.rca.Result(context)
+  self.Result:add_record(self.record)
+  self.vxserver_nodes = context:get_variable("vxserver_nodes") or {}
+  self.vxproxy_nodes = context:get_variable("vxproxy_nodes") or {}
+  self.wqm_nodes = context:get_variable("wqm_nodes") or {}
+  self.report = context:get_variable("report")
+  self.vxserver_version = context:get_variable("vxserver_version") or ""
+  self.vxproxy_version = context:get_variable("vxproxy_version") or ""
+  self.vx_connector = context:get_variable("vx_connector")
+  self.store_dir = context:get_variable("store_dir")
+  self.work_path = self.store_dir
+  self.vx_cluster = context:get_variable("vx_cluster")
+  self.input_parameters = context:get_variable("input_parameters") or {}
+  self.gather_log = context:get_variable("gather_log")
+  if self.vxserver_version ~= "" then
+    self.record:add_record("vxserver version: " .. self.vxserver_version)
+  end
+end
+
+function RcaScene:export_result()
+  return self.Result:export()
+end
+
+-- The records data of the command's result.
+function RcaScene:_records_data()
+  return self.Result:records_data()
+end
+
+function RcaScene:get_all_tenants_id()
+  local ok, res = pcall(function()
+    if self.vx_connector == nil then fail("vx_connector is None") end
+    local rows = self.vx_connector:execute_sql("select tenant_id from vexora.__all_tenant;")
+    return rows[1]
+  end)
+  if not ok then fail("run rca's get_all_tenants_id. Exception: " .. tostring(res)) end
+  return res
 end
 
 function RcaScene:get_scene_info()
@@ -96,7 +140,10 @@ void bind_scene_library(lua_State* L, PluginHost&) {
 
 void register_scene_library() {
     static std::once_flag once;
-    std::call_once(once, [] { PluginHost::register_binding("rca_scene", bind_scene_library); });
+    std::call_once(once, [] {
+        PluginHost::register_binding("rca_run", bind_run_library);
+        PluginHost::register_binding("rca_scene", bind_scene_library);
+    });
 }
 
 PluginHost& scene_host(const IOPtr& io) {

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# `vxdiag rca run` against the test sshd (scripts/services start first):
+#  1. a scene's gather_log:execute() on one node (FILES rotated logs of MB MiB,
+#     default 5 x 10) against `vxdiag gather log` on the same node and window
+#     plus `tar -xzf` of its archive (target: within 1.1x). execute() is the
+#     run of a gathering scene less the run of a scene that does nothing;
+#  2. the handler's preparation with 5 node records (a run of the scene that
+#     does nothing) against 5 sequential `ssh -p 2222 ... true` (target:
+#     within 1.2x).
+# Usage: bench/rca_run.sh [build-dir]
+set -uo pipefail
+build="${1:-build}"
+bin="$(cd "$(dirname "$build/vxdiag")" && pwd)/vxdiag"
+files="${VXDIAG_BENCH_LOG_FILES:-5}"
+mb="${VXDIAG_BENCH_LOG_MB:-10}"
+d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
+if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
+  echo "rca_run: skipped (needs scripts/services start and $bin)"
+  exit 0
+fi
+tmp="$(mktemp -d /tmp/vxdiag_rcabench_XXXXXX)"
+trap 'rm -rf "$tmp"' EXIT
+now() { date +%s.%N; }
+mkdir -p "$tmp/node/log" "$tmp/home/.vxdiag/rca"
+awk 'BEGIN { srand(7); for (i = 0; i < 40000; i++)
+  printf "[2025-01-08 10:%02d:%02d.%06d] [%s] [%d] trace_id=Y%X sql=select * from t%d where id=%d\n",
+  i % 60, int(i / 60) % 60, int(rand() * 1000000), (i % 50 ? "INFO" : "ERROR"), int(rand() * 100000),
+  int(rand() * 2^31), int(rand() * 50), int(rand() * 1e7) }' >"$tmp/chunk"
+for i in $(seq 1 "$files"); do
+  f="$tmp/node/log/vxserver.log.$(date -d "-$i min" +%Y%m%d%H%M%S)000"
+  for _ in $(seq 0 $((mb * 1048576 / $(stat -c %s "$tmp/chunk")))); do cat "$tmp/chunk"; done >"$f"
+  truncate -s $((mb * 1048576)) "$f"
+done
+chmod -R a+rX "$tmp"
+cat >"$tmp/home/.vxdiag/rca/bench_gather.lua" <<'LUA'
+bench_gather = RcaScene:new("bench_gather")
+function bench_gather:get_scene_info() return {info_en = "bench", info_cn = "bench"} end
+function bench_gather:execute()
+  self.gather_log:set_parameters("since", "1d")
+  self.record:add_record("files: " .. #self.gather_log:execute())
+end
+LUA
+cat >"$tmp/home/.vxdiag/rca/bench_nothing.lua" <<'LUA'
+bench_nothing = RcaScene:new("bench_nothing")
+function bench_nothing:get_scene_info() return {info_en = "bench", info_cn = "bench"} end
+function bench_nothing:execute() self.record:add_record("nothing") end
+LUA
+chmod 0644 "$tmp"/home/.vxdiag/rca/*.lua
+write_config() {  # node-count
+  {
+    printf 'vxcluster:\n  db_host: 127.0.0.1\n  db_port: %s\n' "${VXDIAG_TEST_DB_PORT:-2881}"
+    printf "  tenant_sys:\n    user: root@sys\n    password: '%s'\n" "${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
+    printf '  servers:\n    nodes:\n'
+    for i in $(seq 1 "$1"); do
+      printf '      - ip: localhost\n        ssh_port: 2222\n        ssh_username: root\n'
+      printf '        ssh_key_file: %s\n        home_path: %s\n' "$d/client_key" "$tmp/node$([ "$i" -gt 1 ] && echo "_$i")"
+    done
+  } >"$tmp/home/.vxdiag/config.yml"
+}
+timed() {  # command... ; prints seconds
+  local t0 t1
+  t0=$(now)
+  "$@" >/dev/null 2>&1
+  t1=$(now)
+  echo "$t1 - $t0" | bc -l
+}
+rca() { HOME="$tmp/home" "$bin" rca run --scene "$1" --store_dir "$tmp/out" --inner_config vxdiag.logger.silent=True; }
+gather_and_untar() {
+  rm -rf "$tmp/glog"
+  HOME="$tmp/home" "$bin" gather log --since 1d --store_dir "$tmp/glog" --inner_config vxdiag.logger.silent=True >/dev/null &&
+    for a in "$tmp"/glog/*/*.tar.gz; do tar -xzf "$a" -C "$(dirname "$a")"; done
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+write_config 1
+g=$(for _ in 1 2 3; do rm -rf "$tmp/out"; timed rca bench_gather; done | median)
+n=$(for _ in 1 2 3; do rm -rf "$tmp/out"; timed rca bench_nothing; done | median)
+b=$(for _ in 1 2 3; do timed gather_and_untar; done | median)
+exec_s=$(echo "$g - $n" | bc -l)
+printf -- '-- gather_log:execute() on one node, %s files x %s MiB\n' "$files" "$mb"
+printf 'execute() %.3f s (gathering run %.3f s - empty run %.3f s); gather log + tar -xzf %.3f s; ratio %.2fx (target <= 1.1)\n' \
+  "$exec_s" "$g" "$n" "$b" "$(echo "$exec_s / $b" | bc -l)"
+
+write_config 5
+p=$(for _ in 1 2 3; do rm -rf "$tmp/out"; timed rca bench_nothing; done | median)
+s=$(for _ in 1 2 3; do
+  timed bash -c "for i in 1 2 3 4 5; do ssh -p 2222 -i '$d/client_key' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes root@localhost true; done"
+done | median)
+printf -- '-- preparation with 5 node records\n'
+printf 'rca run (empty scene) %.3f s; 5 x ssh true %.3f s; ratio %.2fx (target <= 1.2)\n' "$p" "$s" "$(echo "$p / $s" | bc -l)"
