@@ -93,7 +93,7 @@ TEST_F(ModelCreationTest, DefaultRule) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> env;
         std::string yml;
-        std::string expected;  // the specification, or the error text
+        std::string expected;  // the chosen "provider:model", or the error text
     };
     const std::string none = "No credentials configured. Set OPENAI_API_KEY or configure [llm] in agent.yml";
     const Case cases[] = {
