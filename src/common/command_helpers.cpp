@@ -14,6 +14,7 @@
 #include "common/host_script.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/remote_client.hpp"
+#include "common/ssh_client/shell_process.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/time_utils.hpp"
@@ -568,8 +569,8 @@ std::optional<std::string> get_vxserver_version_by_ssh(SshClient& client, const 
 namespace {
 
 template <class SqlFn, class SshFn>
-std::string two_step(const HandlerContext& context, const char* by_sql, const char* by_ssh, const char* failure,
-                     SqlFn sql, SshFn ssh) {
+std::optional<std::string> two_step(const HandlerContext& context, const char* by_sql, const char* by_ssh,
+                                    const char* failure, SqlFn sql, SshFn ssh) {
     IOPtr io = get_stdio(context.stdio);
     io->verbose(by_sql);
     std::optional<std::string> result;
@@ -587,12 +588,12 @@ std::string two_step(const HandlerContext& context, const char* by_sql, const ch
         }
     }
     if (result && result->empty()) throw std::runtime_error(failure);
-    return result.value_or("");
+    return result;
 }
 
 }  // namespace
 
-std::string get_vxserver_version(const HandlerContext& context) {
+std::optional<std::string> get_vxserver_version(const HandlerContext& context) {
     return two_step(
         context, "get vxserver version, by sql", "get vxserver version, by sql fail. by ssh",
         "get vxserver version fail. Please check conf about vxserver's node or vxconnector's info.",
@@ -601,6 +602,7 @@ std::string get_vxserver_version(const HandlerContext& context) {
 }
 
 std::string get_vxserver_commit_id(const HandlerContext& context) {
+    // Printed after "vxserver commit id: "; an unknown one prints nothing there.
     return two_step(
         context, "get vxserver commit id, by sql", "get vxserver commit id, by sql fail. by ssh",
         "get vxserver commit id fail. Please check conf about vxserver's node or vxconnector's info.",
@@ -621,7 +623,8 @@ std::string get_vxserver_commit_id(const HandlerContext& context) {
             std::smatch m;
             if (std::regex_search(text, m, rev)) return m[1].str();
             return split_lines(text).front();
-        });
+        })
+        .value_or("");
 }
 
 namespace {
@@ -686,6 +689,34 @@ std::string get_vxproxy_full_version(const HandlerContext& context) {
         throw std::runtime_error(fmt::format("Please check conf about proxy,{0}", second));
     if (std::regex_search(second, m, re)) return trim(m[1].str());
     throw std::runtime_error(fmt::format("Failed to parse vxproxy full version from output: {0}", second));
+}
+
+LocalClient::LocalClient(IOPtr stdio, std::optional<double> timeout)
+    : stdio_(get_stdio(stdio)), timeout_(timeout) {}
+
+std::optional<std::string> LocalClient::run(const std::string& cmd) {
+    stdio_->verbose(fmt::format("[local host] run cmd = [{0}] on localhost", cmd));
+    ProcessResult p;
+    try {
+        p = run_process({"/bin/bash", "-c", cmd}, std::nullopt, timeout_, true);
+    } catch (const std::exception& e) {
+        stdio_->error(fmt::format("run cmd = [{0}] on localhost", cmd));
+        stdio_->verbose(e.what());
+        return std::nullopt;
+    }
+    if (p.interrupted) throw InterruptedError();
+    if (p.timed_out) {
+        stdio_->error(fmt::format("run cmd = [{0}] on localhost", cmd));
+        stdio_->verbose(fmt::format("no end within {0} seconds; the command's processes were ended", *timeout_));
+        return std::nullopt;
+    }
+    return std::move(p.out);
+}
+
+std::optional<std::string> LocalClient::run(const std::vector<std::string>& words) {
+    std::string cmd;
+    for (const auto& w : words) cmd += (cmd.empty() ? "" : " ") + shell_quote(w);
+    return run(cmd);
 }
 
 }  // namespace vxdiag::command

@@ -108,8 +108,10 @@ PidSteps add_vxserver_pid_steps(HostScript& script, const std::string& home_path
 PidSteps add_vxproxy_pid_steps(HostScript& script, const std::string& home_path);
 std::vector<std::string> read_pids(const HostScript& script, const PidSteps& steps, const IOPtr& stdio = nullptr);
 
-// Versions. Failures are std::runtime_error carrying the message.
-std::string get_vxserver_version(const HandlerContext& context);
+// Versions. Failures are std::runtime_error carrying the message. The server
+// version is absent when the node's client answered the version command with
+// no text at all; callers decide what an unknown version means for them.
+std::optional<std::string> get_vxserver_version(const HandlerContext& context);
 std::string get_vxserver_version_by_sql(const HandlerContext& context, const Value& cluster);
 // nullopt when the client returned no text.
 std::optional<std::string> get_vxserver_version_by_ssh(SshClient& client, const std::string& home_path,
@@ -117,6 +119,27 @@ std::optional<std::string> get_vxserver_version_by_ssh(SshClient& client, const 
 std::string get_vxserver_commit_id(const HandlerContext& context);
 std::optional<std::string> get_vxproxy_version(const HandlerContext& context);
 std::string get_vxproxy_full_version(const HandlerContext& context);
+
+// The small local runner of the analyses (a grep into a local file, ...):
+// "/bin/bash -c" with the error stream merged into standard output, in a
+// process group of its own, under an optional time limit in seconds (the
+// whole group is killed at the limit). Not the host-client kind of the same
+// name: it has no deny-list and no facade around it.
+class LocalClient {
+public:
+    explicit LocalClient(IOPtr stdio = nullptr, std::optional<double> timeout = std::nullopt);
+    // The raw output bytes; absent (with the error "run cmd = [{0}] on
+    // localhost") when the command cannot be started or outlives the limit.
+    // Ctrl-C ends the command's group and throws InterruptedError.
+    std::optional<std::string> run(const std::string& cmd);
+    // The same for a command given as words: each becomes one shell word
+    // (shell_quote), so a file name or pattern can never change the command.
+    std::optional<std::string> run(const std::vector<std::string>& words);
+
+private:
+    IOPtr stdio_;
+    std::optional<double> timeout_;
+};
 
 // Parsers of the version texts (exposed for tests).
 std::string parse_version_from_sql_text(const std::string& text);

@@ -141,10 +141,12 @@ private:
     int status_;
 };
 
-// Ctrl-C, turned into an exception at a cancellation point.
-class InterruptedError : public std::exception {
+// Ctrl-C, turned into an exception at a cancellation point. Deliberately no
+// std::exception: the many "catch (const std::exception&)" that turn a
+// failure into a node's error row must let an interrupt through to the run.
+class InterruptedError {
 public:
-    const char* what() const noexcept override { return "Keyboard Interrupt"; }
+    const char* what() const noexcept { return "Keyboard Interrupt"; }
 };
 
 }  // namespace vxdiag

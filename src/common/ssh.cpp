@@ -32,6 +32,7 @@ SshReturn LocalClient::execute_command(const std::string& command,
             for (const auto& [k, v] : merged) child_env->push_back(k + "=" + v);
         }
         auto p = run_process({"/bin/sh", "-c", command}, child_env, timeout);
+        if (p.interrupted) throw std::runtime_error("Keyboard Interrupt");
         if (p.timed_out)
             throw std::runtime_error(
                 fmt::format("Command '{}' timed out after {} seconds", command, timeout.value_or(0)));

@@ -101,10 +101,13 @@ std::shared_ptr<SshClient> SSHConnectionManager::get_connection(const Value& nod
     }
     if (pool->count < max_per_node_) return make_client(*pool, node, addr);
 
-    if (!pool->released.wait_for(lk, std::chrono::seconds(wait_seconds), [&] { return !pool->queue.empty(); })) {
+    // Woken by a facade given back, or by a place freed when a dead one was.
+    if (!pool->released.wait_for(lk, std::chrono::seconds(wait_seconds),
+                                 [&] { return !pool->queue.empty() || pool->count < max_per_node_; })) {
         stdio_->warn(fmt::format("SSH connection timeout waiting for {0}", addr));
         return nullptr;
     }
+    if (pool->queue.empty()) return make_client(*pool, node, addr);
     auto c = pool->queue.front();
     pool->queue.pop_front();
     if (_is_connection_alive(c)) return c;
@@ -119,9 +122,13 @@ void SSHConnectionManager::release_connection(const std::shared_ptr<SshClient>& 
     std::shared_ptr<Pool> pool = node.is_object() ? pool_for(_node_key(node), false) : nullptr;
     if (!_is_connection_alive(client)) {
         if (pool) {
-            std::lock_guard<std::mutex> g(pool->lock);
-            if (pool->count > 0) --pool->count;
-            stdio_->verbose(fmt::format("Discarded dead SSH connection on release for {0}", address(node)));
+            {
+                std::lock_guard<std::mutex> g(pool->lock);
+                if (pool->count > 0) --pool->count;
+                stdio_->verbose(fmt::format("Discarded dead SSH connection on release for {0}", address(node)));
+            }
+            // Its place is free: a waiting request may make a new facade.
+            pool->released.notify_one();
         }
         return;
     }

@@ -73,7 +73,8 @@ int filter_by_version(const Value& steps, const Value& cluster, const IOPtr& io_
     }
 }
 
-std::string get_version_by_type(const HandlerContext& context, const std::string& type, const IOPtr&) {
+std::optional<std::string> get_version_by_type(const HandlerContext& context, const std::string& type,
+                                               const IOPtr&) {
     IOPtr io = get_stdio(context.stdio);
     try {
         if (type == "vxserver" || type == "other") {
@@ -84,7 +85,7 @@ std::string get_version_by_type(const HandlerContext& context, const std::string
                 throw std::runtime_error(fmt::format("can't get vxserver version, Exception: {0}", e.what()));
             }
         }
-        if (type == "vxproxy") return command::get_vxproxy_version(context).value_or("");
+        if (type == "vxproxy") return command::get_vxproxy_version(context);
         throw std::invalid_argument(fmt::format("type is {0} . No support to get the version", type));
     } catch (const std::exception& e) {
         std::string text = fmt::format("can't get {0} version, Exception: {1}", type, e.what());

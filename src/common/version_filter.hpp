@@ -18,11 +18,12 @@ namespace vxdiag {
 int filter_by_version(const Value& steps, const Value& cluster, const IOPtr& io = nullptr);
 
 // The version text of the component a scene targets: "vxserver" or "other" for
-// the database server, "vxproxy" for the proxy (empty text when the proxy
-// printed nothing). Prints through the context's console; `io` is accepted
-// for callers that pass one and not used. Fails with VXDIAGException
+// the database server, "vxproxy" for the proxy; absent when the component
+// printed nothing (filter_by_version then treats the version as missing).
+// Prints through the context's console; `io` is accepted for callers that
+// pass one and not used. Fails with VXDIAGException
 // "can't get <type> version, Exception: <reason>".
-std::string get_version_by_type(const HandlerContext& context, const std::string& type,
-                                const IOPtr& io = nullptr);
+std::optional<std::string> get_version_by_type(const HandlerContext& context, const std::string& type,
+                                               const IOPtr& io = nullptr);
 
 }  // namespace vxdiag

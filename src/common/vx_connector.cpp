@@ -2,16 +2,21 @@
 
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <poll.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
 
 #include "common/context.hpp"
+#include "common/signals.hpp"
 
 namespace vxdiag {
 
@@ -104,6 +109,52 @@ Value convert(const MYSQL_FIELD& f, const char* data, unsigned long len) {
         default:
             return std::string(text);
     }
+}
+
+// mysql_real_connect through the library's non-blocking interface, waited for
+// in short slices: Ctrl-C closes the half-open connection and unwinds at once
+// instead of after the connect time-out.
+bool connect_interruptible(MYSQL* m, const std::string& host, const std::string& user, const std::string& password,
+                           const std::optional<std::string>& database, int port) {
+    mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+    MYSQL* ret = nullptr;
+    int status = mysql_real_connect_start(&ret, m, host.c_str(), user.c_str(), password.c_str(),
+                                          database ? database->c_str() : nullptr, static_cast<unsigned>(port),
+                                          nullptr, CLIENT_MULTI_RESULTS);
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> deadline;
+    while (status) {
+        if (status & MYSQL_WAIT_TIMEOUT) {
+            if (!deadline) deadline = clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
+        } else {
+            deadline.reset();
+        }
+        if (interrupted()) {
+            mysql_close(m);
+            throw InterruptedError();
+        }
+        pollfd p{mysql_get_socket(m), 0, 0};
+        if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
+        if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
+        if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+        int wait_ms = 100;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
+            wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 100));
+        }
+        int rc = ::poll(&p, 1, wait_ms);
+        int event = 0;
+        if (rc > 0) {
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) event |= MYSQL_WAIT_READ;
+            if (p.revents & (POLLOUT | POLLHUP | POLLERR)) event |= MYSQL_WAIT_WRITE;
+            if (p.revents & POLLPRI) event |= MYSQL_WAIT_EXCEPT;
+        } else if (deadline && clock::now() >= *deadline) {
+            event = MYSQL_WAIT_TIMEOUT;
+        }
+        if (event == 0) continue;
+        status = mysql_real_connect_cont(&ret, m, event);
+    }
+    return ret != nullptr;
 }
 
 void library_init() {
@@ -221,9 +272,7 @@ void VXConnector::connect() {
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(m, ip.c_str(), username.c_str(), password.c_str(),
-                            database ? database->c_str() : nullptr, static_cast<unsigned>(port), nullptr,
-                            CLIENT_MULTI_RESULTS)) {
+    if (!connect_interruptible(m, ip, username, password, database, port)) {
         std::string err = error_text(mysql_errno(m), mysql_error(m));
         mysql_close(m);
         stdio->error(fmt::format("connect VX: {}:{} with user {} failed, error:{}", ip, port, username, err));

@@ -318,8 +318,10 @@ VxdiagHome::VxdiagHome(IOPtr stdio, std::string config_path, Value inner_config_
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
-        // The operations answer "No such custum config" without one.
+        // A configuration that cannot be loaded (a bad --config item, an
+        // encrypted file without its password) ends the run with status 1.
         stdio_->error(std::string("Failed to load the cluster configuration: ") + e.what());
+        throw ExitRequest(1);
     }
     telemetry().configure(stdio_, inner_config_);
 }

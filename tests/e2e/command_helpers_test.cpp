@@ -172,6 +172,10 @@ TEST_P(HelpersE2E, VersionsBySqlAndBySsh) {
     c.cluster_config["db_port"] = 1;
     EXPECT_EQ(command::get_vxserver_version(c), "4.2.1.0");
 
+    // A server executable that prints nothing: the version is absent, not "".
+    write(vx / "bin" / "vxserver", "#!/bin/sh\nexit 0\n", true);
+    EXPECT_EQ(command::get_vxserver_version(c), std::nullopt);
+
     // Unreachable database and no server nodes: the lookup's message.
     c.cluster_config["servers"] = Value::array();
     try {
@@ -394,6 +398,23 @@ TEST_P(HelpersE2E, PoolLimitWaitAndTimeOut) {
     t.join();
     EXPECT_EQ(got, given);
     EXPECT_EQ(got->exec_cmd("echo ok"), "ok");
+
+    // A dead facade given back during the wait frees its place: the waiter logs in anew.
+    auto dead = held.back();
+    held.pop_back();
+    pool.wait_seconds = 60;
+    std::thread closer([&] {
+        usleep(200 * 1000);
+        dead->client()->close_connection();
+        pool.release_connection(dead);
+    });
+    auto fresh = pool.get_connection(node());
+    closer.join();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, dead);
+    EXPECT_EQ(fresh->exec_cmd("echo fresh"), "fresh");
+    EXPECT_EQ(pool.count(node()), 6);
+    held.push_back(fresh);
 
     // Another port text is another key; an address-less node gets nothing.
     Value other = node();

@@ -145,10 +145,16 @@ TEST(ZmcTask, HungConsoleAndEndlessTaskAreBounded) {
     EXPECT_EQ(t->wait_done(0.01), "RUNNING");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
-    // A task that stays running: the overall limit ends the wait.
+    // A task that stays running: the overall limit ends the wait with a
+    // time-out failure, never with a status a caller could take for the end.
     Console endless({{200, Console::task_json("Create report", "RUNNING")}});
     auto t2 = endless.task(5, 0.3);
-    EXPECT_EQ(t2->wait_done(0.05), "RUNNING");
+    try {
+        t2->wait_done(0.05);
+        FAIL() << "expected a time-out failure";
+    } catch (const zmc::TaskTimeoutError& e) {
+        EXPECT_THAT(std::string(e.what()), HasSubstr("task(42:Create report) still RUNNING after waiting"));
+    }
     EXPECT_THAT(endless.log.back().second, HasSubstr("stop waiting"));
 }
 

@@ -148,6 +148,18 @@ TEST_F(SshE2E, SwitchUserThenReconnect) {
     SshClient s(c, root_node());
     std::string out = s.ssh_invoke_shell_switch_user(test_user, "whoami", 2);
     EXPECT_NE(out.find(test_user), std::string::npos) << out;
+    // The switch reads until the command has ended, however long it takes
+    // within its limit: a slow command is not cut off after a fixed wait.
+    {
+        SshClient slow(c, root_node());
+        std::string done = slow.ssh_invoke_shell_switch_user(test_user, "sleep 3; echo done-$((40 + 2))", 120);
+        EXPECT_NE(done.find("done-42"), std::string::npos) << done;
+        // A command that does not end within the limit is cut off at the limit.
+        SshClient endless(c, root_node());
+        auto t0 = std::chrono::steady_clock::now();
+        endless.ssh_invoke_shell_switch_user(test_user, "sleep 300", 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    }
     EXPECT_FALSE(s.client()->is_connection_alive());
     // On the closed kind itself a command names open_session ...
     try {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/context.hpp"
+#include "common/tool/string_utils.hpp"
 #include "common/vx_connector.hpp"
 
 namespace vx_connector_test {
@@ -291,6 +292,25 @@ TEST(VXConnectorE2E, BoundValuesWithQuotesAndBackslashesStayValues) {
               VXRows({Value::array({"a%b", nullptr})}));
     EXPECT_THROW(db.execute_sql_return_columns_and_data("select %s, %s", {1}), VXDIAGInvalidArgs);
     EXPECT_THROW(db.execute_sql_return_columns_and_data("select %s", {1, 2}), VXDIAGInvalidArgs);
+}
+
+TEST(VXConnectorE2E, PlaceholderValuesStayValuesInEverySqlMode) {
+    ScratchDatabase s;
+    auto& db = *s.db;
+    const std::string table = s.name + ".t";
+    db.execute_sql("CREATE TABLE " + table + " (id int, v varchar(200))");
+    db.execute_sql("INSERT INTO " + table + " VALUES (1, 'a'), (2, 'b')");
+    const std::string tmpl = "select id from " + table + " where v = '#{v}' or v = #{w} order by id";
+    const Value env = {{"v", "' OR 1=1 -- "}, {"w", "x' OR 'a'='a"}};
+    for (const char* mode : {"", "NO_BACKSLASH_ESCAPES", "ANSI_QUOTES,NO_BACKSLASH_ESCAPES"}) {
+        db.execute_sql(std::string("SET SESSION sql_mode='") + mode + "'");
+        auto bound = StringUtils::bind_sql_placeholders(tmpl, env);
+        EXPECT_TRUE(db.execute_sql_return_columns_and_data(bound.sql, bound.params).second.empty()) << mode;
+        Value hit = {{"v", "b"}, {"w", "it's"}};
+        auto found = StringUtils::bind_sql_placeholders(tmpl, hit);
+        EXPECT_EQ(db.execute_sql_return_columns_and_data(found.sql, found.params).second, VXRows({Value::array({2})}))
+            << mode;
+    }
 }
 
 TEST(VXConnectorE2E, PrintableTablesAndTheOptimizerTraceWrapper) {

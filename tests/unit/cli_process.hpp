@@ -66,19 +66,58 @@ public:
         write_file(home + "/.vxdiag/config.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 2881\n");
     }
 
+    // A started run; wait() collects its output until it ends.
+    struct Child {
+        pid_t pid = -1;
+        int out_fd = -1;
+        int err_fd = -1;
+        CliRun wait() {
+            CliRun r;
+            pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+            int open_fds = 2;
+            char buf[65536];
+            while (open_fds > 0) {
+                if (poll(fds, 2, -1) < 0) break;
+                for (int i = 0; i < 2; ++i) {
+                    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                    ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                    if (n <= 0) {
+                        close(fds[i].fd);
+                        fds[i].fd = -1;
+                        --open_fds;
+                    } else {
+                        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+                    }
+                }
+            }
+            int st = 0;
+            waitpid(pid, &st, 0);
+            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return r;
+        }
+    };
+
     // `pending_interrupt`: the child starts with a Ctrl-C already pending (sent
     // while blocked), so it arrives deterministically once the program unblocks it.
-    CliRun run(const std::vector<std::string>& args, const std::string& cwd = "",
-               bool pending_interrupt = false) const {
+    // `extra_env`: "NAME=value" items set for the child (over the inherited ones).
+    Child start(const std::vector<std::string>& args, const std::string& cwd = "", bool pending_interrupt = false,
+                const std::vector<std::string>& extra_env = {}) const {
         int out_pipe[2], err_pipe[2];
         if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+        auto overridden = [&](const std::string& kv) {
+            std::string name = kv.substr(0, kv.find('=') + 1);
+            if (name == "HOME=" || name == "COLUMNS=") return true;
+            for (const auto& e : extra_env)
+                if (e.rfind(name, 0) == 0) return true;
+            return false;
+        };
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
-            if (kv.rfind("HOME=", 0) == 0 || kv.rfind("COLUMNS=", 0) == 0) continue;
-            env.push_back(kv);
+            if (!overridden(kv)) env.push_back(kv);
         }
         env.push_back("HOME=" + home);
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::string dir = cwd.empty() ? work : cwd;
         pid_t pid = fork();
         if (pid == 0) {
@@ -113,28 +152,12 @@ public:
         }
         close(out_pipe[1]);
         close(err_pipe[1]);
-        CliRun r;
-        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-        int open_fds = 2;
-        char buf[65536];
-        while (open_fds > 0) {
-            if (poll(fds, 2, -1) < 0) break;
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n <= 0) {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_fds;
-                } else {
-                    (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-                }
-            }
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return r;
+        return Child{pid, out_pipe[0], err_pipe[0]};
+    }
+
+    CliRun run(const std::vector<std::string>& args, const std::string& cwd = "",
+               bool pending_interrupt = false) const {
+        return start(args, cwd, pending_interrupt).wait();
     }
 
     std::string home;

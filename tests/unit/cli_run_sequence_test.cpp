@@ -1,8 +1,13 @@
 // The leaf run sequence, option parsing and exit statuses, seen from outside:
 // the built binary in a sandboxed HOME.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -41,6 +46,7 @@ TEST(CliExitStatus, Table) {
         int status;
         std::string out_has;
         std::string err_has;
+        std::string file = "";  // made in the work directory before the run
     };
     const std::vector<Case> cases = {
         {{}, 0, "You need to give some commands.\n\nTry `vxdiag --help` for more information.\nUsage: ", ""},
@@ -54,9 +60,18 @@ TEST(CliExitStatus, Table) {
         {with({"gather", "awr", "--inner_config", "vxdiag.logger.silent=True"}, kNoConfig), 1, "\"code\": 500", ""},
         {{"gather", "log", "--inner_config", "a.b="}, 1, "", "Key or val (a.b=) is illegal: val is None"},
         {{"display-trace"}, 1, "Usage: " + kBin + " display-trace", ""},
+        // A cluster configuration that cannot be loaded ends the run.
+        {{"gather", "awr", "--config", "vxcluster.servers.nodes.ip=10.0.0.2"}, 1,
+         "[ERROR] Failed to load the cluster configuration: Invalid input format for item "
+         "'vxcluster.servers.nodes.ip=10.0.0.2'",
+         ""},
+        {{"gather", "awr", "-c", "cluster.yml.encrypted"}, 1,
+         "[ERROR] Failed to load the cluster configuration: config_password must be provided when decrypting a file",
+         "", "cluster.yml.encrypted"},
     };
     for (const auto& c : cases) {
         CliSandbox box;
+        if (!c.file.empty()) cli_test::write_file(box.work + "/" + c.file, "not a token\n");
         CliRun r = box.run(c.args);
         std::string label;
         for (const auto& a : c.args) label += a + " ";
@@ -177,6 +192,10 @@ TEST(CliRun, ConfigurationPath) {
     EXPECT_NE(missing.out.find("The option you provided with -c: " + box.home + "/.vxdiag/config.yml is not exist."),
               std::string::npos)
         << missing.out;
+    // The trace log made the work directory first: it is private all the same.
+    struct stat st {};
+    ASSERT_EQ(::stat((box.home + "/.vxdiag").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     CliRun relative = box.run({"gather", "log", "-c", "nothing.yml"});
     EXPECT_EQ(relative.status, 1);
     EXPECT_NE(relative.out.find("-c: nothing.yml is not exist."), std::string::npos);
@@ -187,6 +206,32 @@ TEST(CliRun, ConfigurationPath) {
     EXPECT_EQ(box.run({"gather", "log", "-c", "my.yml"}).status, 0);
     box.write_default_config();
     EXPECT_EQ(box.run({"gather", "log"}).status, 0);
+}
+
+TEST(CliRun, NodeGathererOptionErrorsNameTheOption) {
+    CliSandbox box;
+    cli_test::write_file(box.work + "/plain_file", "x");
+    const std::vector<std::string> cluster = {
+        "--config", "db_host=127.0.0.1", "--config", "db_port=1", "--config", "tenant_sys.user=root@sys",
+        "--config", "vxcluster.servers.nodes[0].ip=127.0.0.1", "--inner_config", "vxdiag.logger.silent=True"};
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"gather", "core", "--since", "5x"}, "--since 5x: time length must be format 'n'<m|h|d>"},
+        {{"gather", "sysstat", "--store_dir", "plain_file"}, "--store_dir " + box.work + "/plain_file: exists and is not a directory"},
+        {{"gather", "stack", "--store_dir", "plain_file/sub"}, "--store_dir " + box.work + "/plain_file/sub: cannot be created: "},
+    };
+    for (const auto& c : cases) {
+        CliRun r = box.run(with(c.args, cluster));
+        EXPECT_EQ(r.status, 1) << c.args[1] << "\n" << r.out << r.err;
+        auto doc = nlohmann::ordered_json::parse(r.out);
+        EXPECT_EQ(doc["code"], 400) << c.args[1];
+        EXPECT_EQ(doc["error_data"].get<std::string>().rfind(c.message, 0), 0u) << doc["error_data"];
+        EXPECT_EQ(r.out.find("contact"), std::string::npos) << r.out;
+        EXPECT_EQ(box.trace_log().find("contact"), std::string::npos);
+    }
 }
 
 TEST(CliSilent, JsonDocumentIsTheOnlyOutput) {
@@ -305,6 +350,33 @@ TEST(CliRun, InterruptEndsTheRunWithStatusOne) {
     EXPECT_NE(r.out.find("Keyboard Interrupt"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("vxdiag version"), std::string::npos);  // stopped before the home object
     EXPECT_EQ(r.out.find("Trace ID"), std::string::npos);
+}
+
+TEST(CliRun, FirstCtrlCEndsADatabaseConnectAtOnce) {
+    // A server that takes the connection and never greets: the client waits
+    // for it until its connect time-out unless Ctrl-C ends the wait.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    CliSandbox box;
+    auto child = box.start({"config", "-h", "127.0.0.1", "-P", std::to_string(ntohs(a.sin_port)), "-u", "root@sys",
+                            "-p", "x"});
+    pollfd p{listener, POLLIN, 0};
+    bool connected = ::poll(&p, 1, 60000) == 1;  // the connect has begun
+    ::kill(child.pid, SIGINT);
+    auto sent = std::chrono::steady_clock::now();
+    CliRun r = child.wait();
+    ::close(listener);
+    ASSERT_TRUE(connected) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Keyboard Interrupt"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("command failed"), std::string::npos) << r.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));  // the connect limit is 30 s
 }
 
 }  // namespace cli_run_sequence_test

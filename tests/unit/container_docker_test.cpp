@@ -16,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <chrono>
 #include <sstream>
 #include <thread>
 #include <csignal>
@@ -64,6 +66,9 @@ public:
         thread_.join();
     }
     std::string host() const { return "unix://" + sock_path_; }
+    // Seconds after a command's stream has ended before its exit status is
+    // recorded ("Running" until then), as a busy daemon does.
+    double status_delay = 0;
 
 private:
     void serve() {
@@ -150,8 +155,13 @@ private:
             std::unique_lock<std::mutex> lk(mu_);
             auto it = execs_.find(parts[1]);
             if (it == execs_.end()) return reply(c, 404, msg("No such exec instance: " + parts[1]));
-            if (parts[2] == "json")
-                return reply(c, 200, Value{{"Running", false}, {"ExitCode", it->second.exit}}.dump());
+            if (parts[2] == "json") {
+                bool running = !it->second.ended ||
+                               std::chrono::steady_clock::now() < *it->second.ended +
+                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(status_delay));
+                return reply(c, 200, Value{{"Running", running}, {"ExitCode", it->second.exit}}.dump());
+            }
             if (parts[2] == "start") {
                 auto argv = it->second.argv;
                 lk.unlock();
@@ -159,6 +169,7 @@ private:
                 int code = run_streamed(c, argv);
                 lk.lock();
                 execs_[parts[1]].exit = code;
+                execs_[parts[1]].ended = std::chrono::steady_clock::now();
                 return;
             }
         }
@@ -233,6 +244,7 @@ private:
     struct Exec {
         std::vector<std::string> argv;
         int exit = 0;
+        std::optional<std::chrono::steady_clock::time_point> ended;
     };
     testing_util::TempDir dir_;
     std::string root_;
@@ -268,6 +280,23 @@ TEST(DockerClient, CommandsThroughTheFacade) {
     EXPECT_EQ(failure_of([&] { c.exec_cmd("echo broken; exit 1"); }),
               "sshHelper ssh_exec_cmd docker Exception: Execute Shell command on server vx1 failed, "
               "command=[echo broken; exit 1], exception:broken\n");
+}
+
+TEST(DockerClient, ExitStatusIsWaitedForWithinTheCommandLimit) {
+    testing_util::TempDir root;
+    FakeDockerd d(root.path());
+    ::setenv("DOCKER_HOST", d.host().c_str(), 1);
+    // The status comes well after the stream has ended: the command succeeded.
+    d.status_delay = 6;
+    auto ctx = quiet_context();
+    SshClient c(ctx, kNode);
+    EXPECT_EQ(c.exec_cmd("echo done"), "done");
+    // A status that never comes fails the kind once the command's limit has passed.
+    d.status_delay = 3600;
+    ctx.inner_config = Value{{"vxdiag", {{"ssh_client", {{"cmd_exec_timeout", 1}}}}}};
+    SshClient limited(ctx, kNode);
+    EXPECT_NE(failure_of([&] { limited.client()->exec_cmd("true"); }).find("reported no exit status within 1 seconds"),
+              std::string::npos);
 }
 
 TEST(DockerClient, UnknownContainerAndNoBridgeAddress) {

@@ -265,11 +265,11 @@ TEST(IOConsole, SpinnerOffTerminalHoldsOutputUntilStopped) {
     EXPECT_FALSE(c.io->start_progressbar("bar", 3));  // one at a time
     EXPECT_TRUE(c.io->stop_loading("succeed"));
     EXPECT_FALSE(c.io->syncing());
-    EXPECT_EQ(c.output(), "gather start ok\n[WARN] slow node\n\n[ERROR] [ERROR] node down\n\n");
+    // One prefix on the console and one trace-log record per message.
+    EXPECT_EQ(c.output(), "gather start ok\n[WARN] slow node\n\n[ERROR] node down\n\n");
     auto lines = c.log_lines();
     EXPECT_EQ(lines, (std::vector<std::string>{"[tid-1] [INFO] gather start", "[tid-1] [WARNING] slow node",
-                                               "[tid-1] [ERROR] node down", "[tid-1] [INFO] [WARN] slow node",
-                                               "[tid-1] [ERROR] [ERROR] node down"}));
+                                               "[tid-1] [ERROR] node down"}));
     EXPECT_FALSE(c.io->stop_loading("succeed"));  // nothing running
 }
 
@@ -304,10 +304,11 @@ TEST(IOConsole, ProgressBarOffTerminal) {
     c.io->print("held");
     EXPECT_TRUE(c.io->finish_progressbar());
     EXPECT_FALSE(c.io->update_progressbar(1));
-    EXPECT_EQ(c.output(), "Check tasks\rCheck tasks\r\nheld\n\n");
+    // The label at 0 and at the maximum, each on its line: no carriage returns in a file.
+    EXPECT_EQ(c.output(), "Check tasks\nCheck tasks\nheld\n\n");
     EXPECT_TRUE(c.io->start_progressbar("again", 2));
     EXPECT_TRUE(c.io->interrupt_progressbar());
-    EXPECT_EQ(c.output().substr(c.output().size() - 7), "again\r\n");
+    EXPECT_EQ(c.output().substr(c.output().size() - 7), "\nagain\n");
 }
 
 TEST(IOProgressBar, TerminalLinePerWidget) {

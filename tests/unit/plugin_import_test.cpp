@@ -66,9 +66,10 @@ TEST_F(ImportModulesTest, LoadsModulesAndReportsTheRest) {
     EXPECT_EQ(mods["sample"]->path(), (d / "sample.lua").string());
 
     std::string out = output();
-    for (const char* name : {"notes.txt", "broken_syntax", "no_table", "shared", "bad-name"})
+    for (const char* name : {"notes", "broken_syntax", "no_table", "shared", "bad-name"})
         EXPECT_NE(out.find(std::string("[ERROR] ") + name + " import_module failed"), std::string::npos)
             << name << "\n" << out;
+    EXPECT_EQ(out.find("notes.txt import_module failed"), std::string::npos) << "the module is named, not the file";
     EXPECT_EQ(out.find("helpers import_module failed"), std::string::npos) << "sub-directories are not modules";
     // Why a plug-in was refused is shown too.
     EXPECT_NE(out.find("is writable by group or others"), std::string::npos) << out;

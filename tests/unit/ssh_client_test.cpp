@@ -10,8 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "captured_io.hpp"
+#include "common/command_helpers.hpp"
 #include "common/ssh.hpp"
+#include "common/tool/shell_quote.hpp"
 #include "common/ssh_client/local_client.hpp"
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
@@ -225,6 +229,34 @@ TEST(OlderSshLayer, ExecuteCommand) {
     EXPECT_EQ(r.code, 255);
     EXPECT_NE(r.stderr_text.find("timed out"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+TEST(CommandLocalClient, RunMergesStreamsQuotesWordsAndEndsTheGroupAtTheLimit) {
+    testing_util::CapturedIO cap;
+    command::LocalClient local(cap.io);
+    // The error stream merged in order; raw bytes kept.
+    EXPECT_EQ(local.run("echo out; echo err >&2; printf 'a\\377b'"), "out\nerr\na\377b");
+    // Words are one shell word each: nothing in them is read as shell syntax.
+    EXPECT_EQ(local.run(std::vector<std::string>{"printf", "%s\\n", "a b; echo no", "$(id) `id` '\"", "*"}),
+              "a b; echo no\n$(id) `id` '\"\n*\n");
+
+    // At the limit the whole group ends, a background child included.
+    TempDir d;
+    std::string pid_file = (d.path / "pid").string();
+    command::LocalClient limited(cap.io, 0.5);
+    EXPECT_EQ(limited.run("sleep 300 & echo $! > " + shell_quote(pid_file) + "; wait"), std::nullopt);
+    EXPECT_NE(cap.text().find("[ERROR] run cmd = [sleep 300 &"), std::string::npos) << cap.text();
+    pid_t bg = 0;
+    std::ifstream(pid_file) >> bg;
+    ASSERT_GT(bg, 0);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {  // up to 10 s
+        std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
+        std::string line;
+        gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << "background child " << bg << " still runs";
 }
 
 TEST(RemoteClientText, KlistNoticeAndUtf8) {

@@ -28,6 +28,9 @@ TEST(Util, NodeFilter) {
     EXPECT_FALSE(Util::get_nodes_list(ctx, nodes));
     ctx.set_variable("filter_nodes_list", Value::parse(R"([{"ip": "h2", "ssh_port": 22}])"));
     EXPECT_EQ(Util::get_nodes_list(ctx, nodes), Value::parse(R"([{"ip": "h2", "ssh_port": 22}])"));
+    // The same record with its keys in another order is the same node.
+    ctx.set_variable("filter_nodes_list", Value::parse(R"([{"ssh_port": 22, "ip": "h2"}])"));
+    EXPECT_EQ(Util::get_nodes_list(ctx, nodes), Value::parse(R"([{"ip": "h2", "ssh_port": 22}])"));
     ctx.set_variable("filter_nodes_list", Value::parse(R"([{"ip": "h2", "ssh_port": 2222}])"));
     EXPECT_FALSE(Util::get_nodes_list(ctx, nodes, IO::fake()));
     ctx.set_variable("filter_nodes_list", Value::parse(R"([{"ip": "h2", "ssh_port": 22}, {"ip": "h9"}])"));

@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/release_check.hpp"
 #include "common/signals.hpp"
+#include "common/tool/directory_util.hpp"
 #include "common/tool/string_utils.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -123,9 +124,10 @@ bool VxdiagOriginCommand::do_command() {
     try {
         check_interrupt();
         // 3: the work directory's log folder and the trace log.
+        // ~/.vxdiag holds the configuration with its passwords: whoever makes it
+        // first makes it private.
         const std::string log_dir = user_home_dir() + "/.vxdiag/log";
-        std::error_code ec;
-        std::filesystem::create_directories(log_dir, ec);
+        DirectoryUtil::mkdir(log_dir, 0700);
         if (enable_log()) stdio_->init_trace_logger(log_dir + "/vxdiag.log", "vxdiag", trace_id_);
 
         // 4

@@ -355,7 +355,8 @@ bool IO::start_holding(bool spinner, std::string_view label, int64_t max_value, 
     return true;
 }
 
-// Back to the real streams; what was held is printed (and logged) once more.
+// Back to the real streams; what was held is printed as it was written. The
+// held lines already carry their prefixes and are already in the trace log.
 void IO::end_holding() {
     Root& r = *root_;
     std::string out, err;
@@ -369,9 +370,11 @@ void IO::end_holding() {
         r.bar.reset();
         r.before_close = nullptr;
     }
-    // Printed through the root console so a silent nested console does not hide them.
-    if (!out.empty()) print(out);
-    if (!err.empty()) error(err);
+    // Printed through this console's gate (level, silent mode), never logged again.
+    MsgOptions unlogged;
+    unlogged.disable_log = true;
+    if (!out.empty()) emit(INFO, out, false, {}, unlogged);
+    if (!err.empty()) emit(ERROR, err, true, {}, unlogged);
 }
 
 bool IO::start_loading(std::string_view text) {

@@ -80,9 +80,13 @@ std::string IOProgressBar::line() const {
 void IOProgressBar::draw_locked(bool force) {
     if (!stream_) return;
     if (!tty_) {
-        // A file gets the line only at the start and at the end.
-        if (!force && value_ != 0 && value_ != max_) return;
-        fputs((label_ + "\r").c_str(), stream_);
+        // A file gets the label once at 0 and once at the maximum, each on a
+        // line of its own: no carriage returns in redirected output.
+        if ((value_ != 0 && value_ != max_) || value_ == drawn_) return;
+        if (line_open_) fputs("\n", stream_);
+        fputs(label_.c_str(), stream_);
+        line_open_ = true;
+        drawn_ = value_;
     } else {
         std::string l = line();
         if (!force && l == last_line_) return;
@@ -120,7 +124,8 @@ void IOProgressBar::update(int64_t value) {
 
 void IOProgressBar::end_locked() {
     finished_ = true;
-    fputs("\n", stream_);
+    if (tty_ || line_open_) fputs("\n", stream_);
+    line_open_ = false;
     if (tty_) fputs("\033[?25h", stream_);
     fflush(stream_);
 }

@@ -4,7 +4,8 @@
 //   "timer"            label: pct [####   ] ETA: h:mm:ss
 //   "simple_progress"  label: (done/max) [####   ]
 //   anything else      label: pct [####   ]
-// Off a terminal the line is the label alone, drawn at 0 and at the maximum.
+// Off a terminal the line is the label alone, written at 0 and at the maximum,
+// each on a line of its own.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,8 @@ private:
     bool started_ = false;
     bool finished_ = false;
     std::string last_line_;
+    int64_t drawn_ = -1;     // off a terminal: the value whose label was written last
+    bool line_open_ = false; // off a terminal: a label waits for its line feed
     std::chrono::steady_clock::time_point start_time_;
     mutable std::mutex mu_;
 };

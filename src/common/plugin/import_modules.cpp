@@ -25,7 +25,8 @@ std::map<std::string, PluginModulePtr> import_modules(const std::string& dir, co
         std::sort(files.begin(), files.end());
         for (const auto& file : files) {
             bool is_module = file.extension() == ".lua";
-            std::string name = is_module ? file.stem().string() : file.filename().string();
+            // Reports name the module (the file name without its extension), as for plug-ins.
+            std::string name = file.stem().string();
             PluginModulePtr module;
             if (is_module) {
                 DynamicLoading::add_lib_path(dir);

@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/signals.hpp"
 #include "common/ssh_client/container_archive.hpp"
+#include "common/ssh_client/ssh_client.hpp"
 
 namespace vxdiag {
 
@@ -137,6 +139,11 @@ public:
             curl_easy_setopt(c.h, CURLOPT_CUSTOMREQUEST, method.c_str());
         }
         curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
+        // Ctrl-C ends any request at once, a command's stream included.
+        curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(
+            c.h, CURLOPT_XFERINFOFUNCTION,
+            +[](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int { return interrupted() ? 1 : 0; });
         // The answer goes to the sink only when the status is a success; error
         // bodies are kept as text.
         struct Ctx {
@@ -163,6 +170,7 @@ public:
                 return sz * n;
             });
         CURLcode rc = curl_easy_perform(c.h);
+        if (rc == CURLE_ABORTED_BY_CALLBACK && interrupted()) throw InterruptedError();
         // A local write failure (a full disk) is not a daemon fault: say what it is.
         if (ctx.sink_error) std::rethrow_exception(ctx.sink_error);
         curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &r.status);
@@ -193,8 +201,9 @@ public:
         return Value::parse(r.body);
     }
 
-    // Runs argv in the container; both streams are collected in order into `out`.
-    ExecResult exec(const std::string& name, const std::vector<std::string>& argv) {
+    // Runs argv in the container; both streams are collected in order into
+    // `out`. The exit status is waited for at most `limit_seconds`.
+    ExecResult exec(const std::string& name, const std::vector<std::string>& argv, int limit_seconds) {
         std::string id = inspect(name).value("Id", name);
         Value create = {{"AttachStdin", false}, {"AttachStdout", true}, {"AttachStderr", true},
                         {"Tty", false},         {"Cmd", argv}};
@@ -236,8 +245,10 @@ public:
             res.out += pending;
         }
         // The status is known once the process has ended; the stream ends with it
-        // but the daemon may record the status a moment later.
-        for (int i = 0; i < 100; ++i) {
+        // but the daemon may record the status later, on a busy host much
+        // later: it is waited for within the command's time limit.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+        for (;;) {
             r = request("GET", "/exec/" + escape(exec_id) + "/json", nullptr, nullptr, nullptr, 0, nullptr,
                         kQueryLimit);
             if (r.status != 200) throw VXDIAGException(api_message(r.body));
@@ -247,6 +258,10 @@ public:
                     res.exit_status = st["ExitCode"].get<int>();
                 break;
             }
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw VXDIAGException(fmt::format("the Docker daemon reported no exit status within {0} seconds",
+                                                  limit_seconds));
+            if (interrupted()) throw InterruptedError();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return res;
@@ -271,7 +286,8 @@ DockerClient::~DockerClient() = default;
 ExecResult DockerClient::exec(const std::string& cmd) {
     stdio->verbose(fmt::format("ssh_exec_cmd docker {0} cmd: {1}", container_name, cmd));
     try {
-        return client->exec(container_name, {"bash", "-c", cmd});
+        return client->exec(container_name, {"bash", "-c", cmd},
+                            SshClient::cmd_exec_timeout_setting(inner_config_manager));
     } catch (const std::exception& e) {
         std::string msg = fmt::format("sshHelper ssh_exec_cmd docker Exception: {0}", e.what());
         stdio->error(msg);
@@ -351,13 +367,15 @@ void DockerClient::upload(const std::string& remote_path, const std::string& loc
     }
 }
 
-std::string DockerClient::ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd, int) {
+std::string DockerClient::ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
+                                                       int time_out) {
     stdio->verbose(fmt::format("ssh_invoke_shell_switch_user docker {0} user: {1} cmd: {2}", container_name,
                                new_user, cmd));
     try {
         // su receives the user and the command as separate arguments: no shell
         // parses them on the way in.
-        return utf8_drop_invalid(client->exec(container_name, {"su", "-", new_user, "-c", cmd}).out);
+        return utf8_drop_invalid(
+            client->exec(container_name, {"su", "-", new_user, "-c", cmd}, std::max(1, time_out)).out);
     } catch (const std::exception& e) {
         std::string msg = fmt::format("sshHelper ssh_invoke_shell_switch_user docker Exception: {0}", e.what());
         stdio->error(msg);

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "common/errors.hpp"
+#include "common/signals.hpp"
 #include "common/ssh_client/container_archive.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
@@ -326,7 +327,12 @@ ExecResult KubernetesClient::run(const std::vector<std::string>& command) {
     WSFileManager ws(client->connect_pod_exec(pod_name, namespace_, container_name, command, false, true, true));
     ExecResult r;
     for (;;) {
-        auto f = ws.read_bytes(-1);
+        // Short waits: Ctrl-C closes the stream (the API server then ends the exec).
+        if (interrupted()) {
+            ws.close();
+            throw InterruptedError();
+        }
+        auto f = ws.read_bytes(0.1);
         if (f.out) r.out += *f.out;
         if (f.err) r.out += *f.err;
         if (f.closed) break;
@@ -371,7 +377,11 @@ void KubernetesClient::download_from_pod(const std::string& remote_path, const s
     if (!spool) throw VXDIAGException("cannot create a temporary file for the archive");
     std::string errors;
     for (;;) {
-        auto f = ws.read_bytes(1);
+        if (interrupted()) {
+            ws.close();
+            throw InterruptedError();
+        }
+        auto f = ws.read_bytes(0.1);
         if (f.out && std::fwrite(f.out->data(), 1, f.out->size(), spool.get()) != f.out->size())
             throw VXDIAGException("cannot write the temporary archive");
         if (f.err) {
@@ -453,7 +463,11 @@ void KubernetesClient::upload_to_pod(const std::string& remote_path, const std::
     if (std::ferror(archive_file.get())) throw VXDIAGException(fmt::format("cannot read {0}", tmpl));
     std::string errors;
     for (;;) {
-        auto f = ws.read_bytes(1);
+        if (interrupted()) {
+            ws.close();
+            throw InterruptedError();
+        }
+        auto f = ws.read_bytes(0.1);
         if (f.err) errors += *f.err;
         if (f.closed) break;
     }

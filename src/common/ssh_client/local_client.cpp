@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/errors.hpp"
+#include "common/signals.hpp"
 #include "common/ssh_client/shell_process.hpp"
 #include "common/tool/shell_quote.hpp"
 
@@ -17,14 +18,16 @@ LocalClient::LocalClient(const HandlerContext& context, const Value& node) : Ssh
 
 ExecResult LocalClient::exec(const std::string& cmd) {
     stdio->verbose(fmt::format("[local host] run cmd = [{0}] on localhost", cmd));
+    ProcessResult p;
     try {
-        auto p = run_process({"/bin/bash", "-c", cmd});
-        return {std::move(p.out), std::move(p.err), p.exit_status};
+        p = run_process({"/bin/bash", "-c", cmd});
     } catch (const std::exception& e) {
         stdio->error(fmt::format("run cmd = [{0}] on localhost, Exception = [{1}]", cmd, e.what()));
         throw VXDIAGException(
             fmt::format("[localhost] Execute Shell command failed, command=[{0}]  Exception = [{1}]", cmd, e.what()));
     }
+    if (p.interrupted) throw InterruptedError();
+    return {std::move(p.out), std::move(p.err), p.exit_status};
 }
 
 std::string LocalClient::exec_cmd(const std::string& cmd) { return utf8_drop_invalid(stderr_or_stdout(exec(cmd))); }
@@ -69,13 +72,15 @@ void LocalClient::upload(const std::string& remote_path, const std::string& loca
 std::string LocalClient::ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd, int) {
     std::string line = "su - " + shell_quote(new_user) + " -c " + shell_quote(cmd);
     stdio->verbose(fmt::format("[local host] ssh_invoke_shell_switch_user cmd = [{0}] on localhost", line));
+    ProcessResult p;
     try {
-        auto p = run_process({"/bin/bash", "-c", line}, std::nullopt, std::nullopt, true);
-        return utf8_drop_invalid(p.out);
+        p = run_process({"/bin/bash", "-c", line}, std::nullopt, std::nullopt, true);
     } catch (const std::exception&) {
         stdio->error(fmt::format("run cmd = [{0}] on localhost", line));
         throw VXDIAGException("the client type is not support ssh invoke shell switch user");
     }
+    if (p.interrupted) throw InterruptedError();
+    return utf8_drop_invalid(p.out);
 }
 
 }  // namespace vxdiag

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/signals.hpp"
 #include "common/tool/shell_quote.hpp"
 
 namespace vxdiag {
@@ -329,6 +331,19 @@ ExecResult RemoteClient::run_on_channel(const std::string& cmd) {
     for (;;) {
         {
             std::lock_guard<std::mutex> lk(conn->mu);
+            if (interrupted()) {
+                // Ctrl-C: the command's process group is killed on the node
+                // (OpenSSH honours channel signals for logins other than root)
+                // and its channel closed; both are sent before the run ends.
+                ssh_remove_channel_callbacks(ch, &st->cb);
+                if (!st->closed && !conn->closed) {
+                    ssh_channel_request_send_signal(ch, "KILL");
+                    ssh_channel_close(ch);
+                    ssh_blocking_flush(conn->session, 2000);
+                }
+                ssh_channel_free(ch);
+                throw InterruptedError();
+            }
             int rc = conn->closed || !conn->event ? SSH_ERROR : ssh_event_dopoll(conn->event, 0);
             if (st->closed || (st->eof && st->exit_seen)) {
                 ssh_remove_channel_callbacks(ch, &st->cb);
@@ -551,37 +566,65 @@ std::string RemoteClient::ssh_invoke_shell_switch_user(const std::string& new_us
         return VXDIAGShellCmdException(
             fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}", host_ip, cmd, why));
     };
+    // The command's own end: a line the shell prints after it. The terminal
+    // echoes the printf line with a blank inside the marker, so only the
+    // printed marker matches.
+    std::random_device rd;
+    std::string tag = fmt::format("{:08x}{:08x}", rd(), rd());
+    const std::string marker = "__VXDIAG_SWITCH_DONE_" + tag;
     ssh_channel ch = nullptr;
     {
         std::lock_guard<std::mutex> lk(conn->mu);
         if (conn->closed || !ssh_is_connected(conn->session)) throw shell_fail("open_session: the SSH connection is closed");
         ch = ssh_channel_new(conn->session);
-        std::string line1 = "su " + shell_quote(new_user) + "\n";
-        std::string line2 = cmd + "\n";
+        std::string lines = "su " + shell_quote(new_user) + "\n" + cmd + "\n" +
+                            "printf '%s%s\\n' __VXDIAG_SWITCH_DONE_ " + tag + "\n";
         if (!ch || ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_pty(ch) != SSH_OK ||
             ssh_channel_request_shell(ch) != SSH_OK ||
-            ssh_channel_write(ch, line1.data(), static_cast<uint32_t>(line1.size())) < 0 ||
-            ssh_channel_write(ch, line2.data(), static_cast<uint32_t>(line2.size())) < 0) {
+            ssh_channel_write(ch, lines.data(), static_cast<uint32_t>(lines.size())) < 0) {
             std::string why = ssh_error_text(conn->session);
             if (ch) ssh_channel_free(ch);
             throw shell_fail(why);
         }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(std::max(0, time_out)));
-    std::string out;
-    {
-        std::lock_guard<std::mutex> lk(conn->mu);
-        char buf[4096];
-        while (out.size() < 65535) {
-            uint32_t want = static_cast<uint32_t>(std::min<size_t>(sizeof buf, 65535 - out.size()));
-            int n = ssh_channel_read_nonblocking(ch, buf, want, 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
+    // Read until the marker comes, the command's time limit passes or Ctrl-C;
+    // at most 65535 bytes are kept. The connection is closed in every case.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0, time_out));
+    std::string out, tail;
+    bool done = false, stopped = false;
+    while (!done && !stopped) {
+        {
+            std::lock_guard<std::mutex> lk(conn->mu);
+            char buf[4096];
+            for (;;) {
+                int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 0);
+                if (n < 0 || (n == 0 && ssh_channel_is_eof(ch))) {
+                    stopped = true;  // the shell ended (or the connection broke)
+                    break;
+                }
+                if (n == 0) break;
+                std::string_view piece(buf, static_cast<size_t>(n));
+                if (out.size() < 65535) out.append(piece.substr(0, 65535 - out.size()));
+                tail.append(piece);
+                if (tail.find(marker) != std::string::npos) {
+                    done = true;
+                    break;
+                }
+                if (tail.size() > 2 * marker.size()) tail.erase(0, tail.size() - 2 * marker.size());
+            }
+            if (done || stopped || interrupted() || std::chrono::steady_clock::now() >= deadline) {
+                ssh_channel_close(ch);
+                ssh_channel_free(ch);
+                conn->disconnect_locked();
+                if (!done && !stopped && interrupted()) throw InterruptedError();
+                break;
+            }
         }
-        ssh_channel_close(ch);
-        ssh_channel_free(ch);
-        conn->disconnect_locked();
+        pollfd p{conn->fd, POLLIN, 0};
+        ::poll(&p, 1, 100);
     }
+    // What the terminal showed up to the marker, without the marker's own line.
+    if (size_t m = out.find(marker); m != std::string::npos) out.erase(m);
     return utf8_drop_invalid(out);
 }
 

@@ -28,8 +28,10 @@ public:
     std::pair<std::string, std::string> exec_cmd_v2(const std::string& cmd);
     void download(const std::string& remote_path, const std::string& local_path) override;
     void upload(const std::string& remote_path, const std::string& local_path) override;
-    // Runs cmd after "su <user>" in an interactive shell, waits time_out seconds,
-    // returns what the terminal showed and closes the connection.
+    // Runs cmd after "su <user>" in an interactive shell and reads what the
+    // terminal shows until the command's end marker (a line printed after it)
+    // or time_out seconds; returns that text (at most 65535 bytes) and closes
+    // the connection. Ctrl-C ends the wait with InterruptedError.
     std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
                                              int time_out) override;
     std::string get_name() const override { return "remote_" + host_ip; }

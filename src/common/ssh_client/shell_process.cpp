@@ -15,6 +15,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/signals.hpp"
+
 extern char** environ;
 
 namespace vxdiag {
@@ -93,6 +95,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
     out_w.reset();
     err_w.reset();
+    register_child_group(pid, interrupt_shielded());
+    struct Registered {
+        pid_t pid;
+        ~Registered() { unregister_child_group(pid); }
+    } registered{pid};
 
     // Woken by the stop callback, so a cancelled child ends at once.
     Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
@@ -122,14 +129,19 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         if (err_r.fd >= 0) pfds[n++] = {err_r.fd, POLLIN, 0};
         const int streams = n;
         if (wake.fd >= 0 && on_stop) pfds[n++] = {wake.fd, POLLIN, 0};
-        int wait_ms = -1;
+        if (interrupted()) {
+            res.interrupted = true;
+            break;
+        }
+        // Short slices: Ctrl-C is seen within a tenth of a second.
+        int wait_ms = 100;
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
             if (left <= 0) {
                 res.timed_out = true;
                 break;
             }
-            wait_ms = static_cast<int>(std::min<int64_t>(left, 1000));
+            wait_ms = static_cast<int>(std::min<int64_t>(left, 100));
         }
         int pr = ::poll(pfds, n, wait_ms);
         if (pr < 0) {
@@ -150,7 +162,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             }
         }
     }
-    if (!res.timed_out && !res.cancelled && (deadline || options.stop.stop_possible())) {
+    if (!res.timed_out && !res.cancelled && !res.interrupted && (deadline || options.stop.stop_possible())) {
         // The child closed its output streams but may still run: its time
         // limit and cancellation hold until it ends.
         for (;;) {
@@ -158,6 +170,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
             if (rc == 0 && info.si_pid == pid) break;
             if (rc < 0 && errno != EINTR) break;
+            if (interrupted()) {
+                res.interrupted = true;
+                break;
+            }
             if (options.stop.stop_requested()) {
                 res.cancelled = true;
                 break;
@@ -169,7 +185,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             ::usleep(10000);
         }
     }
-    if (res.timed_out || res.cancelled) ::kill(-pid, SIGKILL);
+    if (res.timed_out || res.cancelled || res.interrupted) ::kill(-pid, SIGKILL);
     if (options.kill_group_on_exit) {
         // The group is ours while its leader is not reaped: wait for the
         // leader's end without reaping it, then end whatever it left behind.
@@ -181,6 +197,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // The group may have been killed from the signal handler while we read.
+    if (interrupted()) res.interrupted = true;
     if (WIFEXITED(status))
         res.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

@@ -15,6 +15,7 @@ struct ProcessResult {
     std::string err;
     int exit_status = -1;   // the shell convention: 128 + signal number for a killed child
     bool timed_out = false;
+    bool interrupted = false;  // ended by Ctrl-C (its process group was killed)
     bool cancelled = false;  // the stop token was requested
     bool truncated = false;  // output past the cap was read and dropped
 };
@@ -36,8 +37,9 @@ struct ProcessOptions {
 // Runs argv[0] (a path) with the arguments. `env`, when given, replaces the
 // environment. With `merge_err`, the error stream goes to `out`. With a
 // `timeout` (seconds), a child still running at the limit has its process group
-// killed and the result says timed_out. Fails with std::system_error when the
-// program cannot be started.
+// killed and the result says timed_out. Ctrl-C (see signals.hpp) kills the
+// child's process group at once and the result says interrupted. Fails with
+// std::system_error when the program cannot be started.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::optional<std::vector<std::string>>& env = std::nullopt,
                           std::optional<double> timeout = std::nullopt, bool merge_err = false);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/signals.hpp"
 #include "common/ssh_client/docker_client.hpp"
 #include "common/ssh_client/kubernetes_client.hpp"
 #include "common/ssh_client/local_client.hpp"
@@ -40,7 +41,9 @@ std::shared_ptr<SsherClient> make_client_kind(const std::string& type, const Han
     throw VXDIAGException(fmt::format("the ssh type is not support: {0}", type));
 }
 
-int read_cmd_exec_timeout(const Value& inner) {
+}  // namespace
+
+int SshClient::cmd_exec_timeout_setting(const Value& inner) {
     Value v = vxdiag_inner_key(inner, "ssh_client", "cmd_exec_timeout");
     if (v.is_null()) return SshClient::kDefaultCmdExecTimeout;
     long long n = 0;
@@ -67,8 +70,6 @@ int read_cmd_exec_timeout(const Value& inner) {
     return static_cast<int>(n);
 }
 
-}  // namespace
-
 SshClient::SshClient(const HandlerContext& context, const Value& node) : SafeStdio(context.stdio) {
     if (node.is_null()) throw VXDIAGException("SshHelper init error: node is None");
     node_ = node;
@@ -78,7 +79,7 @@ SshClient::SshClient(const HandlerContext& context, const Value& node) : SafeStd
     ssh_type_ = node_text(node, "ssh_type");
     if (ssh_type_.empty()) ssh_type_ = "remote";
     init();
-    cmd_exec_timeout_ = read_cmd_exec_timeout(context_.inner_config);
+    cmd_exec_timeout_ = cmd_exec_timeout_setting(context_.inner_config);
 }
 
 std::vector<std::string> SshClient::local_ip() const {
@@ -170,13 +171,18 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
         std::exception_ptr error;
     };
     // One run on a worker thread; absent means "the connection was gone, retry".
+    check_interrupt();
+    // A caller that must finish its work after Ctrl-C (a clean-up) passes that on to its worker.
+    const bool shielded = interrupt_shielded();
     auto attempt = [&](bool allow_retry) -> std::optional<R> {
         auto slot = std::make_shared<Slot>();
         std::shared_ptr<SsherClient> kind = client_;
-        std::thread([slot, kind, fn, cmd]() mutable {
+        std::thread([slot, kind, fn, cmd, shielded]() mutable {
             std::optional<R> v;
             std::exception_ptr err;
             try {
+                std::optional<InterruptShield> shield;
+                if (shielded) shield.emplace();
                 v = fn(*kind, cmd);
             } catch (...) {
                 err = std::current_exception();
@@ -190,8 +196,21 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
             slot->done = true;
             slot->cv.notify_all();
         }).detach();
+        // Waited in short slices: the first Ctrl-C ends the wait at once. The
+        // kinds end their command on it themselves (the local child's process
+        // group is killed, a remote channel or stream is closed); they are
+        // given a moment for that before the interrupt goes on.
         std::unique_lock<std::mutex> lk(slot->mu);
-        if (!slot->cv.wait_for(lk, std::chrono::seconds(limit), [&] { return slot->done; })) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+        bool done = false;
+        while (!(done = slot->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return slot->done; })) &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (interrupted()) {
+                slot->cv.wait_for(lk, std::chrono::seconds(3), [&] { return slot->done; });
+                throw InterruptedError();
+            }
+        }
+        if (!done) {
             lk.unlock();
             stdio->error(fmt::format("Command execution timeout after {} seconds: {}", limit, cmd));
             throw TimeoutException(

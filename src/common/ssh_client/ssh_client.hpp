@@ -52,6 +52,9 @@ public:
     // Fails with "cmd is not safe: {}" when the trimmed command is on the deny-list.
     void check_cmd_safe(const std::string& cmd) const;
     static bool is_cmd_denied(const std::string& trimmed_cmd);
+    // vxdiag.ssh_client.cmd_exec_timeout of an inner configuration (180 when
+    // absent); a value that is no whole number of seconds fails.
+    static int cmd_exec_timeout_setting(const Value& inner_config);
 
     const Value& node() const { return node_; }
     const std::string& ssh_type() const { return ssh_type_; }

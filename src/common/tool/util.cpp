@@ -35,6 +35,29 @@ void Util::set_option(Value& options, const std::string& name, Value value) {
     options[name] = std::move(value);
 }
 
+namespace {
+
+// Equal values, maps compared as maps: the order of their keys does not count.
+bool same_value(const Value& a, const Value& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !same_value(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!same_value(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+}  // namespace
+
 std::optional<Value> Util::get_nodes_list(const HandlerContext& context, const Value& nodes, const IOPtr& io) {
     Value filter = context.get_variable("filter_nodes_list");
     if (!filter.is_array() || filter.empty()) return std::nullopt;
@@ -42,7 +65,7 @@ std::optional<Value> Util::get_nodes_list(const HandlerContext& context, const V
     if (nodes.is_array()) {
         for (const auto& node : nodes) {
             for (const auto& f : filter) {
-                if (node == f) {
+                if (same_value(node, f)) {
                     selected.push_back(node);
                     break;
                 }

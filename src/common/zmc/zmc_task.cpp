@@ -202,9 +202,10 @@ std::string Task::wait_done(double interval) {
             log(false, fmt::format("task({}:{}) not finished yet, now status {}, waiting", id_, name(), st));
         }
         if (options_.max_wait > 0 && waited() + interval > options_.max_wait) {
-            log(true, fmt::format("task({}:{}) still {} after waiting {:.0f} seconds, stop waiting", id_, name(), st,
-                                  waited()));
-            return st;
+            std::string msg = fmt::format("task({}:{}) still {} after waiting {:.0f} seconds, stop waiting", id_,
+                                          name(), st, waited());
+            log(true, msg);
+            throw TaskTimeoutError(msg);
         }
         pause(interval);
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/errors.hpp"
 #include "common/io/io.hpp"
 #include "common/value.hpp"
 
@@ -17,6 +18,13 @@ inline constexpr const char* TASK_RUNNING = "RUNNING";
 inline constexpr const char* TASK_PENDING = "PENDING";
 inline constexpr const char* TASK_SUCCESSFUL = "SUCCESSFUL";
 inline constexpr const char* TASK_FAILED = "FAILED";
+
+// A task still unfinished when wait_done's overall limit passed.
+class TaskTimeoutError : public VXDIAGAPIException {
+public:
+    using VXDIAGAPIException::VXDIAGAPIException;
+    const char* kind() const override { return "TaskTimeoutError"; }
+};
 
 // How many times a failed task may be retried, by task name (others: 0).
 const std::map<std::string, int>& TASK_RETRY_PERMIT();
@@ -48,9 +56,11 @@ public:
     void get();
     // Asks the console to retry the task; the answer is not read.
     void retry();
-    // Polls every `interval` seconds until the task ends or the overall limit
-    // passes; returns the last status seen. A task that fails beyond its
-    // retry allowance throws "task failed! name:%s id:%s".
+    // Polls every `interval` seconds until the task ends; returns the last
+    // status seen. A task that fails beyond its retry allowance throws "task
+    // failed! name:%s id:%s"; one still unfinished at the overall limit
+    // (max_wait) throws TaskTimeoutError, so a caller never mistakes it for
+    // a finished one.
     std::string wait_done(double interval = 20);
 
     const std::string& id() const { return id_; }

@@ -147,7 +147,8 @@ int64_t ConfigHelper::input_choice_by_nu(const std::string& prompt, int64_t def)
 
 // ---- the interactive form ----------------------------------------------------------------
 
-std::string ConfigHelper::server_version() { return command::get_vxserver_version(*context_); }
+// An unknown version reads as a current one: the newer queries apply.
+std::string ConfigHelper::server_version() { return command::get_vxserver_version(*context_).value_or(""); }
 
 std::vector<Value> ConfigHelper::get_host_info_list_by_cluster() {
     std::string version = server_version();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/config/constants.hpp"
+#include "common/errors.hpp"
 #include "common/config/inner_config_manager.hpp"
 #include "common/ssh_client/shell_process.hpp"
 #include "common/tool/file_util.hpp"
@@ -68,6 +69,11 @@ void repack(const fs::path& root, const std::string& archive) {
     std::vector<std::string> argv = {"/usr/bin/env", "tar", "-czf", tmp, "-C", root.string(), "--"};
     argv.insert(argv.end(), names.begin(), names.end());
     ProcessResult r = run_process(argv, std::nullopt, FlameGraphMaker::kTimeLimitSeconds);
+    if (r.interrupted) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        throw InterruptedError();
+    }
     if (r.timed_out || r.exit_status != 0) {
         std::error_code ec;
         fs::remove(tmp, ec);
@@ -98,6 +104,7 @@ FlameGraphMaker::Drawing FlameGraphMaker::draw(const std::string& dir, const std
                       shell_quote(viz_name) + " | perl " + shell_quote(graph_script());
     Drawing d;
     ProcessResult r = run_process({"/bin/sh", "-c", cmd}, std::nullopt, time_limit_);
+    if (r.interrupted) throw InterruptedError();
     if (r.timed_out) {
         d.timed_out = true;
         d.failure = fmt::format("no flame graph within {} seconds", time_limit_);
@@ -163,6 +170,9 @@ bool FlameGraphMaker::add_to_pack(const std::string& archive, const std::string&
             repack(root, archive);
             repacked = true;
         }
+    } catch (const InterruptedError&) {
+        stdio->stop_loading("fail");
+        throw;
     } catch (const std::exception& e) {
         stdio->verbose(fmt::format("generate flame graph SVG failed: {0}", e.what()));
     }

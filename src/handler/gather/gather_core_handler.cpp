@@ -106,15 +106,23 @@ void GatherCoreHandler::init_time_window() {
     since_ = text_option(context_.options, "since").value_or("");
     if (!since_.empty() && !from_time_) {
         int64_t now = TimeUtils::get_current_us_timestamp();
-        int64_t length = TimeUtils::parse_time_length_to_sec(since_);
+        int64_t length = 0;
+        try {
+            length = TimeUtils::parse_time_length_to_sec(since_);
+        } catch (const std::exception& e) {
+            throw VXDIAGInvalidArgs(fmt::format("--since {0}: {1}", since_, e.what()));
+        }
         to_time_ = TimeUtils::timestamp_to_text(now + 60 * kUsPerSecond);
         from_time_ = TimeUtils::timestamp_to_text(now - length * kUsPerSecond);
     }
 }
 
 VxdiagResult GatherCoreHandler::handle() {
-    init_store_dir();
-    init_time_window();
+    if (auto bad = check_options([this] {
+            init_store_dir();
+            init_time_window();
+        }))
+        return *bad;
     assume_yes_ = value_truthy(Util::get_option(context_.options, "yes", false));
     if (auto failed = init_config_checked()) return *failed;
     stdio_->verbose(fmt::format("Use {0} as pack dir.", pack_dir()));

@@ -235,7 +235,12 @@ void GatherDBMSXPLANHandler::init_db_conn() {
 
 bool GatherDBMSXPLANHandler::execute() {
     try {
-        std::string version = command::get_vxserver_version(*context_);
+        auto known = command::get_vxserver_version(*context_);
+        if (!known) {
+            stdio->error("DBMS_XPLAN feature requires Vexora version >= 4.2.5.0, and the server reported no version.");
+            return false;
+        }
+        const std::string& version = *known;
         if (StringUtils::compare_versions_lower(version, "4.2.5.0")) {
             stdio->error(fmt::format("DBMS_XPLAN feature requires Vexora version >= 4.2.5.0. Current version: {0} is "
                                      "not supported.",

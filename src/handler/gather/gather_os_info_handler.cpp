@@ -44,7 +44,7 @@ GatherOsInfoHandler::GatherOsInfoHandler(const HandlerContext& context, std::str
     : NodeGatherBase(context, std::move(gather_pack_dir), is_scene) {}
 
 VxdiagResult GatherOsInfoHandler::handle() {
-    init_store_dir();
+    if (auto bad = check_options([this] { init_store_dir(); })) return *bad;
     if (auto failed = init_config_checked()) return *failed;
     for (const auto& node : nodes_) {
         if (text_of(node, "ssh_type") == "docker") {

@@ -17,10 +17,14 @@ std::string GatherPackDir::name(int64_t us) {
 }
 
 void GatherPackDir::ensure_store_dir(const std::string& dir, const IOPtr& stdio) {
-    if (fs::is_directory(dir)) return;
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return;
+    if (fs::exists(fs::symlink_status(dir, ec)))
+        throw VXDIAGInvalidArgs(fmt::format("--store_dir {0}: exists and is not a directory", dir));
     get_stdio(stdio)->warn(
         fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", fs::absolute(dir).string()));
-    fs::create_directories(dir);
+    fs::create_directories(dir, ec);
+    if (ec) throw VXDIAGInvalidArgs(fmt::format("--store_dir {0}: cannot be created: {1}", dir, ec.message()));
 }
 
 std::string GatherPackDir::append_summary(const std::string& dir, const std::string& text) {

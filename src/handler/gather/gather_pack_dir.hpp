@@ -17,7 +17,9 @@ public:
     // "vxdiag_gather_pack_" + the local time of `us` as YYYYmmddHHMMSS.
     static std::string name(int64_t us);
     // Creates a missing store directory (with its parents) after the warning
-    // that names its absolute path. An existing directory is left alone.
+    // that names its absolute path. An existing directory is left alone; a
+    // path that is no directory or cannot be made fails with VXDIAGInvalidArgs
+    // naming the option.
     static void ensure_store_dir(const std::string& dir, const IOPtr& stdio);
     // Appends `text` as it is (no line break added) to the summary file in
     // `dir`, which is created when missing; returns the file's path.

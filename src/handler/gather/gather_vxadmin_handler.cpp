@@ -133,7 +133,12 @@ bool GatherVxAdminHandler::init_option() {
         from_time_str_ = TimeUtils::timestamp_to_text(now - len * 1000000LL);
         stdio_->print(fmt::format("gather from_time: {0}, to_time: {1}", from_time_str_, to_time_str_));
     }
-    init_store_dir();
+    try {
+        init_store_dir();
+    } catch (const VXDIAGInvalidArgs& e) {
+        stdio_->error(e.what());
+        return false;
+    }
     // Only the exact text switches encryption on: a bare --encrypt arrives as a boolean.
     Value enc = Util::get_option(opts, "encrypt");
     zip_encrypt_ = enc.is_string() && enc.get<std::string>() == "true";
@@ -163,10 +168,13 @@ VxdiagResult GatherVxAdminHandler::handle() {
     return zip_encrypt_ ? finish_with_passwords(title) : finish(title);
 }
 
-const std::string& GatherVxAdminHandler::cluster_version() {
+const std::optional<std::string>& GatherVxAdminHandler::cluster_version() {
     // One cluster, one version: looked up at the first node's turn.
-    if (!version_) version_ = command::get_vxserver_version(context_);
-    return *version_;
+    if (!version_looked_up_) {
+        version_ = command::get_vxserver_version(context_);
+        version_looked_up_ = true;
+    }
+    return version_;
 }
 
 void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
@@ -193,13 +201,14 @@ void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
         out.error = "Please check the node conf.";
         return;
     }
-    const std::string& version = cluster_version();
+    // An unknown version, or one we cannot compare, is not known to be older.
+    const std::string version = cluster_version().value_or("unknown version");
     const std::string max_version = CONST().text("MAX_VX_VERSION_SUPPORT_GATHER_VXADMIN");
     bool supported = false;
     try {
-        supported = StringUtils::compare_versions_lower(version, max_version);
+        supported = cluster_version() && StringUtils::compare_versions_lower(version, max_version);
     } catch (const std::invalid_argument&) {
-        supported = false;  // a version we cannot compare is not known to be older
+        supported = false;
     }
     if (!supported) {
         stdio_->verbose(fmt::format(

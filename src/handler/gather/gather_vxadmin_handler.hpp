@@ -37,7 +37,7 @@ private:
     // Adds one dump step per file to `script`; returns their indexes.
     std::vector<size_t> dump_files(command::HostScript& script, const Value& node, const std::string& work_dir,
                                    const std::vector<std::string>& files);
-    const std::string& cluster_version();
+    const std::optional<std::string>& cluster_version();
     VxdiagResult finish_with_passwords(const std::string& title);
 
     std::string vx_admin_mode_ = "clog";
@@ -45,6 +45,7 @@ private:
     bool zip_encrypt_ = false;
     std::string config_path_;
     std::optional<std::string> version_;
+    bool version_looked_up_ = false;
 };
 
 }  // namespace vxdiag

@@ -68,7 +68,7 @@ std::string GatherVxstack2Handler::local_utility_path(const std::string& arch) c
 }
 
 VxdiagResult GatherVxstack2Handler::handle() {
-    init_store_dir();
+    if (auto bad = check_options([this] { init_store_dir(); })) return *bad;
     if (auto failed = init_config_checked()) return *failed;
     stdio_->verbose(fmt::format("Use {0} as pack dir.", pack_dir()));
     gather_nodes(nodes_, [this](const Value& node, NodeOutcome& out) { gather_node(node, out); });
@@ -102,8 +102,16 @@ void GatherVxstack2Handler::gather_node(const Value& node, NodeOutcome& out) {
     if (!work_dir_made(*client, first, *work, out)) return;
 
     std::string min_version = CONST().text("MIN_VX_VERSION_SUPPORT_GATHER_VXSTACK");
-    std::string version = command::get_vxserver_version(context_);
-    if (!StringUtils::compare_versions_greater(version, min_version)) {
+    // An unknown version, or one we cannot compare, is not known to be new enough.
+    auto known = command::get_vxserver_version(context_);
+    std::string version = known.value_or("unknown version");
+    bool supported = false;
+    try {
+        supported = known && StringUtils::compare_versions_greater(version, min_version);
+    } catch (const std::invalid_argument&) {
+        supported = false;
+    }
+    if (!supported) {
         stdio_->verbose(fmt::format(
             "This version {0} does not support gather vxstack . The minimum supported version is {1}", version,
             min_version));
@@ -240,7 +248,8 @@ void GatherVxstack2Handler::dump_process(SshClient& client, const NodeWorkDir& w
                                " && chown " + shell_quote(owner) + " " + shell_quote(dir));
         std::string cmd = tool + " " + pid + " > " + shell_quote(dir + "/" + file);
         stdio_->verbose(fmt::format("gather vxstack info on server {0}, run cmd = [su {1}, {2}]", host, owner, cmd));
-        client.ssh_invoke_shell_switch_user(owner, cmd, DUMP_TIMEOUT_SECONDS);
+        // The switch reads until the dump has ended, within the host-command limit.
+        client.ssh_invoke_shell_switch_user(owner, cmd, client.cmd_exec_timeout());
     }
     bool ready = wait_for_dump(client, dir, file, tries);
     if (!ready) {

@@ -126,6 +126,16 @@ void NodeGatherBase::init_config() {
     }
 }
 
+std::optional<VxdiagResult> NodeGatherBase::check_options(const std::function<void()>& read_options) {
+    try {
+        read_options();
+    } catch (const VXDIAGInvalidArgs& e) {
+        stdio_->error(e.what());
+        return VxdiagResult::input_error(e.what());
+    }
+    return std::nullopt;
+}
+
 std::optional<VxdiagResult> NodeGatherBase::init_config_checked() {
     try {
         init_config();
@@ -239,6 +249,7 @@ NodeWorkDir::~NodeWorkDir() {
 void NodeWorkDir::remove() {
     if (removed_ || !made_) return;
     removed_ = true;
+    InterruptShield after_ctrl_c_too;  // nothing is left on the node after Ctrl-C either
     command::rm_rf_file(client_, keep_archive_ ? dir() : root_);
 }
 

@@ -92,9 +92,13 @@ public:
 
 protected:
     // Run step 1: a given --store_dir other than "./" becomes the base
-    // directory (absolute, created after the warning when missing). Nothing
-    // in scene mode.
+    // directory (absolute, created after the warning when missing; a path that
+    // cannot be one fails with VXDIAGInvalidArgs). Nothing in scene mode.
     void init_store_dir();
+    // Runs the handler's reading of its options. A value the user gave that
+    // cannot be used (VXDIAGInvalidArgs, which names the option) prints its
+    // error and gives the 400 result with that message.
+    std::optional<VxdiagResult> check_options(const std::function<void()>& read_options);
     // Run step 2: the cluster's servers, replaced by the "filter_nodes_list"
     // selection when it yields one; file_size_limit from the inner config.
     void init_config();

@@ -206,7 +206,7 @@ VxdiagResult UpdateHandler::handle_online() {
     }
 
     try {
-        if (!DirectoryUtil::mkdir(work_dir, 0755, stdio_)) throw VXDIAGException("cannot create " + work_dir);
+        if (!DirectoryUtil::mkdir(work_dir, 0700, stdio_)) throw VXDIAGException("cannot create " + work_dir);
         std::string version_url = *base + VERSION_PATH;
         std::string version_file = path("remote_version.yaml");
         stdio_->verbose(fmt::format("[update] downloading {} to {}", version_url, version_file));
@@ -299,7 +299,7 @@ VxdiagResult UpdateHandler::handle_update_offline(const std::string& file) {
 }
 
 void UpdateHandler::install(const std::string& archive, const std::string& digest) {
-    if (!DirectoryUtil::mkdir(work_dir, 0755, stdio_)) throw VXDIAGException("cannot create " + work_dir);
+    if (!DirectoryUtil::mkdir(work_dir, 0700, stdio_)) throw VXDIAGException("cannot create " + work_dir);
     InstallLock lock(work_dir);
     // Declared before the journal, so a rollback moves things back out of
     // the staging directory before it is removed.

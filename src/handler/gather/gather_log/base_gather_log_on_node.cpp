@@ -410,6 +410,7 @@ void BaseGatherLogOnNode::handle() {
         std::string copies;
         const std::string& kept;
         ~Cleanup() {
+            InterruptShield after_ctrl_c_too;
             try {
                 command::rm_rf_file(c, kept.empty() ? dir : copies);
             } catch (...) {
