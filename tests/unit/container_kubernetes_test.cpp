@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/errors.hpp"
+#include "common/signals.hpp"
 #include "common/ssh_client/kubernetes_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/time_utils.hpp"
@@ -457,6 +459,57 @@ TEST(KubernetesClient, ClientCertificateLoginWithRelativeFiles) {
                                              "    certificate-authority: " + certs().ca + "\n", "    {}\n");
     EXPECT_EQ(failure_of([&] { SshClient(ctx, pod_node(anonymous)).exec_cmd("true"); }),
               "401 Unauthorized: Unauthorized");
+}
+
+// Ctrl-C while the kind awaits an exec's output ends that wait at once (the
+// facade's own wait would give up on its own, so the kind is called
+// directly). The run lives in a child process, where the process-wide
+// interrupt flag stays.
+TEST(KubernetesClient, CtrlCEndsTheExecWait) {
+    testing_util::TempDir dir;
+    const std::string pid_file = dir.path() + "/pid";
+    pid_t child = ::fork();
+    if (child == 0) {
+        vxdiag::install_signal_handlers();
+        FakeKubeApi api;
+        auto ctx = quiet_context();
+        KubernetesClient k(ctx, pod_node(token_config(dir, api, certs().ca)));
+        try {
+            k.exec_cmd("echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "; exec sleep 300");
+            ::_exit(2);
+        } catch (const InterruptedError&) {
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    ASSERT_GT(child, 0);
+    auto waited = [&](std::chrono::seconds limit, int& status) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (::waitpid(child, &status, WNOHANG) == child) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    int status = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < end &&
+           ::waitpid(child, &status, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool started = std::filesystem::exists(pid_file);
+    ::kill(child, SIGINT);
+    bool ended = waited(std::chrono::seconds(60), status);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    pid_t sleeper = 0;
+    std::ifstream(pid_file) >> sleeper;
+    if (sleeper > 0) ::kill(sleeper, SIGKILL);
+    ASSERT_TRUE(started) << "the command never ran";
+    ASSERT_TRUE(ended) << "still waiting for the exec after Ctrl-C";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(KubernetesClient, ServerSideFailures) {

@@ -57,7 +57,7 @@ std::string AnalyzeIndexSpaceHandler::contains_pattern(const std::string& name) 
 
 AnalyzeIndexSpaceHandler::AnalyzeIndexSpaceHandler(std::shared_ptr<HandlerContext> context)
     : context_(std::move(context)), stdio_(get_stdio(context_ ? context_->stdio : nullptr)) {
-    vx_version_ = command::get_vxserver_version(*context_);
+    vx_version_ = command::get_vxserver_version(*context_).value_or("");
 }
 
 AnalyzeIndexSpaceHandler::~AnalyzeIndexSpaceHandler() = default;

@@ -67,7 +67,7 @@ void AnalyzeMemoryHandler::init_config() {
     file_number_limit_ = analyzer::file_number_limit(*context_);
     if (!directly_analyze_files_) {
         try {
-            version_ = command::get_vxserver_version(*context_);
+            version_ = command::get_vxserver_version(*context_).value_or("");
         } catch (const InterruptedError&) {
             throw;
         } catch (const std::exception& e) {

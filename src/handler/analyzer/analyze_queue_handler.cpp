@@ -195,7 +195,7 @@ void AnalyzeQueueHandler::init_option() {
     }
     tenant_ = *tenant;
     try {
-        version_ = command::get_vxserver_version(*context_);
+        version_ = command::get_vxserver_version(*context_).value_or("");
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
