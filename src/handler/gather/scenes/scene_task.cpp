@@ -166,7 +166,7 @@ std::string text_at(const Value& map, const char* key) {
 
 std::optional<std::string> scene_version(const HandlerContext& context, const std::string& type, const IOPtr& io,
                                          std::string& failure) {
-    std::string text = get_version_by_type(context, type, io);
+    std::string text = get_version_by_type(context, type, io).value_or("");
     if (text.empty()) failure = "can't get version";
     else if (auto v = dotted_version(text)) return v;
     else failure = "get cluster.version failed";
