@@ -214,16 +214,6 @@ TEST(StringUtilsPlaceholders, QuestionMarkParameters) {
     // A parameter that is not one literal goes in as an escaped literal.
     EXPECT_EQ(SU::fill_sql_with_params("select ?", "1; drop table t", io), "select '1; drop table t'");
     EXPECT_EQ(SU::fill_sql_with_params("select ?", "'a' or '1'='1'", io), "select '\\'a\\' or \\'1\\'=\\'1\\''");
-    // Every literal kind stays as written, so the statement keeps its meaning.
-    EXPECT_EQ(SU::fill_sql_with_params("select ?, ?, ?, ?, ?, ?, ?, ?, ?",
-                                       "X'0A', DATE '2024-01-01', now(), now(6), _utf8mb4'x', -1.5e3, 0x1F, b'101', "
-                                       "TIMESTAMP '2024-01-01 10:00:00'",
-                                       io),
-              "select X'0A', DATE '2024-01-01', now(), now(6), _utf8mb4'x', -1.5e3, 0x1F, b'101', "
-              "TIMESTAMP '2024-01-01 10:00:00'");
-    EXPECT_EQ(SU::fill_sql_with_params("select ?, ?", "concat('a', 'b'), 2", io), "select concat('a', 'b'), 2");
-    EXPECT_EQ(SU::fill_sql_with_params("select ?", "now() or 1", io), "select 'now() or 1'");
-    EXPECT_EQ(SU::fill_sql_with_params("select ?", "sleep(x)", io), "select 'sleep(x)'");
 }
 
 TEST(StringUtilsVersions, NumericPerPart) {

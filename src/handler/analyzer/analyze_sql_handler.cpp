@@ -229,7 +229,7 @@ std::optional<VxdiagResult> AnalyzeSQLHandler::init_option() {
 void AnalyzeSQLHandler::init_config() {
     sys_connector_ = ReviewReport::open_sys_tenant(context_);
     stdio_->print("get vxserver version start");
-    version_ = command::get_vxserver_version(*context_);
+    version_ = command::get_vxserver_version(*context_).value_or("");
     stdio_->print(fmt::format("get vxserver version complete, version:{}", version_));
 
     const Value& cluster = context_->cluster_config;
