@@ -377,7 +377,7 @@ std::vector<SpanRecord> AnalyzeFltTraceHandler::parse_log_file(const std::string
 
 std::string AnalyzeFltTraceHandler::get_sql_audit_view_name() const {
     try {
-        std::string version = command::get_vxserver_version(*context_);
+        std::string version = command::get_vxserver_version(*context_).value_or("");
         if (version.rfind("4.", 0) == 0 || StringUtils::compare_versions_greater(version, "4.0.0.0"))
             return "vexora.gv$vx_sql_audit";
         return "vexora.gv$sql_audit";
