@@ -62,7 +62,7 @@ GatherAshReportHandler::~GatherAshReportHandler() = default;
 
 bool GatherAshReportHandler::version_check() {
     try {
-        vx_version_ = command::get_vxserver_version(*context_);
+        vx_version_ = command::get_vxserver_version(*context_).value_or("");
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
