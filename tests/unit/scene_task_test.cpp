@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include "common/errors.hpp"
 
 #include "captured_io.hpp"
 #include "common/errors.hpp"
