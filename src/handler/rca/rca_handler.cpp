@@ -88,7 +88,7 @@ RCAHandler::RCAHandler(std::shared_ptr<HandlerContext> context)
     // 4. The server version.
     std::string version;
     try {
-        version = command::get_vxserver_version(*context_);
+        version = command::get_vxserver_version(*context_).value_or("");
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {

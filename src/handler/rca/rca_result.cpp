@@ -78,7 +78,7 @@ Result::Result(std::shared_ptr<HandlerContext> ctx) : context(std::move(ctx)), s
                   servers->is_array() && !servers->empty();
     if (!lookup) return;
     try {
-        std::string v = get_version_by_type(*context, "vxserver", stdio);
+        std::string v = get_version_by_type(*context, "vxserver", stdio).value_or("");
         if (!v.empty()) version = v;
     } catch (const InterruptedError&) {
         throw;
