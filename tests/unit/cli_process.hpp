@@ -1,6 +1,7 @@
 #pragma once
-// Runs the built vxdiag binary as a child process in a sandbox: HOME is a
-// fresh temporary directory, standard input is /dev/null (not a terminal).
+// Runs the built vxdiag binary (or another, `program`) as a child process in a
+// sandbox: HOME is a fresh temporary directory, standard input is /dev/null
+// (not a terminal) or a pipe carrying `input`.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -71,6 +75,7 @@ public:
         pid_t pid = -1;
         int out_fd = -1;
         int err_fd = -1;
+        std::shared_ptr<std::thread> feeder;  // writes `input` to the child's standard input
         CliRun wait() {
             CliRun r;
             pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -90,6 +95,7 @@ public:
                     }
                 }
             }
+            if (feeder && feeder->joinable()) feeder->join();
             int st = 0;
             waitpid(pid, &st, 0);
             r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -102,8 +108,9 @@ public:
     // `extra_env`: "NAME=value" items set for the child (over the inherited ones).
     Child start(const std::vector<std::string>& args, const std::string& cwd = "", bool pending_interrupt = false,
                 const std::vector<std::string>& extra_env = {}) const {
-        int out_pipe[2], err_pipe[2];
+        int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
         if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+        if (input && pipe(in_pipe) != 0) return {};
         auto overridden = [&](const std::string& kv) {
             std::string name = kv.substr(0, kv.find('=') + 1);
             if (name == "HOME=" || name == "COLUMNS=") return true;
@@ -121,8 +128,13 @@ public:
         std::string dir = cwd.empty() ? work : cwd;
         pid_t pid = fork();
         if (pid == 0) {
-            int devnull = open("/dev/null", O_RDONLY);
-            dup2(devnull, 0);
+            if (input) {
+                dup2(in_pipe[0], 0);
+                close(in_pipe[1]);
+            } else {
+                int devnull = open("/dev/null", O_RDONLY);
+                dup2(devnull, 0);
+            }
             dup2(out_pipe[1], 1);
             dup2(err_pipe[1], 2);
             close(out_pipe[0]);
@@ -141,18 +153,34 @@ public:
                 sigprocmask(SIG_BLOCK, &set, nullptr);
                 raise(SIGINT);
             }
-            std::vector<char*> argv{const_cast<char*>(VXDIAG_BINARY)};
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             std::vector<char*> envp;
             for (auto& kv : env) envp.push_back(kv.data());
             envp.push_back(nullptr);
-            execve(VXDIAG_BINARY, argv.data(), envp.data());
+            execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         close(out_pipe[1]);
         close(err_pipe[1]);
-        return Child{pid, out_pipe[0], err_pipe[0]};
+        Child child{pid, out_pipe[0], err_pipe[0]};
+        if (input) {
+            close(in_pipe[0]);
+            int fd = in_pipe[1];
+            // A child that stops reading (or exits) ends the writes with EPIPE.
+            signal(SIGPIPE, SIG_IGN);
+            child.feeder = std::make_shared<std::thread>([fd, data = *input] {
+                size_t off = 0;
+                while (off < data.size()) {
+                    ssize_t n = write(fd, data.data() + off, data.size() - off);
+                    if (n <= 0) break;
+                    off += static_cast<size_t>(n);
+                }
+                close(fd);
+            });
+        }
+        return child;
     }
 
     CliRun run(const std::vector<std::string>& args, const std::string& cwd = "",
@@ -163,6 +191,8 @@ public:
     std::string home;
     std::string work;
     long long file_size_limit = 0;  // bytes one file of the run may reach; 0: no limit
+    std::string program = VXDIAG_BINARY;  // the executable run
+    std::optional<std::string> input;     // piped to standard input (else /dev/null)
 };
 
 }  // namespace cli_test

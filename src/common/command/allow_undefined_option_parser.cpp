@@ -212,6 +212,7 @@ void AllowUndefinedOptionParser::warn_undeclared(const std::string& msg) const {
 
 void AllowUndefinedOptionParser::store_undeclared(const std::string& opt, const std::string& word,
                                                   const std::string& msg) {
+    if (strict_) fail(msg);
     std::string key = opt;
     while (!key.empty() && key.front() == '-') key.erase(key.begin());
     std::replace(key.begin(), key.end(), '-', '_');
@@ -229,6 +230,9 @@ void AllowUndefinedOptionParser::apply(const OptionSpec& spec, const std::string
             return;
         case OptionSpec::Action::Callback:
             if (spec.callback) spec.callback(opt, value, *this);
+            return;
+        case OptionSpec::Action::StoreOptional:
+            values_[spec.dest] = value ? Value(*value) : spec.const_value;
             return;
         case OptionSpec::Action::Store:
         case OptionSpec::Action::Append: {
@@ -296,6 +300,12 @@ void AllowUndefinedOptionParser::process_long(std::vector<std::string>& position
             value = rargs_.front();
             rargs_.pop_front();
         }
+    } else if (spec->action == OptionSpec::Action::StoreOptional) {
+        if (attached) value = attached;
+        else if (!rargs_.empty() && !starts_with(rargs_.front(), "-")) {
+            value = rargs_.front();
+            rargs_.pop_front();
+        }
     } else if (attached) {
         fail(opt + " option does not take a value");
     }
@@ -324,6 +334,17 @@ void AllowUndefinedOptionParser::process_short(std::vector<std::string>& positio
             apply(*spec, opt, value);
             return;
         }
+        if (spec->action == OptionSpec::Action::StoreOptional) {
+            std::optional<std::string> value;
+            if (i + 1 < word.size()) {
+                value = word.substr(i + 1);
+            } else if (!rargs_.empty() && !starts_with(rargs_.front(), "-")) {
+                value = rargs_.front();
+                rargs_.pop_front();
+            }
+            apply(*spec, opt, value);
+            return;
+        }
         apply(*spec, opt, std::nullopt);
     }
 }
@@ -346,6 +367,9 @@ AllowUndefinedOptionParser::Result AllowUndefinedOptionParser::parse_args(const 
             process_long(result.positionals);
         } else if (w.size() > 1 && w[0] == '-') {
             process_short(result.positionals);
+        } else if (stop_at_positional_) {
+            result.positionals.insert(result.positionals.end(), rargs_.begin(), rargs_.end());
+            rargs_.clear();
         } else {
             result.positionals.push_back(w);
             rargs_.pop_front();

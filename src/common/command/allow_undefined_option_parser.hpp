@@ -21,6 +21,8 @@ struct OptionSpec {
         StoreTrue,  // no value; true when given
         Append,     // one value per occurrence, appended to a list under `dest`
         Callback,   // `callback` decides; stores nothing by itself
+        StoreOptional,  // an optional value: the next word unless it starts with "-",
+                        // else `const_value`
     };
     enum class Type { Text, Integer };
 
@@ -30,6 +32,7 @@ struct OptionSpec {
     Type type = Type::Text;
     bool takes_value = true;  // Callback only: whether the next word is its value
     Value default_value;      // null: the key holds nothing when the option is absent
+    Value const_value;        // StoreOptional given without a value
     std::string help;
     std::string metavar;      // shown in help; the upper-case key by default
     bool secret = false;      // its value is masked in logs and the result's command text
@@ -38,7 +41,10 @@ struct OptionSpec {
                        AllowUndefinedOptionParser& parser)>
         callback;
 
-    bool needs_value() const { return action == Action::Callback ? takes_value : action != Action::StoreTrue; }
+    bool needs_value() const {
+        if (action == Action::Callback) return takes_value;
+        return action != Action::StoreTrue && action != Action::StoreOptional;
+    }
     std::string display_metavar() const;
 };
 
@@ -90,6 +96,14 @@ public:
     // ExitRequest(2). Undeclared options are stored with a warning on stdout.
     Result parse_args(const std::vector<std::string>& args);
 
+    // Strict: an undeclared option is a usage error like a missing value.
+    void set_strict(bool strict) { strict_ = strict; }
+    // Stop at the first positional word: it and every word after it are left
+    // to the caller as positionals (a command word and its own options).
+    void set_stop_at_positional(bool stop) { stop_at_positional_ = stop; }
+    // Prints the usage and `msg` on standard error and throws ExitRequest(2).
+    [[noreturn]] void error(const std::string& msg) const { fail(msg); }
+
     // For callbacks: the words not parsed yet, and the record being built.
     std::deque<std::string>& remaining() { return rargs_; }
     Value& values() { return values_; }
@@ -113,6 +127,8 @@ private:
     std::string usage_ = "%prog [options]";
     std::deque<std::string> rargs_;
     Value values_ = Value::object();
+    bool strict_ = false;
+    bool stop_at_positional_ = false;
 };
 
 }  // namespace vxdiag

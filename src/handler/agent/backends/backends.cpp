@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/ssh_client/shell_process.hpp"
+#include "common/tool/find_program.hpp"
 #include "common/tool/websocket_client.hpp"
 #include "handler/agent/backends/child_env.hpp"
 
@@ -28,24 +29,6 @@ std::string g_engine;  // "", "rg" or "own"
 constexpr size_t kGrepOutputCap = 256u << 20;
 // Largest binary file read whole (as base64).
 constexpr uintmax_t kMaxBinaryRead = 10u << 20;
-
-std::optional<std::string> find_on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string p(path);
-    size_t start = 0;
-    while (start <= p.size()) {
-        size_t end = p.find(':', start);
-        if (end == std::string::npos) end = p.size();
-        std::string dir = p.substr(start, end - start);
-        if (!dir.empty()) {
-            std::string candidate = dir + "/" + program;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        start = end + 1;
-    }
-    return std::nullopt;
-}
 
 bool is_under(const fs::path& p, const fs::path& root) {
     auto r = root.begin();

@@ -1,0 +1,28 @@
+#pragma once
+// Remote asynchronous subagents named in agent.yml (`async_subagents`): each
+// entry, keyed by its name, describes a graph on a remote graph service.
+// This build reads and checks the section; it has no client for such a
+// service, so the entry only reports that they are not available.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/value.hpp"
+
+namespace vxdiag::agent {
+
+struct AsyncSubAgent {
+    std::string name;
+    std::string description;
+    std::string graph_id;
+    std::optional<std::string> url;
+    Value headers = Value::object();
+};
+
+// The valid entries of `config_path` (default: the user's agent.yml). Entries
+// that are not maps with `description` and `graph_id` are skipped with a
+// logged warning; a file that cannot be read gives a printed warning and no
+// subagents.
+std::vector<AsyncSubAgent> load_async_subagents(const std::optional<std::string>& config_path = std::nullopt);
+
+}  // namespace vxdiag::agent

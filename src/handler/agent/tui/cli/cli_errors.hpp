@@ -1,0 +1,13 @@
+#pragma once
+// The error and warning lines of the standalone entry, on standard error so
+// that standard output stays the answer or the JSON envelope.
+#include <string>
+
+namespace vxdiag::agent {
+
+// "Error:" in bold red, a blank, the text.
+void print_cli_error(const std::string& text);
+// "Warning:" in yellow, a blank, the text.
+void print_cli_warning(const std::string& text);
+
+}  // namespace vxdiag::agent
