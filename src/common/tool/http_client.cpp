@@ -30,6 +30,9 @@ struct Sink {
     int fd = -1;
     bool write_failed = false;
     const std::function<bool(std::string_view, long)>* on_body = nullptr;
+    const std::function<void(const HttpResponse&)>* on_head = nullptr;
+    HttpResponse* response = nullptr;
+    bool head_sent = false;
     CURL* handle = nullptr;
 };
 
@@ -39,6 +42,11 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
     if (sink->on_body) {
         long status = 0;
         curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (sink->on_head && *sink->on_head && !sink->head_sent) {
+            sink->head_sent = true;
+            sink->response->status = status;
+            (*sink->on_head)(*sink->response);
+        }
         if (!(*sink->on_body)(std::string_view(ptr, n), status)) {
             sink->write_failed = true;
             return 0;
@@ -60,21 +68,29 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
     return n;
 }
 
-// Keeps the reason phrase of the last status line ("HTTP/1.1 404 Not Found");
-// after redirects that is the final answer's. HTTP/2 answers carry none.
+// Keeps the reason phrase of the last status line ("HTTP/1.1 404 Not Found")
+// and the header fields after it; after redirects those are the final
+// answer's. HTTP/2 answers carry no reason phrase.
 size_t on_header(char* ptr, size_t size, size_t nmemb, void* userdata) {
-    auto* reason = static_cast<std::string*>(userdata);
+    auto* resp = static_cast<HttpResponse*>(userdata);
     size_t n = size * nmemb;
     std::string_view line(ptr, n);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.size() > 5 && line.substr(0, 5) == "HTTP/") {
-        reason->clear();
+        resp->reason.clear();
+        resp->headers.clear();
         size_t code = line.find(' ');
         size_t text = code == std::string_view::npos ? code : line.find(' ', code + 1);
         if (text != std::string_view::npos) {
             std::string_view r = line.substr(text + 1);
-            while (!r.empty() && (r.back() == '\r' || r.back() == '\n' || r.back() == ' ')) r.remove_suffix(1);
-            reason->assign(r);
+            while (!r.empty() && r.back() == ' ') r.remove_suffix(1);
+            resp->reason.assign(r);
         }
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        resp->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return n;
 }
@@ -144,6 +160,8 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         if (sink.fd < 0) throw HttpError(fmt::format("cannot write {}: {}", req.output_file, strerror(errno)));
     } else if (req.on_body) {
         sink.on_body = &req.on_body;
+        sink.on_head = &req.on_head;
+        sink.response = &resp;
         sink.handle = h;
     } else {
         sink.body = &resp.body;
@@ -180,6 +198,8 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
     }
     if (req.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
@@ -198,7 +218,7 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.reason);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &canceller);
@@ -244,6 +264,12 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         }
     }
     return resp;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    return std::nullopt;
 }
 
 HttpResponse HttpClient::perform_checked(const HttpRequest& req) {

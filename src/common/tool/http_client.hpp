@@ -34,7 +34,10 @@ public:
     const char* kind() const override { return "HttpCancelled"; }
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
+    // "HEAD" asks for the header only (no body is read).
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -57,6 +60,9 @@ struct HttpRequest {
     // the answer's status) instead of being kept; returning false ends the
     // transfer with an HttpError.
     std::function<bool(std::string_view data, long status)> on_body;
+    // With `on_body`: called once with the answer's status and headers
+    // before its first piece of body.
+    std::function<void(const HttpResponse& head)> on_head;
     // Stopping it abandons the transfer at once (the connection is shut down)
     // and perform() throws HttpCancelled.
     std::stop_token stop;
@@ -66,6 +72,11 @@ struct HttpResponse {
     long status = 0;
     std::string body;    // empty when streamed to a file
     std::string reason;  // reason phrase of the status line ("Not Found"), may be empty
+    // Header fields of the final answer, names as the server wrote them.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first header named `name` (any case), or nullopt.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 class HttpClient {
