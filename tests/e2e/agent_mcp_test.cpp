@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../unit/agent_log_capture.hpp"
@@ -148,13 +150,13 @@ TEST_F(Mcp, EveryTransportListsAllPagesAndCallsTools) {
         SCOPED_TRACE(t.label);
         McpLoadResult r = load({{"srv", t.server}});
         ASSERT_NE(r.manager, nullptr);
-        // Six tools in two pages, prefixed and sorted by name.
-        EXPECT_EQ(names(r), (std::vector<std::string>{"srv__die", "srv__echo", "srv__env", "srv__fail", "srv__pid",
-                                                       "srv__spawn"}));
+        // Seven tools in two pages, prefixed and sorted by name.
+        EXPECT_EQ(names(r), (std::vector<std::string>{"srv__die", "srv__echo", "srv__env", "srv__fail", "srv__hang",
+                                                       "srv__pid", "srv__spawn"}));
         ASSERT_EQ(r.servers.size(), 1u);
         EXPECT_EQ(r.servers[0].name, "srv");
         EXPECT_EQ(r.servers[0].transport, mcp_server_transport(t.server));
-        ASSERT_EQ(r.servers[0].tools.size(), 6u);
+        ASSERT_EQ(r.servers[0].tools.size(), 7u);
         EXPECT_EQ(r.servers[0].tools[0], (MCPToolInfo{"srv__echo", "Echo the text back"}));  // the server's order
         EXPECT_EQ(r.servers[0].tools[3], (MCPToolInfo{"srv__pid", ""}));
 
@@ -190,6 +192,33 @@ TEST_F(Mcp, StdioServerGetsItsEnvironmentButNotOurSecrets) {
     EXPECT_EQ(call(find(r, "s__env"), {{"name", "MCP_TEST_VAR"}}).text, "configured");
     EXPECT_EQ(call(find(r, "s__env"), {{"name", "MCP_TEST_SECRET_API_KEY"}}).text, "<unset>");
     EXPECT_NE(call(find(r, "s__env"), {{"name", "PATH"}}).text, "<unset>");
+}
+
+TEST_F(Mcp, ParallelCallsShareOneSessionAndACallCanBeCancelled) {
+    McpTestHttpServer http;
+    McpLoadResult r = load({{"s", stdio_server()}, {"h", {{"type", "http"}, {"url", http.url("/mcp")}}}});
+    std::vector<std::thread> threads;
+    std::vector<std::string> got(16);
+    for (size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = call(find(r, "s__echo"), {{"text", std::to_string(i)}}).text; });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "echo: " + std::to_string(i));
+
+    // A call the server never answers ends when the run is cancelled.
+    std::stop_source stop;
+    Runtime rt("t", nullptr, Value::object(), stop.get_token(), {}, nullptr);
+    AgentState st;
+    ToolContext ctx(rt, st, "c1", "s__hang");
+    std::string text;
+    std::thread caller([&] { text = find(r, "s__hang")->func(Value::object(), ctx).to_result("c1", "s__hang").message->text(); });
+    stop.request_stop();
+    caller.join();
+    EXPECT_NE(text.find("the call was cancelled"), std::string::npos) << text;
+    EXPECT_EQ(call(find(r, "s__echo"), {{"text", "still there"}}).text, "echo: still there");
+    // Over HTTP an answer without a reply is an error at once.
+    Answer none = call(find(r, "h__hang"), Value::object());
+    EXPECT_EQ(none.status, "error");
+    EXPECT_NE(none.text.find("carried no answer"), std::string::npos) << none.text;
 }
 
 TEST_F(Mcp, CleanupEndsTheServerAndWhatItStarted) {
@@ -243,7 +272,7 @@ TEST_F(Mcp, PreflightAcceptsAnyHttpAnswerAndRefusesAClosedPort) {
         << err;
     EXPECT_EQ(err.find("'live'"), std::string::npos) << err;
     // The live server alone loads.
-    EXPECT_EQ(load({{"live", {{"type", "http"}, {"url", server.url("/mcp")}}}}).tools.size(), 6u);
+    EXPECT_EQ(load({{"live", {{"type", "http"}, {"url", server.url("/mcp")}}}}).tools.size(), 7u);
 }
 
 TEST_F(Mcp, ProjectEntriesOverrideTheUserAndTheExplicitFileOverridesBoth) {

@@ -34,6 +34,7 @@ const Json& tool_table() {
         {{"name", "pid"}, {"inputSchema", {{"type", "object"}}}},
         {{"name", "spawn"}, {"description", "Start a long sleep"}, {"inputSchema", {{"type", "object"}}}},
         {{"name", "die"}, {"description", "End the server"}, {"inputSchema", {{"type", "object"}}}},
+        {{"name", "hang"}, {"description", "Never answers"}, {"inputSchema", {{"type", "object"}}}},
     });
     return tools;
 }
@@ -85,6 +86,8 @@ Json McpTestCore::handle(const Json& msg) {
             reply["result"] = text_result(std::to_string(child));
         } else if (name == "die") {
             std::_Exit(4);
+        } else if (name == "hang") {
+            return nullptr;
         } else {
             reply["error"] = {{"code", -32602}, {"message", "Unknown tool: " + name}};
         }

@@ -10,6 +10,7 @@
 //     pid          -> this process's id (no description)
 //     spawn        -> starts "sleep 300" as a child of the server, gives its pid
 //     die          -> ends the server process at once (stdio only)
+//     hang         -> no answer at all
 // - McpTestHttpServer serves the core on loopback: streamable HTTP at "/mcp"
 //   (session header required after initialize, JSON or event-stream replies,
 //   DELETE ends the session) and the event-stream transport at "/sse" with

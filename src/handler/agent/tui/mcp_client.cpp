@@ -37,6 +37,9 @@ AgentLogger& mcp_log() { return agent_logger("zorvane_cli.mcp"); }
 
 McpError runtime_error(const std::string& msg) { return McpError("RuntimeError", msg); }
 
+// The largest single message we take from a server.
+constexpr size_t MAX_MESSAGE_BYTES = size_t{64} << 20;
+
 std::string clip(std::string_view text, size_t limit) {
     if (text.size() <= limit) return std::string(text);
     return std::string(text.substr(0, limit)) + "...";
@@ -56,6 +59,8 @@ public:
     virtual void start(MessageFn on_message, ClosedFn on_closed, std::chrono::milliseconds timeout) = 0;
     virtual void send(const Value& message, std::stop_token stop) = 0;
     virtual void set_protocol_version(const std::string&) {}
+    // True when the answer to a request arrives within send() or not at all.
+    virtual bool answers_in_send() const { return false; }
     virtual void close() = 0;
 };
 
@@ -275,11 +280,20 @@ private:
             ssize_t r = ::read(fd, buf, sizeof buf);
             if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (r <= 0) break;
+            size_t scanned = partial.size();
             partial.append(buf, static_cast<size_t>(r));
             size_t start = 0;
-            for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1)
+            for (size_t nl; (nl = partial.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
                 line(std::string_view(partial).substr(start, nl - start));
+                scanned = nl + 1;
+            }
             partial.erase(0, start);
+            if (partial.size() > MAX_MESSAGE_BYTES) {
+                // A message this large is dropped rather than kept growing.
+                mcp_log().warning(fmt::format("MCP server '{}' sent a line over {} bytes; dropped", server_,
+                                              MAX_MESSAGE_BYTES));
+                partial.clear();
+            }
         }
         if (!partial.empty()) line(partial);
     }
@@ -396,6 +410,7 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         protocol_version_ = v;
     }
+    bool answers_in_send() const override { return true; }
 
     void send(const Value& message, std::stop_token stop) override {
         HttpRequest req;
@@ -421,10 +436,14 @@ public:
             event_stream = type && lower(*type).find("text/event-stream") != std::string::npos;
             remember_session(head);
         };
+        bool too_large = false;
         req.on_body = [&](std::string_view data, long) {
             if (event_stream && status < 400) {
                 sse.feed(data);
-            } else if (body.size() < (4u << 20)) {
+            } else if (body.size() + data.size() > MAX_MESSAGE_BYTES) {
+                too_large = true;
+                return false;
+            } else {
                 body.append(data);
             }
             return true;
@@ -435,6 +454,7 @@ public:
         } catch (const HttpCancelled&) {
             throw McpError("RuntimeError", "the request was cancelled");
         } catch (const HttpError& e) {
+            if (too_large) throw runtime_error(fmt::format("the server's answer is larger than {} bytes", MAX_MESSAGE_BYTES));
             throw runtime_error(e.what());
         }
         remember_session(resp);
@@ -717,6 +737,11 @@ Value McpSession::request(const std::string& method, Value params, std::optional
         throw;
     }
     std::unique_lock<std::mutex> lock(state_->mu);
+    if (transport_->answers_in_send() && !p->done && !state_->closed) {
+        // Nothing more can come: waiting would never end.
+        state_->pending.erase(id);
+        throw runtime_error("the server's reply to " + method + " carried no answer");
+    }
     auto ready = [&] { return p->done || state_->closed; };
     bool ok;
     if (timeout)
