@@ -157,8 +157,11 @@ TEST_F(Mcp, EveryTransportListsAllPagesAndCallsTools) {
         EXPECT_EQ(r.servers[0].name, "srv");
         EXPECT_EQ(r.servers[0].transport, mcp_server_transport(t.server));
         ASSERT_EQ(r.servers[0].tools.size(), 7u);
-        EXPECT_EQ(r.servers[0].tools[0], (MCPToolInfo{"srv__echo", "Echo the text back"}));  // the server's order
-        EXPECT_EQ(r.servers[0].tools[3], (MCPToolInfo{"srv__pid", ""}));
+        // The records keep the server's order; the runtime names are in them.
+        EXPECT_EQ(r.servers[0].tools[0].name, "srv__echo");
+        EXPECT_EQ(r.servers[0].tools[0].description, "Echo the text back");
+        EXPECT_EQ(r.servers[0].tools[3].name, "srv__pid");
+        EXPECT_EQ(r.servers[0].tools[3].description, "");
 
         Answer echo = call(find(r, "srv__echo"), {{"text", "hi"}});
         EXPECT_EQ(echo.status, "success");

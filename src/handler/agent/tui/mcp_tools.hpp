@@ -17,21 +17,10 @@
 #include "common/value.hpp"
 #include "handler/agent/runtime/tools.hpp"
 #include "handler/agent/tui/mcp_client.hpp"
+#include "handler/agent/tui/mcp_info.hpp"
 #include "handler/agent/tui/project_utils.hpp"
 
 namespace vxdiag::agent {
-
-struct MCPToolInfo {
-    std::string name;         // the runtime tool name (server prefix included)
-    std::string description;  // empty when the server gives none
-    bool operator==(const MCPToolInfo&) const = default;
-};
-
-struct MCPServerInfo {
-    std::string name;       // the server's key in the configuration
-    std::string transport;  // "stdio", "sse" or "http", as configured
-    std::vector<MCPToolInfo> tools;  // in the server's order
-};
 
 // The open sessions of one load. Whoever receives it owns the sessions and
 // calls cleanup() when the tools are no longer needed (the destructor does
