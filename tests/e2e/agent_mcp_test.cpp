@@ -143,6 +143,7 @@ TEST_F(Mcp, EveryTransportListsAllPagesAndCallsTools) {
         {"http with JSON replies",
          {{"type", "http"}, {"url", json_server.url("/mcp")}, {"headers", {{"X-Token", "t-1"}}}}},
         {"http with event-stream replies", {{"type", "http"}, {"url", sse_reply_server.url("/mcp")}}},
+        {"http behind a redirect", {{"type", "http"}, {"url", sse_reply_server.url("/old-mcp")}}},
         {"sse (from \"transport\")",
          {{"transport", "sse"}, {"url", event_server.url("/sse")}, {"headers", {{"X-Token", "t-2"}}}}},
     };
@@ -184,7 +185,7 @@ TEST_F(Mcp, EveryTransportListsAllPagesAndCallsTools) {
     EXPECT_EQ(event_server.header_values("X-Token").size(), event_server.header_values("Host").size() - 1);
     EXPECT_EQ(json_server.header_values("Mcp-Session-Id").size(), json_server.header_values("Host").size() - 2);
     EXPECT_EQ(json_server.deleted_sessions(), 1);
-    EXPECT_EQ(sse_reply_server.deleted_sessions(), 1);
+    EXPECT_EQ(sse_reply_server.deleted_sessions(), 2);
 }
 
 TEST_F(Mcp, StdioServerGetsItsEnvironmentButNotOurSecrets) {
@@ -345,7 +346,7 @@ TEST_F(Mcp, UntrustedProjectStdioServersAreLeftOutUntilTrusted) {
     EXPECT_EQ(resolve_and_load_mcp_tools(in_project()).servers.size(), 2u);  // remote + extra, no local
 }
 
-TEST_F(Mcp, SseEndpointOfAnotherOriginIsRefused) {
+TEST_F(Mcp, NoMessageLeavesTheServersOrigin) {
     // The announced endpoint must stay on the stream's own origin, so a
     // server cannot have our headers sent elsewhere.
     McpTestHttpServer::Options options;
@@ -356,6 +357,10 @@ TEST_F(Mcp, SseEndpointOfAnotherOriginIsRefused) {
                         "connection origin: http://127.0.0.2:9/messages?session_id=",
                         0),
               0u)
+        << err;
+    // Nor may a redirect take a request (and its headers) elsewhere.
+    err = error_of([&] { load({{"y", {{"type", "http"}, {"url", server.url("/elsewhere")}}}}); });
+    EXPECT_NE(err.find("'y': the server redirected to another origin: http://127.0.0.2:9/mcp"), std::string::npos)
         << err;
     EXPECT_EQ(mcp_tool_name("my server", "read.file"), "my_server__read_file");
 }

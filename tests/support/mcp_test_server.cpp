@@ -168,6 +168,18 @@ McpTestHttpServer::McpTestHttpServer(Options options) : impl_(std::make_unique<I
         }
     });
 
+    // An old address that sends clients on, keeping the method and body.
+    auto moved = [](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", "/mcp");
+    };
+    d.svr.Post("/old-mcp", moved);
+    d.svr.Delete("/old-mcp", moved);
+    d.svr.Post("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 307;
+        res.set_header("Location", "http://127.0.0.2:9/mcp");
+    });
+
     d.svr.Delete("/mcp", [&d](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(d.mu);
         if (d.http_sessions.erase(req.get_header_value("Mcp-Session-Id"))) ++d.deleted;

@@ -15,7 +15,8 @@
 //   (session header required after initialize, JSON or event-stream replies,
 //   DELETE ends the session) and the event-stream transport at "/sse" with
 //   messages POSTed to the "/messages?session_id=..." endpoint it announces.
-//   Any other path (and HEAD) answers 404.
+//   POST "/old-mcp" answers "307 /mcp", "/elsewhere" a redirect to another
+//   origin. Any other path (and HEAD) answers 404.
 // - tests/tools/mcp_test_server.cpp is the stdio server program.
 #include <memory>
 #include <mutex>

@@ -384,6 +384,25 @@ void deliver_json(const std::string& server, std::string_view text, const McpTra
     on_message(std::move(msg));
 }
 
+// Sends `req`, following redirects (up to five; "/mcp" answered by "307
+// /mcp/", say) only within the first address's origin, so the configured
+// headers (API keys) never reach another host. The method and body are kept.
+HttpResponse perform_in_origin(HttpRequest req, const std::function<void()>& before_each = {}) {
+    const std::string origin = url_origin(req.url);
+    for (int hop = 0;; ++hop) {
+        if (before_each) before_each();
+        HttpResponse resp = HttpClient::perform(req);
+        auto location = resp.header("Location");
+        bool moved = resp.status == 301 || resp.status == 302 || resp.status == 303 || resp.status == 307 ||
+                     resp.status == 308;
+        if (!moved || !location) return resp;
+        if (hop == 5) throw HttpError("too many redirects (" + req.url + ")");
+        std::string next = resolve_url(req.url, *location);
+        if (url_origin(next) != origin) throw HttpError("the server redirected to another origin: " + next);
+        req.url = next;
+    }
+}
+
 // A stop source that follows the caller's token and the transport's own.
 struct JointStop {
     std::stop_source source;
@@ -427,18 +446,24 @@ public:
         bool event_stream = false;
         long status = 0;
         std::string body;
+        bool too_large = false;
         SseReader sse([this](std::string_view event, std::string_view data) {
             if (event.empty() || event == "message") deliver_json(server_, data, on_message_);
         });
+        auto before_each = [&] {
+            event_stream = false;
+            status = 0;
+            body.clear();
+            too_large = false;
+        };
         req.on_head = [&](const HttpResponse& head) {
             status = head.status;
             auto type = head.header("Content-Type");
             event_stream = type && lower(*type).find("text/event-stream") != std::string::npos;
             remember_session(head);
         };
-        bool too_large = false;
         req.on_body = [&](std::string_view data, long) {
-            if (event_stream && status < 400) {
+            if (event_stream && status >= 200 && status < 300) {
                 sse.feed(data);
             } else if (body.size() + data.size() > MAX_MESSAGE_BYTES) {
                 too_large = true;
@@ -450,7 +475,7 @@ public:
         };
         HttpResponse resp;
         try {
-            resp = HttpClient::perform(req);
+            resp = perform_in_origin(req, before_each);
         } catch (const HttpCancelled&) {
             throw McpError("RuntimeError", "the request was cancelled");
         } catch (const HttpError& e) {
@@ -492,7 +517,7 @@ public:
         req.connect_timeout_ms = 2000;
         req.timeout_ms = 2000;
         try {
-            HttpClient::perform(req);
+            perform_in_origin(req);
         } catch (const HttpError& e) {
             mcp_log().debug(fmt::format("ending the session of MCP server '{}': {}", server_, e.what()));
         }
@@ -567,7 +592,7 @@ public:
         req.stop = joint.source.get_token();
         HttpResponse resp;
         try {
-            resp = HttpClient::perform(req);
+            resp = perform_in_origin(req);
         } catch (const HttpCancelled&) {
             throw McpError("RuntimeError", "the request was cancelled");
         } catch (const HttpError& e) {
@@ -613,16 +638,16 @@ private:
         std::string body;
         req.on_body = [&](std::string_view data, long st) {
             status = st;
-            if (st >= 400) {
-                if (body.size() < 4096) body.append(data);
-            } else {
+            if (st >= 200 && st < 300) {
                 sse.feed(data);
+            } else if (body.size() < 4096) {
+                body.append(data);
             }
             return true;
         };
         std::string error;
         try {
-            HttpResponse resp = HttpClient::perform(req);
+            HttpResponse resp = perform_in_origin(req, [&] { body.clear(); });
             if (resp.status >= 400) {
                 std::string detail = body.empty() ? resp.reason : clip(body, 300);
                 error = fmt::format("HTTP {} from {}{}", resp.status, conn_.url, detail.empty() ? "" : ": " + detail);
