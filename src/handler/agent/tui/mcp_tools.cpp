@@ -487,7 +487,7 @@ McpLoadResult resolve_and_load_mcp_tools(const McpLoadOptions& options) {
     }
 
     if (options.explicit_config_path) {
-        std::string path = *options.explicit_config_path;
+        std::string path = expand_home(*options.explicit_config_path);
         if (!path.empty() && path[0] != '/') {
             path = options.project_context ? options.project_context->resolve_user_path(path)
                                            : (fs::path(current_dir()) / path).string();
