@@ -5,8 +5,9 @@
 
 namespace vxdiag {
 
-// The first executable `program` in the directories of PATH, or nullopt
-// (also when PATH is unset).
+// The first executable regular file `program` in the directories of PATH, or
+// nullopt (also when PATH is unset). A name holding a "/" is taken as it
+// stands.
 std::optional<std::string> find_on_path(const std::string& program);
 
 }  // namespace vxdiag

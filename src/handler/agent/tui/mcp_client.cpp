@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/command/base_command.hpp"
+#include "common/tool/find_program.hpp"
 #include "common/tool/http_client.hpp"
 #include "common/tool/sse_reader.hpp"
 #include "handler/agent/tui/debug_log.hpp"
@@ -68,32 +69,6 @@ namespace {
 
 // ---- stdio ----
 
-}  // namespace
-
-std::optional<std::string> find_program_on_path(const std::string& command) {
-    if (command.empty()) return std::nullopt;
-    auto runnable = [](const std::string& p) {
-        struct stat st{};
-        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-    };
-    if (command.find('/') != std::string::npos) return runnable(command) ? std::optional(command) : std::nullopt;
-    const char* env_path = std::getenv("PATH");
-    std::string path = env_path ? env_path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t colon = path.find(':', start);
-        if (colon == std::string::npos) colon = path.size();
-        std::string dir = path.substr(start, colon - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + command;
-        if (runnable(candidate)) return candidate;
-        start = colon + 1;
-    }
-    return std::nullopt;
-}
-
-namespace {
-
 // The environment a stdio server gets: a few harmless variables of ours, then
 // the configured ones.
 std::vector<std::string> server_environment(const std::map<std::string, std::string>& extra) {
@@ -124,7 +99,7 @@ public:
     void start(MessageFn on_message, ClosedFn on_closed, std::chrono::milliseconds) override {
         on_message_ = std::move(on_message);
         on_closed_ = std::move(on_closed);
-        auto program = find_program_on_path(conn_.command);
+        auto program = find_on_path(conn_.command);
         if (!program)
             throw runtime_error(fmt::format("cannot start '{}': not found on PATH or not executable", conn_.command));
         int in_pipe[2], out_pipe[2], err_pipe[2];

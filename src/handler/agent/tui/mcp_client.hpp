@@ -110,11 +110,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The program a command names: a name with a "/" as it stands, any other
-// looked up in the directories of PATH; nullopt when it is not an
-// executable regular file.
-std::optional<std::string> find_program_on_path(const std::string& command);
-
 // The runtime name of a server's tool: "<server>__<tool>", with every
 // character outside [A-Za-z0-9_-] made "_" (the names model providers accept).
 std::string mcp_tool_name(const std::string& server_name, const std::string& tool_name);

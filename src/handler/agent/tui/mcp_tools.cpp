@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/find_program.hpp"
 #include "common/tool/http_client.hpp"
 #include "handler/agent/tui/agent_settings_file.hpp"
 #include "handler/agent/tui/debug_log.hpp"
@@ -377,7 +378,7 @@ void preflight(const Value& servers) {
             std::string command = server.contains("command") ? value_text(server["command"]) : "";
             if (command.empty()) {
                 failures.push_back("MCP server '" + name + "': missing 'command' in config.");
-            } else if (!find_program_on_path(command)) {
+            } else if (!find_on_path(command)) {
                 failures.push_back("MCP server '" + name + "': command '" + command +
                                    "' not found on PATH. Install it or check your MCP config.");
             }
