@@ -62,6 +62,8 @@ void check_interrupt() {
     if (interrupted()) throw InterruptedError();
 }
 
+void clear_interrupt() { g_interrupted.store(false); }
+
 InterruptShield::InterruptShield() { ++t_shield_depth; }
 InterruptShield::~InterruptShield() { --t_shield_depth; }
 bool interrupt_shielded() { return t_shield_depth > 0; }

@@ -19,6 +19,10 @@ bool interrupted();
 // Throws InterruptedError when interrupted() is true.
 void check_interrupt();
 
+// Forgets a Ctrl-C whose work has been stopped and answered (the agent's
+// one-shot run ends with its own result), so the run goes on to its end.
+void clear_interrupt();
+
 // Work that must still run after Ctrl-C, such as removing a node's work
 // directory: while a shield lives on a thread, interrupted() is false there,
 // so its host commands run to their end. Shields nest.

@@ -11,6 +11,7 @@
 #include "common/io/format_text.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
+#include "handler/agent/agent_handler.hpp"
 #include "handler/analyzer/analyze_sql_handler.hpp"
 #include "handler/analyzer/analyze_sql_review_handler.hpp"
 #include "handler/check/check_handler.hpp"
@@ -201,7 +202,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"rca_list", K::Offline, "rca_list", run_rca_list},
         {"update", K::Offline, "update", run_update_handler},
         {"tool_crypto_config", K::Offline, "tool_crypto_config", run_crypto_config},
-        {"agent", K::Offline, "agent", nullptr},
+        {"agent", K::Offline, "agent", run_with_context<agent::AiAssistantHandler>},
         {"tool_config_check", K::WithoutProbe, "tool_config_check", run_analyzer<ConfigCheckHandler>},
         {"tool_io_performance", K::Plain, "tool_io_performance", run_analyzer<IoPerformanceHandler>},
         {"tool_sql_syntax", K::WithoutProbe, "tool_sql_syntax", run_analyzer<SqlSyntaxHandler>},

@@ -1,0 +1,364 @@
+#include "handler/agent/agent_handler.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/command/base_command.hpp"
+#include "common/config/constants.hpp"
+#include "common/errors.hpp"
+#include "common/signals.hpp"
+#include "common/tool/string_utils.hpp"
+#include "common/tool/util.hpp"
+#include "handler/agent/backends/child_env.hpp"
+#include "handler/agent/tui/agent_settings_file.hpp"
+#include "handler/agent/tui/cli_agent.hpp"
+#include "handler/agent/tui/debug_log.hpp"
+#include "handler/agent/tui/model_creation.hpp"
+#include "handler/agent/tui/non_interactive.hpp"
+#include "handler/agent/tui/sessions.hpp"
+#include "handler/agent/tui/settings.hpp"
+
+namespace vxdiag::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AgentLogger& log() { return agent_logger("vxdiag.agent"); }
+
+constexpr const char* INTERACTIVE_UNAVAILABLE = "`agent` (interactive) is not available in this build";
+
+Value ui_defaults() {
+    return Value{{"show_welcome", true},
+                 {"show_beta_warning", true},
+                 {"clear_screen", true},
+                 {"prompt", "vxdiag agent> "},
+                 {"tool_approval", true},
+                 {"stream_output", false},
+                 {"show_usage_after_turn", false},
+                 {"show_tool_trace", true},
+                 {"auto_compact", true},
+                 {"context_window_tokens", nullptr},
+                 {"auto_compact_threshold_ratio", 0.85},
+                 {"auto_compact_min_messages", 2},
+                 {"show_usage_cost", false}};
+}
+
+Value skills_defaults() {
+    return Value{{"enabled", true},
+                 {"directory", ""},
+                 {"validate", true},
+                 {"script_timeout", 60},
+                 {"run_script_tool", false}};
+}
+
+void overlay(Value& base, const Value& over) {
+    if (!over.is_object()) return;
+    for (const auto& [k, v] : over.items()) base[k] = v;
+}
+
+// A setting read as a switch: booleans as they are, texts by the program's
+// one rule ("false", "0", "no", "off" and "" are false), anything else by
+// its truth.
+bool config_flag(const Value& section, const char* key, bool fallback) {
+    if (!section.is_object() || !section.contains(key)) return fallback;
+    const Value& v = section[key];
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_string()) return text_to_bool(v.get<std::string>());
+    return value_truthy(v);
+}
+
+// An llm value as text: null and false count as empty.
+std::string llm_text(const Value& llm, const char* key) {
+    if (!llm.contains(key)) return "";
+    const Value& v = llm[key];
+    if (v.is_null() || v == false) return "";
+    return std::string(StringUtils::trim(value_text(v)));
+}
+
+bool env_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr || *v == '\0';
+}
+
+}  // namespace
+
+const AgentPaths& agent_paths() {
+    static const AgentPaths paths = [] {
+        bootstrap_environment();
+        return AgentPaths{vxdiag_path({"config", "agent.yml"}), vxdiag_path({"agent", "skills"}),
+                          vxdiag_path({"config.yml"})};
+    }();
+    return paths;
+}
+
+const std::string SYSTEM_PROMPT = R"(You are the vxdiag agent, a diagnostic assistant for the Vexora distributed SQL database.
+
+## What you can do
+1. Run vxdiag's diagnostic commands: gather (logs, stacks, performance samples, OS statistics, reports), analyze, check (inspections) and rca (root-cause analysis).
+2. Analyse the results of those commands: the files they gathered and the reports they wrote.
+3. Recommend diagnostic steps from a description of a problem.
+4. Explain Vexora concepts and how to troubleshoot them.
+5. Query the database with SQL (db_query).
+6. Generate vxdiag's cluster configuration (generate_vxdiag_config).
+7. Diagnose several clusters in one session.
+
+## Several clusters
+- The default cluster configuration is ~/.vxdiag/config.yml; other clusters are *.yml or *.yaml files beside it.
+- When asked which clusters exist, call list_vxdiag_clusters first.
+- In the interactive application, `/use <short_name|full_path>` is only for switching the active cluster for the rest of the session.
+- For a one-off diagnosis of another cluster, pass cluster_config_path (a short name or a full path) to the tool instead.
+
+## Choosing a gather tool
+- gather_log: only the database server's own logs (server, election and root service logs; 日志, 服务端日志, 选举日志, RS 日志).
+- gather_vxproxy_log: the SQL proxy's logs (代理日志, vxproxy 日志); never use gather_log for them.
+- gather_wqm_log: the data migration service's logs (迁移服务日志, WQM 日志); it needs the wqm section in config.yml.
+- gather_ash: ASH reports (ASH 报告, 活跃会话历史报告).
+- gather_awr: AWR reports (AWR 报告, 性能报告).
+- gather_plan_monitor: only the SQL plan monitor of one trace id (执行计划监控, SQL 计划监控).
+
+## After a gather
+When asked to analyse the gathered logs, locate the files in the gather output directory with ls, read them with read_file and summarise what you found. analyze_log serves only the server-node logs of a database cluster.
+
+## Paths
+- Always use absolute paths for configuration files, logs and output directories, never relative ones.
+- Show the user fully resolved absolute paths.
+- cluster_config_path takes an absolute path or a short name.
+
+## Conduct
+- Answer in the user's language.
+- Be concise; use bullet points or tables for lists.
+- When a tool fails, suggest concrete next steps.
+- Run only read-only SQL: SELECT, SHOW, DESCRIBE, EXPLAIN.
+- Confirm with the user before starting long-running operations.
+)";
+
+Value load_agent_config(const std::optional<std::string>& config_path, const IOPtr& stdio) {
+    const std::string path = config_path.value_or(agent_paths().agent_config_path);
+    IOPtr io = get_stdio(stdio);
+    Value file = Value::object();
+    AgentConfigRead r = read_agent_config(path);
+    if (r.status == AgentConfigRead::Status::Ok) {
+        file = std::move(r.doc);
+        io->verbose("Loaded agent config from " + path);
+    } else if (r.status == AgentConfigRead::Status::Error) {
+        io->warn("Failed to load agent config from " + path + ": " + r.error);
+    } else {
+        io->verbose("Agent config file not found: " + path + ", using defaults");
+    }
+    auto section = [&](const char* name) { return file.contains(name) ? file[name] : Value(nullptr); };
+
+    Value ui = ui_defaults();
+    overlay(ui, section("ui"));
+
+    Value mcp = Value{{"enabled", true}, {"servers", Value::object()}};
+    Value mcp_file = section("mcp");
+    if (mcp_file.is_object()) {
+        if (mcp_file.contains("enabled")) mcp["enabled"] = mcp_file["enabled"];
+        const Value servers = mcp_file.contains("servers") ? mcp_file["servers"] : Value(nullptr);
+        if (servers.is_string() && !StringUtils::trim(servers.get<std::string>()).empty()) {
+            try {
+                Value parsed = Value::parse(servers.get<std::string>());
+                if (!parsed.empty()) mcp["servers"] = parsed;
+            } catch (const std::exception& e) {
+                io->warn(std::string("Failed to parse MCP servers JSON: ") + e.what() + ", using built-in server");
+                mcp["servers"] = Value::object();
+            }
+        } else if (servers.is_object() && !servers.empty()) {
+            mcp["servers"] = servers;
+        }
+    }
+
+    Value skills = skills_defaults();
+    overlay(skills, section("skills"));
+    std::string dir = skills["directory"].is_string() ? std::string(StringUtils::trim(skills["directory"].get<std::string>()))
+                                                      : std::string();
+    skills["directory"] = dir.empty() ? agent_paths().default_skills_directory : expand_vxdiag_path(dir);
+
+    Value knowledge = Value{{"enabled", false}, {"bearer_token", ""}};
+    overlay(knowledge, section("vexora_knowledge"));
+
+    Value llm = section("llm").is_object() ? section("llm") : Value::object();
+
+    return Value{{"mcp", mcp}, {"skills", skills}, {"ui", ui}, {"vexora_knowledge", knowledge}, {"llm", llm}};
+}
+
+std::vector<std::string> inject_llm_env(const std::optional<std::string>& config_path, const IOPtr& stdio) {
+    const std::string path = config_path.value_or(agent_paths().agent_config_path);
+    IOPtr io = get_stdio(stdio);
+    std::vector<std::string> injected;
+    AgentConfigRead r = read_agent_config(path);
+    if (r.status != AgentConfigRead::Status::Ok || !r.doc.contains("llm") || !r.doc["llm"].is_object())
+        return injected;
+    const Value& llm = r.doc["llm"];
+    // A variable already set in the environment always wins over the file.
+    if (std::string key = llm_text(llm, "api_key"); !key.empty() && env_empty("OPENAI_API_KEY")) {
+        ::setenv("OPENAI_API_KEY", key.c_str(), 1);
+        injected.push_back("OPENAI_API_KEY");
+        io->verbose("[agent] injected OPENAI_API_KEY from agent.yml [llm]");
+    }
+    if (std::string url = llm_text(llm, "base_url"); !url.empty() && env_empty("OPENAI_BASE_URL")) {
+        ::setenv("OPENAI_BASE_URL", url.c_str(), 1);
+        injected.push_back("OPENAI_BASE_URL");
+        io->verbose("[agent] injected OPENAI_BASE_URL from agent.yml [llm]");
+    }
+    if (llm.contains("headers") && llm["headers"].is_object() && !llm["headers"].empty() &&
+        env_empty("_VXDIAG_LLM_HEADERS")) {
+        ::setenv("_VXDIAG_LLM_HEADERS", json_dumps(llm["headers"]).c_str(), 1);
+        injected.push_back("_VXDIAG_LLM_HEADERS");
+        io->verbose(fmt::format("[agent] injected {} custom header(s) from agent.yml [llm]", llm["headers"].size()));
+    }
+    return injected;
+}
+
+// ---- the handler ----------------------------------------------------------------------
+
+AiAgentHandler::AiAgentHandler(std::shared_ptr<HandlerContext> context)
+    : SafeStdio(context ? context->stdio : nullptr), context_(std::move(context)) {
+    if (context_) options_ = context_->options;
+}
+
+AiAgentHandler::~AiAgentHandler() = default;
+
+std::string AiAgentHandler::active_config_path() const {
+    std::lock_guard<std::mutex> lock(active_mu_);
+    return active_path_;
+}
+
+std::pair<bool, std::string> AiAgentHandler::use_cluster(const std::string& config_path) {
+    (void)config_path;
+    return {false, "Agent dependencies are not initialized."};
+}
+
+std::string AiAgentHandler::current_cluster_info() const { return "Agent dependencies are not initialized."; }
+
+std::string AiAgentHandler::starting_cluster_path() {
+    // A -c given on the command line names the cluster to diagnose; its
+    // default is the home directory's config.yml.
+    Value c = Util::get_option(options_, "c");
+    const std::string default_c = user_home_dir() + "/.vxdiag/config.yml";
+    if (c.is_string() && !c.get<std::string>().empty() && c.get<std::string>() != default_c) {
+        std::error_code ec;
+        auto abs = fs::absolute(c.get<std::string>(), ec);
+        return ec ? c.get<std::string>() : abs.lexically_normal().string();
+    }
+    return agent_paths().vxdiag_config_path;
+}
+
+void AiAgentHandler::build_own_tools() { own_tools_.clear(); }
+
+VxdiagResult AiAgentHandler::handle() {
+    // A reader that goes away must become an error we report, not a signal
+    // that ends the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    AgentLogSink previous_sink = set_agent_log_sink(trace_log_sink(stdio));
+    struct RestoreSink {
+        AgentLogSink sink;
+        ~RestoreSink() { set_agent_log_sink(std::move(sink)); }
+    } restore{std::move(previous_sink)};
+
+    agent_config_ = load_agent_config(std::nullopt, stdio);
+    for (const auto& name : inject_llm_env(std::nullopt, stdio)) hide_from_children(name);
+
+    Value items = Util::get_option(options_, "config");
+    if (items.is_array() && !items.empty())
+        stdio->warn("The agent does not use --config items; its tools read cluster configuration files (-c or " +
+                    agent_paths().vxdiag_config_path + ").");
+    {
+        std::lock_guard<std::mutex> lock(active_mu_);
+        active_path_ = starting_cluster_path();
+    }
+    build_own_tools();
+
+    Value message = Util::get_option(options_, "non_interactive_message");
+    bool quiet = value_truthy(Util::get_option(options_, "quiet", false));
+    bool no_stream = value_truthy(Util::get_option(options_, "no_stream", false));
+    Value resume = Util::get_option(options_, "resume_thread");
+    if (message.is_string() && !message.get<std::string>().empty())
+        return run_single_shot(message.get<std::string>(), quiet, !no_stream);
+    return run_interactive(resume);
+}
+
+VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool quiet, bool stream) {
+    AgentConsole console(quiet ? stderr : stdout);
+    try {
+        ModelResult model = create_model();
+        model.apply_to_settings();
+        CheckpointerScope checkpointer;
+
+        CliAgentOptions o;
+        o.tools = own_tools_;
+        o.system_prompt = SYSTEM_PROMPT;
+        o.interactive = false;
+        o.auto_approve = true;
+        o.enable_ask_user = false;
+        o.checkpointer = checkpointer.get();
+        CliAgent agent = create_cli_agent(model.model, ASSISTANT_ID, std::move(o));
+
+        const std::string thread_id = generate_thread_id();
+        Value config = build_stream_config(thread_id, std::string(ASSISTANT_ID));
+        AgentLoopOptions loop;
+        loop.quiet = quiet;
+        loop.stream = stream;
+        run_agent_loop(agent.graph, message, config, console, loop);
+        return VxdiagResult::success(Value{{"message", "Task completed"}});
+    } catch (const InterruptedError&) {
+        // Handled here: the run was stopped and its children ended.
+        clear_interrupt();
+        try {
+            console.empty_line();
+            console.line("Interrupted", AgentConsole::Yellow);
+        } catch (const std::exception&) {
+        }
+        return VxdiagResult::success(Value{{"message", "Interrupted"}});
+    } catch (const std::exception& e) {
+        log().error(std::string("Single-shot agent error: ") + e.what());
+        try {
+            console.line(std::string("Error: ") + e.what(), AgentConsole::Red);
+        } catch (const std::exception&) {
+        }
+        return VxdiagResult::server_error(e.what());
+    }
+}
+
+VxdiagResult AiAgentHandler::run_interactive(const Value& resume_thread) {
+    (void)resume_thread;
+    try {
+        ModelResult model = create_model();
+        model.apply_to_settings();
+        CheckpointerScope checkpointer;
+
+        const bool tool_approval = config_flag(agent_config_["ui"], "tool_approval", true);
+        CliAgentOptions o;
+        o.tools = own_tools_;
+        o.system_prompt = SYSTEM_PROMPT;
+        o.interactive = true;
+        o.auto_approve = !tool_approval;
+        o.checkpointer = checkpointer.get();
+        if (tool_approval) {
+            ApprovalTable extra;
+            for (const auto& t : own_tools_) extra[t->name] = ApprovalEntry{};
+            o.extra_interrupt_on = std::move(extra);
+        }
+        CliAgent agent = create_cli_agent(model.model, ASSISTANT_ID, std::move(o));
+        (void)agent;
+        // The terminal application is not part of this build.
+        stdio->error(INTERACTIVE_UNAVAILABLE);
+        return VxdiagResult::server_error(INTERACTIVE_UNAVAILABLE);
+    } catch (const InterruptedError&) {
+        clear_interrupt();
+        return VxdiagResult::success(Value{{"message", "Agent session interrupted"}});
+    } catch (const TerminalConnectionLost& e) {
+        log().info(std::string("Terminal connection lost: ") + e.what());
+        return VxdiagResult::success(Value{{"message", "Terminal connection lost"}});
+    } catch (const std::exception& e) {
+        log().error(std::string("Interactive agent session error: ") + e.what());
+        stdio->error(e.what());
+        return VxdiagResult::server_error(e.what());
+    }
+}
+
+}  // namespace vxdiag::agent

@@ -1,0 +1,184 @@
+#include "handler/agent/tui/cli_agent.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "handler/agent/builtin_tools/builtin_tools.hpp"
+#include "handler/agent/tui/ask_user.hpp"
+#include "handler/agent/tui/glyphs.hpp"
+#include "handler/agent/tui/model_creation.hpp"
+#include "handler/agent/tui/model_middleware.hpp"
+#include "handler/agent/tui/settings.hpp"
+#include "handler/agent/tui/token_state_middleware.hpp"
+#include "handler/agent/tui/unicode_security.hpp"
+
+namespace vxdiag::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The argument as text, or `fallback` when missing or null.
+std::string arg_text(const ToolCall& call, const char* key, const std::string& fallback) {
+    if (!call.args.is_object() || !call.args.contains(key) || call.args[key].is_null()) return fallback;
+    return value_text(call.args[key]);
+}
+
+// The first `limit` code points of `text`, "..." appended when it was longer.
+std::string cut_code_points(const std::string& text, size_t limit) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (count == limit) return text.substr(0, i) + "...";
+        ++count;
+    }
+    return text;
+}
+
+std::string current_dir() {
+    std::error_code ec;
+    auto p = fs::current_path(ec);
+    return ec ? std::string(".") : p.string();
+}
+
+std::string working_directory() {
+    if (auto ctx = get_server_project_context()) return ctx->user_cwd();
+    return current_dir();
+}
+
+ApprovalEntry gated(std::function<std::string(const ToolCall&)> describe) {
+    ApprovalEntry e;
+    e.describe = [describe = std::move(describe)](const ToolCall& call, const AgentState&, const Runtime&) {
+        return describe(call);
+    };
+    return e;
+}
+
+ApprovalEntry gated_text(std::string text) {
+    ApprovalEntry e;
+    e.description = std::move(text);
+    return e;
+}
+
+// The agent directory with its memory file (empty when new).
+void ensure_agent_memory(const std::string& assistant_id) {
+    std::string dir = settings().ensure_agent_dir(assistant_id);
+    fs::path md = fs::path(dir) / "AGENTS.md";
+    if (!fs::exists(md)) std::ofstream(md).flush();
+}
+
+}  // namespace
+
+std::string format_execute_description(const ToolCall& call) {
+    std::string raw = arg_text(call, "command", "N/A");
+    std::string out = "Execute Command: " + strip_dangerous_unicode(raw) + "\n";
+    out += "Working Directory: " + working_directory();
+    return out;
+}
+
+std::string format_write_file_description(const ToolCall& call) {
+    std::string path = arg_text(call, "file_path", "");
+    std::error_code ec;
+    bool exists = !path.empty() && fs::exists(fs::absolute(path, ec), ec);
+    return std::string("Action: ") + (exists ? "Overwrite" : "Create") + " file";
+}
+
+std::string format_edit_file_description(const ToolCall& call) {
+    bool all = call.args.is_object() && call.args.contains("replace_all") && call.args["replace_all"] == true;
+    return std::string("Action: Replace text (") + (all ? "all occurrences" : "single occurrence") + ")";
+}
+
+std::string format_web_search_description(const ToolCall& call) {
+    const Glyphs& g = get_glyphs();
+    return "Query: " + arg_text(call, "query", "unknown") + "\nMax results: " + arg_text(call, "max_results", "5") +
+           "\n\n" + g.warning + "  This will use Tavily API credits";
+}
+
+std::string format_fetch_url_description(const ToolCall& call) {
+    const Glyphs& g = get_glyphs();
+    return "URL: " + strip_dangerous_unicode(arg_text(call, "url", "unknown")) + "\nTimeout: " +
+           arg_text(call, "timeout", "30") + "s\n\n" + g.warning + "  Will fetch and convert web content to markdown";
+}
+
+std::string format_task_description(const ToolCall& call) {
+    const Glyphs& g = get_glyphs();
+    std::string rule;
+    for (int i = 0; i < 40; ++i) rule += g.box_horizontal;
+    return "Subagent Type: " + arg_text(call, "subagent_type", "unknown") + "\n\n" + g.warning +
+           " Subagent will have access to file operations and shell commands " + g.warning +
+           "\n\nTask Instructions:\n" + rule + "\n" +
+           cut_code_points(arg_text(call, "description", "unknown"), TASK_DESCRIPTION_LIMIT);
+}
+
+ApprovalTable add_interrupt_on() {
+    ApprovalTable t;
+    t["execute"] = gated(format_execute_description);
+    t["write_file"] = gated(format_write_file_description);
+    t["edit_file"] = gated(format_edit_file_description);
+    t["web_search"] = gated(format_web_search_description);
+    t["fetch_url"] = gated(format_fetch_url_description);
+    t["task"] = gated(format_task_description);
+    t["launch_async_subagent"] = gated_text(ASYNC_SUBAGENT_APPROVAL_TEXT);
+    t["update_async_subagent"] = gated_text(ASYNC_SUBAGENT_APPROVAL_TEXT);
+    t["cancel_async_subagent"] = gated_text(ASYNC_SUBAGENT_APPROVAL_TEXT);
+    if (REQUIRE_COMPACT_TOOL_APPROVAL) t["compact_conversation"] = gated_text(COMPACT_CONVERSATION_APPROVAL_TEXT);
+    return t;
+}
+
+CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& assistant_id,
+                          CliAgentOptions options) {
+    Settings& s = settings();
+
+    // 2: where the agent works.
+    std::optional<std::string> cwd = options.cwd;
+    if (!cwd && options.project_context) cwd = options.project_context->user_cwd();
+
+    // 3-4: the agent's own directories.
+    if (options.enable_memory || options.enable_skills) ensure_agent_memory(assistant_id);
+    if (options.enable_skills) s.ensure_user_skills_dir(assistant_id);
+
+    // 7: the main backend.
+    std::string root = cwd.value_or(current_dir());
+    BackendPtr main;
+    if (options.enable_shell) {
+        std::map<std::string, std::string> extra_env;
+        if (s.user_brindle_project) extra_env[TRACING_PROJECT_VAR] = *s.user_brindle_project;
+        main = std::make_shared<LocalShellBackend>(root, std::move(extra_env));
+    } else {
+        main = std::make_shared<FileBackend>(root, false);
+    }
+
+    // 8: the middleware chain, outermost first.
+    std::vector<MiddlewarePtr> chain;
+    chain.push_back(std::make_shared<ConfigurableModelMiddleware>());
+    chain.push_back(std::make_shared<ToolCallRepairMiddleware>());
+    chain.push_back(std::make_shared<TokenStateMiddleware>());
+    if (options.enable_ask_user) chain.push_back(std::make_shared<AskUserMiddleware>());
+
+    // 10: the approval table.
+    ApprovalTable interrupt_on;
+    if (!options.auto_approve) {
+        interrupt_on = add_interrupt_on();
+        if (options.extra_interrupt_on)
+            for (const auto& [name, entry] : *options.extra_interrupt_on) interrupt_on[name] = entry;
+    }
+
+    // 11: the composite backend with its two routes.
+    auto composite = composite_with_result_routes(main);
+
+    // 12: the graph, with the run configuration's recursion limit.
+    DeepAgentOptions deep;
+    deep.model = std::move(model);
+    deep.system_prompt = options.system_prompt ? Value(*options.system_prompt) : Value(nullptr);
+    deep.tools = std::move(options.tools);
+    deep.backend = composite;
+    deep.middleware = std::move(chain);
+    deep.checkpointer = options.checkpointer;
+    deep.interrupt_on = std::move(interrupt_on);
+    deep.model_factory = [](const std::string& spec) { return create_model(spec).model; };
+    deep.recursion_limit = RECURSION_LIMIT;
+    return CliAgent{create_deep_agent(std::move(deep)), composite};
+}
+
+}  // namespace vxdiag::agent

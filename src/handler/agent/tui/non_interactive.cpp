@@ -1,0 +1,471 @@
+#include "handler/agent/tui/non_interactive.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/signals.hpp"
+#include "handler/agent/tui/debug_log.hpp"
+#include "handler/agent/tui/settings.hpp"
+#include "handler/agent/tui/tool_display.hpp"
+
+namespace vxdiag::agent {
+
+namespace {
+
+AgentLogger& log() { return agent_logger("vxdiag.non_interactive"); }
+
+[[noreturn]] void connection_lost(int err) {
+    throw TerminalConnectionLost(std::string("Terminal connection lost: ") + std::strerror(err ? err : EPIPE));
+}
+
+void write_stream(FILE* f, std::string_view text) {
+    errno = 0;
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f) != text.size()) connection_lost(errno);
+    if (std::fflush(f) != 0) connection_lost(errno);
+}
+
+const char* kSpinnerFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+constexpr auto kSpinnerTick = std::chrono::milliseconds(80);
+
+std::string join_allow_list(const ShellAllowList& list) {
+    const std::vector<std::string>& entries =
+        std::holds_alternative<ShellAllowAll>(list) ? std::get<ShellAllowAll>(list).entries
+                                                    : std::get<std::vector<std::string>>(list);
+    std::string out;
+    for (const auto& e : entries) out += (out.empty() ? "" : ", ") + e;
+    return out;
+}
+
+Value reject(const std::string& message) { return Value{{"type", "reject"}, {"message", message}}; }
+
+void spinner_start(StreamState& state) {
+    if (!state.spinner) return;
+    try {
+        state.spinner->start();
+    } catch (const std::exception& e) {
+        log().warning(fmt::format("Spinner start failed: {}", e.what()));
+    }
+}
+
+void spinner_stop(StreamState& state) {
+    if (!state.spinner) return;
+    try {
+        state.spinner->stop();
+    } catch (const std::exception& e) {
+        log().warning(fmt::format("Spinner stop failed: {}", e.what()));
+    }
+}
+
+int64_t usage_figure(const Value& usage, const char* key) {
+    if (!usage.contains(key)) return 0;
+    const Value& v = usage[key];
+    return v.is_number_integer() ? v.get<int64_t>() : (v.is_number() ? static_cast<int64_t>(v.get<double>()) : 0);
+}
+
+std::string current_model_name() {
+    try {
+        return settings().model_name.value_or("");
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+void process_ai_message(const Message& m, StreamState& state, AgentConsole& console) {
+    if (m.usage_metadata.is_object()) {
+        int64_t in = usage_figure(m.usage_metadata, "input_tokens");
+        int64_t out = usage_figure(m.usage_metadata, "output_tokens");
+        int64_t total = usage_figure(m.usage_metadata, "total_tokens");
+        std::string model = current_model_name();
+        if (in != 0 || out != 0) state.stats.record_request(model, in, out);
+        else if (total != 0) state.stats.record_request(model, total, 0);
+    }
+    Value blocks = m.content_blocks();
+    if (!blocks.is_array()) {
+        log().debug("AIMessage missing content_blocks attribute, skipping");
+        return;
+    }
+    for (const auto& block : blocks) {
+        if (!block.is_object() || !block.contains("type") || !block["type"].is_string()) continue;
+        const std::string type = block["type"].get<std::string>();
+        if (type == "text") {
+            if (!block.contains("text") || !block["text"].is_string()) continue;
+            std::string text = block["text"].get<std::string>();
+            if (text.empty()) continue;
+            if (state.stream) {
+                spinner_stop(state);
+                write_text(text);
+            }
+            state.full_response.push_back(std::move(text));
+        } else if (type == "tool_call" || type == "tool_call_chunk") {
+            std::string name = block.contains("name") && block["name"].is_string() ? block["name"].get<std::string>() : "";
+            if (name.empty()) continue;
+            spinner_stop(state);
+            if (!state.quiet && !state.full_response.empty()) write_newline();
+            console.line("🔧 Calling tool: " + name, AgentConsole::Dim);
+        }
+    }
+}
+
+void process_message_chunk(const StreamEvent& event, StreamState& state, AgentConsole& console) {
+    if (!event.message) {
+        log().debug("Unexpected message chunk without a message, skipping");
+        return;
+    }
+    if (event.metadata.is_object() && event.metadata.contains("vu_source") &&
+        event.metadata["vu_source"] == "summarization")
+        return;
+    const Message& m = *event.message;
+    if (m.type == MessageType::Ai) {
+        process_ai_message(m, state, console);
+    } else if (m.type == MessageType::Tool) {
+        // A tool has finished; the model works on.
+        spinner_start(state);
+    }
+}
+
+void process_interrupts(const Value& interrupts, StreamState& state, AgentConsole& console) {
+    if (!interrupts.is_array()) return;
+    for (const auto& item : interrupts) {
+        std::string id = item.is_object() && item.contains("id") ? value_text(item["id"]) : "";
+        Value value = item.is_object() && item.contains("value") ? item["value"] : Value(nullptr);
+        std::string why;
+        if (auto request = validate_approval_request(value, &why)) {
+            state.pending_interrupts.emplace_back(id, std::move(*request));
+            state.interrupt_occurred = true;
+        } else {
+            log().warning(fmt::format("Rejecting malformed HITL interrupt {} (raw value: {})", id, json_dumps(value)));
+            console.line("Warning: Received malformed tool approval request (interrupt " + id + "). Rejecting.",
+                         AgentConsole::Yellow);
+            state.hitl_response[id] =
+                Value{{"decisions", Value::array({reject("Malformed interrupt")})}};
+            state.interrupt_occurred = true;
+        }
+    }
+}
+
+// Wakes the reader of a run stream when events are queued.
+struct Waker {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    void notify() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            ready = true;
+        }
+        cv.notify_all();
+    }
+    void wait(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, limit, [this] { return ready; });
+        ready = false;
+    }
+};
+
+// One pass of the graph: from new input or a resume until it ends or pauses.
+void stream_pass(const AgentGraph& agent, StreamInput input, const RunConfig& config, StreamState& state,
+                 AgentConsole& console) {
+    spinner_start(state);
+    struct StopSpinner {
+        StreamState& s;
+        ~StopSpinner() { spinner_stop(s); }
+    } stop_spinner{state};
+
+    RunStream run = agent.stream(std::move(input), config, nullptr);
+    auto waker = std::make_shared<Waker>();
+    run.on_ready([waker] { waker->notify(); });
+    for (;;) {
+        if (interrupted()) {
+            // Stops the model's reply and the tools' children, then waits for
+            // the run to write its checkpoint.
+            run.cancel();
+            try {
+                while (run.next()) {
+                }
+            } catch (const std::exception& e) {
+                log().debug(fmt::format("Run ended with an error after cancellation: {}", e.what()));
+            }
+            throw InterruptedError();
+        }
+        StreamEvent event;
+        RunStream::Poll p = run.poll(event);
+        if (p == RunStream::Poll::End) break;
+        if (p == RunStream::Poll::Event) {
+            process_stream_chunk(event, state, console);
+            continue;
+        }
+        waker->wait(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace
+
+// ---- console ------------------------------------------------------------------------
+
+AgentConsole::AgentConsole(FILE* stream) : AgentConsole(stream, stream && ::isatty(fileno(stream))) {}
+AgentConsole::AgentConsole(FILE* stream, bool terminal) : stream_(stream), terminal_(terminal) {}
+
+std::string AgentConsole::styled(std::string_view text, int style) const {
+    if (!terminal_ || style == Plain || text.empty()) return std::string(text);
+    std::string codes;
+    auto add = [&](const char* c) { codes += (codes.empty() ? "" : ";") + std::string(c); };
+    if (style & Bold) add("1");
+    if (style & Dim) add("2");
+    if (style & Red) add("31");
+    if (style & Green) add("32");
+    if (style & Yellow) add("33");
+    return "\033[" + codes + "m" + std::string(text) + "\033[0m";
+}
+
+void AgentConsole::write_locked(const std::string& text) {
+    if (transient_) {
+        write_stream(stream_, "\r\033[K");
+        transient_ = false;
+    }
+    write_stream(stream_, text);
+}
+
+void AgentConsole::line(std::string_view text, int style) { raw_line(styled(text, style)); }
+
+void AgentConsole::raw_line(const std::string& already_styled) {
+    std::lock_guard<std::mutex> lock(mu_);
+    write_locked(already_styled + "\n");
+}
+
+void AgentConsole::draw_transient(const std::string& frame) {
+    std::lock_guard<std::mutex> lock(mu_);
+    write_stream(stream_, "\r\033[K" + frame);
+    transient_ = true;
+}
+
+void AgentConsole::clear_transient() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!transient_) return;
+    write_stream(stream_, "\r\033[K");
+    transient_ = false;
+}
+
+// ---- spinner ------------------------------------------------------------------------
+
+ConsoleSpinner::ConsoleSpinner(AgentConsole& console) : console_(console) {}
+
+ConsoleSpinner::~ConsoleSpinner() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void ConsoleSpinner::start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_ || !console_.is_terminal()) return;
+    running_ = true;
+    stop_requested_ = false;
+    thread_ = std::thread([this] { animate(); });
+}
+
+void ConsoleSpinner::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!running_) return;
+        stop_requested_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    running_ = false;
+    console_.clear_transient();
+}
+
+void ConsoleSpinner::animate() {
+    std::unique_lock<std::mutex> lock(mu_);
+    size_t frame = 0;
+    do {
+        std::string text = std::string(kSpinnerFrames[frame++ % std::size(kSpinnerFrames)]) +
+                           console_.styled(" Working...", AgentConsole::Dim);
+        lock.unlock();
+        try {
+            console_.draw_transient(text);
+        } catch (const std::exception&) {
+            lock.lock();
+            return;  // the terminal went away; the next console line reports it
+        }
+        lock.lock();
+    } while (!cv_.wait_for(lock, kSpinnerTick, [this] { return stop_requested_; }));
+}
+
+// ---- answer output ------------------------------------------------------------------
+
+void write_text(std::string_view text) { write_stream(stdout, text); }
+void write_newline() { write_stream(stdout, "\n"); }
+
+// ---- routing and decisions ------------------------------------------------------------
+
+void process_stream_chunk(const StreamEvent& event, StreamState& state, AgentConsole& console) {
+    if (!event.main_agent()) return;  // a subagent's output never reaches the user
+    if (event.mode == "updates") {
+        if (event.data.is_object() && event.data.contains("__interrupt__"))
+            process_interrupts(event.data["__interrupt__"], state, console);
+    } else if (event.mode == "messages") {
+        process_message_chunk(event, state, console);
+    } else {
+        log().debug(fmt::format("Unexpected stream chunk (type={}), skipping", event.mode));
+    }
+}
+
+Value make_hitl_decision(const ActionRequest& action, AgentConsole& console,
+                         const std::optional<ShellAllowList>& allow_list) {
+    const std::string& name = action.name;
+    bool shell = false;
+    for (const auto& s : SHELL_TOOL_NAMES) shell = shell || s == name;
+    if (!shell) {
+        console.line("✓ Auto-approved action: " + name, AgentConsole::Dim);
+        return Value{{"type", "approve"}};
+    }
+    std::string command = action.args.is_object() && action.args.contains("command") &&
+                                  action.args["command"].is_string()
+                              ? action.args["command"].get<std::string>()
+                              : "";
+    if (!allow_list) {
+        console.empty_line();
+        console.line("Shell command rejected (no allow-list configured): " + command, AgentConsole::Red);
+        return reject(
+            "Shell commands are not permitted in non-interactive mode without a --shell-allow-list. Use "
+            "--shell-allow-list to specify allowed commands.");
+    }
+    if (is_shell_command_allowed(command, allow_list)) {
+        console.line("✓ Auto-approved: " + command, AgentConsole::Dim);
+        return Value{{"type", "approve"}};
+    }
+    std::string allowed = join_allow_list(*allow_list);
+    console.empty_line();
+    console.raw_line(console.styled("Shell command rejected:", AgentConsole::Red) + " " + command);
+    console.raw_line(console.styled("Allowed commands:", AgentConsole::Yellow) + " " + allowed);
+    return reject("Command '" + command + "' is not in the allow-list. Allowed commands: " + allowed +
+                  ". Please use allowed commands or try another approach.");
+}
+
+void process_hitl_interrupts(StreamState& state, AgentConsole& console,
+                             const std::optional<ShellAllowList>& allow_list) {
+    auto pending = std::move(state.pending_interrupts);
+    state.pending_interrupts.clear();
+    for (const auto& [id, request] : pending) {
+        Value decisions = Value::array();
+        for (const auto& action : request.action_requests)
+            decisions.push_back(make_hitl_decision(action, console, allow_list));
+        state.hitl_response[id] = Value{{"decisions", std::move(decisions)}};
+    }
+}
+
+// ---- usage table --------------------------------------------------------------------
+
+void print_usage_table(const SessionStats& stats, double wall_time_seconds, AgentConsole& console) {
+    const bool wall_counts = wall_time_seconds >= 0.1;
+    if (stats.request_count == 0 && stats.input_tokens == 0 && !wall_counts) return;
+
+    if (!stats.per_model.empty()) {
+        std::vector<std::vector<std::string>> rows;
+        auto row = [](const std::string& name, int64_t reqs, int64_t in, int64_t out) {
+            return std::vector<std::string>{name, std::to_string(reqs), format_token_count(in), format_token_count(out)};
+        };
+        if (stats.per_model.size() > 1) {
+            for (const auto& [name, m] : stats.per_model)
+                rows.push_back(row(name, m.request_count, m.input_tokens, m.output_tokens));
+            rows.push_back(row("Total", stats.request_count, stats.input_tokens, stats.output_tokens));
+        } else {
+            rows.push_back(row(stats.per_model.front().first, stats.request_count, stats.input_tokens,
+                               stats.output_tokens));
+        }
+        const std::vector<std::string> header = {"Model", "Reqs", "InputTok", "OutputTok"};
+        std::vector<size_t> width(header.size());
+        auto cells = [](const std::string& s) {
+            size_t n = 0;
+            for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+            return n;
+        };
+        for (size_t i = 0; i < header.size(); ++i) {
+            width[i] = cells(header[i]);
+            for (const auto& r : rows) width[i] = std::max(width[i], cells(r[i]));
+        }
+        auto render = [&](const std::vector<std::string>& r, int style) {
+            std::string out;
+            for (size_t i = 0; i < r.size(); ++i) {
+                std::string pad(width[i] - cells(r[i]), ' ');
+                std::string cell = i == 0 ? r[i] + pad : pad + r[i];
+                out += console.styled(cell, style) + "  ";
+            }
+            return out;
+        };
+        console.empty_line();
+        console.line("Usage Stats", AgentConsole::Bold);
+        console.raw_line(render(header, AgentConsole::Bold | AgentConsole::Dim));
+        for (const auto& r : rows) console.raw_line(render(r, AgentConsole::Dim));
+    }
+    if (wall_counts) {
+        console.empty_line();
+        console.line("Agent active  " + format_duration(wall_time_seconds), AgentConsole::Dim);
+    }
+}
+
+// ---- the run ------------------------------------------------------------------------
+
+void run_agent_loop(const AgentGraph& agent, const std::string& message, const Value& config,
+                    AgentConsole& console, const AgentLoopOptions& options) {
+    std::optional<ConsoleSpinner> spinner;
+    if (!options.quiet) spinner.emplace(console);
+    StreamState state;
+    state.quiet = options.quiet;
+    state.stream = options.stream;
+    state.spinner = spinner ? &*spinner : nullptr;
+
+    Value record = Value{{"role", "user"}, {"content", message}};
+    if (options.message_kwargs.is_object())
+        for (const auto& [k, v] : options.message_kwargs.items()) record[k] = v;
+    Value input = Value{{"messages", Value::array({record})}};
+    RunConfig run_config = RunConfig::from_value(config);
+
+    std::optional<ShellAllowList> allow_list;
+    try {
+        allow_list = settings().shell_allow_list;
+    } catch (const std::exception& e) {
+        log().warning(fmt::format("Could not read the shell allow-list: {}", e.what()));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    stream_pass(agent, StreamInput::from_value(input), run_config, state, console);
+    int rounds = 0;
+    while (state.interrupt_occurred) {
+        if (++rounds > MAX_HITL_ITERATIONS)
+            throw HITLIterationLimitError(fmt::format(
+                "Exceeded {} HITL interrupt rounds. The agent may be stuck retrying rejected commands.",
+                MAX_HITL_ITERATIONS));
+        state.interrupt_occurred = false;
+        process_hitl_interrupts(state, console, allow_list);
+        Value resume = std::move(state.hitl_response);
+        state.hitl_response = Value::object();
+        stream_pass(agent, StreamInput::of_resume(std::move(resume)), run_config, state, console);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    if (!state.full_response.empty()) {
+        if (!state.stream) {
+            std::string all;
+            for (const auto& piece : state.full_response) all += piece;
+            write_text(all);
+        }
+        write_newline();
+    }
+    if (!state.quiet) {
+        console.empty_line();
+        console.line("✓ Task completed", AgentConsole::Green);
+        print_usage_table(state.stats, wall, console);
+    }
+}
+
+}  // namespace vxdiag::agent
