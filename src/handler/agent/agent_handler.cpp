@@ -314,6 +314,10 @@ VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool qu
         } catch (const std::exception&) {
         }
         return VxdiagResult::success(Value{{"message", "Interrupted"}});
+    } catch (const TerminalConnectionLost& e) {
+        // The reader of the answer went away (a closed pipe, a lost terminal).
+        log().info(e.what());
+        return VxdiagResult::success(Value{{"message", "Terminal connection lost"}});
     } catch (const std::exception& e) {
         log().error(std::string("Single-shot agent error: ") + e.what());
         try {
@@ -352,7 +356,7 @@ VxdiagResult AiAgentHandler::run_interactive(const Value& resume_thread) {
         clear_interrupt();
         return VxdiagResult::success(Value{{"message", "Agent session interrupted"}});
     } catch (const TerminalConnectionLost& e) {
-        log().info(std::string("Terminal connection lost: ") + e.what());
+        log().info(e.what());
         return VxdiagResult::success(Value{{"message", "Terminal connection lost"}});
     } catch (const std::exception& e) {
         log().error(std::string("Interactive agent session error: ") + e.what());
