@@ -200,6 +200,22 @@ TEST(AgentOneShotCli, CtrlCDuringASlowReplyStopsTheRun) {
     EXPECT_TRUE(server.wait_for([](const Json& r) { return r[0]["disconnected"] == true; }));
 }
 
+TEST(AgentOneShotCli, InteractiveRunEndsBeforeTheTerminalApplication) {
+    ScriptedModelServer server(Json{{"turns", Json::array()}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-n", ""}, {"-r"}}) {
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"--inner_config", "vxdiag.logger.silent=True"});
+        CliRun r = run_agent(box, all, agent_env(server));
+        auto doc = vxtest::silent_result(r.out);
+        EXPECT_EQ(doc["code"], 500) << r.out << r.err;
+        EXPECT_EQ(doc["error_data"], "`agent` (interactive) is not available in this build");
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(AgentOneShotCli, SpinnerShowsOnATerminal) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
     ScriptedModelServer server(Json{{"turns", {{{"first_delay_ms", 3000}, {"text", "Late answer"}}}}});

@@ -53,7 +53,9 @@ TEST(CliExitStatus, Table) {
         {{"--version"}, 0, "Vexora Diagnostic Tool: 5.0.0\nBUILD_TIME: ", ""},
         {{"gather", "nosuch"}, 0, "Usage: " + kBin + " gather <command> [options]", ""},
         {{"gather", "log", "-h"}, 0, "Usage: " + kBin + " gather log [options]", ""},
-        {with({"agent"}, kNoConfig), 0, "`agent` is not available in this build", ""},
+        // The interactive assistant ends with an error line (no model credentials,
+        // or the terminal application missing from this build).
+        {with({"agent"}, kNoConfig), 0, "[ERROR] ", ""},
         {{"gather", "log", "--recent_count", "abc"}, 2, "", "error: option --recent_count: invalid integer value: 'abc'"},
         {{"gather", "log", "--from"}, 2, "", "error: --from option requires 1 argument"},
         {{"gather", "log"}, 1, "The option you provided with -c: ", ""},
