@@ -75,8 +75,8 @@ Json two_turn_script() {
 TEST(AgentOneShotCli, OutputModesByteForByte) {
     const std::string table =
         "\nUsage Stats\n"
-        "Model    Reqs  InputTok  OutputTok  \n"
-        "gpt-5.2     2        30          7  \n"
+        "Model    Reqs  InputTok  OutputTok\n"
+        "gpt-5.2     2        30          7\n"
         "\nAgent active  <D>\n";
     struct Mode {
         std::vector<std::string> flags;

@@ -16,6 +16,7 @@
 #include "handler/agent/runtime/checkpoint.hpp"
 #include "handler/agent/tui/agent_settings_file.hpp"
 #include "handler/agent/tui/cli_agent.hpp"
+#include "handler/agent/tui/console.hpp"
 #include "handler/agent/tui/glyphs.hpp"
 #include "handler/agent/tui/settings.hpp"
 #include "handler/agent/tui/shell_allow_list.hpp"
@@ -40,7 +41,7 @@ public:
         std::fclose(file_);
         std::free(buf_);
     }
-    AgentConsole& console() { return console_; }
+    Console& console() { return console_; }
     std::string text() {
         std::fflush(file_);
         return std::string(buf_, size_);
@@ -50,7 +51,7 @@ private:
     char* buf_ = nullptr;
     size_t size_ = 0;
     FILE* file_;
-    AgentConsole console_;
+    Console console_;
 };
 
 size_t count(const std::string& hay, const std::string& needle) {
@@ -149,10 +150,10 @@ TEST(OneShotUsage, TableRowsTotalsAndWallTime) {
         print_usage_table(s, 65.0, mc.console());
         EXPECT_EQ(mc.text(),
                   "\nUsage Stats\n"
-                  "Model       Reqs  InputTok  OutputTok  \n"
-                  "alpha          2      1.2K         35  \n"
-                  "beta-model     1       500       1.5M  \n"
-                  "Total          3      1.7K       1.5M  \n"
+                  "Model       Reqs  InputTok  OutputTok\n"
+                  "alpha          2      1.2K         35\n"
+                  "beta-model     1       500       1.5M\n"
+                  "Total          3      1.7K       1.5M\n"
                   "\nAgent active  1m 5s\n");
     }
     {
@@ -163,8 +164,8 @@ TEST(OneShotUsage, TableRowsTotalsAndWallTime) {
         print_usage_table(s, 0.05, mc.console());
         EXPECT_EQ(mc.text(),
                   "\nUsage Stats\n"
-                  "Model  Reqs  InputTok  OutputTok  \n"
-                  "only      2        17          5  \n");
+                  "Model  Reqs  InputTok  OutputTok\n"
+                  "only      2        17          5\n");
     }
     {
         MemoryConsole mc;
@@ -323,6 +324,22 @@ TEST_F(OneShotTest, ApprovalOffAndOneShotGateNothing) {
     EXPECT_TRUE(fs::exists(work + "/ran.txt"));
     for (const auto& t : agent.graph.tools()) EXPECT_NE(t->name, "ask_user");
     EXPECT_TRUE(fs::exists(home.path() + "/.vxdiag/agent/vxdiag/AGENTS.md"));
+}
+
+TEST_F(OneShotTest, RestrictiveAllowListChecksShellCallsInsteadOfAsking) {
+    auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedReply>{
+        ScriptedReply::calls({call("c1", "execute", Value{{"command", "touch nope.txt"}})}), ScriptedReply::text({"ok"})});
+    CliAgentOptions o;
+    o.interrupt_shell_only = true;
+    o.shell_allow_list = std::vector<std::string>{"ls"};
+    CliAgent agent = build(model, std::move(o));
+    EXPECT_TRUE(first_approval(agent.graph, "t-restrict").is_null());
+    EXPECT_FALSE(fs::exists(work + "/nope.txt"));
+    auto requests = model->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].messages.back()->text().find("is not in the allow-list. Allowed commands: ls."),
+              std::string::npos)
+        << requests[1].messages.back()->text();
 }
 
 TEST_F(OneShotTest, TaskTextIsCutAtFiveHundred) {

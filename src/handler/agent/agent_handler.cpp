@@ -15,6 +15,7 @@
 #include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/tui/agent_settings_file.hpp"
 #include "handler/agent/tui/cli_agent.hpp"
+#include "handler/agent/tui/console.hpp"
 #include "handler/agent/tui/debug_log.hpp"
 #include "handler/agent/tui/model_creation.hpp"
 #include "handler/agent/tui/non_interactive.hpp"
@@ -283,7 +284,7 @@ VxdiagResult AiAgentHandler::handle() {
 }
 
 VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool quiet, bool stream) {
-    AgentConsole console(quiet ? stderr : stdout);
+    Console console(quiet ? stderr : stdout);
     try {
         ModelResult model = create_model();
         model.apply_to_settings();
@@ -309,8 +310,8 @@ VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool qu
         // Handled here: the run was stopped and its children ended.
         clear_interrupt();
         try {
-            console.empty_line();
-            console.line("Interrupted", AgentConsole::Yellow);
+            console.print();
+            console.print("Interrupted", "yellow");
         } catch (const std::exception&) {
         }
         return VxdiagResult::success(Value{{"message", "Interrupted"}});
@@ -321,7 +322,7 @@ VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool qu
     } catch (const std::exception& e) {
         log().error(std::string("Single-shot agent error: ") + e.what());
         try {
-            console.line(std::string("Error: ") + e.what(), AgentConsole::Red);
+            console.print(std::string("Error: ") + e.what(), "red");
         } catch (const std::exception&) {
         }
         return VxdiagResult::server_error(e.what());

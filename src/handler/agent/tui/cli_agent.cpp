@@ -3,13 +3,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <variant>
 
 #include "handler/agent/builtin_tools/builtin_tools.hpp"
 #include "handler/agent/tui/ask_user.hpp"
+#include "handler/agent/tui/debug_log.hpp"
 #include "handler/agent/tui/glyphs.hpp"
 #include "handler/agent/tui/model_creation.hpp"
 #include "handler/agent/tui/model_middleware.hpp"
 #include "handler/agent/tui/settings.hpp"
+#include "handler/agent/tui/shell_allow_list_middleware.hpp"
+#include "handler/agent/tui/standalone_prompt.hpp"
 #include "handler/agent/tui/token_state_middleware.hpp"
 #include "handler/agent/tui/unicode_security.hpp"
 
@@ -18,6 +22,8 @@ namespace vxdiag::agent {
 namespace fs = std::filesystem;
 
 namespace {
+
+AgentLogger& log() { return agent_logger("vxdiag.cli_agent"); }
 
 // The argument as text, or `fallback` when missing or null.
 std::string arg_text(const ToolCall& call, const char* key, const std::string& fallback) {
@@ -138,6 +144,30 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
     if (options.enable_memory || options.enable_skills) ensure_agent_memory(assistant_id);
     if (options.enable_skills) s.ensure_user_skills_dir(assistant_id);
 
+    // 5: a restrictive shell allow-list checked inside the graph.
+    std::optional<std::vector<std::string>> restrictive;
+    if (options.interrupt_shell_only && !options.auto_approve) {
+        if (options.shell_allow_list) {
+            restrictive = options.shell_allow_list;
+        } else if (s.shell_allow_list && !is_allow_all(s.shell_allow_list)) {
+            restrictive = std::get<std::vector<std::string>>(*s.shell_allow_list);
+        } else {
+            log().warning(
+                "interrupt_shell_only=True but no restrictive shell allow-list available; falling back to standard "
+                "HITL interrupts");
+        }
+    }
+    MiddlewarePtr allow_list_mw;
+    if (restrictive) allow_list_mw = std::make_shared<ShellAllowListMiddleware>(ShellAllowList(*restrictive));
+
+    // 6: subagents.
+    std::vector<SubAgentSpec> subagents;
+    if (allow_list_mw) {
+        SubAgentSpec general = general_purpose_subagent();
+        general.middleware.push_back(allow_list_mw);
+        subagents.push_back(std::move(general));
+    }
+
     // 7: the main backend.
     std::string root = cwd.value_or(current_dir());
     BackendPtr main;
@@ -155,10 +185,11 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
     chain.push_back(std::make_shared<ToolCallRepairMiddleware>());
     chain.push_back(std::make_shared<TokenStateMiddleware>());
     if (options.enable_ask_user) chain.push_back(std::make_shared<AskUserMiddleware>());
+    if (allow_list_mw) chain.push_back(allow_list_mw);
 
     // 10: the approval table.
     ApprovalTable interrupt_on;
-    if (!options.auto_approve) {
+    if (!options.auto_approve && !allow_list_mw) {
         interrupt_on = add_interrupt_on();
         if (options.extra_interrupt_on)
             for (const auto& [name, entry] : *options.extra_interrupt_on) interrupt_on[name] = entry;
@@ -170,11 +201,14 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
     // 12: the graph, with the run configuration's recursion limit.
     DeepAgentOptions deep;
     deep.model = std::move(model);
-    deep.system_prompt = options.system_prompt ? Value(*options.system_prompt) : Value(nullptr);
+    // 9: the system prompt.
+    deep.system_prompt = options.system_prompt ? *options.system_prompt
+                                               : get_system_prompt(assistant_id, std::nullopt, options.interactive, cwd);
     deep.tools = std::move(options.tools);
     deep.backend = composite;
     deep.middleware = std::move(chain);
     deep.checkpointer = options.checkpointer;
+    deep.subagents = std::move(subagents);
     deep.interrupt_on = std::move(interrupt_on);
     deep.model_factory = [](const std::string& spec) { return create_model(spec).model; };
     deep.recursion_limit = RECURSION_LIMIT;

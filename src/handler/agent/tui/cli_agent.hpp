@@ -31,9 +31,13 @@ inline constexpr size_t RAW_COMMAND_LIMIT = 220;
 
 struct CliAgentOptions {
     std::vector<ToolPtr> tools;                // the caller's own tools
-    std::optional<std::string> system_prompt;  // required by this program's callers
+    std::optional<std::string> system_prompt;  // generated when absent
     bool interactive = true;
     bool auto_approve = false;
+    // Check shell calls against a restrictive allow-list inside the graph
+    // instead of asking (never asked for by the `agent` command).
+    bool interrupt_shell_only = false;
+    std::optional<std::vector<std::string>> shell_allow_list;
     bool enable_ask_user = true;
     bool enable_memory = true;
     bool enable_skills = true;

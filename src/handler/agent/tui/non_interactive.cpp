@@ -31,6 +31,19 @@ void write_stream(FILE* f, std::string_view text) {
     if (std::fflush(f) != 0) connection_lost(errno);
 }
 
+// A console line; a stream that cannot be written ends the run.
+void say(Console& console, const Line& line) {
+    console.print(line);
+    if (std::ferror(console.file())) {
+        int err = errno;
+        std::clearerr(console.file());
+        connection_lost(err);
+    }
+}
+void say(Console& console, std::string_view text = {}, std::string_view style = {}) {
+    say(console, Line{{std::string(text), std::string(style)}});
+}
+
 const char* kSpinnerFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 constexpr auto kSpinnerTick = std::chrono::milliseconds(80);
 
@@ -77,7 +90,7 @@ std::string current_model_name() {
     }
 }
 
-void process_ai_message(const Message& m, StreamState& state, AgentConsole& console) {
+void process_ai_message(const Message& m, StreamState& state, Console& console) {
     if (m.usage_metadata.is_object()) {
         int64_t in = usage_figure(m.usage_metadata, "input_tokens");
         int64_t out = usage_figure(m.usage_metadata, "output_tokens");
@@ -108,12 +121,12 @@ void process_ai_message(const Message& m, StreamState& state, AgentConsole& cons
             if (name.empty()) continue;
             spinner_stop(state);
             if (!state.quiet && !state.full_response.empty()) write_newline();
-            console.line("🔧 Calling tool: " + name, AgentConsole::Dim);
+            say(console, "🔧 Calling tool: " + name, "dim");
         }
     }
 }
 
-void process_message_chunk(const StreamEvent& event, StreamState& state, AgentConsole& console) {
+void process_message_chunk(const StreamEvent& event, StreamState& state, Console& console) {
     if (!event.message) {
         log().debug("Unexpected message chunk without a message, skipping");
         return;
@@ -130,7 +143,7 @@ void process_message_chunk(const StreamEvent& event, StreamState& state, AgentCo
     }
 }
 
-void process_interrupts(const Value& interrupts, StreamState& state, AgentConsole& console) {
+void process_interrupts(const Value& interrupts, StreamState& state, Console& console) {
     if (!interrupts.is_array()) return;
     for (const auto& item : interrupts) {
         std::string id = item.is_object() && item.contains("id") ? value_text(item["id"]) : "";
@@ -141,8 +154,9 @@ void process_interrupts(const Value& interrupts, StreamState& state, AgentConsol
             state.interrupt_occurred = true;
         } else {
             log().warning(fmt::format("Rejecting malformed HITL interrupt {} (raw value: {})", id, json_dumps(value)));
-            console.line("Warning: Received malformed tool approval request (interrupt " + id + "). Rejecting.",
-                         AgentConsole::Yellow);
+            spinner_stop(state);
+            say(console, "Warning: Received malformed tool approval request (interrupt " + id + "). Rejecting.",
+                "yellow");
             state.hitl_response[id] =
                 Value{{"decisions", Value::array({reject("Malformed interrupt")})}};
             state.interrupt_occurred = true;
@@ -171,7 +185,7 @@ struct Waker {
 
 // One pass of the graph: from new input or a resume until it ends or pauses.
 void stream_pass(const AgentGraph& agent, StreamInput input, const RunConfig& config, StreamState& state,
-                 AgentConsole& console) {
+                 Console& console) {
     spinner_start(state);
     struct StopSpinner {
         StreamState& s;
@@ -207,61 +221,11 @@ void stream_pass(const AgentGraph& agent, StreamInput input, const RunConfig& co
 
 }  // namespace
 
-// ---- console ------------------------------------------------------------------------
-
-AgentConsole::AgentConsole(FILE* stream) : AgentConsole(stream, stream && ::isatty(fileno(stream))) {}
-AgentConsole::AgentConsole(FILE* stream, bool terminal) : stream_(stream), terminal_(terminal) {}
-
-std::string AgentConsole::styled(std::string_view text, int style) const {
-    if (!terminal_ || style == Plain || text.empty()) return std::string(text);
-    std::string codes;
-    auto add = [&](const char* c) { codes += (codes.empty() ? "" : ";") + std::string(c); };
-    if (style & Bold) add("1");
-    if (style & Dim) add("2");
-    if (style & Red) add("31");
-    if (style & Green) add("32");
-    if (style & Yellow) add("33");
-    return "\033[" + codes + "m" + std::string(text) + "\033[0m";
-}
-
-void AgentConsole::write_locked(const std::string& text) {
-    if (transient_) {
-        write_stream(stream_, "\r\033[K");
-        transient_ = false;
-    }
-    write_stream(stream_, text);
-}
-
-void AgentConsole::line(std::string_view text, int style) { raw_line(styled(text, style)); }
-
-void AgentConsole::raw_line(const std::string& already_styled) {
-    std::lock_guard<std::mutex> lock(mu_);
-    write_locked(already_styled + "\n");
-}
-
-void AgentConsole::draw_transient(const std::string& frame) {
-    std::lock_guard<std::mutex> lock(mu_);
-    write_stream(stream_, "\r\033[K" + frame);
-    transient_ = true;
-}
-
-void AgentConsole::clear_transient() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!transient_) return;
-    write_stream(stream_, "\r\033[K");
-    transient_ = false;
-}
-
 // ---- spinner ------------------------------------------------------------------------
 
-ConsoleSpinner::ConsoleSpinner(AgentConsole& console) : console_(console) {}
+ConsoleSpinner::ConsoleSpinner(Console& console) : console_(console) {}
 
-ConsoleSpinner::~ConsoleSpinner() {
-    try {
-        stop();
-    } catch (...) {
-    }
-}
+ConsoleSpinner::~ConsoleSpinner() { stop(); }
 
 void ConsoleSpinner::start() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -279,24 +243,21 @@ void ConsoleSpinner::stop() {
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    std::lock_guard<std::mutex> lock(mu_);
     running_ = false;
-    console_.clear_transient();
+    // Removed without a trace: the line is cleared and the cursor back at its start.
+    std::fputs("\r\033[K", console_.file());
+    std::fflush(console_.file());
 }
 
 void ConsoleSpinner::animate() {
     std::unique_lock<std::mutex> lock(mu_);
     size_t frame = 0;
     do {
-        std::string text = std::string(kSpinnerFrames[frame++ % std::size(kSpinnerFrames)]) +
-                           console_.styled(" Working...", AgentConsole::Dim);
-        lock.unlock();
-        try {
-            console_.draw_transient(text);
-        } catch (const std::exception&) {
-            lock.lock();
-            return;  // the terminal went away; the next console line reports it
-        }
-        lock.lock();
+        std::string text = "\r\033[K" + std::string(kSpinnerFrames[frame++ % std::size(kSpinnerFrames)]) +
+                           console_.styled(" Working...", "dim");
+        std::fputs(text.c_str(), console_.file());
+        std::fflush(console_.file());
     } while (!cv_.wait_for(lock, kSpinnerTick, [this] { return stop_requested_; }));
 }
 
@@ -307,7 +268,7 @@ void write_newline() { write_stream(stdout, "\n"); }
 
 // ---- routing and decisions ------------------------------------------------------------
 
-void process_stream_chunk(const StreamEvent& event, StreamState& state, AgentConsole& console) {
+void process_stream_chunk(const StreamEvent& event, StreamState& state, Console& console) {
     if (!event.main_agent()) return;  // a subagent's output never reaches the user
     if (event.mode == "updates") {
         if (event.data.is_object() && event.data.contains("__interrupt__"))
@@ -319,13 +280,13 @@ void process_stream_chunk(const StreamEvent& event, StreamState& state, AgentCon
     }
 }
 
-Value make_hitl_decision(const ActionRequest& action, AgentConsole& console,
+Value make_hitl_decision(const ActionRequest& action, Console& console,
                          const std::optional<ShellAllowList>& allow_list) {
     const std::string& name = action.name;
     bool shell = false;
     for (const auto& s : SHELL_TOOL_NAMES) shell = shell || s == name;
     if (!shell) {
-        console.line("✓ Auto-approved action: " + name, AgentConsole::Dim);
+        say(console, "✓ Auto-approved action: " + name, "dim");
         return Value{{"type", "approve"}};
     }
     std::string command = action.args.is_object() && action.args.contains("command") &&
@@ -333,25 +294,25 @@ Value make_hitl_decision(const ActionRequest& action, AgentConsole& console,
                               ? action.args["command"].get<std::string>()
                               : "";
     if (!allow_list) {
-        console.empty_line();
-        console.line("Shell command rejected (no allow-list configured): " + command, AgentConsole::Red);
+        say(console);
+        say(console, "Shell command rejected (no allow-list configured): " + command, "red");
         return reject(
             "Shell commands are not permitted in non-interactive mode without a --shell-allow-list. Use "
             "--shell-allow-list to specify allowed commands.");
     }
     if (is_shell_command_allowed(command, allow_list)) {
-        console.line("✓ Auto-approved: " + command, AgentConsole::Dim);
+        say(console, "✓ Auto-approved: " + command, "dim");
         return Value{{"type", "approve"}};
     }
     std::string allowed = join_allow_list(*allow_list);
-    console.empty_line();
-    console.raw_line(console.styled("Shell command rejected:", AgentConsole::Red) + " " + command);
-    console.raw_line(console.styled("Allowed commands:", AgentConsole::Yellow) + " " + allowed);
+    say(console);
+    say(console, Line{{"Shell command rejected:", "red"}, {" " + command, ""}});
+    say(console, Line{{"Allowed commands:", "yellow"}, {" " + allowed, ""}});
     return reject("Command '" + command + "' is not in the allow-list. Allowed commands: " + allowed +
                   ". Please use allowed commands or try another approach.");
 }
 
-void process_hitl_interrupts(StreamState& state, AgentConsole& console,
+void process_hitl_interrupts(StreamState& state, Console& console,
                              const std::optional<ShellAllowList>& allow_list) {
     auto pending = std::move(state.pending_interrupts);
     state.pending_interrupts.clear();
@@ -365,58 +326,39 @@ void process_hitl_interrupts(StreamState& state, AgentConsole& console,
 
 // ---- usage table --------------------------------------------------------------------
 
-void print_usage_table(const SessionStats& stats, double wall_time_seconds, AgentConsole& console) {
+void print_usage_table(const SessionStats& stats, double wall_time_seconds, Console& console) {
     const bool wall_counts = wall_time_seconds >= 0.1;
     if (stats.request_count == 0 && stats.input_tokens == 0 && !wall_counts) return;
 
     if (!stats.per_model.empty()) {
-        std::vector<std::vector<std::string>> rows;
+        ConsoleTable table;
+        table.title = "Usage Stats";
+        table.columns = {{"Model", "dim"}, {"Reqs", "dim", true}, {"InputTok", "dim", true}, {"OutputTok", "dim", true}};
         auto row = [](const std::string& name, int64_t reqs, int64_t in, int64_t out) {
             return std::vector<std::string>{name, std::to_string(reqs), format_token_count(in), format_token_count(out)};
         };
         if (stats.per_model.size() > 1) {
             for (const auto& [name, m] : stats.per_model)
-                rows.push_back(row(name, m.request_count, m.input_tokens, m.output_tokens));
-            rows.push_back(row("Total", stats.request_count, stats.input_tokens, stats.output_tokens));
+                table.rows.push_back(row(name, m.request_count, m.input_tokens, m.output_tokens));
+            table.rows.push_back(row("Total", stats.request_count, stats.input_tokens, stats.output_tokens));
         } else {
-            rows.push_back(row(stats.per_model.front().first, stats.request_count, stats.input_tokens,
-                               stats.output_tokens));
+            table.rows.push_back(row(stats.per_model.front().first, stats.request_count, stats.input_tokens,
+                                     stats.output_tokens));
         }
-        const std::vector<std::string> header = {"Model", "Reqs", "InputTok", "OutputTok"};
-        std::vector<size_t> width(header.size());
-        auto cells = [](const std::string& s) {
-            size_t n = 0;
-            for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-            return n;
-        };
-        for (size_t i = 0; i < header.size(); ++i) {
-            width[i] = cells(header[i]);
-            for (const auto& r : rows) width[i] = std::max(width[i], cells(r[i]));
-        }
-        auto render = [&](const std::vector<std::string>& r, int style) {
-            std::string out;
-            for (size_t i = 0; i < r.size(); ++i) {
-                std::string pad(width[i] - cells(r[i]), ' ');
-                std::string cell = i == 0 ? r[i] + pad : pad + r[i];
-                out += console.styled(cell, style) + "  ";
-            }
-            return out;
-        };
-        console.empty_line();
-        console.line("Usage Stats", AgentConsole::Bold);
-        console.raw_line(render(header, AgentConsole::Bold | AgentConsole::Dim));
-        for (const auto& r : rows) console.raw_line(render(r, AgentConsole::Dim));
+        say(console);
+        table.print(console);
+        if (std::ferror(console.file())) connection_lost(errno);
     }
     if (wall_counts) {
-        console.empty_line();
-        console.line("Agent active  " + format_duration(wall_time_seconds), AgentConsole::Dim);
+        say(console);
+        say(console, "Agent active  " + format_duration(wall_time_seconds), "dim");
     }
 }
 
 // ---- the run ------------------------------------------------------------------------
 
 void run_agent_loop(const AgentGraph& agent, const std::string& message, const Value& config,
-                    AgentConsole& console, const AgentLoopOptions& options) {
+                    Console& console, const AgentLoopOptions& options) {
     std::optional<ConsoleSpinner> spinner;
     if (!options.quiet) spinner.emplace(console);
     StreamState state;
@@ -462,8 +404,8 @@ void run_agent_loop(const AgentGraph& agent, const std::string& message, const V
         write_newline();
     }
     if (!state.quiet) {
-        console.empty_line();
-        console.line("✓ Task completed", AgentConsole::Green);
+        say(console);
+        say(console, "✓ Task completed", "green");
         print_usage_table(state.stats, wall, console);
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The one-shot run of `vxdiag agent -n`: streams one task through the agent
 // graph, writes the answer to standard output (flushed per piece), progress
-// and decisions to a console, answers approval requests without a person
+// and decisions to a console (standard error in quiet mode), answers approval requests without a person
 // (shell commands only through the allow-list), and ends with a completion
 // line and a usage table.
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include "handler/agent/runtime/agent_graph.hpp"
 #include "handler/agent/runtime/approval.hpp"
 #include "handler/agent/runtime/runtime.hpp"
+#include "handler/agent/tui/console.hpp"
 #include "handler/agent/tui/session_stats.hpp"
 #include "handler/agent/tui/shell_allow_list.hpp"
 
@@ -42,45 +43,11 @@ public:
     const char* kind() const override { return "TerminalConnectionLost"; }
 };
 
-// Where the one-shot run shows its progress: lines with simple styles on one
-// stream. Styles are sent only when the stream is a terminal. Safe to use
-// from several threads; a running spinner's line is cleared before a line
-// is written.
-class AgentConsole {
-public:
-    enum Style { Plain = 0, Dim = 1, Bold = 2, Green = 4, Yellow = 8, Red = 16 };
-
-    explicit AgentConsole(FILE* stream);
-    AgentConsole(FILE* stream, bool terminal);
-
-    FILE* stream() const { return stream_; }
-    bool is_terminal() const { return terminal_; }
-
-    // The text styled (unchanged off a terminal).
-    std::string styled(std::string_view text, int style) const;
-    // Writes the pieces and a line feed. Throws TerminalConnectionLost.
-    void line(std::string_view text, int style = Plain);
-    void raw_line(const std::string& already_styled);
-    void empty_line() { raw_line(""); }
-
-    // Used by the spinner: draws `frame` over the current line / clears it.
-    void draw_transient(const std::string& frame);
-    void clear_transient();
-
-private:
-    void write_locked(const std::string& text);
-
-    FILE* stream_;
-    bool terminal_;
-    std::mutex mu_;
-    bool transient_ = false;
-};
-
 // A braille-dot spinner with " Working..." beside it, drawn only on a
 // terminal and removed without a trace when stopped. Can be restarted.
 class ConsoleSpinner {
 public:
-    explicit ConsoleSpinner(AgentConsole& console);
+    explicit ConsoleSpinner(Console& console);
     ~ConsoleSpinner();
     ConsoleSpinner(const ConsoleSpinner&) = delete;
     ConsoleSpinner& operator=(const ConsoleSpinner&) = delete;
@@ -92,7 +59,7 @@ public:
 private:
     void animate();
 
-    AgentConsole& console_;
+    Console& console_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool running_ = false;
@@ -130,24 +97,24 @@ struct AgentLoopOptions {
 // HITLIterationLimitError after 50 approval rounds, and passes on every
 // error of the graph run.
 void run_agent_loop(const AgentGraph& agent, const std::string& message, const Value& config,
-                    AgentConsole& console, const AgentLoopOptions& options = {});
+                    Console& console, const AgentLoopOptions& options = {});
 
 // ---- pieces of the loop, public for their tests ----------------------------------
 
 // Routes one stream event (only the main agent's).
-void process_stream_chunk(const StreamEvent& event, StreamState& state, AgentConsole& console);
+void process_stream_chunk(const StreamEvent& event, StreamState& state, Console& console);
 
 // The decision for one action request, printing its lines on the console:
 // {"type": "approve"} or {"type": "reject", "message": ...}.
-Value make_hitl_decision(const ActionRequest& action, AgentConsole& console,
+Value make_hitl_decision(const ActionRequest& action, Console& console,
                          const std::optional<ShellAllowList>& allow_list);
 
 // Moves every pending request's decisions into the resume map.
-void process_hitl_interrupts(StreamState& state, AgentConsole& console,
+void process_hitl_interrupts(StreamState& state, Console& console,
                              const std::optional<ShellAllowList>& allow_list);
 
 // The token table of a run and the time it took (nothing when there was no
 // request, no input and less than 0.1 s).
-void print_usage_table(const SessionStats& stats, double wall_time_seconds, AgentConsole& console);
+void print_usage_table(const SessionStats& stats, double wall_time_seconds, Console& console);
 
 }  // namespace vxdiag::agent
