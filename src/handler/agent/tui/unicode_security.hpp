@@ -1,11 +1,18 @@
 #pragma once
 // Characters a terminal does not show (zero-width characters, bidirectional
 // controls) in text from the model or from tool arguments: found, removed or
-// reported before the text is shown or approved.
+// reported before the text is shown or approved; and links whose host name
+// imitates another one (punycode labels, look-alike letters of several
+// scripts). Character names and general categories come from ICU.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace vxdiag::agent {
 
@@ -34,5 +41,46 @@ std::string codepoint_label(char32_t cp);
 std::vector<UnicodeIssue> detect_dangerous_unicode(std::string_view text);
 // `text` with every dangerous code point removed (everything else unchanged).
 std::string strip_dangerous_unicode(std::string_view text);
+// `text` with every dangerous code point replaced by a visible marker such as
+// "<U+202E RIGHT-TO-LEFT OVERRIDE>".
+std::string render_with_unicode_markers(std::string_view text);
+
+// One line naming the distinct issues ("U+200B ZERO WIDTH SPACE, ..."), at
+// most `max_items` of them followed by ", +N more entries"; "" for none.
+std::string summarize_issues(const std::vector<UnicodeIssue>& issues, size_t max_items = 3);
+// The first `max_shown` warnings joined by "; ", then "; +N more".
+std::string format_warning_detail(const std::vector<std::string>& warnings, size_t max_shown = 2);
+
+// The outcome of one URL check. A safe result may still carry an
+// informational warning (a decoded punycode host).
+struct UrlSafetyResult {
+    bool safe = true;
+    std::optional<std::string> decoded_domain;  // set only when it differs from the host as parsed
+    std::vector<std::string> warnings;
+    std::vector<UnicodeIssue> issues;           // hidden characters anywhere in the URL
+};
+
+// Checks a link before it is shown for approval or opened: hidden
+// characters, punycode labels that do not decode, and host labels that mix
+// scripts or use look-alike letters. Never throws; a URL whose authority
+// cannot be parsed is unsafe with the warning "URL could not be parsed".
+UrlSafetyResult check_url_safety(std::string_view url);
+
+// The script class used for the host checks: "Latin", "Fullwidth",
+// "Cyrillic", "Greek", "Armenian", "EastAsian", "Inherited" (marks),
+// "Common" (digits, punctuation, symbols, separators, others) or "Other".
+std::string_view unicode_script_class(char32_t cp);
+// True for the 26 non-Latin letters that pass for Latin ones.
+bool is_confusable(char32_t cp);
+
+// Keys of tool arguments that hold a URL.
+inline constexpr std::string_view URL_ARG_KEYS[] = {"uri", "url", "href", "link", "base_url", "endpoint"};
+
+// Every text value of a (nested) map with its key path ("a.b[0]",
+// "a.b[1].url"), depth first in map order; other value types are skipped.
+std::vector<std::pair<std::string, std::string>> iter_string_values(const nlohmann::ordered_json& map,
+                                                                   const std::string& prefix = "");
+// Whether the last component of a key path (cut at "[") is one of URL_ARG_KEYS.
+bool looks_like_url_key(std::string_view key_path);
 
 }  // namespace vxdiag::agent
