@@ -217,7 +217,7 @@ TEST_P(HelpersE2E, ProcessIdsFromPidFileAndProcessList) {
         _exit(127);
     }
     ASSERT_GT(child, 0);
-    usleep(200 * 1000);
+    ASSERT_TRUE(node_gather_test::wait_for_argv0(child, (vx / "bin" / "vxserver").string()));
     std::string pid = std::to_string(child);
     auto c = ctx();
     SshClient client(c, node());

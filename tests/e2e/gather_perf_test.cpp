@@ -442,11 +442,18 @@ TEST(GatherPerfE2E, InterruptWhileWaitingEndsTheRun) {
     while (read(calls).find("script") == std::string::npos && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_NE(read(calls).find("script"), std::string::npos) << read(out_file);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // inside the readiness wait now
+    // Inside the readiness wait once its warning is in the trace log (the console holds it
+    // while the spinner runs).
+    fs::path trace = t.path / "cfg" / ".vxdiag" / "log" / "vxdiag.log";
+    while (read(trace).find("waiting for the collection to complete") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NE(read(trace).find("waiting for the collection to complete"), std::string::npos) << read(out_file);
     ::kill(pid, SIGINT);
     int status = 0;
     bool ended = false;
-    end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    // Not a speed limit: the wait's own end (after its checks) is told apart by its message below.
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!ended && std::chrono::steady_clock::now() < end) {
         ended = ::waitpid(pid, &status, WNOHANG) == pid;
         if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -455,7 +462,8 @@ TEST(GatherPerfE2E, InterruptWhileWaitingEndsTheRun) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
-    ASSERT_TRUE(ended) << "still running 4 s after Ctrl-C\n" << read(out_file);
+    ASSERT_TRUE(ended) << "still running 60 s after Ctrl-C\n" << read(out_file);
+    EXPECT_EQ(read(out_file).find("is still empty after"), std::string::npos) << read(out_file);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << read(out_file);
     EXPECT_EQ(read(calls).find("-o flame.data"), std::string::npos) << read(calls);
 }

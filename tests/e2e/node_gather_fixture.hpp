@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +65,20 @@ inline void write_fake_server(const std::string& home, const std::string& versio
                                            std::filesystem::perms::others_exec);
 }
 
+// Waits until the process runs under the given argv[0] (the exec happened), with a generous
+// limit: a fixed pause loses the race on a loaded machine.
+inline bool wait_for_argv0(pid_t pid, const std::string& argv0) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    while (std::chrono::steady_clock::now() < limit) {
+        std::ifstream in(path, std::ios::binary);
+        std::string first;
+        if (std::getline(in, first, '\0') && first == argv0) return true;
+        ::usleep(10 * 1000);
+    }
+    return false;
+}
+
 // A running fake server, ended when the object goes.
 class FakeServer {
 public:
@@ -78,7 +93,7 @@ public:
             ::execl("/bin/bash", "bash", "-c", ("exec -a " + exe + " /usr/bin/yes > /dev/null").c_str(), nullptr);
             ::_exit(127);
         }
-        ::usleep(200 * 1000);
+        wait_for_argv0(pid_, home + "/bin/vxserver");
     }
     ~FakeServer() {
         ::kill(pid_, SIGKILL);

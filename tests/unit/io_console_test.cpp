@@ -130,6 +130,12 @@ TEST(IOConsole, SilentRootLogsAndNestedConsolesStaySilent) {
     EXPECT_FALSE(c.io->syncing());
     EXPECT_TRUE(c.io->stop_loading("succeed"));
     EXPECT_EQ(c.output(), "");
+    // A silent progress bar draws nothing either.
+    EXPECT_TRUE(c.io->start_progressbar("Check tasks", 2));
+    c.io->update_progressbar(1);
+    c.io->finish_progressbar();
+    c.io->interrupt_progressbar();
+    EXPECT_EQ(c.output(), "");
 }
 
 TEST(IOConsole, NothingLoggedBeforeTheTraceLogIsSet) {

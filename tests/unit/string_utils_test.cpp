@@ -214,6 +214,33 @@ TEST(StringUtilsPlaceholders, QuestionMarkParameters) {
     // A parameter that is not one literal goes in as an escaped literal.
     EXPECT_EQ(SU::fill_sql_with_params("select ?", "1; drop table t", io), "select '1; drop table t'");
     EXPECT_EQ(SU::fill_sql_with_params("select ?", "'a' or '1'='1'", io), "select '\\'a\\' or \\'1\\'=\\'1\\''");
+    // Every literal kind the server writes stays as written; anything else, a function call
+    // included, becomes a quoted string.
+    struct Case {
+        const char *param, *filled;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"X'0A'", "X'0A'"},
+             {"x'ff00'", "x'ff00'"},
+             {"B'101'", "B'101'"},
+             {"0x1F", "0x1F"},
+             {"0b101", "0b101"},
+             {"1e3", "1e3"},
+             {"-2.5E-4", "-2.5E-4"},
+             {"DATE '2024-01-01'", "DATE '2024-01-01'"},
+             {"TIMESTAMP '2024-01-01 10:00:00'", "TIMESTAMP '2024-01-01 10:00:00'"},
+             {"time '10:00'", "time '10:00'"},
+             {"_utf8mb4'caf\u00e9'", "_utf8mb4'caf\u00e9'"},
+             {"N'text'", "N'text'"},
+             {"TRUE", "TRUE"},
+             {"now()", "'now()'"},
+             {"sleep(10)", "'sleep(10)'"},
+             {"X'0G'", "'X\\'0G\\''"},
+             {"DATE '1' or 1", "'DATE \\'1\\' or 1'"},
+             {"1e", "'1e'"},
+         }) {
+        EXPECT_EQ(SU::fill_sql_with_params("select ?", c.param, io), std::string("select ") + c.filled) << c.param;
+    }
 }
 
 TEST(StringUtilsVersions, NumericPerPart) {

@@ -220,6 +220,8 @@ bool seized_by(pid_t target, pid_t tracer) {
         std::string t = status_field(target, "TracerPid");
         if (t == want) return true;
         if (t.empty()) return false;
+        // Polls without starving the utility on a machine with few cores.
+        ::usleep(200);
     }
     return false;
 }

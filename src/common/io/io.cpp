@@ -410,6 +410,11 @@ void IO::update_loading_text(std::string_view text) {
 
 bool IO::start_progressbar(std::string_view label, int64_t max_value, std::string_view widget) {
     if (fake_ || in_child()) return false;
+    // Standard output carries the result document in silent mode: no bar, as with the spinner.
+    if (silent_) {
+        log(INFO, label);
+        return true;
+    }
     return start_holding(false, label, max_value, widget);
 }
 

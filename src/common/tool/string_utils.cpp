@@ -650,15 +650,11 @@ BoundSql bind_sql_placeholders(std::string_view tmpl, const Value& env, const Va
 
 namespace {
 
-// One SQL literal as the database writes bound parameters.
-bool is_sql_literal(std::string_view p) {
-    if (p.empty()) return false;
-    if (is_plain_number(p)) return true;
-    std::string low(p);
-    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (low == "null" || low == "true" || low == "false") return true;
+// A whole quoted string ('...' or "..."), with backslash escapes and doubled quotes.
+bool is_quoted_string(std::string_view p) {
+    if (p.size() < 2) return false;
     char q = p.front();
-    if ((q != '\'' && q != '"') || p.size() < 2 || p.back() != q) return false;
+    if ((q != '\'' && q != '"') || p.back() != q) return false;
     for (size_t i = 1; i + 1 < p.size(); ++i) {
         if (p[i] == '\\') ++i;
         else if (p[i] == q) {
@@ -670,6 +666,50 @@ bool is_sql_literal(std::string_view p) {
     size_t bs = 0;
     for (size_t i = p.size() - 1; i > 1 && p[i - 1] == '\\'; --i) ++bs;
     return bs % 2 == 0;
+}
+
+// A decimal number with an optional exponent, or 0x.. / 0b.. .
+bool is_number_literal(std::string_view p) {
+    auto all_of = [](std::string_view v, auto pred) {
+        return !v.empty() && std::all_of(v.begin(), v.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
+    };
+    if (p.size() > 2 && p[0] == '0' && p[1] == 'x') return all_of(p.substr(2), [](unsigned char c) { return std::isxdigit(c) != 0; });
+    if (p.size() > 2 && p[0] == '0' && p[1] == 'b') return all_of(p.substr(2), [](unsigned char c) { return c == '0' || c == '1'; });
+    size_t e = p.find_first_of("eE");
+    if (e == std::string_view::npos) return is_plain_number(p);
+    std::string_view exp = p.substr(e + 1);
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.remove_prefix(1);
+    return is_plain_number(p.substr(0, e)) && all_of(exp, [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// One SQL literal as the database writes bound parameters: a number, NULL, TRUE or FALSE, a quoted
+// string (also with an N or _charset introducer), a hex or bit string (X'0A', B'101') or a typed
+// temporal literal (DATE '...', TIME '...', TIMESTAMP '...'). Anything else, function calls included,
+// is quoted as a string, so a parameter can never add statement text.
+bool is_sql_literal(std::string_view p) {
+    if (p.empty()) return false;
+    if (is_number_literal(p) || is_quoted_string(p)) return true;
+    std::string low(p);
+    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (low == "null" || low == "true" || low == "false") return true;
+    size_t quote = p.find('\'');
+    if (quote == std::string_view::npos || quote == 0) return false;
+    std::string_view prefix = std::string_view(low).substr(0, quote), body = p.substr(quote);
+    if (prefix == "x" || prefix == "b") {
+        if (body.size() < 2 || body.back() != '\'') return false;
+        std::string_view digits = body.substr(1, body.size() - 2);
+        return std::all_of(digits.begin(), digits.end(), [&](char c) {
+            return prefix == "x" ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c == '0' || c == '1');
+        });
+    }
+    bool charset = prefix.size() > 1 && prefix[0] == '_' &&
+                   std::all_of(prefix.begin() + 1, prefix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    if (prefix == "n" || charset) return is_quoted_string(body);
+    std::string_view word = trim(prefix);
+    if ((word == "date" || word == "time" || word == "timestamp") && word.size() < prefix.size() &&
+        std::isspace(static_cast<unsigned char>(prefix[word.size()])))
+        return is_quoted_string(body);
+    return false;
 }
 
 std::vector<std::string> split_params(std::string_view text) {
