@@ -166,6 +166,51 @@ TEST(AgentOneShotCli, LlmSectionGivesKeyHeaderAndModelAndChildrenNeverSeeTheKey)
     EXPECT_EQ((r.out + r.err + box.trace_log()).find(kKey), std::string::npos);
 }
 
+// Every event a hook receives, one document per line.
+std::vector<Json> hook_events(const std::string& log) {
+    std::vector<Json> out;
+    std::string text = cli_test::read_file(log);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        if (nl > start) out.push_back(Json::parse(text.substr(start, nl - start)));
+        start = nl + 1;
+    }
+    return out;
+}
+
+TEST(AgentOneShotCli, HooksInOrderAndOnlyTheStartAfterAFailure) {
+    ScriptedModelServer ok(Json{{"turns", {{{"text", "Hi."}}}}});
+    ok.start();
+    ScriptedModelServer failing(Json{{"turns", {{{"status", 400}, {"body", "bad request"}}}}});
+    failing.start();
+    for (bool fails : {false, true}) {
+        CliSandbox box;
+        box.write_default_config();
+        fs::create_directories(box.home + "/.vxdiag/config");
+        std::string log = box.home + "/hooks.log";
+        cli_test::write_file(box.home + "/.vxdiag/config/hooks.json",
+                             Json{{"hooks", {{{"command", {"sh", "-c", "cat >> \"$HOOK_LOG\"; echo >> \"$HOOK_LOG\""}}}}}}
+                                 .dump());
+        auto env = agent_env(fails ? failing : ok);
+        env.push_back("HOOK_LOG=" + log);
+        CliRun r = run_agent(box, {"-n", "hi", "-q"}, env);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        auto events = hook_events(log);
+        std::vector<std::string> names;
+        for (const auto& e : events) names.push_back(e["event"]);
+        if (fails) {
+            EXPECT_EQ(names, std::vector<std::string>({"session.start"}));
+        } else {
+            EXPECT_EQ(names, std::vector<std::string>({"session.start", "task.complete", "session.end"}));
+        }
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events[0]["thread_id"].get<std::string>().size(), 36u);
+        for (const auto& e : events) EXPECT_EQ(e["thread_id"], events[0]["thread_id"]);
+    }
+}
+
 TEST(AgentOneShotCli, ModelFailuresEndWithCode500) {
     ScriptedModelServer failing(Json{{"turns", {{{"status", 500}, {"body", {{"error", {{"message", "boom"}}}}}}}}});
     failing.start();

@@ -138,6 +138,19 @@ TEST(OneShotDecision, ByToolAndAllowList) {
     }
 }
 
+TEST(OneShotDecision, SafetyWarningsBeforeTheDecision) {
+    MemoryConsole mc;
+    ActionRequest a;
+    a.name = "write_file";
+    a.args = Value{{"file_path", "/tmp/a\u202Eb.txt"}, {"meta", {{"url", "http://p\u0430ypal.com/x"}}}};
+    Value d = make_hitl_decision(a, mc.console(), std::nullopt);
+    EXPECT_EQ(d, (Value{{"type", "approve"}}));
+    std::string out = mc.text();
+    EXPECT_EQ(out.rfind("Warning: write_file.file_path contains hidden Unicode (U+202E", 0), 0u) << out;
+    EXPECT_NE(out.find("Warning: write_file.meta.url URL warning: "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n✓ Auto-approved action: write_file\n"), std::string::npos) << out;
+}
+
 // ---- usage table --------------------------------------------------------------------
 
 TEST(OneShotUsage, TableRowsTotalsAndWallTime) {
@@ -340,6 +353,24 @@ TEST_F(OneShotTest, RestrictiveAllowListChecksShellCallsInsteadOfAsking) {
     EXPECT_NE(requests[1].messages.back()->text().find("is not in the allow-list. Allowed commands: ls."),
               std::string::npos)
         << requests[1].messages.back()->text();
+}
+
+TEST_F(OneShotTest, ExecuteDescriptionShowsHiddenCharacters) {
+    std::string raw = "echo hi\u200B" + std::string(300, 'z');
+    std::string d = format_execute_description(call("c", "execute", Value{{"command", raw}}));
+    const std::string warning = get_glyphs().warning;
+    EXPECT_EQ(d.rfind("Execute Command: echo hi" + std::string(300, 'z') + "\nWorking Directory: " + work + "\n" + warning +
+                          "  Hidden Unicode detected: U+200B",
+                      0),
+              0u)
+        << d;
+    size_t raw_at = d.find("\nRaw: ");
+    ASSERT_NE(raw_at, std::string::npos);
+    std::string shown = d.substr(raw_at + 6);
+    EXPECT_EQ(shown.substr(shown.size() - 3), "...");
+    EXPECT_EQ(shown.rfind("echo hi<U+200B", 0), 0u) << shown;
+    EXPECT_EQ(format_execute_description(call("c", "execute", Value::object())),
+              "Execute Command: N/A\nWorking Directory: " + work);
 }
 
 TEST_F(OneShotTest, TaskTextIsCutAtFiveHundred) {

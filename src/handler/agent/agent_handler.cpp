@@ -17,6 +17,8 @@
 #include "handler/agent/tui/cli_agent.hpp"
 #include "handler/agent/tui/console.hpp"
 #include "handler/agent/tui/debug_log.hpp"
+#include "handler/agent/tui/file_ops.hpp"
+#include "handler/agent/tui/hooks.hpp"
 #include "handler/agent/tui/model_creation.hpp"
 #include "handler/agent/tui/non_interactive.hpp"
 #include "handler/agent/tui/sessions.hpp"
@@ -285,6 +287,10 @@ VxdiagResult AiAgentHandler::handle() {
 
 VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool quiet, bool stream) {
     Console console(quiet ? stderr : stdout);
+    // Hooks fired in the background end (or are ended) before the command does.
+    struct JoinHooks {
+        ~JoinHooks() { wait_for_background_hooks(); }
+    } join_hooks;
     try {
         ModelResult model = create_model();
         model.apply_to_settings();
@@ -301,9 +307,11 @@ VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool qu
 
         const std::string thread_id = generate_thread_id();
         Value config = build_stream_config(thread_id, std::string(ASSISTANT_ID));
+        FileOpTracker tracker{std::string(ASSISTANT_ID)};
         AgentLoopOptions loop;
         loop.quiet = quiet;
         loop.stream = stream;
+        loop.file_op_tracker = &tracker;
         run_agent_loop(agent.graph, message, config, console, loop);
         return VxdiagResult::success(Value{{"message", "Task completed"}});
     } catch (const InterruptedError&) {

@@ -80,6 +80,11 @@ std::string format_execute_description(const ToolCall& call) {
     std::string raw = arg_text(call, "command", "N/A");
     std::string out = "Execute Command: " + strip_dangerous_unicode(raw) + "\n";
     out += "Working Directory: " + working_directory();
+    auto issues = detect_dangerous_unicode(raw);
+    if (!issues.empty()) {
+        out += "\n" + get_glyphs().warning + "  Hidden Unicode detected: " + summarize_issues(issues);
+        out += "\nRaw: " + cut_code_points(render_with_unicode_markers(raw), RAW_COMMAND_LIMIT);
+    }
     return out;
 }
 
@@ -103,8 +108,13 @@ std::string format_web_search_description(const ToolCall& call) {
 
 std::string format_fetch_url_description(const ToolCall& call) {
     const Glyphs& g = get_glyphs();
-    return "URL: " + strip_dangerous_unicode(arg_text(call, "url", "unknown")) + "\nTimeout: " +
-           arg_text(call, "timeout", "30") + "s\n\n" + g.warning + "  Will fetch and convert web content to markdown";
+    std::string url = arg_text(call, "url", "unknown");
+    std::string out = "URL: " + strip_dangerous_unicode(url) + "\nTimeout: " + arg_text(call, "timeout", "30") +
+                      "s\n\n" + g.warning + "  Will fetch and convert web content to markdown";
+    UrlSafetyResult check = check_url_safety(url);
+    if (!check.safe) out += "\n" + g.warning + "  URL warning: " + format_warning_detail(check.warnings);
+    if (check.decoded_domain) out += "\n" + g.warning + "  Decoded domain: " + *check.decoded_domain;
+    return out;
 }
 
 std::string format_task_description(const ToolCall& call) {

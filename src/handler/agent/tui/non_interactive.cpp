@@ -12,8 +12,10 @@
 
 #include "common/signals.hpp"
 #include "handler/agent/tui/debug_log.hpp"
+#include "handler/agent/tui/hooks.hpp"
 #include "handler/agent/tui/settings.hpp"
 #include "handler/agent/tui/tool_display.hpp"
+#include "handler/agent/tui/unicode_security.hpp"
 
 namespace vxdiag::agent {
 
@@ -138,6 +140,12 @@ void process_message_chunk(const StreamEvent& event, StreamState& state, Console
     if (m.type == MessageType::Ai) {
         process_ai_message(m, state, console);
     } else if (m.type == MessageType::Tool) {
+        if (state.file_op_tracker) {
+            if (auto record = state.file_op_tracker->complete_with_message(m); record && record->diff) {
+                spinner_stop(state);
+                say(console, "📝 " + record->display_path, "dim");
+            }
+        }
         // A tool has finished; the model works on.
         spinner_start(state);
     }
@@ -152,6 +160,7 @@ void process_interrupts(const Value& interrupts, StreamState& state, Console& co
         if (auto request = validate_approval_request(value, &why)) {
             state.pending_interrupts.emplace_back(id, std::move(*request));
             state.interrupt_occurred = true;
+            dispatch_hook_fire_and_forget("input.required", Value::object());
         } else {
             log().warning(fmt::format("Rejecting malformed HITL interrupt {} (raw value: {})", id, json_dumps(value)));
             spinner_stop(state);
@@ -280,8 +289,30 @@ void process_stream_chunk(const StreamEvent& event, StreamState& state, Console&
     }
 }
 
+std::vector<std::string> collect_action_request_warnings(const ActionRequest& action) {
+    std::vector<std::string> warnings;
+    if (!action.args.is_object()) return warnings;
+    const std::string tool = action.name.empty() ? "unknown" : action.name;
+    for (const auto& [path, text] : iter_string_values(action.args)) {
+        auto issues = detect_dangerous_unicode(text);
+        if (!issues.empty())
+            warnings.push_back(tool + "." + path + " contains hidden Unicode (" + summarize_issues(issues) + ")");
+        if (looks_like_url_key(path)) {
+            UrlSafetyResult check = check_url_safety(text);
+            if (!check.safe) {
+                std::string detail = format_warning_detail(check.warnings);
+                if (check.decoded_domain) detail += "; decoded host: " + *check.decoded_domain;
+                warnings.push_back(tool + "." + path + " URL warning: " + detail);
+            }
+        }
+    }
+    return warnings;
+}
+
 Value make_hitl_decision(const ActionRequest& action, Console& console,
                          const std::optional<ShellAllowList>& allow_list) {
+    for (const auto& w : collect_action_request_warnings(action))
+        say(console, Line{{"Warning:", "yellow"}, {" " + w, ""}});
     const std::string& name = action.name;
     bool shell = false;
     for (const auto& s : SHELL_TOOL_NAMES) shell = shell || s == name;
@@ -365,6 +396,7 @@ void run_agent_loop(const AgentGraph& agent, const std::string& message, const V
     state.quiet = options.quiet;
     state.stream = options.stream;
     state.spinner = spinner ? &*spinner : nullptr;
+    state.file_op_tracker = options.file_op_tracker;
 
     Value record = Value{{"role", "user"}, {"content", message}};
     if (options.message_kwargs.is_object())
@@ -378,6 +410,9 @@ void run_agent_loop(const AgentGraph& agent, const std::string& message, const V
     } catch (const std::exception& e) {
         log().warning(fmt::format("Could not read the shell allow-list: {}", e.what()));
     }
+
+    const std::string thread_id = run_config.thread_id;
+    dispatch_hook("session.start", Value{{"thread_id", thread_id}});
 
     const auto start = std::chrono::steady_clock::now();
     stream_pass(agent, StreamInput::from_value(input), run_config, state, console);
@@ -408,6 +443,8 @@ void run_agent_loop(const AgentGraph& agent, const std::string& message, const V
         say(console, "✓ Task completed", "green");
         print_usage_table(state.stats, wall, console);
     }
+    dispatch_hook("task.complete", Value{{"thread_id", thread_id}});
+    dispatch_hook("session.end", Value{{"thread_id", thread_id}});
 }
 
 }  // namespace vxdiag::agent

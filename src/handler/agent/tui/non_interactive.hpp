@@ -21,6 +21,7 @@
 #include "handler/agent/runtime/approval.hpp"
 #include "handler/agent/runtime/runtime.hpp"
 #include "handler/agent/tui/console.hpp"
+#include "handler/agent/tui/file_ops.hpp"
 #include "handler/agent/tui/session_stats.hpp"
 #include "handler/agent/tui/shell_allow_list.hpp"
 
@@ -78,6 +79,7 @@ struct StreamState {
     bool interrupt_occurred = false;
     SessionStats stats;
     ConsoleSpinner* spinner = nullptr;  // absent in quiet mode
+    FileOpTracker* file_op_tracker = nullptr;
 };
 
 // Writes the answer text to the process's standard output and flushes it at
@@ -89,6 +91,8 @@ struct AgentLoopOptions {
     bool quiet = false;
     bool stream = true;
     Value message_kwargs;  // merged into the user message record when a map
+    // Offered every tool result; a write or edit it tracked shows its path.
+    FileOpTracker* file_op_tracker = nullptr;
 };
 
 // Runs the task to its end. `config` is the run configuration of
@@ -103,6 +107,10 @@ void run_agent_loop(const AgentGraph& agent, const std::string& message, const V
 
 // Routes one stream event (only the main agent's).
 void process_stream_chunk(const StreamEvent& event, StreamState& state, Console& console);
+
+// The safety warnings of one action request: hidden characters in any text
+// argument, unsafe links in URL arguments ("tool.key.path ...").
+std::vector<std::string> collect_action_request_warnings(const ActionRequest& action);
 
 // The decision for one action request, printing its lines on the console:
 // {"type": "approve"} or {"type": "reject", "message": ...}.
