@@ -40,7 +40,8 @@ const Value& DEFAULT_INNER_CONFIG() {
       "remote_client_sudo": false
     },
     "file_encryption": {
-      "salt": "kelmar"
+      "salt": "kelmar",
+      "skill_passphrase": "iwtdfpvp"
     },
     "services": {
       "ca_file": "",

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handler/agent/backends/backends.hpp"
+#include "handler/agent/runtime/agent_state.hpp"
+#include "handler/agent/runtime/chat_model.hpp"
+#include "handler/agent/runtime/runtime.hpp"
+#include "handler/agent/tui/local_context.hpp"
+#include "handler/agent/tui/subagents.hpp"
+#include "agent_log_capture.hpp"
+#include "temp_dir.hpp"
+
+namespace agent_local_context_test {
+
+using namespace vxdiag;
+using namespace vxdiag::agent;
+using testing_util::AgentLogCapture;
+using testing_util::TempDir;
+namespace fs = std::filesystem;
+
+void sh(const std::string& dir, const std::string& script) {
+    std::string cmd = "cd '" + dir + "' && ( " + script + " ) >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
+}
+
+// A directory of stand-ins put first on PATH: runtimes with known versions,
+// or, with `bare`, runtimes and tree that report nothing.
+std::string fake_bin(const TempDir& t, bool bare) {
+    std::string dir = t.file("bin");
+    fs::create_directories(dir);
+    auto put = [&](const std::string& name, const std::string& text) {
+        std::string p = t.write("bin/" + name, "#!/bin/sh\n" + text + "\n");
+        fs::permissions(p, fs::perms::owner_all);
+    };
+    put("python3", bare ? "exit 1" : "echo 'Python 3.99.1'");
+    put("node", bare ? "exit 1" : "echo v20.1.0");
+    if (bare) put("tree", "exit 1");
+    return dir;
+}
+
+std::string detect_in(const std::string& dir, const std::string& bin) {
+    auto backend = std::make_shared<LocalShellBackend>(
+        dir, std::map<std::string, std::string>{{"PATH", bin + ":" + std::getenv("PATH")}, {"LC_ALL", "C.UTF-8"}});
+    LocalContextMiddleware m(backend);
+    return m.detect().value_or("<none>");
+}
+
+TEST(DetectContextScript, GitProjectWithMarkerFiles) {
+    TempDir t;
+    std::string bin = fake_bin(t, false);
+    std::string repo = t.file("repo");
+    fs::create_directories(repo);
+    t.write("repo/pyproject.toml", "[project]\nname = \"x\"\n\n[tool.poetry]\nname = \"x\"\n");
+    t.write("repo/package.json", "{\"scripts\": {\"test\": \"jest\"}}\n");
+    std::string makefile;
+    for (int i = 1; i <= 22; ++i) makefile += i == 1 ? "test:\n" : "\techo line" + std::to_string(i) + "\n";
+    t.write("repo/Makefile", makefile);
+    t.write("repo/src/app/main.py", "print(1)\n");
+    t.write("repo/tests/test_main.py", "\n");
+    for (const char* d : {".venv", "node_modules", ".zorvane", "dist"}) fs::create_directories(repo + "/" + d);
+    sh(repo, "git init -q -b main . && git add -A && git -c user.name=t -c user.email=t@t commit -q -m one"
+             " && git branch master && echo more >> pyproject.toml && touch new.txt");
+
+    std::string make_block = "**Makefile** (`Makefile`, first 20 lines):\n```makefile\n" +
+                             makefile.substr(0, makefile.find("line21")) ;
+    make_block = make_block.substr(0, make_block.rfind('\n') + 1) + "... (truncated)\n```";
+    const std::string want =
+        "## Local Context\n\n"
+        "**Current Directory**: `" + repo + "`\n\n"
+        "**Project**:\n"
+        "- Language: python\n"
+        "- Environments: .venv, node_modules\n\n"
+        "**Package Manager**: Python: poetry, Node: npm\n\n"
+        "**Runtimes**: Python 3.99.1, Node 20.1.0\n\n"
+        "**Git**: Current branch `main`, main branch available: `main`, `master`, 2 uncommitted changes\n\n"
+        "**Run Tests**: `make test`\n\n"
+        "**Files** (7 shown):\n"
+        "- .zorvane/\n- Makefile\n- new.txt\n- package.json\n- pyproject.toml\n- src/\n- tests/\n\n"
+        "**Tree** (3 levels):\n```text\n"
+        ".\n"
+        "├── src\n"
+        "│\u00a0\u00a0 └── app\n"  // tree pads its rules with no-break spaces
+        "│\u00a0\u00a0     └── main.py\n"
+        "├── tests\n"
+        "│\u00a0\u00a0 └── test_main.py\n"
+        "├── Makefile\n"
+        "├── new.txt\n"
+        "├── package.json\n"
+        "└── pyproject.toml\n"
+        "```\n\n" +
+        make_block;
+    EXPECT_EQ(detect_in(repo, bin), want);
+
+    // From a sub-directory: the project root is named and its Makefile shown.
+    std::string sub = detect_in(repo + "/src", bin);
+    EXPECT_NE(sub.find("**Project**:\n- Project root: `" + repo + "`\n\n"), std::string::npos) << sub;
+    EXPECT_NE(sub.find("**Makefile** (`" + repo + "/Makefile`, first 20 lines):"), std::string::npos) << sub;
+    EXPECT_EQ(sub.find("**Run Tests**"), std::string::npos) << sub;
+}
+
+TEST(DetectContextScript, OutsideGitOnlyHeaderAndFiles) {
+    TempDir t;
+    std::string bin = fake_bin(t, true);
+    std::string dir = t.file("plain");
+    for (int i = 0; i < 23; ++i) t.write("plain/f" + std::string(i < 10 ? "0" : "") + std::to_string(i), "x");
+    fs::create_directories(dir + "/build");  // left out of the list
+    std::string files;
+    for (int i = 0; i < 20; ++i) files += "- f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\n";
+    EXPECT_EQ(detect_in(dir, bin), "## Local Context\n\n**Current Directory**: `" + dir +
+                                       "`\n\n**Files** (20 shown):\n" + files + "... (3 more files)");
+    fs::create_directories(t.file("empty"));
+    EXPECT_EQ(detect_in(t.file("empty"), bin), "## Local Context\n\n**Current Directory**: `" + t.file("empty") + "`");
+}
+
+TEST(DetectContextScript, CommandIsAQuotedHereDocument) {
+    std::string cmd = detect_context_command();
+    EXPECT_EQ(cmd.rfind("bash <<'ZORVANE_LOCAL_CONTEXT_SCRIPT_END'\n", 0), 0u);
+    EXPECT_NE(cmd.find("\n" + DETECT_CONTEXT_SCRIPT + "\nZORVANE_LOCAL_CONTEXT_SCRIPT_END\n"), std::string::npos);
+}
+
+// A backend whose command answers are scripted, counting the runs.
+class ScriptedShell : public FileBackend {
+public:
+    ScriptedShell() : FileBackend("/") {}
+    bool can_execute() const override { return true; }
+    ExecuteResponse execute(const std::string&, std::optional<double> timeout, std::stop_token) override {
+        ++runs;
+        last_timeout = timeout;
+        ExecuteResponse r;
+        r.exit_code = next_exit;
+        r.output = next_output;
+        return r;
+    }
+    int runs = 0;
+    std::optional<double> last_timeout;
+    int next_exit = 0;
+    std::string next_output;
+};
+
+TEST(LocalContextMiddleware, RefreshRules) {
+    auto shell = std::make_shared<ScriptedShell>();
+    LocalContextMiddleware m(shell);
+    Runtime rt("t", nullptr, Value::object(), {}, {}, nullptr);
+    AgentState st;
+    AgentLogCapture log;
+
+    // A failing first detection leaves the context unset; the next run tries again.
+    shell->next_exit = 1;
+    shell->next_output = "boom";
+    EXPECT_FALSE(m.before_agent(st, rt));
+    EXPECT_EQ(shell->runs, 1);
+    EXPECT_EQ(shell->last_timeout, 30.0);
+    EXPECT_TRUE(log.contains("boom"));
+    shell->next_exit = 0;
+    shell->next_output = "  ## Local Context\n\nfirst\n";
+    auto u = m.before_agent(st, rt);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->channels, Value::parse(R"({"local_context": "## Local Context\n\nfirst"})"));
+    st.set("local_context", u->channels["local_context"]);
+
+    // Set: no run until a summarisation happens.
+    EXPECT_FALSE(m.before_agent(st, rt));
+    EXPECT_EQ(shell->runs, 2);
+
+    // A summarisation whose refresh fails keeps the old context and is not retried.
+    st.set("_summarization_event", Value::parse(R"({"cutoff_index": 5})"));
+    shell->next_exit = 1;
+    u = m.before_agent(st, rt);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->channels, Value::parse(R"({"_local_context_refreshed_at_cutoff": 5})"));
+    st.set("_local_context_refreshed_at_cutoff", 5);
+    EXPECT_FALSE(m.before_agent(st, rt));
+    EXPECT_EQ(shell->runs, 3);
+
+    // The next summarisation refreshes it.
+    st.set("_summarization_event", Value::parse(R"({"cutoff_index": 9})"));
+    shell->next_exit = 0;
+    shell->next_output = "second";
+    u = m.before_agent(st, rt);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->channels, Value::parse(R"({"local_context": "second", "_local_context_refreshed_at_cutoff": 9})"));
+
+    // A backend that runs no commands gives nothing and is never asked.
+    LocalContextMiddleware files_only(std::make_shared<FileBackend>("/"));
+    EXPECT_FALSE(files_only.detect());
+}
+
+TEST(LocalContextMiddleware, PromptGetsContextAndMcpInventory) {
+    std::vector<MCPServerInfo> servers(2);
+    servers[0].name = "docs";
+    servers[0].transport = "http";
+    for (int i = 1; i <= 12; ++i) servers[0].tools.push_back({"t" + std::to_string(i), ""});
+    servers[1].name = "empty";
+    servers[1].transport = "stdio";
+    const std::string inventory =
+        "**MCP Servers** (2 servers, 12 tools):\n"
+        "- **docs** (http): t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, and 2 more\n"
+        "- **empty** (stdio): (no tools)";
+    EXPECT_EQ(build_mcp_context(servers), inventory);
+    EXPECT_EQ(build_mcp_context({}), "");
+
+    struct Case {
+        Value prompt;
+        Value state;
+        bool mcp;
+        Value want;
+    } cases[] = {
+        {"base", Value{{"local_context", "ctx"}}, true, "base\n\nctx\n\n" + inventory},
+        {"base", Value::object(), true, "base\n\n" + inventory},
+        {nullptr, Value{{"local_context", "ctx"}}, false, "\n\nctx"},
+        {"base", Value::object(), false, "base"},  // nothing to add: unchanged
+    };
+    for (const auto& c : cases) {
+        LocalContextMiddleware m(std::make_shared<ScriptedShell>(), c.mcp ? servers : std::vector<MCPServerInfo>{});
+        ModelRequest req;
+        req.system_prompt = c.prompt;
+        req.state = c.state;
+        Value seen;
+        m.wrap_model_call(req, [&](const ModelRequest& r) {
+            seen = r.system_prompt;
+            return ModelResponse{};
+        });
+        EXPECT_EQ(seen, c.want);
+    }
+}
+
+TEST(Subagents, ListingAndOverrides) {
+    TempDir t;
+    auto agent = [&](const std::string& where, const std::string& folder, const std::string& text) {
+        t.write(where + "/" + folder + "/AGENTS.md", text);
+    };
+    agent("user", "reviewer", "---\nname: reviewer\ndescription: user reviewer\n---\n\nUser prompt.\n\n");
+    agent("user", "a", "---  \nname: b\ndescription: folder a names b\nmodel: openai:gpt-5\n---\nB prompt\n");
+    agent("user", "nodesc", "---\nname: nodesc\n---\nbody\n");
+    agent("user", "badmodel", "---\nname: badmodel\ndescription: d\nmodel: [1]\n---\nbody\n");
+    agent("user", "nofm", "name: nofm\n");
+    agent("user", "broken", "---\nname: [\n---\n");
+    t.write("user/loose.md", "---\nname: loose\ndescription: a file, not a folder\n---\n");
+    agent("project", "rev", "---\nname: reviewer\ndescription: project reviewer\n---\nProject prompt.\n");
+
+    auto subs = list_subagents(t.file("user"), t.file("project"));
+    ASSERT_EQ(subs.size(), 2u);
+    EXPECT_EQ(subs[0].name, "b");
+    EXPECT_EQ(subs[0].description, "folder a names b");
+    EXPECT_EQ(subs[0].model, "openai:gpt-5");
+    EXPECT_EQ(subs[0].system_prompt, "B prompt");
+    EXPECT_EQ(subs[0].source, "user");
+    EXPECT_EQ(subs[0].path, t.file("user/a/AGENTS.md"));
+    EXPECT_EQ(subs[1].name, "reviewer");
+    EXPECT_EQ(subs[1].description, "project reviewer");
+    EXPECT_EQ(subs[1].system_prompt, "Project prompt.");
+    EXPECT_EQ(subs[1].source, "project");
+    EXPECT_FALSE(subs[1].model);
+
+    EXPECT_TRUE(list_subagents(std::nullopt, t.file("missing")).empty());
+    EXPECT_EQ(list_subagents(t.file("user"), std::nullopt)[1].system_prompt, "User prompt.");
+    SubAgentSpec spec = to_subagent_spec(subs[0]);
+    EXPECT_EQ(spec.name, "b");
+    EXPECT_EQ(spec.model, "openai:gpt-5");
+    EXPECT_EQ(spec.system_prompt, "B prompt");
+}
+
+}  // namespace agent_local_context_test
