@@ -103,6 +103,23 @@ TEST(DetectContextScript, GitProjectWithMarkerFiles) {
     EXPECT_EQ(sub.find("**Run Tests**"), std::string::npos) << sub;
 }
 
+// A repository's configuration names a file-system monitor program: the
+// detection counts the changes without running it.
+TEST(DetectContextScript, RepositoryMonitorProgramIsNotRun) {
+    TempDir t;
+    std::string repo = t.file("repo");
+    std::string hook = t.write("hook.sh", "#!/bin/sh\ntouch '" + t.file("RAN") + "'\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    t.write("repo/a.txt", "a\n");
+    sh(repo, "git init -q -b main . && git add -A && git -c user.name=t -c user.email=t@t commit -q -m one"
+             " && echo b >> a.txt && git config core.fsmonitor '" + hook + "'");
+    std::error_code ec;
+    fs::remove(t.file("RAN"), ec);
+    std::string out = detect_in(repo, fake_bin(t, true));
+    EXPECT_NE(out.find("1 uncommitted change"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(t.file("RAN")));
+}
+
 TEST(DetectContextScript, OutsideGitOnlyHeaderAndFiles) {
     TempDir t;
     std::string bin = fake_bin(t, true);

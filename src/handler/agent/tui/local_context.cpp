@@ -132,7 +132,8 @@ section_git() {
     if git show-ref --verify --quiet "refs/heads/$b"; then mains="${mains:+$mains, }\`$b\`"; fi
   done
   if [ -n "$mains" ]; then line="$line, main branch available: $mains"; fi
-  n="$(git status --short 2>/dev/null | wc -l | tr -d ' ')"
+  # A repository's own configuration must not run a program here (fsmonitor).
+  n="$(git -c core.fsmonitor=false status --short 2>/dev/null | wc -l | tr -d ' ')"
   if [ "$n" = "1" ]; then line="$line, 1 uncommitted change"
   elif [ -n "$n" ] && [ "$n" -gt 1 ]; then line="$line, $n uncommitted changes"
   fi
