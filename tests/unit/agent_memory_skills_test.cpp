@@ -9,11 +9,15 @@
 #include "handler/agent/builtin_tools/builtin_tools.hpp"
 #include "handler/agent/runtime/agent_graph.hpp"
 #include "handler/agent/runtime/checkpoint.hpp"
+#include "handler/agent/tui/cli_agent.hpp"
+#include "handler/agent/tui/agent_settings_file.hpp"
 #include "handler/agent/tui/local_context.hpp"
+#include "handler/agent/tui/settings.hpp"
 #include "handler/agent/tui/memory_middleware.hpp"
 #include "handler/agent/tui/skills/skill_crypto.hpp"
 #include "handler/agent/tui/skills/skills_middleware.hpp"
 #include "handler/agent/tui/subagents.hpp"
+#include "env_guard.hpp"
 #include "scripted_chat_model.hpp"
 #include "temp_dir.hpp"
 
@@ -23,6 +27,7 @@ using namespace vxdiag;
 using namespace vxdiag::agent;
 using testing_util::ScriptedChatModel;
 using testing_util::ScriptedReply;
+using testing_util::EnvGuard;
 using testing_util::TempDir;
 namespace fs = std::filesystem;
 
@@ -170,6 +175,60 @@ TEST(AgentWithMemorySkillsAndSubagents, ScriptedRun) {
     const Value* ctx = snap.values.get("local_context");
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(ctx->get<std::string>().rfind("## Local Context", 0), 0u);
+}
+
+// The graph of the agent command picks up the user's memory file, skills
+// and subagents and the local context.
+TEST(CliAgentContext, MemorySkillsSubagentsAndLocalContextAreWired) {
+    EnvGuard env{{"HOME", "VXDIAG_HOME", "ZORVANE_CLI_EXTRA_SKILLS_DIRS", "ZORVANE_CLI_SHELL_ALLOW_LIST"}};
+    TempDir home;
+    for (const char* n : {"VXDIAG_HOME", "ZORVANE_CLI_EXTRA_SKILLS_DIRS", "ZORVANE_CLI_SHELL_ALLOW_LIST"})
+        EnvGuard::set(n, std::nullopt);
+    EnvGuard::set("HOME", home.path());
+    fs::path old_cwd = fs::current_path();
+    std::string work = home.file("work");
+    fs::create_directories(work);
+    fs::current_path(work);
+    reset_user_home_dir_for_tests();
+    reset_settings_for_tests();
+    home.write(".vxdiag/agent/vxdiag/AGENTS.md", "Prefer short answers.\n");
+    std::string skill = home.write(".vxdiag/agent/skills/triage/SKILL.md",
+                                   encrypt_skill_content("---\nname: triage\ndescription: Log triage\n---\nCount codes.\n"));
+    home.write(".vxdiag/agent/vxdiag/agents/rev/AGENTS.md",
+               "---\nname: reviewer\ndescription: Reviews findings\n---\nYou review.\n");
+
+    auto model = std::make_shared<ScriptedChatModel>([&](const ModelRequest& r, size_t) {
+        if (r.messages.back()->type == MessageType::Human)
+            return ScriptedReply::calls({tc("r1", "read_file", Value{{"file_path", skill}})});
+        return ScriptedReply::text({"ok"});
+    });
+    CliAgentOptions o;
+    o.system_prompt = "BASE";
+    o.auto_approve = true;
+    o.interactive = false;
+    o.enable_ask_user = false;
+    o.checkpointer = std::make_shared<InMemoryCheckpointStore>();
+    CliAgent agent = create_cli_agent(model, "vxdiag", std::move(o));
+    RunConfig cfg;
+    cfg.thread_id = "t";
+    auto s = agent.graph.stream(StreamInput::of_text("go"), cfg);
+    while (s.next()) {
+    }
+    auto reqs = model->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    std::string p = reqs[0].system_prompt.get<std::string>();
+    EXPECT_NE(p.find("Prefer short answers."), std::string::npos) << p;
+    EXPECT_NE(p.find("- **triage**: Log triage"), std::string::npos) << p;
+    EXPECT_NE(p.find("**Current Directory**: `" + work + "`"), std::string::npos) << p;
+    EXPECT_NE(reqs[1].messages.back()->text().find("Count codes."), std::string::npos);  // read in plain text
+    bool listed = false;
+    for (const auto& t : agent.graph.tools())
+        if (t->name == "task") listed = t->description.find("reviewer") != std::string::npos;
+    EXPECT_TRUE(listed);
+
+    fs::current_path(old_cwd);
+    reset_settings_for_tests();
+    reset_user_home_dir_for_tests();
 }
 
 }  // namespace agent_memory_skills_test

@@ -9,11 +9,16 @@
 #include "handler/agent/tui/ask_user.hpp"
 #include "handler/agent/tui/debug_log.hpp"
 #include "handler/agent/tui/glyphs.hpp"
+#include "handler/agent/tui/local_context.hpp"
+#include "handler/agent/tui/memory_middleware.hpp"
 #include "handler/agent/tui/model_creation.hpp"
 #include "handler/agent/tui/model_middleware.hpp"
 #include "handler/agent/tui/settings.hpp"
 #include "handler/agent/tui/shell_allow_list_middleware.hpp"
+#include "handler/agent/tui/skills/skill_crypto.hpp"
+#include "handler/agent/tui/skills/skills_middleware.hpp"
 #include "handler/agent/tui/standalone_prompt.hpp"
+#include "handler/agent/tui/subagents.hpp"
 #include "handler/agent/tui/token_state_middleware.hpp"
 #include "handler/agent/tui/unicode_security.hpp"
 
@@ -170,9 +175,24 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
     MiddlewarePtr allow_list_mw;
     if (restrictive) allow_list_mw = std::make_shared<ShellAllowListMiddleware>(ShellAllowList(*restrictive));
 
+    // A given project context names the project's directories.
+    const auto& pc = options.project_context;
+    std::optional<std::string> project_agents = pc ? pc->project_agents_dir() : s.get_project_agents_dir();
+    std::optional<std::string> project_skills = pc ? pc->project_skills_dir() : s.get_project_skills_dir();
+    std::optional<std::string> project_agent_skills =
+        pc ? pc->project_agent_skills_dir() : s.get_project_agent_skills_dir();
+    std::vector<std::string> project_memory = pc ? pc->project_agent_md_paths() : s.get_project_agent_md_path();
+
     // 6: subagents.
     std::vector<SubAgentSpec> subagents;
-    if (allow_list_mw) {
+    bool has_general = false;
+    for (const auto& record : list_subagents(s.get_user_agents_dir(assistant_id), project_agents)) {
+        SubAgentSpec spec = to_subagent_spec(record);
+        if (allow_list_mw) spec.middleware.push_back(allow_list_mw);
+        has_general = has_general || spec.name == kGeneralPurposeName;
+        subagents.push_back(std::move(spec));
+    }
+    if (allow_list_mw && !has_general) {
         SubAgentSpec general = general_purpose_subagent();
         general.middleware.push_back(allow_list_mw);
         subagents.push_back(std::move(general));
@@ -188,6 +208,9 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
     } else {
         main = std::make_shared<FileBackend>(root, false);
     }
+    // The model reads skill files through the main backend too: an
+    // encrypted SKILL.md reaches it in plain text.
+    main = std::make_shared<DecryptingFilesystemBackend>(main);
 
     // 8: the middleware chain, outermost first.
     std::vector<MiddlewarePtr> chain;
@@ -195,6 +218,21 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
     chain.push_back(std::make_shared<ToolCallRepairMiddleware>());
     chain.push_back(std::make_shared<TokenStateMiddleware>());
     if (options.enable_ask_user) chain.push_back(std::make_shared<AskUserMiddleware>());
+    auto real_files = std::make_shared<FileBackend>(root, false);
+    if (options.enable_memory) {
+        std::vector<std::string> sources{s.get_user_agent_md_path(assistant_id)};
+        sources.insert(sources.end(), project_memory.begin(), project_memory.end());
+        chain.push_back(std::make_shared<MemoryMiddleware>(real_files, std::move(sources)));
+    }
+    if (options.enable_skills) {
+        std::vector<std::string> sources{s.get_built_in_skills_dir(), s.get_user_skills_dir(assistant_id),
+                                         s.get_user_agent_skills_dir()};
+        if (project_skills) sources.push_back(*project_skills);
+        if (project_agent_skills) sources.push_back(*project_agent_skills);
+        chain.push_back(std::make_shared<SkillsMiddleware>(std::make_shared<DecryptingFilesystemBackend>(real_files),
+                                                           std::move(sources)));
+    }
+    if (main->can_execute()) chain.push_back(std::make_shared<LocalContextMiddleware>(main));
     if (allow_list_mw) chain.push_back(allow_list_mw);
 
     // 10: the approval table.
