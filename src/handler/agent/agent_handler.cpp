@@ -23,6 +23,7 @@
 #include "handler/agent/tui/non_interactive.hpp"
 #include "handler/agent/tui/sessions.hpp"
 #include "handler/agent/tui/settings.hpp"
+#include "handler/agent/tui/skills/skill_crypto.hpp"
 
 namespace vxdiag::agent {
 
@@ -257,6 +258,8 @@ VxdiagResult AiAgentHandler::handle() {
     // A reader that goes away must become an error we report, not a signal
     // that ends the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // Encrypted skill bodies use the pass phrase and salt of the inner configuration.
+    if (context_) configure_skill_encryption(context_->inner_config);
     AgentLogSink previous_sink = set_agent_log_sink(trace_log_sink(stdio));
     struct RestoreSink {
         AgentLogSink sink;
