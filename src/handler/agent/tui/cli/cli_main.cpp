@@ -10,7 +10,9 @@
 #include "handler/agent/tui/cli/agent_commands.hpp"
 #include "handler/agent/tui/cli/cli_args.hpp"
 #include "handler/agent/tui/cli/cli_errors.hpp"
+#include "handler/agent/tui/async_subagents.hpp"
 #include "handler/agent/tui/cli/optional_tools.hpp"
+#include "handler/agent/tui/cli/standalone_run.hpp"
 #include "handler/agent/tui/cli/stdin_pipe.hpp"
 #include "handler/agent/tui/cli/thread_commands.hpp"
 #include "handler/agent/tui/cli_output.hpp"
@@ -105,8 +107,25 @@ int one_shot(const CliArgs& a) {
         print_cli_error("Sandbox '" + a.sandbox + "' is not available in this build: no sandbox provider is built in.");
         return 1;
     }
-    print_cli_error("One-shot runs (-n) are not available in this build yet.");
-    return 1;
+    if (!load_async_subagents().empty())
+        print_cli_warning("Remote async subagents are set in agent.yml, but this build has no client for them; "
+                          "the run goes on without them.");
+    NonInteractiveOptions o;
+    o.message = *a.non_interactive_message;
+    o.assistant_id = a.agent;
+    o.model_name = a.model;
+    if (a.model_params.is_object()) o.model_params = a.model_params;
+    o.sandbox_type = a.sandbox;
+    o.sandbox_id = a.sandbox_id;
+    o.sandbox_setup = a.sandbox_setup;
+    o.initial_skill = a.initial_skill;
+    if (a.profile_override.is_object()) o.profile_override = a.profile_override;
+    o.quiet = a.quiet;
+    o.stream = !a.no_stream;
+    o.mcp_config_path = a.mcp_config;
+    o.no_mcp = a.no_mcp;
+    o.trust_project_mcp = a.trust_project_mcp;
+    return run_non_interactive(o);
 }
 
 int interactive(const CliArgs&) {
