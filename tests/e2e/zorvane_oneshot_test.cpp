@@ -1,6 +1,6 @@
 // `zorvane -n` with the built binary against the scripted model server on
-// loopback: the shell allow-list enforced inside the graph,
-// piped input ahead of the message, quiet output, and the
+// loopback: the shell allow-list enforced inside the graph, a run started
+// with a skill, piped input ahead of the message, quiet output, and the
 // thread the run leaves in sessions.db as `zorvane threads` lists it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -97,6 +97,26 @@ TEST(ZorvaneOneShot, WithoutAnAllowListTheModelGetsNoShell) {
     for (const auto& t : reqs[0]["body"]["tools"]) tools.push_back(t["function"]["name"].get<std::string>());
     EXPECT_EQ(std::find(tools.begin(), tools.end(), "execute"), tools.end());
     EXPECT_NE(std::find(tools.begin(), tools.end(), "read_file"), tools.end()) << reqs[0]["body"].dump();
+}
+
+TEST(ZorvaneOneShot, RunStartedWithASkill) {
+    Zorvane z;
+    const std::string dir = z.home + "/.vxdiag/agent/agent/skills/log-triage";
+    fs::create_directories(dir);
+    cli_test::write_file(dir + "/SKILL.md",
+                         "---\nname: log-triage\ndescription: Find errors in logs\n---\n\nGrep for ERROR first.\n");
+    ScriptedModelServer server(answer_script("Triaged."));
+    server.start();
+    CliRun r = z.run(server, {"--skill", "Log-Triage", "-q", "-n", "look at app.log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Triaged.\n");
+    std::string sent = first_user_message(server);
+    EXPECT_NE(sent.find("Grep for ERROR first."), std::string::npos) << sent;
+    EXPECT_NE(sent.find("look at app.log"), std::string::npos) << sent;
+
+    CliRun missing = z.run(server, {"--skill", "nope", "-n", "x"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE((missing.out + missing.err).find("Skill not found: nope"), std::string::npos) << missing.out;
 }
 
 TEST(ZorvaneOneShot, PipedInputComesBeforeTheMessage) {

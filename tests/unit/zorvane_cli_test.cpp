@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -364,6 +365,98 @@ TEST(ZorvaneCli, SkillsCreate) {
     CliRun project = z.run_with({"skills", "create", "lint-fix", "--project"});
     EXPECT_EQ(project.status, 0) << project.err;
     EXPECT_TRUE(fs::exists(z.work + "/.zorvane/skills/lint-fix/SKILL.md"));
+}
+
+void write_skill(const std::string& dir, const std::string& name, const std::string& description) {
+    fs::create_directories(dir);
+    cli_test::write_file(dir + "/SKILL.md",
+                         "---\nname: " + name + "\ndescription: " + description + "\nlicense: MIT\n---\n\n# Body\n");
+}
+
+TEST(ZorvaneCli, SkillsListAndInfo) {
+    Zorvane z;
+    const std::string user = z.home + "/.vxdiag/agent/agent/skills";
+    write_skill(user + "/log-triage", "log-triage", "Find errors in logs");
+    cli_test::write_file(user + "/log-triage/patterns.txt", "x");
+    write_skill(z.home + "/.agents/skills/shared-one", "shared-one", "Shared between tools");
+
+    Value list = json_line(z.run_with({"skills", "list", "--json"}).out);
+    EXPECT_EQ(list["command"], "skills list");
+    std::vector<std::string> names;
+    for (const auto& rec : list["data"]) names.push_back(rec["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "log-triage"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "shared-one"), names.end());
+
+    CliRun text = z.run_with({"skills", "ls"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("Available Skills:"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("User Skills:"), std::string::npos);
+    EXPECT_NE(text.out.find(user + "/log-triage/\n\n    Find errors in logs\n"), std::string::npos) << text.out;
+
+    CliRun project = z.run_with({"skills", "list", "--project"});
+    EXPECT_NE(project.out.find("Not in a project directory."), std::string::npos) << project.out;
+
+    CliRun info = z.run_with({"skills", "info", "log-triage"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    for (const char* part : {"Skill: log-triage", "User Skill", "Location:", "Description: Find errors in logs",
+                             "License: MIT", "Supporting Files:", "patterns.txt", "Full SKILL.md Content:", "# Body"})
+        EXPECT_NE(info.out.find(part), std::string::npos) << part << "\n" << info.out;
+    CliRun missing = z.run_with({"skills", "info", "Log-Triage"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("Skill 'Log-Triage' not found.\nAvailable skills:\n"), std::string::npos)
+        << missing.err;
+    EXPECT_NE(missing.err.find("  - log-triage"), std::string::npos);
+}
+
+TEST(ZorvaneCli, SkillsDelete) {
+    Zorvane z;
+    const std::string user = z.home + "/.vxdiag/agent/agent/skills";
+    write_skill(user + "/old-notes", "old-notes", "Obsolete");
+
+    CliRun dry = z.run_with({"skills", "delete", "old-notes", "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(dry.out, "Would delete skill 'old-notes' at " + user + "/old-notes\nNo changes made.\n");
+    EXPECT_TRUE(fs::exists(user + "/old-notes/SKILL.md"));
+
+    // Anything but y or yes (any case) keeps the skill.
+    for (const char* answer : {"n\n", "\n", ""}) {
+        CliRun kept = z.run_with({"skills", "delete", "old-notes"}, {}, std::string(answer));
+        EXPECT_EQ(kept.status, 0) << kept.err;
+        EXPECT_NE(kept.out.find("Files: 1 file(s) will be deleted"), std::string::npos) << kept.out;
+        EXPECT_NE(kept.out.find("Are you sure you want to delete this skill? (y/N)"), std::string::npos);
+        EXPECT_NE(kept.out.find("Cancelled."), std::string::npos) << kept.out;
+        EXPECT_TRUE(fs::exists(user + "/old-notes/SKILL.md"));
+    }
+    CliRun gone = z.run_with({"skills", "delete", "old-notes"}, {}, std::string(" YES \n"));
+    EXPECT_EQ(gone.status, 0) << gone.err;
+    EXPECT_NE(gone.out.find("Skill 'old-notes' deleted successfully!"), std::string::npos) << gone.out;
+    EXPECT_FALSE(fs::exists(user + "/old-notes"));
+
+    // JSON asks nothing.
+    write_skill(user + "/quick", "quick", "Quick");
+    Value json = json_line(z.run_with({"skills", "delete", "quick", "--json"}).out);
+    EXPECT_EQ(json["data"], (Value{{"name", "quick"}, {"path", user + "/quick"}, {"deleted", true}}));
+
+    // A skill of ~/.agents/skills lies outside the agent's own directory.
+    write_skill(z.home + "/.agents/skills/shared-one", "shared-one", "Shared");
+    CliRun alias = z.run_with({"skills", "delete", "shared-one", "--force"});
+    EXPECT_EQ(alias.status, 1);
+    EXPECT_NE(alias.err.find("Skill directory must be within " + user), std::string::npos) << alias.err;
+    EXPECT_TRUE(fs::exists(z.home + "/.agents/skills/shared-one/SKILL.md"));
+
+    // A skill directory that is a link is not removed, nor what it points to.
+    write_skill(z.home + "/elsewhere/linked", "linked", "Linked");
+    fs::create_directory_symlink(z.home + "/elsewhere/linked", user + "/linked");
+    CliRun linked = z.run_with({"skills", "delete", "linked", "--force"});
+    EXPECT_EQ(linked.status, 1) << linked.out;
+    EXPECT_NE(linked.err.find("Error:"), std::string::npos);
+    EXPECT_TRUE(fs::exists(z.home + "/elsewhere/linked/SKILL.md"));
+    EXPECT_TRUE(fs::is_symlink(user + "/linked"));
+
+    CliRun unknown = z.run_with({"skills", "delete", "nothing-here", "--force"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("Skill 'nothing-here' not found."), std::string::npos);
+    EXPECT_NE(unknown.err.find("  - linked [user]"), std::string::npos) << unknown.err;
 }
 
 }  // namespace zorvane_cli_test

@@ -14,6 +14,7 @@
 #include "handler/agent/tui/session_stats.hpp"
 #include "handler/agent/tui/sessions.hpp"
 #include "handler/agent/tui/settings.hpp"
+#include "handler/agent/tui/skills/skill_loader.hpp"
 #include "handler/agent/tui/standalone_prompt.hpp"
 
 namespace vxdiag::agent {
@@ -39,9 +40,15 @@ int run_non_interactive(const NonInteractiveOptions& o) {
     std::string message = o.message;
     Value message_kwargs;
     try {
+        // The skill the run starts with: its envelope replaces the message.
         if (o.initial_skill && !StringUtils::trim(*o.initial_skill).empty()) {
-            console.print(Line{{"Error:", "bold red"}, {" Starting a run with a skill is not available in this build.", ""}});
-            return 1;
+            SkillInvocation inv = prepare_skill_invocation(*o.initial_skill, message, o.assistant_id);
+            if (!inv.envelope) {
+                console.print(Line{{"Error:", "bold red"}, {" " + inv.error, ""}});
+                return 1;
+            }
+            message = inv.envelope->prompt;
+            message_kwargs = inv.envelope->message_kwargs;
         }
         // The model, the settings it sets, the thread.
         ModelResult model;

@@ -2,17 +2,24 @@
 
 #include <utf8proc.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "common/command/allow_undefined_option_parser.hpp"
 #include "common/tool/file_util.hpp"
+#include "common/tool/string_utils.hpp"
 #include "handler/agent/tui/cli/cli_errors.hpp"
 #include "handler/agent/tui/cli_output.hpp"
 #include "handler/agent/tui/console.hpp"
 #include "handler/agent/tui/glyphs.hpp"
+#include "common/signals.hpp"
 #include "handler/agent/tui/settings.hpp"
+#include "handler/agent/tui/skills/skill_loader.hpp"
 #include "handler/agent/tui/theme.hpp"
 
 namespace vxdiag::agent {
@@ -226,6 +233,323 @@ int skills_create(const std::string& name, const SkillsCommandOptions& o) {
     return 0;
 }
 
+
+namespace {
+
+// Where skills are looked up: all (built-in, user, user alias, project,
+// project alias), the project ones only, or every one that may be deleted
+// (all but built-in).
+enum class Scope { All, Project, Deletable };
+
+SkillDirectories scope_dirs(const Settings& s, const std::string& agent, Scope scope) {
+    SkillDirectories d = SkillDirectories::from_settings(s, agent);
+    d.user_claude_skills_dir.reset();
+    d.project_claude_skills_dir.reset();
+    if (scope == Scope::Project) {
+        d.built_in_skills_dir.reset();
+        d.user_skills_dir.reset();
+        d.user_agent_skills_dir.reset();
+    } else if (scope == Scope::Deletable) {
+        d.built_in_skills_dir.reset();
+    }
+    return d;
+}
+
+std::string skill_dir_of(const ExtendedSkillMetadata& skill) { return fs::path(skill.path).parent_path().string(); }
+
+const ExtendedSkillMetadata* find_skill(const std::vector<ExtendedSkillMetadata>& skills, const std::string& name) {
+    for (const auto& sk : skills)
+        if (sk.name == name) return &sk;
+    return nullptr;
+}
+
+std::pair<std::string, std::string> source_label(const std::string& source) {
+    if (source == "project") return {"Project Skill", "green"};
+    if (source == "user") return {"User Skill", "cyan"};
+    if (source == "built-in") return {"Built-in Skill", "magenta"};
+    return {"Skill", "dim"};
+}
+
+// "Skill 'x' not found." and the skills there are, on standard error.
+void print_not_found(const std::string& name, const std::vector<ExtendedSkillMetadata>& skills, bool with_source) {
+    print_cli_error("Skill '" + name + "' not found.");
+    Console err(stderr);
+    if (skills.empty()) return;
+    err.print("Available skills:");
+    for (const auto& sk : skills)
+        err.print("  - " + sk.name + (with_source ? (sk.source == "project" ? " [project]" : " [user]") : ""));
+}
+
+bool not_in_project(const Settings& s, bool json, const std::string& command) {
+    if (s.project_root) return false;
+    if (json) {
+        write_json(command, Value::array());
+    } else {
+        Console out(stdout);
+        out.print("Not in a project directory.", theme::WARNING);
+        out.print("Project skills require a .git directory in the project root.", theme::MUTED);
+    }
+    return true;
+}
+
+// The answer to a yes/no question on standard input: true only for "y" or
+// "yes" (any case); end of input and Ctrl-C are a no.
+bool confirm(Console& out, const std::string& question) {
+    out.write(question + " ");
+    std::string line;
+    char c;
+    while (true) {
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR && !interrupted()) continue;
+            return false;
+        }
+        if (c == '\n') break;
+        line += c;
+    }
+    std::string answer(StringUtils::trim(line));
+    std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return answer == "y" || answer == "yes";
+}
+
+}  // namespace
+
+int skills_list(const SkillsCommandOptions& o) {
+    bool json = o.output_format == "json";
+    Settings s = fresh_settings();
+    Console out(stdout);
+    std::vector<ExtendedSkillMetadata> skills;
+    try {
+        if (o.project && not_in_project(s, json, "skills list")) return 0;
+        skills = list_skills(scope_dirs(s, o.agent, o.project ? Scope::Project : Scope::All));
+    } catch (const std::exception& e) {
+        print_cli_error(e.what());
+        return 1;
+    }
+    if (json) {
+        Value data = Value::array();
+        for (const auto& sk : skills) data.push_back(sk.to_json());
+        write_json("skills list", data);
+        return 0;
+    }
+    if (skills.empty()) {
+        if (o.project) {
+            out.print("No project skills found.", theme::WARNING);
+            out.print("Project skills will be created in " + s.get_project_skills_dir().value_or("") + "/", theme::MUTED);
+            out.print("Create one with: zorvane skills create <name> --project", "dim");
+            return 0;
+        }
+        out.print("No skills found.", theme::WARNING);
+        std::vector<std::string> where;
+        if (auto d = s.get_project_agent_skills_dir()) where.push_back(*d);
+        if (auto d = s.get_project_skills_dir()) where.push_back(*d);
+        where.push_back(s.get_user_agent_skills_dir());
+        where.push_back(s.get_user_skills_dir(o.agent));
+        where.push_back(s.get_built_in_skills_dir());
+        out.print("Skills are read from (highest precedence first):", "dim");
+        for (const auto& w : where) out.print("  " + w + "/", "dim");
+        out.print("Create your first skill with: zorvane skills create <name>", "dim");
+        return 0;
+    }
+    out.print();
+    out.print(o.project ? "Project Skills:" : "Available Skills:", std::string("bold ") + theme::PRIMARY);
+    struct Group {
+        const char* source;
+        const char* title;
+        const char* style;
+    };
+    bool first = true;
+    for (const Group& g : {Group{"user", "User Skills:", "bold cyan"}, Group{"project", "Project Skills:", "bold green"},
+                           Group{"built-in", "Built-in Skills:", "bold magenta"}}) {
+        std::vector<const ExtendedSkillMetadata*> members;
+        for (const auto& sk : skills)
+            if (sk.source == g.source) members.push_back(&sk);
+        if (members.empty()) continue;
+        if (!first || !o.project) out.print();
+        first = false;
+        if (!o.project) out.print(g.title, g.style);
+        for (const auto* sk : members) {
+            out.print(Line{{"  " + get_glyphs().bullet + " ", ""}, {sk->name, "bold"}});
+            if (sk->source != "built-in") out.print("    " + skill_dir_of(*sk) + "/", theme::MUTED);
+            out.print();
+            out.print("    " + sk->description);
+            out.print();
+        }
+    }
+    return 0;
+}
+
+int skills_info(const std::string& name, const SkillsCommandOptions& o) {
+    bool json = o.output_format == "json";
+    Settings s = fresh_settings();
+    std::vector<ExtendedSkillMetadata> skills;
+    std::vector<ExtendedSkillMetadata> user_skills;
+    try {
+        if (o.project && !s.project_root) {
+            print_cli_error("Not in a project directory.");
+            return 1;
+        }
+        skills = list_skills(scope_dirs(s, o.agent, o.project ? Scope::Project : Scope::All));
+        if (!o.project) {
+            SkillDirectories user_only;
+            user_only.user_skills_dir = s.get_user_skills_dir(o.agent);
+            user_only.user_agent_skills_dir = s.get_user_agent_skills_dir();
+            user_skills = list_skills(user_only);
+        }
+    } catch (const std::exception& e) {
+        print_cli_error(e.what());
+        return 1;
+    }
+    const ExtendedSkillMetadata* skill = find_skill(skills, name);
+    if (!skill) {
+        print_not_found(name, skills, false);
+        return 1;
+    }
+    if (json) {
+        write_json("skills info", skill->to_json());
+        return 0;
+    }
+    Console out(stdout);
+    auto [label, style] = source_label(skill->source);
+    out.print(Line{{"Skill: ", "bold"}, {skill->name, "bold"}, {"  ", ""}, {label, style}});
+    if (skill->source == "project" && !o.project && find_skill(user_skills, name))
+        out.print("Note: Overrides user skill '" + name + "' of the same name", theme::WARNING);
+    out.print();
+    const std::string dir = skill_dir_of(*skill);
+    out.print(Line{{"Location:", "bold"}, {" " + dir + "/", ""}});
+    out.print(Line{{"Description:", "bold"}, {" " + skill->description, ""}});
+    if (skill->license) out.print(Line{{"License:", "bold"}, {" " + *skill->license, ""}});
+    if (skill->compatibility) out.print(Line{{"Compatibility:", "bold"}, {" " + *skill->compatibility, ""}});
+    if (!skill->allowed_tools.empty()) {
+        std::string tools;
+        for (const auto& t : skill->allowed_tools) tools += (tools.empty() ? "" : ", ") + t;
+        out.print(Line{{"Allowed Tools:", "bold"}, {" " + tools, ""}});
+    }
+    if (skill->metadata.is_object() && !skill->metadata.empty()) {
+        std::string meta;
+        for (const auto& [k, v] : skill->metadata.items()) meta += (meta.empty() ? "" : ", ") + k + "=" + value_text(v);
+        out.print(Line{{"Metadata:", "bold"}, {" " + meta, ""}});
+    }
+    std::vector<std::string> others;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        std::string fname = entry.path().filename().string();
+        if (fname != "SKILL.md") others.push_back(fname);
+    }
+    std::sort(others.begin(), others.end());
+    if (!others.empty()) {
+        out.print();
+        out.print("Supporting Files:", "bold");
+        for (const auto& f : others) out.print("  " + f);
+    }
+    out.print();
+    out.print("Full SKILL.md Content:", "bold");
+    out.print();
+    std::string content;
+    try {
+        content = FileUtil::read_file(skill->path);
+    } catch (const std::exception& e) {
+        content = std::string("(could not read SKILL.md: ") + e.what() + ")";
+    }
+    out.write(content);
+    if (!content.empty() && content.back() != '\n') out.write("\n");
+    return 0;
+}
+
+int skills_delete(const std::string& name, const SkillsCommandOptions& o) {
+    bool json = o.output_format == "json";
+    if (auto why = validate_skill_name(name)) {
+        print_cli_error("Invalid skill name: " + *why);
+        return 1;
+    }
+    Settings s = fresh_settings();
+    std::vector<ExtendedSkillMetadata> skills;
+    try {
+        if (o.project && !s.project_root) {
+            print_cli_error("Not in a project directory.");
+            return 1;
+        }
+        skills = list_skills(scope_dirs(s, o.agent, o.project ? Scope::Project : Scope::Deletable));
+    } catch (const std::exception& e) {
+        print_cli_error(e.what());
+        return 1;
+    }
+    const ExtendedSkillMetadata* skill = find_skill(skills, name);
+    if (!skill) {
+        print_not_found(name, skills, true);
+        return 1;
+    }
+    std::optional<std::string> base;
+    try {
+        base = skill->source == "project" ? s.get_project_skills_dir() : std::optional(s.get_user_skills_dir(o.agent));
+    } catch (const std::exception&) {
+    }
+    if (!base) {
+        print_cli_error("Cannot determine base skills directory. Refusing to delete.");
+        return 1;
+    }
+    const std::string dir = skill_dir_of(*skill);
+    if (auto why = validate_skill_path(dir, *base)) {
+        print_cli_error(*why);
+        return 1;
+    }
+    Console out(stdout);
+    if (o.dry_run) {
+        if (json) {
+            write_json("skills delete", Value{{"name", name}, {"path", dir}, {"dry_run", true}});
+        } else {
+            out.print("Would delete skill '" + name + "' at " + dir);
+            out.print("No changes made.", "dim");
+        }
+        return 0;
+    }
+    if (!json) {
+        auto [label, style] = source_label(skill->source);
+        out.print(Line{{"Skill:", "bold"}, {" " + name + "  ", ""}, {label, style}});
+        out.print(Line{{"Location:", "bold"}, {" " + dir + "/", ""}});
+        std::error_code ec;
+        size_t files = 0;
+        bool counted = true;
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file()) ++files;
+        if (ec) counted = false;
+        out.print(counted ? "Files: " + std::to_string(files) + " file(s) will be deleted"
+                          : std::string("Files: (unable to count files)"));
+        if (!o.force) {
+            out.print();
+            if (!confirm(out, "Are you sure you want to delete this skill? (y/N)")) {
+                out.print();
+                out.print("Cancelled.");
+                return 0;
+            }
+        }
+    }
+    std::error_code ec;
+    if (fs::is_symlink(dir, ec)) {
+        print_cli_error("Skill directory is a symlink. Refusing to delete for safety.");
+        return 1;
+    }
+    if (auto why = validate_skill_path(dir, *base)) {
+        print_cli_error(*why);
+        return 1;
+    }
+    fs::remove_all(dir, ec);
+    if (ec) {
+        print_cli_error("Failed to fully delete skill: " + ec.message());
+        print_cli_warning("Some files may have been partially removed.");
+        Console(stderr).print("Please inspect: " + dir + "/");
+        return 1;
+    }
+    if (json) {
+        write_json("skills delete", Value{{"name", name}, {"path", dir}, {"deleted", true}});
+        return 0;
+    }
+    out.print(Line{{get_glyphs().checkmark + " ", "green"}, {"Skill '" + name + "' deleted successfully!", "bold"}});
+    return 0;
+}
+
 namespace {
 
 void add_agent_project(AllowUndefinedOptionParser& p) {
@@ -293,9 +617,9 @@ int run_skills_command(const std::vector<std::string>& words, const std::string&
     if (check_agent(o.agent)) return 1;
 
     if (sub == "create") return skills_create(r.positionals.front(), o);
-    print_cli_error("'zorvane skills " + prog.substr(15) +
-                    "' is not available in this build: skill discovery is not built yet.");
-    return 1;
+    if (sub == "info") return skills_info(r.positionals.front(), o);
+    if (sub == "delete") return skills_delete(r.positionals.front(), o);
+    return skills_list(o);
 }
 
 }  // namespace vxdiag::agent

@@ -30,7 +30,11 @@ struct SkillsCommandOptions {
     std::string output_format = "text";
 };
 
+int skills_list(const SkillsCommandOptions& options);
 int skills_create(const std::string& name, const SkillsCommandOptions& options);
+int skills_info(const std::string& name, const SkillsCommandOptions& options);
+// Asks on standard input unless `force` or JSON output.
+int skills_delete(const std::string& name, const SkillsCommandOptions& options);
 
 // `skills` with its words; reads the delete confirmation from standard input.
 int run_skills_command(const std::vector<std::string>& words, const std::string& output_format);
