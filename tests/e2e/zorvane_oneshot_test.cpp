@@ -185,9 +185,12 @@ TEST(ZorvaneOneShot, ModelErrorsAndUnavailableModes) {
     CliRun bad = z.run(server, {"-M", "nosuchprovider:model", "-n", "x"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE((bad.out + bad.err).find("Error:"), std::string::npos);
-    CliRun sandbox = z.run(server, {"--sandbox", "modal", "-n", "x"});
-    EXPECT_EQ(sandbox.status, 1);
-    EXPECT_NE(sandbox.err.find("Error:"), std::string::npos);
+    for (const char* type : {"modal", "langsmith"}) {
+        CliRun sandbox = z.run(server, {"--sandbox", type, "-n", "x"});
+        EXPECT_EQ(sandbox.status, 1) << type;
+        EXPECT_NE(sandbox.err.find("Error: Sandbox '" + std::string(type) + "' is not available"), std::string::npos)
+            << sandbox.err;
+    }
     EXPECT_TRUE(server.requests().empty());
 }
 

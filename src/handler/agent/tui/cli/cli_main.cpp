@@ -103,7 +103,9 @@ void print_missing_tool_warnings() {
 
 int one_shot(const CliArgs& a) {
     print_missing_tool_warnings();
-    if (a.sandbox != "none" && a.sandbox != "langsmith") {
+    // No sandbox provider is built in, "langsmith" included: a run that
+    // asked for one must not silently run on this host instead.
+    if (a.sandbox != "none") {
         print_cli_error("Sandbox '" + a.sandbox + "' is not available in this build: no sandbox provider is built in.");
         return 1;
     }
