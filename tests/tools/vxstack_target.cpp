@@ -58,9 +58,12 @@ long now_us() {
     return ts.tv_sec * 1000000L + ts.tv_nsec / 1000L;
 }
 
+std::atomic<bool> heartbeat_started{false};
+
 void heartbeat() {
     long last = now_us();
     for (;;) {
+        heartbeat_started = true;
         struct timespec ts = {0, 1000000L};
         ::nanosleep(&ts, nullptr);
         long now = now_us();
@@ -104,7 +107,8 @@ int main(int argc, char** argv) {
     std::thread(heartbeat).detach();
     // Ready once every worker sleeps inside its function.
     for (;;) {
-        bool all = true;
+        // The heartbeat thread too, or a dump may catch it still starting.
+        bool all = heartbeat_started.load();
         for (auto& t : tids)
             if (t.load() == 0 || state_of(t.load()) != 'S') all = false;
         if (all) break;

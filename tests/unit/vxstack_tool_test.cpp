@@ -212,7 +212,9 @@ DumpRun dump(const std::string& arg, int uid = -1) { return Utility(arg, uid).fi
     return ::testing::AssertionSuccess();
 }
 
-// Waits until `tracer` has seized the target's first thread.
+// Waits until `tracer` has seized the target's first thread. False when the
+// tracer has ended first: on a loaded machine a whole dump can pass between
+// two looks.
 bool seized_by(pid_t target, pid_t tracer) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LIMIT_MS);
     std::string want = std::to_string(tracer);
@@ -220,6 +222,8 @@ bool seized_by(pid_t target, pid_t tracer) {
         std::string t = status_field(target, "TracerPid");
         if (t == want) return true;
         if (t.empty()) return false;
+        std::string state = status_field(tracer, "State");
+        if (state.empty() || state[0] == 'Z') return false;
         // Polls without starving the utility on a machine with few cores.
         ::usleep(200);
     }
@@ -335,11 +339,15 @@ TEST(VxstackTool, ADumpCutShortReleasesTheProcess) {
     };
     for (const auto& c : cases) {
         bool caught = false;
-        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
             Target target(200);
             ASSERT_TRUE(target.ready()) << c.what;
             Utility u(std::to_string(target.pid()));
-            ASSERT_TRUE(seized_by(target.pid(), u.pid())) << c.what;
+            if (!seized_by(target.pid(), u.pid())) {
+                DumpRun r = u.finish();
+                ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+                continue;  // the dump ended before it was seen: try again
+            }
             ::kill(c.signal_to_utility ? u.pid() : target.pid(), c.signal_to_utility ? c.signal_to_utility : SIGKILL);
             DumpRun r = u.finish();
             if (r.status == 0) continue;  // finished before the signal landed

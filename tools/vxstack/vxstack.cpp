@@ -22,7 +22,10 @@
 #include <elfutils/libdwfl.h>
 #include <errno.h>
 #include <signal.h>
+#include <elf.h>
 #include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,6 +91,15 @@ char task_state(const std::string& stat_path) {
     size_t close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return '\0';
     return text[close + 2];
+}
+
+// Whether a seized thread's registers can still be read. A seized, stopped
+// thread loses them only when the whole process is being killed; the unwinder
+// cannot go on after that (it keeps the lost thread as attached).
+bool registers_readable(pid_t tid) {
+    struct user_regs_struct regs;
+    struct iovec io = {&regs, sizeof regs};
+    return ::ptrace(PTRACE_GETREGSET, tid, reinterpret_cast<void*>(NT_PRSTATUS), &io) == 0;
 }
 
 bool process_alive(pid_t pid) {
@@ -418,6 +430,7 @@ int main(int argc, char** argv) {
     Dwfl* dwfl = nullptr;
     int interrupted = 0;
     bool leader_gone = false;
+    bool killed = false;  // a seized thread vanished: the process is being killed
     std::string failure;
     // The modules' files and unwind tables are read while the process still
     // runs, so its threads stand only for the unwinding itself.
@@ -451,9 +464,15 @@ int main(int argc, char** argv) {
                 if (!t.stopped) {
                     std::string stat = "/proc/" + who + "/task/" + std::to_string(tid) + "/stat";
                     u.error = "the thread did not stop (state " + std::string(1, task_state(stat)) + ")";
-                } else if (dwfl_getthread_frames(dwfl, tid, collect_frame, &u) != 0 && u.frames.empty() &&
-                           u.error.empty()) {
-                    u.error = dwfl_errmsg(-1);
+                } else if (!registers_readable(tid)) {
+                    killed = true;
+                    break;
+                } else if (dwfl_getthread_frames(dwfl, tid, collect_frame, &u) != 0 && u.frames.empty()) {
+                    if (!registers_readable(tid)) {
+                        killed = true;
+                        break;
+                    }
+                    if (u.error.empty()) u.error = dwfl_errmsg(-1);
                 }
                 dumps.emplace_back(tid, std::move(u));
             }
@@ -467,7 +486,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: interrupted by signal %d; process %s released\n", prog, interrupted, who.c_str());
         return 128 + interrupted;
     }
-    if (leader_gone || !process_alive(pid)) {
+    if (leader_gone || killed || !process_alive(pid)) {
         if (dwfl) dwfl_end(dwfl);
         fail(EXIT_FAILED, "process " + who + " ended during the dump");
     }
