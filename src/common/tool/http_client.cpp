@@ -175,7 +175,7 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, "vxdiag");
     if (req.follow_redirects) {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, req.max_redirects);
         // A redirect must not take a verified https exchange to plain http.
         bool tls = req.url.size() >= 8 && strncasecmp(req.url.c_str(), "https://", 8) == 0;
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
@@ -254,6 +254,8 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         throw HttpError(fmt::format("{} ({})", detail, req.url));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    const char* info = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &info) == CURLE_OK && info) resp.effective_url = info;
     if (!partial.empty()) {
         // An error answer is not the wanted file: keep the old one.
         if (resp.status >= 400 || ::rename(partial.c_str(), req.output_file.c_str()) != 0) {

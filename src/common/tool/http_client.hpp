@@ -51,8 +51,10 @@ struct HttpRequest {
     std::string ca_file;
     // HTTP basic authentication (user, password).
     std::optional<std::pair<std::string, std::string>> basic_auth;
-    // Follows up to 5 redirects; from an https address only to https ones.
+    // Follows up to `max_redirects` redirects; from an https address only
+    // to https ones.
     bool follow_redirects = false;
+    long max_redirects = 5;
     // When set, the body is streamed into this file (through a temporary
     // sibling renamed into place only when the transfer completed).
     std::string output_file;
@@ -72,6 +74,7 @@ struct HttpResponse {
     long status = 0;
     std::string body;    // empty when streamed to a file
     std::string reason;  // reason phrase of the status line ("Not Found"), may be empty
+    std::string effective_url;  // the address that answered, after redirects
     // Header fields of the final answer, names as the server wrote them.
     std::vector<std::pair<std::string, std::string>> headers;
 

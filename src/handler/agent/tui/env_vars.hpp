@@ -21,6 +21,9 @@ inline constexpr std::string_view EXTRA_SKILLS_DIRS = "ZORVANE_CLI_EXTRA_SKILLS_
 inline constexpr std::string_view LANGSMITH_PROJECT = "ZORVANE_CLI_LANGSMITH_PROJECT";
 // Shell commands that may run without approval.
 inline constexpr std::string_view SHELL_ALLOW_LIST = "ZORVANE_CLI_SHELL_ALLOW_LIST";
+// Base address of the web-search service (https only); its documented
+// address when unset.
+inline constexpr std::string_view TAVILY_BASE_URL = "ZORVANE_CLI_TAVILY_BASE_URL";
 // User id added to the metadata of every run.
 inline constexpr std::string_view USER_ID = "ZORVANE_CLI_USER_ID";
 // Variables that carry the configuration of a server process.
