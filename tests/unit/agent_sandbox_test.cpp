@@ -87,17 +87,17 @@ private:
     std::shared_ptr<Journal> journal_;
 };
 
-struct Line {
-    ConsoleStyle style;
+struct Printed {
+    std::string style;
     std::string text;
-    bool operator==(const Line&) const = default;
+    bool operator==(const Printed&) const = default;
 };
 
 class SandboxScopeTest : public ::testing::Test {
 protected:
     std::unique_ptr<DirProvider> provider() { return std::make_unique<DirProvider>(root, journal); }
     SandboxPrinter printer() {
-        return [this](ConsoleStyle s, const std::string& t) { lines.push_back({s, t}); };
+        return [this](const std::string& s, const std::string& t) { lines.push_back({s, t}); };
     }
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
@@ -107,7 +107,7 @@ protected:
 
     TempDir root;
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
-    std::vector<Line> lines;
+    std::vector<Printed> lines;
     const Glyphs& g = get_glyphs();
 };
 
@@ -134,13 +134,13 @@ TEST_F(SandboxScopeTest, CreatedSandboxRunsTheSetupAndIsDeletedAtTheEnd) {
     }
     EXPECT_EQ(journal->deleted, std::vector<std::string>{"box-1"});
     EXPECT_FALSE(std::filesystem::exists(box_dir));
-    std::vector<Line> want = {
-        {ConsoleStyle::Yellow, "Starting dir sandbox..."},
-        {ConsoleStyle::Green, g.checkmark + " Dir sandbox ready: box-1"},
-        {ConsoleStyle::Dim, "Running setup script: " + script + "..."},
-        {ConsoleStyle::Green, g.checkmark + " Setup complete"},
-        {ConsoleStyle::Dim, "Terminating dir sandbox box-1..."},
-        {ConsoleStyle::Dim, g.checkmark + " Dir sandbox box-1 terminated"},
+    std::vector<Printed> want = {
+        {"yellow", "Starting dir sandbox..."},
+        {"green", g.checkmark + " Dir sandbox ready: box-1"},
+        {"dim", "Running setup script: " + script + "..."},
+        {"green", g.checkmark + " Setup complete"},
+        {"dim", "Terminating dir sandbox box-1..."},
+        {"dim", g.checkmark + " Dir sandbox box-1 terminated"},
     };
     EXPECT_EQ(lines, want);
 }
@@ -166,8 +166,8 @@ TEST_F(SandboxScopeTest, FailingSetupAbortsAndRemovesWhatItCreated) {
     }
     EXPECT_EQ(journal->deleted, std::vector<std::string>{"box-1"});
     ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines[3], (Line{ConsoleStyle::Red, "Setup script failed (exit 3):"}));
-    EXPECT_EQ(lines[4].style, ConsoleStyle::Dim);
+    EXPECT_EQ(lines[3], (Printed{"red", "Setup script failed (exit 3):"}));
+    EXPECT_EQ(lines[4].style, "dim");
     EXPECT_NE(lines[4].text.find("about to fail"), std::string::npos);
 
     lines.clear();
@@ -184,12 +184,12 @@ TEST_F(SandboxScopeTest, FailedCleanupIsAWarningNotAnError) {
     journal->fail_delete = true;
     EXPECT_NO_THROW(create_sandbox("dir", provider(), std::nullopt, std::nullopt, printer()).reset());
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), (Line{ConsoleStyle::Yellow, g.warning + " Cleanup failed for dir sandbox box-1: service unreachable"}));
+    EXPECT_EQ(lines.back(), (Printed{"yellow", g.warning + " Cleanup failed for dir sandbox box-1: service unreachable"}));
 }
 
 TEST(SandboxFactory, ProviderNamesWorkingDirsAndDependencies) {
     try {
-        create_sandbox("nimbus", std::nullopt, std::nullopt, [](ConsoleStyle, const std::string&) {});
+        create_sandbox("nimbus", std::nullopt, std::nullopt, [](const std::string&, const std::string&) {});
         FAIL() << "an unknown provider must be refused";
     } catch (const UnknownSandboxProviderError& e) {
         EXPECT_STREQ(e.what(),
@@ -222,7 +222,7 @@ TEST(SandboxFactory, ProviderNamesWorkingDirsAndDependencies) {
     }
     // Every known provider reports its missing client when it is set up.
     for (const auto& name : SANDBOX_PROVIDERS)
-        EXPECT_THROW(create_sandbox(name, std::nullopt, std::nullopt, [](ConsoleStyle, const std::string&) {}),
+        EXPECT_THROW(create_sandbox(name, std::nullopt, std::nullopt, [](const std::string&, const std::string&) {}),
                      SandboxDependencyError)
             << name;
 }

@@ -1,9 +1,6 @@
 #include "handler/agent/tui/integrations/sandbox_factory.hpp"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/tool/shell_quote.hpp"
+#include "handler/agent/tui/console.hpp"
 #include "handler/agent/tui/glyphs.hpp"
 
 namespace vxdiag::agent {
@@ -62,7 +60,7 @@ bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c
 void run_setup(SandboxBackend& backend, const std::string& path, const SandboxPrinter& print) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw SandboxError("Setup script not found: " + path);
-    print(ConsoleStyle::Dim, "Running setup script: " + path + "...");
+    print("dim", "Running setup script: " + path + "...");
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -71,29 +69,19 @@ void run_setup(SandboxBackend& backend, const std::string& path, const SandboxPr
     if (!valid_utf8(script)) throw SandboxError("Setup script is not valid UTF-8: " + path);
     ExecuteResponse r = backend.execute("bash -c " + shell_quote(expand_setup_script(script)), std::nullopt);
     if (r.exit_code != 0) {
-        print(ConsoleStyle::Red, fmt::format("Setup script failed (exit {}):", r.exit_code));
-        print(ConsoleStyle::Dim, r.output);
+        print("red", fmt::format("Setup script failed (exit {}):", r.exit_code));
+        print("dim", r.output);
         throw SandboxError("Setup failed - aborting");
     }
-    print(ConsoleStyle::Green, get_glyphs().checkmark + " Setup complete");
+    print("green", get_glyphs().checkmark + " Setup complete");
 }
 
 }  // namespace
 
 SandboxPrinter console_printer() {
-    bool color = ::isatty(STDOUT_FILENO) == 1;
-    return [color](ConsoleStyle style, const std::string& line) {
-        const char* code = "";
-        switch (style) {
-            case ConsoleStyle::Plain: break;
-            case ConsoleStyle::Yellow: code = "\033[33m"; break;
-            case ConsoleStyle::Green: code = "\033[32m"; break;
-            case ConsoleStyle::Red: code = "\033[31m"; break;
-            case ConsoleStyle::Dim: code = "\033[2m"; break;
-        }
-        if (color && *code) std::printf("%s%s\033[0m\n", code, line.c_str());
-        else std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+    return [](const std::string& style, const std::string& line) {
+        static Console console(stdout);
+        console.print(line, style);
     };
 }
 
@@ -111,10 +99,10 @@ SandboxScope::SandboxScope(std::string provider_name, std::unique_ptr<SandboxPro
       provider_(std::move(provider)),
       print_(print ? std::move(print) : console_printer()),
       delete_at_end_(!sandbox_id.has_value()) {
-    print_(ConsoleStyle::Yellow, fmt::format("Starting {} sandbox...", provider_name_));
+    print_("yellow", fmt::format("Starting {} sandbox...", provider_name_));
     backend_ = provider_->get_or_create(sandbox_id);
     if (!backend_) throw SandboxError(fmt::format("The {} provider gave no sandbox", provider_name_));
-    print_(ConsoleStyle::Green,
+    print_("green",
            fmt::format("{} {} sandbox ready: {}", get_glyphs().checkmark, capitalize(provider_name_), backend_->id()));
     if (setup_script_path) {
         try {
@@ -135,13 +123,13 @@ void SandboxScope::release() noexcept {
     std::string id;
     try {
         id = backend_->id();
-        print_(ConsoleStyle::Dim, fmt::format("Terminating {} sandbox {}...", provider_name_, id));
+        print_("dim", fmt::format("Terminating {} sandbox {}...", provider_name_, id));
         provider_->delete_(id);
-        print_(ConsoleStyle::Dim,
+        print_("dim",
                fmt::format("{} {} sandbox {} terminated", get_glyphs().checkmark, capitalize(provider_name_), id));
     } catch (const std::exception& e) {
         try {
-            print_(ConsoleStyle::Yellow,
+            print_("yellow",
                    fmt::format("{} Cleanup failed for {} sandbox {}: {}", get_glyphs().warning, provider_name_, id, e.what()));
         } catch (...) {
         }

@@ -23,10 +23,10 @@ public:
     const char* kind() const override { return "ValueError"; }
 };
 
-// How the scope talks to the user: one line in a style.
-enum class ConsoleStyle { Plain, Yellow, Green, Red, Dim };
-using SandboxPrinter = std::function<void(ConsoleStyle, const std::string&)>;
-// Lines on standard output, coloured when it is a terminal.
+// How the scope talks to the user: one line in a console style ("yellow",
+// "green", "red", "dim").
+using SandboxPrinter = std::function<void(const std::string& style, const std::string& line)>;
+// Lines on standard output through the agent's console (coloured on a terminal).
 SandboxPrinter console_printer();
 
 // The provider for `provider_name`. Throws UnknownSandboxProviderError for a
