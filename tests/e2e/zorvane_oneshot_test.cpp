@@ -24,10 +24,11 @@ namespace fs = std::filesystem;
 struct Zorvane : CliSandbox {
     Zorvane() { program = ZORVANE_BINARY; }
     CliRun run(const ScriptedModelServer& server, const std::vector<std::string>& args,
-               std::optional<std::string> piped = std::nullopt) {
+               std::optional<std::string> piped = std::nullopt, const std::vector<std::string>& extra_env = {}) {
         input = std::move(piped);
         std::vector<std::string> env = {"OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test-1",
                                         "UI_CHARSET_MODE=unicode"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<std::string> all = {"-M", "openai:gpt-test"};
         all.insert(all.end(), args.begin(), args.end());
         return start(all, "", false, env).wait();
@@ -97,6 +98,25 @@ TEST(ZorvaneOneShot, WithoutAnAllowListTheModelGetsNoShell) {
     for (const auto& t : reqs[0]["body"]["tools"]) tools.push_back(t["function"]["name"].get<std::string>());
     EXPECT_EQ(std::find(tools.begin(), tools.end(), "execute"), tools.end());
     EXPECT_NE(std::find(tools.begin(), tools.end(), "read_file"), tools.end()) << reqs[0]["body"].dump();
+}
+
+// The page fetch is always offered; web search only with a key.
+TEST(ZorvaneOneShot, WebToolsFollowTheSearchKey) {
+    for (bool keyed : {false, true}) {
+        Zorvane z;
+        ScriptedModelServer server(answer_script("ok"));
+        server.start();
+        std::vector<std::string> env;
+        if (keyed) env.push_back("TAVILY_API_KEY=tvly-test");
+        CliRun r = z.run(server, {"-q", "-n", "hi"}, std::nullopt, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        Json reqs = server.requests();
+        ASSERT_FALSE(reqs.empty());
+        std::vector<std::string> tools;
+        for (const auto& t : reqs[0]["body"]["tools"]) tools.push_back(t["function"]["name"].get<std::string>());
+        EXPECT_NE(std::find(tools.begin(), tools.end(), "fetch_url"), tools.end()) << keyed;
+        EXPECT_EQ(std::find(tools.begin(), tools.end(), "web_search") != tools.end(), keyed) << keyed;
+    }
 }
 
 TEST(ZorvaneOneShot, RunStartedWithASkill) {

@@ -9,6 +9,7 @@
 #include "handler/agent/tui/console.hpp"
 #include "handler/agent/tui/debug_log.hpp"
 #include "handler/agent/tui/mcp_tools.hpp"
+#include "handler/agent/tui/tools.hpp"
 #include "handler/agent/tui/model_creation.hpp"
 #include "handler/agent/tui/non_interactive.hpp"
 #include "handler/agent/tui/session_stats.hpp"
@@ -108,7 +109,10 @@ int run_non_interactive(const NonInteractiveOptions& o) {
         if (!o.quiet) console.print("Preparing the agent...", "dim");
         CheckpointerScope checkpointer;
         CliAgentOptions opts;
-        opts.tools = mcp.tools;
+        // The page fetch always; web search only with a key; then the MCP servers' tools.
+        opts.tools.push_back(make_fetch_url_tool());
+        if (get_tavily_client()) opts.tools.push_back(make_web_search_tool());
+        opts.tools.insert(opts.tools.end(), mcp.tools.begin(), mcp.tools.end());
         opts.system_prompt = get_system_prompt(o.assistant_id, sandbox, false);
         opts.interactive = false;
         opts.auto_approve = !enable_shell || unrestricted;
