@@ -13,14 +13,20 @@
 
 namespace lazy_libs_test {
 
-#ifdef VXDIAG_LAZY_PROBE_DRIVER
+// Built beside the program when the libraries are deferred (the default on
+// x86-64 Linux); absent with -DVXDIAG_LAZY_LIBS=OFF.
+std::filesystem::path probe_dir() { return std::filesystem::path(VXDIAG_BINARY).parent_path() / "lazy_probe"; }
+std::filesystem::path probe_driver() { return probe_dir() / "lazy_probe_driver"; }
+bool lazy_libs_on() { return std::filesystem::exists(probe_driver()); }
+
 std::string probe_command(const std::string& library_path) {
     return "env LD_LIBRARY_PATH=" + vxdiag::shell_quote(library_path) + " " +
-           vxdiag::shell_quote(VXDIAG_LAZY_PROBE_DRIVER);
+           vxdiag::shell_quote(probe_driver().string());
 }
 
 TEST(LazyLibs, ProbeLibraryIsCalledThroughItsStubs) {
-    auto dir = std::filesystem::path(VXDIAG_LAZY_PROBE_DRIVER).parent_path().string();
+    if (!lazy_libs_on()) GTEST_SKIP() << "configured with -DVXDIAG_LAZY_LIBS=OFF";
+    auto dir = probe_dir().string();
     auto run = vxtest::run_shell(probe_command(dir));
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output,
@@ -31,6 +37,7 @@ TEST(LazyLibs, ProbeLibraryIsCalledThroughItsStubs) {
 }
 
 TEST(LazyLibs, MissingLibraryEndsTheProgramWithOneLineAndStatus127) {
+    if (!lazy_libs_on()) GTEST_SKIP() << "configured with -DVXDIAG_LAZY_LIBS=OFF";
     auto empty = testing::TempDir() + "lazy_libs_test_empty";
     std::filesystem::create_directories(empty);
     auto run = vxtest::run_shell(probe_command(empty));
@@ -39,10 +46,9 @@ TEST(LazyLibs, MissingLibraryEndsTheProgramWithOneLineAndStatus127) {
     EXPECT_NE(run.output.find("liblazy_probe.so.1"), std::string::npos);
     EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
 }
-#endif
 
 TEST(LazyLibs, VersionLoadsNoDeferredLibrary) {
-    if (!VXDIAG_LAZY_LIBS_ON) GTEST_SKIP() << "configured with -DVXDIAG_LAZY_LIBS=OFF";
+    if (!lazy_libs_on()) GTEST_SKIP() << "configured with -DVXDIAG_LAZY_LIBS=OFF";
     auto home = testing::TempDir() + "lazy_libs_test_home";
     std::filesystem::create_directories(home);
     // The loader lists every library it maps, at start-up and later.

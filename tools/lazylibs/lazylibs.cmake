@@ -2,7 +2,8 @@
 # are loaded when a command first calls them, not at start-up: the program
 # links generated stubs in their place (gen_stubs.cmake, lazy_resolve.cpp).
 # Defines the target vxdiag_deferred_libs (the stubs, or the libraries
-# themselves when VXDIAG_LAZY_LIBS is off) and VXDIAG_LAZY_TEST_DEFINITIONS.
+# themselves when VXDIAG_LAZY_LIBS is off) and, when on, lazy_probe_driver
+# (the mechanism's test) in <build>/lazy_probe.
 set(VXDIAG_LAZY_LIBS_SUPPORTED OFF)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
   set(VXDIAG_LAZY_LIBS_SUPPORTED ON)
@@ -12,7 +13,6 @@ if(VXDIAG_LAZY_LIBS AND NOT VXDIAG_LAZY_LIBS_SUPPORTED)
   message(FATAL_ERROR "VXDIAG_LAZY_LIBS needs x86-64 Linux")
 endif()
 set(VXDIAG_DEFERRED_TARGETS CURL::libcurl PkgConfig::LIBSSH PkgConfig::MARIADB LibArchive::LibArchive)
-set(VXDIAG_LAZY_TEST_DEFINITIONS VXDIAG_LAZY_LIBS_ON=$<BOOL:${VXDIAG_LAZY_LIBS}>)
 
 # The stub source for `library` (a path, or a generator expression naming one
 # when `depends` names the target that builds it).
@@ -26,7 +26,7 @@ function(vxdiag_lazy_stubs out_var name library depends)
   set(${out_var} ${out} PARENT_SCOPE)
 endfunction()
 
-if(VXDIAG_LAZY_LIBS_SUPPORTED)
+if(VXDIAG_LAZY_LIBS)
   add_library(vxdiag_lazy_runtime STATIC ${CMAKE_CURRENT_LIST_DIR}/lazy_resolve.cpp)
   target_link_libraries(vxdiag_lazy_runtime PUBLIC ${CMAKE_DL_LIBS})
 
@@ -38,10 +38,7 @@ if(VXDIAG_LAZY_LIBS_SUPPORTED)
   add_executable(lazy_probe_driver ${CMAKE_SOURCE_DIR}/tests/tools/lazy_probe_driver.cpp ${probe_stubs})
   target_link_libraries(lazy_probe_driver PRIVATE vxdiag_lazy_runtime Threads::Threads)
   set_target_properties(lazy_probe_driver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lazy_probe)
-  list(APPEND VXDIAG_LAZY_TEST_DEFINITIONS VXDIAG_LAZY_PROBE_DRIVER="$<TARGET_FILE:lazy_probe_driver>")
-endif()
 
-if(VXDIAG_LAZY_LIBS)
   set(stubs)
   foreach(lib IN ITEMS ${CURL_LIBRARIES} ${LIBSSH_LINK_LIBRARIES} ${MARIADB_LINK_LIBRARIES} ${LibArchive_LIBRARIES})
     if(NOT IS_ABSOLUTE "${lib}" OR NOT EXISTS "${lib}")
