@@ -1,6 +1,7 @@
 #include "handler/agent/builtin_tools/builtin_tools.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -402,7 +403,7 @@ ToolResult LargeResultMiddleware::wrap_tool_call(const ToolCallRequest& request,
     return r;
 }
 
-std::shared_ptr<CompositeBackend> composite_with_result_routes(BackendPtr main) {
+std::shared_ptr<CompositeBackend> composite_with_result_routes(BackendPtr main, const std::string& history_root) {
     auto make_dir = [](const char* prefix) {
         std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
         if (!::mkdtemp(tmpl.data()))
@@ -411,7 +412,16 @@ std::shared_ptr<CompositeBackend> composite_with_result_routes(BackendPtr main) 
         return tmpl;
     };
     auto large = std::make_shared<FileBackend>(make_dir("zorvane_large_results_"), true);
-    auto history = std::make_shared<FileBackend>(make_dir("zorvane_conversation_history_"), true);
+    std::string history_dir = history_root;
+    if (history_dir.empty()) {
+        history_dir = make_dir("zorvane_conversation_history_");
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(history_dir, ec);
+        if (ec) throw AgentRuntimeError("cannot make the directory " + history_dir + ": " + ec.message());
+        ::chmod(history_dir.c_str(), 0700);
+    }
+    auto history = std::make_shared<FileBackend>(history_dir, true);
     return std::make_shared<CompositeBackend>(
         std::move(main), std::vector<std::pair<std::string, BackendPtr>>{{kLargeResultsPrefix, large},
                                                                         {kConversationHistoryPrefix, history}});

@@ -462,6 +462,10 @@ private:
             delta.messages.push_back(stored);
             if (!streamed.count(stored->id)) emit_message(stored, meta);
         }
+        if (response.state_update.is_object()) {
+            for (auto it = response.state_update.begin(); it != response.state_update.end(); ++it)
+                delta.channels[it.key()] = *it;
+        }
         core_->apply(state_, delta);
         emit_update("model", delta.to_json());
         return delta.messages.front();

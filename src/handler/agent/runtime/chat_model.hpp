@@ -47,6 +47,9 @@ struct ModelRequest {
 struct ModelResponse {
     std::vector<MessagePtr> result;  // the ai message first, then any others to add
     Value structured_response;       // null unless a structured answer was asked for
+    // Channel values a middleware sets with this step (for example a record
+    // of what it did to the request); written with the model's answer.
+    Value state_update = Value::object();
 
     // The first message when it is an ai message, else nullptr.
     const Message* ai() const;
