@@ -31,6 +31,7 @@ const std::string& image_file() {
 }
 
 void BM_AttachImage20MiB(benchmark::State& state) {
+    image_file();  // made once, outside the timed loop
     for (auto _ : state) {
         auto image = get_image_from_path(image_file());
         if (!image) state.SkipWithError("not attached");

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
             while (s.next()) {
             }
         }
-        const Value* event = graph.get_state(argv[4]).values.get(SUMMARIZATION_EVENT_CHANNEL);
+        StateSnapshot snapshot = graph.get_state(argv[4]);
+        const Value* event = snapshot.values.get(SUMMARIZATION_EVENT_CHANNEL);
         std::printf("%s\n", event ? json_dumps(*event).c_str() : "null");
         return 0;
     } catch (const std::exception& e) {

@@ -203,13 +203,15 @@ TEST(HistoryFileTest, UnreadableHistoryIsNeverReplaced) {
                               "to avoid overwriting prior history: disk on fire"));
     EXPECT_FALSE(fs::exists(dir.path() + "/conversation_history/t.md"));
 
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-    FileBackend backend(dir.path(), true);
-    std::string old = dir.write("conversation_history/u.md", "precious");
-    ::chmod(old.c_str(), 0);
-    EXPECT_FALSE(offload_messages_to_backend({H("x")}, "u", backend));
-    ::chmod(old.c_str(), 0600);
-    EXPECT_EQ(TempDir::read(old), "precious");
+    // An existing file that cannot be read (root reads any file).
+    if (::geteuid() != 0) {
+        FileBackend backend(dir.path(), true);
+        std::string old = dir.write("conversation_history/u.md", "precious");
+        ::chmod(old.c_str(), 0);
+        EXPECT_FALSE(offload_messages_to_backend({H("x")}, "u", backend));
+        ::chmod(old.c_str(), 0600);
+        EXPECT_EQ(TempDir::read(old), "precious");
+    }
 }
 
 // ---------------------------------------------------------------- in an agent

@@ -61,18 +61,20 @@ bool file_size(const std::string& path, int64_t& size, std::string& error) {
     return true;
 }
 
-// Reads the whole file, at most `limit` bytes (a file that grew meanwhile is
-// cut there and then refused by the caller's checks).
-bool read_file(const std::string& path, int64_t limit, std::string& out, std::string& error) {
+// Reads the whole file, at most `limit` + 1 bytes (a file that grew past the
+// limit meanwhile is then refused by the caller's checks). `expected` is the
+// size the metadata gave.
+bool read_file(const std::string& path, int64_t expected, int64_t limit, std::string& out, std::string& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
-    out.clear();
-    char buf[1 << 16];
-    while (static_cast<int64_t>(out.size()) <= limit) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    out.resize(static_cast<size_t>(std::min(expected, limit)) + 1);
+    size_t len = 0;
+    while (len < static_cast<size_t>(limit) + 1) {
+        if (len == out.size()) out.resize(std::min(out.size() * 2, static_cast<size_t>(limit) + 1));
+        ssize_t n = ::read(fd, out.data() + len, out.size() - len);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = std::strerror(errno);
@@ -80,9 +82,10 @@ bool read_file(const std::string& path, int64_t limit, std::string& out, std::st
             return false;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        len += static_cast<size_t>(n);
     }
     ::close(fd);
+    out.resize(len);
     return true;
 }
 
@@ -129,7 +132,7 @@ std::optional<ImageData> get_image_from_path(const std::string& path) {
         return std::nullopt;
     }
     std::string bytes;
-    if (!read_file(path, MAX_MEDIA_BYTES, bytes, error)) {
+    if (!read_file(path, size, MAX_MEDIA_BYTES, bytes, error)) {
         log().debug(fmt::format("Failed to load image from {}: {}", path, error));
         return std::nullopt;
     }
@@ -162,7 +165,7 @@ std::optional<VideoData> get_video_from_path(const std::string& path) {
         return std::nullopt;
     }
     std::string d;
-    if (!read_file(path, MAX_MEDIA_BYTES, d, error)) {
+    if (!read_file(path, size, MAX_MEDIA_BYTES, d, error)) {
         log().warning(fmt::format("Failed to load video from {}: {}", path, error));
         return std::nullopt;
     }
