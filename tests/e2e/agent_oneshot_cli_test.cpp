@@ -129,7 +129,8 @@ TEST(AgentOneShotCli, RequestCarriesModelToolsAndNoAskUser) {
     EXPECT_EQ(reqs[0]["headers"]["Authorization"], "Bearer " + kKey);
     std::vector<std::string> names;
     for (const auto& t : body["tools"]) names.push_back(t["function"]["name"].get<std::string>());
-    for (const char* builtin : {"write_todos", "ls", "read_file", "write_file", "edit_file", "glob", "grep", "execute", "task"})
+    for (const char* builtin : {"write_todos", "ls", "read_file", "write_file", "edit_file", "glob", "grep", "execute", "task",
+                                "compact_conversation"})
         EXPECT_NE(std::find(names.begin(), names.end(), builtin), names.end()) << builtin;
     EXPECT_EQ(std::find(names.begin(), names.end(), "ask_user"), names.end());
     // The system prompt is the agent's own.

@@ -18,6 +18,7 @@
 #include "handler/agent/tui/skills/skill_crypto.hpp"
 #include "handler/agent/tui/skills/skills_middleware.hpp"
 #include "handler/agent/tui/standalone_prompt.hpp"
+#include "handler/agent/tui/summarization.hpp"
 #include "handler/agent/tui/subagents.hpp"
 #include "handler/agent/tui/token_state_middleware.hpp"
 #include "handler/agent/tui/unicode_security.hpp"
@@ -235,6 +236,12 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
     if (main->can_execute()) chain.push_back(std::make_shared<LocalContextMiddleware>(main));
     if (allow_list_mw) chain.push_back(allow_list_mw);
 
+    // 11: the composite backend. Conversation history lives in the
+    // assistant's directory, so a resumed thread finds the file its summary
+    // names; large results go to a new temporary directory.
+    auto composite = composite_with_result_routes(main, ensure_conversation_history_dir(assistant_id));
+    chain.push_back(std::make_shared<SummarizationMiddleware>(model, composite));
+
     // 10: the approval table.
     ApprovalTable interrupt_on;
     if (!options.auto_approve && !allow_list_mw) {
@@ -242,9 +249,6 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
         if (options.extra_interrupt_on)
             for (const auto& [name, entry] : *options.extra_interrupt_on) interrupt_on[name] = entry;
     }
-
-    // 11: the composite backend with its two routes.
-    auto composite = composite_with_result_routes(main);
 
     // 12: the graph, with the run configuration's recursion limit.
     DeepAgentOptions deep;

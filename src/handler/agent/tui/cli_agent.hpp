@@ -15,13 +15,12 @@
 #include "handler/agent/runtime/checkpoint.hpp"
 #include "handler/agent/runtime/tools.hpp"
 #include "handler/agent/tui/project_utils.hpp"
+#include "handler/agent/tui/summarization.hpp"
 
 namespace vxdiag::agent {
 
 // The text shown for approving `compact_conversation`.
-inline constexpr const char* COMPACT_CONVERSATION_APPROVAL_TEXT =
-    "Offloads older messages to backend storage and replaces them with a summary, freeing context window space. "
-    "Recent messages are kept as-is. Full history remains available for retrieval.";
+inline constexpr const char* COMPACT_CONVERSATION_APPROVAL_TEXT = COMPACT_CONVERSATION_DESCRIPTION;
 inline constexpr const char* ASYNC_SUBAGENT_APPROVAL_TEXT = "Launch, update, or cancel a remote async subagent.";
 inline constexpr bool REQUIRE_COMPACT_TOOL_APPROVAL = true;
 // Length at which a task's instructions are cut in its approval text.
@@ -56,8 +55,9 @@ struct CliAgent {
 };
 
 // Builds the graph. Creates the agent directory with an empty AGENTS.md and
-// the user skills directory when missing, and two new temporary
-// directories. Throws AgentNameError for an invalid assistant id and the
+// the user skills directory when missing, the assistant's
+// conversation_history directory (mode 0700) and a new temporary directory
+// for large results. Throws AgentNameError for an invalid assistant id and the
 // runtime's errors for a graph that cannot be built.
 CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& assistant_id,
                           CliAgentOptions options);
