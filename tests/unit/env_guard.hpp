@@ -36,4 +36,15 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Sets one variable (or unsets it, with nullopt) for the length of a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, const std::optional<std::string>& value) : guard_({name}) {
+        EnvGuard::set(name, value);
+    }
+
+private:
+    EnvGuard guard_;
+};
+
 }  // namespace vxdiag::testing_util

@@ -145,7 +145,7 @@ TEST(GatherLogRules, ServerSearchPathsAndFindPattern) {
     EXPECT_EQ(paths[1].first, "/h/log/alert");
     EXPECT_EQ(paths[1].second, (std::vector<std::string>{"*alert*"}));
     // Patterns reach find as single words.
-    EXPECT_EQ(BaseGatherLogOnNode::build_find_pattern({"*a*", "it's"}), "\\( -name '*a*' -o -name 'it'\\''s' \\)");
+    EXPECT_EQ(BaseGatherLogOnNode::build_find_pattern({"*a*", "it's"}), "\\( -name '*a*' -o -name 'it'\"'\"'s' \\)");
 }
 
 // The listing is NUL-separated: markers are "#<index>" records, names "./<name>"
@@ -169,7 +169,7 @@ TEST(GatherLogRules, ListingRecordsAndCheckedIndexes) {
     for (const auto& c : cases) EXPECT_EQ(BaseGatherLogOnNode::parse_listing(c.out, paths), c.want) << c.out;
     // Each directory is entered as one word and only regular files are listed.
     std::string cmd = BaseGatherLogOnNode::listing_command({{"/h/it's log", {"*a*"}}, {"-d", {"*b*"}}});
-    EXPECT_NE(cmd.find("cd '/h/it'\\''s log' 2>/dev/null && printf '#%s\\0' 0 && find . -mindepth 1 -maxdepth 1 -type f"),
+    EXPECT_NE(cmd.find("cd '/h/it'\"'\"'s log' 2>/dev/null && printf '#%s\\0' 0 && find . -mindepth 1 -maxdepth 1 -type f"),
               std::string::npos)
         << cmd;
     EXPECT_NE(cmd.find("cd ./-d "), std::string::npos) << cmd;

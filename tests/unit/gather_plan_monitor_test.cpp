@@ -233,7 +233,7 @@ TEST(GatherDbmsXplan, TraceFileNamesAndCommands) {
     EXPECT_EQ(GatherDBMSXPLANHandler::local_trace_name("../x", "/log/a.trac"), "___x_a.trac");
     EXPECT_EQ(GatherDBMSXPLANHandler::local_trace_name("h", ""), std::nullopt);
     EXPECT_EQ(GatherDBMSXPLANHandler::build_find_latest_log_cmd("/home/it's/log", "vxdiag_Ab12Cd"),
-              "find '/home/it'\\''s/log' -type f -name '*vxdiag_Ab12Cd.trac'");
+              "find '/home/it'\"'\"'s/log' -type f -name '*vxdiag_Ab12Cd.trac'");
     EXPECT_EQ(GatherDBMSXPLANHandler::opt_trace_block("vxdiag_Ab12Cd", "select 1"),
               "vxclient> SET TRANSACTION ISOLATION LEVEL READ COMMITTED;\ncall dbms_xplan.enable_opt_trace();\n"
               "call dbms_xplan.set_opt_trace_parameter(identifier=>'vxdiag_Ab12Cd', `level`=>3);\nexplain select 1\n"

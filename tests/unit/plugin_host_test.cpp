@@ -261,7 +261,7 @@ TEST_F(PluginHostTest, VxLibraryQuotesAndTalksThroughTheConsole) {
     LuaPlugin& p = host.load(module("sample"));
     EXPECT_EQ(p.call("select_user", {"O'Brien\\'; DROP TABLE users; --"}),
               "SELECT * FROM `users` WHERE name = 'O\\'Brien\\\\\\'; DROP TABLE users; --'");
-    EXPECT_EQ(p.call("shell", {"/tmp/x y", "it's; rm -rf ~"}), R"(ls '/tmp/x y' 'it'\''s; rm -rf ~')");
+    EXPECT_EQ(p.call("shell", {"/tmp/x y", "it's; rm -rf ~"}), R"(ls '/tmp/x y' 'it'"'"'s; rm -rf ~')");
     EXPECT_EQ(p.call("talk", {"hello"}), true);
     std::string out = output();
     EXPECT_NE(out.find("print: hello\n"), std::string::npos) << out;

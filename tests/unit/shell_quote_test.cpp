@@ -28,7 +28,7 @@ TEST(ShellQuote, PlainWordsStayAndOthersAreSingleQuoted) {
     EXPECT_EQ(shell_quote("a=b,c:d@e%f+g-h_i"), "a=b,c:d@e%f+g-h_i");
     EXPECT_EQ(shell_quote(""), "''");
     EXPECT_EQ(shell_quote("a b"), "'a b'");
-    EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+    EXPECT_EQ(shell_quote("it's"), "'it'\"'\"'s'");
 }
 
 TEST(ShellQuote, HostileValuesReachTheShellLiterally) {

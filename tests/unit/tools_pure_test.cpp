@@ -115,7 +115,7 @@ TEST(ToolsIoPerformance, EveryValueOfAHostCommandIsOneWord) {
     EXPECT_EQ(IoPerformanceHandler::sampling_command("sd b;x", std::string("20250808")),
               "timeout 25 tsar --io -d 20250808 -I 'sd b;x' -i 1 2>&1");
     std::string dev = IoPerformanceHandler::device_command("/data/it's $(x)/clog");
-    EXPECT_NE(dev.find("df -P -- '/data/it'\\''s $(x)/clog' 2>/dev/null"), std::string::npos) << dev;
+    EXPECT_NE(dev.find("df -P -- '/data/it'\"'\"'s $(x)/clog' 2>/dev/null"), std::string::npos) << dev;
     EXPECT_EQ(dev.find("[["), std::string::npos) << "POSIX shell only";
 }
 

@@ -24,7 +24,7 @@ std::string shell_quote(std::string_view word) {
     out.reserve(word.size() + 2);
     out.push_back('\'');
     for (char c : word) {
-        if (c == '\'') out += "'\\''";
+        if (c == '\'') out += "'\"'\"'";
         else out.push_back(c);
     }
     out.push_back('\'');

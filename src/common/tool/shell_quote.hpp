@@ -9,7 +9,7 @@ namespace vxdiag {
 // literally. Words made only of characters the shell never interprets
 // (letters, digits and _ @ % + = : , . / -) are returned unchanged; every
 // other word, the empty one included, is wrapped in single quotes with each
-// single quote written as '\''.
+// single quote written as '"'"' (close, a quoted quote, reopen).
 std::string shell_quote(std::string_view word);
 
 }  // namespace vxdiag

@@ -1014,6 +1014,24 @@ std::string generate_alphanum_code(size_t length) {
     return random_string(length, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
 }
 
+size_t code_points(std::string_view text) {
+    size_t n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string_view first_code_points(std::string_view text, size_t n) {
+    size_t seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (seen == n) return text.substr(0, i);
+            ++seen;
+        }
+    }
+    return text;
+}
+
 std::string drop_invalid_utf8(const std::string& text) {
     std::string out;
     out.reserve(text.size());

@@ -175,6 +175,11 @@ double round_to(double value, int digits);
 // dropped (overlong forms, surrogates and values above U+10FFFF included).
 std::string drop_invalid_utf8(const std::string& text);
 
+// Characters (UTF-8 code points, counted by their lead bytes) of `text`, and
+// its first `n` of them.
+size_t code_points(std::string_view text);
+std::string_view first_code_points(std::string_view text, size_t n);
+
 // `text` filled into lines of at most `width` characters (code points):
 // every whitespace character counts as a blank, lines break between words,
 // blanks at line ends are dropped, and a word longer than the room left is

@@ -301,8 +301,8 @@ std::vector<std::string> BaseGatherLogOnNode::copy_commands(const std::vector<Lo
                                                            const std::string& default_dir,
                                                            const std::string& archive_dir,
                                                            const std::vector<std::string>& grep, size_t budget) {
-    // What a text costs once quoted again: each single quote grows by three.
-    auto cost = [](const std::string& t) { return t.size() + 3 * static_cast<size_t>(std::count(t.begin(), t.end(), '\'')); };
+    // What a text costs once quoted again: each single quote grows by four.
+    auto cost = [](const std::string& t) { return t.size() + 4 * static_cast<size_t>(std::count(t.begin(), t.end(), '\'')); };
     std::string dst = shell_quote(archive_dir);
     std::string chain;  // the grep chain of one file "$f"
     if (!grep.empty()) {
