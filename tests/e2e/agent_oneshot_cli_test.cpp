@@ -133,6 +133,10 @@ TEST(AgentOneShotCli, RequestCarriesModelToolsAndNoAskUser) {
                                 "compact_conversation"})
         EXPECT_NE(std::find(names.begin(), names.end(), builtin), names.end()) << builtin;
     EXPECT_EQ(std::find(names.begin(), names.end(), "ask_user"), names.end());
+    // The program's own tools come first.
+    for (const char* own : {"gather_log", "check_list", "list_vxdiag_clusters", "show_current_cluster"})
+        EXPECT_NE(std::find(names.begin(), names.end(), own), names.end()) << own;
+    EXPECT_EQ(names.front(), "gather_log");
     // The system prompt is the agent's own.
     EXPECT_NE(body["messages"][0]["content"].dump().find("vxdiag agent"), std::string::npos);
 }
@@ -210,6 +214,24 @@ TEST(AgentOneShotCli, HooksInOrderAndOnlyTheStartAfterAFailure) {
         EXPECT_EQ(events[0]["thread_id"].get<std::string>().size(), 36u);
         for (const auto& e : events) EXPECT_EQ(e["thread_id"], events[0]["thread_id"]);
     }
+}
+
+TEST(AgentOneShotCli, ClusterNamedWithCIsActive) {
+    Json script = {{"turns",
+                    {{{"match", {{"last_role", "user"}}},
+                      {"tool_calls", {{{"id", "call_c"}, {"name", "show_current_cluster"}, {"args", "{}"}}}}},
+                     {{"match", {{"last_role", "tool"}}}, {"text", "ok"}}}}};
+    ScriptedModelServer server(script);
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    cli_test::write_file(box.work + "/prod.yml", "vxcluster:\n  vx_cluster_name: prod-cluster\n  db_host: 127.0.0.1\n  db_port: 1\n");
+    CliRun r = run_agent(box, {"-n", "which cluster?", "-q", "-c", "prod.yml"}, agent_env(server));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Json reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    std::string answer = reqs[1]["body"]["messages"].back()["content"].dump();
+    EXPECT_NE(answer.find(box.work + "/prod.yml"), std::string::npos) << answer;
 }
 
 TEST(AgentOneShotCli, ModelFailuresEndWithCode500) {

@@ -13,6 +13,7 @@
 #include "common/tool/string_utils.hpp"
 #include "common/tool/util.hpp"
 #include "handler/agent/backends/child_env.hpp"
+#include "handler/agent/toolsets/vxdiag_tools.hpp"
 #include "handler/agent/tui/agent_settings_file.hpp"
 #include "handler/agent/tui/cli_agent.hpp"
 #include "handler/agent/tui/console.hpp"
@@ -62,17 +63,6 @@ Value skills_defaults() {
 void overlay(Value& base, const Value& over) {
     if (!over.is_object()) return;
     for (const auto& [k, v] : over.items()) base[k] = v;
-}
-
-// A setting read as a switch: booleans as they are, texts by the program's
-// one rule ("false", "0", "no", "off" and "" are false), anything else by
-// its truth.
-bool config_flag(const Value& section, const char* key, bool fallback) {
-    if (!section.is_object() || !section.contains(key)) return fallback;
-    const Value& v = section[key];
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_string()) return text_to_bool(v.get<std::string>());
-    return value_truthy(v);
 }
 
 // An llm value as text: null and false count as empty.
@@ -227,19 +217,21 @@ AiAgentHandler::AiAgentHandler(std::shared_ptr<HandlerContext> context)
 
 AiAgentHandler::~AiAgentHandler() = default;
 
-std::string AiAgentHandler::active_config_path() const {
-    std::lock_guard<std::mutex> lock(active_mu_);
-    return active_path_;
-}
+std::string AiAgentHandler::active_config_path() const { return active_->get(); }
 
 std::pair<bool, std::string> AiAgentHandler::use_cluster(const std::string& config_path) {
-    (void)config_path;
-    return {false, "Agent dependencies are not initialized."};
+    if (!registry_) return {false, "Agent dependencies are not initialized."};
+    auto result = registry_->switch_cluster(config_path);
+    if (result.first) active_->set(registry_->config_path());
+    return result;
 }
 
-std::string AiAgentHandler::current_cluster_info() const { return "Agent dependencies are not initialized."; }
+std::string AiAgentHandler::current_cluster_info() const {
+    if (!registry_) return "Agent dependencies are not initialized.";
+    return registry_->current_cluster_info();
+}
 
-std::string AiAgentHandler::starting_cluster_path() {
+std::optional<std::string> AiAgentHandler::command_line_cluster() {
     // A -c given on the command line names the cluster to diagnose; its
     // default is the home directory's config.yml.
     Value c = Util::get_option(options_, "c");
@@ -249,10 +241,12 @@ std::string AiAgentHandler::starting_cluster_path() {
         auto abs = fs::absolute(c.get<std::string>(), ec);
         return ec ? c.get<std::string>() : abs.lexically_normal().string();
     }
-    return agent_paths().vxdiag_config_path;
+    return std::nullopt;
 }
 
-void AiAgentHandler::build_own_tools() { own_tools_.clear(); }
+void AiAgentHandler::build_own_tools() {
+    own_tools_ = create_vxdiag_tools([cell = active_] { return cell->get(); }, stdio);
+}
 
 VxdiagResult AiAgentHandler::handle() {
     // A reader that goes away must become an error we report, not a signal
@@ -273,9 +267,19 @@ VxdiagResult AiAgentHandler::handle() {
     if (items.is_array() && !items.empty())
         stdio->warn("The agent does not use --config items; its tools read cluster configuration files (-c or " +
                     agent_paths().vxdiag_config_path + ").");
-    {
-        std::lock_guard<std::mutex> lock(active_mu_);
-        active_path_ = starting_cluster_path();
+    const AgentConfig config = AgentConfig::from_dict(agent_config_);
+    const std::string& default_cluster = agent_paths().vxdiag_config_path;
+    registry_ = std::make_unique<AgentDependencies>(read_vxcluster_config(default_cluster), stdio, default_cluster,
+                                                    config.vexora_knowledge_bearer_token);
+    // Whatever the run's outcome, the cached database connections are closed.
+    struct CloseRegistry {
+        AgentDependencies& r;
+        ~CloseRegistry() { r.close(); }
+    } close_registry{*registry_};
+    active_->set(registry_->config_path());
+    if (auto named = command_line_cluster()) {
+        auto [ok, text] = use_cluster(*named);
+        if (!ok) stdio->warn(text);
     }
     build_own_tools();
 
@@ -347,7 +351,7 @@ VxdiagResult AiAgentHandler::run_interactive(const Value& resume_thread) {
         model.apply_to_settings();
         CheckpointerScope checkpointer;
 
-        const bool tool_approval = config_flag(agent_config_["ui"], "tool_approval", true);
+        const bool tool_approval = AgentConfig::from_dict(agent_config_).tool_approval;
         CliAgentOptions o;
         o.tools = own_tools_;
         o.system_prompt = SYSTEM_PROMPT;

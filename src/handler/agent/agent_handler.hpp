@@ -4,7 +4,6 @@
 // program's own tools, and runs either the one-shot task of `-n` or the
 // interactive assistant.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "common/io/io.hpp"
 #include "common/result.hpp"
 #include "common/value.hpp"
+#include "handler/agent/agent_dependencies.hpp"
 #include "handler/agent/runtime/tools.hpp"
 
 namespace vxdiag::agent {
@@ -68,13 +68,14 @@ private:
     VxdiagResult run_single_shot(const std::string& message, bool quiet, bool stream);
     VxdiagResult run_interactive(const Value& resume_thread);
     void build_own_tools();
-    std::string starting_cluster_path();
+    std::optional<std::string> command_line_cluster();
 
     std::shared_ptr<HandlerContext> context_;
     Value options_;
     Value agent_config_;
-    mutable std::mutex active_mu_;
-    std::string active_path_;
+    std::unique_ptr<AgentDependencies> registry_;
+    // Read by the diagnostic tools on every call, written by /use.
+    std::shared_ptr<ActivePathCell> active_ = std::make_shared<ActivePathCell>();
     std::vector<ToolPtr> own_tools_;
 };
 
