@@ -21,6 +21,7 @@ ServiceSettings ServiceSettings::from_inner_config(const Value& inner_config) {
     s.release_referer = text("release_referer");
     s.telemetry_server = text("telemetry_server");
     s.telemetry_secret = text("telemetry_secret");
+    s.knowledge_gateway = text("knowledge_gateway");
     return s;
 }
 

@@ -16,6 +16,7 @@ struct ServiceSettings {
     std::string release_referer;   // web site sent to the release service as Referer
     std::string telemetry_server;  // usage-report endpoint
     std::string telemetry_secret;     // key that masks addresses in usage reports
+    std::string knowledge_gateway;    // the agent's knowledge-base gateway
 
     static ServiceSettings from_inner_config(const Value& inner_config);
 };

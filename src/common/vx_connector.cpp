@@ -490,6 +490,11 @@ size_t VXConnector::execute_sql_stream(const std::string& sql, const std::vector
     return count;
 }
 
+unsigned long VXConnector::session_id() {
+    prepare();
+    return mysql_thread_id(conn->m);
+}
+
 VXCursor VXConnector::execute_sql_return_cursor_dictionary(const std::string& sql) {
     prepare();
     Result r = run(sql, true);

@@ -156,6 +156,9 @@ public:
     std::optional<TextTable> execute_display_cursor(const std::string& sql);
     // Refuses (VXDIAGException) DELETE and CREATE TABLE/INDEX/SEQUENCE/VIEW/TRIGGER.
     void filter_sql(const std::string& sql);
+    // The server's id of this session (what KILL QUERY takes from another
+    // connection), after connecting or pinging as a statement would.
+    unsigned long session_id();
 
     // Scoped use: connects when `conn` is empty; closes it when the scope ends.
     class Scope {

@@ -137,8 +137,30 @@ TEST(AgentOneShotCli, RequestCarriesModelToolsAndNoAskUser) {
     for (const char* own : {"gather_log", "check_list", "list_vxdiag_clusters", "show_current_cluster"})
         EXPECT_NE(std::find(names.begin(), names.end(), own), names.end()) << own;
     EXPECT_EQ(names.front(), "gather_log");
+    // 21 own tools: the 19 command tools, the SQL tool, the configuration generator; no knowledge tool.
+    ASSERT_GT(names.size(), 21u);
+    EXPECT_EQ(names[19], "db_query");
+    EXPECT_EQ(names[20], "generate_vxdiag_config");
+    EXPECT_EQ(std::find(names.begin(), names.end(), "query_vexora_knowledge_base"), names.end());
     // The system prompt is the agent's own.
     EXPECT_NE(body["messages"][0]["content"].dump().find("vxdiag agent"), std::string::npos);
+}
+
+TEST(AgentOneShotCli, KnowledgeSwitchAddsTheTwentySecondOwnTool) {
+    ScriptedModelServer server(Json{{"turns", {{{"text", "Hi."}}}}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    fs::create_directories(box.home + "/.vxdiag/config");
+    cli_test::write_file(box.home + "/.vxdiag/config/agent.yml", "vexora_knowledge:\n  enabled: true\n");
+    CliRun r = run_agent(box, {"-n", "hi", "-q"}, agent_env(server));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Json reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& t : reqs[0]["body"]["tools"]) names.push_back(t["function"]["name"].get<std::string>());
+    ASSERT_GT(names.size(), 22u);
+    EXPECT_EQ(names[21], "query_vexora_knowledge_base");
 }
 
 TEST(AgentOneShotCli, LlmSectionGivesKeyHeaderAndModelAndChildrenNeverSeeTheKey) {

@@ -49,7 +49,8 @@ const Value& DEFAULT_INNER_CONFIG() {
       "release_server": "",
       "release_referer": "",
       "telemetry_server": "",
-      "telemetry_secret": ""
+      "telemetry_secret": "",
+      "knowledge_gateway": ""
     }
   },
   "analyze": {

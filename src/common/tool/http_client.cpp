@@ -251,6 +251,7 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         if (sink.write_failed && sink.on_body) throw HttpError(fmt::format("the reader stopped the transfer ({})", req.url));
         if (sink.write_failed) throw HttpError(fmt::format("cannot write {}", req.output_file));
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpTimeout(fmt::format("{} ({})", detail, req.url));
         throw HttpError(fmt::format("{} ({})", detail, req.url));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);

@@ -27,6 +27,13 @@ private:
     long status_;
 };
 
+// A time limit of the request (connect or whole exchange) was reached.
+class HttpTimeout : public HttpError {
+public:
+    explicit HttpTimeout(const std::string& msg) : HttpError(msg) {}
+    const char* kind() const override { return "HttpTimeout"; }
+};
+
 // The request's stop token was triggered; the transfer was abandoned.
 class HttpCancelled : public HttpError {
 public:

@@ -13,6 +13,9 @@
 #include "common/tool/string_utils.hpp"
 #include "common/tool/util.hpp"
 #include "handler/agent/backends/child_env.hpp"
+#include "handler/agent/toolsets/config_gen_tools.hpp"
+#include "handler/agent/toolsets/db_tools.hpp"
+#include "handler/agent/toolsets/knowledge_tools.hpp"
 #include "handler/agent/toolsets/vxdiag_tools.hpp"
 #include "handler/agent/tui/agent_settings_file.hpp"
 #include "handler/agent/tui/cli_agent.hpp"
@@ -246,6 +249,16 @@ std::optional<std::string> AiAgentHandler::command_line_cluster() {
 
 void AiAgentHandler::build_own_tools() {
     own_tools_ = create_vxdiag_tools([cell = active_] { return cell->get(); }, stdio);
+    for (auto& t : create_db_tools([r = registry_.get()] { return r; })) own_tools_.push_back(std::move(t));
+    for (auto& t : create_config_gen_tools(stdio)) own_tools_.push_back(std::move(t));
+    const AgentConfig config = AgentConfig::from_dict(agent_config_);
+    if (config.vexora_knowledge_enabled) {
+        KnowledgeGatewayOptions gateway;
+        if (context_) gateway = KnowledgeGatewayOptions::from_inner_config(context_->inner_config);
+        for (auto& t : create_knowledge_tools([token = config.vexora_knowledge_bearer_token] { return token; },
+                                              std::move(gateway)))
+            own_tools_.push_back(std::move(t));
+    }
 }
 
 VxdiagResult AiAgentHandler::handle() {

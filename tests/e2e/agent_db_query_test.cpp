@@ -1,0 +1,161 @@
+// The agent's `db_query` against the MariaDB service: the exact answers, each
+// kind of column value, connection and statement failures, a statement the
+// gate cannot see through refused by the server, and a cancelled query.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "common/value.hpp"
+#include "handler/agent/agent_dependencies.hpp"
+#include "handler/agent/runtime/agent_state.hpp"
+#include "handler/agent/runtime/runtime.hpp"
+#include "handler/agent/runtime/tools.hpp"
+#include "handler/agent/toolsets/db_tools.hpp"
+#include "test_db.hpp"
+
+namespace agent_db_query_test {
+
+using namespace vxdiag;
+using namespace vxdiag::agent;
+using vxtest::TestDb;
+namespace fs = std::filesystem;
+
+std::string quoted(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("''") : std::string(1, c);
+    return q + "'";
+}
+
+vxtest::ShellRun admin(const std::string& sql) {
+    return vxtest::run_shell(vxtest::mariadb_command(TestDb::port(), "-e " + vxdiag::shell_quote(sql)));
+}
+
+// A work directory with config.yml for the service (or `port`), and a
+// scratch database of this process for the value kinds.
+class DbWorkspace {
+public:
+    explicit DbWorkspace(std::optional<int> port = std::nullopt) {
+        char tmpl[] = "/tmp/vxdiag_agent_dbq_XXXXXX";
+        root = mkdtemp(tmpl);
+        config = root + "/config.yml";
+        std::ofstream(config) << "vxcluster:\n  vx_cluster_name: t\n  db_host: " << TestDb::host()
+                              << "\n  db_port: " << port.value_or(TestDb::port()) << "\n  tenant_sys:\n    user: "
+                              << quoted(TestDb::user()) << "\n    password: " << quoted(TestDb::password()) << "\n";
+        deps = std::make_unique<AgentDependencies>(read_vxcluster_config(config), nullptr, config);
+        tool = create_db_tools([this] { return deps.get(); }).at(0);
+    }
+    ~DbWorkspace() {
+        deps->close();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    std::string call(const std::string& sql, std::stop_token stop = {}) {
+        Runtime rt("t", nullptr, Value::object(), stop, {}, nullptr);
+        AgentState st;
+        ToolContext ctx(rt, st, "c1", "db_query");
+        return tool->func(Value{{"sql", sql}}, ctx).to_result("c1", "db_query").message->text();
+    }
+    std::string root, config;
+    std::unique_ptr<AgentDependencies> deps;
+    ToolPtr tool;
+};
+
+TEST(AgentDbQuery, AnswersAndValueKinds) {
+    DbWorkspace ws;
+    EXPECT_EQ(ws.call("SELECT 1;"), "Query executed successfully on [" + ws.config +
+                                        "]. Returned 1 row(s):\n\n[\n  {\n    \"1\": 1\n  }\n]");
+    EXPECT_EQ(ws.call("SELECT 1 FROM DUAL WHERE 1 = 0"), "Query executed successfully. No rows returned.");
+
+    const std::string db = "agent_dbq_" + std::to_string(::getpid());
+    ASSERT_EQ(admin("CREATE DATABASE " + db + " DEFAULT CHARSET utf8mb4; CREATE TABLE " + db +
+                    ".kinds (id INT, d DATE, dt DATETIME(6), amount DECIMAL(10,2), nothing INT NULL, raw BLOB, "
+                    "txt BLOB, name VARCHAR(20), f DOUBLE); INSERT INTO " + db +
+                    ".kinds VALUES (7, '2025-01-31', '2025-01-31 10:20:30.123400', 12.50, NULL, X'FF0001', "
+                    "'abc', '数据库', 1.5)")
+                  .status,
+              0);
+    std::string text = ws.call("SELECT id, d, dt, amount, nothing, raw, txt, name, f FROM " + db + ".kinds");
+    admin("DROP DATABASE " + db);
+    const std::string head = "Query executed successfully on [" + ws.config + "]. Returned 1 row(s):\n\n";
+    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+    EXPECT_NE(text.find("\"name\": \"数据库\""), std::string::npos) << "non-ASCII kept";
+    Value rows = Value::parse(text.substr(head.size()));
+    ASSERT_EQ(rows.size(), 1u);
+    std::vector<std::string> keys;
+    for (auto it = rows[0].begin(); it != rows[0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "d", "dt", "amount", "nothing", "raw", "txt", "name", "f"}));
+    EXPECT_EQ(rows[0], (Value{{"id", 7},
+                              {"d", "2025-01-31"},
+                              {"dt", "2025-01-31 10:20:30.123400"},
+                              {"amount", "12.50"},
+                              {"nothing", nullptr},
+                              {"raw", "0xff0001"},
+                              {"txt", "abc"},
+                              {"name", "数据库"},
+                              {"f", 1.5}}));
+}
+
+TEST(AgentDbQuery, ConnectionAndStatementFailures) {
+    {
+        DbWorkspace ws;
+        std::string failed = ws.call("SELECT * FROM vexora.no_such_table_here");
+        EXPECT_EQ(failed.rfind("SQL query execution failed on [" + ws.config + "]: (1146, ", 0), 0u) << failed;
+
+        // The gate sees one statement; the connection runs no second one.
+        std::string hidden = ws.call("SELECT '\\''; SET @agent_gate = 1");
+        EXPECT_EQ(hidden.rfind("SQL query execution failed on [", 0), 0u) << hidden;
+        EXPECT_NE(hidden.find("1064"), std::string::npos) << hidden;
+        EXPECT_EQ(ws.call("SELECT @agent_gate AS v"),
+                  "Query executed successfully on [" + ws.config + "]. Returned 1 row(s):\n\n[\n  {\n    \"v\": null\n  }\n]");
+    }
+    DbWorkspace closed(1);
+    std::string refused = closed.call("SELECT 1");
+    EXPECT_EQ(refused.rfind("SQL query execution failed on [" + closed.config + "]: no connection to 127.0.0.1:1 with user root@sys: (", 0), 0u)
+        << refused;
+    EXPECT_NE(refused.find("Can't connect"), std::string::npos) << refused;
+    // The next call tries again (and fails the same way).
+    EXPECT_EQ(closed.call("SELECT 1").rfind("SQL query execution failed on [", 0), 0u);
+}
+
+std::string sleeping_queries(const std::string& tag) {
+    return vxtest::run_shell(vxtest::mariadb_command(TestDb::port(),
+                                                     "-N -e " + vxdiag::shell_quote(
+                                                                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                                                    "WHERE INFO LIKE '%" + tag + "%' AND INFO NOT LIKE "
+                                                                    "'%PROCESSLIST%'")))
+        .output;
+}
+
+TEST(AgentDbQuery, CancelStopsTheRunningQuery) {
+    DbWorkspace ws;
+    const std::string tag = "agent_cancel_" + std::to_string(::getpid());
+    std::stop_source stop;
+    std::string answer;
+    auto started = std::chrono::steady_clock::now();
+    std::thread worker([&] { answer = ws.call("SELECT SLEEP(60) AS " + tag, stop.get_token()); });
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; ++i) {
+        seen = sleeping_queries(tag) == "1\n";
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(seen) << "the query never showed in the process list";
+    stop.request_stop();
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
+    EXPECT_EQ(sleeping_queries(tag), "0\n");
+    // SLEEP interrupted by KILL QUERY returns 1 (or the statement fails): either way it ended.
+    EXPECT_TRUE(answer.find("\"" + tag + "\": 1") != std::string::npos ||
+                answer.rfind("SQL query execution failed on [", 0) == 0)
+        << answer;
+}
+
+}  // namespace agent_db_query_test
