@@ -48,3 +48,39 @@ vxcluster:
         ssh_type: local
 YAML
 }
+
+# paired <label> <pairs> <command A> <command B>: runs the two shell command
+# lines alternately (A then B, then B then A, ...) <pairs> times, so both see the
+# same machine load, and prints the median of the per-pair ratios A/B with
+# their min and max, and the median wall time of each side. A side that fails
+# ends the comparison with its error text.
+paired() {
+  local label="$1" pairs="$2" cmd_a="$3" cmd_b="$4" i ta tb
+  local -a ratios=() times_a=() times_b=()
+  _paired_time() {
+    local t0 t1
+    t0=$(date +%s%N)
+    bash -c "$1" >/dev/null 2>"$tmp/paired_err" || return 1
+    t1=$(date +%s%N)
+    echo $(((t1 - t0) / 1000))
+  }
+  for ((i = 0; i < pairs; i++)); do
+    if ((i % 2 == 0)); then
+      ta=$(_paired_time "$cmd_a") || { echo "$label: A failed: $(head -c 300 "$tmp/paired_err")"; return; }
+      tb=$(_paired_time "$cmd_b") || { echo "$label: B failed: $(head -c 300 "$tmp/paired_err")"; return; }
+    else
+      tb=$(_paired_time "$cmd_b") || { echo "$label: B failed: $(head -c 300 "$tmp/paired_err")"; return; }
+      ta=$(_paired_time "$cmd_a") || { echo "$label: A failed: $(head -c 300 "$tmp/paired_err")"; return; }
+    fi
+    times_a+=("$ta"); times_b+=("$tb")
+    ratios+=("$(awk -v a="$ta" -v b="$tb" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')")
+  done
+  local med_r min_r max_r med_a med_b
+  med_r=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}')
+  min_r=$(printf '%s\n' "${ratios[@]}" | sort -g | head -1)
+  max_r=$(printf '%s\n' "${ratios[@]}" | sort -g | tail -1)
+  med_a=$(printf '%s\n' "${times_a[@]}" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)] / 1e6}')
+  med_b=$(printf '%s\n' "${times_b[@]}" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)] / 1e6}')
+  printf '%-44s ratio %6.2fx (min %.2f, max %.2f over %d pairs)  A %.3f s  B %.3f s\n' \
+    "$label" "$med_r" "$min_r" "$max_r" "$pairs" "$med_a" "$med_b"
+}
