@@ -16,7 +16,7 @@
 
 #include "../unit/cli_process.hpp"
 #include "cli_result.hpp"
-#include "handler/agent/tui/sessions.hpp"
+#include "handler/agent/session/sessions.hpp"
 #include "scripted_model_server.hpp"
 #include "tmux_terminal.hpp"
 

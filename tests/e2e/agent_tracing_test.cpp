@@ -6,8 +6,8 @@
 
 #include "../unit/agent_log_capture.hpp"
 #include "../unit/env_guard.hpp"
-#include "handler/agent/tui/agent_settings_file.hpp"
-#include "handler/agent/tui/settings.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/session/settings.hpp"
 #include "outside_test_server.hpp"
 
 namespace agent_tracing_test {

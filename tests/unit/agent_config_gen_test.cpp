@@ -22,7 +22,7 @@
 
 #include "common/tool/yaml_utils.hpp"
 #include "common/value.hpp"
-#include "handler/agent/toolsets/config_gen_tools.hpp"
+#include "handler/agent/tools/config_gen_tools.hpp"
 
 namespace agent_config_gen_test {
 

@@ -13,7 +13,7 @@
 #include "handler/agent/runtime/agent_state.hpp"
 #include "handler/agent/runtime/runtime.hpp"
 #include "handler/agent/runtime/tools.hpp"
-#include "handler/agent/toolsets/db_tools.hpp"
+#include "handler/agent/tools/db_tools.hpp"
 
 namespace agent_db_tools_test {
 

@@ -1,4 +1,4 @@
-#include "handler/agent/tui/settings.hpp"
+#include "handler/agent/session/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include "agent_log_capture.hpp"
 #include "common/tool/dotenv.hpp"
 #include "env_guard.hpp"
-#include "handler/agent/tui/agent_settings_file.hpp"
-#include "handler/agent/tui/glyphs.hpp"
-#include "handler/agent/tui/project_utils.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/display/glyphs.hpp"
+#include "handler/agent/session/project_utils.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_settings_test {

@@ -17,8 +17,8 @@
 #include "common/value.hpp"
 #include "handler/agent/runtime/checkpoint.hpp"
 #include "handler/agent/runtime/sqlite_checkpoint.hpp"
-#include "handler/agent/tui/cli/cli_args.hpp"
-#include "handler/agent/tui/cli/stdin_pipe.hpp"
+#include "handler/agent/cli/cli_args.hpp"
+#include "handler/agent/cli/stdin_pipe.hpp"
 
 namespace zorvane_cli_test {
 

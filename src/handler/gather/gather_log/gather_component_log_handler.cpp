@@ -431,4 +431,21 @@ std::map<std::string, std::vector<std::string>> GatherComponentLogHandler::open_
     return all;
 }
 
+Value log_gather_options(const std::string& key, const Value& options) {
+    Value out = Value::object();
+    auto copy = [&](const char* from, const char* to) {
+        if (options.is_object() && options.contains(from)) out[to] = options[from];
+    };
+    copy("from", "from_option");
+    copy("to", "to_option");
+    for (const char* k : {"since", "scope", "grep", "store_dir", "redact", "recent_count"}) copy(k, k);
+    if (key == "gather_vxproxy_log") {
+        out["temp_dir"] = "/tmp";  // proxy logs are always staged there
+    } else {
+        copy("temp_dir", "temp_dir");
+        if (key == "gather_wqm_log") copy("wqm_component_id", "wqm_component_id");
+    }
+    return out;
+}
+
 }  // namespace vxdiag

@@ -16,7 +16,6 @@
 #include "common/tool/string_utils.hpp"
 #include "common/tool/util.hpp"
 #include "common/vx_connector.hpp"
-#include "common/vxdiag_home.hpp"
 #include "handler/gather/gather_ash_report_handler.hpp"
 #include "handler/gather/gather_awr_handler.hpp"
 #include "handler/gather/gather_core_handler.hpp"
