@@ -20,6 +20,7 @@
 #include "handler/check/check_task_runner.hpp"
 #include "sql_relay.hpp"
 #include "test_db.hpp"
+#include "tmux_terminal.hpp"
 
 namespace check_run_test {
 
@@ -326,6 +327,33 @@ TEST(CheckRun, TasksThatFailLoopHangOrKillTheirWorkerCostOnlyTheirEntry) {
     json d = doc_of(c.run({"--vxserver_tasks", "o.broken"}));
     EXPECT_EQ(d["code"], 500);
     EXPECT_THAT(d["error_data"].get<std::string>(), HasSubstr("import o.broken failed: "));
+}
+
+// The progress bar shows what finished: off a terminal its label once; on a
+// terminal, Ctrl-C during a task leaves the bar where the tasks got to.
+TEST(CheckRun, ProgressBarShowsWhatFinished) {
+    CheckCluster c;
+    c.config();
+    c.task("p/fast.lua", "  report:add_normal('quick')");
+    c.task("p/slow.lua", on_local("sleep 60"));
+    CliRun r = c.run({"--vxserver_tasks", "p.fast"}, false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(cli_test::count(r.out, "Check tasks"), 1u) << r.out;
+
+    if (!vxdiag::testing_util::TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    using vxdiag::testing_util::TmuxTerminal;
+    std::string cmd = "cd " + TmuxTerminal::quote(c.box.work) + " && env HOME=" + TmuxTerminal::quote(c.box.home) + " " +
+                      TmuxTerminal::quote(VXDIAG_BINARY) + " check run --store_dir " +
+                      TmuxTerminal::quote(c.box.home + "/reports") +
+                      " --vxserver_tasks 'p.*'; echo RUN-ENDED; sleep 600";
+    TmuxTerminal term(cmd);
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.wait_for("Check tasks: (1/2)")) << term.screen();
+    term.keys("C-c");
+    ASSERT_TRUE(term.wait_for("RUN-ENDED")) << term.screen();
+    std::string screen = term.screen();
+    EXPECT_EQ(screen.find("(2/2)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Check tasks: (1/2)"), std::string::npos) << screen;
 }
 
 TEST(CheckVXConnectorPool, SecondTakeWithoutReleaseWaitsAndGivesNothing) {

@@ -357,7 +357,8 @@ void CheckHandler::execute_tasks() {
             }
         }
     } catch (...) {
-        if (bar) stdio_->finish_progressbar();
+        // Stopped (Ctrl-C, a failure): the bar stays where the tasks got to.
+        if (bar) stdio_->interrupt_progressbar();
         throw;
     }
     if (bar) stdio_->finish_progressbar();
