@@ -115,14 +115,14 @@ void process_ai_message(const Message& m, StreamState& state, Console& console) 
             if (text.empty()) continue;
             if (state.stream) {
                 spinner_stop(state);
-                write_text(text);
+                write_stream(state.answer, text);
             }
             state.full_response.push_back(std::move(text));
         } else if (type == "tool_call" || type == "tool_call_chunk") {
             std::string name = block.contains("name") && block["name"].is_string() ? block["name"].get<std::string>() : "";
             if (name.empty()) continue;
             spinner_stop(state);
-            if (!state.quiet && !state.full_response.empty()) write_newline();
+            if (!state.quiet && !state.full_response.empty()) write_stream(state.answer, "\n");
             say(console, "🔧 Calling tool: " + name, "dim");
         }
     }
@@ -201,6 +201,17 @@ void stream_pass(const AgentGraph& agent, StreamInput input, const RunConfig& co
         ~StopSpinner() { spinner_stop(s); }
     } stop_spinner{state};
 
+    log().debug(fmt::format("Stream pass started (thread {})", config.thread_id));
+    size_t events = 0;
+    struct PassEnd {
+        const size_t& events;
+        ~PassEnd() {
+            try {
+                log().debug(fmt::format("Stream pass ended after {} events", events));
+            } catch (...) {
+            }
+        }
+    } pass_end{events};
     RunStream run = agent.stream(std::move(input), config, nullptr);
     auto waker = std::make_shared<Waker>();
     run.on_ready([waker] { waker->notify(); });
@@ -221,6 +232,7 @@ void stream_pass(const AgentGraph& agent, StreamInput input, const RunConfig& co
         RunStream::Poll p = run.poll(event);
         if (p == RunStream::Poll::End) break;
         if (p == RunStream::Poll::Event) {
+            ++events;
             process_stream_chunk(event, state, console);
             continue;
         }
@@ -397,6 +409,7 @@ void run_agent_loop(const AgentGraph& agent, const std::string& message, const V
     state.stream = options.stream;
     state.spinner = spinner ? &*spinner : nullptr;
     state.file_op_tracker = options.file_op_tracker;
+    if (options.answer_out) state.answer = options.answer_out;
 
     Value record = Value{{"role", "user"}, {"content", message}};
     if (options.message_kwargs.is_object())
@@ -434,9 +447,9 @@ void run_agent_loop(const AgentGraph& agent, const std::string& message, const V
         if (!state.stream) {
             std::string all;
             for (const auto& piece : state.full_response) all += piece;
-            write_text(all);
+            write_stream(state.answer, all);
         }
-        write_newline();
+        write_stream(state.answer, "\n");
     }
     if (!state.quiet) {
         say(console);

@@ -80,6 +80,7 @@ struct StreamState {
     SessionStats stats;
     ConsoleSpinner* spinner = nullptr;  // absent in quiet mode
     FileOpTracker* file_op_tracker = nullptr;
+    FILE* answer = stdout;  // where the answer text goes
 };
 
 // Writes the answer text to the process's standard output and flushes it at
@@ -93,6 +94,9 @@ struct AgentLoopOptions {
     Value message_kwargs;  // merged into the user message record when a map
     // Offered every tool result; a write or edit it tracked shows its path.
     FileOpTracker* file_op_tracker = nullptr;
+    // Where the answer goes instead of standard output (silent mode keeps
+    // standard output for the result document).
+    FILE* answer_out = nullptr;
 };
 
 // Runs the task to its end. `config` is the run configuration of
