@@ -205,6 +205,8 @@ std::vector<ThreadInfo> ThreadStore::list_threads(const ListThreadsOptions& opti
         "FROM checkpoints "
         "WHERE (?1 IS NULL OR json_extract(metadata, '$.agent_name') = ?1) "
         "AND (?2 IS NULL OR json_extract(metadata, '$.git_branch') = ?2) "
+        // A subagent's run ("<thread>/task:<call>") belongs to its parent's thread.
+        "AND instr(thread_id, '/task:') = 0 "
         "GROUP BY thread_id ORDER BY {} DESC LIMIT ?3",
         options.sort_by == "updated" ? "updated_at" : "created_at");
     std::vector<ThreadInfo> rows;
@@ -392,11 +394,13 @@ bool ThreadStore::delete_thread(const std::string& thread_id) {
     bool deleted;
     {
         SqliteTransaction tx(*db);
-        SqliteStmt del(*db, "DELETE FROM checkpoints WHERE thread_id = ?1");
+        // The thread and the runs of its subagents ("<thread>/task:<call>", at any depth).
+        const char* mine = "(thread_id = ?1 OR substr(thread_id, 1, length(?1) + 6) = ?1 || '/task:')";
+        SqliteStmt del(*db, std::string("DELETE FROM checkpoints WHERE ") + mine);
         del.bind(1, thread_id).run();
         deleted = db->changes() > 0;
         if (db->table_exists("writes")) {
-            SqliteStmt del_writes(*db, "DELETE FROM writes WHERE thread_id = ?1");
+            SqliteStmt del_writes(*db, std::string("DELETE FROM writes WHERE ") + mine);
             del_writes.bind(1, thread_id).run();
         }
         tx.commit();
@@ -415,8 +419,8 @@ bool ThreadStore::delete_thread(const std::string& thread_id) {
 std::optional<std::string> ThreadStore::get_most_recent(const std::optional<std::string>& agent_name) {
     auto db = connect();
     if (!db->table_exists("checkpoints")) return std::nullopt;
-    SqliteStmt st(*db, "SELECT thread_id FROM checkpoints WHERE ?1 IS NULL OR json_extract(metadata, '$.agent_name') = ?1 "
-                       "ORDER BY checkpoint_id DESC LIMIT 1");
+    SqliteStmt st(*db, "SELECT thread_id FROM checkpoints WHERE (?1 IS NULL OR json_extract(metadata, '$.agent_name') = ?1) "
+                       "AND instr(thread_id, '/task:') = 0 ORDER BY checkpoint_id DESC LIMIT 1");
     st.bind(1, agent_name);
     if (!st.step()) return std::nullopt;
     return st.text(0);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -411,17 +412,27 @@ std::shared_ptr<CompositeBackend> composite_with_result_routes(BackendPtr main, 
                                     std::strerror(errno));
         return tmpl;
     };
-    auto large = std::make_shared<FileBackend>(make_dir("zorvane_large_results_"), true);
+    // A temporary directory goes with its backend when nothing was saved in
+    // it (rmdir removes only an empty one); saved results stay where their
+    // notes told the model they are.
+    auto temporary = [](const std::string& dir) {
+        return std::shared_ptr<FileBackend>(new FileBackend(dir, true), [dir](FileBackend* b) {
+            delete b;
+            ::rmdir(dir.c_str());
+        });
+    };
+    auto large = temporary(make_dir("zorvane_large_results_"));
     std::string history_dir = history_root;
+    std::shared_ptr<FileBackend> history;
     if (history_dir.empty()) {
-        history_dir = make_dir("zorvane_conversation_history_");
+        history = temporary(make_dir("zorvane_conversation_history_"));
     } else {
         std::error_code ec;
         std::filesystem::create_directories(history_dir, ec);
         if (ec) throw AgentRuntimeError("cannot make the directory " + history_dir + ": " + ec.message());
         ::chmod(history_dir.c_str(), 0700);
+        history = std::make_shared<FileBackend>(history_dir, true);
     }
-    auto history = std::make_shared<FileBackend>(history_dir, true);
     return std::make_shared<CompositeBackend>(
         std::move(main), std::vector<std::pair<std::string, BackendPtr>>{{kLargeResultsPrefix, large},
                                                                         {kConversationHistoryPrefix, history}});

@@ -46,9 +46,10 @@ private:
 
 // `main` as the default of a composite backend with the two routes of
 // large results and conversation history, each to a file backend with
-// virtual paths over a new temporary directory (kept after the run). A
-// `history_root` roots the conversation history there instead (made, mode
-// 0700, when missing), so that it outlives the run.
+// virtual paths over a new temporary directory, removed with its backend
+// when nothing was saved in it (a saved file keeps it). A `history_root`
+// roots the conversation history there instead (made, mode 0700, when
+// missing), so that it outlives the run.
 std::shared_ptr<CompositeBackend> composite_with_result_routes(BackendPtr main, const std::string& history_root = {});
 
 struct SubAgentSpec {
