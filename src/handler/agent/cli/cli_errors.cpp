@@ -16,4 +16,15 @@ void print_cli_warning(const std::string& text) {
     err.print(Line{{"Warning:", "yellow"}, {" " + text, ""}});
 }
 
+AgentLogSink cli_warning_sink() {
+    return [](int level, std::string_view, std::string_view message) {
+        if (level < WARNING || level >= ERROR) return;
+        try {
+            print_cli_warning(std::string(message));
+        } catch (const std::exception&) {
+            // A closed standard error is no reason to stop the component that warned.
+        }
+    };
+}
+
 }  // namespace vxdiag::agent

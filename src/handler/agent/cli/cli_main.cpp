@@ -2,11 +2,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <variant>
 
 #include "common/command/base_command.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
+#include "common/tool/string_utils.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/cli/agent_commands.hpp"
 #include "handler/agent/cli/cli_args.hpp"
 #include "handler/agent/cli/cli_errors.hpp"
@@ -68,6 +71,9 @@ std::optional<int> default_model_options(const CliArgs& a) {
         return 0;
     }
     if (!a.default_model_given) return std::nullopt;
+    if (a.default_model && StringUtils::trim(*a.default_model).empty())
+        usage_error("--default-model needs a model name; without a value it shows the default model.",
+                    {"zorvane --default-model openai:gpt-5.2", "zorvane --default-model"});
     if (!a.default_model) {
         auto config = ModelConfig::load();
         if (config->default_model) out.print("Default model: " + *config->default_model);
@@ -159,24 +165,32 @@ int run(const std::vector<std::string>& argv) {
         return 1;
     }
     if (a.shell_allow_list) {
+        std::optional<ShellAllowList> list;
         try {
-            settings().shell_allow_list = parse_shell_allow_list(a.shell_allow_list);
+            list = parse_shell_allow_list(a.shell_allow_list);
         } catch (const std::exception& e) {
             usage_error(std::string("--shell-allow-list: ") + e.what(), {"zorvane -S ls,cat,grep -n \"task\""});
         }
+        // A list of separators only would allow nothing, unlike what was asked.
+        if (list && std::holds_alternative<std::vector<std::string>>(*list) &&
+            std::get<std::vector<std::string>>(*list).empty())
+            usage_error("--shell-allow-list names no command: '" + *a.shell_allow_list + "'",
+                        {"zorvane -S ls,cat,grep -n \"task\""});
+        settings().shell_allow_list = std::move(list);
     }
+    std::string terminal_warning;
     if (a.command.empty()) {
-        std::string warning;
-        if (auto error = apply_stdin_pipe(a, 0, &warning)) {
+        if (auto error = apply_stdin_pipe(a, 0, &terminal_warning)) {
             print_cli_error(*error);
             return 1;
         }
-        if (!warning.empty() && !a.non_interactive_message) print_cli_warning(warning);
     }
     check_usage(a);
     if (auto status = default_model_options(a)) return *status;
     if (!a.command.empty()) return run_sub_command(a);
     if (a.non_interactive_message) return one_shot(a);
+    // Only an interactive session reads keys from the terminal.
+    if (!terminal_warning.empty()) print_cli_warning(terminal_warning);
     return interactive(a);
 }
 
@@ -193,6 +207,13 @@ int cli_main(const std::vector<std::string>& argv) {
     // writes, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     install_signal_handlers();
+    // What the components skip or refuse (an untrusted project MCP server, a
+    // hook that was killed, a skill that cannot be read) is told on standard error.
+    set_agent_log_sink(cli_warning_sink());
+    // With ZORVANE_CLI_DEBUG set, the stream loop and the clients of the model
+    // and the MCP servers also write their debug lines to the debug file.
+    for (const char* component : {"vxdiag.non_interactive", "agent.openai_model", "zorvane_cli.mcp"})
+        configure_debug_logging(agent_logger(component));
     try {
         return run(argv);
     } catch (const ExitRequest& e) {

@@ -84,8 +84,8 @@ int run_non_interactive(const NonInteractiveOptions& o) {
             try {
                 mcp = resolve_and_load_mcp_tools(mo);
             } catch (const McpError& e) {
-                std::string what = std::string(e.kind()) == "FileNotFoundError" ? "MCP config file not found: "
-                                                                                 : "Failed to load MCP tools: ";
+                // A missing file's error already reads "MCP config file not found: <path>".
+                std::string what = std::string(e.kind()) == "FileNotFoundError" ? "" : "Failed to load MCP tools: ";
                 closing(console, Line{{"Error: " + what + e.what(), "red"}});
                 return 1;
             }

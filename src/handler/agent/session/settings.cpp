@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -372,6 +373,21 @@ std::vector<std::string> Settings::get_project_agent_md_path() const {
     return project_root ? find_project_agent_md(*project_root) : std::vector<std::string>{};
 }
 
+namespace {
+
+// The directory and its missing parents, each new one private to the user
+// (mode 0700), as ~/.vxdiag is made everywhere else: it holds prompts,
+// settings and conversations.
+void make_private_dirs(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || fs::is_directory(dir, ec)) return;
+    make_private_dirs(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw fs::filesystem_error("cannot create directory", dir, std::error_code(errno, std::generic_category()));
+}
+
+}  // namespace
+
 std::string Settings::get_agent_dir(const std::string& agent) const {
     if (!is_valid_agent_name(agent))
         throw AgentNameError("Invalid agent name: " + quoted_repr(agent) +
@@ -381,7 +397,7 @@ std::string Settings::get_agent_dir(const std::string& agent) const {
 
 std::string Settings::ensure_agent_dir(const std::string& agent) const {
     std::string dir = get_agent_dir(agent);
-    fs::create_directories(dir);
+    make_private_dirs(dir);
     return dir;
 }
 
@@ -392,7 +408,7 @@ std::string Settings::get_user_skills_dir(const std::string& agent) const {
 
 std::string Settings::ensure_user_skills_dir(const std::string& agent) const {
     std::string dir = get_user_skills_dir(agent);
-    fs::create_directories(dir);
+    make_private_dirs(dir);
     return dir;
 }
 

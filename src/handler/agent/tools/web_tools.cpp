@@ -12,6 +12,7 @@
 #include "common/tool/charset.hpp"
 #include "common/tool/html_to_markdown.hpp"
 #include "common/tool/http_client.hpp"
+#include "common/tool/string_utils.hpp"
 #include "handler/agent/session/env_vars.hpp"
 #include "handler/agent/session/settings.hpp"
 
@@ -178,6 +179,29 @@ Value web_search(const std::string& query, int64_t max_results, const std::strin
     }
 }
 
+namespace {
+
+// A body that is no text (an image, an archive, a document): by its declared
+// type, else by NUL bytes near its start (text in UTF-16 or UTF-32 begins
+// with its byte-order mark).
+bool binary_body(const std::string& lowered_type, const std::string& body) {
+    std::string type(StringUtils::trim(lowered_type.substr(0, lowered_type.find(';'))));
+    if (!type.empty()) {
+        if (type.rfind("text/", 0) == 0) return false;
+        for (const char* textual : {"json", "xml", "html", "javascript", "ecmascript", "x-www-form-urlencoded", "yaml",
+                                    "toml", "csv", "sql", "x-sh", "graphql", "markdown"})
+            if (type.find(textual) != std::string::npos) return false;
+        for (const char* binary : {"image/", "audio/", "video/", "font/", "model/", "application/"})
+            if (type.rfind(binary, 0) == 0) return true;
+    }
+    for (std::string_view bom : {std::string_view("\xFF\xFE"), std::string_view("\xFE\xFF"),
+                                 std::string_view("\x00\x00\xFE\xFF", 4)})
+        if (std::string_view(body).substr(0, bom.size()) == bom) return false;
+    return std::string_view(body).substr(0, 8192).find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
 Value fetch_url(const std::string& url, int64_t timeout, std::stop_token stop) {
     auto failure = [&](const std::string& why) {
         return Value{{"error", fmt::format("Fetch URL error: {}", why)}, {"url", url}};
@@ -214,6 +238,15 @@ Value fetch_url(const std::string& url, int64_t timeout, std::stop_token stop) {
 
     std::string content_type = resp.header("Content-Type").value_or("");
     std::string type = lower(content_type);
+    if (binary_body(type, body)) {
+        // Decoded as text it would reach the model as a page of stray characters.
+        std::string shown_type(StringUtils::trim(content_type.substr(0, content_type.find(';'))));
+        std::string note = fmt::format("The response is binary ({}, {} bytes); it was not converted to text.",
+                                       shown_type.empty() ? std::string("no declared type") : shown_type, body.size());
+        size_t length = Charset::count_code_points(note);
+        return Value{{"url", final_url}, {"markdown_content", std::move(note)}, {"status_code", resp.status},
+                     {"content_length", length}};
+    }
     bool html;
     if (type.empty()) {
         // No type given: HTML when the body opens with a tag.
