@@ -48,7 +48,7 @@ public:
     // (exclusive; the screen's width when negative); returns the column after
     // it. A wide character that does not fit is drawn as a space; half a wide
     // character left behind by an overwrite becomes a space.
-    int put(int x, int y, std::string_view text, const Style& style, int right = -1);
+    int put(int x, int y, std::string_view text, const Style& style = {}, int right = -1);
     int put(int x, int y, const Line& line, int right = -1);
 
     // Where the terminal's cursor shows after a frame; none hides it.
