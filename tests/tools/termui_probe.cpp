@@ -63,7 +63,9 @@ protected:
         Style bold;
         bold.attrs = kBold;
         s.put(0, 0, "termui probe ready " + std::to_string(s.width()) + "x" + std::to_string(s.height()), bold);
-        s.put(0, 1, "wide:\u4e2d\u6587|x");
+        // "END" at column 20 shows whether the terminal agrees on the widths.
+        s.put(0, 1, "wide:\u4e2d\u6587\U0001F600|x");
+        s.put(20, 1, "END");
         // Text that would be control sequences: ESC, BEL and an OSC 52 write.
         s.put(0, 2, "ctl:\x1b]52;c;cHJvYmU=\x07|\x1b[2J|end");
         s.put(0, 3, "link", Style{}.with_link("http://127.0.0.1/a b\x1b"));
