@@ -203,9 +203,18 @@ TEST(TermuiRenderer, FramesShowTheIntendedCellsAndAOneCellChangeWritesOneCell) {
     vt.write(out);
     vt.expect_matches(s);
 
-    // Nothing changed: nothing written.
+    // Nothing changed, or a cell changed and changed back: nothing written.
     out.clear();
     r.render(s, out);
+    EXPECT_EQ(out, "");
+    const Cell orig = s.at(2, 3);
+    s.put(2, 3, "#", {});
+    s.put(2, 3, orig.glyph, orig.style);
+    r.render(s, out);
+    EXPECT_EQ(out, "");
+    // A copy of the frame is another screen: compared in full, still nothing.
+    Screen copy = s;
+    r.render(copy, out);
     EXPECT_EQ(out, "");
 
     // The cursor shows where the frame puts it, and hides again.

@@ -126,15 +126,18 @@ void Renderer::write_style(const Style& s, std::string& out) {
     pen_ = s;
 }
 
-void Renderer::render(const Screen& next, std::string& out) {
+void Renderer::render(Screen& next, std::string& out) {
     const bool full = !valid_ || next.size() != last_.size();
+    // Another screen than last time: its marks say nothing about our frame.
+    const bool every_row = full || &next != source_;
     pen_ = Style{};
     cx_ = cy_ = -1;
     std::string body;
     if (full) body += "\x1b[0m\x1b[H\x1b[2J";
     const int w = next.width();
     for (int y = 0; y < next.height(); ++y) {
-        for (int x = 0; x < w; ++x) {
+        auto [lo, hi] = every_row ? std::pair<int, int>{0, w - 1} : next.dirty_columns(y);
+        for (int x = lo; x <= hi; ++x) {
             const Cell& c = next.at(x, y);
             if (c.width == 0) continue;  // drawn with the wide character before it
             if (full) {
@@ -169,7 +172,16 @@ void Renderer::render(const Screen& next, std::string& out) {
     }
     cursor_shown_ = cursor.has_value();
     cursor_at_ = cursor;
-    last_ = next;
+    if (every_row) {
+        last_ = next;
+    } else {
+        for (int y = 0; y < next.height(); ++y) {
+            auto [lo, hi] = next.dirty_columns(y);
+            if (lo <= hi) last_.copy_cells(next, y, lo, hi);
+        }
+    }
+    next.clear_dirty();
+    source_ = &next;
     valid_ = true;
 }
 

@@ -32,8 +32,11 @@ public:
     // child program, for example).
     void invalidate() { valid_ = false, cursor_shown_ = true, cursor_at_.reset(); }
 
-    // Appends the bytes that bring the terminal from the last frame to `next`.
-    void render(const Screen& next, std::string& out);
+    // Appends the bytes that bring the terminal from the last frame to
+    // `next`. Rows of `next` that are not dirty are taken as written already
+    // when `next` is the screen rendered last time; its dirty marks are
+    // cleared. The work is proportional to the rows that changed.
+    void render(Screen& next, std::string& out);
 
 private:
     void write_style(const Style& s, std::string& out);
@@ -41,6 +44,7 @@ private:
 
     ColorDepth depth_;
     Screen last_;
+    const Screen* source_ = nullptr;
     bool valid_ = false;
     bool cursor_shown_ = true;  // the terminal's state, as far as we know
     std::optional<Point> cursor_at_;

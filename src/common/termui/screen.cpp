@@ -9,13 +9,25 @@ Screen::Screen(Size size) { resize(size); }
 void Screen::resize(Size size) {
     size_ = {std::max(0, size.width), std::max(0, size.height)};
     cells_.assign(static_cast<size_t>(size_.width) * static_cast<size_t>(size_.height), Cell{});
+    dirty_.assign(static_cast<size_t>(size_.height), {0, size_.width - 1});
     cursor_.reset();
 }
 
 void Screen::clear(const Style& style) {
     Cell blank;
     blank.style = style;
-    std::fill(cells_.begin(), cells_.end(), blank);
+    for (int y = 0; y < size_.height; ++y)
+        for (int x = 0; x < size_.width; ++x) {
+            Cell& c = cell(x, y);
+            if (c == blank) continue;
+            c = blank;
+            mark(x, y);
+        }
+}
+
+void Screen::copy_cells(const Screen& other, int y, int from, int to) {
+    auto src = other.cells_.begin() + y * size_.width;
+    std::copy(src + from, src + to + 1, cells_.begin() + y * size_.width + from);
 }
 
 void Screen::fill(int x, int y, int w, int h, const Style& style) {
@@ -32,13 +44,17 @@ void Screen::set(int x, int y, Cell c) {
         Cell& lead = cell(x - 1, y);
         lead.glyph = " ";
         lead.width = 1;
+        mark(x - 1, y);
     }
     if (old.width == 2 && x + 1 < size_.width) {
         Cell& tail = cell(x + 1, y);
         tail.glyph = " ";
         tail.width = 1;
+        mark(x + 1, y);
     }
+    if (old == c) return;
     old = std::move(c);
+    mark(x, y);
 }
 
 int Screen::put(int x, int y, std::string_view text, const Style& style, int right) {

@@ -1,9 +1,12 @@
 #pragma once
 // A grid of cells that a frame is drawn into; the renderer compares two of
 // them and writes the difference.
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/termui/style.hpp"
@@ -60,12 +63,25 @@ public:
     std::string row_text(int y) const;
     std::string text() const;
 
+    // The columns of row `y` that changed since the last clear_dirty(), as
+    // a first and last column (first > last when none): the renderer
+    // compares only those with the frame it wrote last.
+    std::pair<int, int> dirty_columns(int y) const { return dirty_[static_cast<size_t>(y)]; }
+    void clear_dirty() { std::fill(dirty_.begin(), dirty_.end(), std::pair<int, int>{size_.width, -1}); }
+    // Columns `from`..`to` of row `y` copied from `other` (of the same size).
+    void copy_cells(const Screen& other, int y, int from, int to);
+
 private:
     Cell& cell(int x, int y) { return cells_[static_cast<size_t>(y * size_.width + x)]; }
     void set(int x, int y, Cell c);
 
     Size size_;
     std::vector<Cell> cells_;
+    void mark(int x, int y) {
+        auto& d = dirty_[static_cast<size_t>(y)];
+        d.first = std::min(d.first, x), d.second = std::max(d.second, x);
+    }
+    std::vector<std::pair<int, int>> dirty_;
     std::optional<Point> cursor_;
 };
 
