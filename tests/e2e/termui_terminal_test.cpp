@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/termui/text.hpp"
+#include "common/termui/screen.hpp"
 #include "tmux_terminal.hpp"
 
 namespace termui_terminal_test {
@@ -139,13 +139,32 @@ TEST(TermuiTerminal, WidthsAgreeAndControlCharactersInTextStayText) {
     t.tmux("set-option -g set-clipboard on");  // an OSC 52 write would fill a buffer
     ASSERT_TRUE(p.wait_ready());
     std::string screen = t.visible();
-    // The probe draws "END" at column 20 after its wide text: tmux puts it
-    // there only if it gives the characters the widths the toolkit does.
-    const std::string wide = "wide:\xe4\xb8\xad\xe6\x96\x87\xf0\x9f\x98\x80|x";
-    size_t gap = 20 - vxdiag::termui::cell_width(wide);
-    EXPECT_NE(screen.find(wide + std::string(gap, ' ') + "END"), std::string::npos) << screen;
+    // The probe draws "END" at column 20 after its wide text: tmux shows the
+    // row as the toolkit's own screen holds it only if both give the
+    // characters the same widths.
+    vxdiag::termui::Screen mine({100, 30});
+    mine.put(0, 1, "wide:\xe4\xb8\xad\xe6\x96\x87\xf0\x9f\x98\x80|x");
+    mine.put(20, 1, "END");
+    std::string row = mine.row_text(1);
+    row.erase(row.find_last_not_of(' ') + 1);
+    EXPECT_NE(screen.find("\n" + row + "\n"), std::string::npos) << row << "\n" << screen;
     EXPECT_NE(screen.find("ctl:\xe2\x90\x9b]52;c;cHJvYmU=\xe2\x90\x87|\xe2\x90\x9b[2J|end"), std::string::npos) << screen;
     EXPECT_EQ(t.tmux("list-buffers"), "");
+    // The bold first line comes back with its attribute.
+    EXPECT_NE(t.visible(true).find("\x1b[1mtermui probe ready"), std::string::npos) << t.visible(true);
+
+    // The raw bytes of a whole new frame: no BEL, no OSC 52, link target in ASCII.
+    t.pipe_output(p.file("raw").string());
+    t.resize(90, 25);
+    EXPECT_TRUE(t.wait_for(std::regex("termui probe ready 90x25")));
+    std::string raw;
+    EXPECT_TRUE(TmuxTerminal::wait_until([&] {
+        raw = slurp(p.file("raw"));
+        return raw.find("end") != std::string::npos && raw.find("link") != std::string::npos;
+    }));
+    EXPECT_EQ(raw.find('\x07'), std::string::npos);
+    EXPECT_EQ(raw.find("\x1b]52"), std::string::npos);
+    EXPECT_NE(raw.find("\x1b]8;;http://127.0.0.1/a%20b%1B\x1b\\link"), std::string::npos);
     EXPECT_EQ(t.pane("pane_title"), "termui probe");
     t.send_keys("q");
     EXPECT_EQ(p.wait_end(), 0);

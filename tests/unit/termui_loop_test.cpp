@@ -331,8 +331,9 @@ TEST(TermuiWorkers, NestedTasksErrorsAndDestroyedWorkers) {
     EXPECT_EQ(handled, "handled");
 
     // A loop destroyed under a waiting worker destroys its frame (its
-    // destructors run) and leaves no timer behind.
+    // destructors run); a future settled afterwards wakes nobody.
     bool destroyed = false;
+    OnceFuture<int> outlives;
     {
         FakeClock clock;
         EventLoop loop(&clock);
@@ -344,11 +345,13 @@ TEST(TermuiWorkers, NestedTasksErrorsAndDestroyedWorkers) {
             Flag flag{b};
             co_await termui::sleep(100);
         }(&destroyed));
+        run_worker(loop, [](OnceFuture<int>* fut) -> Task<void> { co_await *fut; }(&outlives));
         loop.run_once(0);
         EXPECT_TRUE(loop.next_timer());
         EXPECT_FALSE(destroyed);
     }
     EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(outlives.resolve(1));
 }
 
 }  // namespace termui_loop_test

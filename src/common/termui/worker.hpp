@@ -13,6 +13,7 @@
 // cancelled meanwhile, its result is dropped when it arrives), a
 // OnceFuture<T> (resolved at most once, from any thread), a
 // Channel<T>::receive() (another thread sends and closes) and another Task.
+#include <atomic>
 #include <coroutine>
 #include <deque>
 #include <exception>
@@ -52,17 +53,19 @@ public:
         fired_ = true;
         h_.resume();
     }
-    // From any thread: wakes on the loop's next turn.
+    // From any thread: wakes on the loop's next turn. Nothing is posted once
+    // the waiting is over (a frame that died disarms its waker first).
     void wake_soon() {
+        if (fired_.load()) return;
         loop_->post([self = shared_from_this()] { self->wake(); });
     }
     void disarm() { fired_ = true; }
-    bool fired() const { return fired_; }
+    bool fired() const { return fired_.load(); }
 
 private:
     EventLoop* loop_;
     std::coroutine_handle<> h_;
-    bool fired_ = false;
+    std::atomic<bool> fired_{false};
 };
 
 // What a worker can co_await. A derived awaitable provides
@@ -390,7 +393,7 @@ public:
     bool ready() { return done(); }
     void start(EventLoop&, std::shared_ptr<detail::Waker> w) {
         std::unique_lock<std::mutex> lock(st_->mu);
-        if (!st_->done) return st_->waiters.push_back(std::move(w));
+        if (!st_->done) return st_->waiters.push_back(w);
         lock.unlock();
         w->wake_soon();
     }
@@ -406,10 +409,11 @@ private:
         bool done = false;
         std::optional<Stored> value;
         std::exception_ptr error;
-        std::vector<std::shared_ptr<detail::Waker>> waiters;
+        // Weak: a waiter whose frame is gone is not woken.
+        std::vector<std::weak_ptr<detail::Waker>> waiters;
     };
     bool settle(std::optional<Stored> v, std::exception_ptr e) {
-        std::vector<std::shared_ptr<detail::Waker>> waiters;
+        std::vector<std::weak_ptr<detail::Waker>> waiters;
         {
             std::lock_guard<std::mutex> lock(st_->mu);
             if (st_->done) return false;
@@ -418,7 +422,8 @@ private:
             st_->error = std::move(e);
             waiters.swap(st_->waiters);
         }
-        for (auto& w : waiters) w->wake_soon();
+        for (auto& weak : waiters)
+            if (auto w = weak.lock()) w->wake_soon();
         return true;
     }
     std::shared_ptr<State> st_ = std::make_shared<State>();
