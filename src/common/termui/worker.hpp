@@ -136,8 +136,9 @@ public:
     }
     void cancel() override {
         if (!waker_ || waker_->fired()) return;
+        auto w = waker_;  // this object ends while the coroutine goes on
         a_.abandon();
-        waker_->wake();
+        w->wake();
     }
 
 private:
