@@ -265,6 +265,23 @@ TEST(TermuiWorkers, ToThreadResultsFailuresAndAResultAfterCancel) {
     EXPECT_FALSE(resumed);
 }
 
+TEST(TermuiWorkers, ToThreadOnTheLoopsOwnPool) {
+    EventLoop loop;  // steady clock, a pool of its own
+    constexpr int kWorkers = 64;
+    std::vector<int> got(kWorkers, -1);
+    int done = 0;
+    for (int i = 0; i < kWorkers; ++i)
+        run_worker(loop, [](int i, std::vector<int>* got, int* done) -> Task<void> {
+            (*got)[i] = co_await to_thread([i] { return i * i; });
+            co_await termui::sleep(0.001);
+            ++*done;
+        }(i, &got, &done));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done < kWorkers && std::chrono::steady_clock::now() < deadline) loop.run_once(1.0);
+    ASSERT_EQ(done, kWorkers);
+    for (int i = 0; i < kWorkers; ++i) EXPECT_EQ(got[i], i * i);
+}
+
 TEST(TermuiWorkers, AChannelFilledAndClosedByAnotherThread) {
     Fixture f;
     Channel<int> ch;
