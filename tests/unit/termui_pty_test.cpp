@@ -22,7 +22,7 @@ public:
         ::fcntl(master, F_SETFL, O_NONBLOCK);
     }
     ~Pty() {
-        ::close(master);
+        if (master >= 0) ::close(master);
         ::close(slave);
     }
     // What the program wrote so far.
@@ -76,6 +76,17 @@ TEST(TermuiPty, RawModeModesSuspendResumeAndRestore) {
     EXPECT_TRUE(same(pty.mode(), before));
     EXPECT_NE(pty.output().find("\x1b[?1049l"), std::string::npos);
     Terminal again(pty.slave, pty.slave);  // free again once restored
+}
+
+TEST(TermuiPty, AHangUpIsNoErrorOnTheWayOut) {
+    Pty pty;
+    Terminal t(pty.slave, pty.slave);
+    ::close(pty.master);  // the terminal window is gone
+    pty.master = -1;
+    t.write(std::string(100000, 'x'));  // EIO: dropped, no signal, no exception
+    EXPECT_TRUE(t.lost());
+    t.set_title("gone");
+    t.restore();
 }
 
 TEST(TermuiPty, NotATerminalIsAClearErrorAndNothingIsTouched) {

@@ -42,6 +42,7 @@ Emergency g_emergency;
 std::atomic<bool> g_open{false};
 std::terminate_handler g_prev_terminate = nullptr;
 struct sigaction g_prev_fatal[NSIG];
+struct sigaction g_prev_pipe;
 
 void write_all(int fd, const char* p, size_t n, bool* lost) {
     while (n > 0) {
@@ -118,8 +119,11 @@ Terminal::Terminal(int in_fd, int out_fd, Options options) : in_(in_fd), out_(ou
             ::sigaction(s, &sa, &g_prev_fatal[s]);
         }
     }
-    // A hung-up terminal must not kill us on write.
-    ::signal(SIGPIPE, SIG_IGN);
+    // A hung-up terminal must not kill us on write (until restore()).
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &g_prev_pipe);
     enter();
 }
 
@@ -196,6 +200,7 @@ void Terminal::restore() {
     if (restored_) return;
     if (!suspended_) leave();
     restored_ = true;
+    ::sigaction(SIGPIPE, &g_prev_pipe, nullptr);
     g_open = false;
 }
 
