@@ -92,26 +92,26 @@ void EventLoop::post(std::function<void()> fn) {
 
 TimerId EventLoop::set_timer(double secs, std::function<void()> fn) {
     TimerId id = next_timer_id_++;
-    timers_[id] = Timer{std::move(fn), Duration{0}};
-    queue_.emplace(std::make_pair(now() + seconds(std::max(0.0, secs)), id), id);
+    TimePoint due = now() + seconds(std::max(0.0, secs));
+    timers_[id] = Timer{std::move(fn), Duration{0}, due};
+    queue_.emplace(std::make_pair(due, id), id);
     return id;
 }
 
 TimerId EventLoop::set_interval(double secs, std::function<void()> fn) {
     Duration period = std::max(seconds(secs), Duration(std::chrono::milliseconds(1)));
     TimerId id = next_timer_id_++;
-    timers_[id] = Timer{std::move(fn), period};
-    queue_.emplace(std::make_pair(now() + period, id), id);
+    TimePoint due = now() + period;
+    timers_[id] = Timer{std::move(fn), period, due};
+    queue_.emplace(std::make_pair(due, id), id);
     return id;
 }
 
 bool EventLoop::cancel_timer(TimerId id) {
-    if (timers_.erase(id) == 0) return false;
-    for (auto it = queue_.begin(); it != queue_.end(); ++it)
-        if (it->second == id) {
-            queue_.erase(it);
-            break;
-        }
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return false;
+    queue_.erase({it->second.due, id});
+    timers_.erase(it);
     return true;
 }
 
@@ -198,18 +198,14 @@ void EventLoop::run_timers() {
     for (TimerId id : due) {
         auto it = timers_.find(id);
         if (it == timers_.end()) continue;  // cancelled by an earlier one
-        TimePoint when{};
-        for (auto q = queue_.begin(); q != queue_.end(); ++q)
-            if (q->second == id) {
-                when = q->first.first;
-                queue_.erase(q);
-                break;
-            }
+        const TimePoint when = it->second.due;
+        queue_.erase({when, id});
         auto fn = it->second.fn;
         Duration period = it->second.period;
         if (period.count() > 0) {
             auto missed = (t - when) / period;
-            queue_.emplace(std::make_pair(when + period * (missed + 1), id), id);
+            it->second.due = when + period * (missed + 1);
+            queue_.emplace(std::make_pair(it->second.due, id), id);
         } else {
             timers_.erase(it);
         }

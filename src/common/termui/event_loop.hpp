@@ -72,9 +72,10 @@ public:
     // Runs until stop(); an exception from a callback or an unhandled worker
     // error ends the run and comes out of it.
     void run();
-    // One turn: waits at most `max_wait` seconds (none: until something
-    // happens; never waits on a manual clock), then runs the posted work, the
-    // due timers and the render.
+    // One turn: waits at most `max_wait` seconds of real time (none: until
+    // something happens; the next timer shortens the wait, except on a
+    // manual clock, where time moves only by hand), then runs the posted
+    // work, the due timers and the render.
     void run_once(std::optional<double> max_wait = 0.0);
     void stop() { stopped_ = true; }
     bool stopped() const { return stopped_; }
@@ -105,6 +106,7 @@ private:
     struct Timer {
         std::function<void()> fn;
         Duration period{0};
+        TimePoint due;
     };
     void run_ready();
     void run_timers();
@@ -121,7 +123,7 @@ private:
     std::vector<std::function<void()>> posted_;
     int wake_fd_ = -1;
 
-    std::map<std::pair<TimePoint, TimerId>, TimerId> queue_;  // (due, id) -> id
+    std::map<std::pair<TimePoint, TimerId>, TimerId> queue_;  // (due, id) -> id: run order
     std::map<TimerId, Timer> timers_;
     TimerId next_timer_id_ = 1;
 
