@@ -255,7 +255,7 @@ TEST(TermuiRenderer, TextNeverBecomesAControlSequence) {
 }
 
 TEST(TermuiRenderer, ColourDepths) {
-    EXPECT_EQ(detect_color_depth("truecolor", "xterm"), ColorDepth::TrueColor);
+    EXPECT_EQ(detect_color_depth("truecolor", "vt220"), ColorDepth::TrueColor);
     EXPECT_EQ(detect_color_depth("24bit", nullptr), ColorDepth::TrueColor);
     EXPECT_EQ(detect_color_depth(nullptr, "xterm-direct"), ColorDepth::TrueColor);
     EXPECT_EQ(detect_color_depth("", "tmux-256color"), ColorDepth::Ansi256);

@@ -1,6 +1,6 @@
 #pragma once
 // Input events and the decoder that turns terminal bytes into them. Our own
-// tables, no terminfo: the sequences of xterm-style terminals (CSI, SS3,
+// tables, no terminfo: the sequences of common terminals (CSI, SS3,
 // CSI-u and modifyOtherKeys forms), SGR mouse, focus reports and bracketed
 // paste.
 #include <string>

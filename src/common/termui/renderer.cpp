@@ -11,7 +11,7 @@ struct Rgb {
     int r, g, b;
 };
 
-// The xterm palette: the 16 ANSI colours, the 6x6x6 cube and the grey ramp.
+// The usual 256-colour palette: the 16 ANSI colours, the 6x6x6 cube and the grey ramp.
 Rgb palette(int i) {
     static const Rgb ansi[16] = {{0, 0, 0},       {205, 0, 0},   {0, 205, 0},   {205, 205, 0},
                                  {0, 0, 238},     {205, 0, 205}, {0, 205, 205}, {229, 229, 229},

@@ -15,7 +15,7 @@ namespace vxdiag::termui {
 namespace {
 
 // Modes we turn on, in order; leaving turns them off in reverse. Keys:
-// kitty's disambiguation flag and xterm's modifyOtherKeys, so that
+// the progressive keyboard flag "disambiguate" (CSI > 1 u) and modifyOtherKeys, so that
 // shift+enter and the like are told apart where the terminal can.
 constexpr std::string_view kKeysOn = "\x1b[>1u\x1b[>4;1m";
 constexpr std::string_view kKeysOff = "\x1b[>4;0m\x1b[<u";
