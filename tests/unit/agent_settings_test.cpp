@@ -29,7 +29,7 @@ const std::vector<std::string> TOUCHED = {
     "ZORVANE_CLI_OPENAI_API_KEY", "OPENAI_BASE_URL", "ZORVANE_CLI_OPENAI_BASE_URL", "ANTHROPIC_API_KEY",
     "GOOGLE_API_KEY", "GOOGLE_CLOUD_PROJECT", "NVIDIA_API_KEY", "TAVILY_API_KEY", "ZORVANE_CLI_SHELL_ALLOW_LIST",
     "ZORVANE_CLI_EXTRA_SKILLS_DIRS", "ZORVANE_CLI_LANGSMITH_PROJECT", "LANGSMITH_PROJECT", "LANGSMITH_API_KEY",
-    "LANGCHAIN_API_KEY", "LANGSMITH_TRACING", "LANGCHAIN_TRACING_V2", "ZORVANE_CLI_LANGSMITH_API_KEY",
+    "LANGSMITH_TRACING", "ZORVANE_CLI_LANGSMITH_TRACING", "ZORVANE_CLI_LANGSMITH_API_KEY",
     "ZORVANE_CLI_USER_ID", "ZORVANE_CLI_SERVER_CWD", "ZORVANE_CLI_SERVER_PROJECT_ROOT", "FROM_PROJECT",
     "FROM_GLOBAL", "FROM_BOTH", "PRESET"};
 
@@ -172,7 +172,7 @@ TEST_F(AgentSettingsTest, TracingProjectOverride) {
                              "warning."));
     EXPECT_FALSE(log.contains("lsv2-")) << "key values never reach the log";
     EXPECT_FALSE(get_langsmith_project_name()) << "the enable switch is unset";
-    EnvGuard::set("LANGCHAIN_TRACING_V2", "true");
+    EnvGuard::set("ZORVANE_CLI_LANGSMITH_TRACING", "true");
     EXPECT_EQ(get_langsmith_project_name(), "agent-runs");
 }
 

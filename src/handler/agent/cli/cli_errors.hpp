@@ -3,11 +3,14 @@
 // that standard output stays the answer or the JSON envelope.
 #include <string>
 
+#include "handler/agent/display/console.hpp"
+
 namespace vxdiag::agent {
 
 // "Error:" in bold red, a blank, the text.
 void print_cli_error(const std::string& text);
 // "Warning:" in yellow, a blank, the text.
 void print_cli_warning(const std::string& text);
+void print_cli_warning(const Line& spans);
 
 }  // namespace vxdiag::agent
