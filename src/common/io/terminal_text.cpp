@@ -47,6 +47,8 @@ std::string terminal_text(std::string_view text, bool keep_sgr) {
     size_t first = 0;
     while (first < text.size() && !needs_escape(static_cast<unsigned char>(text[first]))) ++first;
     if (first == text.size()) return std::string(text);
+    // Back to the start of the character the byte belongs to.
+    for (int k = 0; k < 3 && first > 0 && (static_cast<unsigned char>(text[first]) & 0xc0) == 0x80; ++k) --first;
     std::string out(text.substr(0, first));
     out.reserve(text.size() + 16);
     size_t i = first;
