@@ -134,6 +134,11 @@ TEST(AgentDbQuery, ConnectionAndStatementFailures) {
 TEST(AgentDbQuery, ReadOnlyBarriersOnTheServer) {
     DbWorkspace ws(std::nullopt, DbQueryOptions{1});
     const std::string db = "i68a_dbq_" + std::to_string(::getpid());
+    // Dropped however the test ends.
+    struct DropDb {
+        std::string db;
+        ~DropDb() { admin("DROP DATABASE IF EXISTS " + db); }
+    } drop{db};
     ASSERT_EQ(admin("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; CREATE TABLE " + db +
                     ".hits (a INT); CREATE SEQUENCE " + db + ".seq")
                   .status,
@@ -146,10 +151,6 @@ TEST(AgentDbQuery, ReadOnlyBarriersOnTheServer) {
                                                                             ".hits VALUES (1); RETURN 1; END//")))
                   .status,
               0);
-    struct DropDb {
-        std::string db;
-        ~DropDb() { admin("DROP DATABASE IF EXISTS " + db); }
-    } drop{db};
 
     const std::string out = ws.root + "/written_by_server";
     for (const std::string& sql : {"SELECT 1 INTO /*!50000OUTFILE*/ " + quoted(out),

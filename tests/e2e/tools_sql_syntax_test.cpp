@@ -139,6 +139,11 @@ TEST(ToolSqlSyntaxE2E, NothingIsEvaluated) {
     auto sql = [&](const std::string& text) {
         return vxtest::run_shell(vxtest::mariadb_command(TestDb::port(), "-N -e " + vxdiag::shell_quote(text)));
     };
+    // Dropped however the test ends.
+    struct DropDb {
+        std::function<void()> f;
+        ~DropDb() { f(); }
+    } drop{[&] { sql("DROP DATABASE IF EXISTS " + db); }};
     ASSERT_EQ(sql("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db +
                   "; CREATE TABLE hits (a INT); CREATE SEQUENCE seq")
                   .status,
@@ -151,10 +156,6 @@ TEST(ToolSqlSyntaxE2E, NothingIsEvaluated) {
                                                                             ".hits VALUES (1); RETURN 1; END//")))
                   .status,
               0);
-    struct DropDb {
-        std::function<void()> f;
-        ~DropDb() { f(); }
-    } drop{[&] { sql("DROP DATABASE IF EXISTS " + db); }};
     const std::vector<std::string> env = t.env({"host=127.0.0.1", "port=" + std::to_string(TestDb::port()),
                                                 "user=" + TestDb::user(), "password=" + TestDb::password(),
                                                 "database=" + db});
