@@ -12,6 +12,7 @@
 #include <uuid/uuid.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -399,15 +400,47 @@ void FileUtil::write_file_exclusive(const std::string& path, const std::string& 
     if (rc != 0) throw VXDIAGException(fmt::format("cannot create {}: {}", path, std::strerror(err)));
 }
 
-std::string FileUtil::read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw VXDIAGException(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+std::string FileUtil::not_regular_message(const std::string& path) { return "not a regular file: " + path; }
+
+int FileUtil::open_regular_file(const std::string& path) {
+    // Non-blocking: opening a FIFO must not wait for a writer; the kind is
+    // then checked on the open descriptor, so a swap after a check cannot slip through.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw VXDIAGException(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw VXDIAGException(not_regular_message(path));
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string FileUtil::read_file(const std::string& path, size_t max_bytes) {
+    int fd = open_regular_file(path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     std::string data;
-    in.seekg(0, std::ios::end);
-    auto len = in.tellg();
-    in.seekg(0);
-    if (len > 0) data.resize(static_cast<size_t>(len));
-    if (len > 0 && !in.read(data.data(), len)) throw VXDIAGException(fmt::format("cannot read {}", path));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        data.reserve(static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(st.st_size), max_bytes)));
+    char buf[1 << 16];
+    for (;;) {
+        size_t want = sizeof buf;
+        if (max_bytes != SIZE_MAX) want = std::min(want, max_bytes - std::min(max_bytes, data.size()) + 1);
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw VXDIAGException(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > max_bytes)
+            throw VXDIAGException(fmt::format("file too large: {} (more than {} bytes)", path, max_bytes));
+    }
     return data;
 }
 

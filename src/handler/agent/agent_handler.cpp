@@ -11,6 +11,7 @@
 #include "common/command/base_command.hpp"
 #include "common/config/constants.hpp"
 #include "common/errors.hpp"
+#include "common/service_settings.hpp"
 #include "common/signals.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/util.hpp"
@@ -318,7 +319,9 @@ std::optional<std::string> AiAgentHandler::command_line_cluster() {
 
 void AiAgentHandler::build_own_tools() {
     own_tools_ = create_vxdiag_tools([cell = active_] { return cell->get(); }, stdio);
-    for (auto& t : create_db_tools([r = registry_.get()] { return r; })) own_tools_.push_back(std::move(t));
+    DbQueryOptions db_options;
+    if (context_) db_options = DbQueryOptions::from_inner_config(context_->inner_config);
+    for (auto& t : create_db_tools([r = registry_.get()] { return r; }, db_options)) own_tools_.push_back(std::move(t));
     for (auto& t : create_config_gen_tools(stdio)) own_tools_.push_back(std::move(t));
     const AgentConfig config = AgentConfig::from_dict(agent_config_);
     if (config.vexora_knowledge_enabled) {
@@ -335,7 +338,10 @@ VxdiagResult AiAgentHandler::handle() {
     // that ends the process.
     ::signal(SIGPIPE, SIG_IGN);
     // Encrypted skill bodies use the pass phrase and salt of the inner configuration.
-    if (context_) configure_skill_encryption(context_->inner_config);
+    if (context_) {
+        configure_skill_encryption(context_->inner_config);
+        set_tracing_endpoint_setting(ServiceSettings::from_inner_config(context_->inner_config).tracing_endpoint);
+    }
     AgentLogSink previous_sink = set_agent_log_sink(trace_log_sink(stdio));
     struct RestoreSink {
         AgentLogSink sink;

@@ -201,8 +201,7 @@ void write_all(int fd, const char* p, size_t n, const std::string& path) {
 }  // namespace
 
 void for_each_line(const std::string& path, const std::function<void(std::string_view)>& on_line) {
-    Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) throw VXDIAGException(fmt::format("cannot read {0}: {1}", path, std::strerror(errno)));
+    Fd in{FileUtil::open_regular_file(path)};
     ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<char> buf(1 << 20);
     size_t have = 0;
@@ -228,8 +227,7 @@ void for_each_line(const std::string& path, const std::function<void(std::string
 }
 
 void copy_prefix(const std::string& src, const std::string& dst, uint64_t size) {
-    Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) throw VXDIAGException(fmt::format("cannot read {0}: {1}", src, std::strerror(errno)));
+    Fd in{FileUtil::open_regular_file(src)};
     Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (out.fd < 0) throw VXDIAGException(fmt::format("cannot write {0}: {1}", dst, std::strerror(errno)));
     while (size > 0) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/tool/file_util.hpp"
 #include "common/errors.hpp"
 #include "common/tool/text_table.hpp"
 #include "common/vx_log_level.hpp"
@@ -251,8 +252,7 @@ LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& i
                                          const std::string& shown_name) const {
     LogFileResult out;
     out.file_name = shown_name.empty() ? path : shown_name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw VXDIAGException(fmt::format("cannot read {0}: {1}", path, std::strerror(errno)));
+    int fd = FileUtil::open_regular_file(path);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // Only lines holding one of the two marks can count: the marks are looked
     // for across each block and a line is cut out around each hit, so the

@@ -1,5 +1,7 @@
 #include "handler/agent/cli/agent_commands.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -80,8 +82,30 @@ int list_agents(const std::string& output_format) {
     return 0;
 }
 
+namespace {
+
+// The files and directories under `dir`, relative, in walk order; links are
+// listed, not followed.
+std::vector<std::string> contents_of(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (fs::is_symlink(dir, ec) || !fs::is_directory(dir, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code e2;
+        std::string rel = it->path().lexically_relative(dir).string();
+        if (it->is_directory(e2) && !it->is_symlink(e2)) rel += "/";
+        out.push_back(std::move(rel));
+    }
+    return out;
+}
+
+constexpr size_t kShownEntries = 20;
+
+}  // namespace
+
 int reset_agent(const std::string& agent_name, const std::optional<std::string>& source_agent, bool dry_run,
-                const std::string& output_format) {
+                bool force, const std::string& output_format) {
     bool json = output_format == "json";
     Settings& s = settings();
     std::string dir;
@@ -124,6 +148,26 @@ int reset_agent(const std::string& agent_name, const std::optional<std::string>&
                       ".");
         console.print("No changes made.", "dim");
         return 0;
+    }
+    if (exists && !force) {
+        // Everything under the directory goes: say what, and ask.
+        if (json || ::isatty(STDIN_FILENO) != 1) {
+            print_cli_error("Refusing to delete " + dir + "/ without confirmation. Run with --dry-run to see what "
+                            "would be deleted, or with --force to delete it.");
+            return 1;
+        }
+        std::vector<std::string> entries = contents_of(dir);
+        console.print("This deletes " + dir + "/ and everything in it" +
+                      (entries.empty() ? std::string(" (it is empty).")
+                                       : " (" + std::to_string(entries.size()) + " entries):"));
+        for (size_t i = 0; i < entries.size() && i < kShownEntries; ++i) console.print("  " + entries[i], theme::MUTED);
+        if (entries.size() > kShownEntries)
+            console.print("  ... and " + std::to_string(entries.size() - kShownEntries) + " more", theme::MUTED);
+        if (!confirm(console, "Delete it and reset agent '" + agent_name + "'? (y/N)")) {
+            console.print();
+            console.print("Cancelled; nothing was deleted.");
+            return 1;
+        }
     }
     try {
         if (exists) fs::remove_all(dir);
@@ -174,12 +218,14 @@ int run_agents_command(const std::vector<std::string>& words, const std::string&
     }
     if (sub == "reset") {
         p.set_prog("zorvane agents reset");
-        p.set_usage("zorvane agents reset --agent NAME [--target SRC] [--dry-run]");
+        p.set_usage("zorvane agents reset --agent NAME [--target SRC] [--dry-run] [--force]");
         add_help_option(p, HelpScreen::AgentsReset);
         add_json_output_arg(p, format);
         p.add_option(OptionSpec{.strings = {"--agent"}, .dest = "agent", .metavar = "NAME"});
         p.add_option(OptionSpec{.strings = {"--target"}, .dest = "target", .metavar = "SRC"});
         p.add_option(OptionSpec{.strings = {"--dry-run"}, .dest = "dry_run", .action = OptionSpec::Action::StoreTrue,
+                                .default_value = false});
+        p.add_option(OptionSpec{.strings = {"--force"}, .dest = "force", .action = OptionSpec::Action::StoreTrue,
                                 .default_value = false});
         auto r = p.parse_args(rest);
         if (!r.positionals.empty()) p.error("unrecognized arguments: " + r.positionals.front());
@@ -187,7 +233,7 @@ int run_agents_command(const std::vector<std::string>& words, const std::string&
         std::optional<std::string> target;
         if (r.opts["target"].is_string()) target = r.opts["target"].get<std::string>();
         return reset_agent(r.opts["agent"].get<std::string>(), target, r.opts["dry_run"].get<bool>(),
-                           r.opts["output_format"].get<std::string>());
+                           r.opts["force"].get<bool>(), r.opts["output_format"].get<std::string>());
     }
     group.error("argument agents_command: invalid choice: '" + sub + "' (choose from 'list', 'ls', 'reset')");
 }

@@ -11,9 +11,13 @@ void print_cli_error(const std::string& text) {
     err.print(Line{{"Error:", "bold red"}, {" " + text, ""}});
 }
 
-void print_cli_warning(const std::string& text) {
+void print_cli_warning(const std::string& text) { print_cli_warning(Line{{text, ""}}); }
+
+void print_cli_warning(const Line& spans) {
     Console err(stderr);
-    err.print(Line{{"Warning:", "yellow"}, {" " + text, ""}});
+    Line line{{"Warning:", "yellow"}, {" ", ""}};
+    line.insert(line.end(), spans.begin(), spans.end());
+    err.print(line);
 }
 
 AgentLogSink cli_warning_sink() {

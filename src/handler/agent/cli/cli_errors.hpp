@@ -4,6 +4,7 @@
 #include <string>
 
 #include "handler/agent/session/debug_log.hpp"
+#include "handler/agent/display/console.hpp"
 
 namespace vxdiag::agent {
 
@@ -14,5 +15,6 @@ void print_cli_warning(const std::string& text);
 // The components' warnings (the agent log lines of level WARNING) as
 // print_cli_warning lines; errors are reported by the code that meets them.
 AgentLogSink cli_warning_sink();
+void print_cli_warning(const Line& spans);
 
 }  // namespace vxdiag::agent

@@ -103,8 +103,7 @@ int run_sub_command(const CliArgs& a) {
 }
 
 void print_missing_tool_warnings() {
-    Console err(stderr);
-    for (const auto& tool : check_optional_tools()) print_cli_warning(format_tool_warning_cli(tool, err));
+    for (const auto& tool : check_optional_tools()) print_cli_warning(format_tool_warning_cli(tool));
 }
 
 int one_shot(const CliArgs& a) {

@@ -1,11 +1,18 @@
 #include "handler/agent/cli/cli_output.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "common/command/allow_undefined_option_parser.hpp"
 #include "common/errors.hpp"
+#include "common/signals.hpp"
+#include "common/tool/string_utils.hpp"
 #include "handler/agent/display/console.hpp"
 #include "handler/agent/session/session_stats.hpp"
 #include "handler/agent/display/theme.hpp"
@@ -24,6 +31,25 @@ void write_json(std::string_view command, const Value& data) {
     std::string line = json_envelope(command, data) + "\n";
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
+}
+
+bool confirm(Console& out, const std::string& question) {
+    out.write(question + " ");
+    std::string line;
+    char c;
+    while (true) {
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR && !interrupted()) continue;
+            return false;
+        }
+        if (c == '\n') break;
+        line += c;
+    }
+    std::string answer(StringUtils::trim(line));
+    std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return answer == "y" || answer == "yes";
 }
 
 void add_json_output_arg(AllowUndefinedOptionParser& parser, std::string_view inherited) {
@@ -142,15 +168,17 @@ std::vector<HelpLine> screen_lines(HelpScreen screen) {
             break;
         case HelpScreen::AgentsReset:
             l.push_back(head("Usage:"));
-            l.push_back({"  zorvane agents reset --agent NAME [--target SRC]"});
+            l.push_back({"  zorvane agents reset --agent NAME [--target SRC] [--dry-run] [--force]"});
             l.push_back({""});
             l.push_back({"Deletes the agent's directory and writes its AGENTS.md afresh from the"});
-            l.push_back({"default instructions, or from the AGENTS.md of agent SRC."});
+            l.push_back({"default instructions, or from the AGENTS.md of agent SRC. Shows what it"});
+            l.push_back({"will delete and asks first."});
             l.push_back({""});
             l.push_back(head("Options:"));
             l.push_back(opt("--agent NAME", "Agent to reset (required)"));
             l.push_back(opt("--target SRC", "Copy the AGENTS.md of this agent"));
             l.push_back(opt("--dry-run", "Show what would happen, change nothing"));
+            l.push_back(opt("--force", "Delete without asking"));
             shared_options(l);
             break;
         case HelpScreen::Skills:

@@ -13,9 +13,15 @@ class AllowUndefinedOptionParser;
 
 namespace vxdiag::agent {
 
+class Console;
+
 // {"schema_version": 1, "command": ..., "data": ...} on one line of standard
 // output, followed by a line end and flushed.
 void write_json(std::string_view command, const Value& data);
+
+// Writes the question and reads the answer from standard input: true only
+// for "y" or "yes" (any case); end of input and Ctrl-C are a no.
+bool confirm(Console& out, const std::string& question);
 // The envelope's text without the line end.
 std::string json_envelope(std::string_view command, const Value& data);
 

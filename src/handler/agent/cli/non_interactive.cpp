@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io/terminal_text.hpp"
 #include "common/signals.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/session/hooks.hpp"
@@ -284,7 +285,8 @@ void ConsoleSpinner::animate() {
 
 // ---- answer output ------------------------------------------------------------------
 
-void write_text(std::string_view text) { write_stream(stdout, text); }
+// The model's words reach the terminal through the console's output filter.
+void write_text(std::string_view text) { write_stream(stdout, terminal_text(text)); }
 void write_newline() { write_stream(stdout, "\n"); }
 
 // ---- routing and decisions ------------------------------------------------------------

@@ -73,12 +73,19 @@ std::string format_tool_warning_tui(const std::string& tool) {
     return out + "\n\nUse /notifications to manage warnings.";
 }
 
-std::string format_tool_warning_cli(const std::string& tool, const Console& console) {
+Line format_tool_warning_cli(const std::string& tool) {
     ToolText t = tool_text(tool);
-    std::string out = t.summary;
-    if (!t.hint.empty()) out += "\n" + t.hint_label + (is_address(t.hint) ? console.link(t.hint, t.hint) : t.hint);
-    return out + "\nTo hide this warning, add '" + tool + "' to the list 'suppress' under 'warnings' in " +
-           "~/.vxdiag/config/agent.yml.";
+    Line out{{t.summary, ""}};
+    if (!t.hint.empty()) {
+        out.push_back({"\n" + t.hint_label, ""});
+        Span hint{t.hint, ""};
+        if (is_address(t.hint)) hint.url = t.hint;
+        out.push_back(std::move(hint));
+    }
+    out.push_back({"\nTo hide this warning, add '" + tool + "' to the list 'suppress' under 'warnings' in "
+                   "~/.vxdiag/config/agent.yml.",
+                   ""});
+    return out;
 }
 
 }  // namespace vxdiag::agent

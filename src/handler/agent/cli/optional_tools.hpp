@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace vxdiag::agent {
+#include "handler/agent/display/console.hpp"
 
-class Console;
+namespace vxdiag::agent {
 
 // Missing tools, in the order ripgrep, tavily. `config_path`: agent.yml
 // (default: the user's).
@@ -18,9 +18,9 @@ std::vector<std::string> check_optional_tools(const std::optional<std::string>& 
 // The warning in the application's notification: parts separated by empty
 // lines, ending with "Use /notifications to manage warnings.".
 std::string format_tool_warning_tui(const std::string& tool);
-// The warning on the console (without the "Warning:" label): an install
-// address shown as a hyperlink, a closing suppression hint.
-std::string format_tool_warning_cli(const std::string& tool, const Console& console);
+// The warning on the console (without the "Warning:" label) as spans: an
+// install address as a hyperlink span, a closing suppression hint.
+Line format_tool_warning_cli(const std::string& tool);
 
 // The first install command whose program is on the search path, else the
 // address of ripgrep's installation page.

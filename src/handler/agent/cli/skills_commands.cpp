@@ -292,27 +292,6 @@ bool not_in_project(const Settings& s, bool json, const std::string& command) {
     return true;
 }
 
-// The answer to a yes/no question on standard input: true only for "y" or
-// "yes" (any case); end of input and Ctrl-C are a no.
-bool confirm(Console& out, const std::string& question) {
-    out.write(question + " ");
-    std::string line;
-    char c;
-    while (true) {
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR && !interrupted()) continue;
-            return false;
-        }
-        if (c == '\n') break;
-        line += c;
-    }
-    std::string answer(StringUtils::trim(line));
-    std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    return answer == "y" || answer == "yes";
-}
-
 }  // namespace
 
 int skills_list(const SkillsCommandOptions& o) {
@@ -448,7 +427,7 @@ int skills_info(const std::string& name, const SkillsCommandOptions& o) {
     out.print();
     std::string content;
     try {
-        content = FileUtil::read_file(skill->path);
+        content = FileUtil::read_file(skill->path, MAX_SKILL_FILE_SIZE);
     } catch (const std::exception& e) {
         content = std::string("(could not read SKILL.md: ") + e.what() + ")";
     }

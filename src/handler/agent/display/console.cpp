@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/io/terminal_text.hpp"
 #include "common/tool/text_table.hpp"
 
 namespace vxdiag::agent {
@@ -59,16 +60,19 @@ Console::Console(FILE* out, std::optional<bool> color) : out_(out) {
     color_ = color.value_or(terminal_ && env_color_allowed());
 }
 
-std::string Console::styled(std::string_view text, std::string_view style) const {
-    if (!color_ || style.empty() || text.empty()) return std::string(text);
+std::string Console::styled(std::string_view raw, std::string_view style) const {
+    // Every text passes the one output filter before our styling is added.
+    std::string text = terminal_text(raw);
+    if (!color_ || style.empty() || text.empty()) return text;
     std::string codes = style_codes(style);
-    if (codes.empty()) return std::string(text);
-    return "\033[" + codes + "m" + std::string(text) + "\033[0m";
+    if (codes.empty()) return text;
+    return "\033[" + codes + "m" + text + "\033[0m";
 }
 
-std::string Console::link(std::string_view text, std::string_view url) const {
-    if (!color_) return std::string(text);
-    return "\033]8;;" + std::string(url) + "\033\\" + std::string(text) + "\033]8;;\033\\";
+std::string Console::link(std::string_view raw_text, std::string_view raw_url) const {
+    std::string text = terminal_text(raw_text);
+    if (!color_) return text;
+    return "\033]8;;" + terminal_text(raw_url) + "\033\\" + text + "\033]8;;\033\\";
 }
 
 void Console::write(std::string_view text, std::string_view style) {
@@ -79,7 +83,7 @@ void Console::write(std::string_view text, std::string_view style) {
 
 void Console::print(const Line& spans) {
     std::string s;
-    for (const auto& span : spans) s += styled(span.text, span.style);
+    for (const auto& span : spans) s += span.url.empty() ? styled(span.text, span.style) : link(span.text, span.url);
     s += "\n";
     fwrite(s.data(), 1, s.size(), out_);
     fflush(out_);
@@ -111,7 +115,8 @@ void ConsoleTable::print(Console& console) const {
     for (const auto& row : rows) {
         std::vector<std::string> r(n);
         for (size_t c = 0; c < n && c < row.size(); ++c) {
-            r[c] = columns[c].max_width ? truncate_text(row[c], *columns[c].max_width) : row[c];
+            std::string shown = terminal_text(row[c]);  // widths are those of what is shown
+            r[c] = columns[c].max_width ? truncate_text(shown, *columns[c].max_width) : shown;
         }
         cells.push_back(std::move(r));
     }
@@ -120,23 +125,28 @@ void ConsoleTable::print(Console& console) const {
         widths[c] = text_width(columns[c].header);
         for (const auto& r : cells) widths[c] = std::max(widths[c], text_width(r[c]));
     }
-    auto cell = [&](const std::string& text, size_t c, const std::string& style) {
-        std::string pad(widths[c] - std::min(widths[c], text_width(text)), ' ');
-        std::string shown = console.styled(text, style);
-        std::string out = columns[c].right ? pad + shown : shown + pad;
-        return c + 1 < n ? out + "  " : out;
+    // One line of spans; trailing blanks of the last cells are left out.
+    auto print_row = [&](const std::vector<std::string>& texts, auto style_of) {
+        Line line;
+        std::string pending;  // blanks written only when something follows
+        for (size_t c = 0; c < n; ++c) {
+            std::string pad(widths[c] - std::min(widths[c], text_width(texts[c])), ' ');
+            if (columns[c].right) pending += pad;
+            if (!texts[c].empty()) {
+                if (!pending.empty()) line.push_back({std::move(pending), ""});
+                pending.clear();
+                line.push_back({texts[c], style_of(c)});
+            }
+            if (!columns[c].right) pending += pad;
+            if (c + 1 < n) pending += "  ";
+        }
+        console.print(line);
     };
     if (!title.empty()) console.print(title, title_style.empty() ? "bold" : title_style);
-    std::string line;
-    for (size_t c = 0; c < n; ++c) line += cell(columns[c].header, c, header_style);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    console.write(line + "\n");
-    for (const auto& r : cells) {
-        line.clear();
-        for (size_t c = 0; c < n; ++c) line += cell(r[c], c, columns[c].style);
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        console.write(line + "\n");
-    }
+    std::vector<std::string> headers;
+    for (const auto& col : columns) headers.push_back(col.header);
+    print_row(headers, [&](size_t) { return header_style; });
+    for (const auto& r : cells) print_row(r, [&](size_t c) { return columns[c].style; });
 }
 
 }  // namespace vxdiag::agent

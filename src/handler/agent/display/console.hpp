@@ -5,7 +5,8 @@
 // a title. Styles become ANSI escape sequences only when the stream is a
 // terminal (and NO_COLOR is unset, TERM is not "dumb"), so pipes and files
 // receive plain text. Texts are never parsed for markup: what the user or the
-// model wrote is shown as it stands.
+// model wrote is shown as it stands, except that control characters pass the
+// console's output filter (terminal_text) and show as escapes.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ namespace vxdiag::agent {
 struct Span {
     std::string text;
     std::string style;  // words: bold dim italic underline and colour names
+    std::string url;    // when set, the text is a hyperlink to it
 };
 using Line = std::vector<Span>;
 

@@ -5,12 +5,21 @@
 #include <fstream>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "common/tool/file_util.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/yaml_utils.hpp"
+#include "handler/agent/session/debug_log.hpp"
 
 namespace vxdiag::agent {
 namespace fs = std::filesystem;
 namespace {
+
+AgentLogger& logger() { return agent_logger("agent.subagents"); }
+
+// Largest subagent definition file read.
+constexpr size_t kMaxSubagentFileBytes = 10 * 1024 * 1024;
 
 std::string trim(std::string_view s) { return std::string(StringUtils::trim(s)); }
 
@@ -64,10 +73,14 @@ void load_dir(std::vector<SubagentMetadata>& out, const std::optional<std::strin
 }  // namespace
 
 std::optional<SubagentMetadata> parse_subagent_file(const std::string& path, const std::string& source) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::string text(std::istreambuf_iterator<char>(f), {});
-    if (f.bad() || utf8_drop_invalid(text).size() != text.size()) return std::nullopt;
+    std::string text;
+    try {
+        text = FileUtil::read_file(path, kMaxSubagentFileBytes);
+    } catch (const std::exception& e) {
+        logger().warning(fmt::format("Could not read subagent file {}: {}", path, e.what()));
+        return std::nullopt;
+    }
+    if (utf8_drop_invalid(text).size() != text.size()) return std::nullopt;
     auto parts = split(text);
     if (!parts) return std::nullopt;
     Value doc;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/file_util.hpp"
 #include "common/tool/find_program.hpp"
 #include "common/tool/http_client.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
@@ -25,6 +26,9 @@ namespace vxdiag::agent {
 namespace {
 
 AgentLogger& log() { return agent_logger("zorvane_cli.mcp"); }
+
+// Largest MCP configuration file read.
+constexpr size_t kMaxMcpConfigBytes = 10 * 1024 * 1024;
 
 McpError value_error(const std::string& m) { return McpError("ValueError", m); }
 McpError type_error(const std::string& m) { return McpError("TypeError", m); }
@@ -195,14 +199,15 @@ Value load_mcp_config(const std::string& path) {
         if (fs::is_directory(path, ec)) throw McpError("IsADirectoryError", "MCP config path is a directory: " + path);
         throw McpError("FileNotFoundError", "MCP config file not found: " + path);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw McpError("OSError", "Cannot read MCP config file " + path + ": " + std::strerror(errno));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw McpError("OSError", "Cannot read MCP config file " + path);
+    std::string text;
+    try {
+        text = FileUtil::read_file(path, kMaxMcpConfigBytes);
+    } catch (const std::exception& e) {
+        throw McpError("OSError", "Cannot read MCP config file " + path + ": " + e.what());
+    }
     Value config;
     try {
-        config = Value::parse(ss.str());
+        config = Value::parse(text);
     } catch (const Value::parse_error& e) {
         throw McpError("JSONDecodeError", "Invalid JSON in MCP config file: " + json_error_text(e.what()));
     }
@@ -298,14 +303,10 @@ std::string compute_config_fingerprint(const std::vector<std::string>& paths) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     for (const auto& p : sorted) {
-        std::ifstream in(p, std::ios::binary);
         std::string bytes;
-        if (in) {
-            std::stringstream ss;
-            ss << in.rdbuf();
-            bytes = ss.str();
-        }
-        if (!in || in.bad()) {
+        try {
+            bytes = FileUtil::read_file(p, kMaxMcpConfigBytes);
+        } catch (const std::exception&) {
             log().warning(fmt::format("Could not read {} for fingerprinting", p));
             continue;
         }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/file_util.hpp"
 #include "common/tool/websocket_client.hpp"
 #include "handler/agent/session/debug_log.hpp"
 
@@ -65,9 +66,11 @@ bool file_size(const std::string& path, int64_t& size, std::string& error) {
 // limit meanwhile is then refused by the caller's checks). `expected` is the
 // size the metadata gave.
 bool read_file(const std::string& path, int64_t expected, int64_t limit, std::string& out, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
+    int fd = -1;
+    try {
+        fd = FileUtil::open_regular_file(path);
+    } catch (const std::exception& e) {
+        error = e.what();
         return false;
     }
     out.resize(static_cast<size_t>(std::min(expected, limit)) + 1);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io/terminal_text.hpp"
 #include "common/config/constants.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/session/debug_log.hpp"
@@ -295,7 +296,9 @@ ModelResult create_model(const std::optional<std::string>& model_spec, const Val
     return result;
 }
 
-void validate_model_capabilities(const ChatModel& model, const std::string& model_name) {
+void validate_model_capabilities(const ChatModel& model, const std::string& raw_name) {
+    // The name comes from the settings file: shown, never obeyed.
+    const std::string model_name = terminal_text(raw_name);
     const Value& profile = model.profile();
     if (!profile.is_object() || profile.empty()) {
         std::printf("\033[2mNo capability profile for '%s'. Cannot verify tool calling support.\033[0m\n", model_name.c_str());

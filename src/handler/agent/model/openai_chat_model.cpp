@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io/terminal_text.hpp"
 #include "common/tool/http_client.hpp"
 #include "common/tool/sse_reader.hpp"
 #include "handler/agent/runtime/runtime.hpp"
@@ -73,7 +74,7 @@ void warn_plain_http(const std::string& base_url) {
         "Use an https:// address to protect them.",
         base_url);
     log().warning(msg);
-    fprintf(stderr, "[WARN] %s\n", msg.c_str());
+    fprintf(stderr, "[WARN] %s\n", terminal_text(msg).c_str());
 }
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "handler/agent/display/console.hpp"
 #include "handler/agent/display/glyphs.hpp"
@@ -61,11 +62,12 @@ void run_setup(SandboxBackend& backend, const std::string& path, const SandboxPr
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw SandboxError("Setup script not found: " + path);
     print("dim", "Running setup script: " + path + "...");
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in && !in.eof()) throw SandboxError("Cannot read setup script: " + path);
-    std::string script = ss.str();
+    std::string script;
+    try {
+        script = FileUtil::read_file(path, 10 * 1024 * 1024);
+    } catch (const std::exception& e) {
+        throw SandboxError("Cannot read setup script: " + path + ": " + e.what());
+    }
     if (!valid_utf8(script)) throw SandboxError("Setup script is not valid UTF-8: " + path);
     ExecuteResponse r = backend.execute("bash -c " + shell_quote(expand_setup_script(script)), std::nullopt);
     if (r.exit_code != 0) {

@@ -21,6 +21,11 @@ inline constexpr std::string_view DEBUG_FILE = "ZORVANE_CLI_DEBUG_FILE";
 inline constexpr std::string_view EXTRA_SKILLS_DIRS = "ZORVANE_CLI_EXTRA_SKILLS_DIRS";
 // Tracing project for the agent's own runs.
 inline constexpr std::string_view LANGSMITH_PROJECT = "ZORVANE_CLI_LANGSMITH_PROJECT";
+// The tracing service's key, enable switch and API address under our own
+// names: each wins over the service's plain variable of the same name.
+inline constexpr std::string_view LANGSMITH_API_KEY = "ZORVANE_CLI_LANGSMITH_API_KEY";
+inline constexpr std::string_view LANGSMITH_TRACING = "ZORVANE_CLI_LANGSMITH_TRACING";
+inline constexpr std::string_view LANGSMITH_ENDPOINT = "ZORVANE_CLI_LANGSMITH_ENDPOINT";
 // Shell commands that may run without approval.
 inline constexpr std::string_view SHELL_ALLOW_LIST = "ZORVANE_CLI_SHELL_ALLOW_LIST";
 // Base address of the web-search service (https only); its documented

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/file_util.hpp"
 #include "common/value.hpp"
 #include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
@@ -88,11 +89,7 @@ Value read_hooks_file(const std::string& path) {
     if (!std::filesystem::is_regular_file(path, ec)) return Value::array();
     Value doc;
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error(std::strerror(errno));
-        std::stringstream buf;
-        buf << in.rdbuf();
-        doc = Value::parse(buf.str());
+        doc = Value::parse(FileUtil::read_file(path, 10 * 1024 * 1024));
     } catch (const std::exception& e) {
         logger().warning(fmt::format("Failed to load hooks config from {}: {}", path, e.what()));
         return Value::array();

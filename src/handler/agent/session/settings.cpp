@@ -18,11 +18,13 @@
 #include <fmt/format.h>
 
 #include "common/config/inner_config_manager.hpp"
+#include "common/service_settings.hpp"
 #include "common/ssh_client/shell_process.hpp"
 #include "common/tool/dotenv.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/http_client.hpp"
 #include "common/tool/string_utils.hpp"
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/session/env_vars.hpp"
@@ -38,7 +40,28 @@ const std::vector<std::string> PROJECT_DOTENV_REFUSED = {
     "OPENAI_BASE_URL",
     std::string(env_vars::PREFIX) + "OPENAI_BASE_URL",
     std::string(env_vars::EXTRA_SKILLS_DIRS),
+    // Where a key or a file write would go.
+    std::string(env_vars::TAVILY_BASE_URL),
+    std::string(env_vars::LANGSMITH_ENDPOINT),
+    std::string(env_vars::DEBUG_FILE),
+    std::string(env_vars::SERVER_CWD),
+    std::string(env_vars::SERVER_PROJECT_ROOT),
 };
+
+bool project_dotenv_may_set(const std::string& name) {
+    if (std::find(PROJECT_DOTENV_REFUSED.begin(), PROJECT_DOTENV_REFUSED.end(), name) != PROJECT_DOTENV_REFUSED.end())
+        return false;
+    static const std::string_view kOwn[] = {env_vars::DEBUG,             env_vars::LANGSMITH_PROJECT,
+                                            env_vars::LANGSMITH_API_KEY, env_vars::LANGSMITH_TRACING,
+                                            env_vars::USER_ID};
+    for (auto own : kOwn)
+        if (name == own) return true;
+    static const char* const kProviderKeys[] = {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GOOGLE_API_KEY",
+                                                "NVIDIA_API_KEY", "TAVILY_API_KEY",    "GOOGLE_CLOUD_PROJECT"};
+    for (const char* key : kProviderKeys)
+        if (name == key || name == std::string(env_vars::PREFIX) + key) return true;
+    return false;
+}
 
 namespace {
 
@@ -58,17 +81,29 @@ std::optional<std::string> env_raw(const std::string& name) {
 
 // ---- .env files ----
 
-// Sets the file's variables that are not set yet; `refuse` lists names the
-// file may not set (skipped with a warning). Throws when the file cannot be read.
-void apply_dotenv_file(const std::string& path, const std::vector<std::string>& refuse) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) throw std::runtime_error(fmt::format("{} is a directory", path));
-    std::string text = FileUtil::read_file(path);
+// A variable holding a credential: kept out of the agent's children.
+bool secret_name(const std::string& name) {
+    std::string upper = name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"})
+        if (upper.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// Largest ".env" file read.
+constexpr size_t kMaxDotenvBytes = 1 << 20;
+
+// Sets the file's variables that are not set yet. A project file sets only
+// what project_dotenv_may_set allows (others are skipped with a warning).
+// Credentials it loads are hidden from children. Throws when the file
+// cannot be read.
+void apply_dotenv_file(const std::string& path, bool project) {
+    std::string text = FileUtil::read_file(path, kMaxDotenvBytes);
     DotenvParse parsed = parse_dotenv(text);
     for (int line : parsed.bad_lines)
         logger().warning(fmt::format("Could not parse line {} of {}; the line is ignored", line, path));
     for (const auto& e : parsed.entries) {
-        if (std::find(refuse.begin(), refuse.end(), e.name) != refuse.end()) {
+        if (project && !project_dotenv_may_set(e.name)) {
             logger().warning(fmt::format("Ignoring {} in the project file {}: only the global .env file or the "
                                          "environment may set it",
                                          e.name, path));
@@ -76,6 +111,7 @@ void apply_dotenv_file(const std::string& path, const std::vector<std::string>& 
         }
         if (std::getenv(e.name.c_str())) continue;  // the first writer wins
         ::setenv(e.name.c_str(), e.value.c_str(), 0);
+        if (secret_name(e.name)) hide_from_children(e.name);
     }
 }
 
@@ -97,7 +133,8 @@ std::unique_ptr<Settings> g_settings;
 
 void apply_tracing_overrides() {
     if (auto project = env_opt(std::string(env_vars::LANGSMITH_PROJECT))) ::setenv(TRACING_PROJECT_VAR, project->c_str(), 1);
-    for (const char* plain : {TRACING_KEY_VAR, TRACING_KEY_ALT_VAR, TRACING_SWITCH_VAR, TRACING_SWITCH_ALT_VAR}) {
+    // The alternative names of the key and the switch are these twins.
+    for (const char* plain : {TRACING_KEY_VAR, TRACING_SWITCH_VAR}) {
         std::string prefixed = std::string(env_vars::PREFIX) + plain;
         auto value = env_raw(prefixed);
         if (!value) continue;
@@ -215,7 +252,7 @@ std::optional<std::string> find_project_dotenv(const std::optional<std::string>&
 void load_env_files(const std::optional<std::string>& start) {
     if (auto project = find_project_dotenv(start)) {
         try {
-            apply_dotenv_file(*project, PROJECT_DOTENV_REFUSED);
+            apply_dotenv_file(*project, true);
         } catch (const std::exception& e) {
             logger().warning(fmt::format("Could not read project dotenv at {}; project env vars will not be loaded", *project));
         }
@@ -224,7 +261,7 @@ void load_env_files(const std::optional<std::string>& start) {
     std::error_code ec;
     if (fs::exists(global, ec)) {
         try {
-            apply_dotenv_file(global, {});
+            apply_dotenv_file(global, false);
         } catch (const std::exception& e) {
             logger().warning(fmt::format("Could not read global dotenv at {}; global defaults will not be applied", global));
         }
@@ -388,10 +425,19 @@ void make_private_dirs(const fs::path& dir) {
 
 }  // namespace
 
+bool is_reserved_agent_name(const std::string& name) {
+    std::string t(StringUtils::trim(name));
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t == "skills";
+}
+
 std::string Settings::get_agent_dir(const std::string& agent) const {
     if (!is_valid_agent_name(agent))
         throw AgentNameError("Invalid agent name: " + quoted_repr(agent) +
                              ". Agent names can only contain letters, numbers, hyphens, underscores, and spaces.");
+    if (is_reserved_agent_name(agent))
+        throw AgentNameError("Invalid agent name: " + quoted_repr(agent) + ". The name is reserved: " +
+                             user_zorvane_dir() + "/skills holds the skills of the vxdiag assistant.");
     return user_zorvane_dir() + "/" + agent;
 }
 
@@ -534,15 +580,29 @@ Value build_stream_config(const std::string& thread_id, const std::optional<std:
 
 namespace {
 
-std::optional<std::string> tracing_key() {
-    if (auto k = resolve_env_var(TRACING_KEY_VAR)) return k;
-    return resolve_env_var(TRACING_KEY_ALT_VAR);
-}
+// resolve_env_var reads the ZORVANE_CLI_ twin (the alternative name) first.
+std::optional<std::string> tracing_key() { return resolve_env_var(TRACING_KEY_VAR); }
 
+std::mutex g_endpoint_mu;
+std::optional<std::string> g_endpoint_setting;
+
+// The variables, else the inner setting; empty when neither names one.
 std::string tracing_endpoint() {
     std::optional<std::string> e = resolve_env_var(TRACING_ENDPOINT_VAR);
-    if (!e) e = resolve_env_var(TRACING_ENDPOINT_ALT_VAR);
-    std::string url = e.value_or("https://api.smith.langchain.com");
+    if (!e) {
+        std::lock_guard<std::mutex> lock(g_endpoint_mu);
+        if (!g_endpoint_setting) {
+            try {
+                InnerConfigManager inner(IO::fake(), Value::object());
+                g_endpoint_setting = ServiceSettings::from_inner_config(inner.config()).tracing_endpoint;
+            } catch (const std::exception& ex) {
+                logger().debug(fmt::format("Could not read the inner configuration: {}", ex.what()));
+                g_endpoint_setting = "";
+            }
+        }
+        e = g_endpoint_setting;
+    }
+    std::string url = e.value_or("");
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }
@@ -571,8 +631,8 @@ std::string url_encode(const std::string& text) {
     return out;
 }
 
-std::optional<std::string> lookup_project_url(const std::string& project_name, const std::string& key) {
-    std::string endpoint = tracing_endpoint();
+std::optional<std::string> lookup_project_url(const std::string& project_name, const std::string& key,
+                                              const std::string& endpoint) {
     HttpRequest req;
     req.url = endpoint + "/api/v1/sessions?name=" + url_encode(project_name) + "&limit=1";
     req.headers.emplace_back("x-api-key", key);
@@ -601,7 +661,7 @@ std::optional<std::string> lookup_project_url(const std::string& project_name, c
 
 std::optional<std::string> get_langsmith_project_name() {
     bool key = tracing_key().has_value();
-    bool on = resolve_env_var(TRACING_SWITCH_VAR).has_value() || resolve_env_var(TRACING_SWITCH_ALT_VAR).has_value();
+    bool on = resolve_env_var(TRACING_SWITCH_VAR).has_value();
     if (!key || !on) return std::nullopt;
     std::optional<std::string> ours;
     try {
@@ -624,6 +684,11 @@ std::optional<std::string> fetch_langsmith_project_url(const std::string& projec
         logger().debug("No tracing key; no project address");
         return std::nullopt;
     }
+    std::string endpoint = tracing_endpoint();
+    if (endpoint.empty()) {
+        logger().debug("No tracing service address configured; no project address");
+        return std::nullopt;
+    }
     struct Shared {
         std::mutex mu;
         std::condition_variable cv;
@@ -632,10 +697,10 @@ std::optional<std::string> fetch_langsmith_project_url(const std::string& projec
     };
     auto shared = std::make_shared<Shared>();
     // Detached: a slow service never holds the caller or the process's exit.
-    std::thread([shared, project_name, k = *key] {
+    std::thread([shared, project_name, k = *key, endpoint] {
         std::optional<std::string> url;
         try {
-            url = lookup_project_url(project_name, k);
+            url = lookup_project_url(project_name, k, endpoint);
         } catch (const std::exception& e) {
             logger().debug(fmt::format("Tracing project look-up failed: {}", e.what()));
         }
@@ -672,8 +737,17 @@ std::optional<std::string> build_langsmith_thread_url(const std::string& thread_
 }
 
 void clear_langsmith_url_cache() {
-    std::lock_guard<std::mutex> lock(g_url_mu);
-    g_url_cache.reset();
+    {
+        std::lock_guard<std::mutex> lock(g_url_mu);
+        g_url_cache.reset();
+    }
+    std::lock_guard<std::mutex> lock(g_endpoint_mu);
+    g_endpoint_setting.reset();
+}
+
+void set_tracing_endpoint_setting(const std::string& address) {
+    std::lock_guard<std::mutex> lock(g_endpoint_mu);
+    g_endpoint_setting = address;
 }
 
 }  // namespace vxdiag::agent

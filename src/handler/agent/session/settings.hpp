@@ -12,22 +12,29 @@
 
 #include "common/value.hpp"
 #include "handler/agent/safety/shell_allow_list.hpp"
+#include "handler/agent/session/env_vars.hpp"
 
 namespace vxdiag::agent {
 
-// Variables of the tracing service, as it documents them for its clients.
+// Variables of the tracing service, as it documents them for its clients;
+// the alternative names are our ZORVANE_CLI_ twins of the same variables.
 inline constexpr const char* TRACING_PROJECT_VAR = "LANGSMITH_PROJECT";
 inline constexpr const char* TRACING_KEY_VAR = "LANGSMITH_API_KEY";
-inline constexpr const char* TRACING_KEY_ALT_VAR = "LANGCHAIN_API_KEY";
+inline constexpr const char* TRACING_KEY_ALT_VAR = env_vars::LANGSMITH_API_KEY.data();
 inline constexpr const char* TRACING_SWITCH_VAR = "LANGSMITH_TRACING";
-inline constexpr const char* TRACING_SWITCH_ALT_VAR = "LANGCHAIN_TRACING_V2";
+inline constexpr const char* TRACING_SWITCH_ALT_VAR = env_vars::LANGSMITH_TRACING.data();
 inline constexpr const char* TRACING_ENDPOINT_VAR = "LANGSMITH_ENDPOINT";
-inline constexpr const char* TRACING_ENDPOINT_ALT_VAR = "LANGCHAIN_ENDPOINT";
+inline constexpr const char* TRACING_ENDPOINT_ALT_VAR = env_vars::LANGSMITH_ENDPOINT.data();
 
 // A project ".env" may not set these: they would let shell commands run
 // unasked, send the API key to another host, or widen where skill files are
 // read from. The global ".env" and the environment may.
 extern const std::vector<std::string> PROJECT_DOTENV_REFUSED;
+// What a project ".env" may set at all: the agent's own ZORVANE_CLI_
+// settings and the model-provider keys of the settings (with their twins),
+// less PROJECT_DOTENV_REFUSED. Loader, shell start-up, proxy, git and locale
+// variables, and every other name, are skipped with the refusal warning.
+bool project_dotenv_may_set(const std::string& name);
 
 struct Settings {
     std::optional<std::string> openai_api_key;
@@ -89,6 +96,10 @@ public:
 };
 // Not blank, and only ASCII letters, digits, "_", "-" and white space.
 bool is_valid_agent_name(const std::string& name);
+// A name whose directory would be one of the standard directories under
+// ~/.vxdiag/agent ("skills": the user skills of the vxdiag assistant);
+// compared trimmed and in any case. get_agent_dir refuses it.
+bool is_reserved_agent_name(const std::string& name);
 
 // The process-wide settings, made on first access (after the bootstrap)
 // under a lock. A failure is logged and thrown; nothing is kept, so the next
@@ -133,6 +144,11 @@ std::optional<std::string> get_langsmith_project_name();
 std::optional<std::string> fetch_langsmith_project_url(const std::string& project_name);
 std::optional<std::string> build_langsmith_thread_url(const std::string& thread_id);
 void clear_langsmith_url_cache();
+// The tracing service's API address when no variable names one: the inner
+// setting vxdiag.services.tracing_endpoint, which the agent command hands
+// over here (other entries read the inner configuration file). Empty: no
+// look-up is made.
+void set_tracing_endpoint_setting(const std::string& address);
 
 // The text of "default_agent_prompt.md" installed beside the program
 // ("" when missing).

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/file_util.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/file_crypto/file_encryptor.hpp"
 #include "common/tool/yaml_utils.hpp"
@@ -271,10 +272,14 @@ std::optional<std::string> load_skill_content(const std::string& skill_path,
             throw SkillPermissionError(text);
         }
     }
-    std::ifstream f(real, std::ios::binary);
     std::string raw;
-    if (f) raw.assign(std::istreambuf_iterator<char>(f), {});
-    if (!f || f.bad() || utf8_drop_invalid(raw).size() != raw.size()) {
+    try {
+        raw = FileUtil::read_file(real, MAX_SKILL_FILE_SIZE);
+    } catch (const std::exception& e) {
+        logger().warning(fmt::format("Could not read skill content from {}: {}", skill_path, e.what()));
+        return std::nullopt;
+    }
+    if (utf8_drop_invalid(raw).size() != raw.size()) {
         logger().warning(fmt::format("Could not read skill content from {}", skill_path));
         return std::nullopt;
     }

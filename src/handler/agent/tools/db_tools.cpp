@@ -137,6 +137,40 @@ private:
     std::optional<std::stop_callback<std::function<void()>>> callback_;
 };
 
+// Keeps the connector on its session for the scope: a statement after a
+// lost connection fails instead of running on a fresh session outside the
+// read-only transaction.
+struct KeepSession {
+    explicit KeepSession(VXConnector& c) : c(c), before(c.keep_session) { c.keep_session = true; }
+    ~KeepSession() { c.keep_session = before; }
+    VXConnector& c;
+    bool before;
+};
+
+constexpr unsigned kUnknownSystemVariable = 1193;
+
+// The server's statement time limit for this session: max_execution_time
+// (milliseconds) where the server has it, else max_statement_time
+// (seconds); the cluster's own vx_query_timeout (microseconds) as well when
+// it has that. Variables the server does not know are passed over.
+void apply_statement_limit(VXConnector& c, int seconds, const IOPtr& stdio) {
+    if (seconds <= 0) return;
+    auto try_set = [&](const std::string& statement) {
+        try {
+            c.execute_sql(statement);
+            return true;
+        } catch (const VXDBError& e) {
+            if (e.errcode() == kUnknownSystemVariable) return false;
+            throw;
+        }
+    };
+    const long long s = seconds;
+    bool limited = try_set(fmt::format("SET SESSION max_execution_time = {}", s * 1000)) ||
+                   try_set(fmt::format("SET SESSION max_statement_time = {}", s));
+    limited = try_set(fmt::format("SET SESSION vx_query_timeout = {}", s * 1000000)) || limited;
+    if (!limited && stdio) stdio->verbose("the server has no statement time limit; the query runs without one");
+}
+
 std::string error_text(const std::exception& e, const VXConnector& c) {
     std::string text(StringUtils::trim(e.what()));
     if (dynamic_cast<const VXDIAGDBConnException*>(&e) && !c.last_connect_error.empty())
@@ -144,7 +178,7 @@ std::string error_text(const std::exception& e, const VXConnector& c) {
     return text;
 }
 
-std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_token stop) {
+std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_token stop, const DbQueryOptions& opts) {
     std::string sql = args.is_object() && args.contains("sql") && args["sql"].is_string() ? args["sql"].get<std::string>()
                                                                                           : "";
     std::optional<std::string> cluster;
@@ -187,7 +221,23 @@ std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_t
     VXConnector& c = connection->connector();
     try {
         if (stop.stop_requested()) return "SQL query execution failed on [" + target + "]: the run was cancelled";
+        // The last point where a lost connection may be replaced.
         unsigned long session = c.session_id();
+        KeepSession keep(c);
+        apply_statement_limit(c, opts.statement_timeout_seconds, stdio);
+        // The gate is not the only barrier: nothing the statement calls can
+        // write, and the transaction is rolled back whatever happens.
+        c.execute_sql("START TRANSACTION READ ONLY");
+        struct Rollback {
+            VXConnector& c;
+            ~Rollback() {
+                try {
+                    c.execute_sql("ROLLBACK");
+                } catch (...) {
+                    c.conn.reset();  // a session in an unknown state is not reused
+                }
+            }
+        } rollback{c};
         QueryKiller killer(c, session, stop);
         std::vector<VXColumn> columns;
         c.execute_sql_stream(
@@ -210,8 +260,29 @@ std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_t
 
 }  // namespace
 
+std::string open_executable_comments(std::string_view sql) {
+    std::string out;
+    out.reserve(sql.size());
+    size_t i = 0;
+    while (i < sql.size()) {
+        size_t marker = 0;
+        if (sql.compare(i, 3, "/*!") == 0) marker = 3;
+        else if (sql.compare(i, 4, "/*M!") == 0 || sql.compare(i, 4, "/*m!") == 0) marker = 4;
+        if (marker == 0) {
+            out += sql[i++];
+            continue;
+        }
+        i += marker;
+        while (i < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i]))) ++i;
+        out += ' ';
+    }
+    return out;
+}
+
 std::pair<bool, std::string> validate_sql(std::string_view sql) {
-    std::string_view text = strip_blanks(sql);
+    // Executable comments run as statement text: the gate reads them so.
+    const std::string opened = open_executable_comments(sql);
+    std::string_view text = strip_blanks(opened);
     if (text.empty()) return {false, "Error: SQL query cannot be empty"};
 
     bool in_single = false, in_double = false, in_back = false;
@@ -304,7 +375,20 @@ Value sql_value_to_json(const VXColumn& column, const std::optional<std::string_
     }
 }
 
-std::vector<ToolPtr> create_db_tools(std::function<AgentDependencies*()> deps_getter) {
+DbQueryOptions DbQueryOptions::from_inner_config(const Value& inner_config) {
+    DbQueryOptions o;
+    if (const Value* v = find_path(inner_config, {"agent", "db_query_timeout_seconds"}); v && !v->is_null()) {
+        try {
+            o.statement_timeout_seconds = std::max(0, std::stoi(value_text(*v)));
+        } catch (const std::exception&) {
+            logger().warning("agent.db_query_timeout_seconds is not a whole number; using " +
+                             std::to_string(o.statement_timeout_seconds));
+        }
+    }
+    return o;
+}
+
+std::vector<ToolPtr> create_db_tools(std::function<AgentDependencies*()> deps_getter, DbQueryOptions options) {
     Value schema{
         {"type", "object"},
         {"properties",
@@ -323,9 +407,9 @@ std::vector<ToolPtr> create_db_tools(std::function<AgentDependencies*()> deps_ge
         "Runs ONE read-only SQL statement on the active cluster's sys tenant (or on the cluster named by "
         "cluster_config_path) and returns the rows as JSON. Only SELECT, SHOW, DESCRIBE, DESC, EXPLAIN and WITH "
         "queries are allowed; statements that write or change anything are refused.",
-        schema, [getter](const Value& args, ToolContext& ctx) -> ToolOutput {
+        schema, [getter, options](const Value& args, ToolContext& ctx) -> ToolOutput {
             AgentDependencies* deps = *getter ? (*getter)() : nullptr;
-            return run_db_query(deps, args, ctx.stop_token());
+            return run_db_query(deps, args, ctx.stop_token(), options);
         })};
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/file_util.hpp"
 #include "common/tool/sequence_matcher.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/session/settings.hpp"
@@ -21,15 +22,13 @@ AgentLogger& logger() { return agent_logger("agent.file_ops"); }
 bool valid_utf8(std::string_view bytes) { return utf8_drop_invalid(bytes).size() == bytes.size(); }
 
 std::optional<std::string> read_local_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        logger().debug(fmt::format("Cannot read {}", path));
+    std::string text;
+    try {
+        text = FileUtil::read_file(path, 64 * 1024 * 1024);
+    } catch (const std::exception& e) {
+        logger().debug(fmt::format("Cannot read {}: {}", path, e.what()));
         return std::nullopt;
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = buf.str();
     if (!valid_utf8(text)) {
         logger().debug(fmt::format("{} is not UTF-8 text", path));
         return std::nullopt;

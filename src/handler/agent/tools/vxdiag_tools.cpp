@@ -342,7 +342,8 @@ const std::vector<ToolDef>& tool_table() {
          true, true, "IO performance check completed.", "IO performance check failed."},
 
         {"tool_sql_syntax", "tool_sql_syntax",
-         "Checks the syntax of one SQL statement with EXPLAIN, without running it (`vxdiag tool sql_syntax`). "
+         "Checks the syntax of one SELECT, INSERT, REPLACE, UPDATE, DELETE or WITH statement on the server "
+         "without running it (`vxdiag tool sql_syntax`). "
          "`env` items (\"key=value\") override the connection: host, port, user and the like.",
          {{"sql", Kind::Text, nullptr, true, "The SQL statement to check."},
           {"env", Kind::TextList, nullptr, false, "\"key=value\" connection items (host, port, user, ...)."}},
