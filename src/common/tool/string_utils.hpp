@@ -76,10 +76,18 @@ bool validate_db_info(const Value& info);
 // Where a filled-in value lands; it is escaped for that place.
 //  Sql:   #{name} inside a quoted literal of the template takes the escaped
 //         value in place; outside any literal a number goes in unchanged and
-//         anything else as a single-quoted escaped literal.
+//         anything else as a single-quoted escaped literal. The body of an
+//         executable comment ("/*!...*/", "/*M!...*/") counts as statement
+//         text; in other comments a number stays bare and anything else is
+//         quoted.
 //  Shell: outside quotes the value becomes one shell word (shell_quote);
 //         inside '...' each ' is written '\''; inside "..." a backslash goes
-//         before \ " $ and `.
+//         before \ " $ and `; inside $'...' before \ and '; inside $((...))
+//         a number stays bare. In a here-document body whose delimiter is
+//         unquoted a backslash goes before \ $ and `, under a quoted one the
+//         value goes in as it is. A value with a line feed in a here-document
+//         body or a shell comment is refused (VXDIAGInvalidArgs): it could
+//         end either.
 //  Text:  the value's text unchanged (titles and messages, never executed).
 enum class FillContext { Sql, Shell, Text };
 
@@ -113,8 +121,11 @@ struct BoundSql {
 //  - #{name} from `env`: outside any literal a number goes in as written and
 //    any other value becomes a bound value; a quoted literal of the template
 //    that holds a #{name} becomes one bound value (its text with the value in
-//    place); inside `...` the value is written with each ` doubled; inside a
-//    comment it is bound like a value outside one.
+//    place); inside `...` the value is written with each ` doubled. The
+//    body of an executable comment ("/*!...*/", "/*M!...*/") is statement
+//    text, filled as above; inside other comments a number goes in as
+//    written and any other value is bound, refused (VXDIAGInvalidArgs) when
+//    it would end the comment ("*/", a line end).
 //  - ${name} from `vars`: a bound text value (the placeholder text itself when
 //    `vars` lacks the name); inside a quoted literal, the value in double quotes.
 // Names missing from `env` stay as written.

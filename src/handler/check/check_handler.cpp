@@ -1,8 +1,11 @@
 #include "handler/check/check_handler.hpp"
 
+#include <stdlib.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -335,6 +338,20 @@ void CheckHandler::execute_tasks() {
         if (n > 0) {
             // Workers are forked: no other thread may run meanwhile.
             telemetry().join_worker();
+            // The tasks' scratch directories live in one private directory of
+            // the run, removed here even when a worker was killed mid-task.
+            std::string scratch_tmpl = (fs::temp_directory_path() / "vxdiag_check_XXXXXX").string();
+            if (!::mkdtemp(scratch_tmpl.data()))
+                throw VXDIAGException(fmt::format("cannot make a scratch directory in {0}: {1}",
+                                                  fs::temp_directory_path().string(), std::strerror(errno)));
+            struct RemoveAll {
+                std::string dir;
+                ~RemoveAll() {
+                    std::error_code ec;
+                    fs::remove_all(dir, ec);
+                }
+            } scratch_root{scratch_tmpl};
+            data["scratch_root"] = scratch_root.dir;
             CheckWorkerPool pool(data);
             int64_t overall = static_cast<int64_t>(n) * t + 60;
             std::vector<size_t> unfinished =

@@ -159,9 +159,10 @@ CommandOutcome RCAHandler::handle() {
         if (ec) throw VXDIAGException(fmt::format("cannot create the run directory {0}: {1}", run_dir, ec.message()));
     }
     store_dir_ = run_dir;
+    run_->run_dir = run_dir;
     context_->set_variable("store_dir", run_dir);
     stdio_->verbose(fmt::format("{1} store_dir:{0}", run_dir, name));
-    run_->gather_log = std::make_shared<Gather_log>(context_);
+    run_->gather_log = std::make_shared<Gather_log>(context_, run_dir);
 
     // 5. init: false declines the run.
     Value declined;
