@@ -307,7 +307,8 @@ TEST(RcaRun, GatherLogFromTheScene) {
 // handler made, and its records are written there.
 TEST(RcaRun, RewritingStoreDirMovesNoRootOfTheScene) {
     RcaCluster c;
-    c.config("      - ip: 127.0.0.1\n        ssh_type: local\n        home_path: " + (c.root / "home_a").string() + "\n",
+    c.config("      - ip: 127.0.0.1\n        ssh_type: local\n        ssh_password: Node-Pw-9\n        home_path: " +
+                 (c.root / "home_a").string() + "\n",
              false);
     fs::path outside = c.root / "outside";
     fs::create_directories(outside);
@@ -336,17 +337,24 @@ function escape_scene:execute()
     node.ssher:download(out .. "/secret.txt", g.work_path .. "/copy.txt")
     assert(vx.read_lines(g.work_path .. "/copy.txt")[1] == "secret")
   end)
+  -- A node filter holds whole records: the logged parameters hide their passwords.
+  g.conf_map.filter_nodes_list = {node}
+  try("filtered", function() g:execute() end)
 end
 )LUA");
     auto doc = vxtest::silent_result(c.run({"--scene", "escape_scene", "--env", "outside=" + outside.string()}).out);
     ASSERT_EQ(doc["code"], 200) << doc.dump();
     std::string run_dir = doc["data"]["store_dir"];
     auto rec = records_of(doc);
-    ASSERT_EQ(rec.size(), 7u) << rec.dump(1);
+    ASSERT_EQ(rec.size(), 8u) << rec.dump(1);
     EXPECT_EQ(rec[0], "store_dir: ok");
     for (size_t i = 1; i <= 5; ++i)
         EXPECT_THAT(rec[i].get<std::string>(), HasSubstr("lies outside the run directory")) << rec[i];
     EXPECT_EQ(rec[6], "inside: ok");
+    EXPECT_EQ(rec[7], "filtered: ok");
+    std::string log = c.box.trace_log();
+    EXPECT_THAT(log, HasSubstr("Gather_log execute, conf_map: "));
+    EXPECT_THAT(log, Not(HasSubstr("Node-Pw-9")));
     // Nothing was written outside; the record is in the run directory.
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(outside)) left.push_back(e.path().filename().string());

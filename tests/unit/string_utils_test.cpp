@@ -42,6 +42,17 @@ TEST(StringUtilsMask, MapMaskedAtAnyDepthInputUntouched) {
     EXPECT_EQ(out["secret"], "********");  // the text form {"a": 1} of a map value
     EXPECT_EQ(out["port"], 2881);
     EXPECT_EQ(out["db_host"], "1.2.3.4");
+
+    // The fixed form shows nothing of the secret, not its length nor a map's shape.
+    Value fixed = SU::mask_secret_map(in, SU::MaskForm::Fixed);
+    EXPECT_EQ(in, before);
+    for (const Value* v : {&fixed["tenant_sys"]["password"], &fixed["nodes"][0]["SSH_Password"],
+                           &fixed["nodes"][1][0]["llm"]["api_key"], &fixed["admin_password"], &fixed["secret"]})
+        EXPECT_EQ(*v, "***");
+    EXPECT_EQ(fixed["tenant_sys"]["user"], "root@sys");
+    // With a predicate of the caller's.
+    Value own = SU::mask_secret_map(in, SU::MaskForm::Fixed, [](std::string_view k) { return k == "user"; });
+    EXPECT_EQ(own["tenant_sys"], (Value{{"user", "***"}, {"password", ""}}));
 }
 
 TEST(StringUtilsMask, CommandLineWords) {

@@ -96,21 +96,22 @@ std::string mask_url_credentials(std::string_view url) {
     size_t end = url.find_first_of("/?#", start);
     size_t at = url.substr(0, end).rfind('@');
     if (at == std::string_view::npos || at < start) return std::string(url);
-    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+    return std::string(url.substr(0, start)) + std::string(FIXED_MASK) + std::string(url.substr(at));
 }
 
-Value mask_secret_map(const Value& value) {
+Value mask_secret_map(const Value& value, MaskForm form, bool (*is_secret)(std::string_view)) {
     if (value.is_object()) {
         Value out = Value::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (is_secret_key(it.key())) out[it.key()] = mask_value(value_text(it.value()));
-            else out[it.key()] = mask_secret_map(it.value());
+            if (!is_secret(it.key())) out[it.key()] = mask_secret_map(it.value(), form, is_secret);
+            else if (form == MaskForm::Fixed) out[it.key()] = std::string(FIXED_MASK);
+            else out[it.key()] = mask_value(value_text(it.value()));
         }
         return out;
     }
     if (value.is_array()) {
         Value out = Value::array();
-        for (const auto& item : value) out.push_back(mask_secret_map(item));
+        for (const auto& item : value) out.push_back(mask_secret_map(item, form, is_secret));
         return out;
     }
     return value;

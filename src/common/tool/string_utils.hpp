@@ -26,10 +26,21 @@ std::string mask_value(std::string_view value);
 // it ends with "token" ("token", "access_token"; not "max_tokens").
 bool is_secret_key(std::string_view key);
 
+// The mask of fixed length: it tells nothing about the secret, not even its
+// length. Used where a secret is replaced for display rather than counted.
+inline constexpr std::string_view FIXED_MASK = "***";
+
+// How a masked member looks: mask_value of its text form (option dumps,
+// command lines, node records in logs), or FIXED_MASK in place of the whole
+// member, a map or list under a secret key included (agent tool displays
+// and answers).
+enum class MaskForm { PerCharacter, Fixed };
+
 // Deep copy of `value` in which every map member whose key names a secret
-// (is_secret_key), at any depth, holds mask_value of the member's text form.
+// (`is_secret`, is_secret_key by default), at any depth, is masked in `form`.
 // Maps and sequences are walked; other values stay.
-Value mask_secret_map(const Value& value);
+Value mask_secret_map(const Value& value, MaskForm form = MaskForm::PerCharacter,
+                      bool (*is_secret)(std::string_view) = is_secret_key);
 
 // Copy of command-line words with every secret value masked:
 //  - the value of an option whose name contains "pass" or "pwd"
@@ -44,7 +55,7 @@ Value mask_secret_map(const Value& value);
 std::vector<std::string> mask_argv(const std::vector<std::string>& words);
 
 // `url` with any user name and password before "@" in its authority replaced
-// by "***" ("https://u:p@h/x" -> "https://***@h/x"); other texts unchanged.
+// by FIXED_MASK ("https://u:p@h/x" -> "https://***@h/x"); other texts unchanged.
 std::string mask_url_credentials(std::string_view url);
 
 // The name used by scene and display code: same as mask_secret_map.

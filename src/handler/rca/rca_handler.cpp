@@ -225,7 +225,7 @@ CommandOutcome RCAHandler::handle() {
     bool color = isatty(STDOUT_FILENO);
     stdio_->print("rca finished. For more details, the result on '" + FormtatText::warning(run_dir).format(color) +
                   "' \nYou can get the suggest by '" +
-                  FormtatText::warning("cat " + run_dir + "/record." + report_type).format(color) + "'");
+                  FormtatText::warning("cat " + shell_quote(run_dir + "/record." + report_type)).format(color) + "'");
     return *outcome;
 }
 
