@@ -17,6 +17,7 @@
 #include "common/signals.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/pcre_pattern.hpp"
+#include "common/tool/string_utils.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/tool/util.hpp"
 #include "common/version_filter.hpp"
@@ -69,17 +70,9 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
 
 // The node list without its passwords, for the verbose line of the inputs.
 Value nodes_without_passwords(const Value& view) {
-    Value out = Value::array();
     const Value* servers = find_path(view, {"servers"});
-    if (!servers || !servers->is_array()) return out;
-    for (Value node : *servers) {
-        if (node.is_object()) {
-            node.erase("password");
-            node.erase("ssh_password");
-        }
-        out.push_back(std::move(node));
-    }
-    return out;
+    if (!servers || !servers->is_array()) return Value::array();
+    return StringUtils::node_cut_passwd_for_log(*servers);
 }
 
 std::string stamp_now() {
