@@ -113,6 +113,8 @@ TEST(ShellPlaceholders, HereDocumentsAnsiCQuotingAndCommentsKeepTheValueLiteral)
         {"cat <<<#{v}", "{}\n"},
         {"printf '|%s|' #{v} # #{v}", "|{}|"},
         {"printf '|%s|' #{v} #{nope} #{v}", "|{}|"},
+        // "<<" inside arithmetic is a shift, not a here-document.
+        {"(( x = 1 << 2 ))\nprintf '|%s|' #{v} $((x << 1))", "|{}||8|"},
     };
     for (const Case& c : cases) {
         for (const auto& v : values) {

@@ -334,7 +334,7 @@ std::string sql_value(SqlState st, const std::string& v) {
 // backquote starts a command of its own, inside double quotes and unquoted
 // here-document bodies too.
 //  AnsiC:   $'...', where a backslash escapes and "\'" is a quote.
-//  Arith:   $((...)), where "<<" is a shift.
+//  Arith:   $((...)) and ((...)), where "<<" is a shift.
 //  Comment: "#" at the start of a word, to the line end.
 //  HereDoc: the body of a here-document, to its delimiter line.
 enum class ShState { Plain, Single, Double, Subst, Back, AnsiC, Arith, Comment, HereDoc };
@@ -577,6 +577,8 @@ void track_shell(std::string_view tmpl, size_t& i, std::string& out, std::vector
             else if (c == '`' && st == ShState::Back) sh.pop_back();
             else if (c == '`') sh.push_back({ShState::Back});
             else if (c == '$' && next == '(') open_subst();
+            // "((" opening a command is arithmetic too: its "<<" is a shift.
+            else if (c == '(' && next == '(' && word_start) { copy_next(); sh.push_back({ShState::Arith}); }
             else if (c == '#' && word_start) sh.push_back({ShState::Comment});
             else if (c == '<' && next == '<' && i + 2 < tmpl.size() && tmpl[i + 2] == '<') {
                 // A here-string: one word, read as in command position.
