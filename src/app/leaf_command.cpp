@@ -591,7 +591,7 @@ void merge_env_item(Value& env, const std::string& item, const IOPtr& stdio) {
         env = std::move(parsed);
         return;
     }
-    stdio->verbose("env option " + item + " is not json.");
+    stdio->verbose("env option " + StringUtils::mask_argv({item}).front() + " is not json.");
     auto eq = item.find('=');
     if (eq == std::string::npos) env_illegal(item, "no '=' between key and val");
     std::string key = item.substr(0, eq);

@@ -9,6 +9,7 @@
 #include "common/config/inner_config_manager.hpp"
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
+#include "common/tool/shell_quote.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
 #include "handler/agent/agent_handler.hpp"
@@ -657,7 +658,7 @@ CommandOutcome VxdiagHome::check(const Value& options) {
             std::string abs = std::filesystem::absolute(p, ec).string();
             data[key] = abs;
             stdio_->print(std::string("Check ") + what + " finished. For more details, please run cmd '" +
-                          FormtatText::warning(" cat " + abs + " ").format(isatty(STDOUT_FILENO)) + "'");
+                          FormtatText::warning(" cat " + shell_quote(abs) + " ").format(isatty(STDOUT_FILENO)) + "'");
         };
         report(proxy_report, "vxproxy_report_path", "vxproxy");
         report(server_report, "vxserver_report_path", "vxserver");

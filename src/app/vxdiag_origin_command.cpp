@@ -99,7 +99,8 @@ std::string VxdiagOriginCommand::masked_command_text() const {
     std::vector<std::string> words = cmd_words_;
     words.insert(words.end(), preprocessed_args_.begin(), preprocessed_args_.end());
     std::string text;
-    for (const auto& w : StringUtils::mask_argv(words)) text += (text.empty() ? "" : " ") + w;
+    // A command line to copy: every word is one shell word.
+    for (const auto& w : StringUtils::mask_argv(words)) text += (text.empty() ? "" : " ") + shell_quote(w);
     return text;
 }
 
@@ -203,7 +204,7 @@ bool VxdiagOriginCommand::do_command() {
         if (has_trace_) {
             stdio_->print("Trace ID: " + trace_id_);
             stdio_->print("If you want to view detailed vxdiag logs, please run: " +
-                          (hint_prog_.empty() ? cmd_words_.front() : hint_prog_) + " display-trace " +
+                          shell_quote(hint_prog_.empty() ? cmd_words_.front() : hint_prog_) + " display-trace " +
                           trace_id_);
         }
         // 11-12: the usage report, then the release hint (never in silent mode).

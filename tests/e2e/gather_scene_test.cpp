@@ -252,6 +252,42 @@ TEST(GatherSceneE2E, SqlValuesAreBoundAndEntriesAreWrittenAsTheyRan) {
     EXPECT_EQ(sql.substr(sql.size() - tail.size()), tail);
 }
 
+// The positions where a value used to escape: an unquoted here-document
+// body, $'...' quoting, an executable comment; and a number in a hint.
+TEST(GatherSceneE2E, ValuesStayDataInHereDocumentsAnsiCQuotingAndExecutableComments) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string pwned = box.work + "/pwned";
+    const std::string home = "/h $(touch " + pwned + ") `touch " + pwned + "` it's \\ $HOME";
+    Node node = local_node(home);
+    box.write_config(config_yaml(relay.port(), {node}));
+    box.write_task("gather", "vxserver/positions.yaml", std::string(kHeader) + R"Y(task:
+  - steps:
+      - {type: ssh, ssh: "cat <<EOF\nheredoc|#{remote_home_path}|\nEOF"}
+      - {type: ssh, ssh: "cat <<'EOF'\nquoted|#{remote_home_path}|\nEOF"}
+      - {type: ssh, ssh: "printf 'ansi|%s|' $'#{remote_home_path}'"}
+      - {type: sql, sql: "select 1 as a /*!50000 , '#{v}' as b */"}
+      - {type: sql, sql: "select 2 as a /*M!100000 , #{v} as b */"}
+      - {type: sql, sql: "select /*+ parallel(#{n}) */ 3 as a"}
+)Y");
+    // Filled as before, this value closed the literal and selected the account table.
+    const std::string v = ", (select group_concat(user) from mysql.user) as leak,";
+    auto r = box.scene({"--scene", "vxserver.positions", "--store_dir", "out", "--env", "v=" + v, "--env", "n=4"});
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    std::string shell = read(pack + "/shell_result.txt");
+    for (const char* label : {"heredoc|", "quoted|", "ansi|"})
+        EXPECT_NE(shell.find(label + home + "|"), std::string::npos) << label << "\n" << shell;
+    EXPECT_FALSE(fs::exists(pwned));
+
+    std::string sql = read(pack + "/sql_result.txt");
+    EXPECT_EQ(sql.find("| leak"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("vxclient > select 1 as a /*!50000 , '" + v + "' as b */"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("vxclient > select 2 as a /*M!100000 , '" + v + "' as b */"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("| " + v + " |"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("vxclient > select /*+ parallel(4) */ 3 as a"), std::string::npos) << sql;
+}
+
 TEST(GatherSceneE2E, FullSqlResultFilesPassTheEntryOn) {
     vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
     testing_util::TempDir dir;

@@ -382,6 +382,47 @@ std::string FileUtil::expand_user(const std::string& path) {
     return h + path.substr(1);
 }
 
+namespace {
+
+// True when `p` is `root` itself or lies below it (both absolute and normal).
+bool below(const std::filesystem::path& root, const std::filesystem::path& p) {
+    auto r = root.begin(), i = p.begin();
+    for (; r != root.end(); ++r, ++i) {
+        if (r->empty()) continue;  // the empty last part of "dir/"
+        if (i == p.end() || *i != *r) return false;
+    }
+    return i != p.end();
+}
+
+std::filesystem::path normal_absolute(const std::filesystem::path& p, const std::filesystem::path& base) {
+    std::filesystem::path a = p.is_absolute() ? p : (base.empty() ? std::filesystem::absolute(p) : base / p);
+    a = a.lexically_normal();
+    // "dir/" and "dir" are the same directory.
+    if (!a.has_filename() && a.has_parent_path() && a != a.root_path()) a = a.parent_path();
+    return a;
+}
+
+}  // namespace
+
+std::string FileUtil::confined_path(const std::string& root, const std::string& path, const std::string& what,
+                                    const std::string& base) {
+    namespace fs = std::filesystem;
+    auto refuse = [&] {
+        throw VXDIAGInvalidArgs(fmt::format("path {0} lies outside {1} {2}", path, what, root));
+    };
+    if (root.empty() || path.empty()) refuse();
+    fs::path r = normal_absolute(expand_user(root), {});
+    fs::path b = base.empty() ? fs::path() : normal_absolute(expand_user(base), {});
+    fs::path p = normal_absolute(expand_user(path), b);
+    if (!below(r, p)) refuse();
+    std::error_code ec;
+    fs::path real_root = fs::weakly_canonical(r, ec);
+    if (ec) refuse();
+    fs::path real = fs::weakly_canonical(p, ec);
+    if (ec || !below(real_root, real)) refuse();
+    return p.string();
+}
+
 void FileUtil::write_file_atomic(const std::string& path, const std::string& content, unsigned mode) {
     std::string tmp = write_temp(path, content, mode);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {

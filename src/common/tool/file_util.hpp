@@ -53,6 +53,14 @@ public:
     // The text of that refusal.
     static std::string not_regular_message(const std::string& path);
 
+    // `path` made absolute and normal when it lies strictly below `root`,
+    // both as written and with every link resolved; a relative `path` is
+    // taken from `base` (the current directory when empty), "~" is expanded.
+    // Anything else throws VXDIAGInvalidArgs "path <path> lies outside
+    // <what> <root>". The root is the caller's, never read from plug-in data.
+    static std::string confined_path(const std::string& root, const std::string& path, const std::string& what,
+                                     const std::string& base = "");
+
     // Size text ("2G", "1.5k": a decimal number and one of b k m g t, either
     // case, powers of 1024) in the wanted unit. Throws ValueError.
     static double size(const std::string& size_text, const std::string& unit = "B", const IOPtr& stdio = nullptr);

@@ -188,7 +188,7 @@ std::string ConfigAnalysisBase::get_version() {
 }
 
 std::string ConfigAnalysisBase::closing_command(const std::string& path) const {
-    return FormtatText::warning(" cat " + path + " ").format(stdio_->isatty()) + "'";
+    return FormtatText::warning(" cat " + shell_quote(path) + " ").format(stdio_->isatty()) + "'";
 }
 
 VxdiagResult ConfigAnalysisBase::handle() {

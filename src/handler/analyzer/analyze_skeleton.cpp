@@ -275,7 +275,7 @@ void print_file_list(const IOPtr& io, const std::string& node, const std::vector
 
 void print_closing_hint(const IOPtr& io, const std::string& path) {
     io->print("For more details, please run cmd " +
-              FormtatText::success("' cat " + path + " '").format(io->isatty()) + "\n");
+              FormtatText::success("' cat " + shell_quote(path) + " '").format(io->isatty()) + "\n");
 }
 
 long long file_number_limit(const HandlerContext& context) {

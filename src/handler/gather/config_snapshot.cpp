@@ -199,7 +199,7 @@ void ConfigSnapshot::write_snapshot(const std::string& cluster_name, const std::
 }
 
 void ConfigSnapshot::print_finished(const std::string& what) {
-    std::string cmd = "cat " + file_name_;
+    std::string cmd = "cat " + shell_quote(file_name_);
     stdio->print(fmt::format("Gather {0} finished. For more details, please run cmd '{1}'", what,
                              FormtatText::warning(cmd).format(stdio->isatty())));
 }

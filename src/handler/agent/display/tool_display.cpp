@@ -104,7 +104,7 @@ std::string generic(std::string_view name, const Value& args) {
             if (!first) out += ", ";
             first = false;
             out += sanitize(key, 30) + "=";
-            out += is_sensitive_key(key) ? std::string("***") : sanitize(text_form(value), 50);
+            out += is_sensitive_key(key) ? std::string(StringUtils::FIXED_MASK) : sanitize(text_form(value), 50);
         }
     }
     return out + ")";
@@ -146,17 +146,7 @@ bool is_sensitive_key(std::string_view key) {
 }
 
 Value mask_sensitive_args(const Value& args) {
-    if (args.is_object()) {
-        Value out = Value::object();
-        for (const auto& [k, v] : args.items()) out[k] = is_sensitive_key(k) ? Value("***") : mask_sensitive_args(v);
-        return out;
-    }
-    if (args.is_array()) {
-        Value out = Value::array();
-        for (const auto& v : args) out.push_back(mask_sensitive_args(v));
-        return out;
-    }
-    return args;
+    return StringUtils::mask_secret_map(args, StringUtils::MaskForm::Fixed, is_sensitive_key);
 }
 
 std::string truncate_value(std::string_view text, size_t max_length) {
