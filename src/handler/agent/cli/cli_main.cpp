@@ -193,6 +193,8 @@ int cli_main(const std::vector<std::string>& argv) {
     // writes, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     install_signal_handlers();
+    // A run ended by a repeated signal exits as an interrupted one-shot run does.
+    set_interrupt_exit_status(130);
     try {
         return run(argv);
     } catch (const ExitRequest& e) {

@@ -152,6 +152,7 @@ public:
     // Bytes of a 2xx answer. False (with the failure kept) stops the transfer.
     bool feed(std::string_view bytes) {
         started_ = true;
+        last_data_ = std::chrono::steady_clock::now();
         try {
             sse_.feed(bytes);
             return true;
@@ -162,6 +163,14 @@ public:
     }
     bool started() const { return started_; }
     bool complete() const { return done_ || finished_; }
+    // The reply is over: "[DONE]" came, or the reply gave its finish reason
+    // and nothing followed for a moment (the usage event, when sent, comes
+    // right after it). A server that keeps the connection open then does
+    // not hold the answer back.
+    bool ended() const {
+        if (done_) return true;
+        return finished_ && std::chrono::steady_clock::now() - last_data_ >= std::chrono::seconds(2);
+    }
     void rethrow_failure() const {
         if (failure_) std::rethrow_exception(failure_);
     }
@@ -254,6 +263,7 @@ private:
     }
 
     const ChunkCallback& on_chunk_;
+    std::chrono::steady_clock::time_point last_data_{};
     SseReader sse_;
     std::string text_;
     std::vector<Value> call_blocks_;
@@ -412,6 +422,7 @@ MessagePtr OpenAIChatModel::stream(const ModelRequest& request, const ChunkCallb
             }
             return reader.feed(data);
         };
+        req.finished = [&reader] { return reader.ended(); };
         bool retry_allowed = attempt < max_retries_;
         HttpResponse resp;
         try {
