@@ -749,6 +749,8 @@ Value McpSession::request(const std::string& method, Value params, std::optional
         send(msg, stop);
     } catch (...) {
         forget();
+        // A signal also ends the servers: their closing is no failure of its own.
+        if (interrupted()) throw InterruptedError();
         if (stop.stop_requested()) throw McpError("RuntimeError", "the call was cancelled");
         throw;
     }
@@ -781,7 +783,9 @@ Value McpSession::request(const std::string& method, Value params, std::optional
         std::string reason = state_->close_reason;
         bool closed = state_->closed;
         lock.unlock();
-        if (ok && closed) throw runtime_error(reason);
+        // A signal also ends the servers: their closing is no failure of its own.
+        if (interrupted()) stopped_by_signal = true;
+        if (ok && closed && !stopped_by_signal) throw runtime_error(reason);
         if (stopped_by_signal) {
             try {
                 InterruptShield shield;

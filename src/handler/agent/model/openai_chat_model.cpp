@@ -152,7 +152,6 @@ public:
     // Bytes of a 2xx answer. False (with the failure kept) stops the transfer.
     bool feed(std::string_view bytes) {
         started_ = true;
-        last_data_ = std::chrono::steady_clock::now();
         try {
             sse_.feed(bytes);
             return true;
@@ -164,12 +163,12 @@ public:
     bool started() const { return started_; }
     bool complete() const { return done_ || finished_; }
     // The reply is over: "[DONE]" came, or the reply gave its finish reason
-    // and nothing followed for a moment (the usage event, when sent, comes
-    // right after it). A server that keeps the connection open then does
+    // and no event followed for a moment (the usage event, when sent, comes
+    // right after it; keep-alive comments do not count). A server that keeps the connection open then does
     // not hold the answer back.
     bool ended() const {
         if (done_) return true;
-        return finished_ && std::chrono::steady_clock::now() - last_data_ >= std::chrono::seconds(2);
+        return finished_ && std::chrono::steady_clock::now() - last_event_ >= std::chrono::seconds(2);
     }
     void rethrow_failure() const {
         if (failure_) std::rethrow_exception(failure_);
@@ -198,6 +197,7 @@ public:
 private:
     void event(std::string_view data) {
         if (done_) return;
+        last_event_ = std::chrono::steady_clock::now();
         if (data == "[DONE]") {
             done_ = true;
             return;
@@ -263,7 +263,7 @@ private:
     }
 
     const ChunkCallback& on_chunk_;
-    std::chrono::steady_clock::time_point last_data_{};
+    std::chrono::steady_clock::time_point last_event_{};
     SseReader sse_;
     std::string text_;
     std::vector<Value> call_blocks_;
