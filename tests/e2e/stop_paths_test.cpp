@@ -142,18 +142,30 @@ std::map<std::string, std::pair<uintmax_t, int64_t>> files_below(const std::stri
     return out;
 }
 
-// A started run that is killed if it does not end within a generous limit,
-// so a run that ignores its stop fails the test instead of hanging it.
+// A started run that is killed, with every process of its tag (they may
+// hold its output open), if it does not end within a generous limit: a run
+// that ignores its stop fails the test instead of hanging it.
 class Running {
 public:
-    Running(CliSandbox::Child child, std::chrono::seconds limit = std::chrono::seconds(150)) : child_(child) {
+    Running(CliSandbox::Child child, std::string tag, std::chrono::seconds limit = std::chrono::seconds(150))
+        : child_(child), tag_(std::move(tag)) {
         watchdog_ = std::thread([this, limit] {
             std::unique_lock<std::mutex> lock(mu_);
-            if (!cv_.wait_for(lock, limit, [this] { return ended_; })) ::kill(child_.pid, SIGKILL);
+            if (cv_.wait_for(lock, limit, [this] { return ended_; })) return;
+            ::kill(child_.pid, SIGKILL);
+            for (const auto& [pid, cmd] : marked(tag_)) ::kill(pid, SIGKILL);
         });
     }
     ~Running() {
-        if (!waited_) finish();
+        if (!waited_) abandon();
+    }
+    // Kills the run (a test that cannot go on) and gives its output for the message.
+    std::string abandon() {
+        if (waited_) return "";
+        ::kill(child_.pid, SIGKILL);
+        for (const auto& [pid, cmd] : marked(tag_)) ::kill(pid, SIGKILL);
+        CliRun r = finish();
+        return "\n" + r.out + r.err;
     }
     pid_t pid() const { return child_.pid; }
     // Sends `sig` and waits for the end; `took` is the time from the signal.
@@ -178,6 +190,7 @@ public:
 
 private:
     CliSandbox::Child child_;
+    std::string tag_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool ended_ = false;
@@ -194,7 +207,7 @@ std::string tag_env(const std::string& tag) { return "VXDIAG_STOP_TAG=" + tag; }
 // gone from the server.
 void expect_statement_stopped(Running& run, const std::string& tag, const std::string& store) {
     ASSERT_TRUE(wait_for([&] { return statements(tag) == 1; }, std::chrono::seconds(60)))
-        << "the statement never showed in the process list";
+        << "the statement never showed in the process list" << run.abandon();
     auto before = files_below(store);
     std::chrono::milliseconds took{};
     CliRun r = run.stop(SIGINT, &took);
@@ -217,7 +230,7 @@ TEST(StopPaths, SigintDuringASceneSqlStep) {
                    "      - {type: sql, sql: \"select sleep(60) as " + tag + "\"}\n");
     const std::string store = box.home + "/out";
     Running run(box.start({"gather", "scene", "run", "-c", box.config(), "--scene=vxserver.slow", "--store_dir", store},
-                          "", false, {tag_env(tag)}));
+                          "", false, {tag_env(tag)}), tag);
     expect_statement_stopped(run, tag, store);
     for (const auto& [path, _] : files_below(store))
         EXPECT_EQ(path.find("sql_result"), std::string::npos) << path;
@@ -238,7 +251,7 @@ TEST(StopPaths, SigintDuringAnAshReport) {
         const std::string store = box.home + "/out";
         Running run(box.start({"gather", "ash", "--from", "2024-05-01 10:00:00", "--to", "2024-05-01 10:30:00",
                                "--store_dir", store},
-                              "", false, {tag_env(tag)}));
+                              "", false, {tag_env(tag)}), tag);
         expect_statement_stopped(run, tag, store);
         for (const auto& [path, _] : files_below(store))
             EXPECT_EQ(fs::path(path).filename().string().rfind("ash_report_", 0), std::string::npos) << path;
@@ -257,7 +270,7 @@ TEST(StopPaths, SigintDuringATableDump) {
     const std::string store = box.home + "/out";
     Running run(box.start({"gather", "tabledump", "-c", config, "--database", "db1", "--table", "t1", "--user",
                            TestDb::app_user(), "--password", TestDb::app_password(), "--store_dir", store},
-                          "", false, {tag_env(tag)}));
+                          "", false, {tag_env(tag)}), tag);
     expect_statement_stopped(run, tag, store);
 }
 
@@ -286,9 +299,9 @@ TEST(StopPaths, SigintDuringTheAssistantsDbQuery) {
     CliSandbox box;
     fs::create_directories(box.home + "/.vxdiag");
     cli_test::write_file(box.home + "/.vxdiag/config.yml", vxtest::cluster_config_yaml(std::to_string(TestDb::port())));
-    Running run(box.start({"agent", "-n", "how busy is the server"}, "", false, agent_env(server, tag)));
+    Running run(box.start({"agent", "-n", "how busy is the server"}, "", false, agent_env(server, tag)), tag);
     ASSERT_TRUE(wait_for([&] { return statements(tag) == 1; }, std::chrono::seconds(60)))
-        << "the query never showed in the process list";
+        << "the query never showed in the process list" << run.abandon();
     std::chrono::milliseconds took{};
     CliRun r = run.stop(SIGINT, &took);
     // The one-shot run's own interrupt answer, no abort.
@@ -321,13 +334,17 @@ TEST_P(StopPathsAgentChildren, EveryChildEndsWithTheRun) {
     fs::permissions(fake_bin + "/find", fs::perms(0755));
     fs::create_directories(box.home + "/.vxdiag");
     vxtest::SqlRelay relay(rr::vexora("4.2.1.0"));
-    cli_test::write_file(box.home + "/.vxdiag/config.yml", vxtest::cluster_config_yaml(std::to_string(relay.port())));
+    // The node's log directory holds a log, so the gatherer lists it with `find`.
+    fs::create_directories(box.home + "/log");
+    cli_test::write_file(box.home + "/log/vxserver.log", "a line\n");
+    cli_test::write_file(box.home + "/.vxdiag/config.yml", vxtest::cluster_config_yaml(std::to_string(relay.port())) +
+                                                               "        home_path: " + box.home + "\n");
     ScriptedModelServer server(c.gather_log ? one_tool_call("gather_log", {{"since", "1h"}})
                                             : one_tool_call("execute", {{"command", "sleep 301"}}));
     server.start();
-    Running run(box.start({"agent", "-n", "look around"}, "", false, agent_env(server, tag, fake_bin + ":")));
+    Running run(box.start({"agent", "-n", "look around"}, "", false, agent_env(server, tag, fake_bin + ":")), tag);
     ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 301"); }, std::chrono::seconds(90)))
-        << "the tool's command never ran";
+        << "the tool's command never ran" << run.abandon();
     CliRun r = run.stop(c.sig);
     EXPECT_EQ((r.out + r.err).find("terminate called"), std::string::npos) << r.err;
     EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
@@ -350,7 +367,7 @@ struct Zorvane : CliSandbox {
                                         "UI_CHARSET_MODE=unicode", tag_env(tag)};
         std::vector<std::string> all = {"-M", "openai:gpt-test"};
         all.insert(all.end(), args.begin(), args.end());
-        return Running(start(all, "", false, env));
+        return Running(start(all, "", false, env), tag);
     }
     std::string mcp_config(const Json& servers) const {
         std::string path = home + "/mcp.json";
@@ -385,10 +402,10 @@ TEST_P(StopPathsMcp, SigintEndsTheRunAndEveryServer) {
     Running run = z.start_run(server, tag, {"--mcp-config", config, "-n", "use the tools"});
     if (tool_call) {
         ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 300"); }, std::chrono::seconds(90)))
-            << "the tool calls never ran";
+            << "the tool calls never ran" << run.abandon();
     } else {
         ASSERT_TRUE(server.wait_for([](const Json& r) { return !r.empty(); }, std::chrono::seconds(90)))
-            << "the model was never asked";
+            << "the model was never asked" << run.abandon();
     }
     ASSERT_TRUE(runs(tag, VXDIAG_MCP_TEST_SERVER)) << "the stdio server is not running";
     std::chrono::milliseconds took{};
@@ -414,7 +431,7 @@ TEST(StopPaths, SigintEndsTheHandshakeOfAMuteStdioServer) {
     ScriptedModelServer server(Json{{"turns", {{{"text", "never asked"}}}}});
     server.start();
     Running run = z.start_run(server, tag, {"--mcp-config", config, "-n", "hello"});
-    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 302"); }, std::chrono::seconds(60))) << "the server never started";
+    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 302"); }, std::chrono::seconds(60))) << "the server never started" << run.abandon();
     std::chrono::milliseconds took{};
     CliRun r = run.stop(SIGINT, &took);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
@@ -486,15 +503,15 @@ struct Inspection {
     Running start(const std::string& tag, const std::string& timeout_seconds) const {
         return Running(box.start({"check", "run", "--store_dir", box.home + "/reports", "--vxserver_tasks", "s.*",
                                   "--inner_config", "check.task_timeout_seconds=" + timeout_seconds},
-                                 "", false, {tag_env(tag)}));
+                                 "", false, {tag_env(tag)}), tag);
     }
 };
 
 // The local command carries the tag in its environment (inherited), the
 // remote one in its command line.
 void sleeping_tasks(const Inspection& ins, const std::string& tag) {
-    ins.task("local", 1, "sleep 303; echo done");
-    ins.task("remote", 2, "sh -c 'sleep 303; echo done' " + tag);
+    ins.task("near", 1, "sleep 303; echo done");
+    ins.task("far", 2, "sh -c 'sleep 303; echo done' " + tag);
 }
 
 TEST(StopPaths, CheckTaskHostCommandsEndAtTheTaskLimit) {
@@ -502,7 +519,8 @@ TEST(StopPaths, CheckTaskHostCommandsEndAtTheTaskLimit) {
     Inspection ins;
     sleeping_tasks(ins, tag);
     Running run = ins.start(tag, "3");
-    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 303") && runs(tag, tag); }, std::chrono::seconds(90)));
+    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 303") && runs(tag, tag); }, std::chrono::seconds(90)))
+        << run.abandon();
     CliRun r = run.finish();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Task timeout after 3 seconds"), std::string::npos) << r.out << r.err;
@@ -515,7 +533,8 @@ TEST(StopPaths, CheckTaskHostCommandsEndAtCtrlC) {
     sleeping_tasks(ins, tag);
     Running run = ins.start(tag, "600");
     // Both commands run: the local one and the remote shell with the tag.
-    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 303") && runs(tag, tag); }, std::chrono::seconds(90)));
+    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 303") && runs(tag, tag); }, std::chrono::seconds(90)))
+        << run.abandon();
     std::chrono::milliseconds took{};
     CliRun r = run.stop(SIGINT, &took);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -535,7 +554,7 @@ TEST(StopPaths, ATaskFileStuckInAPatternSearchIsBounded) {
     Running run(ins.box.start({"check", "run", "--store_dir", ins.box.home + "/reports", "--vxserver_tasks", "s.*",
                                "--inner_config", "check.task_timeout_seconds=2"},
                               "", false, {tag_env(tag)}),
-                std::chrono::seconds(90));
+                tag, std::chrono::seconds(90));
     auto started = Clock::now();
     CliRun r = run.finish();
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
