@@ -206,7 +206,8 @@ HistoryManager::HistoryManager(std::string history_file, size_t max_entries)
 
 void HistoryManager::load() {
     struct stat st {};
-    if (::stat(history_file_.c_str(), &st) != 0 && errno == ENOENT) return;
+    // A path that cannot exist (a file where a directory should be) is no history yet.
+    if (::stat(history_file_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
     try {
         Fd fd;
         // Shared lock: no half-written line of another instance is read.
