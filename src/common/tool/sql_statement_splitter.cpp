@@ -52,7 +52,11 @@ public:
     }
 
 private:
-    bool at_delimiter() const { return s_.compare(i_, delimiter_.size(), delimiter_) == 0; }
+    // At i_ (< the text's size): the delimiter starts here.
+    bool at_delimiter() const {
+        return s_[i_] == delimiter_[0] &&
+               (delimiter_.size() == 1 || s_.compare(i_, delimiter_.size(), delimiter_) == 0);
+    }
 
     bool unterminated_comment_here() const {
         return s_.compare(i_, 2, "/*") == 0 && s_.find("*/", i_ + 2) == std::string_view::npos;
