@@ -76,7 +76,7 @@ Phases run_once(const std::string& dir, int n) {
     ctx->options = Value{{"cases", "build_before"}};
     CheckReport report(ctx, "vxserver", dir + "/report", "json");
     TaskReport rebuilt(IO::fake(), "bench.findings");
-    rebuilt.limit_announcements(TaskLogLimits::DEFAULT_LINES);
+    rebuilt.limit_announcements(TaskLogLimits::DEFAULT_LINES, TaskLogLimits::DEFAULT_BYTES);
     for (const auto& w : back["record"]["warning"]) rebuilt.add_warning(w.get<std::string>());
     if (rebuilt.all_warning().size() != static_cast<size_t>(n))
         fmt::print("  unexpected: {} findings kept of {}\n", rebuilt.all_warning().size(), n);

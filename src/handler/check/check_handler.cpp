@@ -290,7 +290,7 @@ void CheckHandler::execute_tasks() {
             if (!init_warnings.empty())
                 stdio_->warn(fmt::format("Task {0} init warnings: {1}", name, quoted_list(init_warnings)));
             TaskReport task_report(stdio_, name);
-            task_report.limit_announcements(log_limits_.lines);
+            task_report.limit_announcements(log_limits_.lines, log_limits_.bytes);
             auto each = [&](const char* level, void (TaskReport::*add)(const std::string&)) {
                 if (const Value* l = find_path(r, {level}); l && l->is_array())
                     for (const auto& s : *l) (task_report.*add)(value_text(s));

@@ -61,11 +61,12 @@ void TaskReport::record(Entries& entries, std::string entry) {
 }
 
 void TaskReport::announce(const char* level, const std::string& finding) {
-    if (announced_ >= announce_limit_) {
+    if (announced_ >= announce_limit_ || finding.size() > announce_bytes_limit_ - announced_bytes_) {
         ++unannounced_;
         return;
     }
     ++announced_;
+    announced_bytes_ += finding.size();
     stdio_->warn(fmt::format("report {0}: {1}", level, finding));
 }
 

@@ -32,10 +32,14 @@ public:
     void add_critical(const std::string& finding);
     void add_fail(const std::string& finding);
 
-    // Announces at most `lines` findings on the console; the rest are
-    // recorded all the same and only counted (`unannounced`), so a task with
-    // a finding per table does not flood the console and the trace log.
-    void limit_announcements(size_t lines) { announce_limit_ = lines; }
+    // Announces findings on the console up to `lines` announcements and
+    // `bytes` of finding text; the rest are recorded all the same and only
+    // counted (`unannounced`), so a task with a finding per table does not
+    // flood the console and the trace log.
+    void limit_announcements(size_t lines, size_t bytes = static_cast<size_t>(-1)) {
+        announce_limit_ = lines;
+        announce_bytes_limit_ = bytes;
+    }
     size_t unannounced() const { return unannounced_; }
 
     const std::string& name() const { return name_; }
@@ -60,7 +64,9 @@ private:
     IOPtr stdio_;
     Entries fail_, critical_, warning_, normal_;
     size_t announce_limit_ = static_cast<size_t>(-1);
+    size_t announce_bytes_limit_ = static_cast<size_t>(-1);
     size_t announced_ = 0;
+    size_t announced_bytes_ = 0;
     size_t unannounced_ = 0;
 };
 
