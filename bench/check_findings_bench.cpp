@@ -4,7 +4,9 @@
 // engine rebuilds the task's report and writes the JSON report file. N doubles
 // from 37 500 to 300 000: with recording linear in the number of findings,
 // each doubling about doubles the time (ratio near 2; a linear search per
-// finding gives near 4). Figures are printed, never asserted.
+// finding gives near 4). Then the other report types (table, XML, YAML, HTML)
+// of one task with 150 000 and 300 000 findings, whose times should also
+// about double. Figures are printed, never asserted.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -113,6 +115,25 @@ int main() {
     }
     fmt::print("peak memory of this process: {} MiB (linear: each doubling of N about doubles the time)\n",
                max_rss_mib());
+
+    // The other report types over the largest task: the table, XML, YAML and HTML writers.
+    for (int n : {150000, 300000}) {
+        std::string line = fmt::format("report files of one task with {} findings:", n);
+        for (const char* type : {"table", "xml", "yaml", "html"}) {
+            auto ctx = std::make_shared<HandlerContext>("check", "check");
+            ctx->stdio = IO::fake();
+            ctx->options = Value{{"cases", "build_before"}};
+            CheckReport report(ctx, "vxserver", dir + "/types", type);
+            TaskReport r(IO::fake(), "bench.findings");
+            for (int i = 1; i <= n; ++i)
+                r.add_warning(fmt::format("table db{}.t{} has no primary key", i % 97, i));
+            report.add_task_report(std::move(r));
+            auto t0 = Clock::now();
+            report.export_report();
+            line += fmt::format(" {} {:.3f} s", type, since(t0));
+        }
+        fmt::print("{}\n", line);
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
