@@ -18,6 +18,8 @@
 
 namespace vxdiag::agent {
 
+class LocalContextPrefetch;
+
 // The agent's paths under the work directory, computed once on first use
 // (after the ".env" bootstrap, so VXDIAG_HOME is final).
 struct AgentPaths {
@@ -77,6 +79,9 @@ private:
     // Read by the diagnostic tools on every call, written by /use.
     std::shared_ptr<ActivePathCell> active_ = std::make_shared<ActivePathCell>();
     std::vector<ToolPtr> own_tools_;
+    // A single-shot run's local-context detection, started before the
+    // registry, the model and the graph are prepared.
+    std::shared_ptr<LocalContextPrefetch> local_context_;
 };
 
 // The same class under its second name.

@@ -6,6 +6,7 @@
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/cli/cli_errors.hpp"
 #include "handler/agent/graph/cli_agent.hpp"
+#include "handler/agent/graph/local_context.hpp"
 #include "handler/agent/display/console.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/mcp/mcp_tools.hpp"
@@ -40,6 +41,14 @@ int run_non_interactive(const NonInteractiveOptions& o) {
     Console console(o.quiet ? stderr : stdout);
     std::string message = o.message;
     Value message_kwargs;
+    // With a shell, the local-context detection starts now and runs beside
+    // the preparation (skill, model, MCP servers, graph).
+    std::shared_ptr<LocalContextPrefetch> local_context;
+    try {
+        if (settings().shell_allow_list) local_context = start_local_context_detection();
+    } catch (const std::exception& e) {
+        log().debug(std::string("Local context detection not started early: ") + e.what());
+    }
     try {
         // The skill the run starts with: its envelope replaces the message.
         if (o.initial_skill && !StringUtils::trim(*o.initial_skill).empty()) {
@@ -119,6 +128,7 @@ int run_non_interactive(const NonInteractiveOptions& o) {
         opts.enable_ask_user = false;
         opts.enable_shell = enable_shell;
         opts.checkpointer = checkpointer.get();
+        opts.local_context_prefetch = std::move(local_context);
         opts.interrupt_shell_only = shell_only;
         if (shell_only) opts.shell_allow_list = std::get<std::vector<std::string>>(*allow_list);
         CliAgent agent = create_cli_agent(model.model, o.assistant_id, std::move(opts));
