@@ -1,5 +1,5 @@
 # Libraries that only some commands need (HTTP, SSH, the SQL client, archives,
-# TLS and hashes, compression, zip, the checkpoint database, Unicode names) are
+# TLS and hashes, compression, zip, Unicode names) are
 # loaded when a command first calls them, not at start-up: the program links
 # generated stubs in their place (gen_stubs.cmake, lazy_resolve.cpp). Libraries
 # with a C++ interface or data symbols a caller uses, and small ones that
@@ -12,16 +12,15 @@ set(VXDIAG_LAZY_LIBS_SUPPORTED OFF)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
   set(VXDIAG_LAZY_LIBS_SUPPORTED ON)
 endif()
-option(VXDIAG_LAZY_LIBS "Load libcurl, libssh, libmariadb, libarchive, OpenSSL, zlib, SQLite, minizip and ICU on first use"
+option(VXDIAG_LAZY_LIBS "Load libcurl, libssh, libmariadb, libarchive, OpenSSL, zlib, minizip and ICU on first use"
   ${VXDIAG_LAZY_LIBS_SUPPORTED})
 if(VXDIAG_LAZY_LIBS AND NOT VXDIAG_LAZY_LIBS_SUPPORTED)
   message(FATAL_ERROR "VXDIAG_LAZY_LIBS needs x86-64 Linux")
 endif()
 set(VXDIAG_DEFERRED_TARGETS CURL::libcurl PkgConfig::LIBSSH PkgConfig::MARIADB LibArchive::LibArchive
-  OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB SQLite::SQLite3 PkgConfig::MINIZIP PkgConfig::ICU)
+  OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB PkgConfig::MINIZIP PkgConfig::ICU)
 set(VXDIAG_DEFERRED_FILES ${CURL_LIBRARIES} ${LIBSSH_LINK_LIBRARIES} ${MARIADB_LINK_LIBRARIES} ${LibArchive_LIBRARIES}
-  ${OPENSSL_SSL_LIBRARY} ${OPENSSL_CRYPTO_LIBRARY} ${ZLIB_LIBRARIES} ${SQLite3_LIBRARIES} ${MINIZIP_LINK_LIBRARIES}
-  ${ICU_LINK_LIBRARIES})
+  ${OPENSSL_SSL_LIBRARY} ${OPENSSL_CRYPTO_LIBRARY} ${ZLIB_LIBRARIES} ${MINIZIP_LINK_LIBRARIES} ${ICU_LINK_LIBRARIES})
 
 # The stub source for `library` (a path, or a generator expression naming one
 # when `depends` names the target that builds it).
@@ -83,9 +82,12 @@ endif()
 
 # Linked from static archives where Debian ships them: yaml-cpp (C++: its
 # exception classes' vtables are data a caller uses), gumbo (its default
-# options are data), and Lua, PCRE2, uuid and utf8proc, small C libraries that
+# options are data), Lua, PCRE2, uuid and utf8proc, small C libraries that
 # plug-in code calls, also in forked workers, where loading a library is best
-# avoided. Without an archive the shared library is linked as before.
+# avoided, and SQLite, which the assistant opens while the HTTP library loads
+# on another thread (the loader lets one thread at a time look symbols up, so
+# a deferred SQLite would wait for that load). Without an archive the shared
+# library is linked as before.
 add_library(vxdiag_static_libs INTERFACE)
 function(vxdiag_static_or_shared shared_target archive)
   find_library(VXDIAG_ARCHIVE_${archive} NAMES ${archive} NO_CACHE)
@@ -106,3 +108,4 @@ vxdiag_static_or_shared(PkgConfig::LUA liblua5.4.a m ${CMAKE_DL_LIBS})
 vxdiag_static_or_shared(PkgConfig::PCRE2 libpcre2-8.a)
 vxdiag_static_or_shared(PkgConfig::UUID libuuid.a)
 vxdiag_static_or_shared(PkgConfig::UTF8PROC libutf8proc.a)
+vxdiag_static_or_shared(SQLite::SQLite3 libsqlite3.a m ${CMAKE_DL_LIBS} Threads::Threads)

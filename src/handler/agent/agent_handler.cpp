@@ -10,6 +10,7 @@
 #include "common/config/constants.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
+#include "common/tool/http_client.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/util.hpp"
 #include "handler/agent/backends/child_env.hpp"
@@ -285,6 +286,14 @@ VxdiagResult AiAgentHandler::handle() {
         } catch (const std::exception& e) {
             log().debug(std::string("Local context detection not started early: ") + e.what());
         }
+        prefetch_git_branch();  // the thread's metadata names the branch
+        // The model request's library loads meanwhile (it pulls in dozens of others).
+        http_library_ = std::jthread([] {
+            try {
+                HttpClient::prepare();
+            } catch (...) {
+            }
+        });
     }
     struct StopDetection {
         std::shared_ptr<LocalContextPrefetch>& p;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,7 @@ private:
     // A single-shot run's local-context detection, started before the
     // registry, the model and the graph are prepared.
     std::shared_ptr<LocalContextPrefetch> local_context_;
+    std::jthread http_library_;  // loads the HTTP library beside the preparation
 };
 
 // The same class under its second name.
