@@ -76,7 +76,9 @@ size_t call_db_query(AgentDependencies& deps, const std::string& sql) {
     Runtime rt("bench", nullptr, Value::object(), {}, {}, nullptr);
     AgentState st;
     ToolContext ctx(rt, st, "c", "db_query");
-    return tool->func(Value{{"sql", sql}}, ctx).to_result("c", "db_query").message->text().size();
+    ToolResult r = tool->func(Value{{"sql", sql}}, ctx).to_result("c", "db_query");
+    // The answer's own text, not a copy of it (text() copies).
+    return r.message->content.is_string() ? r.message->content.get_ref<const std::string&>().size() : 0;
 }
 
 // Peak resident memory (MiB) of a child process running `work`.
