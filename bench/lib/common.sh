@@ -56,9 +56,11 @@ YAML
 # ends the comparison with its error text. Each line runs through `eval` in
 # this shell, as typed at a prompt (shell functions work; a line that changes
 # the shell, with cd say, belongs in a subshell or a script), timed with the
-# shell's own clock so that no helper process is counted on either side.
+# shell's own clock so that no helper process is counted on either side. The
+# helpers' own variables start with "_p", so a function a line calls cannot
+# change their counting.
 paired() {
-  local label="$1" pairs="$2" cmd_a="$3" cmd_b="$4" i ta tb
+  local label="$1" pairs="$2" cmd_a="$3" cmd_b="$4" _pi ta tb
   local -a times_a=() times_b=()
   _paired_time() {  # sets _paired_us
     local t0 t1
@@ -67,8 +69,8 @@ paired() {
     t1=$EPOCHREALTIME
     _paired_us=$(( ${t1/./} - ${t0/./} ))
   }
-  for ((i = 0; i < pairs; i++)); do
-    if ((i % 2 == 0)); then
+  for ((_pi = 0; _pi < pairs; _pi++)); do
+    if ((_pi % 2 == 0)); then
       _paired_time "$cmd_a" || { echo "$label: A failed: $(head -c 300 "$tmp/paired_err")"; return 1; }
       ta=$_paired_us
       _paired_time "$cmd_b" || { echo "$label: B failed: $(head -c 300 "$tmp/paired_err")"; return 1; }
@@ -83,7 +85,7 @@ paired() {
   done
   # One line per pair: A's and B's microseconds.
   local stats
-  stats=$(for ((i = 0; i < pairs; i++)); do echo "${times_a[i]} ${times_b[i]}"; done | awk '
+  stats=$(for ((_pi = 0; _pi < pairs; _pi++)); do echo "${times_a[_pi]} ${times_b[_pi]}"; done | awk '
     function median(v, n,   k, j, t) {
       for (k = 2; k <= n; k++) { t = v[k]; for (j = k - 1; j > 0 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
       return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
@@ -112,10 +114,10 @@ peak_rss() {
 # prints its cost in seconds on its last line; prints the median of the
 # per-pair ratios A/B with min and max and the median of each side.
 paired_values() {
-  local label="$1" pairs="$2" fa="$3" fb="$4" i va vb
+  local label="$1" pairs="$2" fa="$3" fb="$4" _pvi va vb
   local -a rows=()
-  for ((i = 0; i < pairs; i++)); do
-    if ((i % 2 == 0)); then
+  for ((_pvi = 0; _pvi < pairs; _pvi++)); do
+    if ((_pvi % 2 == 0)); then
       va=$("$fa" | tail -n 1) && vb=$("$fb" | tail -n 1) || { echo "$label: failed"; return 1; }
     else
       vb=$("$fb" | tail -n 1) && va=$("$fa" | tail -n 1) || { echo "$label: failed"; return 1; }
