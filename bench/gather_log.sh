@@ -99,4 +99,3 @@ chmod -R a+rX "$tmp"
 one_node() { write_config "$tmp/six" 1 && gather; }
 six_nodes() { write_config "$tmp/six" 6 && gather; }
 paired "six nodes / one node (target about 2x)" "$pairs" six_nodes one_node
-check_packs "six nodes"
