@@ -100,14 +100,17 @@ struct IO::Root {
     std::vector<std::pair<int, std::string>> cache;
 
     bool holding() const { return held_out != nullptr; }
-    void write(bool to_error, const std::string& text) {
+    // `text` and then `end`, without joining them first (a printed grid can
+    // be megabytes).
+    void write(bool to_error, std::string_view text, std::string_view end = {}) {
         BufferIO* held = to_error ? held_err.get() : held_out.get();
         if (held) {
-            held->write(text);
+            held->write(std::string(text) + std::string(end));
             return;
         }
         FILE* f = to_error ? err : out;
         fwrite(text.data(), 1, text.size(), f);
+        fwrite(end.data(), 1, end.size(), f);
         fflush(f);
     }
 };
@@ -190,12 +193,11 @@ std::string IO::colored(std::string_view text, int color, bool force) const {
 void IO::emit(int level, std::string_view printed, bool to_error, std::string_view logged, const MsgOptions& opt) {
     if (fake_ || level < msg_lv_) return;
     if (!in_child() && !silent_) {
-        std::string text = std::string(printed) + opt.end;
         std::lock_guard<std::recursive_mutex> lock(root_->mu);
         if (opt.on_exit) {
-            root_->exit_buffer.write(text);
+            root_->exit_buffer.write(std::string(printed) + opt.end);
         } else {
-            root_->write(to_error, text);
+            root_->write(to_error, printed, opt.end);
         }
     }
     if (!opt.disable_log) log(level, logged);
