@@ -142,8 +142,8 @@ first_version_in() {
 # followed through the manager's version choice to an installed version, and
 # an install directory named after its version (.../versions/node/v20.11.0/
 # bin/node) names it. Leaves VERSION empty when the answer is not on disk.
-# $2: the asdf plugin; $3 and $4: the pyenv-style variable and file that
-# choose the version.
+# $2 and $5: the asdf plugin and its variable; $3 and $4: the pyenv-style
+# variable and file that choose the version.
 version_on_disk() {
   local cmd="$1" plugin="$2" var="$3" file="$4" path="" dir root shim="" v="" f
   VERSION=""
@@ -156,7 +156,7 @@ version_on_disk() {
   case "$path" in
     */shims/"$cmd")
       root="${path%/shims/*}"
-      read -r -N 4096 shim < "$path" 2>/dev/null
+      IFS= read -r -d '' shim < "$path" 2>/dev/null
       case "$shim" in
         *"/libexec/pyenv\" exec "*|*"/libexec/nodenv\" exec "*)
           v="${!var}"
@@ -168,8 +168,7 @@ version_on_disk() {
           v="${v%%:*}"
           [ -n "$v" ] && [ -x "$root/versions/$v/bin/$cmd" ] || v="" ;;
         *"asdf exec "*)
-          f="ASDF_${plugin^^}_VERSION"
-          v="${!f}"
+          v="${!5}"
           if [ -z "$v" ]; then
             find_up "$CWD_REAL" .tool-versions || FOUND="$HOME/.tool-versions"
             if [ -f "$FOUND" ]; then
@@ -193,7 +192,7 @@ version_on_disk() {
 runtime_python() {
   command -v python3 >/dev/null 2>&1 || return 0
   local v
-  version_on_disk python3 python PYENV_VERSION .python-version
+  version_on_disk python3 python PYENV_VERSION .python-version ASDF_PYTHON_VERSION
   v="$VERSION"
   if [ -z "$v" ]; then v="$(python3 --version 2>&1 | awk '{print $2}')"; fi
   if [ -n "$v" ]; then echo "Python $v"; fi
@@ -202,19 +201,19 @@ runtime_python() {
 runtime_node() {
   command -v node >/dev/null 2>&1 || return 0
   local v
-  version_on_disk node nodejs NODENV_VERSION .node-version
+  version_on_disk node nodejs NODENV_VERSION .node-version ASDF_NODEJS_VERSION
   v="$VERSION"
   if [ -z "$v" ]; then v="$(node --version 2>/dev/null)"; v="${v#v}"; fi
   if [ -n "$v" ]; then echo "Node $v"; fi
 }
 
 section_runtimes() {
-  local out="" py node fd
+  local out="" py node
   # The two probes run side by side.
-  exec {fd}< <(runtime_node 2>/dev/null)
+  exec 9< <(runtime_node 2>/dev/null)
   py="$(runtime_python 2>/dev/null)"
-  node="$(cat <&"$fd")"
-  exec {fd}<&-
+  node="$(cat <&9)"
+  exec 9<&-
   if [ -n "$py" ]; then out="$py"; fi
   if [ -n "$node" ]; then out="${out:+$out, }$node"; fi
   if [ -n "$out" ]; then
@@ -225,10 +224,10 @@ section_runtimes() {
 
 section_git() {
   $IN_GIT || return 0
-  local branch mains="" n line fd ref
+  local branch mains="" n line ref
   # The status, the slowest probe, runs beside the branch look-ups.
   # A repository's own configuration must not run a program here (fsmonitor).
-  exec {fd}< <(git -c core.fsmonitor=false status --short 2>/dev/null | wc -l | tr -d ' ')
+  exec 9< <(git -c core.fsmonitor=false status --short 2>/dev/null | wc -l | tr -d ' ')
   branch="$(git branch --show-current 2>/dev/null)"
   if [ -z "$branch" ]; then branch="$(git rev-parse --abbrev-ref HEAD 2>/dev/null)"; fi
   line="**Git**: Current branch \`$branch\`"
@@ -236,8 +235,8 @@ section_git() {
     case "$ref" in refs/heads/main|refs/heads/master) mains="${mains:+$mains, }\`${ref#refs/heads/}\`" ;; esac
   done
   if [ -n "$mains" ]; then line="$line, main branch available: $mains"; fi
-  n="$(cat <&"$fd")"
-  exec {fd}<&-
+  n="$(cat <&9)"
+  exec 9<&-
   if [ "$n" = "1" ]; then line="$line, 1 uncommitted change"
   elif [ -n "$n" ] && [ "$n" -gt 1 ]; then line="$line, $n uncommitted changes"
   fi
@@ -260,7 +259,8 @@ section_test_command() {
 
 section_files() {
   local list total shown f i
-  mapfile -t list < <( { ls -1 2>/dev/null; if [ -e .zorvane ]; then echo ".zorvane"; fi; } \
+  list=()
+  while IFS= read -r f; do list+=("$f"); done < <( { ls -1 2>/dev/null; if [ -e .zorvane ]; then echo ".zorvane"; fi; } \
     | grep -Ev '^(node_modules|__pycache__|\.pytest_cache|\.mypy_cache|\.ruff_cache|\.tox|\.coverage|\.eggs|dist|build)$' \
     | LC_ALL=C sort -u)
   total=${#list[@]}
@@ -303,17 +303,18 @@ section_makefile() {
   echo '```'
 }
 
-# Every section runs at once, each into its own pipe, and the pipes are read
-# in a fixed order once the header is out.
-FDS=()
-for s in section_package_managers section_runtimes section_git section_test_command section_files section_tree \
-         section_makefile; do
-  exec {fd}< <("$s" 2>/dev/null)
-  FDS+=("$fd")
-done
-for fd in "${FDS[@]}"; do
+# Every section runs at once, each into its own pipe (descriptors 3 to 9),
+# and the pipes are read in a fixed order once the header is out.
+exec 3< <(section_package_managers 2>/dev/null)
+exec 4< <(section_runtimes 2>/dev/null)
+exec 5< <(section_git 2>/dev/null)
+exec 6< <(section_test_command 2>/dev/null)
+exec 7< <(section_files 2>/dev/null)
+exec 8< <(section_tree 2>/dev/null)
+exec 9< <(section_makefile 2>/dev/null)
+for fd in 3 4 5 6 7 8 9; do
   while IFS= read -r line <&"$fd" || [ -n "$line" ]; do printf '%s\n' "$line"; done
-  exec {fd}<&-
+  eval "exec $fd<&-"
 done
 exit 0)SCRIPT";
 
