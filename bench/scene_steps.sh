@@ -44,7 +44,7 @@ YAML
 write_cluster_config "$tmp/config.yml" "$rport" "$user" "$pw"
 
 echo "SQL step, 200000 rows x 5 columns"
-scene="HOME='$tmp/home' '$vxdiag' gather scene run -c '$tmp/config.yml' --scene vxserver.rows --store_dir '$tmp/out'"
+scene="rm -rf '$tmp/out' && HOME='$tmp/home' '$vxdiag' gather scene run -c '$tmp/config.yml' --scene vxserver.rows --store_dir '$tmp/out'"
 client="MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' --table -e \"$select\" > '$tmp/table.txt'"
 paired "gather scene run / mariadb --table -e" "$pairs" "$scene" "$client"
 peak_rss "vxdiag gather scene run" "$scene"
@@ -84,5 +84,5 @@ ssh_loop() {
 }
 echo "30 shell steps on two nodes"
 paired "gather scene run / ssh, 60 calls" "$pairs" \
-  "HOME='$tmp/home' '$vxdiag' gather scene run -c '$tmp/ssh.yml' --scene vxserver.shell --store_dir '$tmp/out_ssh'" \
+  "rm -rf '$tmp/out_ssh' && HOME='$tmp/home' '$vxdiag' gather scene run -c '$tmp/ssh.yml' --scene vxserver.shell --store_dir '$tmp/out_ssh'" \
   "ssh_loop"

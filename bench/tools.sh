@@ -43,8 +43,9 @@ awk 'BEGIN {
   for (i = 0; i < 1000000; i++)
     printf "08/08/25-%02d:%02d   0.00    1.00   12.00   30.00   %6.2f   4.00\n", int(i / 60) % 24, i % 60, (i % 2000) / 100
 }' >"$tmp/tsar.txt"
-paired "tsar parser (whole program) / awk" "$pairs" \
-  "VXDIAG_TSAR_FILE='$tmp/tsar.txt' '$prog' --benchmark_filter=BM_TsarParseFile" "awk '{print \$6}' '$tmp/tsar.txt'"
+tsar_parse() { VXDIAG_TSAR_FILE="$tmp/tsar.txt" bench_seconds "$prog" BM_TsarParseFile; }
+tsar_awk() { seconds_of awk '{print $6}' "$tmp/tsar.txt"; }
+paired_values "tsar parser / awk '{print \$6}'" "$pairs" tsar_parse tsar_awk
 
 echo "-- 2. sql_syntax against the mariadb client"
 if [ -x "$relay_bin" ] && MYSQL_PWD="$pw" mariadb --no-defaults -h "$host" -P "$port" -u "$user" -e 'select 1' >/dev/null 2>&1 &&
