@@ -18,6 +18,7 @@
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
+#include "common/tool/text_file_reader.hpp"
 #include "common/tool/time_utils.hpp"
 
 namespace fs = std::filesystem;
@@ -201,20 +202,14 @@ void write_all(int fd, const char* p, size_t n, const std::string& path) {
 }  // namespace
 
 void for_each_line(const std::string& path, const std::function<void(std::string_view)>& on_line) {
-    Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) throw VXDIAGException(fmt::format("cannot read {0}: {1}", path, std::strerror(errno)));
-    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TextFileReader in(path);
     std::vector<char> buf(1 << 20);
     size_t have = 0;
     for (;;) {
         if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the block
-        ssize_t n = ::read(in.fd, buf.data() + have, buf.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw VXDIAGException(fmt::format("cannot read {0}: {1}", path, std::strerror(errno)));
-        }
+        size_t n = in.read(buf.data() + have, buf.size() - have);
         if (n == 0) break;
-        size_t end = have + static_cast<size_t>(n);
+        size_t end = have + n;
         size_t start = 0;
         while (const char* nl = static_cast<const char*>(std::memchr(buf.data() + start, '\n', end - start))) {
             size_t pos = static_cast<size_t>(nl - buf.data());
