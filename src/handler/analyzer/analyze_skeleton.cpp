@@ -83,6 +83,14 @@ Window read_window(const Value& options, const IOPtr& io, const std::string& wha
     std::string since = option_text(options, "since").value_or("30m");
     int64_t seconds = TimeUtils::parse_time_length_to_sec(since);
     int64_t now = TimeUtils::get_current_us_timestamp();
+    // A window reaching back before 1970 holds no log line and its start is
+    // no date we can write: refused before any arithmetic can overflow.
+    if (seconds < 0 || seconds > now / 1000000) {
+        io->error(fmt::format("Error: option --since {0} is out of range: the window must start between "
+                              "1970-01-01 00:00:00 and now",
+                              since));
+        throw OptionFailure("--since out of range");
+    }
     w.to = TimeUtils::timestamp_to_text(now + 60 * 1000000LL);
     w.from = TimeUtils::timestamp_to_text(now - seconds * 1000000LL);
     if (announce) io->print(fmt::format("analyze {0} from_time: {1}, to_time: {2}", what, w.from, w.to));
