@@ -750,7 +750,7 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
                 stdio_->warn(fmt::format("{0}: {1} more skipped line(s) not listed", results[i].second,
                                          p.skipped - p.notes.size()));
             skipped_lines_ += p.skipped;
-            tree.build(p.spans, [this](const std::string& m) { stdio_->verbose(m); });
+            tree.build(std::move(p.spans), [this](const std::string& m) { stdio_->verbose(m); });
             p = ParsedFile();
         }
     }
