@@ -47,7 +47,7 @@ NodeMemoryMap busy_node() {
             }
         }
     }
-    node.merge(m);
+    node.merge(std::move(m));
     return node;
 }
 

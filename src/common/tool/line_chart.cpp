@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fmt/compile.h>
 #include <fmt/format.h>
+#include <iterator>
 
 #include "common/tool/html_escape.hpp"
 
@@ -168,7 +170,7 @@ std::string LineChart::render() const {
                     continue;
                 }
                 double x = x_at(i), y = y_at(*s.y[i]);
-                points += num(x) + "," + num(y) + " ";
+                fmt::format_to(std::back_inserter(points), FMT_COMPILE("{:.1f},{:.1f} "), x, y);
                 if (dots)
                     marks += fmt::format("<circle cx=\"{0}\" cy=\"{1}\" r=\"2.5\" fill=\"{2}\"><title>{3} {4}: {5}</title></circle>",
                                          num(x), num(y), html_escape(color), name, html_escape(x_labels[i]),
