@@ -6,7 +6,8 @@
 # 1.2x). grep's count goes to a file: with its output on /dev/null GNU grep
 # stops at the first match. Then the same file gzip-compressed (against
 # `zcat | grep -c`), and the peak memory at a tenth of the size and at the
-# full size, to show that it does not follow the file.
+# full size, to show that it does not follow the file; and a crash-looping
+# log of 20,000 crash lines.
 # ANALYZE_LOG_MB sets the size (300 by default), ANALYZE_LOG_PAIRS the pairs (9).
 set -uo pipefail
 build="${1:-build}"
@@ -49,6 +50,13 @@ analyze_gz="rm -rf '$tmp/out' && HOME='$tmp/home' '$vxdiag' analyze log --files 
 baseline_gz="cp '$src.1.gz' '$tmp/copy.gz' && zcat '$tmp/copy.gz' | LC_ALL=C grep -c -e 'ret=-' -e 'CRASH ERROR' > '$tmp/count'; rm -f '$tmp/copy.gz'"
 paired "analyze log .gz / (cp + zcat | grep -c)" "$(( (pairs + 1) / 2 ))" "$analyze_gz" "$baseline_gz"
 rm -f "$src.1.gz"
+
+# A node in a crash loop: 20,000 crash lines of four threads (about 3 MB);
+# the time and peak memory stay those of any 3 MB file (targets 1 s, 64 MiB).
+awk 'BEGIN { for (i = 0; i < 20000; i++) printf "[2024-05-01 10:00:%02d.%06d] ERROR [COMMON] handler (x.cpp:1) [7][T1][Y0-00A1-0-0] CRASH ERROR!!! sig=11, tname=T%d_Worker, tid=%d, lt=5\n", i % 60, i, i % 4, i }' > "$tmp/in/crash.log"
+best_of "20,000 crash lines (time, peak memory)" bash -c "rm -rf '$tmp/out' && HOME='$tmp/home' '$vxdiag' analyze log --files '$tmp/in/crash.log' --store_dir '$tmp/out' --config 'vxcluster.servers.nodes[0].ip=127.0.0.1' --inner_config vxdiag.logger.silent=true"
+echo "trace log after it: $(( $(stat -c %s "$tmp/home/.vxdiag/log/vxdiag.log" 2>/dev/null || echo 0) / 1024 )) KiB"
+rm -f "$tmp/in/crash.log"
 
 best_of "peak memory, $mb MiB" bash -c "$analyze"
 head -c $((mb * 104857)) "$src" | sed '$d' > "$tmp/in/small" && mv "$tmp/in/small" "$src"
