@@ -283,6 +283,8 @@ std::string AnalyzeFltTraceHandler::get_online_log_file(const Value& node, const
             pos += std::strlen(NOT_READ_MARK);
             size_t nl = r.err.find('\n', pos);
             std::string file = r.err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            for (char& c : file)  // a node's file name is shown, never obeyed by the terminal
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
             std::string why = fmt::format("{0}: cannot read {1}: gzip could not decompress it", ip, file);
             stdio_->warn(why);
             not_read_.push_back(why);
