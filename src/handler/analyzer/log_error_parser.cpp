@@ -1,8 +1,5 @@
 #include "handler/analyzer/log_error_parser.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/tool/find_text.hpp"
 #include "common/tool/text_file_reader.hpp"
 #include "common/tool/text_table.hpp"
 #include "common/vx_log_level.hpp"
@@ -36,32 +34,6 @@ bool has_high_byte(std::string_view s) {
     for (char c : s)
         if (static_cast<unsigned char>(c) >= 0x80) return true;
     return false;
-}
-
-// Where `needle` (two bytes or more) first starts in [p, p + n). Positions whose
-// first and last bytes both match are found sixteen at a time and only those are
-// compared whole: with a hit every few lines, memmem's set-up on each call cost
-// more than the search itself.
-const char* find_mark(const char* p, size_t n, std::string_view needle) {
-    const size_t k = needle.size();
-    if (n < k) return nullptr;
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i first = _mm_set1_epi8(needle[0]);
-    const __m128i last = _mm_set1_epi8(needle[k - 1]);
-    for (; i + k - 1 + 16 <= n; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k - 1));
-        auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-        while (mask) {
-            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-            if (std::memcmp(p + at + 1, needle.data() + 1, k - 2) == 0) return p + at;
-            mask &= mask - 1;
-        }
-    }
-#endif
-    return static_cast<const char*>(memmem(p + i, n - i, needle.data(), k));
 }
 
 // "tenant_id" in any case at `at`, without copying the line.
@@ -268,11 +240,11 @@ LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& i
         bool r_done = false, c_done = false;
         while (cur < end) {
             if (!r_done && (!r || r < base + cur)) {
-                r = find_mark(base + cur, end - cur, RET_MARK);
+                r = find_text(base + cur, end - cur, RET_MARK);
                 r_done = !r;
             }
             if (!c_done && (!c || c < base + cur)) {
-                c = find_mark(base + cur, end - cur, CRASH_MARK);
+                c = find_text(base + cur, end - cur, CRASH_MARK);
                 c_done = !c;
             }
             const char* hit = !r ? c : !c ? r : std::min(r, c);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/tool/find_text.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/text_file_reader.hpp"
 #include "common/value.hpp"
@@ -240,7 +241,7 @@ struct NextText {
     bool in(const char* from, const char* line_end, const char* end) {
         if (needle.empty()) return true;
         if (!none && (!at || at < from)) {
-            at = static_cast<const char*>(memmem(from, static_cast<size_t>(end - from), needle.data(), needle.size()));
+            at = find_text(from, static_cast<size_t>(end - from), needle);
             none = !at;
         }
         return at && at < line_end;
