@@ -261,6 +261,7 @@ size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) con
     const std::string literal = literal_prefix(band_.search_pattern);
     const std::string_view marker_needle = longest(band_.marker_texts);
     const std::string_view end_needle = longest(band_.end_texts);
+    const bool same_marker = !literal.empty() && literal == marker_needle;
 
     // Where the dumps are: a marker line (the search pattern) starts one; its
     // end-of-dump line ends it, unless more markers came meanwhile, each of
@@ -493,7 +494,10 @@ size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) con
         for (const char* cur = sh.begin; cur < end;) {
             const char* le = static_cast<const char*>(std::memchr(cur, '\n', static_cast<size_t>(end - cur)));
             if (!le) le = end;
-            const bool lit_in = lit.in(cur, le, end), mark_in = mark.in(cur, le, end), end_in = stop.in(cur, le, end);
+            // The marker text is often the pattern's literal start itself: one search serves both.
+            const bool lit_in = lit.in(cur, le, end);
+            const bool mark_in = same_marker ? lit_in : mark.in(cur, le, end);
+            const bool end_in = stop.in(cur, le, end);
             const bool memory_in =
                 std::string_view(cur, static_cast<size_t>(le - cur)).find("[MEMORY]") != std::string_view::npos;
             if (!lit_in && !mark_in && !end_in && !memory_in && !dump.in(cur, le, end) && !alloc.in(cur, le, end)) {
