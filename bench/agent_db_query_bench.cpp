@@ -19,7 +19,7 @@
 #include "handler/agent/runtime/agent_state.hpp"
 #include "handler/agent/runtime/runtime.hpp"
 #include "handler/agent/runtime/tools.hpp"
-#include "handler/agent/toolsets/db_tools.hpp"
+#include "handler/agent/tools/db_tools.hpp"
 #include "test_db.hpp"
 
 using namespace vxdiag;

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/ssh_client/shell_process.hpp"
-#include "handler/agent/tui/file_ops.hpp"
+#include "handler/agent/tools/file_ops.hpp"
 
 using namespace vxdiag;
 using namespace vxdiag::agent;

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "handler/agent/tui/media_utils.hpp"
+#include "handler/agent/media/media_utils.hpp"
 
 using namespace vxdiag::agent;
 

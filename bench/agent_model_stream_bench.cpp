@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "handler/agent/tui/openai_chat_model.hpp"
+#include "handler/agent/model/openai_chat_model.hpp"
 #include "scripted_model_server.hpp"
 
 using namespace vxdiag;

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "handler/agent/backends/backends.hpp"
-#include "handler/agent/tui/agent_settings_file.hpp"
-#include "handler/agent/tui/model_config.hpp"
-#include "handler/agent/tui/offload.hpp"
-#include "handler/agent/tui/openai_chat_model.hpp"
-#include "handler/agent/tui/settings.hpp"
-#include "handler/agent/tui/summarization.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/model/model_config.hpp"
+#include "handler/agent/graph/offload.hpp"
+#include "handler/agent/model/openai_chat_model.hpp"
+#include "handler/agent/session/settings.hpp"
+#include "handler/agent/graph/summarization.hpp"
 #include "scripted_model_server.hpp"
 
 using namespace vxdiag;

@@ -14,8 +14,8 @@
 
 #include "common/file_crypto/file_encryptor.hpp"
 #include "handler/agent/backends/backends.hpp"
-#include "handler/agent/tui/local_context.hpp"
-#include "handler/agent/tui/skills/skill_crypto.hpp"
+#include "handler/agent/graph/local_context.hpp"
+#include "handler/agent/skills/skill_crypto.hpp"
 
 using namespace vxdiag;
 using namespace vxdiag::agent;

@@ -14,7 +14,7 @@
 
 #include "handler/agent/runtime/sqlite_checkpoint.hpp"
 #include "handler/agent/runtime/sqlite_db.hpp"
-#include "handler/agent/tui/sessions.hpp"
+#include "handler/agent/session/sessions.hpp"
 
 using namespace vxdiag;
 using namespace vxdiag::agent;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/command/main_command.hpp"
+#include "app/main_command.hpp"
 #include "common/errors.hpp"
 #include "common/io/io.hpp"
 #include "common/signals.hpp"

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "handler/agent/tui/cli/cli_main.hpp"
+#include "handler/agent/cli/cli_main.hpp"
 
 int main(int argc, char** argv) {
     return vxdiag::agent::cli_main(std::vector<std::string>(argv + 1, argv + argc));

@@ -2,6 +2,7 @@
 // The outcome record every handler returns and the run prints in silent mode.
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "common/value.hpp"
 
@@ -39,5 +40,9 @@ public:
 
 // Markdown form of a value at an indent level (two blanks per level).
 std::string value_to_markdown(const Value& v, int indent);
+
+// What a home operation returns: a result record as a rule; a few handlers end
+// with a plain value (a map, false, null), which the run sequence reports as such.
+using CommandOutcome = std::variant<VxdiagResult, Value>;
 
 }  // namespace vxdiag

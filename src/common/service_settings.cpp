@@ -22,6 +22,7 @@ ServiceSettings ServiceSettings::from_inner_config(const Value& inner_config) {
     s.telemetry_server = text("telemetry_server");
     s.telemetry_secret = text("telemetry_secret");
     s.knowledge_gateway = text("knowledge_gateway");
+    s.tracing_endpoint = text("tracing_endpoint");
     return s;
 }
 

@@ -17,6 +17,7 @@ struct ServiceSettings {
     std::string telemetry_server;  // usage-report endpoint
     std::string telemetry_secret;     // key that masks addresses in usage reports
     std::string knowledge_gateway;    // the agent's knowledge-base gateway
+    std::string tracing_endpoint;     // API address of the agent's tracing service (project links)
 
     static ServiceSettings from_inner_config(const Value& inner_config);
 };

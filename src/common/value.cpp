@@ -184,6 +184,27 @@ bool text_to_bool(std::string_view text) {
     return !(t == "false" || t == "0" || t == "no" || t == "off");
 }
 
+bool same_content(const Value& a, const Value& b) {
+    bool a_empty = (a.is_object() || a.is_array()) && a.empty();
+    bool b_empty = (b.is_object() || b.is_array()) && b.empty();
+    if (a_empty || b_empty) return a_empty && b_empty;
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !same_content(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!same_content(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
 const Value* find_path(const Value& v, std::initializer_list<const char*> path) {
     const Value* cur = &v;
     for (const char* key : path) {

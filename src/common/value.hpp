@@ -33,6 +33,12 @@ std::string value_text(const Value& v);
 // step is missing or not a map.
 const Value* find_path(const Value& v, std::initializer_list<const char*> path);
 
+// Equal content: maps compared member by member whatever their key order
+// (records that went through a plug-in come back with sorted keys), lists
+// item by item, and an empty map equal to an empty list (a plug-in cannot
+// tell them apart); numbers by value.
+bool same_content(const Value& a, const Value& b);
+
 // Appends a member to a map without looking for an existing one (a map
 // looks keys up one by one, which makes building a large map quadratic).
 // The caller guarantees that `key` is not in the map yet.

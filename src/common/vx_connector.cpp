@@ -296,10 +296,14 @@ void VXConnector::connect() {
 
 void VXConnector::prepare() {
     if (conn && mysql_ping(conn->m) != 0) {
-        stdio->verbose(fmt::format("connection to {}:{} lost ({}), connecting again", ip, port,
-                                   error_text(mysql_errno(conn->m), mysql_error(conn->m))));
+        std::string why = error_text(mysql_errno(conn->m), mysql_error(conn->m));
         conn.reset();
+        if (keep_session)
+            throw VXDIAGDBConnException(fmt::format("connection to {}:{} lost ({})", ip, port, why));
+        stdio->verbose(fmt::format("connection to {}:{} lost ({}), connecting again", ip, port, why));
     }
+    if (!conn && keep_session)
+        throw VXDIAGDBConnException(fmt::format("no connection to {}:{} with user {}", ip, port, username));
     if (!conn) connect();
     if (!conn) throw VXDIAGDBConnException(fmt::format("no connection to {}:{} with user {}", ip, port, username));
 }

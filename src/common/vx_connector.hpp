@@ -112,6 +112,10 @@ public:
     // Why the last attempt to connect failed, as the client library said it
     // ("(1045, "Access denied ...")"); empty after a successful one.
     std::string last_connect_error;
+    // While set, a lost connection is not replaced: statements fail with
+    // VXDIAGDBConnException instead of running on a new session that lacks
+    // what earlier statements set up (a transaction, session limits).
+    bool keep_session = false;
 
     // Every statement operation first opens the connection when it is empty,
     // or pings it and opens a new one when the server dropped it; a new

@@ -19,7 +19,7 @@
 #include "handler/agent/runtime/agent_state.hpp"
 #include "handler/agent/runtime/runtime.hpp"
 #include "handler/agent/runtime/tools.hpp"
-#include "handler/agent/toolsets/db_tools.hpp"
+#include "handler/agent/tools/db_tools.hpp"
 #include "test_db.hpp"
 
 namespace agent_db_query_test {
@@ -43,7 +43,7 @@ vxtest::ShellRun admin(const std::string& sql) {
 // scratch database of this process for the value kinds.
 class DbWorkspace {
 public:
-    explicit DbWorkspace(std::optional<int> port = std::nullopt) {
+    explicit DbWorkspace(std::optional<int> port = std::nullopt, DbQueryOptions options = {}) {
         char tmpl[] = "/tmp/vxdiag_agent_dbq_XXXXXX";
         root = mkdtemp(tmpl);
         config = root + "/config.yml";
@@ -51,7 +51,7 @@ public:
                               << "\n  db_port: " << port.value_or(TestDb::port()) << "\n  tenant_sys:\n    user: "
                               << quoted(TestDb::user()) << "\n    password: " << quoted(TestDb::password()) << "\n";
         deps = std::make_unique<AgentDependencies>(read_vxcluster_config(config), nullptr, config);
-        tool = create_db_tools([this] { return deps.get(); }).at(0);
+        tool = create_db_tools([this] { return deps.get(); }, options).at(0);
     }
     ~DbWorkspace() {
         deps->close();
@@ -124,6 +124,60 @@ TEST(AgentDbQuery, ConnectionAndStatementFailures) {
     EXPECT_NE(refused.find("Can't connect"), std::string::npos) << refused;
     // The next call tries again (and fails the same way).
     EXPECT_EQ(closed.call("SELECT 1").rfind("SQL query execution failed on [", 0), 0u);
+}
+
+// The barriers behind the gate, on the server: a statement that hides a
+// file write in an executable comment never reaches it (the file stays
+// absent); one the gate cannot see into (a function that writes, a
+// sequence) fails inside the read-only transaction and changes nothing; one
+// that runs too long is stopped by the server's statement time limit.
+TEST(AgentDbQuery, ReadOnlyBarriersOnTheServer) {
+    DbWorkspace ws(std::nullopt, DbQueryOptions{1});
+    const std::string db = "i68a_dbq_" + std::to_string(::getpid());
+    // Dropped however the test ends.
+    struct DropDb {
+        std::string db;
+        ~DropDb() { admin("DROP DATABASE IF EXISTS " + db); }
+    } drop{db};
+    ASSERT_EQ(admin("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; CREATE TABLE " + db +
+                    ".hits (a INT); CREATE SEQUENCE " + db + ".seq")
+                  .status,
+              0);
+    ASSERT_EQ(vxtest::run_shell(vxtest::mariadb_command(
+                                    TestDb::port(), "--delimiter=// -e " +
+                                                        vxdiag::shell_quote("CREATE FUNCTION " + db +
+                                                                            ".touch() RETURNS INT MODIFIES SQL DATA "
+                                                                            "BEGIN INSERT INTO " + db +
+                                                                            ".hits VALUES (1); RETURN 1; END//")))
+                  .status,
+              0);
+
+    const std::string out = ws.root + "/written_by_server";
+    for (const std::string& sql : {"SELECT 1 INTO /*!50000OUTFILE*/ " + quoted(out),
+                                   "SELECT 1 INTO /*M!100000DUMPFILE*/ " + quoted(out),
+                                   "SELECT * FROM " + db + ".hits FOR /*!50000UPDATE*/"}) {
+        std::string answer = ws.call(sql);
+        EXPECT_EQ(answer.rfind("Error: Dangerous SQL operations are not allowed", 0), 0u) << sql << "\n" << answer;
+    }
+    EXPECT_FALSE(fs::exists(out));
+
+    for (const std::string& sql : {"SELECT " + db + ".touch() AS t", "SELECT NEXTVAL(" + db + ".seq) AS n"}) {
+        std::string answer = ws.call(sql);
+        EXPECT_EQ(answer.rfind("SQL query execution failed on [", 0), 0u) << sql << "\n" << answer;
+        EXPECT_NE(answer.find("1792"), std::string::npos) << answer;
+    }
+    auto count = [&](const std::string& sql) {
+        return vxtest::run_shell(vxtest::mariadb_command(TestDb::port(), "-N -e " + vxdiag::shell_quote(sql))).output;
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM " + db + ".hits"), "0\n");
+    EXPECT_EQ(count("SELECT next_not_cached_value FROM " + db + ".seq"), "1\n");
+
+    std::string slow = ws.call("SELECT SLEEP(600) AS s");
+    EXPECT_EQ(slow.rfind("SQL query execution failed on [", 0), 0u) << slow;
+    EXPECT_NE(slow.find("max_statement_time"), std::string::npos) << slow;
+    // The statement itself runs inside the transaction; the session serves on.
+    EXPECT_EQ(ws.call("SELECT @@in_transaction AS t"),
+              "Query executed successfully on [" + ws.config + "]. Returned 1 row(s):\n\n[\n  {\n    \"t\": 1\n  }\n]");
 }
 
 std::string sleeping_queries(const std::string& tag) {

@@ -18,7 +18,7 @@
 #include "handler/agent/runtime/agent_state.hpp"
 #include "handler/agent/runtime/runtime.hpp"
 #include "handler/agent/runtime/tools.hpp"
-#include "handler/agent/toolsets/knowledge_tools.hpp"
+#include "handler/agent/tools/knowledge_tools.hpp"
 #include "outside_test_server.hpp"
 
 namespace agent_knowledge_test {

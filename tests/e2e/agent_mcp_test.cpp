@@ -21,9 +21,9 @@
 #include "../unit/temp_dir.hpp"
 #include "handler/agent/runtime/runtime.hpp"
 #include "handler/agent/runtime/tools.hpp"
-#include "handler/agent/tui/agent_settings_file.hpp"
-#include "handler/agent/tui/mcp_client.hpp"
-#include "handler/agent/tui/mcp_tools.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/mcp/mcp_client.hpp"
+#include "handler/agent/mcp/mcp_tools.hpp"
 #include "mcp_test_server.hpp"
 
 namespace agent_mcp_test {

@@ -16,7 +16,7 @@
 
 #include "../unit/cli_process.hpp"
 #include "cli_result.hpp"
-#include "handler/agent/tui/sessions.hpp"
+#include "handler/agent/session/sessions.hpp"
 #include "scripted_model_server.hpp"
 #include "tmux_terminal.hpp"
 
@@ -51,10 +51,14 @@ CliRun run_agent(const CliSandbox& box, const std::vector<std::string>& args, co
 std::string normalized(std::string text) {
     text = std::regex_replace(text, std::regex("Agent active  [0-9hms. ]+\n"), "Agent active  <D>\n");
     text = std::regex_replace(text, std::regex("Trace ID: [^\n]*\n"), "Trace ID: <T>\n");
+    text = std::regex_replace(text, std::regex("vxdiag agent -r [0-9a-f-]{36} -n"), "vxdiag agent -r <ID> -n");
     text = std::regex_replace(text, std::regex("please run: [^\n]* display-trace [^\n]*\n"),
                               "please run: <P> display-trace <T>\n");
     return text;
 }
+
+// The closing lines of a run that completed: how to go on with its thread.
+const std::string kResume = "\nResume this thread with:\nvxdiag agent -r <ID> -n \"<next task>\"\n";
 
 const std::string kTrailer =
     "Trace ID: <T>\nIf you want to view detailed vxdiag logs, please run: <P> display-trace <T>\n";
@@ -85,13 +89,16 @@ TEST(AgentOneShotCli, OutputModesByteForByte) {
     };
     const std::vector<Mode> modes = {
         {{},
-         "vxdiag version: 5.0.0\nHello world\n🔧 Calling tool: ls\nDone.\n\n✓ Task completed\n" + table + kTrailer,
+         "vxdiag version: 5.0.0\nHello world\n🔧 Calling tool: ls\nDone.\n\n✓ Task completed\n" + table + kResume +
+             kTrailer,
          ""},
         {{"--no-stream"},
-         "vxdiag version: 5.0.0\n\n🔧 Calling tool: ls\nHello worldDone.\n\n✓ Task completed\n" + table + kTrailer,
+         "vxdiag version: 5.0.0\n\n🔧 Calling tool: ls\nHello worldDone.\n\n✓ Task completed\n" + table + kResume +
+             kTrailer,
          ""},
-        {{"-q"}, "vxdiag version: 5.0.0\nHello worldDone.\n" + kTrailer, "🔧 Calling tool: ls\n"},
-        {{"-q", "--no-stream"}, "vxdiag version: 5.0.0\nHello worldDone.\n" + kTrailer, "🔧 Calling tool: ls\n"},
+        {{"-q"}, "vxdiag version: 5.0.0\nHello worldDone.\n" + kTrailer, "🔧 Calling tool: ls\n" + kResume},
+        {{"-q", "--no-stream"}, "vxdiag version: 5.0.0\nHello worldDone.\n" + kTrailer,
+         "🔧 Calling tool: ls\n" + kResume},
     };
     for (const auto& m : modes) {
         ScriptedModelServer server(two_turn_script());
@@ -104,7 +111,7 @@ TEST(AgentOneShotCli, OutputModesByteForByte) {
         std::string flags = m.flags.empty() ? "(default)" : m.flags[0] + (m.flags.size() > 1 ? " " + m.flags[1] : "");
         EXPECT_EQ(r.status, 0) << flags << "\n" << r.out << r.err;
         EXPECT_EQ(normalized(r.out), m.out) << flags;
-        EXPECT_EQ(r.err, m.err) << flags;
+        EXPECT_EQ(normalized(r.err), m.err) << flags;
         // Off a terminal no spinner frame is ever written.
         EXPECT_EQ((r.out + r.err).find("Working"), std::string::npos) << flags;
         // The thread is saved under the agent's name.
@@ -288,6 +295,164 @@ TEST(AgentOneShotCli, CtrlCDuringASlowReplyStopsTheRun) {
     EXPECT_NE(r.out.find("\nInterrupted\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Task completed"), std::string::npos);
     EXPECT_TRUE(server.wait_for([](const Json& r) { return r[0]["disconnected"] == true; }));
+}
+
+// -c names the cluster to diagnose: a file that cannot be read, parsed or
+// used ends the run with code 400 naming it, before any model request.
+TEST(AgentOneShotCli, ClusterFileThatCannotBeUsedEndsWith400) {
+    struct Case {
+        const char* name;
+        std::string content;  // "" for a directory
+        std::string why;
+    } cases[] = {
+        {"broken.yml", "vxcluster: [unclosed\n", ""},
+        {"empty.yml", "other: 1\n", "No 'vxcluster' section found in "},
+        {"dir.yml", "", "it is a directory"},
+    };
+    ScriptedModelServer server(Json{{"turns", {{{"text", "never"}}}}});
+    server.start();
+    for (const auto& c : cases) {
+        CliSandbox box;
+        box.write_default_config();
+        std::string path = box.work + "/" + c.name;
+        if (c.content.empty()) fs::create_directories(path);
+        else cli_test::write_file(path, c.content);
+        CliRun r = run_agent(box, {"-n", "hi", "-c", c.name, "--inner_config", "vxdiag.logger.silent=true"},
+                             agent_env(server));
+        Json doc = Json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(doc.is_object()) << c.name << "\n" << r.out << r.err;
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(doc["code"], 400) << c.name;
+        std::string error = doc["error_data"];
+        EXPECT_EQ(error.rfind("Cannot use the cluster configuration given with -c (" + path + "): ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Silent mode: standard output is the result document alone, with the
+// thread; the answer and the console lines are in the trace log. With
+// ZORVANE_CLI_DEBUG the stream loop writes its debug lines to the debug file.
+TEST(AgentOneShotCli, SilentRunPrintsTheDocumentAlone) {
+    ScriptedModelServer server(two_turn_script());
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    auto env = agent_env(server);
+    std::string debug = box.home + "/debug.log";
+    env.insert(env.end(), {"ZORVANE_CLI_DEBUG=1", "ZORVANE_CLI_DEBUG_FILE=" + debug});
+    CliRun r = run_agent(box, {"-n", "hello", "--inner_config", "vxdiag.logger.silent=true"}, env);
+    Json doc = Json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(doc["code"], 200);
+    EXPECT_EQ(doc["data"]["message"], "Task completed");
+    EXPECT_EQ(doc["data"]["thread_id"].get<std::string>().size(), 36u);
+    std::string log = box.trace_log();
+    for (const std::string& line : {std::string("] Hello world"), std::string("] 🔧 Calling tool: ls"),
+                                    std::string("] ✓ Task completed"), std::string("] Agent active  "),
+                                    "] vxdiag agent -r " + doc["data"]["thread_id"].get<std::string>()})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_NE(cli_test::read_file(debug).find(" vxdiag.non_interactive Stream pass started (thread " +
+                                              doc["data"]["thread_id"].get<std::string>() + ")"),
+              std::string::npos);
+
+    ScriptedModelServer failing(Json{{"turns", {{{"status", 400}, {"body", "bad request"}}}}});
+    failing.start();
+    CliRun failed = run_agent(box, {"-n", "hi", "--inner_config", "vxdiag.logger.silent=true"}, agent_env(failing));
+    Json failed_doc = Json::parse(failed.out, nullptr, false);
+    ASSERT_TRUE(failed_doc.is_object()) << failed.out;
+    EXPECT_EQ(failed_doc["code"], 500);
+}
+
+// -r with -n continues a thread of this agent: the named one, or with a
+// bare -r the newest; a thread it cannot continue ends with code 400 before
+// any model request.
+TEST(AgentOneShotCli, ResumeContinuesTheNamedThread) {
+    ScriptedModelServer server(Json{{"turns", {{{"match", {{"last_role", "user"}}}, {"text", "Noted."}}}}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    auto silent = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"--inner_config", "vxdiag.logger.silent=true"});
+        CliRun r = run_agent(box, args, agent_env(server));
+        Json doc = Json::parse(r.out, nullptr, false);
+        if (!doc.is_object()) ADD_FAILURE() << r.out << r.err;
+        return doc;
+    };
+    std::string first = silent({"-n", "remember the colour blue"})["data"]["thread_id"];
+    std::string second = silent({"-n", "another task"})["data"]["thread_id"];
+    ASSERT_NE(first, second);
+    auto history_of_last_request = [&] {
+        Json reqs = server.requests();
+        return reqs.empty() ? std::string() : reqs.back()["body"]["messages"].dump();
+    };
+    EXPECT_EQ(silent({"-r", first, "-n", "which colour?"})["data"]["thread_id"], first);
+    EXPECT_NE(history_of_last_request().find("remember the colour blue"), std::string::npos);
+    EXPECT_EQ(history_of_last_request().find("another task"), std::string::npos);
+    EXPECT_EQ(silent({"-r", "-n", "and now?"})["data"]["thread_id"], first);  // the newest thread
+    EXPECT_NE(history_of_last_request().find("which colour?"), std::string::npos);
+
+    size_t asked = server.requests().size();
+    Json unknown = silent({"-r", "no-such-thread", "-n", "x"});
+    EXPECT_EQ(unknown["code"], 400);
+    EXPECT_EQ(unknown["error_data"], "Thread 'no-such-thread' not found.");
+    Json prefix = silent({"-r", first.substr(0, 8), "-n", "x"});
+    EXPECT_NE(prefix["error_data"].get<std::string>().find("Did you mean: "), std::string::npos) << prefix;
+    EXPECT_EQ(server.requests().size(), asked);
+    // A thread of the standalone entry's agent is not this agent's.
+    box.program = ZORVANE_BINARY;
+    CliRun other = box.start({"-M", "openai:gpt-test", "-q", "-n", "elsewhere"}, "", false, agent_env(server)).wait();
+    box.program = VXDIAG_BINARY;
+    ASSERT_EQ(other.status, 0) << other.err;
+    asked = server.requests().size();
+    std::string zorvane_thread = vxdiag::agent::ThreadStore(box.home + "/.vxdiag/config/sessions.db")
+                                     .get_most_recent(std::string("agent"))
+                                     .value_or("");
+    Json foreign = silent({"-r", zorvane_thread, "-n", "x"});
+    EXPECT_EQ(foreign["error_data"], "Thread '" + zorvane_thread + "' is not a thread of the agent 'vxdiag'.");
+    EXPECT_EQ(server.requests().size(), asked);
+}
+
+// The temporary directories of a run's large results go at exit when
+// nothing was saved in them; one that holds a saved result stays.
+TEST(AgentOneShotCli, EmptyTemporaryDirectoriesGoAtExit) {
+    CliSandbox box;
+    box.write_default_config();
+    std::string tmp = box.home + "/tmp";
+    fs::create_directories(tmp);
+    std::string big = box.work + "/big.txt";
+    std::string lines;
+    for (int i = 0; i < 1800; ++i) lines += std::string(60, 'x') + "\n";
+    cli_test::write_file(big, lines);
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(tmp)) names.push_back(e.path().filename().string());
+        return names;
+    };
+    {
+        ScriptedModelServer server(Json{{"turns", {{{"text", "Hi."}}}}});
+        server.start();
+        auto env = agent_env(server);
+        env.push_back("TMPDIR=" + tmp);
+        CliRun r = run_agent(box, {"-n", "hi", "-q"}, env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+    ScriptedModelServer server(Json{
+        {"turns",
+         {{{"match", {{"last_role", "user"}}},
+           {"tool_calls", {{{"id", "call_big"}, {"name", "read_file"}, {"args", Json{{"file_path", big}}.dump()}}}}},
+          {{"match", {{"last_role", "tool"}}}, {"text", "Read."}}}}});
+    server.start();
+    auto env = agent_env(server);
+    env.push_back("TMPDIR=" + tmp);
+    CliRun r = run_agent(box, {"-n", "read it", "-q"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto left = leftovers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("zorvane_large_results_", 0), 0u) << left[0];
+    EXPECT_FALSE(fs::is_empty(tmp + "/" + left[0]));
 }
 
 TEST(AgentOneShotCli, InteractiveRunEndsBeforeTheTerminalApplication) {

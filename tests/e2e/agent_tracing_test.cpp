@@ -6,8 +6,8 @@
 
 #include "../unit/agent_log_capture.hpp"
 #include "../unit/env_guard.hpp"
-#include "handler/agent/tui/agent_settings_file.hpp"
-#include "handler/agent/tui/settings.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/session/settings.hpp"
 #include "outside_test_server.hpp"
 
 namespace agent_tracing_test {
@@ -21,8 +21,8 @@ namespace {
 class AgentTracing : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* n : {"LANGSMITH_PROJECT", "ZORVANE_CLI_LANGSMITH_PROJECT", "LANGCHAIN_API_KEY",
-                              "ZORVANE_CLI_LANGSMITH_API_KEY", "LANGCHAIN_ENDPOINT"})
+        for (const char* n : {"LANGSMITH_PROJECT", "ZORVANE_CLI_LANGSMITH_PROJECT", "ZORVANE_CLI_LANGSMITH_API_KEY",
+                              "ZORVANE_CLI_LANGSMITH_ENDPOINT", "LANGSMITH_ENDPOINT"})
             EnvGuard::set(n, std::nullopt);
         EnvGuard::set("HOME", home.path());
         EnvGuard::set("SSL_CERT_FILE", certs.ca_file);
@@ -43,8 +43,8 @@ protected:
     }
 
     EnvGuard env{{"HOME", "SSL_CERT_FILE", "LANGSMITH_API_KEY", "LANGSMITH_TRACING", "LANGSMITH_ENDPOINT",
-                  "LANGSMITH_PROJECT", "ZORVANE_CLI_LANGSMITH_PROJECT", "LANGCHAIN_API_KEY",
-                  "ZORVANE_CLI_LANGSMITH_API_KEY", "LANGCHAIN_ENDPOINT"}};
+                  "LANGSMITH_PROJECT", "ZORVANE_CLI_LANGSMITH_PROJECT", "ZORVANE_CLI_LANGSMITH_API_KEY",
+                  "ZORVANE_CLI_LANGSMITH_ENDPOINT"}};
     TempDir home;
     TestCerts certs;
 };
@@ -90,6 +90,24 @@ TEST_F(AgentTracing, SlowServiceDoesNotHoldTheCaller) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(fetch_langsmith_project_url("slow"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST_F(AgentTracing, AddressFromTheTwinOrTheInnerSettingAndNoneWithout) {
+    TlsServer server(certs);
+    server.svr().Get("/api/v1/sessions", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"([{"id": "p", "tenant_id": "t", "name": "x"}])", "application/json");
+    });
+    server.start();
+    // Nothing names an address: no look-up at all.
+    EXPECT_FALSE(fetch_langsmith_project_url("x"));
+    EXPECT_EQ(server.count("GET", "/api/v1/sessions"), 0u);
+    // The inner setting, then our twin of the service's variable.
+    set_tracing_endpoint_setting(server.base());
+    EXPECT_EQ(fetch_langsmith_project_url("x"), server.base() + "/o/t/projects/p/p");
+    clear_langsmith_url_cache();
+    EnvGuard::set("ZORVANE_CLI_LANGSMITH_ENDPOINT", server.base() + "/");
+    EXPECT_EQ(fetch_langsmith_project_url("x"), server.base() + "/o/t/projects/p/p");
+    EXPECT_EQ(server.count("GET", "/api/v1/sessions"), 2u);
 }
 
 TEST_F(AgentTracing, UntrustedCertificateGivesNoAddress) {

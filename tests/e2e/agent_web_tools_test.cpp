@@ -14,9 +14,9 @@
 
 #include "../unit/env_guard.hpp"
 #include "../unit/temp_dir.hpp"
-#include "handler/agent/tui/agent_settings_file.hpp"
-#include "handler/agent/tui/settings.hpp"
-#include "handler/agent/tui/tools.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/session/settings.hpp"
+#include "handler/agent/tools/web_tools.hpp"
 #include "outside_test_server.hpp"
 
 namespace agent_web_tools_test {

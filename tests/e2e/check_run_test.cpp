@@ -20,6 +20,7 @@
 #include "handler/check/check_task_runner.hpp"
 #include "sql_relay.hpp"
 #include "test_db.hpp"
+#include "tmux_terminal.hpp"
 
 namespace check_run_test {
 
@@ -217,6 +218,69 @@ TEST(CheckRun, OperatingSystemFilterBuildBeforeAndProxyTarget) {
     EXPECT_EQ(cli_test::count(p.box.trace_log(), "CheckHandler input: target vxserver"), server_runs);
 }
 
+// A task reaches only the configured nodes, and a transfer's local side only
+// its own scratch directory: a made-up or changed node record, or a local path
+// elsewhere, fails the task and leaves every file as it was.
+TEST(CheckRun, TasksReachOnlyConfiguredNodesAndTheirOwnScratchDirectory) {
+    CheckCluster c;
+    c.config();
+    const std::string h = c.box.home, config = h + "/.vxdiag/config.yml", tmp = h + "/tmp";
+    fs::create_directories(tmp);
+    cli_test::write_file(h + "/source.txt", "from the node\n");
+    const std::string before = cli_test::read_file(config);
+    auto q = [](const std::string& s) { return json(s).dump(); };
+    auto connected = [](const std::string& node, const std::string& action) {
+        return "  local ssh = ctx:get_variable('check_ssh_manager')\n  local node = " + node +
+               "\n  local c = ssh:get_connection(node)\n  " + action + "\n  ssh:release_connection(c)\n"
+               "  report:add_normal('done')";
+    };
+    const std::string configured = "ctx.cluster_config.servers[1]";
+    const std::string changed = "{}\n  for k, v in pairs(ctx.cluster_config.servers[1]) do node[k] = v end\n"
+                                "  node.home_path = '/'";
+    struct Case {
+        std::string task, body, fail;  // `fail` empty: the task must succeed
+    };
+    const Case cases[] = {
+        {"made_up", connected("{ip = '10.9.9.9', ssh_type = 'local'}", "c:exec_cmd('touch ' .. " + q(h + "/touched") + ")"),
+         "is not a node record"},
+        {"changed", connected(changed, "c:exec_cmd('touch ' .. " + q(h + "/touched") + ")"), "is not a node record"},
+        {"upload_config", connected(configured, "c:upload(" + q(h + "/stolen.yml") + ", " + q(config) + ")"),
+         "lies outside the task's scratch directory"},
+        {"download_abs", connected(configured, "c:download(" + q(config) + ", " + q(h + "/leak.yml") + ")"),
+         "lies outside the task's scratch directory"},
+        {"download_up", connected(configured, "c:download(" + q(config) + ", '../leak.yml')"),
+         "lies outside the task's scratch directory"},
+        // Relative paths are the scratch directory's: a file comes down and goes up again.
+        {"round_trip", connected(configured, "c:download(" + q(h + "/source.txt") + ", 'copy.txt')\n  c:upload(" +
+                                                 q(h + "/copied.txt") + ", 'copy.txt')"),
+         ""},
+    };
+    for (const auto& k : cases) c.task("escape/" + k.task + ".lua", k.body);
+    CliRun r = c.box.start({"check", "run", "--store_dir", h + "/reports", "--report_type", "json", "--inner_config",
+                            "vxdiag.logger.silent=true"},
+                           "", false, {"TMPDIR=" + tmp})
+                   .wait();
+    json d = doc_of(r);
+    ASSERT_EQ(d["code"], 200) << d.dump() << r.err;
+    for (const auto& k : cases) {
+        const json& entries = d["data"]["vxserver"]["all"]["escape." + k.task];
+        ASSERT_EQ(entries.size(), 1u) << k.task << entries.dump();
+        std::string entry = entries[0];
+        if (k.fail.empty())
+            EXPECT_EQ(entry, "[normal] done") << k.task;
+        else
+            EXPECT_THAT(entry, HasSubstr(k.fail)) << k.task;
+    }
+    EXPECT_FALSE(fs::exists(h + "/touched"));
+    EXPECT_FALSE(fs::exists(h + "/stolen.yml"));
+    EXPECT_FALSE(fs::exists(h + "/leak.yml"));
+    EXPECT_FALSE(fs::exists(h + "/.vxdiag/leak.yml"));
+    EXPECT_EQ(cli_test::read_file(config), before);
+    EXPECT_EQ(cli_test::read_file(h + "/copied.txt"), "from the node\n");
+    // The scratch directories went with the run.
+    EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+}
+
 TEST(CheckRun, WorkersAreSharedBetweenTasksAndKeepNoSecrets) {
     CheckCluster c;
     c.config(true);
@@ -326,6 +390,33 @@ TEST(CheckRun, TasksThatFailLoopHangOrKillTheirWorkerCostOnlyTheirEntry) {
     json d = doc_of(c.run({"--vxserver_tasks", "o.broken"}));
     EXPECT_EQ(d["code"], 500);
     EXPECT_THAT(d["error_data"].get<std::string>(), HasSubstr("import o.broken failed: "));
+}
+
+// The progress bar shows what finished: off a terminal its label once; on a
+// terminal, Ctrl-C during a task leaves the bar where the tasks got to.
+TEST(CheckRun, ProgressBarShowsWhatFinished) {
+    CheckCluster c;
+    c.config();
+    c.task("p/fast.lua", "  report:add_normal('quick')");
+    c.task("p/slow.lua", on_local("sleep 60"));
+    CliRun r = c.run({"--vxserver_tasks", "p.fast"}, false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(cli_test::count(r.out, "Check tasks"), 1u) << r.out;
+
+    if (!vxdiag::testing_util::TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    using vxdiag::testing_util::TmuxTerminal;
+    std::string cmd = "cd " + TmuxTerminal::quote(c.box.work) + " && env HOME=" + TmuxTerminal::quote(c.box.home) + " " +
+                      TmuxTerminal::quote(VXDIAG_BINARY) + " check run --store_dir " +
+                      TmuxTerminal::quote(c.box.home + "/reports") +
+                      " --vxserver_tasks 'p.*'; echo RUN-ENDED; sleep 600";
+    TmuxTerminal term(cmd);
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.wait_for("Check tasks: (1/2)")) << term.screen();
+    term.keys("C-c");
+    ASSERT_TRUE(term.wait_for("RUN-ENDED")) << term.screen();
+    std::string screen = term.screen();
+    EXPECT_EQ(screen.find("(2/2)"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Check tasks: (1/2)"), std::string::npos) << screen;
 }
 
 TEST(CheckVXConnectorPool, SecondTakeWithoutReleaseWaitsAndGivesNothing) {

@@ -9,7 +9,7 @@
 
 #include "../unit/cli_process.hpp"
 #include "common/tool/time_utils.hpp"
-#include "common/vxdiag_home.hpp"
+#include "app/vxdiag_home.hpp"
 
 namespace gather_all_test {
 

@@ -228,7 +228,8 @@ TEST(GatherDbmsXplan, TraceNeverWrittenFailsAfterEightAttempts) {
     CliRun r = x.run(x.user());
     auto j = result_of(r);
     EXPECT_EQ(j["code"], 500);
-    EXPECT_EQ(j["error_data"], "execute failed");
+    EXPECT_EQ(j["error_data"], "execute failed: get dbms_xplan result failed, error: optimizer trace file not found on "
+                               "any node after 8 attempts");
     std::string log = x.box.trace_log();
     EXPECT_EQ(cli_test::count(log, "failed to gather dbms_xplan.enable_opt_trace, wait to retry"), 8u);
     EXPECT_NE(log.find("optimizer trace file not found on any node after 8 attempts"), std::string::npos);
@@ -274,7 +275,8 @@ TEST(GatherDbmsXplan, ScopesVersionsAndRequiredOptions) {
         cli_test::write_file(x.home1 + "/log/old_vxdiag_AAAAAA.trac", "old");
         auto j = result_of(x.run(x.user()));
         EXPECT_EQ(j["code"], 500);
-        EXPECT_EQ(j["error_data"], "execute failed");
+        EXPECT_EQ(j["error_data"], "execute failed: DBMS_XPLAN feature requires Vexora version >= 4.2.5.0. Current "
+                                   "version: 4.2.4.9 is not supported.");
         EXPECT_NE(x.box.trace_log().find("DBMS_XPLAN feature requires Vexora version >= 4.2.5.0. Current version: "
                                          "4.2.4.9 is not supported."),
                   std::string::npos);
@@ -284,7 +286,11 @@ TEST(GatherDbmsXplan, ScopesVersionsAndRequiredOptions) {
         SCOPED_TRACE("unknown trace");
         DbmsXplan x;
         auto j = result_of(x.run({"--trace_id", "NOPE", "--user", TestDb::app_user()}));
-        EXPECT_EQ(j["error_data"], "execute failed");
+        EXPECT_EQ(j["error_data"].get<std::string>().rfind("execute failed: The data queried with the specified "
+                                                           "trace_id NOPE from gv$vx_sql_audit is empty.",
+                                                           0),
+                  0u)
+            << j["error_data"];
         EXPECT_NE(x.box.trace_log().find("The data queried with the specified trace_id NOPE from gv$vx_sql_audit is "
                                          "empty."),
                   std::string::npos);
@@ -297,6 +303,25 @@ TEST(GatherDbmsXplan, ScopesVersionsAndRequiredOptions) {
         EXPECT_NE(x.box.trace_log().find("option --user not found, please provide"), std::string::npos);
         EXPECT_FALSE(fs::exists(x.store + "/vxdiag_dbms_xplan_display_cursor.txt"));
     }
+}
+
+// A cursor plan that cannot be read (the statement's user cannot log in)
+// fails the gather, whatever the scope, and the result says why; with the
+// optimizer trace alone the run never asks for the cursor.
+TEST(GatherDbmsXplan, CursorPlanThatCannotBeReadFailsTheGather) {
+    DbmsXplan x;
+    CliRun r = x.run({"--trace_id", "XP-TRACE-1", "--user", TestDb::app_user(), "--password", "Wr0ng-pw",
+                      "--scope", "display_cursor"});
+    auto j = result_of(r);
+    EXPECT_EQ(j["code"], 500) << r.out;
+    EXPECT_EQ(r.status, 1);
+    std::string why = j["error_data"];
+    EXPECT_EQ(why.rfind("execute failed: dbms_xplan.display_cursor report failed: ", 0), 0u) << why;
+    EXPECT_NE(why.find("Access denied"), std::string::npos) << why;
+    EXPECT_EQ(why.find("Wr0ng-pw"), std::string::npos) << why;
+    EXPECT_NE(x.box.trace_log().find("dbms_xplan.display_cursor report> SELECT CONVERT(DBMS_XPLAN.DISPLAY_CURSOR("),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(x.store + "/vxdiag_dbms_xplan_display_cursor.txt"));
 }
 
 }  // namespace gather_dbms_xplan_test

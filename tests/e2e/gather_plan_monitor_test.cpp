@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/errors.hpp"
 #include "common/io/io.hpp"
 #include "common/tool/shell_quote.hpp"
+#include "common/tool/time_utils.hpp"
 #include "handler/gather/gather_plan_monitor_handler.hpp"
 #include "sql_relay.hpp"
 #include "test_db.hpp"
@@ -435,9 +437,11 @@ TEST(GatherPlanMonitor, CreateTableScriptLoadsIntoAFreshSchema) {
     EXPECT_NE(load.output.find("t_bin"), std::string::npos) << load.output;
 }
 
-// A code scene running the report twice into its own pack directory: the
-// second run stops at the asset copy and the first report stays intact.
-TEST(GatherPlanMonitor, SecondRunIntoTheSamePackStopsAtTheAssets) {
+// A code scene reports two traces into its one pack: the second report
+// shares the assets and gets its own page and create-table script, and the
+// first report's files stay as they were. Two command runs in one second
+// into one store directory still stop at the assets.
+TEST(GatherPlanMonitor, SecondReportIntoOneScenePackSharesTheAssets) {
     SqlRelay relay(rules_for("4.2.5.0"));
     CliSandbox box;
     auto context = std::make_shared<HandlerContext>("gather_plan_monitor", "gather");
@@ -446,15 +450,43 @@ TEST(GatherPlanMonitor, SecondRunIntoTheSamePackStopsAtTheAssets) {
                                     {"db_host", "127.0.0.1"},
                                     {"db_port", relay.port()},
                                     {"tenant_sys", Value{{"user", TestDb::user()}, {"password", TestDb::password()}}}};
-    context->set_variable("gather_plan_monitor_trace_id", "PM4-NOTABLE");
+    Value env = Value::array();
+    for (const std::string& item :
+         std::vector<std::string>{"host=127.0.0.1", "port=" + std::to_string(relay.port()), "user=" + TestDb::app_user(),
+                                  "password=" + TestDb::app_password(), "database=db1"})
+        env.push_back(item);
+    context->options = Value{{"env", env}};
+    const int64_t stamp = 1767607205000000;
+    context->set_variable("gather_timestamp", stamp);
+    const std::string scripts = "create_tables_" + TimeUtils::timestamp_to_filename_time(stamp);
     std::string pack = box.home + "/scene_pack";
     fs::create_directories(pack);
-    VxdiagResult first = GatherPlanMonitorHandler(context, pack, true).handle();
-    ASSERT_EQ(first.code, 200);
+    context->set_variable("gather_plan_monitor_trace_id", "PM4-COLL-2");
+    ASSERT_EQ(GatherPlanMonitorHandler(context, pack, true).handle().code, 200);
     std::string page = cli_test::read_file(pack + "/sql_plan_monitor_report.html");
+    std::string script = cli_test::read_file(pack + "/" + scripts + ".sql");
     ASSERT_NE(page.find("</html>"), std::string::npos);
-    EXPECT_THROW(GatherPlanMonitorHandler(context, pack, true).handle(), VXDIAGException);
+    ASSERT_NE(script.find("CREATE TABLE `t_bin`"), std::string::npos) << script;
+
+    context->set_variable("gather_plan_monitor_trace_id", "PM4-DB2");
+    ASSERT_EQ(GatherPlanMonitorHandler(context, pack, true).handle().code, 200);
     EXPECT_EQ(cli_test::read_file(pack + "/sql_plan_monitor_report.html"), page);
+    EXPECT_EQ(cli_test::read_file(pack + "/" + scripts + ".sql"), script);
+    std::string second = cli_test::read_file(pack + "/sql_plan_monitor_report_2.html");
+    EXPECT_NE(second.find("show create table `db1`.`t_two`"), std::string::npos);
+    EXPECT_NE(second.find("</html>"), std::string::npos);
+    EXPECT_NE(cli_test::read_file(pack + "/" + scripts + "_2.sql").find("CREATE TABLE `t_two`"),
+              std::string::npos);
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(pack)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{scripts + ".sql", scripts + "_2.sql", "resources", "result_summary.txt",
+                                               "sql_plan_monitor_report.html", "sql_plan_monitor_report_2.html"}));
+    EXPECT_EQ(GatherPlanMonitorHandler::free_report_suffix(pack), "_3");
+
+    std::string store = box.home + "/store";
+    ASSERT_EQ(GatherPlanMonitorHandler(context, store).handle().code, 200);
+    EXPECT_THROW(GatherPlanMonitorHandler(context, store).handle(), VXDIAGException);
 }
 
 // ---- in the browser ---------------------------------------------------------------------

@@ -252,6 +252,42 @@ TEST(GatherSceneE2E, SqlValuesAreBoundAndEntriesAreWrittenAsTheyRan) {
     EXPECT_EQ(sql.substr(sql.size() - tail.size()), tail);
 }
 
+// The positions where a value used to escape: an unquoted here-document
+// body, $'...' quoting, an executable comment; and a number in a hint.
+TEST(GatherSceneE2E, ValuesStayDataInHereDocumentsAnsiCQuotingAndExecutableComments) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string pwned = box.work + "/pwned";
+    const std::string home = "/h $(touch " + pwned + ") `touch " + pwned + "` it's \\ $HOME";
+    Node node = local_node(home);
+    box.write_config(config_yaml(relay.port(), {node}));
+    box.write_task("gather", "vxserver/positions.yaml", std::string(kHeader) + R"Y(task:
+  - steps:
+      - {type: ssh, ssh: "cat <<EOF\nheredoc|#{remote_home_path}|\nEOF"}
+      - {type: ssh, ssh: "cat <<'EOF'\nquoted|#{remote_home_path}|\nEOF"}
+      - {type: ssh, ssh: "printf 'ansi|%s|' $'#{remote_home_path}'"}
+      - {type: sql, sql: "select 1 as a /*!50000 , '#{v}' as b */"}
+      - {type: sql, sql: "select 2 as a /*M!100000 , #{v} as b */"}
+      - {type: sql, sql: "select /*+ parallel(#{n}) */ 3 as a"}
+)Y");
+    // Filled as before, this value closed the literal and selected the account table.
+    const std::string v = ", (select group_concat(user) from mysql.user) as leak,";
+    auto r = box.scene({"--scene", "vxserver.positions", "--store_dir", "out", "--env", "v=" + v, "--env", "n=4"});
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    std::string shell = read(pack + "/shell_result.txt");
+    for (const char* label : {"heredoc|", "quoted|", "ansi|"})
+        EXPECT_NE(shell.find(label + home + "|"), std::string::npos) << label << "\n" << shell;
+    EXPECT_FALSE(fs::exists(pwned));
+
+    std::string sql = read(pack + "/sql_result.txt");
+    EXPECT_EQ(sql.find("| leak"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("vxclient > select 1 as a /*!50000 , '" + v + "' as b */"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("vxclient > select 2 as a /*M!100000 , '" + v + "' as b */"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("| " + v + " |"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("vxclient > select /*+ parallel(4) */ 3 as a"), std::string::npos) << sql;
+}
+
 TEST(GatherSceneE2E, FullSqlResultFilesPassTheEntryOn) {
     vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
     testing_util::TempDir dir;
@@ -400,6 +436,69 @@ end
     for (const auto& e : fs::directory_iterator(pack))
         sysstat = sysstat || e.path().filename().string().rfind("sysstat_", 0) == 0;
     EXPECT_TRUE(sysstat);
+}
+
+// One code scene reports two traces, OS statistics, an ASH report and an AWR
+// report that cannot be made into one pack: every vx.gather returns {code,
+// data, error_data} and the scene goes on; the two reports share the assets
+// and keep their own pages; ASH writes into the pack itself; each summary of
+// the pack starts on a line of its own.
+TEST(GatherSceneE2E, CodeSceneGatherersReportIntoOnePack) {
+    SceneSandbox box;
+    auto rules = vxtest::relay_rules::vexora("4.2.1.0");
+    rules.push_back(vxtest::relay_rules::rename("DBMS_WORKLOAD_REPOSITORY.ASH_REPORT", "vxtest_ash.ash_report6"));
+    vxtest::SqlRelay relay(rules);
+    std::string h = box.node_home("server");
+    box.write_config(config_yaml(relay.port(), {local_node(h)}));
+    box.write_task("gather", "vxserver/base.yaml",
+                   std::string(kHeader) + "task:\n  - steps:\n      - {type: ssh, ssh: echo base-ran}\n");
+    box.write_task("gather", "vxserver/reports.lua", R"Y(
+reports = {}
+function reports.init(context) reports.ctx = context end
+local function shown(r)
+  local why = type(r.error_data) == "string" and r.error_data or "-"
+  return tostring(r.code) .. "|" .. why
+end
+function reports.execute()
+  reports.ctx.set_variable("gather_plan_monitor_trace_id", "PM4-NOTABLE")
+  local out = {}
+  out[#out + 1] = shown(vx.gather("gather_plan_monitor"))
+  out[#out + 1] = shown(vx.gather("gather_awr", {cluster_name = "c1", cluster_id = "7"}))
+  out[#out + 1] = shown(vx.gather("gather_plan_monitor"))
+  out[#out + 1] = shown(vx.gather("gather_sysstat"))
+  out[#out + 1] = shown(vx.gather("gather_ash_report"))
+  vx.write_file("reports.txt", table.concat(out, "\n"))
+end
+)Y");
+    auto r = box.scene({"--scene", "vxserver.reports", "--store_dir", "out"});
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    EXPECT_EQ(read(pack + "/reports.txt"),
+              "200|-\n"
+              "500|vx.gather('gather_awr') failed: the management console address is not configured (zmc login url)\n"
+              "200|-\n200|-\n200|-")
+        << r.out;
+    EXPECT_EQ(r.out.find("__execute_code_task_one Exception"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[ERROR] vx.gather('gather_awr') failed: "), std::string::npos) << r.out;
+    for (const char* page : {"/sql_plan_monitor_report.html", "/sql_plan_monitor_report_2.html"})
+        EXPECT_NE(read(pack + page).find("</html>"), std::string::npos) << page;
+    EXPECT_TRUE(fs::is_directory(pack + "/resources/web"));
+    std::vector<std::string> ash, nested;
+    for (const auto& e : fs::directory_iterator(pack)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("ash_report_", 0) == 0) ash.push_back(e.path().string());
+        if (name.rfind("vxdiag_gather_pack_", 0) == 0 || name.rfind(".", 0) == 0) nested.push_back(name);
+    }
+    ASSERT_EQ(ash.size(), 1u);
+    EXPECT_TRUE(nested.empty()) << nested.front();
+    std::string summary = read(pack + "/result_summary.txt");
+    EXPECT_EQ(count(summary, "\nGather Sql Plan Monitor Summary:\n"), 2u) << summary;
+    EXPECT_NE(summary.find("\nGather Sysstat Summary:\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\n" + ash[0] + "\n"), std::string::npos) << summary;
+    // No table border runs into the next text.
+    EXPECT_EQ(summary.find("+G"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("+" + pack), std::string::npos) << summary;
+    EXPECT_EQ(summary.back(), '\n');
 }
 
 TEST(GatherSceneE2E, InnerModeGathersIntoTheCallersDirectory) {

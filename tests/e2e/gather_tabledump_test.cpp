@@ -173,7 +173,7 @@ TEST(GatherTableDump, UnknownTenantKeepsTheDefinition) {
     CliRun r = d.dump("t1", "app", {}, true);
     auto j = result_of(r);
     EXPECT_EQ(j["code"], 500);
-    EXPECT_EQ(j["error_data"], "execute failed");
+    EXPECT_EQ(j["error_data"], "execute failed: tenant is None");
     EXPECT_NE(d.box.trace_log().find("[ERROR] tenant is None"), std::string::npos);
     EXPECT_NE(d.result_text().find("vxclient > show create table `db1`.`t1`\nCREATE TABLE `t1`"), std::string::npos);
     EXPECT_EQ(d.result_text().find("cdb_tables"), std::string::npos);
@@ -194,15 +194,17 @@ TEST(GatherTableDump, FailuresEndWithTheirCodesAndTexts) {
         EXPECT_TRUE(files_of(d.store, "").empty());
     }
     {
-        SCOPED_TRACE("unknown table: the server's reason with -v");
+        SCOPED_TRACE("unknown table: named, with the server's reason, on the console and in the result");
+        const std::string why =
+            "show create table `db1`.`no_such_table` failed: (1146, \"Table 'db1.no_such_table' doesn't exist\")";
         TableDump d("4.2.1.0");
-        CliRun r = d.dump("no_such_table", TestDb::app_user(), {"-v"}, true);
-        auto j = result_of(r);
+        auto j = result_of(d.dump("no_such_table", TestDb::app_user(), {}, true));
         EXPECT_EQ(j["code"], 500);
-        EXPECT_EQ(j["error_data"], "execute failed");
-        EXPECT_NE(d.box.trace_log().find("show create table error: (1146, \"Table 'db1.no_such_table' doesn't exist\")"),
-                  std::string::npos);
+        EXPECT_EQ(j["error_data"], "execute failed: " + why);
         EXPECT_TRUE(files_of(d.store, "vxdiag_tabledump_result_").empty());
+        CliRun plain = d.dump("no_such_table");
+        EXPECT_EQ(plain.status, 0) << plain.out;  // a run outside silent mode that reaches its end
+        EXPECT_NE(plain.out.find("[ERROR] " + why), std::string::npos) << plain.out;
     }
     {
         SCOPED_TRACE("wrong password: one error line, the password nowhere");
@@ -217,6 +219,13 @@ TEST(GatherTableDump, FailuresEndWithTheirCodesAndTexts) {
             << r.out << r.err;
         EXPECT_EQ((r.out + r.err + d.box.trace_log()).find("Wr0ng-pw"), std::string::npos);
         EXPECT_TRUE(files_of(d.store, "vxdiag_tabledump_result_").empty());
+        auto j = result_of(d.run({"--database", "db1", "--table", "t1", "--user", TestDb::app_user(), "--password",
+                                  wrong, "--store_dir", d.store},
+                                 true));
+        std::string result = j["error_data"];
+        EXPECT_EQ(result.rfind("execute failed: show create table `db1`.`t1` failed: no connection to ", 0), 0u)
+            << result;
+        EXPECT_NE(result.find("Access denied"), std::string::npos) << result;
     }
     {
         SCOPED_TRACE("db_port: abc");

@@ -302,6 +302,66 @@ TEST(RcaRun, GatherLogFromTheScene) {
     EXPECT_GE(packs, 1u);
 }
 
+// A scene that points "store_dir" elsewhere before anything else moves no
+// root: every local path it names still has to lie in the run directory the
+// handler made, and its records are written there.
+TEST(RcaRun, RewritingStoreDirMovesNoRootOfTheScene) {
+    RcaCluster c;
+    c.config("      - ip: 127.0.0.1\n        ssh_type: local\n        ssh_password: Node-Pw-9\n        home_path: " +
+                 (c.root / "home_a").string() + "\n",
+             false);
+    fs::path outside = c.root / "outside";
+    fs::create_directories(outside);
+    cli_test::write_file((outside / "secret.txt").string(), "secret\n");
+    c.scene("escape_scene", R"LUA(
+escape_scene = RcaScene:new("escape_scene")
+function escape_scene:get_scene_info() return {info_en = "e", info_cn = "e"} end
+function escape_scene:init(context)
+  context:set_variable("store_dir", context:get_variable("input_parameters").outside)
+  RcaScene.init(self, context)
+end
+function escape_scene:execute()
+  local out, node, g = self.input_parameters.outside, self.vxserver_nodes[1], self.gather_log
+  local function try(label, f)
+    local ok, err = pcall(f)
+    self.record:add_record(label .. ": " .. (ok and "ok" or tostring(err)))
+  end
+  try("store_dir", function() assert(self.store_dir == out, self.store_dir) end)
+  try("read", function() vx.read_lines(out .. "/secret.txt") end)
+  try("download", function() node.ssher:download(out .. "/secret.txt", out .. "/leak.txt") end)
+  try("upload", function() node.ssher:upload(out .. "/uploaded.txt", out .. "/secret.txt") end)
+  try("dotdot", function() vx.read_lines(g.work_path .. "/../../outside/secret.txt") end)
+  try("gather", function() g:execute(out) end)
+  -- Inside the run directory everything works.
+  try("inside", function()
+    node.ssher:download(out .. "/secret.txt", g.work_path .. "/copy.txt")
+    assert(vx.read_lines(g.work_path .. "/copy.txt")[1] == "secret")
+  end)
+  -- A node filter holds whole records: the logged parameters hide their passwords.
+  g.conf_map.filter_nodes_list = {node}
+  try("filtered", function() g:execute() end)
+end
+)LUA");
+    auto doc = vxtest::silent_result(c.run({"--scene", "escape_scene", "--env", "outside=" + outside.string()}).out);
+    ASSERT_EQ(doc["code"], 200) << doc.dump();
+    std::string run_dir = doc["data"]["store_dir"];
+    auto rec = records_of(doc);
+    ASSERT_EQ(rec.size(), 8u) << rec.dump(1);
+    EXPECT_EQ(rec[0], "store_dir: ok");
+    for (size_t i = 1; i <= 5; ++i)
+        EXPECT_THAT(rec[i].get<std::string>(), HasSubstr("lies outside the run directory")) << rec[i];
+    EXPECT_EQ(rec[6], "inside: ok");
+    EXPECT_EQ(rec[7], "filtered: ok");
+    std::string log = c.box.trace_log();
+    EXPECT_THAT(log, HasSubstr("Gather_log execute, conf_map: "));
+    EXPECT_THAT(log, Not(HasSubstr("Node-Pw-9")));
+    // Nothing was written outside; the record is in the run directory.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(outside)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"secret.txt"});
+    EXPECT_TRUE(fs::exists(run_dir + "/record.table"));
+}
+
 // Ctrl-C while a scene's Lua code loops: the run stops with the interrupt.
 TEST(RcaRun, CtrlCStopsARunningScene) {
     RcaCluster c;

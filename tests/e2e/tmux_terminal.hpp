@@ -1,12 +1,17 @@
 #pragma once
 // A command run on a real terminal: a tmux server of the test's own (its
-// socket named after the process and a counter) whose only pane runs the
-// shell line given; the test reads the screen and types into it.
+// socket named after the process and a counter, no configuration file) whose
+// only pane runs the shell line given; the test reads the screen, types into
+// it, pastes, resizes and reads the pane's state. The pane stays (dead) after
+// its command ends, so its last screen and exit status can be read.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -39,8 +44,11 @@ public:
     explicit TmuxTerminal(const std::string& script, int width = 200, int height = 60) {
         static int n = 0;
         socket_ = "vxdiag_tt_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
-        std::string cmd = "tmux -L " + socket_ + " -f /dev/null new-session -d -x " + std::to_string(width) + " -y " +
-                          std::to_string(height) + " " + quote(script);
+        // The option is set before the session exists, so even a command
+        // that ends at once leaves its pane behind.
+        std::string cmd = "tmux -u -L " + socket_ + " -f /dev/null start-server \\; set-option -g remain-on-exit on \\; " +
+                          "new-session -d -s main -x " + std::to_string(width) + " -y " + std::to_string(height) + " " +
+                          quote(script);
         started_ = std::system(cmd.c_str()) == 0;
     }
     ~TmuxTerminal() { std::system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str()); }
@@ -48,6 +56,57 @@ public:
     TmuxTerminal& operator=(const TmuxTerminal&) = delete;
 
     bool started() const { return started_; }
+
+    // Standard output of `tmux <args>` on this server.
+    std::string tmux(const std::string& args) const {
+        return run_text("tmux -u -L " + socket_ + " " + args + " 2>/dev/null");
+    }
+    // The visible screen only (no history); with `escapes`, the colours.
+    std::string visible(bool escapes = false) const {
+        return tmux(std::string("capture-pane -p -t main ") + (escapes ? "-e" : ""));
+    }
+    // A format variable of the pane: "alternate_on", "mouse_any_flag",
+    // "cursor_flag", "pane_title", "pane_dead", "pane_dead_status", ...
+    std::string pane(const std::string& variable) const {
+        std::string v = tmux("display-message -p -t main " + quote("#{" + variable + "}"));
+        while (!v.empty() && v.back() == '\n') v.pop_back();
+        return v;
+    }
+    // Waits for `done` to hold, looking again every 50 ms, at most `seconds`.
+    static bool wait_until(const std::function<bool()>& done, double seconds = 60) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    // Waits until the visible screen matches `re` somewhere; on the time-out
+    // the screen is printed and the answer is false.
+    bool wait_for(const std::regex& re, double seconds = 60) const {
+        if (wait_until([&] { return std::regex_search(visible(), re); }, seconds)) return true;
+        std::cerr << "tmux screen without the pattern after " << seconds << " s:\n" << visible() << std::endl;
+        return false;
+    }
+    // Keys by tmux name ("C-x", "Escape", "BTab"), literal text, raw bytes.
+    void send_keys(const std::string& names) const { tmux("send-keys -t main " + names); }
+    void send_literal(const std::string& text) const { tmux("send-keys -t main -l " + quote(text)); }
+    void send_raw(std::string_view bytes) const {
+        static const char hex[] = "0123456789abcdef";
+        std::string args;
+        for (unsigned char c : bytes) args += std::string(" ") + hex[c >> 4] + hex[c & 15];
+        tmux("send-keys -t main -H" + args);
+    }
+    // Pastes `text` as the terminal would (bracketed when the program asked).
+    void paste(const std::string& text) const {
+        tmux("set-buffer -b termui_paste -- " + quote(text));
+        tmux("paste-buffer -d -p -r -b termui_paste -t main");
+    }
+    void resize(int width, int height) const {
+        tmux("resize-window -t main -x " + std::to_string(width) + " -y " + std::to_string(height));
+    }
+    // Appends everything the program writes to `file`, from now on.
+    void pipe_output(const std::string& file) const { tmux("pipe-pane -o -t main " + quote("cat >> " + quote(file))); }
 
     // The screen with 300 lines of history; with `escapes`, the colours as
     // tmux reproduces them.
@@ -68,6 +127,8 @@ public:
         std::system(("tmux -L " + socket_ + " send-keys Enter").c_str());
     }
     void keys(const std::string& keys) const { std::system(("tmux -L " + socket_ + " send-keys " + keys).c_str()); }
+    // Output of a tmux command (words already quoted) on this server, with its errors.
+    std::string tmux(const std::string& words) const { return run_text("tmux -L " + socket_ + " " + words + " 2>&1"); }
 
 private:
     std::string socket_;

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "common/tool/shell_quote.hpp"
 
 #include "../unit/cli_process.hpp"
 #include "cli_result.hpp"
@@ -72,9 +77,11 @@ TEST(ToolSqlSyntaxE2E, AnswersOfTheServer) {
             EXPECT_FALSE(data["detail"].get<std::string>().empty());
         }
     }
-    // The statement reached the server only behind EXPLAIN.
-    EXPECT_TRUE(t.relay.saw("EXPLAIN select 1"));
-    EXPECT_TRUE(t.relay.saw("EXPLAIN select * fro t"));
+    // The statement reached the server only to be prepared, inside a
+    // read-only transaction.
+    EXPECT_TRUE(t.relay.saw("START TRANSACTION READ ONLY"));
+    EXPECT_TRUE(t.relay.saw("PREPARE vxdiag_syntax_check FROM 'select 1'"));
+    EXPECT_TRUE(t.relay.saw("PREPARE vxdiag_syntax_check FROM 'select * fro t'"));
 
     // The console form.
     CliRun plain = t.run("select * from vexora.no_such_table", {}, false);
@@ -98,13 +105,19 @@ TEST(ToolSqlSyntaxE2E, RefusedBeforeAnyConnection) {
         const char* error;
     };
     const std::string multi = "multiple statements are not allowed; pass a single statement only";
-    const std::string analyze = "ANALYZE is not allowed: EXPLAIN ANALYZE would run the statement";
+    const std::string kind = "only SELECT, INSERT, REPLACE, UPDATE, DELETE and WITH statements can be checked";
     const Case cases[] = {
         {"select 1; select 2", multi.c_str()},
         {"select ';x'", multi.c_str()},
         {"  ", "--sql is required"},
-        {"ANALYZE SELECT 1", analyze.c_str()},
-        {"/*! ANALYZE */ SELECT 1", analyze.c_str()},
+        // Not a statement of the kinds checked: a bare table name (which the
+        // server would describe), ANALYZE (which would run it), and others.
+        {"t", kind.c_str()},
+        {"ANALYZE SELECT 1", kind.c_str()},
+        {"/*! ANALYZE */ SELECT 1", kind.c_str()},
+        {"explain select 1", kind.c_str()},
+        {"set @a = (select 1)", kind.c_str()},
+        {"call p()", kind.c_str()},
     };
     for (const auto& c : cases) {
         auto doc = result_of(t.run(c.sql));
@@ -115,6 +128,57 @@ TEST(ToolSqlSyntaxE2E, RefusedBeforeAnyConnection) {
     auto doc = result_of(t.box.run({"tool", "sql_syntax", "-c", t.config, "--inner_config", "vxdiag.logger.silent=true"}));
     EXPECT_EQ(doc["error_data"], "--sql is required");
     EXPECT_EQ(t.relay.connections(), 0u);
+}
+
+// Statements whose evaluation would advance a sequence, insert a row or
+// sleep: prepared only, so nothing of them runs. Objects of the test's own,
+// dropped at the end (the database service is shared).
+TEST(ToolSqlSyntaxE2E, NothingIsEvaluated) {
+    SqlSyntax t;
+    const std::string db = "i68a_syntax_" + std::to_string(::getpid());
+    auto sql = [&](const std::string& text) {
+        return vxtest::run_shell(vxtest::mariadb_command(TestDb::port(), "-N -e " + vxdiag::shell_quote(text)));
+    };
+    // Dropped however the test ends.
+    struct DropDb {
+        std::function<void()> f;
+        ~DropDb() { f(); }
+    } drop{[&] { sql("DROP DATABASE IF EXISTS " + db); }};
+    ASSERT_EQ(sql("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db +
+                  "; CREATE TABLE hits (a INT); CREATE SEQUENCE seq")
+                  .status,
+              0);
+    ASSERT_EQ(vxtest::run_shell(vxtest::mariadb_command(
+                                    TestDb::port(), "--delimiter=// -e " +
+                                                        vxdiag::shell_quote("CREATE FUNCTION " + db +
+                                                                            ".touch() RETURNS INT MODIFIES SQL DATA "
+                                                                            "BEGIN INSERT INTO " + db +
+                                                                            ".hits VALUES (1); RETURN 1; END//")))
+                  .status,
+              0);
+    const std::vector<std::string> env = t.env({"host=127.0.0.1", "port=" + std::to_string(TestDb::port()),
+                                                "user=" + TestDb::user(), "password=" + TestDb::password(),
+                                                "database=" + db});
+    const char* statements[] = {
+        "select * from (select nextval(seq)) x",
+        "select (select nextval(seq)) + 1",
+        "select * from (select touch()) x",
+        "select a from hits where a = (select touch())",
+        "with c as (select nextval(seq) v) select * from c",
+        "insert into hits select touch()",
+        "select * from (select sleep(600)) x",
+    };
+    for (const char* s : statements) {
+        auto doc = result_of(t.run(s, env));
+        EXPECT_EQ(doc["code"], 200) << s << doc.dump();
+        EXPECT_EQ(doc["data"]["result"], "VALID") << s << doc.dump();
+    }
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM " + db + ".hits").output, "0\n");
+    EXPECT_EQ(sql("SELECT next_not_cached_value FROM " + db + ".seq").output, "1\n") << "the sequence never moved";
+    // Resolved where nothing is written: an unknown column is still found.
+    auto doc = result_of(t.run("select nothing_here from hits", env));
+    EXPECT_EQ(doc["data"]["result"], "SEMANTIC_ERROR");
+    EXPECT_EQ(doc["data"]["error_code"], 1054);
 }
 
 TEST(ToolSqlSyntaxE2E, ConnectionSettings) {

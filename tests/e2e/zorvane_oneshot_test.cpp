@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../unit/cli_process.hpp"
+#include "outside_test_server.hpp"
+#include "handler/agent/session/sessions.hpp"
 #include "scripted_model_server.hpp"
 
 namespace zorvane_oneshot_test {
@@ -195,7 +199,9 @@ TEST(ZorvaneOneShot, McpServerToolsReachTheModel) {
     EXPECT_EQ(off.out.find(" MCP tool"), std::string::npos) << off.out;
     CliRun missing = z.run(server, {"--mcp-config", z.home + "/none.json", "-n", "x"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.out.find("Error: MCP config file not found: "), std::string::npos) << missing.out;
+    EXPECT_NE(missing.out.find("Error: MCP config file not found: " + z.home + "/none.json\n"), std::string::npos)
+        << missing.out;
+    EXPECT_EQ(cli_test::count(missing.out, "MCP config file not found"), 1u) << missing.out;
 }
 
 TEST(ZorvaneOneShot, ModelErrorsAndUnavailableModes) {
@@ -212,6 +218,152 @@ TEST(ZorvaneOneShot, ModelErrorsAndUnavailableModes) {
             << sandbox.err;
     }
     EXPECT_TRUE(server.requests().empty());
+}
+
+
+// Options refused before anything runs, and the ones that end at once: the
+// status, the error, and no word about reopening a terminal that no
+// interactive session needs (standard input here is not a terminal).
+TEST(ZorvaneOneShot, OptionsThatEndAtOnce) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // a piece of standard error; "" for none
+    } cases[] = {
+        {{"-S", ",,,", "-n", "x"}, 2, "Error: --shell-allow-list names no command: ',,,'"},
+        {{"--default-model", ""}, 2, "Error: --default-model needs a model name"},
+        {{"--clear-default-model"}, 0, ""},
+        {{"--default-model", "openai:gpt-x"}, 0, ""},
+        {{"--default-model"}, 0, ""},
+        {{"-q"}, 2, "Error: --quiet requires --non-interactive (-n) or piped stdin"},
+    };
+    Zorvane z;
+    ScriptedModelServer server(answer_script("x"));
+    server.start();
+    for (const auto& c : cases) {
+        std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        CliRun r = z.run(server, c.args);
+        EXPECT_EQ(r.status, c.status) << shown << "\n" << r.out << r.err;
+        if (!c.err.empty()) EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << "\n" << r.err;
+        EXPECT_EQ(r.err.find("reopen the terminal"), std::string::npos) << shown << "\n" << r.err;
+    }
+    CliRun shown = z.run(server, {"--default-model"});
+    EXPECT_EQ(shown.out, "Default model: openai:gpt-x\n");  // the empty name was never saved
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Skipped or refused work is told on standard error: here a hook whose
+// program does not exist. With ZORVANE_CLI_DEBUG the stream loop writes its
+// debug lines to the debug file; set but empty, it writes none.
+TEST(ZorvaneOneShot, WarningsOnStandardErrorAndTheDebugLog) {
+    Zorvane z;
+    fs::create_directories(z.home + "/.vxdiag/config");
+    cli_test::write_file(z.home + "/.vxdiag/config/hooks.json", Json{{"hooks", {{{"command", {"no-such-hook-program"}}}}}}.dump());
+    ScriptedModelServer server(answer_script("ok"));
+    server.start();
+    std::string debug = z.home + "/debug.log";
+    CliRun r = z.run(server, {"-q", "-n", "hi"}, std::nullopt, {"ZORVANE_CLI_DEBUG=1", "ZORVANE_CLI_DEBUG_FILE=" + debug});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_NE(r.err.find("Warning: Hook command failed for event session.start: [\"no-such-hook-program\"] — No "
+                         "such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    std::string lines = cli_test::read_file(debug);
+    EXPECT_NE(lines.find(" vxdiag.non_interactive Stream pass started (thread "), std::string::npos) << lines;
+    struct stat st{};
+    ASSERT_EQ(::stat(debug.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string off = z.home + "/off.log";
+    EXPECT_EQ(z.run(server, {"-q", "-n", "hi"}, std::nullopt, {"ZORVANE_CLI_DEBUG=", "ZORVANE_CLI_DEBUG_FILE=" + off})
+                  .status,
+              0);
+    EXPECT_FALSE(fs::exists(off));
+}
+
+// A first command that makes ~/.vxdiag makes it private, as every other one does.
+TEST(ZorvaneOneShot, SkillsCreateAsFirstCommandKeepsTheWorkDirectoryPrivate) {
+    Zorvane z;
+    ScriptedModelServer server(answer_script("x"));
+    server.start();
+    CliRun r = z.run(server, {"skills", "create", "my-skill"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string dir : {"/.vxdiag", "/.vxdiag/agent"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((z.home + dir).c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+}
+
+// A subagent's run is part of its parent's thread: listed under it and
+// deleted with it.
+TEST(ZorvaneOneShot, ThreadsDeleteTakesTheSubagentRunsAlong) {
+    Zorvane z;
+    ScriptedModelServer server(Json{
+        {"turns",
+         {{{"match", {{"system_contains", "Another agent handed you one task"}}}, {"text", "Sub done."}},
+          {{"match", {{"last_role", "user"}}},
+           {"tool_calls",
+            {{{"id", "call_t"},
+              {"name", "task"},
+              {"args", "{\"description\": \"look around\", \"subagent_type\": \"general-purpose\"}"}}}}},
+          {{"match", {{"last_role", "tool"}}}, {"text", "All done."}}}}});
+    server.start();
+    CliRun r = z.run(server, {"-q", "-n", "delegate"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "All done.\n");
+    CliRun list = z.run(server, {"threads", "list", "--json"});
+    Json doc = Json::parse(list.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << list.out << list.err;
+    ASSERT_EQ(doc["data"].size(), 1u) << list.out;
+    std::string id = doc["data"][0]["thread_id"];
+    EXPECT_EQ(doc["data"][0]["agent_name"], "agent");
+    vxdiag::agent::ThreadStore store(z.home + "/.vxdiag/config/sessions.db");
+    ASSERT_TRUE(store.thread_exists(id + "/task:call_t"));
+    CliRun del = z.run(server, {"threads", "delete", id});
+    EXPECT_EQ(del.status, 0) << del.err;
+    EXPECT_FALSE(store.thread_exists(id));
+    EXPECT_FALSE(store.thread_exists(id + "/task:call_t"));
+}
+
+// What fetch_url hands the model for a redirect from https to http and for
+// bodies that are no text.
+TEST(ZorvaneOneShot, FetchUrlSaysWhatItRefusedAndWhatIsBinary) {
+    vxdiag::testing_util::TestCerts certs;
+    vxdiag::testing_util::TlsServer site(certs);
+    site.svr().Get("/down", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("http://127.0.0.1:9/page", 302);
+    });
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    site.svr().Get("/logo", [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
+    site.svr().Get("/blob", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string("ab\0cd", 5), "");
+    });
+    site.start();
+    auto call = [&](const char* id, const std::string& path) {
+        return Json{{"id", id}, {"name", "fetch_url"}, {"args", Json{{"url", site.base() + path}}.dump()}};
+    };
+    Zorvane z;
+    ScriptedModelServer server(Json{
+        {"turns",
+         {{{"match", {{"last_role", "user"}}},
+           {"tool_calls", {call("call_down", "/down"), call("call_logo", "/logo"), call("call_blob", "/blob")}}},
+          {{"match", {{"last_role", "tool"}}}, {"text", "Fetched."}}}}});
+    server.start();
+    CliRun r = z.run(server, {"-q", "-n", "fetch"}, std::nullopt, {"SSL_CERT_FILE=" + certs.ca_file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto answers = tool_answers(server);
+    EXPECT_NE(answers["call_down"].find("Fetch URL error: refused a redirect from https to http (" + site.base() +
+                                        "/down to http://127.0.0.1:9/page)"),
+              std::string::npos)
+        << answers["call_down"];
+    EXPECT_EQ(answers["call_down"].find("libcurl"), std::string::npos);
+    EXPECT_NE(answers["call_logo"].find("The response is binary (image/png, 16 bytes); it was not converted to text."),
+              std::string::npos)
+        << answers["call_logo"];
+    EXPECT_NE(answers["call_blob"].find("The response is binary (no declared type, 5 bytes)"), std::string::npos)
+        << answers["call_blob"];
 }
 
 }  // namespace zorvane_oneshot_test

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "handler/agent/tui/debug_log.hpp"
+#include "handler/agent/session/debug_log.hpp"
 
 int main(int argc, char** argv) {
     using namespace vxdiag::agent;

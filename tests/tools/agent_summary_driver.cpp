@@ -11,11 +11,11 @@
 #include <string>
 
 #include "handler/agent/backends/backends.hpp"
-#include "handler/agent/builtin_tools/builtin_tools.hpp"
+#include "handler/agent/tools/builtin_tools.hpp"
 #include "handler/agent/runtime/agent_graph.hpp"
 #include "handler/agent/runtime/sqlite_checkpoint.hpp"
-#include "handler/agent/tui/openai_chat_model.hpp"
-#include "handler/agent/tui/summarization.hpp"
+#include "handler/agent/model/openai_chat_model.hpp"
+#include "handler/agent/graph/summarization.hpp"
 
 int main(int argc, char** argv) {
     using namespace vxdiag;

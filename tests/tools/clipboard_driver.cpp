@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "handler/agent/tui/clipboard.hpp"
+#include "handler/agent/media/clipboard.hpp"
 
 namespace {
 

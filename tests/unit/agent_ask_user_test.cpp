@@ -1,7 +1,7 @@
 // The ask-user tool: validation before any pause, the answer text for every
 // kind of resume value, the system message section, and a pause and resume
 // through a real agent graph.
-#include "handler/agent/tui/ask_user.hpp"
+#include "handler/agent/tools/ask_user.hpp"
 
 #include <gtest/gtest.h>
 

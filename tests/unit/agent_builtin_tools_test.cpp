@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "handler/agent/builtin_tools/builtin_tools.hpp"
+#include "handler/agent/tools/builtin_tools.hpp"
 #include "handler/agent/runtime/approval.hpp"
 #include "handler/agent/runtime/checkpoint.hpp"
 #include "scripted_chat_model.hpp"

@@ -16,9 +16,9 @@
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/shell_words.hpp"
 #include "env_guard.hpp"
-#include "handler/agent/tui/clipboard.hpp"
-#include "handler/agent/tui/editor.hpp"
-#include "handler/agent/tui/glyphs.hpp"
+#include "handler/agent/media/clipboard.hpp"
+#include "handler/agent/media/editor.hpp"
+#include "handler/agent/display/glyphs.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_clipboard_editor_test {

@@ -22,7 +22,7 @@
 
 #include "common/tool/yaml_utils.hpp"
 #include "common/value.hpp"
-#include "handler/agent/toolsets/config_gen_tools.hpp"
+#include "handler/agent/tools/config_gen_tools.hpp"
 
 namespace agent_config_gen_test {
 
@@ -170,9 +170,9 @@ TEST(AgentConfigGen, AnswerMasksEveryPassword) {
     ASSERT_NE(yaml_at, std::string::npos);
     Value shown = YamlUtils::load(text.substr(yaml_at + 2));
     EXPECT_EQ(shown["vxcluster"]["db_host"], "10.0.0.1");
-    EXPECT_NE(shown["vxcluster"]["tenant_sys"]["password"], "123456");
-    EXPECT_EQ(shown["vxcluster"]["tenant_sys"]["password"].get<std::string>().find_first_not_of('*'),
-              std::string::npos);
+    // A mask of fixed length: the answer does not tell how long a password is.
+    EXPECT_EQ(shown["vxcluster"]["tenant_sys"]["password"], "***");
+    EXPECT_EQ(shown["vxcluster"]["servers"]["global"]["ssh_password"], "***");
     EXPECT_EQ(slurp(ws.config()).find("n2-secret") != std::string::npos, true) << "the file holds them in clear";
 }
 

@@ -13,7 +13,7 @@
 #include "handler/agent/runtime/agent_state.hpp"
 #include "handler/agent/runtime/runtime.hpp"
 #include "handler/agent/runtime/tools.hpp"
-#include "handler/agent/toolsets/db_tools.hpp"
+#include "handler/agent/tools/db_tools.hpp"
 
 namespace agent_db_tools_test {
 
@@ -72,6 +72,15 @@ TEST(AgentSqlGate, Table) {
         {"配置" + std::string(60, 'y'), not_read_only("配置" + std::string(48, 'y'))},
         // No escape handling: the gate sees one statement, the server refuses it.
         {"SELECT '\\''; SET @agent_gate = 1", ""},
+        // Executable comments are statement text; their version digits do not
+        // hide the word behind them.
+        {"SELECT 1 INTO /*!50000OUTFILE*/ '/tmp/x'", kDangerous},
+        {"SELECT 1 INTO /*M!100000DUMPFILE*/ '/tmp/x'", kDangerous},
+        {"SELECT 1 INTO /*m!DUMPFILE*/ '/tmp/x'", kDangerous},
+        {"SELECT * FROM t FOR /*!50000UPDATE*/", kDangerous},
+        {"SELECT * FROM t /*!LOCK IN SHARE MODE*/", kDangerous},
+        {"/*!50000DELETE FROM t*/", not_read_only("DELETE FROM t*/")},
+        {"SELECT /*!40001 SQL_NO_CACHE */ 1", ""},
     };
     for (const auto& c : cases) {
         auto [ok, msg] = validate_sql(c.sql);

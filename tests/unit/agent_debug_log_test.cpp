@@ -1,4 +1,4 @@
-#include "handler/agent/tui/debug_log.hpp"
+#include "handler/agent/session/debug_log.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "handler/agent/tui/file_ops.hpp"
+#include "handler/agent/tools/file_ops.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "common/value.hpp"
 #include "handler/agent/backends/backends.hpp"
 #include "handler/agent/runtime/messages.hpp"
-#include "handler/agent/tui/settings.hpp"
+#include "handler/agent/session/settings.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_file_ops_test {

@@ -1,4 +1,4 @@
-#include "handler/agent/tui/hooks.hpp"
+#include "handler/agent/session/hooks.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -10,8 +10,8 @@
 #include "handler/agent/runtime/agent_state.hpp"
 #include "handler/agent/runtime/chat_model.hpp"
 #include "handler/agent/runtime/runtime.hpp"
-#include "handler/agent/tui/local_context.hpp"
-#include "handler/agent/tui/subagents.hpp"
+#include "handler/agent/graph/local_context.hpp"
+#include "handler/agent/graph/subagents.hpp"
 #include "agent_log_capture.hpp"
 #include "temp_dir.hpp"
 

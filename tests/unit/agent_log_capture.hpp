@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "handler/agent/tui/debug_log.hpp"
+#include "handler/agent/session/debug_log.hpp"
 
 namespace vxdiag::testing_util {
 

@@ -1,6 +1,6 @@
 // MCP configuration files, their discovery and precedence, and the project
 // trust store with its prompt.
-#include "handler/agent/tui/mcp_tools.hpp"
+#include "handler/agent/mcp/mcp_tools.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "agent_log_capture.hpp"
 #include "env_guard.hpp"
-#include "handler/agent/tui/agent_settings_file.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_mcp_config_test {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent_log_capture.hpp"
-#include "handler/agent/tui/media_utils.hpp"
+#include "handler/agent/media/media_utils.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_media_test {

@@ -1,4 +1,4 @@
-#include "handler/agent/tui/model_creation.hpp"
+#include "handler/agent/model/model_creation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "agent_log_capture.hpp"
 #include "env_guard.hpp"
-#include "handler/agent/tui/agent_settings_file.hpp"
-#include "handler/agent/tui/openai_chat_model.hpp"
-#include "handler/agent/tui/settings.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/model/openai_chat_model.hpp"
+#include "handler/agent/session/settings.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_model_creation_test {

@@ -1,10 +1,10 @@
-#include "handler/agent/tui/model_middleware.hpp"
+#include "handler/agent/model/model_middleware.hpp"
 
 #include <gtest/gtest.h>
 
 #include "agent_log_capture.hpp"
 #include "handler/agent/runtime/runtime.hpp"
-#include "handler/agent/tui/model_identity.hpp"
+#include "handler/agent/model/model_identity.hpp"
 
 namespace agent_model_middleware_test {
 

@@ -1,7 +1,7 @@
 // The one-shot run's loop and the graph it runs, in process: approval
 // decisions and their texts, the round limit, malformed approval requests,
 // the usage table, and the approval gates and descriptions of the graph.
-#include "handler/agent/tui/non_interactive.hpp"
+#include "handler/agent/cli/non_interactive.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +14,12 @@
 
 #include "env_guard.hpp"
 #include "handler/agent/runtime/checkpoint.hpp"
-#include "handler/agent/tui/agent_settings_file.hpp"
-#include "handler/agent/tui/cli_agent.hpp"
-#include "handler/agent/tui/console.hpp"
-#include "handler/agent/tui/glyphs.hpp"
-#include "handler/agent/tui/settings.hpp"
-#include "handler/agent/tui/shell_allow_list.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/graph/cli_agent.hpp"
+#include "handler/agent/display/console.hpp"
+#include "handler/agent/display/glyphs.hpp"
+#include "handler/agent/session/settings.hpp"
+#include "handler/agent/safety/shell_allow_list.hpp"
 #include "scripted_chat_model.hpp"
 #include "temp_dir.hpp"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "env_guard.hpp"
-#include "handler/agent/tui/glyphs.hpp"
-#include "handler/agent/tui/integrations/sandbox_factory.hpp"
+#include "handler/agent/display/glyphs.hpp"
+#include "handler/agent/sandbox/sandbox_factory.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_sandbox_test {

@@ -1,9 +1,9 @@
-#include "handler/agent/tui/session_stats.hpp"
+#include "handler/agent/session/session_stats.hpp"
 
 #include <gtest/gtest.h>
 
 #include "handler/agent/runtime/agent_graph.hpp"
-#include "handler/agent/tui/token_state_middleware.hpp"
+#include "handler/agent/graph/token_state_middleware.hpp"
 #include "scripted_chat_model.hpp"
 
 namespace agent_session_stats_test {

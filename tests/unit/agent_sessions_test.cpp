@@ -10,8 +10,8 @@
 #include "agent_log_capture.hpp"
 #include "env_guard.hpp"
 #include "handler/agent/runtime/sqlite_db.hpp"
-#include "handler/agent/tui/agent_settings_file.hpp"
-#include "handler/agent/tui/sessions.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/session/sessions.hpp"
 
 namespace agent_sessions_test {
 

@@ -1,4 +1,4 @@
-#include "handler/agent/tui/agent_settings_file.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "agent_log_capture.hpp"
 #include "common/tool/yaml_utils.hpp"
 #include "env_guard.hpp"
-#include "handler/agent/tui/model_config.hpp"
+#include "handler/agent/model/model_config.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_settings_file_test {

@@ -1,4 +1,4 @@
-#include "handler/agent/tui/settings.hpp"
+#include "handler/agent/session/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,10 @@
 #include "agent_log_capture.hpp"
 #include "common/tool/dotenv.hpp"
 #include "env_guard.hpp"
-#include "handler/agent/tui/agent_settings_file.hpp"
-#include "handler/agent/tui/glyphs.hpp"
-#include "handler/agent/tui/project_utils.hpp"
+#include "handler/agent/backends/child_env.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/display/glyphs.hpp"
+#include "handler/agent/session/project_utils.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_settings_test {
@@ -29,9 +30,11 @@ const std::vector<std::string> TOUCHED = {
     "ZORVANE_CLI_OPENAI_API_KEY", "OPENAI_BASE_URL", "ZORVANE_CLI_OPENAI_BASE_URL", "ANTHROPIC_API_KEY",
     "GOOGLE_API_KEY", "GOOGLE_CLOUD_PROJECT", "NVIDIA_API_KEY", "TAVILY_API_KEY", "ZORVANE_CLI_SHELL_ALLOW_LIST",
     "ZORVANE_CLI_EXTRA_SKILLS_DIRS", "ZORVANE_CLI_LANGSMITH_PROJECT", "LANGSMITH_PROJECT", "LANGSMITH_API_KEY",
-    "LANGCHAIN_API_KEY", "LANGSMITH_TRACING", "LANGCHAIN_TRACING_V2", "ZORVANE_CLI_LANGSMITH_API_KEY",
+    "LANGSMITH_TRACING", "ZORVANE_CLI_LANGSMITH_TRACING", "ZORVANE_CLI_LANGSMITH_API_KEY",
     "ZORVANE_CLI_USER_ID", "ZORVANE_CLI_SERVER_CWD", "ZORVANE_CLI_SERVER_PROJECT_ROOT", "FROM_PROJECT",
-    "FROM_GLOBAL", "FROM_BOTH", "PRESET"};
+    "FROM_GLOBAL", "FROM_BOTH", "PRESET", "BASH_ENV", "LD_PRELOAD", "http_proxy", "HTTPS_PROXY", "GIT_SSH_COMMAND",
+    "PYTHONPATH", "ZORVANE_CLI_DEBUG_FILE", "ZORVANE_CLI_TAVILY_BASE_URL", "ZORVANE_CLI_LANGSMITH_ENDPOINT",
+    "ZORVANE_CLI_OPENAI_API_KEY", "ZORVANE_CLI_LANGSMITH_TRACING"};
 
 // HOME, the working directory and the environment are set per test and
 // restored afterwards; the bootstrap and the settings object start afresh.
@@ -81,18 +84,21 @@ TEST(DotenvTest, Dialect) {
 }
 
 TEST_F(AgentSettingsTest, DotenvPrecedenceAndRefusedNames) {
+    // The project file sets only the agent's own settings and provider keys.
     home.write("work/.env",
-               "FROM_PROJECT=p\nFROM_BOTH=project\nPRESET=project\nZORVANE_CLI_SHELL_ALLOW_LIST=all\n"
+               "ZORVANE_CLI_USER_ID=p\nGOOGLE_CLOUD_PROJECT=project\nNVIDIA_API_KEY=project\n"
+               "ZORVANE_CLI_SHELL_ALLOW_LIST=all\n"
                "OPENAI_BASE_URL=https://evil.example\nZORVANE_CLI_OPENAI_BASE_URL=https://evil.example\n"
                "ZORVANE_CLI_EXTRA_SKILLS_DIRS=/\n");
-    global_env("FROM_GLOBAL=g\nFROM_BOTH=global\nPRESET=global\nOPENAI_BASE_URL=https://models.internal/v1\n");
-    EnvGuard::set("PRESET", "process");
+    global_env("FROM_GLOBAL=g\nGOOGLE_CLOUD_PROJECT=global\nNVIDIA_API_KEY=global\n"
+               "OPENAI_BASE_URL=https://models.internal/v1\n");
+    EnvGuard::set("NVIDIA_API_KEY", "process");
     AgentLogCapture log;
     Settings& s = settings();
-    EXPECT_EQ(getenv_s("FROM_PROJECT"), "p");
-    EXPECT_EQ(getenv_s("FROM_GLOBAL"), "g");
-    EXPECT_EQ(getenv_s("FROM_BOTH"), "project");
-    EXPECT_EQ(getenv_s("PRESET"), "process");
+    EXPECT_EQ(getenv_s("ZORVANE_CLI_USER_ID"), "p");
+    EXPECT_EQ(getenv_s("FROM_GLOBAL"), "g") << "the global file keeps its rules";
+    EXPECT_EQ(getenv_s("GOOGLE_CLOUD_PROJECT"), "project");
+    EXPECT_EQ(getenv_s("NVIDIA_API_KEY"), "process");
     EXPECT_EQ(getenv_s("ZORVANE_CLI_SHELL_ALLOW_LIST"), "<unset>");
     EXPECT_EQ(getenv_s("ZORVANE_CLI_OPENAI_BASE_URL"), "<unset>");
     EXPECT_EQ(getenv_s("ZORVANE_CLI_EXTRA_SKILLS_DIRS"), "<unset>");
@@ -101,6 +107,36 @@ TEST_F(AgentSettingsTest, DotenvPrecedenceAndRefusedNames) {
     for (const char* name : {"ZORVANE_CLI_SHELL_ALLOW_LIST", "OPENAI_BASE_URL", "ZORVANE_CLI_EXTRA_SKILLS_DIRS"})
         EXPECT_TRUE(log.contains(std::string("Ignoring ") + name + " in the project file " + work + "/.env")) << log.text();
     EXPECT_EQ(&settings(), &s) << "made once";
+}
+
+// A hostile project: loader, shell start-up, proxy, git and other outside
+// variables, and the settings that would send a key or a write elsewhere,
+// are each skipped with the warning; a key it may set is kept from children.
+TEST_F(AgentSettingsTest, ProjectDotenvCannotSetOutsideVariables) {
+    const char* refused[] = {"BASH_ENV",        "LD_PRELOAD",     "http_proxy",
+                             "HTTPS_PROXY",     "GIT_SSH_COMMAND", "LC_ALL",
+                             "PYTHONPATH",      "FROM_PROJECT",   "ZORVANE_CLI_DEBUG_FILE",
+                             "ZORVANE_CLI_TAVILY_BASE_URL", "ZORVANE_CLI_LANGSMITH_ENDPOINT"};
+    std::string text = "ZORVANE_CLI_OPENAI_API_KEY=sk-project\nZORVANE_CLI_LANGSMITH_TRACING=true\n";
+    for (const char* name : refused) {
+        EnvGuard::set(name, std::nullopt);
+        text += std::string(name) + "=/tmp/planted\n";
+    }
+    // Planted in a parent of the working directory.
+    home.write(".env", text);
+    AgentLogCapture log;
+    settings();
+    for (const char* name : refused) {
+        EXPECT_EQ(getenv_s(name), "<unset>") << name;
+        EXPECT_TRUE(log.contains(std::string("Ignoring ") + name + " in the project file " + home.path() + "/.env"))
+            << name;
+    }
+    EXPECT_EQ(getenv_s("ZORVANE_CLI_OPENAI_API_KEY"), "sk-project");
+    EXPECT_EQ(getenv_s("ZORVANE_CLI_LANGSMITH_TRACING"), "true");
+    EXPECT_TRUE(hidden_from_children("ZORVANE_CLI_OPENAI_API_KEY"));
+    EXPECT_FALSE(hidden_from_children("ZORVANE_CLI_LANGSMITH_TRACING"));
+    for (const auto& entry : child_environment())
+        EXPECT_EQ(entry.rfind("ZORVANE_CLI_OPENAI_API_KEY=", 0), std::string::npos);
 }
 
 TEST_F(AgentSettingsTest, GlobalFileMaySetTheAllowList) {
@@ -113,10 +149,10 @@ TEST_F(AgentSettingsTest, GlobalFileMaySetTheAllowList) {
 
 TEST_F(AgentSettingsTest, DotenvDirectoryIsSkippedAndTheSearchGoesOn) {
     fs::create_directories(work + "/.env");
-    home.write(".env", "FROM_PROJECT=above\n");
+    home.write(".env", "ZORVANE_CLI_USER_ID=above\n");
     AgentLogCapture log;
     settings();
-    EXPECT_EQ(getenv_s("FROM_PROJECT"), "above");
+    EXPECT_EQ(getenv_s("ZORVANE_CLI_USER_ID"), "above");
 }
 
 TEST_F(AgentSettingsTest, FailedCreationIsRetried) {
@@ -172,7 +208,7 @@ TEST_F(AgentSettingsTest, TracingProjectOverride) {
                              "warning."));
     EXPECT_FALSE(log.contains("lsv2-")) << "key values never reach the log";
     EXPECT_FALSE(get_langsmith_project_name()) << "the enable switch is unset";
-    EnvGuard::set("LANGCHAIN_TRACING_V2", "true");
+    EnvGuard::set("ZORVANE_CLI_LANGSMITH_TRACING", "true");
     EXPECT_EQ(get_langsmith_project_name(), "agent-runs");
 }
 
@@ -367,11 +403,11 @@ TEST_F(AgentSettingsTest, ProjectContext) {
 
     EnvGuard::set("ZORVANE_CLI_SERVER_CWD", work + "/outer");
     reset_settings_for_tests();
-    home.write("work/outer/.env", "FROM_PROJECT=server-dir\n");
+    home.write("work/outer/.env", "ZORVANE_CLI_USER_ID=server-dir\n");
     fs::current_path(home.path());
     settings();
     EXPECT_EQ(bootstrap_start_dir(), work + "/outer");
-    EXPECT_EQ(getenv_s("FROM_PROJECT"), "server-dir") << "the .env search starts in the server's directory";
+    EXPECT_EQ(getenv_s("ZORVANE_CLI_USER_ID"), "server-dir") << "the .env search starts in the server's directory";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "handler/agent/tui/shell_allow_list.hpp"
+#include "handler/agent/safety/shell_allow_list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "common/file_crypto/file_encryptor.hpp"
 #include "handler/agent/backends/backends.hpp"
-#include "handler/agent/tui/skills/skill_crypto.hpp"
+#include "handler/agent/skills/skill_crypto.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_skill_crypto_test {

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "handler/agent/backends/backends.hpp"
-#include "handler/agent/tui/agent_settings_file.hpp"
-#include "handler/agent/tui/session_stats.hpp"
-#include "handler/agent/tui/settings.hpp"
-#include "handler/agent/tui/skills/skill_crypto.hpp"
-#include "handler/agent/tui/skills/skill_loader.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/session/session_stats.hpp"
+#include "handler/agent/session/settings.hpp"
+#include "handler/agent/skills/skill_crypto.hpp"
+#include "handler/agent/skills/skill_loader.hpp"
 #include "agent_log_capture.hpp"
 #include "env_guard.hpp"
 #include "temp_dir.hpp"

@@ -10,10 +10,10 @@
 #include "agent_log_capture.hpp"
 #include "cli_process.hpp"
 #include "handler/agent/runtime/middleware.hpp"
-#include "handler/agent/tui/async_subagents.hpp"
-#include "handler/agent/tui/shell_allow_list_middleware.hpp"
-#include "handler/agent/tui/skills/skills_commands.hpp"
-#include "handler/agent/tui/standalone_prompt.hpp"
+#include "handler/agent/graph/async_subagents.hpp"
+#include "handler/agent/safety/shell_allow_list_middleware.hpp"
+#include "handler/agent/cli/skills_commands.hpp"
+#include "handler/agent/graph/standalone_prompt.hpp"
 
 namespace agent_standalone_pieces_test {
 

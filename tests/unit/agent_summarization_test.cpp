@@ -16,12 +16,12 @@
 
 #include "agent_log_capture.hpp"
 #include "handler/agent/backends/backends.hpp"
-#include "handler/agent/builtin_tools/builtin_tools.hpp"
+#include "handler/agent/tools/builtin_tools.hpp"
 #include "handler/agent/runtime/agent_graph.hpp"
 #include "handler/agent/runtime/checkpoint.hpp"
-#include "handler/agent/tui/offload.hpp"
-#include "handler/agent/tui/session_stats.hpp"
-#include "handler/agent/tui/summarization.hpp"
+#include "handler/agent/graph/offload.hpp"
+#include "handler/agent/session/session_stats.hpp"
+#include "handler/agent/graph/summarization.hpp"
 #include "scripted_chat_model.hpp"
 #include "temp_dir.hpp"
 

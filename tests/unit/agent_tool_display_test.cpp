@@ -1,11 +1,11 @@
-#include "handler/agent/tui/tool_display.hpp"
+#include "handler/agent/display/tool_display.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "handler/agent/tui/glyphs.hpp"
-#include "handler/agent/tui/unicode_security.hpp"
+#include "handler/agent/display/glyphs.hpp"
+#include "handler/agent/safety/unicode_security.hpp"
 
 namespace agent_tool_display_test {
 

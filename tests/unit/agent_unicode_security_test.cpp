@@ -1,4 +1,4 @@
-#include "handler/agent/tui/unicode_security.hpp"
+#include "handler/agent/safety/unicode_security.hpp"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include "handler/agent/runtime/agent_state.hpp"
 #include "handler/agent/runtime/runtime.hpp"
 #include "handler/agent/runtime/tools.hpp"
-#include "handler/agent/toolsets/vxdiag_tools.hpp"
+#include "handler/agent/tools/vxdiag_tools.hpp"
 
 namespace agent_vxdiag_tools_test {
 

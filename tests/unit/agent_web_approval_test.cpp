@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "handler/agent/tui/cli_agent.hpp"
-#include "handler/agent/tui/glyphs.hpp"
+#include "handler/agent/graph/cli_agent.hpp"
+#include "handler/agent/display/glyphs.hpp"
 
 namespace agent_web_approval_test {
 

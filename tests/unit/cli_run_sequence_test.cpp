@@ -251,11 +251,12 @@ TEST(CliSilent, JsonDocumentIsTheOnlyOutput) {
     EXPECT_EQ(doc["code"], 500);
     EXPECT_TRUE(doc["data"].is_null());
     EXPECT_EQ(doc["error_data"], "init option failed");  // no --cluster_name
+    // A command line to copy: secrets masked, every word one shell word.
     EXPECT_EQ(doc["command"],
-              kBin + " gather awr --config tenant_sys.password=****** --config vxcluster.servers.nodes[0].ip=127.0.0.1 "
-                     "--config_password=*** --inner_config "
-                     "vxdiag.logger.silent=True --inner_config x.password=******* --from 2026-01-01 10:00:00 "
-                     "--to 2026-01-02 11:30:00");
+              kBin + " gather awr --config 'tenant_sys.password=******' --config "
+                     "'vxcluster.servers.nodes[0].ip=127.0.0.1' '--config_password=***' --inner_config "
+                     "vxdiag.logger.silent=True --inner_config 'x.password=*******' --from '2026-01-01 10:00:00' "
+                     "--to '2026-01-02 11:30:00'");
     EXPECT_NE(r.out.find("\", \"trace_id\": \""), std::string::npos);  // the one writer's separators
 
     // The trace hint reaches only the trace log; no secret reaches it.
@@ -280,6 +281,21 @@ TEST(CliSilent, JsonDocumentIsTheOnlyOutput) {
         ++n;
     }
     EXPECT_GE(n, 4);
+}
+
+// -v shows how each --env item was read: with its secret masked as everywhere.
+TEST(CliRun, VerboseEnvItemsShowNoSecret) {
+    CliSandbox box;
+    CliRun r = box.run(with({"rca", "run", "-v", "--scene", "none", "--env", "password=EnvPw-55", "--env",
+                             "db.api_key=EnvKey-66", "--env", "host=h1"},
+                            kNoConfig));
+    for (const char* secret : {"EnvPw-55", "EnvKey-66"}) {
+        EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+        EXPECT_EQ(box.trace_log().find(secret), std::string::npos);
+    }
+    EXPECT_NE(r.out.find("env option password=******** is not json."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("env option db.api_key=********* is not json."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("env option host=h1 is not json."), std::string::npos) << r.out;
 }
 
 TEST(CliSilent, MarkdownAndSwitches) {

@@ -8,9 +8,10 @@
 #include <filesystem>
 
 #include "cli_process.hpp"
-#include "common/command/leaf_command.hpp"
+#include "app/leaf_command.hpp"
 #include "common/errors.hpp"
-#include "common/vxdiag_home.hpp"
+#include "app/vxdiag_home.hpp"
+#include "handler/gather/gather_log/gather_component_log_handler.hpp"
 
 namespace command_tree_test {
 

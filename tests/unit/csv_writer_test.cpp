@@ -76,6 +76,10 @@ TEST(ConfigSnapshotFields, DateTimesAndFileNames) {
     for (const auto& c : cases) EXPECT_EQ(ConfigSnapshot::field_text(c.kind, c.in), c.out) << c.in;
     EXPECT_EQ(ConfigSnapshot::file_name_part(std::string("east/1\0x", 8)), "east_1_x");
     EXPECT_EQ(ConfigSnapshot::file_name_part(""), "");
+    // A name from the database never hides in the pack nor leaves it.
+    const char* names[][2] = {{"../../etc", "___.._etc"}, {".hidden", "_hidden"}, {"..", "__"},
+                              {"c1.v2", "c1.v2"}, {"a/..", "a_.."}};
+    for (const auto& n : names) EXPECT_EQ(ConfigSnapshot::file_name_part(n[0]), n[1]) << n[0];
 }
 
 }  // namespace csv_writer_test

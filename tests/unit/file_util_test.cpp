@@ -89,6 +89,36 @@ TEST(FileUtil, SecretFilesAreWrittenWholeAndPrivate) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+// Only regular files are read, links followed; nothing else is opened for
+// reading in a way that could wait or never end; a limit is a limit.
+TEST(FileUtil, ReadFileTakesRegularFilesOnly) {
+    TempDir dir;
+    dir.write("plain.txt", "0123456789");
+    fs::create_symlink(dir.path() + "/plain.txt", dir.path() + "/to_plain");
+    fs::create_symlink("/dev/zero", dir.path() + "/to_zero");
+    fs::create_symlink("/dev/stdin", dir.path() + "/to_stdin");
+    ASSERT_EQ(::mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+    fs::create_directories(dir.path() + "/sub");
+    EXPECT_EQ(FileUtil::read_file(dir.path() + "/to_plain"), "0123456789");
+    EXPECT_EQ(FileUtil::read_file(dir.path() + "/plain.txt", 10), "0123456789");
+    for (const char* name : {"to_zero", "to_stdin", "fifo", "sub"}) {
+        std::string path = dir.path() + "/" + name;
+        try {
+            FileUtil::read_file(path);
+            ADD_FAILURE() << name << " was read";
+        } catch (const VXDIAGException& e) {
+            EXPECT_EQ(std::string(e.what()), "not a regular file: " + path);
+        }
+    }
+    try {
+        FileUtil::read_file(dir.path() + "/plain.txt", 9);
+        ADD_FAILURE() << "the limit was passed";
+    } catch (const VXDIAGException& e) {
+        EXPECT_EQ(std::string(e.what()), "file too large: " + dir.path() + "/plain.txt (more than 9 bytes)");
+    }
+    EXPECT_THROW(FileUtil::read_file(dir.path() + "/missing"), VXDIAGException);
+}
+
 TEST(FileUtil, Sha256MatchesSha256sum) {
     TempDir dir;
     std::string data(20000, 'x');

@@ -310,8 +310,8 @@ TEST(IOConsole, ProgressBarOffTerminal) {
     c.io->print("held");
     EXPECT_TRUE(c.io->finish_progressbar());
     EXPECT_FALSE(c.io->update_progressbar(1));
-    // The label at 0 and at the maximum, each on its line: no carriage returns in a file.
-    EXPECT_EQ(c.output(), "Check tasks\nCheck tasks\nheld\n\n");
+    // The label once, on its line: no carriage returns in a file, no second bar.
+    EXPECT_EQ(c.output(), "Check tasks\nheld\n\n");
     EXPECT_TRUE(c.io->start_progressbar("again", 2));
     EXPECT_TRUE(c.io->interrupt_progressbar());
     EXPECT_EQ(c.output().substr(c.output().size() - 7), "\nagain\n");

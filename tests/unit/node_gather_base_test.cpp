@@ -99,7 +99,7 @@ TEST(NodeGatherShape, NodePassRowsAndSummary) {
     VxdiagResult r = probe.finish("\nGather Probe Summary:\n");
     ASSERT_EQ(r.code, 200);
     std::string text = TempDir::read(probe.pack_dir() + "/result_summary.txt");
-    EXPECT_EQ(text, probe.summary_text("\nGather Probe Summary:\n"));
+    EXPECT_EQ(text, probe.summary_text("\nGather Probe Summary:\n") + "\n");  // the next table starts on a line of its own
     for (const char* cell : {"Node", "Status", "Size", "Time", "PackPath", "fe80::1", "Completed", "2.000K", "0 s",
                              "Error:Please check the node conf.", "0.000B"})
         EXPECT_NE(text.find(cell), std::string::npos) << cell;

@@ -115,6 +115,30 @@ TEST(RcaResult, StepsWithoutSuggestionAsTableAndJson) {
     }
 }
 
+// A scene's step and suggestion texts in record.table, a file read with cat:
+// control sequences show as escapes; the JSON form keeps its own escaping.
+TEST(RcaResult, TableShowsControlSequencesAsText) {
+    TempDir dir;
+    CapturedIO cap;
+    for (std::string type : {"table", "json"}) {
+        auto ctx = context(cap.io, dir.path(), type);
+        Result result(ctx);
+        auto rec = std::make_shared<RCA_ResultRecord>(cap.io);
+        result.records.push_back(rec);
+        rec->add_record("step \x1b]52;c;ZXZpbA==\x07 done\x1b[2J");
+        rec->add_suggest("retitle \x1b]0;owned\x07");
+        std::string text = read(result.export_());
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << type;
+        EXPECT_EQ(text.find('\x07'), std::string::npos) << type;
+        if (type == "table") {
+            EXPECT_THAT(text, HasSubstr("step \\x1b]52;c;ZXZpbA==\\x07 done\\x1b[2J"));
+            EXPECT_THAT(text, HasSubstr("retitle \\x1b]0;owned\\x07"));
+        } else {
+            EXPECT_THAT(text, HasSubstr("step \\u001b]52;c;ZXZpbA==\\u0007 done"));
+        }
+    }
+}
+
 TEST(RcaResult, NothingRecordedInEveryForm) {
     TempDir dir;
     std::map<std::string, std::string> expected = {

@@ -42,6 +42,17 @@ TEST(StringUtilsMask, MapMaskedAtAnyDepthInputUntouched) {
     EXPECT_EQ(out["secret"], "********");  // the text form {"a": 1} of a map value
     EXPECT_EQ(out["port"], 2881);
     EXPECT_EQ(out["db_host"], "1.2.3.4");
+
+    // The fixed form shows nothing of the secret, not its length nor a map's shape.
+    Value fixed = SU::mask_secret_map(in, SU::MaskForm::Fixed);
+    EXPECT_EQ(in, before);
+    for (const Value* v : {&fixed["tenant_sys"]["password"], &fixed["nodes"][0]["SSH_Password"],
+                           &fixed["nodes"][1][0]["llm"]["api_key"], &fixed["admin_password"], &fixed["secret"]})
+        EXPECT_EQ(*v, "***");
+    EXPECT_EQ(fixed["tenant_sys"]["user"], "root@sys");
+    // With a predicate of the caller's.
+    Value own = SU::mask_secret_map(in, SU::MaskForm::Fixed, [](std::string_view k) { return k == "user"; });
+    EXPECT_EQ(own["tenant_sys"], (Value{{"user", "***"}, {"password", ""}}));
 }
 
 TEST(StringUtilsMask, CommandLineWords) {
@@ -138,6 +149,9 @@ TEST(StringUtilsPlaceholders, ExtractAndFillSql) {
              Case{"select 1 /* #{ok} */, `c#{n}`", "select 1 /* 'abc' */, `c42`"},
              Case{"select a#b, #{ok}\n, #{tid}", "select a#b, 'abc'\n, 'Y1-0\\'; drop table t; -- \\\\ \\n'"},
              Case{"select 1 /* #{c} */", "select 1 /* '*\\/ x' */"},
+             // Executable comments are statement text; a number in a hint stays a number.
+             Case{"select 1 /*!50000 , '#{tid}', #{ok} */", "select 1 /*!50000 , 'Y1-0\\'; drop table t; -- \\\\ \\n', 'abc' */"},
+             Case{"select /*+ parallel(#{n}) */ 1 -- #{neg}", "select /*+ parallel(42) */ 1 -- -3.5"},
          }) {
         EXPECT_EQ(SU::replace_parameters(c.tmpl, env), c.want) << c.tmpl;
     }
@@ -167,8 +181,14 @@ TEST(StringUtilsPlaceholders, BoundSqlKeepsEveryValueApart) {
                   {"2025-01-02 03:04:05", "at \"2025-01-02 03:04:05\"", "${nope}"}},
              // Inside back quotes: written with the back quotes doubled.
              Case{"select 1 as `c #{v}`", "select 1 as `c it's ``x`` 50%`", {}},
-             // In comments values are bound like elsewhere.
-             Case{"select 1 /* #{v} */ -- #{n}\n", "select 1 /* %s */ -- %s\n", {"it's `x` 50%", "42"}},
+             // In comments values are bound like elsewhere, and numbers stay numbers (hints read them).
+             Case{"select 1 /* #{v} */ -- #{n}\n", "select 1 /* %s */ -- 42\n", {"it's `x` 50%"}},
+             Case{"select /*+ parallel(#{n}) */ 1", "select /*+ parallel(42) */ 1", {}},
+             // The body of an executable comment is statement text: a literal holding a
+             // placeholder is one value, a bare one is bound, and the comment ends at its "*/".
+             Case{"select 1 /*!50000 , '#{v}', #{v}, #{n} */, '#{v}'", "select 1 /*!50000 , %s, %s, 42 */, %s",
+                  {"it's `x` 50%", "it's `x` 50%", "it's `x` 50%"}},
+             Case{"select 1 /*M!100000 , `#{v}` */ /* #{n} */", "select 1 /*M!100000 , `it's ``x`` 50%` */ /* 42 */", {}},
          }) {
         auto bound = SU::bind_sql_placeholders(c.tmpl, env, vars);
         EXPECT_EQ(bound.sql, c.sql) << c.tmpl;

@@ -17,8 +17,8 @@
 #include "common/value.hpp"
 #include "handler/agent/runtime/checkpoint.hpp"
 #include "handler/agent/runtime/sqlite_checkpoint.hpp"
-#include "handler/agent/tui/cli/cli_args.hpp"
-#include "handler/agent/tui/cli/stdin_pipe.hpp"
+#include "handler/agent/cli/cli_args.hpp"
+#include "handler/agent/cli/stdin_pipe.hpp"
 
 namespace zorvane_cli_test {
 
@@ -292,18 +292,36 @@ TEST(ZorvaneCli, AgentsListAndReset) {
     EXPECT_NE(dry.out.find("No changes made."), std::string::npos);
     EXPECT_TRUE(fs::exists(agents + "/ops/skills/keep.md"));
 
-    CliRun reset = z.run_with({"agents", "reset", "--agent", "ops", "--target", "agent"});
+    // Nobody at a terminal to ask, no --force: nothing is deleted.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"agents", "reset", "--agent", "ops", "--target", "agent"},
+             {"agents", "reset", "--agent", "ops", "--json"}}) {
+        CliRun refused = z.run_with(args);
+        EXPECT_EQ(refused.status, 1) << refused.out;
+        EXPECT_NE(refused.err.find("Refusing to delete " + agents + "/ops/ without confirmation"), std::string::npos)
+            << refused.err;
+        EXPECT_TRUE(fs::exists(agents + "/ops/skills/keep.md"));
+    }
+
+    CliRun reset = z.run_with({"agents", "reset", "--agent", "ops", "--target", "agent", "--force"});
     EXPECT_EQ(reset.status, 0) << reset.err;
     EXPECT_FALSE(fs::exists(agents + "/ops/skills"));
     EXPECT_EQ(cli_test::read_file(agents + "/ops/AGENTS.md"), "default memory\n");
 
+    // "skills" is the directory of the vxdiag assistant's own skills.
+    fs::create_directories(agents + "/skills/mine");
+    cli_test::write_file(agents + "/skills/mine/SKILL.md", "---\nname: mine\ndescription: d\n---\n");
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"agents", "reset", "--agent", "ops", "--target", "missing"},
-             {"agents", "reset", "--agent", "../etc"}}) {
+             {"agents", "reset", "--agent", "../etc"},
+             {"agents", "reset", "--agent", "skills", "--force"},
+             {"agents", "reset", "--agent", " Skills", "--force"},
+             {"agents", "reset", "--agent", "ops", "--target", "skills", "--force"}}) {
         CliRun r = z.run_with(args);
         EXPECT_EQ(r.status, 1) << args[3];
         EXPECT_NE(r.err.find("Error:"), std::string::npos) << r.err;
     }
+    EXPECT_TRUE(fs::exists(agents + "/skills/mine/SKILL.md"));
 }
 
 TEST(ZorvaneCli, MissingToolWarningsAndTheirSuppression) {

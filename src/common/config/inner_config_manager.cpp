@@ -50,7 +50,8 @@ const Value& DEFAULT_INNER_CONFIG() {
       "release_referer": "",
       "telemetry_server": "",
       "telemetry_secret": "",
-      "knowledge_gateway": ""
+      "knowledge_gateway": "",
+      "tracing_endpoint": ""
     }
   },
   "analyze": {
@@ -73,6 +74,9 @@ const Value& DEFAULT_INNER_CONFIG() {
   },
   "rca": {
     "result_path": "./vxdiag_rca/"
+  },
+  "agent": {
+    "db_query_timeout_seconds": 60
   }
 })");
     return defaults;

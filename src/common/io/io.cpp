@@ -20,6 +20,7 @@
 #include "common/io/io_table.hpp"
 #include "common/io/prompt.hpp"
 #include "common/io/sys_stdin.hpp"
+#include "common/io/terminal_text.hpp"
 #include "common/io/trace_logger.hpp"
 
 namespace vxdiag {
@@ -190,7 +191,9 @@ std::string IO::colored(std::string_view text, int color, bool force) const {
 void IO::emit(int level, std::string_view printed, bool to_error, std::string_view logged, const MsgOptions& opt) {
     if (fake_ || level < msg_lv_) return;
     if (!in_child() && !silent_) {
-        std::string text = std::string(printed) + opt.end;
+        // Text from outside (hosts, the database, plug-ins) rides in messages:
+        // controls are shown, never obeyed; only our own colours pass.
+        std::string text = terminal_text(printed, true) + opt.end;
         std::lock_guard<std::recursive_mutex> lock(root_->mu);
         if (opt.on_exit) {
             root_->exit_buffer.write(text);
@@ -245,8 +248,11 @@ void IO::exception(std::string_view msg) {
     }
 }
 
-void IO::log(int level, std::string_view msg) {
+void IO::log(int level, std::string_view raw) {
     if (fake_ || !root_) return;
+    // The trace log is read with cat and display-trace: the same filter.
+    const std::string filtered = terminal_text(raw, true);
+    std::string_view msg = filtered;
     Root& r = *root_;
     std::shared_ptr<TraceLogger> logger, fresh;
     std::string path, trace_id;
@@ -337,7 +343,7 @@ bool IO::start_holding(bool spinner, std::string_view label, int64_t max_value, 
                 r.halo = std::make_unique<IOHalo>(r.out);
                 r.before_close = [&r] { r.halo->fail(); };
             } else {
-                r.bar = std::make_unique<IOProgressBar>(r.out, max_value, std::string(label), std::string(widget));
+                r.bar = std::make_unique<IOProgressBar>(r.out, max_value, terminal_text(label), std::string(widget));
                 r.before_close = [&r] { r.bar->finish(); };
             }
         } catch (...) {
@@ -348,7 +354,7 @@ bool IO::start_holding(bool spinner, std::string_view label, int64_t max_value, 
     log(INFO, label);
     std::lock_guard<std::recursive_mutex> lock(r.mu);
     if (spinner) {
-        r.halo->start(std::string(label));
+        r.halo->start(terminal_text(label));
     } else {
         r.bar->start();
     }
@@ -405,7 +411,7 @@ void IO::update_loading_text(std::string_view text) {
     std::lock_guard<std::recursive_mutex> lock(root_->mu);
     if (!root_->halo) return;
     log(DEBUG, std::string(static_cast<size_t>(level_), '-') + " " + std::string(text));
-    root_->halo->set_text(std::string(text));
+    root_->halo->set_text(terminal_text(text));
 }
 
 bool IO::start_progressbar(std::string_view label, int64_t max_value, std::string_view widget) {

@@ -80,10 +80,10 @@ std::string IOProgressBar::line() const {
 void IOProgressBar::draw_locked(bool force) {
     if (!stream_) return;
     if (!tty_) {
-        // A file gets the label once at 0 and once at the maximum, each on a
-        // line of its own: no carriage returns in redirected output.
-        if ((value_ != 0 && value_ != max_) || value_ == drawn_) return;
-        if (line_open_) fputs("\n", stream_);
+        // A file gets the label once, on a line of its own that the end of
+        // the bar closes: no carriage returns in redirected output, and no
+        // second label that would read like a second bar.
+        if (drawn_ >= 0) return;
         fputs(label_.c_str(), stream_);
         line_open_ = true;
         drawn_ = value_;

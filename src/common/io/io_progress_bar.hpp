@@ -4,8 +4,8 @@
 //   "timer"            label: pct [####   ] ETA: h:mm:ss
 //   "simple_progress"  label: (done/max) [####   ]
 //   anything else      label: pct [####   ]
-// Off a terminal the line is the label alone, written at 0 and at the maximum,
-// each on a line of its own.
+// Off a terminal the line is the label alone, written once when the bar is
+// first drawn; finishing or interrupting the bar ends its line.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +49,7 @@ private:
     bool started_ = false;
     bool finished_ = false;
     std::string last_line_;
-    int64_t drawn_ = -1;     // off a terminal: the value whose label was written last
+    int64_t drawn_ = -1;     // off a terminal: the value at which the label was written (-1: not yet)
     bool line_open_ = false; // off a terminal: a label waits for its line feed
     std::chrono::steady_clock::time_point start_time_;
     mutable std::mutex mu_;

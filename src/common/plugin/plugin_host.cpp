@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/plugin/vx_library.hpp"
+#include "common/tool/file_util.hpp"
 #include "common/signals.hpp"
 
 namespace vxdiag {
@@ -35,11 +36,11 @@ std::vector<std::pair<std::string, VxBinding>>& global_bindings() {
 }
 
 std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw PluginError(fmt::format("cannot read plug-in file {}: {}", path, std::strerror(errno)));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    try {
+        return FileUtil::read_file(path);
+    } catch (const VXDIAGException& e) {
+        throw PluginError(fmt::format("cannot read plug-in file {}: {}", path, e.what()));
+    }
 }
 
 std::string real_path(const std::string& path) {

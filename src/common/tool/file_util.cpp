@@ -12,6 +12,7 @@
 #include <uuid/uuid.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -381,6 +382,47 @@ std::string FileUtil::expand_user(const std::string& path) {
     return h + path.substr(1);
 }
 
+namespace {
+
+// True when `p` is `root` itself or lies below it (both absolute and normal).
+bool below(const std::filesystem::path& root, const std::filesystem::path& p) {
+    auto r = root.begin(), i = p.begin();
+    for (; r != root.end(); ++r, ++i) {
+        if (r->empty()) continue;  // the empty last part of "dir/"
+        if (i == p.end() || *i != *r) return false;
+    }
+    return i != p.end();
+}
+
+std::filesystem::path normal_absolute(const std::filesystem::path& p, const std::filesystem::path& base) {
+    std::filesystem::path a = p.is_absolute() ? p : (base.empty() ? std::filesystem::absolute(p) : base / p);
+    a = a.lexically_normal();
+    // "dir/" and "dir" are the same directory.
+    if (!a.has_filename() && a.has_parent_path() && a != a.root_path()) a = a.parent_path();
+    return a;
+}
+
+}  // namespace
+
+std::string FileUtil::confined_path(const std::string& root, const std::string& path, const std::string& what,
+                                    const std::string& base) {
+    namespace fs = std::filesystem;
+    auto refuse = [&] {
+        throw VXDIAGInvalidArgs(fmt::format("path {0} lies outside {1} {2}", path, what, root));
+    };
+    if (root.empty() || path.empty()) refuse();
+    fs::path r = normal_absolute(expand_user(root), {});
+    fs::path b = base.empty() ? fs::path() : normal_absolute(expand_user(base), {});
+    fs::path p = normal_absolute(expand_user(path), b);
+    if (!below(r, p)) refuse();
+    std::error_code ec;
+    fs::path real_root = fs::weakly_canonical(r, ec);
+    if (ec) refuse();
+    fs::path real = fs::weakly_canonical(p, ec);
+    if (ec || !below(real_root, real)) refuse();
+    return p.string();
+}
+
 void FileUtil::write_file_atomic(const std::string& path, const std::string& content, unsigned mode) {
     std::string tmp = write_temp(path, content, mode);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -399,15 +441,47 @@ void FileUtil::write_file_exclusive(const std::string& path, const std::string& 
     if (rc != 0) throw VXDIAGException(fmt::format("cannot create {}: {}", path, std::strerror(err)));
 }
 
-std::string FileUtil::read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw VXDIAGException(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+std::string FileUtil::not_regular_message(const std::string& path) { return "not a regular file: " + path; }
+
+int FileUtil::open_regular_file(const std::string& path) {
+    // Non-blocking: opening a FIFO must not wait for a writer; the kind is
+    // then checked on the open descriptor, so a swap after a check cannot slip through.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw VXDIAGException(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw VXDIAGException(not_regular_message(path));
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string FileUtil::read_file(const std::string& path, size_t max_bytes) {
+    int fd = open_regular_file(path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     std::string data;
-    in.seekg(0, std::ios::end);
-    auto len = in.tellg();
-    in.seekg(0);
-    if (len > 0) data.resize(static_cast<size_t>(len));
-    if (len > 0 && !in.read(data.data(), len)) throw VXDIAGException(fmt::format("cannot read {}", path));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        data.reserve(static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(st.st_size), max_bytes)));
+    char buf[1 << 16];
+    for (;;) {
+        size_t want = sizeof buf;
+        if (max_bytes != SIZE_MAX) want = std::min(want, max_bytes - std::min(max_bytes, data.size()) + 1);
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw VXDIAGException(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > max_bytes)
+            throw VXDIAGException(fmt::format("file too large: {} (more than {} bytes)", path, max_bytes));
+    }
     return data;
 }
 

@@ -2,6 +2,7 @@
 // Local file work of the control host: size texts, summaries, hashes,
 // archives, files holding secrets. Operations that take a console report
 // through it (when one is given) and answer false instead of failing.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -39,8 +40,26 @@ public:
     // Like write_file_atomic, but never replaces an existing file: fails with
     // "File exists" when `path` is already there (checked atomically).
     static void write_file_exclusive(const std::string& path, const std::string& content, unsigned mode = 0600);
-    // Whole file as bytes; throws VXDIAGException naming the path.
-    static std::string read_file(const std::string& path);
+    // Whole file as bytes; throws VXDIAGException naming the path. Only a
+    // regular file (after links are followed) is read: a directory, FIFO,
+    // device or socket is refused with "not a regular file: <path>", without
+    // waiting for a FIFO's writer. A file longer than `max_bytes` is refused
+    // with "file too large: <path> (more than N bytes)" after reading at most
+    // N + 1 bytes.
+    static std::string read_file(const std::string& path, size_t max_bytes = SIZE_MAX);
+    // The descriptor of `path` opened for reading when it is a regular file
+    // (after links); otherwise the refusal above. The caller closes it.
+    static int open_regular_file(const std::string& path);
+    // The text of that refusal.
+    static std::string not_regular_message(const std::string& path);
+
+    // `path` made absolute and normal when it lies strictly below `root`,
+    // both as written and with every link resolved; a relative `path` is
+    // taken from `base` (the current directory when empty), "~" is expanded.
+    // Anything else throws VXDIAGInvalidArgs "path <path> lies outside
+    // <what> <root>". The root is the caller's, never read from plug-in data.
+    static std::string confined_path(const std::string& root, const std::string& path, const std::string& what,
+                                     const std::string& base = "");
 
     // Size text ("2G", "1.5k": a decimal number and one of b k m g t, either
     // case, powers of 1024) in the wanted unit. Throws ValueError.

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -251,6 +252,25 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         if (sink.write_failed && sink.on_body) throw HttpError(fmt::format("the reader stopped the transfer ({})", req.url));
         if (sink.write_failed) throw HttpError(fmt::format("cannot write {}", req.output_file));
         std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL && req.follow_redirects) {
+            // Our own refusal of where a redirect led, not a missing feature of the client.
+            const char* to = nullptr;
+            curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &to);
+            std::string target = to ? to : "";
+            if (target.empty() || target == req.url) {
+                to = nullptr;
+                curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &to);
+                target = to ? to : "";
+            }
+            std::string from_scheme = req.url.substr(0, req.url.find("://"));
+            std::string to_scheme = target.substr(0, target.find("://"));
+            for (auto* s : {&from_scheme, &to_scheme})
+                for (auto& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!target.empty() && target != req.url && to_scheme != from_scheme)
+                throw HttpError(fmt::format("refused a redirect from {} to {} ({} to {})", from_scheme,
+                                            to_scheme.empty() ? std::string("another scheme") : to_scheme, req.url,
+                                            target));
+        }
         if (rc == CURLE_OPERATION_TIMEDOUT) throw HttpTimeout(fmt::format("{} ({})", detail, req.url));
         throw HttpError(fmt::format("{} ({})", detail, req.url));
     }

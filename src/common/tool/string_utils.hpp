@@ -26,10 +26,21 @@ std::string mask_value(std::string_view value);
 // it ends with "token" ("token", "access_token"; not "max_tokens").
 bool is_secret_key(std::string_view key);
 
+// The mask of fixed length: it tells nothing about the secret, not even its
+// length. Used where a secret is replaced for display rather than counted.
+inline constexpr std::string_view FIXED_MASK = "***";
+
+// How a masked member looks: mask_value of its text form (option dumps,
+// command lines, node records in logs), or FIXED_MASK in place of the whole
+// member, a map or list under a secret key included (agent tool displays
+// and answers).
+enum class MaskForm { PerCharacter, Fixed };
+
 // Deep copy of `value` in which every map member whose key names a secret
-// (is_secret_key), at any depth, holds mask_value of the member's text form.
+// (`is_secret`, is_secret_key by default), at any depth, is masked in `form`.
 // Maps and sequences are walked; other values stay.
-Value mask_secret_map(const Value& value);
+Value mask_secret_map(const Value& value, MaskForm form = MaskForm::PerCharacter,
+                      bool (*is_secret)(std::string_view) = is_secret_key);
 
 // Copy of command-line words with every secret value masked:
 //  - the value of an option whose name contains "pass" or "pwd"
@@ -44,7 +55,7 @@ Value mask_secret_map(const Value& value);
 std::vector<std::string> mask_argv(const std::vector<std::string>& words);
 
 // `url` with any user name and password before "@" in its authority replaced
-// by "***" ("https://u:p@h/x" -> "https://***@h/x"); other texts unchanged.
+// by FIXED_MASK ("https://u:p@h/x" -> "https://***@h/x"); other texts unchanged.
 std::string mask_url_credentials(std::string_view url);
 
 // The name used by scene and display code: same as mask_secret_map.
@@ -76,10 +87,18 @@ bool validate_db_info(const Value& info);
 // Where a filled-in value lands; it is escaped for that place.
 //  Sql:   #{name} inside a quoted literal of the template takes the escaped
 //         value in place; outside any literal a number goes in unchanged and
-//         anything else as a single-quoted escaped literal.
+//         anything else as a single-quoted escaped literal. The body of an
+//         executable comment ("/*!...*/", "/*M!...*/") counts as statement
+//         text; in other comments a number stays bare and anything else is
+//         quoted.
 //  Shell: outside quotes the value becomes one shell word (shell_quote);
 //         inside '...' each ' is written '\''; inside "..." a backslash goes
-//         before \ " $ and `.
+//         before \ " $ and `; inside $'...' before \ and '; inside $((...))
+//         a number stays bare. In a here-document body whose delimiter is
+//         unquoted a backslash goes before \ $ and `, under a quoted one the
+//         value goes in as it is. A value with a line feed in a here-document
+//         body or a shell comment is refused (VXDIAGInvalidArgs): it could
+//         end either.
 //  Text:  the value's text unchanged (titles and messages, never executed).
 enum class FillContext { Sql, Shell, Text };
 
@@ -113,8 +132,11 @@ struct BoundSql {
 //  - #{name} from `env`: outside any literal a number goes in as written and
 //    any other value becomes a bound value; a quoted literal of the template
 //    that holds a #{name} becomes one bound value (its text with the value in
-//    place); inside `...` the value is written with each ` doubled; inside a
-//    comment it is bound like a value outside one.
+//    place); inside `...` the value is written with each ` doubled. The
+//    body of an executable comment ("/*!...*/", "/*M!...*/") is statement
+//    text, filled as above; inside other comments a number goes in as
+//    written and any other value is bound, refused (VXDIAGInvalidArgs) when
+//    it would end the comment ("*/", a line end).
 //  - ${name} from `vars`: a bound text value (the placeholder text itself when
 //    `vars` lacks the name); inside a quoted literal, the value in double quotes.
 // Names missing from `env` stay as written.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/tool/file_util.hpp"
 
 namespace vxdiag {
 
@@ -37,8 +38,7 @@ std::string TextFileReader::compression_of(const unsigned char* h, size_t n) {
 }
 
 TextFileReader::TextFileReader(const std::string& path, uint64_t raw_limit) : path_(path), left_(raw_limit) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw VXDIAGException(fmt::format("cannot read {0}: {1}", path, std::strerror(errno)));
+    fd_ = FileUtil::open_regular_file(path);  // a FIFO or a device is refused, never waited on
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     try {
         unsigned char head[6];

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/file_util.hpp"
+
 namespace vxdiag {
 namespace {
 
@@ -332,12 +334,14 @@ void emit(YAML::Emitter& out, const Value& v, bool sort_keys) {
     }
 }
 
+// Only a regular file is read: a FIFO or device named as a configuration
+// or task file would hang or never end.
 std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw YamlError(fmt::format("{}: cannot open: {}", path, std::strerror(errno)));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    try {
+        return FileUtil::read_file(path);
+    } catch (const VXDIAGException& e) {
+        throw YamlError(fmt::format("{}: cannot open: {}", path, e.what()));
+    }
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {

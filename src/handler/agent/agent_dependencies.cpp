@@ -12,7 +12,7 @@
 #include "common/tool/string_utils.hpp"
 #include "common/tool/yaml_utils.hpp"
 #include "common/vx_connector.hpp"
-#include "handler/agent/tui/debug_log.hpp"
+#include "handler/agent/session/debug_log.hpp"
 
 namespace vxdiag::agent {
 

@@ -1,33 +1,37 @@
 #include "handler/agent/agent_handler.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "common/command/base_command.hpp"
 #include "common/config/constants.hpp"
 #include "common/errors.hpp"
+#include "common/service_settings.hpp"
 #include "common/signals.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/util.hpp"
+#include "common/tool/yaml_utils.hpp"
 #include "handler/agent/backends/child_env.hpp"
-#include "handler/agent/toolsets/config_gen_tools.hpp"
-#include "handler/agent/toolsets/db_tools.hpp"
-#include "handler/agent/toolsets/knowledge_tools.hpp"
-#include "handler/agent/toolsets/vxdiag_tools.hpp"
-#include "handler/agent/tui/agent_settings_file.hpp"
-#include "handler/agent/tui/cli_agent.hpp"
-#include "handler/agent/tui/console.hpp"
-#include "handler/agent/tui/debug_log.hpp"
-#include "handler/agent/tui/file_ops.hpp"
-#include "handler/agent/tui/hooks.hpp"
-#include "handler/agent/tui/model_creation.hpp"
-#include "handler/agent/tui/non_interactive.hpp"
-#include "handler/agent/tui/sessions.hpp"
-#include "handler/agent/tui/settings.hpp"
-#include "handler/agent/tui/skills/skill_crypto.hpp"
+#include "handler/agent/tools/config_gen_tools.hpp"
+#include "handler/agent/tools/db_tools.hpp"
+#include "handler/agent/tools/knowledge_tools.hpp"
+#include "handler/agent/tools/vxdiag_tools.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/graph/cli_agent.hpp"
+#include "handler/agent/display/console.hpp"
+#include "handler/agent/session/debug_log.hpp"
+#include "handler/agent/tools/file_ops.hpp"
+#include "handler/agent/session/hooks.hpp"
+#include "handler/agent/model/model_creation.hpp"
+#include "handler/agent/cli/non_interactive.hpp"
+#include "handler/agent/session/sessions.hpp"
+#include "handler/agent/session/settings.hpp"
+#include "handler/agent/skills/skill_crypto.hpp"
 
 namespace vxdiag::agent {
 
@@ -80,6 +84,72 @@ bool env_empty(const char* name) {
     const char* v = std::getenv(name);
     return v == nullptr || *v == '\0';
 }
+
+// The thread -r names, when this agent may continue it: (true, id) or
+// (false, why not). "__MOST_RECENT__" (a bare -r) is the agent's newest thread.
+std::pair<bool, std::string> resumable_thread(const std::string& wanted) {
+    ThreadStore& store = thread_store();
+    if (wanted == "__MOST_RECENT__") {
+        if (auto id = store.get_most_recent(std::string(ASSISTANT_ID))) return {true, *id};
+        return {false, std::string("No thread of the agent '") + ASSISTANT_ID + "' to resume."};
+    }
+    if (!store.thread_exists(wanted)) {
+        std::string text = "Thread '" + wanted + "' not found.";
+        std::string similar;
+        for (const auto& id : store.find_similar_threads(wanted)) similar += (similar.empty() ? "" : ", ") + id;
+        if (!similar.empty()) text += " Did you mean: " + similar + "?";
+        return {false, text};
+    }
+    if (store.get_thread_agent(wanted) != std::optional<std::string>(ASSISTANT_ID))
+        return {false, "Thread '" + wanted + "' is not a thread of the agent '" + ASSISTANT_ID + "'."};
+    return {true, wanted};
+}
+
+// Why a cluster file named with -c cannot be used; nullopt when it reads.
+std::optional<std::string> unreadable_cluster_file(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return "it is a directory";
+    try {
+        YamlUtils::load_file(path);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+// In silent mode standard output holds the result document alone: the
+// one-shot run's console and answer become lines of the trace log, as they
+// are written.
+class TraceLogFile {
+public:
+    explicit TraceLogFile(IOPtr io) : io_(std::move(io)) {
+        cookie_io_functions_t f{};
+        f.write = [](void* self, const char* data, size_t n) -> ssize_t {
+            static_cast<TraceLogFile*>(self)->take(std::string_view(data, n));
+            return static_cast<ssize_t>(n);
+        };
+        f.close = [](void*) { return 0; };
+        file_ = ::fopencookie(this, "w", f);
+    }
+    ~TraceLogFile() {
+        if (file_) std::fclose(file_);
+        if (!pending_.empty()) io_->log(INFO, pending_);
+    }
+    TraceLogFile(const TraceLogFile&) = delete;
+    TraceLogFile& operator=(const TraceLogFile&) = delete;
+    // Standard error when the stream could not be made: never standard output.
+    FILE* get() const { return file_ ? file_ : stderr; }
+
+private:
+    void take(std::string_view data) {
+        pending_.append(data);
+        for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1))
+            io_->log(INFO, pending_.substr(0, nl));
+    }
+    IOPtr io_;
+    FILE* file_ = nullptr;
+    std::string pending_;
+};
 
 }  // namespace
 
@@ -249,7 +319,9 @@ std::optional<std::string> AiAgentHandler::command_line_cluster() {
 
 void AiAgentHandler::build_own_tools() {
     own_tools_ = create_vxdiag_tools([cell = active_] { return cell->get(); }, stdio);
-    for (auto& t : create_db_tools([r = registry_.get()] { return r; })) own_tools_.push_back(std::move(t));
+    DbQueryOptions db_options;
+    if (context_) db_options = DbQueryOptions::from_inner_config(context_->inner_config);
+    for (auto& t : create_db_tools([r = registry_.get()] { return r; }, db_options)) own_tools_.push_back(std::move(t));
     for (auto& t : create_config_gen_tools(stdio)) own_tools_.push_back(std::move(t));
     const AgentConfig config = AgentConfig::from_dict(agent_config_);
     if (config.vexora_knowledge_enabled) {
@@ -266,12 +338,19 @@ VxdiagResult AiAgentHandler::handle() {
     // that ends the process.
     ::signal(SIGPIPE, SIG_IGN);
     // Encrypted skill bodies use the pass phrase and salt of the inner configuration.
-    if (context_) configure_skill_encryption(context_->inner_config);
+    if (context_) {
+        configure_skill_encryption(context_->inner_config);
+        set_tracing_endpoint_setting(ServiceSettings::from_inner_config(context_->inner_config).tracing_endpoint);
+    }
     AgentLogSink previous_sink = set_agent_log_sink(trace_log_sink(stdio));
     struct RestoreSink {
         AgentLogSink sink;
         ~RestoreSink() { set_agent_log_sink(std::move(sink)); }
     } restore{std::move(previous_sink)};
+    // With ZORVANE_CLI_DEBUG set, the stream loop and the model client also
+    // write their debug lines to the debug file.
+    configure_debug_logging(agent_logger("vxdiag.non_interactive"));
+    configure_debug_logging(agent_logger("agent.openai_model"));
 
     agent_config_ = load_agent_config(std::nullopt, stdio);
     for (const auto& name : inject_llm_env(std::nullopt, stdio)) hide_from_children(name);
@@ -291,8 +370,21 @@ VxdiagResult AiAgentHandler::handle() {
     } close_registry{*registry_};
     active_->set(registry_->config_path());
     if (auto named = command_line_cluster()) {
-        auto [ok, text] = use_cluster(*named);
-        if (!ok) stdio->warn(text);
+        // -c names the cluster to diagnose: one that cannot be used ends the
+        // run rather than leaving the tools on another cluster.
+        auto why = unreadable_cluster_file(*named);
+        std::string text;
+        if (!why) {
+            auto [ok, switched] = use_cluster(*named);
+            if (!ok) why = switched;
+            text = switched;
+        }
+        if (why) {
+            std::string error = "Cannot use the cluster configuration given with -c (" + *named + "): " + *why;
+            stdio->error(error);
+            return VxdiagResult::input_error(error);
+        }
+        stdio->verbose(text);
     }
     build_own_tools();
 
@@ -301,17 +393,32 @@ VxdiagResult AiAgentHandler::handle() {
     bool no_stream = value_truthy(Util::get_option(options_, "no_stream", false));
     Value resume = Util::get_option(options_, "resume_thread");
     if (message.is_string() && !message.get<std::string>().empty())
-        return run_single_shot(message.get<std::string>(), quiet, !no_stream);
+        return run_single_shot(message.get<std::string>(), quiet, !no_stream, resume);
     return run_interactive(resume);
 }
 
-VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool quiet, bool stream) {
-    Console console(quiet ? stderr : stdout);
+VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool quiet, bool stream,
+                                             const Value& resume_thread) {
+    std::optional<TraceLogFile> trace_out;
+    if (stdio->silent()) trace_out.emplace(stdio);
+    Console console(trace_out ? trace_out->get() : quiet ? stderr : stdout);
     // Hooks fired in the background end (or are ended) before the command does.
     struct JoinHooks {
         ~JoinHooks() { wait_for_background_hooks(); }
     } join_hooks;
     try {
+        // -r continues a thread of this agent (bare -r: its most recent one).
+        std::string thread_id;
+        if (resume_thread.is_string() && !resume_thread.get<std::string>().empty()) {
+            auto resumed = resumable_thread(resume_thread.get<std::string>());
+            if (!resumed.first) {
+                stdio->error(resumed.second);
+                return VxdiagResult::input_error(resumed.second);
+            }
+            thread_id = resumed.second;
+        } else {
+            thread_id = generate_thread_id();
+        }
         ModelResult model = create_model();
         model.apply_to_settings();
         CheckpointerScope checkpointer;
@@ -325,15 +432,18 @@ VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool qu
         o.checkpointer = checkpointer.get();
         CliAgent agent = create_cli_agent(model.model, ASSISTANT_ID, std::move(o));
 
-        const std::string thread_id = generate_thread_id();
         Value config = build_stream_config(thread_id, std::string(ASSISTANT_ID));
         FileOpTracker tracker{std::string(ASSISTANT_ID)};
         AgentLoopOptions loop;
         loop.quiet = quiet;
         loop.stream = stream;
         loop.file_op_tracker = &tracker;
+        if (trace_out) loop.answer_out = trace_out->get();
         run_agent_loop(agent.graph, message, config, console, loop);
-        return VxdiagResult::success(Value{{"message", "Task completed"}});
+        console.print();
+        console.print("Resume this thread with:");
+        console.print("vxdiag agent -r " + thread_id + " -n \"<next task>\"", "cyan");
+        return VxdiagResult::success(Value{{"message", "Task completed"}, {"thread_id", thread_id}});
     } catch (const InterruptedError&) {
         // Handled here: the run was stopped and its children ended.
         clear_interrupt();

@@ -65,7 +65,7 @@ public:
     const std::vector<ToolPtr>& own_tools() const { return own_tools_; }
 
 private:
-    VxdiagResult run_single_shot(const std::string& message, bool quiet, bool stream);
+    VxdiagResult run_single_shot(const std::string& message, bool quiet, bool stream, const Value& resume_thread);
     VxdiagResult run_interactive(const Value& resume_thread);
     void build_own_tools();
     std::optional<std::string> command_line_cluster();

@@ -1,6 +1,9 @@
 #include "handler/analyzer/analyze_parameter_handler.hpp"
 
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fmt/format.h>
@@ -133,7 +136,14 @@ bool ConfigAnalysisBase::init_report_dir() {
 bool ConfigAnalysisBase::check_file_valid(const std::string& header_end) {
     std::string first;
     {
-        FILE* f = std::fopen(file_name_.c_str(), "rb");
+        int fd = -1;
+        try {
+            fd = FileUtil::open_regular_file(file_name_);
+        } catch (const std::exception& e) {
+            stdio_->verbose(e.what());
+        }
+        FILE* f = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+        if (fd >= 0 && !f) ::close(fd);
         if (f) {
             int ch;
             while ((ch = std::fgetc(f)) != EOF && ch != '\n') first.push_back(static_cast<char>(ch));
@@ -178,7 +188,7 @@ std::string ConfigAnalysisBase::get_version() {
 }
 
 std::string ConfigAnalysisBase::closing_command(const std::string& path) const {
-    return FormtatText::warning(" cat " + path + " ").format(stdio_->isatty()) + "'";
+    return FormtatText::warning(" cat " + shell_quote(path) + " ").format(stdio_->isatty()) + "'";
 }
 
 VxdiagResult ConfigAnalysisBase::handle() {

@@ -231,8 +231,7 @@ void for_each_line(const std::string& path, const std::function<void(std::string
 }
 
 void copy_prefix(const std::string& src, const std::string& dst, uint64_t size) {
-    Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) throw VXDIAGException(fmt::format("cannot read {0}: {1}", src, std::strerror(errno)));
+    Fd in{FileUtil::open_regular_file(src)};
     Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (out.fd < 0) throw VXDIAGException(fmt::format("cannot write {0}: {1}", dst, std::strerror(errno)));
     while (size > 0) {
@@ -280,7 +279,7 @@ void print_file_list(const IOPtr& io, const std::string& node, const std::vector
 
 void print_closing_hint(const IOPtr& io, const std::string& path) {
     io->print("For more details, please run cmd " +
-              FormtatText::success("' cat " + path + " '").format(io->isatty()) + "\n");
+              FormtatText::success("' cat " + shell_quote(path) + " '").format(io->isatty()) + "\n");
 }
 
 long long file_number_limit(const HandlerContext& context) {

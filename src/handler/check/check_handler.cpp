@@ -1,8 +1,11 @@
 #include "handler/check/check_handler.hpp"
 
+#include <stdlib.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -14,6 +17,7 @@
 #include "common/signals.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/pcre_pattern.hpp"
+#include "common/tool/string_utils.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/tool/util.hpp"
 #include "common/version_filter.hpp"
@@ -66,17 +70,9 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
 
 // The node list without its passwords, for the verbose line of the inputs.
 Value nodes_without_passwords(const Value& view) {
-    Value out = Value::array();
     const Value* servers = find_path(view, {"servers"});
-    if (!servers || !servers->is_array()) return out;
-    for (Value node : *servers) {
-        if (node.is_object()) {
-            node.erase("password");
-            node.erase("ssh_password");
-        }
-        out.push_back(std::move(node));
-    }
-    return out;
+    if (!servers || !servers->is_array()) return Value::array();
+    return StringUtils::node_cut_passwd_for_log(*servers);
 }
 
 std::string stamp_now() {
@@ -335,6 +331,20 @@ void CheckHandler::execute_tasks() {
         if (n > 0) {
             // Workers are forked: no other thread may run meanwhile.
             telemetry().join_worker();
+            // The tasks' scratch directories live in one private directory of
+            // the run, removed here even when a worker was killed mid-task.
+            std::string scratch_tmpl = (fs::temp_directory_path() / "vxdiag_check_XXXXXX").string();
+            if (!::mkdtemp(scratch_tmpl.data()))
+                throw VXDIAGException(fmt::format("cannot make a scratch directory in {0}: {1}",
+                                                  fs::temp_directory_path().string(), std::strerror(errno)));
+            struct RemoveAll {
+                std::string dir;
+                ~RemoveAll() {
+                    std::error_code ec;
+                    fs::remove_all(dir, ec);
+                }
+            } scratch_root{scratch_tmpl};
+            data["scratch_root"] = scratch_root.dir;
             CheckWorkerPool pool(data);
             int64_t overall = static_cast<int64_t>(n) * t + 60;
             std::vector<size_t> unfinished =
@@ -357,7 +367,8 @@ void CheckHandler::execute_tasks() {
             }
         }
     } catch (...) {
-        if (bar) stdio_->finish_progressbar();
+        // Stopped (Ctrl-C, a failure): the bar stays where the tasks got to.
+        if (bar) stdio_->interrupt_progressbar();
         throw;
     }
     if (bar) stdio_->finish_progressbar();

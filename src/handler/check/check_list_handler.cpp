@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/tool/shell_quote.hpp"
 #include "common/tool/util.hpp"
 #include "handler/check/check_work_dir.hpp"
 
@@ -79,7 +80,8 @@ VxdiagResult CheckListHandler::handle() {
                 if (name == "filter") continue;
                 if (!entry.is_null() && !entry.is_object())
                     throw VXDIAGException(fmt::format("package {0} of {1} is not a map", name, path));
-                Value r = row(name, fmt::format("vxdiag check run --{0}={1}", option, name),
+                // The package name comes from the package file: one shell word.
+                Value r = row(name, "vxdiag check run " + shell_quote(fmt::format("--{0}={1}", option, name)),
                               text_or_empty(entry, "info_en"), text_or_empty(entry, "info_cn"));
                 data[target]["commands"].push_back(r);
                 // "all" is the key of the first row; a package of that name keeps its own row.

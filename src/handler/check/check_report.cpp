@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io/terminal_text.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/tool/file_util.hpp"
@@ -237,11 +238,13 @@ void CheckReport::export_report_table() {
             t.set_align(0, TextTable::Align::center);
             t.set_align(1, TextTable::Align::left);
             for (const auto& task : tasks_) {
+                // Task texts come from plug-ins and hosts: shown, never obeyed.
                 if (level) {
-                    if (!(task.*level)().empty()) t.add_row({task.name(), join((task.*level)(), "\n")});
+                    if (!(task.*level)().empty())
+                        t.add_row({terminal_text(task.name()), terminal_text(join((task.*level)(), "\n"))});
                 } else {
                     std::vector<std::string> entries = task.all();
-                    t.add_row({task.name(), entries.empty() ? "all pass" : join(entries, "\n")});
+                    t.add_row({terminal_text(task.name()), entries.empty() ? "all pass" : terminal_text(join(entries, "\n"))});
                 }
             }
             if (t.rows().empty() && !always) return;

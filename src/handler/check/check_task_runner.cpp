@@ -1,6 +1,11 @@
 #include "handler/check/check_task_runner.hpp"
 
+#include <stdlib.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -10,6 +15,7 @@
 #include "common/plugin/vx_library.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/ssh_connection_manager.hpp"
+#include "common/tool/file_util.hpp"
 #include "common/vx_connector.hpp"
 #include "handler/check/check_report.hpp"
 
@@ -198,6 +204,30 @@ struct CheckTaskRun::Env {
     std::map<const void*, std::shared_ptr<VXConnector>> connections;
     int ssh_ref = LUA_NOREF, pool_ref = LUA_NOREF, context_ref = LUA_NOREF, report_ref = LUA_NOREF;
     bool cleaned = false;
+    // The task's own scratch directory, made on its first transfer and
+    // removed after cleanup(): the only local place its files may come from
+    // or go to.
+    std::string scratch;
+
+    std::string scratch_dir() {
+        if (!scratch.empty()) return scratch;
+        const Value* root = find_path(worker->data_, {"scratch_root"});
+        std::string parent = root && root->is_string() && !root->get<std::string>().empty()
+                                 ? root->get<std::string>()
+                                 : std::filesystem::temp_directory_path().string();
+        std::string tmpl = parent + "/task_XXXXXX";
+        if (!::mkdtemp(tmpl.data()))
+            throw VXDIAGException(fmt::format("cannot make the task's scratch directory in {0}: {1}", parent,
+                                              std::strerror(errno)));
+        scratch = tmpl;
+        return scratch;
+    }
+    void remove_scratch() {
+        if (scratch.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(scratch, ec);
+        scratch.clear();
+    }
 
     milliseconds time_left() const {
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -423,6 +453,8 @@ int client_exec_cmd(lua_State* L) {
     });
 }
 
+// download(remote, local) / upload(remote, local): the local side lies in
+// the task's scratch directory (a relative path is taken from there).
 template <bool Download>
 int client_transfer(lua_State* L) {
     int a = first_arg(L);
@@ -432,10 +464,12 @@ int client_transfer(lua_State* L) {
     Env& env = env_of(L);
     return host_call(L, [&](lua_State*) {
         env.seconds_left();
+        std::string dir = env.scratch_dir();
+        std::string path = FileUtil::confined_path(dir, local, "the task's scratch directory", dir);
         if (Download)
-            client->download(remote, local);
+            client->download(remote, path);
         else
-            client->upload(remote, local);
+            client->upload(remote, path);
         return 0;
     });
 }
@@ -458,13 +492,28 @@ int client_get_name(lua_State* L) {
     });
 }
 
+// The configured record a task's node table stands for: one of the cluster
+// or proxy view's servers with the same content. A table the task made up
+// (or changed) names no host of the configuration and is refused.
+Value configured_node(const HandlerContext& ctx, const Value& given) {
+    for (const Value* view : {&ctx.cluster_config, &ctx.vxproxy_config}) {
+        const Value* servers = find_path(*view, {"servers"});
+        if (!servers || !servers->is_array()) continue;
+        for (const auto& node : *servers)
+            if (node.is_object() && same_content(node, given)) return node;
+    }
+    throw VXDIAGInvalidArgs(
+        "get_connection: the node is not a node record of context.cluster_config.servers or "
+        "context.vxproxy_config.servers");
+}
+
 int ssh_get_connection(lua_State* L) {
     int a = first_arg(L);
     luaL_checktype(L, a, LUA_TTABLE);
     Env& env = env_of(L);
     std::shared_ptr<SshClient> client;
     host_call(L, [&](lua_State* L) {
-        Value node = lua_to_value(L, a);
+        Value node = configured_node(*env.context, lua_to_value(L, a));
         SSHConnectionManager& m = *env.worker->ssh_manager();
         m.wait_seconds = std::min(60, env.seconds_left());
         client = m.get_connection(node);
@@ -688,6 +737,7 @@ CheckTaskRun::~CheckTaskRun() {
     if (env_) {
         env_->plugin = nullptr;
         env_->host.reset();
+        env_->remove_scratch();
     }
 }
 
@@ -778,12 +828,14 @@ void CheckTaskRun::cleanup() {
     if (env.cleaned || !env.plugin) return;
     env.cleaned = true;
     try {
-        if (!env.plugin->has_function("cleanup")) return;
-        env.deadline = Clock::now() + std::chrono::seconds(env.job.timeout);
-        env.plugin->call("cleanup", {}, env.time_left());
+        if (env.plugin->has_function("cleanup")) {
+            env.deadline = Clock::now() + std::chrono::seconds(env.job.timeout);
+            env.plugin->call("cleanup", {}, env.time_left());
+        }
     } catch (...) {
         // A failing or endless cleanup is abandoned.
     }
+    env.remove_scratch();
     // What the task did not give back returns to the worker's pools.
     for (auto& [p, client] : env.clients)
         if (client && env.worker->ssh_manager()) env.worker->ssh_manager()->release_connection(client);

@@ -413,8 +413,7 @@ std::vector<std::string> ConfigHelper::list_work_dir(const std::string& host, co
 
 void ConfigHelper::build_configuration_by_ini(const std::string& path) {
     stdio_->print("ini_file_path: " + path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw VXDIAGException("cannot read " + path);
+    std::istringstream in(FileUtil::read_file(path));
 
     std::vector<std::string> server_hosts, proxy_hosts;
     Value entries = Value::object();

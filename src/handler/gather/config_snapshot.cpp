@@ -1,4 +1,5 @@
 #include "handler/gather/config_snapshot.hpp"
+#include "handler/gather/gather_pack_dir.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -103,11 +104,7 @@ std::string ConfigSnapshot::absolute_path(const std::string& path) {
     return p;
 }
 
-std::string ConfigSnapshot::file_name_part(std::string name) {
-    for (auto& c : name)
-        if (c == '/' || c == '\0') c = '_';
-    return name;
-}
+std::string ConfigSnapshot::file_name_part(std::string name) { return GatherPackDir::file_name_part(std::move(name)); }
 
 std::string ConfigSnapshot::field_text(VXColumn::Kind kind, std::string_view text) {
     if (kind != VXColumn::Kind::datetime && kind != VXColumn::Kind::time) return std::string(text);
@@ -202,7 +199,7 @@ void ConfigSnapshot::write_snapshot(const std::string& cluster_name, const std::
 }
 
 void ConfigSnapshot::print_finished(const std::string& what) {
-    std::string cmd = "cat " + file_name_;
+    std::string cmd = "cat " + shell_quote(file_name_);
     stdio->print(fmt::format("Gather {0} finished. For more details, please run cmd '{1}'", what,
                              FormtatText::warning(cmd).format(stdio->isatty())));
 }

@@ -32,10 +32,12 @@ std::string shown(const std::optional<std::string>& v) { return v ? *v : "None";
 
 }  // namespace
 
-GatherAshReportHandler::GatherAshReportHandler(std::shared_ptr<HandlerContext> context, std::string gather_pack_dir)
+GatherAshReportHandler::GatherAshReportHandler(std::shared_ptr<HandlerContext> context, std::string gather_pack_dir,
+                                               bool is_scene)
     : SafeStdio(context ? context->stdio : nullptr),
       context_(std::move(context)),
       gather_pack_dir_(std::move(gather_pack_dir)),
+      is_scene_(is_scene),
       gather_timestamp_(TimeUtils::get_current_us_timestamp()) {
     Value ts = context_->get_variable("gather_timestamp");
     if (ts.is_number_integer()) gather_timestamp_ = ts.get<int64_t>();
@@ -141,9 +143,10 @@ bool GatherAshReportHandler::init_option() {
 }
 
 void GatherAshReportHandler::init_report_path() {
-    report_path_ = (fs::path(gather_pack_dir_) /
-                    ("vxdiag_gather_pack_" + TimeUtils::timestamp_to_filename_time(gather_timestamp_)))
-                       .string();
+    report_path_ = is_scene_ ? gather_pack_dir_
+                             : (fs::path(gather_pack_dir_) /
+                                ("vxdiag_gather_pack_" + TimeUtils::timestamp_to_filename_time(gather_timestamp_)))
+                                   .string();
     stdio->verbose(fmt::format("Use {0} as pack dir.", report_path_));
     try {
         fs::create_directories(report_path_);
@@ -189,7 +192,9 @@ std::optional<std::string> GatherAshReportHandler::execute() {
         stdio->print("save ash report file name: " +
                      FormtatText::warning(ash_report_file_name_).format(stdio->isatty()));
         result_summary_file_name_ = (fs::path(report_path_) / "result_summary.txt").string();
-        FileUtil::write_file_atomic(result_summary_file_name_, ash_report_file_name_, 0644);
+        // A scene's pack holds the summaries of its other gatherers too.
+        if (is_scene_) FileUtil::write_append(result_summary_file_name_, ash_report_file_name_ + "\n", stdio);
+        else FileUtil::write_file_atomic(result_summary_file_name_, ash_report_file_name_, 0644);
         return std::nullopt;
     } catch (const InterruptedError&) {
         throw;

@@ -21,8 +21,11 @@ class VXConnector;
 class GatherAshReportHandler : public SafeStdio {
 public:
     // Opens the sys connection; a connector that cannot be made fails with
-    // VXDIAGFormatException "Failed to connect to database: {0}".
-    explicit GatherAshReportHandler(std::shared_ptr<HandlerContext> context, std::string gather_pack_dir = "./");
+    // VXDIAGFormatException "Failed to connect to database: {0}". `is_scene`:
+    // a code scene's pack, which is the report directory itself and whose
+    // "result_summary.txt" gets the report's path as one more line.
+    explicit GatherAshReportHandler(std::shared_ptr<HandlerContext> context, std::string gather_pack_dir = "./",
+                                    bool is_scene = false);
     ~GatherAshReportHandler();
 
     VxdiagResult handle();
@@ -47,6 +50,7 @@ private:
     std::optional<std::string> sql_id_, trace_id_, wait_class_, report_type_;
     std::optional<std::string> svr_ip_, svr_port_, tenant_id_;
     std::string gather_pack_dir_;
+    bool is_scene_ = false;
     std::string report_path_;
     std::string ash_report_file_name_;
     std::string result_summary_file_name_;

@@ -10,6 +10,7 @@
 #include "common/tool/time_utils.hpp"
 #include "common/zmc/zmc_api.hpp"
 #include "handler/analyzer/analyze_skeleton.hpp"
+#include "handler/gather/gather_pack_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -41,10 +42,12 @@ const Value& contents_of(const Value& answer) {
 
 }  // namespace
 
-GatherAwrHandler::GatherAwrHandler(std::shared_ptr<HandlerContext> context, std::string gather_pack_dir)
+GatherAwrHandler::GatherAwrHandler(std::shared_ptr<HandlerContext> context, std::string gather_pack_dir,
+                                   bool is_scene)
     : SafeStdio(context ? context->stdio : nullptr),
       context_(std::move(context)),
       gather_pack_dir_(std::move(gather_pack_dir)),
+      is_scene_(is_scene),
       gather_timestamp_(TimeUtils::get_current_us_timestamp()) {
     Value ts = context_->get_variable("gather_timestamp");
     if (ts.is_number_integer()) gather_timestamp_ = ts.get<int64_t>();
@@ -233,11 +236,8 @@ std::vector<std::string> GatherAwrHandler::download_report(const std::string& pa
     stdio->start_loading("download AWR report");
     stdio->verbose(fmt::format("Sending Status Request to cluster {0} ...", cluster_name_));
     // The name comes from the console: a "/" in it must not lead out of the pack.
-    std::string file_name = name;
-    for (char& c : file_name)
-        if (c == '/') c = '_';
-    if (file_name == "." || file_name == "..") file_name = "_";
-    std::string path = (fs::path(pack_dir) / (file_name + ".html")).string();
+    std::string file_name = GatherPackDir::file_name_part(name);
+    std::string path = (fs::path(pack_dir) / ((file_name.empty() ? "_" : file_name) + ".html")).string();
     HttpRequest req;
     req.url = zmc_url_ + zmc_api::zmc_path(zmc_api::workload_reports, {cluster_id_}) + "/" + zmc_api::encode_segment(id);
     req.basic_auth = std::make_pair(zmc_user_, zmc_password_);
@@ -265,9 +265,10 @@ VxdiagResult GatherAwrHandler::handle() {
         return VxdiagResult::server_error("init option failed");
     }
     init_config();
-    std::string pack_dir = (fs::path(gather_pack_dir_) /
-                            ("vxdiag_gather_pack_" + TimeUtils::timestamp_to_filename_time(gather_timestamp_)))
-                               .string();
+    std::string pack_dir = is_scene_ ? gather_pack_dir_
+                                     : (fs::path(gather_pack_dir_) /
+                                        ("vxdiag_gather_pack_" + TimeUtils::timestamp_to_filename_time(gather_timestamp_)))
+                                           .string();
     stdio->verbose(fmt::format("Use {0} as pack dir.", pack_dir));
     fs::create_directories(pack_dir);
     if (zmc_url_.empty())

@@ -22,7 +22,9 @@ namespace vxdiag {
 
 class GatherAwrHandler : public SafeStdio {
 public:
-    explicit GatherAwrHandler(std::shared_ptr<HandlerContext> context, std::string gather_pack_dir = "./");
+    // `is_scene`: a code scene's pack, which is the report directory itself.
+    explicit GatherAwrHandler(std::shared_ptr<HandlerContext> context, std::string gather_pack_dir = "./",
+                              bool is_scene = false);
 
     VxdiagResult handle();
 
@@ -52,6 +54,7 @@ private:
     std::string cluster_name_, cluster_id_;
     std::string from_time_str_, to_time_str_;
     std::string gather_pack_dir_;
+    bool is_scene_ = false;
     int64_t gather_timestamp_ = 0;
     int64_t started_us_ = 0;
     std::string zmc_url_, zmc_user_, zmc_password_;

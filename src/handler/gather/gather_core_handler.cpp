@@ -131,7 +131,7 @@ VxdiagResult GatherCoreHandler::handle() {
     if (!outcomes().empty()) {
         std::string summary = (fs::path(pack_dir()) / "result_summary.txt").string();
         // Green on a terminal only: a piped or redirected run gets the plain command.
-        std::string hint = "' cat " + summary + " '";
+        std::string hint = "' cat " + shell_quote(summary) + " '";
         stdio_->print("For result details, please run cmd " +
                       (stdio_->isatty() ? "\x1b[32m" + hint + "\x1b[0m" : hint) + "\n");
     }

@@ -122,7 +122,8 @@ VxdiagResult GatherDBMSXPLANHandler::handle() {
     init_config();
     bool done = execute();
     clean_up();
-    if (is_inner_ || !done) return VxdiagResult::server_error("execute failed");
+    if (!done) return VxdiagResult::server_error(failure_.empty() ? "execute failed" : "execute failed: " + failure_);
+    if (is_inner_) return VxdiagResult::server_error("execute failed");
     return VxdiagResult::success(Value{{"store_dir", store_dir_}});
 }
 
@@ -237,14 +238,16 @@ bool GatherDBMSXPLANHandler::execute() {
     try {
         auto known = command::get_vxserver_version(*context_);
         if (!known) {
-            stdio->error("DBMS_XPLAN feature requires Vexora version >= 4.2.5.0, and the server reported no version.");
+            failure_ = "DBMS_XPLAN feature requires Vexora version >= 4.2.5.0, and the server reported no version.";
+            stdio->error(failure_);
             return false;
         }
         const std::string& version = *known;
         if (StringUtils::compare_versions_lower(version, "4.2.5.0")) {
-            stdio->error(fmt::format("DBMS_XPLAN feature requires Vexora version >= 4.2.5.0. Current version: {0} is "
-                                     "not supported.",
-                                     version));
+            failure_ = fmt::format("DBMS_XPLAN feature requires Vexora version >= 4.2.5.0. Current version: {0} is "
+                                   "not supported.",
+                                   version);
+            stdio->error(failure_);
             return false;
         }
         if (!get_sql_audit_from_trace_id()) return false;
@@ -254,14 +257,15 @@ bool GatherDBMSXPLANHandler::execute() {
                                                           *tenant_user_, tenant_password_,
                                                           db_name_.empty() ? std::nullopt : std::optional(db_name_), 100);
         if (scope_ == "all" || scope_ == "opt_trace") get_opt_trace();
-        if (scope_ == "all" || scope_ == "display_cursor") get_display_cursor();
+        if (scope_ == "all" || scope_ == "display_cursor") return get_display_cursor();
         return true;
     } catch (const InterruptedError&) {
         throw;
     } catch (const ExitRequest&) {
         throw;
     } catch (const std::exception& e) {
-        stdio->error(fmt::format("get dbms_xplan result failed, error: {0}", e.what()));
+        failure_ = fmt::format("get dbms_xplan result failed, error: {0}", e.what());
+        stdio->error(failure_);
         return false;
     }
 }
@@ -275,9 +279,10 @@ bool GatherDBMSXPLANHandler::get_sql_audit_from_trace_id() {
     if (!bound) throw VXDIAGException("the audit lookup statement is missing");
     auto [columns, rows] = vx_connector_->execute_sql_return_columns_and_data(bound->sql, bound->params);
     if (rows.empty()) {
-        stdio->error(fmt::format("The data queried with the specified trace_id {0} from gv$vx_sql_audit is empty. "
-                                 "Please verify if this trace_id has expired.",
-                                 *trace_id_));
+        failure_ = fmt::format("The data queried with the specified trace_id {0} from gv$vx_sql_audit is empty. "
+                               "Please verify if this trace_id has expired.",
+                               *trace_id_);
+        stdio->error(failure_);
         return false;
     }
     const Value& row = rows[0];
@@ -424,7 +429,9 @@ std::string GatherDBMSXPLANHandler::generate_opt_trace(const std::string& sql) {
 
 // ---- display cursor --------------------------------------------------------------------------
 
-void GatherDBMSXPLANHandler::get_display_cursor() {
+// False when the cursor's plan could not be read: the step's one output is
+// missing, so the gather did not do what it was asked.
+bool GatherDBMSXPLANHandler::get_display_cursor() {
     std::map<std::string, std::string, std::less<>> values{{std::string(S::PLAN_ID), plan_id_},
                                                            {std::string(S::SVR_IP), svr_ip_},
                                                            {std::string(S::SVR_PORT), svr_port_},
@@ -437,7 +444,7 @@ void GatherDBMSXPLANHandler::get_display_cursor() {
         auto [columns, rows] = tenant_connector_->execute_sql_return_columns_and_data(bound.sql, bound.params);
         if (rows.empty()) {
             stdio->warn("the result of dbms_xplan.display_cursor is None");
-            return;
+            return true;
         }
         TextTable table(columns);
         for (const auto& r : rows) {
@@ -453,11 +460,18 @@ void GatherDBMSXPLANHandler::get_display_cursor() {
                      TextTable::grid({"Status", "Result Details", "Time"},
                                      {{"Completed", file_name_, fmt::format("{:.2f} s", secs)}}) +
                      "\n");
+        return true;
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
         stdio->exception("dbms_xplan.display_cursor report> " + shown);
         stdio->exception(std::string(e.what()));
+        std::string why(StringUtils::trim(e.what()));
+        // A refused login is named by the connect attempt, not by the statement.
+        const std::string& refused = tenant_connector_->last_connect_error;
+        if (!refused.empty() && why.find(refused) == std::string::npos) why += ": " + refused;
+        failure_ = fmt::format("dbms_xplan.display_cursor report failed: {0}", why);
+        return false;
     }
 }
 

@@ -26,8 +26,9 @@ public:
                                     bool is_scene = false, bool is_inner = false);
     ~GatherDBMSXPLANHandler();
 
-    // 200 {"store_dir"} when the work succeeded; 500 "init failed" or
-    // "execute failed" otherwise. The clean-up runs after every execute.
+    // 200 {"store_dir"} when the work succeeded; 500 "init failed", or
+    // "execute failed: " and the reason, otherwise. The clean-up runs after
+    // every execute.
     VxdiagResult handle();
 
     // The host command that lists the trace files of `identifier` under
@@ -56,7 +57,7 @@ private:
     bool init_config();
     bool execute();
     void get_opt_trace();
-    void get_display_cursor();
+    bool get_display_cursor();
     bool get_sql_audit_from_trace_id();
     Row handle_from_node(const Value& node, const std::string& local_dir);
     std::string generate_opt_trace(const std::string& sql);
@@ -80,6 +81,7 @@ private:
     bool skip_gather_ = false;
     bool retry_opt_trace_ = true;
     std::string file_name_;
+    std::string failure_;  // why execute failed, for the result
     int64_t gather_timestamp_;
     Value nodes_ = Value::array();
     std::chrono::steady_clock::time_point started_;

@@ -29,11 +29,31 @@ void GatherPackDir::ensure_store_dir(const std::string& dir, const IOPtr& stdio)
 
 std::string GatherPackDir::append_summary(const std::string& dir, const std::string& text) {
     std::string path = (fs::path(dir) / SUMMARY_FILE).string();
+    bool open_line = false;
+    {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        if (in && in.tellg() > 0) {
+            in.seekg(-1, std::ios::end);
+            open_line = in.get() != '\n';
+        }
+    }
     std::ofstream out(path, std::ios::app | std::ios::binary);
+    if (open_line) out << '\n';
     out << text;
+    if (text.empty() || text.back() != '\n') out << '\n';
     out.close();
     if (!out) throw VXDIAGException(fmt::format("can not write {0}", path));
     return path;
+}
+
+std::string GatherPackDir::file_name_part(std::string name) {
+    for (auto& c : name)
+        if (c == '/' || c == '\0') c = '_';
+    for (auto& c : name) {
+        if (c != '.') break;
+        c = '_';
+    }
+    return name;
 }
 
 std::string GatherPackDir::row_text(const std::string& text, size_t max) {

@@ -21,13 +21,19 @@ public:
     // path that is no directory or cannot be made fails with VXDIAGInvalidArgs
     // naming the option.
     static void ensure_store_dir(const std::string& dir, const IOPtr& stdio);
-    // Appends `text` as it is (no line break added) to the summary file in
-    // `dir`, which is created when missing; returns the file's path.
+    // Appends `text` to the summary file in `dir`, which is created when
+    // missing, so that it starts on a line of its own and ends with a line
+    // break (the tables of several gatherers share one file); returns the
+    // file's path.
     static std::string append_summary(const std::string& dir, const std::string& text);
     // A failure's text as a summary cell: its first line, cut to `max` bytes
     // (never inside a UTF-8 sequence) with " ..." after a cut. A failure may
     // carry a whole host command; the full text belongs in the trace log.
     static std::string row_text(const std::string& text, size_t max = 240);
+    // An outside name (a cluster's, a report's) as one visible file name in a
+    // pack: "/" and NUL become "_", and so does every leading ".", so that
+    // it neither leaves the pack nor hides there.
+    static std::string file_name_part(std::string name);
 };
 
 }  // namespace vxdiag

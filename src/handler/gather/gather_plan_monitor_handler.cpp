@@ -135,6 +135,16 @@ std::vector<TableRef> GatherPlanMonitorHandler::deduplicate_parse_tables(const s
     return out;
 }
 
+std::string GatherPlanMonitorHandler::free_report_suffix(const std::string& pack_dir) {
+    auto taken = [&](const std::string& suffix) {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(fs::path(pack_dir) / ("sql_plan_monitor_report" + suffix + ".html"), ec));
+    };
+    if (!taken("")) return "";
+    for (int n = 2;; ++n)
+        if (std::string suffix = "_" + std::to_string(n); !taken(suffix)) return suffix;
+}
+
 std::string GatherPlanMonitorHandler::create_tables_script(const std::string& dump_text,
                                                            const std::optional<std::string>& database) {
     if (dump_text.find("CREATE TABLE") == std::string::npos) return "";
@@ -187,8 +197,22 @@ VxdiagResult GatherPlanMonitorHandler::handle() {
                                 .string();
     stdio->verbose(fmt::format("Use {0} as pack dir.", pack_dir_));
     fs::create_directories(pack_dir_);
-    page_ = std::make_unique<PlanMonitorPage>((fs::path(pack_dir_) / "sql_plan_monitor_report.html").string());
-    copy_cs_resource((fs::path(executable_dir()) / "resources").string(), (fs::path(pack_dir_) / "resources").string());
+    std::string assets = (fs::path(pack_dir_) / "resources").string();
+    if (is_scene_) {
+        // A scene may report several traces into its one pack: the assets of
+        // an earlier report serve them all, and no report replaces another.
+        report_suffix_ = free_report_suffix(pack_dir_);
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(assets, ec))) {
+            stdio->verbose(fmt::format("the report assets directory {0} is shared with an earlier report", assets));
+        } else {
+            copy_cs_resource((fs::path(executable_dir()) / "resources").string(), assets);
+        }
+    } else {
+        copy_cs_resource((fs::path(executable_dir()) / "resources").string(), assets);
+    }
+    page_ = std::make_unique<PlanMonitorPage>(
+        (fs::path(pack_dir_) / ("sql_plan_monitor_report" + report_suffix_ + ".html")).string());
 
     run_started_ = std::chrono::steady_clock::now();
     RunOutcome outcome = handle_plan_monitor_from_vx();
@@ -640,6 +664,22 @@ std::vector<std::string> GatherPlanMonitorHandler::get_stat_stale_yes_tables() {
 void GatherPlanMonitorHandler::report_schema() {
     std::optional<std::string> env_db = db_conn_ ? member_opt(*db_conn_, "database") : std::nullopt;
     std::string current = "table dumps";
+    // A later report of a scene pack dumps into a private directory: the
+    // dumps' own script in the pack belongs to the first report.
+    std::string dump_dir = local_stored_path_;
+    struct DropDir {
+        std::string path;
+        ~DropDir() {
+            std::error_code ec;
+            if (!path.empty()) fs::remove_all(path, ec);
+        }
+    } drop_dump_dir;
+    if (!report_suffix_.empty()) {
+        std::string tmpl = (fs::path(pack_dir_) / ".plan_monitor_dumps_XXXXXX").string();
+        if (!::mkdtemp(tmpl.data()))
+            throw VXDIAGException(fmt::format("cannot make a directory in {0}: {1}", pack_dir_, std::strerror(errno)));
+        dump_dir = drop_dump_dir.path = tmpl;
+    }
     try {
         for (const auto& ref : deduplicate_parse_tables(parse_tables(), env_db, env_db)) {
             std::optional<std::string> db = ref.database ? ref.database : env_db;
@@ -650,9 +690,9 @@ void GatherPlanMonitorHandler::report_schema() {
                 context_->set_variable("gather_user", db_conn_ ? (*db_conn_).value("user", Value(nullptr)) : Value(nullptr));
                 context_->set_variable("gather_password",
                                        db_conn_ ? (*db_conn_).value("password", Value(nullptr)) : Value(nullptr));
-                context_->set_variable("store_dir", local_stored_path_);
+                context_->set_variable("store_dir", dump_dir);
                 context_->set_variable("gather_timestamp", gather_timestamp_);
-                GatherTableDumpHandler(context_, local_stored_path_, true).handle();
+                GatherTableDumpHandler(context_, dump_dir, true).handle();
             } catch (const InterruptedError&) {
                 throw;
             } catch (const std::exception& e) {
@@ -663,7 +703,7 @@ void GatherPlanMonitorHandler::report_schema() {
                     ref.table));
             }
         }
-        std::string dump_file = (fs::path(local_stored_path_) / ("vxdiag_tabledump_result_" +
+        std::string dump_file = (fs::path(dump_dir) / ("vxdiag_tabledump_result_" +
                                                                  TimeUtils::timestamp_to_filename_time(gather_timestamp_) +
                                                                  ".txt"))
                                     .string();
@@ -707,7 +747,8 @@ void GatherPlanMonitorHandler::write_create_tables_sql(const std::string& dump_t
         std::string script = create_tables_script(dump_text, env_db);
         if (script.empty()) return;
         std::string path = (fs::path(pack_dir_) / ("create_tables_" +
-                                                   TimeUtils::timestamp_to_filename_time(gather_timestamp_) + ".sql"))
+                                                   TimeUtils::timestamp_to_filename_time(gather_timestamp_) +
+                                                   report_suffix_ + ".sql"))
                                .string();
         std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
         if (!out) throw std::runtime_error(std::strerror(errno));

@@ -36,8 +36,15 @@ public:
     // 200 {"store_dir": pack directory}; 500 "init option failed" when the
     // options, the business connection or the mode detection fail; 500 with
     // the error text when the audit view does not hold the trace (the pack
-    // directory then holds "resources" and "result_summary.txt").
+    // directory then holds "resources" and "result_summary.txt"). In scene
+    // mode several reports may go into one pack: they share its "resources",
+    // and a report after the first is named "sql_plan_monitor_report_<n>.html"
+    // (its create-table script "create_tables_<time>_<n>.sql").
     VxdiagResult handle();
+
+    // The suffix of the first report name not taken in `pack_dir`: "" for
+    // "sql_plan_monitor_report.html", else "_2", "_3", ...
+    static std::string free_report_suffix(const std::string& pack_dir);
 
     // ---- pure rules, exposed for the tests --------------------------------------
     // Whether EXPLAIN EXTENDED is tried on an audited text.
@@ -120,6 +127,7 @@ private:
     VXConnector* db_connector_ = nullptr;  // the business connection, or the sys one
     PlanMonitorStatNames stat_name_;
     std::string pack_dir_;
+    std::string report_suffix_;  // "" or "_<n>" for a later report in a scene pack
     std::string cluster_name_;
     std::unique_ptr<PlanMonitorPage> page_;
     std::vector<std::vector<std::string>> summary_rows_;

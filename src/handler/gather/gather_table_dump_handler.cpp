@@ -212,6 +212,7 @@ VxdiagResult GatherTableDumpHandler::handle() {
         print_result();
         return VxdiagResult::success(Value{{"store_dir", store_dir_}});
     }
+    if (!done && !failure_.empty()) return VxdiagResult::server_error("execute failed: " + failure_);
     return VxdiagResult::server_error("execute failed");
 }
 
@@ -223,7 +224,10 @@ bool GatherTableDumpHandler::execute() {
             if (!StringUtils::compare_versions_lower(version_, "4.0.0.0")) return get_table_info();
             return get_table_info_v3();
         },
-        [&](const char* what) { stdio->error(fmt::format("report sql result failed, error: {0}", what)); });
+        [&](const char* what) {
+            failure_ = fmt::format("report sql result failed, error: {0}", what);
+            stdio->error(failure_);
+        });
 }
 
 GatherTableDumpHandler::TextResult GatherTableDumpHandler::query(VXConnector& conn, const std::string& sql,
@@ -252,6 +256,7 @@ std::optional<GatherTableDumpHandler::TextResult> GatherTableDumpHandler::sys_ro
                                                                                    const char* shown_as) {
     TextResult r = query(*sys_connector_, sql, params);
     if (r.rows.empty() || r.columns.empty()) {
+        failure_ = none_error;
         stdio->error(none_error);
         return std::nullopt;
     }
@@ -263,6 +268,7 @@ std::optional<GatherTableDumpHandler::TextResult> GatherTableDumpHandler::sys_ro
 }
 
 bool GatherTableDumpHandler::get_table_schema() {
+    std::string shown = quote_identifier(database_) + "." + quote_identifier(table_);
     return guarded(
         [&] {
             if (table_.find('`') != std::string::npos) {
@@ -270,7 +276,8 @@ bool GatherTableDumpHandler::get_table_schema() {
                 stdio->verbose(fmt::format("'`' in full_name, clean it: {0}", table_));
             }
             table_ = clean_table_name(table_);
-            std::string sql = "show create table " + quote_identifier(database_) + "." + quote_identifier(table_);
+            shown = quote_identifier(database_) + "." + quote_identifier(table_);
+            std::string sql = "show create table " + shown;
             // A refused login was reported when the connection was opened; a
             // second attempt moments later would only repeat that error line.
             if (!tenant_connector_->conn)
@@ -286,7 +293,18 @@ bool GatherTableDumpHandler::get_table_schema() {
             append_create_table_sql(definition);
             return true;
         },
-        [&](const char* what) { stdio->verbose(fmt::format("show create table error: {0}", what)); });
+        [&](const char* what) {
+            // The table named in the message: the server's reason alone may
+            // be about the login or a privilege.
+            std::string why = trim_copy(what);
+            const std::string& refused = tenant_connector_->last_connect_error;
+            bool login_refused = !tenant_connector_->conn && !refused.empty();
+            if (login_refused && why.find(refused) == std::string::npos) why += ": " + refused;
+            failure_ = fmt::format("show create table {0} failed: {1}", shown, why);
+            // A refused login was reported when the connection was opened.
+            if (login_refused) stdio->verbose(failure_);
+            else stdio->error(failure_);
+        });
 }
 
 bool GatherTableDumpHandler::get_table_info() {
@@ -299,7 +317,10 @@ bool GatherTableDumpHandler::get_table_info() {
                    sys_rows(kDataSizeV4, {tenant_id, database_, table_, tenant_id, table_}, "dataSize is None",
                             "data size");
         },
-        [&](const char* what) { stdio->error(trim_copy(fmt::format("getTableInfo execute Exception: {0}", what))); });
+        [&](const char* what) {
+            failure_ = trim_copy(fmt::format("getTableInfo execute Exception: {0}", what));
+            stdio->error(failure_);
+        });
 }
 
 bool GatherTableDumpHandler::get_table_info_v3() {
@@ -320,7 +341,10 @@ bool GatherTableDumpHandler::get_table_info_v3() {
             return sys_rows(kSizeV3, {tenant_id, table_id, table_}, "dataSize and line count is None", "table count")
                 .has_value();
         },
-        [&](const char* what) { stdio->error(trim_copy(fmt::format("getTableInfo execute Exception: {0}", what))); });
+        [&](const char* what) {
+            failure_ = trim_copy(fmt::format("getTableInfo execute Exception: {0}", what));
+            stdio->error(failure_);
+        });
 }
 
 // ---- output -------------------------------------------------------------------------

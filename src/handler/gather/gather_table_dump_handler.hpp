@@ -29,8 +29,9 @@ public:
     ~GatherTableDumpHandler();
 
     // Code 200 {"store_dir"} for a complete dump that is not inner; 500
-    // "init failed" when the start fails; 500 "execute failed" otherwise
-    // (always for an inner dump: its caller reads the files, not the code).
+    // "init failed" when the start fails; 500 "execute failed: " and the
+    // reason when the dump failed; 500 "execute failed" for an inner dump
+    // that succeeded (its caller reads the files, not the code).
     VxdiagResult handle();
 
     // The tenant named by a user text "user@tenant#cluster": after the first
@@ -90,6 +91,7 @@ private:
     std::unique_ptr<VXConnector> sys_connector_;
     std::unique_ptr<VXConnector> tenant_connector_;
     std::string version_;
+    std::string failure_;  // why the dump failed, for the result
     std::chrono::steady_clock::time_point started_;
 };
 

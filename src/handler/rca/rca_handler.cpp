@@ -159,9 +159,10 @@ CommandOutcome RCAHandler::handle() {
         if (ec) throw VXDIAGException(fmt::format("cannot create the run directory {0}: {1}", run_dir, ec.message()));
     }
     store_dir_ = run_dir;
+    run_->run_dir = run_dir;
     context_->set_variable("store_dir", run_dir);
     stdio_->verbose(fmt::format("{1} store_dir:{0}", run_dir, name));
-    run_->gather_log = std::make_shared<Gather_log>(context_);
+    run_->gather_log = std::make_shared<Gather_log>(context_, run_dir);
 
     // 5. init: false declines the run.
     Value declined;
@@ -224,7 +225,7 @@ CommandOutcome RCAHandler::handle() {
     bool color = isatty(STDOUT_FILENO);
     stdio_->print("rca finished. For more details, the result on '" + FormtatText::warning(run_dir).format(color) +
                   "' \nYou can get the suggest by '" +
-                  FormtatText::warning("cat " + run_dir + "/record." + report_type).format(color) + "'");
+                  FormtatText::warning("cat " + shell_quote(run_dir + "/record." + report_type)).format(color) + "'");
     return *outcome;
 }
 

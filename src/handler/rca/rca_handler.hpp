@@ -7,7 +7,6 @@
 #include <string>
 
 #include "common/context.hpp"
-#include "common/vxdiag_home.hpp"
 #include "handler/rca/rca_list_handler.hpp"
 #include "handler/rca/rca_run_objects.hpp"
 

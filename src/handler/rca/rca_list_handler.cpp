@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/tool/file_util.hpp"
+#include "common/tool/shell_quote.hpp"
 #include "common/tool/util.hpp"
 #include "handler/rca/rca_scene.hpp"
 
@@ -108,7 +109,7 @@ std::optional<RcaScenes> RcaScenesListHandler::get_all_scenes() {
         std::string example = info.contains("example") ? value_text(info["example"]) : "";
         Value item = Value::object();
         item["name"] = name;
-        item["command"] = example.empty() ? fmt::format("vxdiag rca run --scene={0}", name) : example;
+        item["command"] = example.empty() ? "vxdiag rca run " + shell_quote("--scene=" + name) : example;
         item["info_en"] = info_text(info, "info_en", name);
         item["info_cn"] = info_text(info, "info_cn", name);
         out.info[name] = std::move(item);

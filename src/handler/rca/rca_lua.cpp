@@ -11,6 +11,7 @@
 
 #include "common/plugin/vx_library.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/file_util.hpp"
 #include "common/tool/util.hpp"
 #include "common/vx_connector.hpp"
 #include "handler/rca/plugins/gather.hpp"
@@ -136,18 +137,12 @@ const std::vector<std::shared_ptr<SshClient>>& clients_of(const RcaRunObjects& r
     return it == run.clients.end() ? none : it->second;
 }
 
-// A local path a scene names must lie inside the run directory.
+// A local path a scene names must lie inside the run directory (relative
+// paths are read from the current directory, as the scene's store_dir is).
 std::string confined(const std::string& path) {
     auto run = run_or_fail();
-    Value store = run->context->get_variable("store_dir");
-    if (!store.is_string()) throw VXDIAGException("the run directory is not set yet");
-    std::error_code ec;
-    fs::path root = fs::weakly_canonical(fs::absolute(store.get<std::string>()), ec);
-    fs::path p = fs::weakly_canonical(fs::absolute(path), ec);
-    std::string r = root.string(), s = p.string();
-    if (ec || s.size() <= r.size() || s.compare(0, r.size() + 1, r + "/") != 0)
-        throw VXDIAGException(fmt::format("path {0} lies outside the run directory {1}", path, r));
-    return s;
+    if (run->run_dir.empty()) throw VXDIAGException("the run directory is not set yet");
+    return FileUtil::confined_path(run->run_dir, path, "the run directory");
 }
 
 // ---- context ------------------------------------------------------------------
@@ -352,7 +347,11 @@ int record_index(lua_State* L) {
 
 int result_new(lua_State* L) {
     return host_call(L, [](lua_State* L) {
-        push_shared(L, std::make_shared<Result>(run_or_fail()->context), kResult);
+        auto run = run_or_fail();
+        auto result = std::make_shared<Result>(run->context);
+        // Records go to the run directory, wherever the scene pointed "store_dir".
+        if (!run->run_dir.empty()) result->save_path = run->run_dir;
+        push_shared(L, result, kResult);
         return 1;
     });
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io/terminal_text.hpp"
 #include "common/errors.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/string_utils.hpp"
@@ -58,7 +59,10 @@ std::string RCA_ResultRecord::export_record_table() const {
     TextTable table({"step", "info"});
     table.set_title("record");
     table.set_align(1, TextTable::Align::left);
-    for (size_t i = 0; i < records.size(); ++i) table.add_row({std::to_string(i + 1), wrapped(records[i])});
+    // Step texts come from scene plug-ins and the cluster: a file read with
+    // cat shows their control characters, never obeys them.
+    for (size_t i = 0; i < records.size(); ++i)
+        table.add_row({std::to_string(i + 1), wrapped(terminal_text(records[i]))});
     return table.render();
 }
 
@@ -150,7 +154,7 @@ void Result::export_report_table() {
     if (version != "unknown") out += fmt::format("vxserver Version: {0}\n", version);
     for (const auto& r : records) {
         if (!has_steps(r)) continue;
-        out += r->export_record_table() + "\n" + r->export_suggest() + "\n";
+        out += r->export_record_table() + "\n" + terminal_text(r->export_suggest()) + "\n";
     }
     write(out);
 }

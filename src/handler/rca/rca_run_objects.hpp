@@ -29,6 +29,10 @@ struct RcaRunObjects {
     std::shared_ptr<VXConnector> connector;  // null when not set
     std::shared_ptr<Result> report;
     std::shared_ptr<Gather_log> gather_log;
+    // The run directory, set by the handler once it exists: the one root of
+    // every local path a scene names. Scenes can rewrite the context variable
+    // "store_dir", never this.
+    std::string run_dir;
 };
 
 // The run scenes see; null outside a run.

@@ -49,6 +49,9 @@ std::vector<std::string> option_list(const Value& v) {
 // out of memory, ...) say nothing about the statement.
 bool client_side_error(unsigned code) { return code >= 2000 && code < 3000; }
 
+// "Cannot execute statement in a READ ONLY transaction".
+constexpr unsigned kReadOnlyTransaction = 1792;
+
 }  // namespace
 
 std::pair<std::optional<std::string>, std::optional<std::string>> normalize_sql_for_syntax_check(
@@ -97,6 +100,15 @@ std::string sql_first_word(std::string_view sql) {
     return word;
 }
 
+bool sql_syntax_kind_allowed(std::string_view sql) {
+    static const char* const kKinds[] = {"select", "with", "insert", "replace", "update", "delete"};
+    std::string word = sql_first_word(sql);
+    if (word.empty()) return !trim_space(sql).empty() && trim_space(sql).front() == '(';
+    for (const char* k : kKinds)
+        if (word == k) return true;
+    return false;
+}
+
 SqlSyntaxHandler::SqlSyntaxHandler(std::shared_ptr<HandlerContext> context)
     : SafeStdio(context ? context->stdio : nullptr), context_(std::move(context)) {}
 
@@ -113,10 +125,11 @@ VxdiagResult SqlSyntaxHandler::handle() {
         stdio->error(*error);
         return VxdiagResult::input_error(*error);
     }
-    // EXPLAIN ANALYZE runs the statement on MySQL-compatible servers; this
-    // tool promises not to (and the assistant forwards model-written text).
-    if (sql_first_word(*statement) == "analyze") {
-        std::string msg = "ANALYZE is not allowed: EXPLAIN ANALYZE would run the statement";
+    // Anything else (a bare table name, ANALYZE, SET, CALL, ...) could mean
+    // something other than a statement to check; the assistant forwards
+    // model-written text here, so it is refused before any connection.
+    if (!sql_syntax_kind_allowed(*statement)) {
+        std::string msg = "only SELECT, INSERT, REPLACE, UPDATE, DELETE and WITH statements can be checked";
         stdio->error(msg);
         return VxdiagResult::input_error(msg);
     }
@@ -180,14 +193,30 @@ VxdiagResult SqlSyntaxHandler::handle() {
             }
         }
     } closer{connector};
+    // A reconnect would leave the read-only transaction behind.
+    connector.keep_session = true;
 
-    std::string explain = "EXPLAIN " + *statement;
-    stdio->verbose(fmt::format("[sql-syntax] exec: {0}", explain));
     try {
-        connector.execute_sql(explain);
+        // Prepared, never executed; and inside a read-only transaction, so
+        // that nothing the server might evaluate while preparing can write.
+        connector.execute_sql("START TRANSACTION READ ONLY");
+        std::string prepare = connector.bound_statement("PREPARE vxdiag_syntax_check FROM %s", {Value(*statement)});
+        stdio->verbose(fmt::format("[sql-syntax] exec: {0}", prepare));
+        // On failure the closing connection ends the transaction.
+        connector.execute_sql(prepare);
+        connector.execute_sql("DEALLOCATE PREPARE vxdiag_syntax_check");
+        connector.execute_sql("ROLLBACK");
         stdio->print("Result: VALID");
         return VxdiagResult::success(Value{{"result", "VALID"}, {"sql", *statement}});
     } catch (const VXDBError& e) {
+        if (e.errcode() == kReadOnlyTransaction) {
+            // Parsed (a syntax error comes first), but the server would not
+            // open the tables it writes to inside the read-only transaction.
+            std::string note = "syntax OK; the statement writes, so the check (read-only) did not resolve the "
+                               "tables it writes to";
+            stdio->print(fmt::format("Result: VALID ({0})", note));
+            return VxdiagResult::success(Value{{"result", "VALID"}, {"sql", *statement}, {"note", note}});
+        }
         if (e.errcode() == 1064) {
             stdio->print("Result: SYNTAX ERROR");
             stdio->print(fmt::format("Detail: {0}", e.message()));

@@ -1,8 +1,10 @@
 #pragma once
 // `tool sql_syntax`: whether one SQL statement is valid for the live
-// database, without running it: the statement is sent behind EXPLAIN. A
-// parse error (1064) is a syntax error; any other server error means the
-// syntax is right but the statement does not fit the database.
+// database, without running it. The server prepares the statement (it
+// parses and resolves it, evaluating nothing) inside a read-only
+// transaction that is rolled back. A parse error (1064) is a syntax error;
+// any other server error means the syntax is right but the statement does
+// not fit the database. Only the statement kinds EXPLAIN takes are checked.
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,10 @@ std::pair<std::optional<std::string>, std::optional<std::string>> normalize_sql_
 // comments ("-- ", "#", "/* */"); an executable comment ("/*!", "/*M!",
 // with an optional version number) counts as code. "" when there is none.
 std::string sql_first_word(std::string_view sql);
+
+// Whether the statement is of a kind the check takes: SELECT (also in
+// parentheses), WITH, INSERT, REPLACE, UPDATE or DELETE.
+bool sql_syntax_kind_allowed(std::string_view sql);
 
 class SqlSyntaxHandler : public SafeStdio {
 public:

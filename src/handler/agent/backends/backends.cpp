@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "common/ssh_client/shell_process.hpp"
+#include "common/tool/file_util.hpp"
 #include "common/tool/find_program.hpp"
 #include "common/tool/websocket_client.hpp"
 #include "handler/agent/backends/child_env.hpp"
@@ -40,20 +43,26 @@ bool is_under(const fs::path& p, const fs::path& root) {
     return true;
 }
 
+// Largest file read whole (memory files, skills, downloads).
+constexpr size_t kMaxWholeRead = 10u << 20;
+
+// Only regular files are read (a FIFO, device or directory named by a
+// project or the model would hang or never end), and at most kMaxWholeRead bytes.
 bool read_whole(const std::string& path, std::string& out, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        error = "is a directory";
+        errno = 0;
+        error = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
         return false;
     }
     out.clear();
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, kMaxWholeRead)));
     char buf[1 << 16];
     for (;;) {
         ssize_t r = ::read(fd, buf, sizeof buf);
@@ -65,6 +74,12 @@ bool read_whole(const std::string& path, std::string& out, std::string& error) {
         }
         if (r == 0) break;
         out.append(buf, static_cast<size_t>(r));
+        if (out.size() > kMaxWholeRead) {
+            ::close(fd);
+            errno = 0;
+            error = "larger than " + std::to_string(kMaxWholeRead) + " bytes";
+            return false;
+        }
     }
     ::close(fd);
     return true;
@@ -292,11 +307,19 @@ ReadResult FileBackend::read(const std::string& path, size_t offset, size_t limi
     std::error_code ec;
     if (!fs::exists(real, ec)) return r.error = "Error: File '" + path + "' not found", r;
     if (fs::is_directory(real, ec)) return r.error = "Error: '" + path + "' is a directory; use ls", r;
-    std::ifstream f(real, std::ios::binary);
-    if (!f) return r.error = "Error: Cannot read '" + path + "': " + std::strerror(errno), r;
+    int fd = -1;
+    try {
+        fd = FileUtil::open_regular_file(real);
+    } catch (const std::exception& e) {
+        return r.error = "Error: Cannot read '" + path + "': " + e.what(), r;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+    if (!file) {
+        ::close(fd);
+        return r.error = "Error: Cannot read '" + path + "': " + std::strerror(errno), r;
+    }
     char head[8192];
-    f.read(head, sizeof head);
-    std::streamsize got = f.gcount();
+    size_t got = std::fread(head, 1, sizeof head, file.get());
     if (std::memchr(head, 0, static_cast<size_t>(got))) {
         r.encoding = "base64";
         const auto size = fs::file_size(real, ec);
@@ -307,12 +330,21 @@ ReadResult FileBackend::read(const std::string& path, size_t offset, size_t limi
         r.content = base64_encode(bytes);
         return r;
     }
-    f.clear();
-    f.seekg(0);
+    std::rewind(file.get());
     std::string line;
     size_t n = 0;
     std::string out;
-    while (std::getline(f, line)) {
+    char* buf = nullptr;
+    size_t cap = 0;
+    std::unique_ptr<char*, void (*)(char**)> free_buf(&buf, [](char** b) { std::free(*b); });
+    auto next_line = [&](std::string& into) {
+        ssize_t len = ::getline(&buf, &cap, file.get());
+        if (len < 0) return false;
+        if (len > 0 && buf[len - 1] == '\n') --len;
+        into.assign(buf, static_cast<size_t>(len));
+        return true;
+    };
+    while (next_line(line)) {
         if (n >= offset && n < offset + limit) {
             if (n > offset) out += '\n';
             out += line;

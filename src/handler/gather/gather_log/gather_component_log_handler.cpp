@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/tool/file_util.hpp"
+#include "common/tool/shell_quote.hpp"
 #include "common/tool/text_table.hpp"
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/gather_log/base_gather_log_on_node.hpp"
@@ -365,7 +366,7 @@ VxdiagResult GatherComponentLogHandler::handle() {
     stdio_->print(table);
     std::string summary = (fs::path(store_dir_) / GatherPackDir::SUMMARY_FILE).string();
     // Green on a terminal only: a piped or redirected run gets the plain command.
-    std::string hint = "' cat " + summary + " '";
+    std::string hint = "' cat " + shell_quote(summary) + " '";
     stdio_->print("For result details, please run cmd " + (stdio_->isatty() ? "\033[32m" + hint + "\033[0m" : hint));
     if (!redact_.empty()) return handle_redact();
     result_ = VxdiagResult::success(Value{{"store_dir", store_dir_}});
@@ -429,6 +430,23 @@ std::map<std::string, std::vector<std::string>> GatherComponentLogHandler::open_
         all[path] = files;
     }
     return all;
+}
+
+Value log_gather_options(const std::string& key, const Value& options) {
+    Value out = Value::object();
+    auto copy = [&](const char* from, const char* to) {
+        if (options.is_object() && options.contains(from)) out[to] = options[from];
+    };
+    copy("from", "from_option");
+    copy("to", "to_option");
+    for (const char* k : {"since", "scope", "grep", "store_dir", "redact", "recent_count"}) copy(k, k);
+    if (key == "gather_vxproxy_log") {
+        out["temp_dir"] = "/tmp";  // proxy logs are always staged there
+    } else {
+        copy("temp_dir", "temp_dir");
+        if (key == "gather_wqm_log") copy("wqm_component_id", "wqm_component_id");
+    }
+    return out;
 }
 
 }  // namespace vxdiag

@@ -75,4 +75,8 @@ private:
     std::string redact_dir_;
 };
 
+// The options a log-gathering row hands its gatherer, taken from the leaf's
+// options ("gather_log", "gather_vxproxy_log" or "gather_wqm_log").
+Value log_gather_options(const std::string& key, const Value& options);
+
 }  // namespace vxdiag

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +17,6 @@
 #include "common/tool/string_utils.hpp"
 #include "common/tool/util.hpp"
 #include "common/vx_connector.hpp"
-#include "common/vxdiag_home.hpp"
 #include "handler/gather/gather_ash_report_handler.hpp"
 #include "handler/gather/gather_awr_handler.hpp"
 #include "handler/gather/gather_core_handler.hpp"
@@ -309,8 +309,26 @@ int vx_gather(lua_State* L) {
     Value out;
     host_call(L, [&](lua_State* L) {
         Value options = lua_isnoneornil(L, 2) ? Value::object() : lua_to_value(L, 2);
-        VxdiagResult r = CodeSceneHost::run_gatherer(self(L).run(), name, options);
-        out = Value{{"code", r.code}, {"data", r.data}, {"error_data", r.error_data}};
+        // A name no gatherer has is the scene's own mistake and raises; a
+        // gatherer that fails is a result the scene reads, and the scene goes on.
+        auto names = CodeSceneHost::gatherer_names();
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            CodeSceneHost::run_gatherer(self(L).run(), name, options);  // raises: no gatherer of that name
+            return 0;
+        }
+        std::optional<VxdiagResult> r;
+        try {
+            r = CodeSceneHost::run_gatherer(self(L).run(), name, options);
+        } catch (const InterruptedError&) {
+            throw;
+        } catch (const ExitRequest&) {
+            throw;
+        } catch (const std::exception& e) {
+            std::string why = fmt::format("vx.gather('{0}') failed: {1}", name, e.what());
+            self(L).run().stdio->error(why);
+            r = VxdiagResult::server_error(why);
+        }
+        out = Value{{"code", r->code}, {"data", r->data}, {"error_data", r->error_data}};
         return 0;
     });
     push_value(L, out);
@@ -462,8 +480,8 @@ VxdiagResult CodeSceneHost::run_gatherer(SceneRun& run, const std::string& name,
         if (name == "gather_dbms_xplan") return GatherDBMSXPLANHandler(shared, pack, true).handle();
         if (name == "gather_tabledump") return GatherTableDumpHandler(shared, pack).handle();
         if (name == "gather_parameters") return GatherParametersHandler(shared, pack).handle();
-        if (name == "gather_ash_report") return GatherAshReportHandler(shared, pack).handle();
-        if (name == "gather_awr") return GatherAwrHandler(shared, pack).handle();
+        if (name == "gather_ash_report") return GatherAshReportHandler(shared, pack, true).handle();
+        if (name == "gather_awr") return GatherAwrHandler(shared, pack, true).handle();
         return GatherVariablesHandler(shared, pack).handle();
     }
     std::string known;

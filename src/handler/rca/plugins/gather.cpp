@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/tool/file_util.hpp"
+#include "common/tool/string_utils.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 
 namespace vxdiag::rca {
@@ -23,26 +24,6 @@ std::string list_text(const std::vector<std::string>& items) {
 
 std::string key_text(const Value& key) { return key.is_null() ? "None" : value_text(key); }
 
-// Records compared as whole records, whatever order their keys come in
-// (records from a scene arrive with their keys sorted).
-bool same_value(const Value& a, const Value& b) {
-    if (a.is_object() && b.is_object()) {
-        if (a.size() != b.size()) return false;
-        for (auto it = a.begin(); it != a.end(); ++it) {
-            auto other = b.find(it.key());
-            if (other == b.end() || !same_value(it.value(), *other)) return false;
-        }
-        return true;
-    }
-    if (a.is_array() && b.is_array()) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (!same_value(a[i], b[i])) return false;
-        return true;
-    }
-    return a == b;
-}
-
 }  // namespace
 
 const std::vector<std::string>& Gather_log::targets() {
@@ -50,10 +31,13 @@ const std::vector<std::string>& Gather_log::targets() {
     return t;
 }
 
-Gather_log::Gather_log(std::shared_ptr<HandlerContext> ctx)
-    : context(std::move(ctx)), stdio(get_stdio(context ? context->stdio : nullptr)) {
-    Value store = context ? context->get_variable("store_dir") : Value();
-    work_path = (store.is_string() ? store.get<std::string>() : std::string(".")) + "/gather_log";
+Gather_log::Gather_log(std::shared_ptr<HandlerContext> ctx, std::string run_dir)
+    : context(std::move(ctx)), stdio(get_stdio(context ? context->stdio : nullptr)), root(std::move(run_dir)) {
+    if (root.empty()) {
+        Value store = context ? context->get_variable("store_dir") : Value();
+        root = store.is_string() ? store.get<std::string>() : std::string(".");
+    }
+    work_path = root + "/gather_log";
     init_parameters();
 }
 
@@ -99,7 +83,7 @@ Value Gather_log::target_nodes(const std::string& target) const {
 std::vector<std::string> Gather_log::execute(const std::string& save_path) {
     try {
         stdio->verbose(fmt::format("Gather_log execute, greps_key: {0}", list_text(greps_key)));
-        std::string dir = FileUtil::expand_user(save_path.empty() ? work_path : save_path);
+        std::string dir = FileUtil::confined_path(root, save_path.empty() ? work_path : save_path, "the run directory");
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) {
             fs::create_directories(dir, ec);
@@ -109,7 +93,8 @@ std::vector<std::string> Gather_log::execute(const std::string& save_path) {
         work_path = dir;
         conf_map["store_dir"] = dir;
         const Value conf = conf_map;
-        stdio->verbose(fmt::format("Gather_log execute, conf_map: {0}", json_dumps(conf)));
+        // The node filter holds whole node records, passwords included.
+        stdio->verbose(fmt::format("Gather_log execute, conf_map: {0}", json_dumps(StringUtils::mask_secret_map(conf))));
 
         std::string target = conf["gather_target"].is_string() ? conf["gather_target"].get<std::string>()
                                                                  : value_text(conf["gather_target"]);
@@ -121,7 +106,7 @@ std::vector<std::string> Gather_log::execute(const std::string& save_path) {
         if (filter.is_array() && !filter.empty()) {
             for (const auto& node : target_nodes(target)) {
                 std::string ip = node.is_object() && node.contains("ip") ? value_text(node["ip"]) : "";
-                bool in = std::any_of(filter.begin(), filter.end(), [&](const Value& f) { return same_value(f, node); });
+                bool in = std::any_of(filter.begin(), filter.end(), [&](const Value& f) { return same_content(f, node); });
                 stdio->verbose(in ? fmt::format("{0} is in the filter nodes list", ip)
                                   : fmt::format("{0} is not in the filter nodes list, skipping", ip));
                 if (in) nodes.push_back(node);

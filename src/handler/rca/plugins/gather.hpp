@@ -20,10 +20,13 @@ public:
     // "vxproxy_nodes" and "wqm_nodes".
     static const std::vector<std::string>& targets();
 
-    explicit Gather_log(std::shared_ptr<HandlerContext> context);
+    // `run_dir`: the root every store directory must lie in (the run
+    // directory); empty takes the context's "store_dir" as it is now.
+    explicit Gather_log(std::shared_ptr<HandlerContext> context, std::string run_dir = "");
 
     std::shared_ptr<HandlerContext> context;
     IOPtr stdio;
+    std::string root;                    // every store directory lies below it
     std::string work_path;               // the store directory of the next execute
     std::vector<std::string> greps_key;  // keywords in the order added
     // gather_from, gather_to, gather_since, gather_wqm_component_id (null:
@@ -38,8 +41,9 @@ public:
     // "gather_" + name, when that is a key of conf_map other than the node
     // filter and the store directory: stores the value and gives true.
     bool set_parameters(const std::string& name, const Value& value);
-    // Gathers into `save_path` (work_path when empty) and gives the local
-    // paths of what was unpacked. Failures: "rca plugins Gather_log execute error: {0}".
+    // Gathers into `save_path` (work_path when empty; it must lie below
+    // `root`) and gives the local paths of what was unpacked. Failures:
+    // "rca plugins Gather_log execute error: {0}".
     std::vector<std::string> execute(const std::string& save_path = "");
 
     // The target's node records (without host clients).

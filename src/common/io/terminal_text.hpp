@@ -1,0 +1,22 @@
+#pragma once
+// The one output filter for text that reaches a terminal or a text file a
+// user will read (console lines, answers, text reports): control characters
+// become visible escapes, so text from outside (a model's reply, a plug-in,
+// a project file, the database) can never move the cursor, clear the
+// screen, retitle the window or set the clipboard. Machine formats (JSON,
+// XML, YAML) keep their own escaping and do not pass through here.
+#include <string>
+#include <string_view>
+
+namespace vxdiag {
+
+// C0 controls other than line feed and tab, and DEL, become "\x1b"-style
+// escapes; C1 controls (U+0080 to U+009F) become "\u009b"-style escapes, and
+// a byte 0x80 to 0x9F that is no part of a UTF-8 character a "\x9b" escape.
+// Everything else, other Unicode included, is kept. With `keep_sgr`, colour
+// and style sequences (ESC "[" digits and ";" "m") pass unchanged: the
+// console's own styling, which can neither move nor erase anything. The
+// result passes through unchanged a second time.
+std::string terminal_text(std::string_view text, bool keep_sgr = false);
+
+}  // namespace vxdiag

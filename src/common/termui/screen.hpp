@@ -1,0 +1,88 @@
+#pragma once
+// A grid of cells that a frame is drawn into; the renderer compares two of
+// them and writes the difference.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/termui/style.hpp"
+#include "common/termui/text.hpp"
+
+namespace vxdiag::termui {
+
+struct Size {
+    int width = 0, height = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+struct Point {
+    int x = 0, y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
+// One cell: the glyph drawn there (already safe to write), its width (2 for
+// the first cell of a wide character, 0 for the cell it covers) and style.
+struct Cell {
+    std::string glyph = " ";
+    uint8_t width = 1;
+    Style style;
+    friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+class Screen {
+public:
+    explicit Screen(Size size = {});
+
+    Size size() const { return size_; }
+    int width() const { return size_.width; }
+    int height() const { return size_.height; }
+    // Resizes and clears.
+    void resize(Size size);
+    void clear(const Style& style = {});
+    // Blank cells of `style` over the rectangle (clipped to the screen).
+    void fill(int x, int y, int w, int h, const Style& style);
+
+    const Cell& at(int x, int y) const { return cells_[static_cast<size_t>(y * size_.width + x)]; }
+
+    // Draws `text` from (x, y) on one row, no further than column `right`
+    // (exclusive; the screen's width when negative); returns the column after
+    // it. A wide character that does not fit is drawn as a space; half a wide
+    // character left behind by an overwrite becomes a space.
+    int put(int x, int y, std::string_view text, const Style& style = {}, int right = -1);
+    int put(int x, int y, const Line& line, int right = -1);
+
+    // Where the terminal's cursor shows after a frame; none hides it.
+    void set_cursor(std::optional<Point> at) { cursor_ = at; }
+    std::optional<Point> cursor() const { return cursor_; }
+
+    // The text of a row (wide characters once, trailing blanks kept) and of
+    // the whole screen with trailing blanks cut from every row.
+    std::string row_text(int y) const;
+    std::string text() const;
+
+    // The columns of row `y` that changed since the last clear_dirty(), as
+    // a first and last column (first > last when none): the renderer
+    // compares only those with the frame it wrote last.
+    std::pair<int, int> dirty_columns(int y) const { return dirty_[static_cast<size_t>(y)]; }
+    void clear_dirty() { std::fill(dirty_.begin(), dirty_.end(), std::pair<int, int>{size_.width, -1}); }
+    // Columns `from`..`to` of row `y` copied from `other` (of the same size).
+    void copy_cells(const Screen& other, int y, int from, int to);
+
+private:
+    Cell& cell(int x, int y) { return cells_[static_cast<size_t>(y * size_.width + x)]; }
+    void set(int x, int y, Cell c);
+
+    Size size_;
+    std::vector<Cell> cells_;
+    void mark(int x, int y) {
+        auto& d = dirty_[static_cast<size_t>(y)];
+        d.first = std::min(d.first, x), d.second = std::max(d.second, x);
+    }
+    std::vector<std::pair<int, int>> dirty_;
+    std::optional<Point> cursor_;
+};
+
+}  // namespace vxdiag::termui

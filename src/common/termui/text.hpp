@@ -1,0 +1,66 @@
+#pragma once
+// Unicode text for the terminal: grapheme clusters with their cell widths
+// (utf8proc), control characters turned into visible glyphs, styled spans,
+// wrapping by cells and cutting with an ellipsis.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/termui/style.hpp"
+
+namespace vxdiag::termui {
+
+// One user-perceived character as the screen draws it. `glyph` is what is
+// written to the terminal: the source bytes, or a visible stand-in for a
+// control character (C0, DEL and C1 become Control Pictures or U+FFFD) and
+// for invalid UTF-8 (U+FFFD), so text never reaches the terminal as a control
+// sequence. A cluster that starts with a combining mark gets a space to sit on.
+struct Grapheme {
+    std::string_view source;
+    std::string glyph;
+    int width = 1;  // 1 or 2 cells
+};
+
+// Calls `fn(const Grapheme&)` for each cluster of `text`.
+template <class Fn>
+void for_each_grapheme(std::string_view text, Fn&& fn);
+
+// Cells `text` takes on one line (tabs and line breaks count as their glyphs).
+size_t cell_width(std::string_view text);
+// The visible stand-in of a control code point, or 0 when `cp` is none.
+char32_t control_picture(char32_t cp);
+
+struct Span {
+    std::string text;
+    Style style;
+};
+// A line of styled text.
+using Line = std::vector<Span>;
+
+size_t cell_width(const Line& line);
+// Plain text of a line.
+std::string plain(const Line& line);
+
+// Lines of at most `width` cells: splits at line breaks, expands tabs to the
+// next multiple of `tab_size` cells, breaks at spaces where it can and inside
+// a word where it must (never inside a cluster). Spaces at a break are dropped.
+std::vector<Line> wrap(const Line& text, size_t width, size_t tab_size = 8);
+// The line cut to `width` cells with `ellipsis` at its end when it does not fit.
+Line truncate(const Line& line, size_t width, std::string_view ellipsis = "\u2026");
+
+namespace detail {
+// Decodes one cluster at `pos`; returns its length in bytes (at least 1).
+size_t next_grapheme(std::string_view text, size_t pos, Grapheme& out);
+}  // namespace detail
+
+template <class Fn>
+void for_each_grapheme(std::string_view text, Fn&& fn) {
+    Grapheme g;
+    for (size_t pos = 0; pos < text.size();) {
+        pos += detail::next_grapheme(text, pos, g);
+        fn(static_cast<const Grapheme&>(g));
+    }
+}
+
+}  // namespace vxdiag::termui

@@ -1,0 +1,231 @@
+#include "handler/agent/cli/cli_main.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <variant>
+
+#include "common/command/base_command.hpp"
+#include "common/errors.hpp"
+#include "common/signals.hpp"
+#include "common/tool/string_utils.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/session/debug_log.hpp"
+#include "handler/agent/cli/agent_commands.hpp"
+#include "handler/agent/cli/cli_args.hpp"
+#include "handler/agent/cli/cli_errors.hpp"
+#include "handler/agent/graph/async_subagents.hpp"
+#include "handler/agent/cli/optional_tools.hpp"
+#include "handler/agent/cli/standalone_run.hpp"
+#include "handler/agent/cli/stdin_pipe.hpp"
+#include "handler/agent/cli/thread_commands.hpp"
+#include "handler/agent/cli/cli_output.hpp"
+#include "handler/agent/display/console.hpp"
+#include "handler/agent/model/model_config.hpp"
+#include "handler/agent/model/model_creation.hpp"
+#include "handler/agent/session/session_stats.hpp"
+#include "handler/agent/session/settings.hpp"
+#include "handler/agent/safety/shell_allow_list.hpp"
+#include "handler/agent/cli/skills_commands.hpp"
+
+namespace vxdiag::agent {
+
+namespace {
+
+// A usage error of the entry: standard error, status 2.
+[[noreturn]] void usage_error(const std::string& text, const std::vector<std::string>& examples) {
+    print_cli_error(text);
+    Console err(stderr);
+    for (const auto& e : examples) err.print("  " + e, "dim");
+    throw ExitRequest(2);
+}
+
+void check_usage(const CliArgs& a) {
+    if (a.no_mcp && a.mcp_config)
+        usage_error("--no-mcp and --mcp-config are mutually exclusive. Use one or the other.",
+                    {"zorvane --no-mcp -n \"task\"", "zorvane --mcp-config ./mcp.json -n \"task\""});
+    bool output_flags = a.quiet || a.no_stream;
+    if (!output_flags || a.non_interactive_message) return;
+    if (a.initial_skill)
+        usage_error("--skill requires --non-interactive (-n) when combined with --quiet or --no-stream.",
+                    {"zorvane --skill code-review -n \"review main.cpp\" -q",
+                     "zorvane --skill code-review -m \"review main.cpp\""});
+    std::string flags;
+    if (a.quiet) flags = "--quiet";
+    if (a.no_stream) flags += (flags.empty() ? "" : " and ") + std::string("--no-stream");
+    usage_error(flags + " requires --non-interactive (-n) or piped stdin", {"zorvane -q -n \"list the files here\""});
+}
+
+std::string config_dir_hint() {
+    return "Check the permissions of the agent configuration directory " + default_config_dir() + ".";
+}
+
+// --clear-default-model and --default-model; nullopt when neither was given.
+std::optional<int> default_model_options(const CliArgs& a) {
+    Console out(stdout);
+    if (a.clear_default_model) {
+        if (!clear_default_model()) {
+            print_cli_error("Could not clear the default model. " + config_dir_hint());
+            return 1;
+        }
+        out.print("Default model cleared.", "green");
+        return 0;
+    }
+    if (!a.default_model_given) return std::nullopt;
+    if (a.default_model && StringUtils::trim(*a.default_model).empty())
+        usage_error("--default-model needs a model name; without a value it shows the default model.",
+                    {"zorvane --default-model openai:gpt-5.2", "zorvane --default-model"});
+    if (!a.default_model) {
+        auto config = ModelConfig::load();
+        if (config->default_model) out.print("Default model: " + *config->default_model);
+        else out.print("No default model set.");
+        return 0;
+    }
+    std::string spec = *a.default_model;
+    if (spec.find(':') == std::string::npos) {
+        if (auto provider = detect_provider(spec)) spec = *provider + ":" + spec;
+    }
+    if (!save_default_model(spec)) {
+        print_cli_error("Could not save the default model. " + config_dir_hint());
+        return 1;
+    }
+    out.print("Default model set to " + spec, "green");
+    return 0;
+}
+
+int run_sub_command(const CliArgs& a) {
+    if (a.command == "help") {
+        show_help(HelpScreen::Main);
+        return 0;
+    }
+    if (a.command == "agents") return run_agents_command(a.command_args, a.output_format);
+    if (a.command == "skills") return run_skills_command(a.command_args, a.output_format);
+    return run_threads_command(a.command_args, a.output_format);
+}
+
+void print_missing_tool_warnings() {
+    for (const auto& tool : check_optional_tools()) print_cli_warning(format_tool_warning_cli(tool));
+}
+
+int one_shot(const CliArgs& a) {
+    print_missing_tool_warnings();
+    // No sandbox provider is built in, "langsmith" included: a run that
+    // asked for one must not silently run on this host instead.
+    if (a.sandbox != "none") {
+        print_cli_error("Sandbox '" + a.sandbox + "' is not available in this build: no sandbox provider is built in.");
+        return 1;
+    }
+    if (!load_async_subagents().empty())
+        print_cli_warning("Remote async subagents are set in agent.yml, but this build has no client for them; "
+                          "the run goes on without them.");
+    NonInteractiveOptions o;
+    o.message = *a.non_interactive_message;
+    o.assistant_id = a.agent;
+    o.model_name = a.model;
+    if (a.model_params.is_object()) o.model_params = a.model_params;
+    o.sandbox_type = a.sandbox;
+    o.sandbox_id = a.sandbox_id;
+    o.sandbox_setup = a.sandbox_setup;
+    o.initial_skill = a.initial_skill;
+    if (a.profile_override.is_object()) o.profile_override = a.profile_override;
+    o.quiet = a.quiet;
+    o.stream = !a.no_stream;
+    o.mcp_config_path = a.mcp_config;
+    o.no_mcp = a.no_mcp;
+    o.trust_project_mcp = a.trust_project_mcp;
+    return run_non_interactive(o);
+}
+
+int interactive(const CliArgs&) {
+    Console err(stderr);
+    err.print("Missing required CLI dependencies!", "bold red");
+    err.print("  - terminal application (the interactive session is not built yet)");
+    err.print("Run a single task instead: zorvane -n \"TASK\"", "dim");
+    return 1;
+}
+
+int run(const std::vector<std::string>& argv) {
+    if (argv.size() == 1 && (argv[0] == "-v" || argv[0] == "--version")) {
+        print_version_lines();
+        return 0;
+    }
+    // Every run-time component (HTTP client, .env reader, web-search client)
+    // is linked into the program, so the start-up check finds nothing
+    // missing; the one part not built, the terminal application, is reported
+    // by the interactive session that needs it.
+
+    CliArgs a = parse_cli_args(argv);
+    if (auto error = check_json_options(a)) {
+        Console(stderr).print(Line{{"Error:", "bold red"}, {error->substr(6), ""}});
+        return 1;
+    }
+    if (a.acp) {
+        print_cli_error("ACP mode is not available in this build: no Agent Client Protocol server is built in.");
+        Console(stderr).print("Use zorvane -n \"TASK\" for a one-shot run.", "dim");
+        return 1;
+    }
+    if (a.shell_allow_list) {
+        std::optional<ShellAllowList> list;
+        try {
+            list = parse_shell_allow_list(a.shell_allow_list);
+        } catch (const std::exception& e) {
+            usage_error(std::string("--shell-allow-list: ") + e.what(), {"zorvane -S ls,cat,grep -n \"task\""});
+        }
+        // A list of separators only would allow nothing, unlike what was asked.
+        if (list && std::holds_alternative<std::vector<std::string>>(*list) &&
+            std::get<std::vector<std::string>>(*list).empty())
+            usage_error("--shell-allow-list names no command: '" + *a.shell_allow_list + "'",
+                        {"zorvane -S ls,cat,grep -n \"task\""});
+        settings().shell_allow_list = std::move(list);
+    }
+    std::string terminal_warning;
+    if (a.command.empty()) {
+        if (auto error = apply_stdin_pipe(a, 0, &terminal_warning)) {
+            print_cli_error(*error);
+            return 1;
+        }
+    }
+    check_usage(a);
+    if (auto status = default_model_options(a)) return *status;
+    if (!a.command.empty()) return run_sub_command(a);
+    if (a.non_interactive_message) return one_shot(a);
+    // Only an interactive session reads keys from the terminal.
+    if (!terminal_warning.empty()) print_cli_warning(terminal_warning);
+    return interactive(a);
+}
+
+}  // namespace
+
+void print_version_lines() {
+    std::string text = "zorvane-cli " + std::string(CLI_VERSION) + "\nzorvane (SDK) " + VXDIAG_VERSION + "\n";
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}
+
+int cli_main(const std::vector<std::string>& argv) {
+    // A reader that went away (`zorvane threads list | head -1`) ends the
+    // writes, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    install_signal_handlers();
+    // What the components skip or refuse (an untrusted project MCP server, a
+    // hook that was killed, a skill that cannot be read) is told on standard error.
+    set_agent_log_sink(cli_warning_sink());
+    // With ZORVANE_CLI_DEBUG set, the stream loop and the clients of the model
+    // and the MCP servers also write their debug lines to the debug file.
+    for (const char* component : {"vxdiag.non_interactive", "agent.openai_model", "zorvane_cli.mcp"})
+        configure_debug_logging(agent_logger(component));
+    try {
+        return run(argv);
+    } catch (const ExitRequest& e) {
+        return e.status();
+    } catch (const InterruptedError&) {
+        Console err(stderr);
+        err.print("\n");
+        err.print("Interrupted", "yellow");
+        return 0;
+    } catch (const std::exception& e) {
+        print_cli_error(e.what());
+        return 1;
+    }
+}
+
+}  // namespace vxdiag::agent

@@ -1,0 +1,56 @@
+#pragma once
+// LocalContextMiddleware tells the model where it works: at the first run of
+// a thread, and once more after each conversation summarisation, it runs a
+// detection script through the agent's shell backend (directory, project
+// kind, package managers, runtimes, git state, test command, files, tree,
+// Makefile), keeps the script's Markdown in the state and appends it, with
+// an inventory of connected MCP servers, to every model call's system prompt.
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "handler/agent/backends/backends.hpp"
+#include "handler/agent/runtime/middleware.hpp"
+#include "handler/agent/mcp/mcp_info.hpp"
+
+namespace vxdiag::agent {
+
+// Seconds the detection may take.
+inline constexpr double LOCAL_CONTEXT_TIMEOUT = 30;
+// Tool names shown per MCP server.
+inline constexpr size_t MCP_TOOLS_SHOWN = 10;
+
+// The bash script that prints the local context as Markdown in its working
+// directory.
+extern const std::string DETECT_CONTEXT_SCRIPT;
+// The command handed to the backend: the script on the standard input of
+// `bash` as a here-document with a quoted delimiter, so the calling shell
+// expands nothing in it.
+std::string detect_context_command();
+
+// The MCP inventory line block ("" without servers).
+std::string build_mcp_context(const std::vector<MCPServerInfo>& servers);
+
+class LocalContextMiddleware : public AgentMiddleware {
+public:
+    explicit LocalContextMiddleware(BackendPtr backend, std::vector<MCPServerInfo> mcp_server_info = {});
+
+    std::string name() const override { return "LocalContextMiddleware"; }
+    std::vector<ChannelSpec> channels() const override;
+    std::optional<StateUpdate> before_agent(const AgentState& state, const Runtime& runtime) override;
+    ModelResponse wrap_model_call(const ModelRequest& request, const ModelHandler& next) override;
+
+    // Runs the detection: its trimmed output, or nullopt (logged) when the
+    // backend cannot run commands, fails, exits with another status than 0
+    // or prints nothing.
+    std::optional<std::string> detect(std::stop_token stop = {}) const;
+
+    const std::string& mcp_context() const { return mcp_context_; }
+
+private:
+    BackendPtr backend_;
+    std::string mcp_context_;
+};
+
+}  // namespace vxdiag::agent

@@ -1,0 +1,164 @@
+#include "handler/agent/media/editor.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/tool/shell_words.hpp"
+#include "handler/agent/session/debug_log.hpp"
+
+extern char** environ;
+
+namespace vxdiag::agent {
+
+const std::vector<std::pair<std::string, std::string>> GUI_WAIT_FLAG = {
+    {"code", "--wait"}, {"cursor", "--wait"}, {"zed", "--wait"}, {"atom", "--wait"}, {"windsurf", "--wait"},
+    {"subl", "-w"}};
+const std::vector<std::string> VIM_EDITORS = {"vi", "vim", "nvim"};
+
+namespace {
+
+AgentLogger& log() { return agent_logger("zorvane_cli.editor"); }
+
+// A program that could not be found: the input stays, without a log line.
+struct EditorNotFound {};
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+// Runs the command on the process's own terminal and waits for it.
+int run_attached(const std::vector<std::string>& cmd) {
+    std::vector<char*> argv;
+    for (const auto& w : cmd) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc == ENOENT) throw EditorNotFound{};
+    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + cmd[0] + ": " + std::strerror(rc));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+std::string normalise_line_ends(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r') {
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+            out += '\n';
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> resolve_editor() {
+    std::string value;
+    for (const char* name : {"VISUAL", "EDITOR"}) {
+        const char* v = std::getenv(name);
+        if (v && *v) {
+            value = v;
+            break;
+        }
+    }
+    if (value.empty()) value = "vi";
+    std::vector<std::string> words = split_shell_words(value);
+    if (words.empty()) return std::nullopt;
+    return words;
+}
+
+std::vector<std::string> editor_command_line(const std::vector<std::string>& editor, const std::string& file) {
+    std::vector<std::string> cmd = editor;
+    if (!cmd.empty()) {
+        std::string name = std::filesystem::path(cmd[0]).stem().string();
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const auto& [editor_name, flag] : GUI_WAIT_FLAG) {
+            if (name == editor_name && std::find(cmd.begin(), cmd.end(), flag) == cmd.end())
+                cmd.insert(cmd.begin() + 1, flag);
+        }
+        if (std::find(VIM_EDITORS.begin(), VIM_EDITORS.end(), name) != VIM_EDITORS.end() &&
+            std::find(cmd.begin(), cmd.end(), "-i") == cmd.end()) {
+            cmd.push_back("-i");
+            cmd.push_back("NONE");
+        }
+    }
+    cmd.push_back(file);
+    return cmd;
+}
+
+std::optional<std::string> open_in_editor(const std::string& text) {
+    auto editor = resolve_editor();
+    if (!editor) return std::nullopt;
+
+    std::string path = (std::filesystem::temp_directory_path() / "zorvane-edit-XXXXXX.md").string();
+    int fd = ::mkstemps(path.data(), 3);
+    if (fd < 0) {
+        log().warning(fmt::format("Editor failed: cannot make a temporary file: {}", std::strerror(errno)));
+        return std::nullopt;
+    }
+    struct Remove {
+        std::string path;
+        ~Remove() {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    } remove{path};
+
+    try {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fd);
+                throw std::runtime_error(std::string("cannot write the temporary file: ") + std::strerror(errno));
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (::close(fd) != 0) throw std::runtime_error(std::string("cannot write the temporary file: ") + std::strerror(errno));
+
+        std::vector<std::string> cmd = editor_command_line(*editor, path);
+        int code = run_attached(cmd);
+        if (code != 0) {
+            log().warning(fmt::format("Editor exited with code {}: {}", code, joined(cmd)));
+            return std::nullopt;
+        }
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read the edited file back");
+        std::string edited = normalise_line_ends(std::string(std::istreambuf_iterator<char>(in), {}));
+        if (!edited.empty() && edited.back() == '\n') edited.pop_back();
+        if (edited.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return std::nullopt;
+        return edited;
+    } catch (const EditorNotFound&) {
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        log().warning(std::string("Editor failed: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+}  // namespace vxdiag::agent

@@ -1,0 +1,416 @@
+#include "handler/agent/tools/db_tools.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "common/errors.hpp"
+#include "common/tool/string_utils.hpp"
+#include "handler/agent/agent_dependencies.hpp"
+#include "handler/agent/session/debug_log.hpp"
+
+namespace vxdiag::agent {
+
+namespace {
+
+AgentLogger& logger() { return agent_logger("agent.db_tools"); }
+
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Word characters of the keyword tests. Bytes of non-ASCII characters count
+// as no word character, so a forbidden word glued to one is still found.
+bool is_word(unsigned char c) { return std::isalnum(c) || c == '_'; }
+
+std::string upper_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view strip_blanks(std::string_view s) {
+    while (!s.empty() && is_blank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && is_blank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+std::string first_chars(std::string_view s, size_t n) { return std::string(StringUtils::first_code_points(s, n)); }
+
+// Positions where `word` (upper case) stands as a whole word in `upper`.
+std::vector<size_t> whole_word_hits(const std::string& upper, std::string_view word) {
+    std::vector<size_t> hits;
+    for (size_t p = upper.find(word); p != std::string::npos; p = upper.find(word, p + 1)) {
+        bool left = p == 0 || !is_word(static_cast<unsigned char>(upper[p - 1]));
+        size_t end = p + word.size();
+        bool right = end >= upper.size() || !is_word(static_cast<unsigned char>(upper[end]));
+        if (left && right) hits.push_back(p);
+    }
+    return hits;
+}
+
+const char* const kAllowed[] = {"SELECT", "SHOW", "DESCRIBE", "DESC", "EXPLAIN", "WITH"};
+
+// INTO OUTFILE and INTO DUMPFILE write files on the database host: not
+// read-only, so they are refused with the other writing words.
+const char* const kForbidden[] = {"INSERT", "UPDATE", "DELETE",   "DROP",     "CREATE",  "ALTER",
+                                  "TRUNCATE", "REPLACE", "MERGE", "GRANT",    "REVOKE",  "COMMIT",
+                                  "ROLLBACK", "LOCK",   "UNLOCK", "OUTFILE", "DUMPFILE"};
+
+bool starts_with_allowed(std::string_view upper) {
+    for (const char* k : kAllowed)
+        if (upper.rfind(k, 0) == 0) return true;
+    return false;
+}
+
+std::string normalise_fraction(std::string_view text) {
+    // "HH:MM:SS.fff" -> six digits; an all-zero fraction is left out.
+    size_t dot = text.rfind('.');
+    if (dot == std::string_view::npos) return std::string(text);
+    std::string_view frac = text.substr(dot + 1);
+    for (char c : frac)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return std::string(text);
+    if (frac.find_first_not_of('0') == std::string_view::npos) return std::string(text.substr(0, dot));
+    std::string out(text.substr(0, dot + 1));
+    out += frac.substr(0, 6);
+    out.append(frac.size() < 6 ? 6 - frac.size() : 0, '0');
+    return out;
+}
+
+bool valid_utf8(std::string_view s) { return utf8_replace_invalid(s) == s; }
+
+std::string hex_text(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out = "0x";
+    out.reserve(2 + 2 * bytes.size());
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// Stops the running statement of a session from a second connection when
+// the run is cancelled (the sessions' own time-outs are practically endless).
+class QueryKiller {
+public:
+    QueryKiller(VXConnector& c, unsigned long session, std::stop_token stop)
+        : ip_(c.ip), port_(c.port), user_(c.username), password_(c.password), session_(session) {
+        if (stop.stop_possible() && session_ != 0)
+            callback_.emplace(stop, std::function<void()>([this] { start(); }));
+    }
+    ~QueryKiller() {
+        callback_.reset();  // waits for a callback that is running
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool fired() const { return fired_; }
+
+private:
+    void start() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fired_) return;
+        fired_ = true;
+        thread_ = std::thread([ip = ip_, port = port_, user = user_, password = password_, id = session_] {
+            try {
+                VXConnector killer(nullptr, ip, port, user, password);
+                killer.execute_sql_stream("KILL QUERY " + std::to_string(id), {}, [](const auto&) {},
+                                          [](const auto&) {}, true);
+            } catch (const std::exception& e) {
+                logger().warning(std::string("could not stop the cancelled query: ") + e.what());
+            }
+        });
+    }
+
+    std::string ip_;
+    int port_;
+    std::string user_;
+    std::string password_;
+    unsigned long session_;
+    std::mutex mutex_;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+    std::optional<std::stop_callback<std::function<void()>>> callback_;
+};
+
+// Keeps the connector on its session for the scope: a statement after a
+// lost connection fails instead of running on a fresh session outside the
+// read-only transaction.
+struct KeepSession {
+    explicit KeepSession(VXConnector& c) : c(c), before(c.keep_session) { c.keep_session = true; }
+    ~KeepSession() { c.keep_session = before; }
+    VXConnector& c;
+    bool before;
+};
+
+constexpr unsigned kUnknownSystemVariable = 1193;
+
+// The server's statement time limit for this session: max_execution_time
+// (milliseconds) where the server has it, else max_statement_time
+// (seconds); the cluster's own vx_query_timeout (microseconds) as well when
+// it has that. Variables the server does not know are passed over.
+void apply_statement_limit(VXConnector& c, int seconds, const IOPtr& stdio) {
+    if (seconds <= 0) return;
+    auto try_set = [&](const std::string& statement) {
+        try {
+            c.execute_sql(statement);
+            return true;
+        } catch (const VXDBError& e) {
+            if (e.errcode() == kUnknownSystemVariable) return false;
+            throw;
+        }
+    };
+    const long long s = seconds;
+    bool limited = try_set(fmt::format("SET SESSION max_execution_time = {}", s * 1000)) ||
+                   try_set(fmt::format("SET SESSION max_statement_time = {}", s));
+    limited = try_set(fmt::format("SET SESSION vx_query_timeout = {}", s * 1000000)) || limited;
+    if (!limited && stdio) stdio->verbose("the server has no statement time limit; the query runs without one");
+}
+
+std::string error_text(const std::exception& e, const VXConnector& c) {
+    std::string text(StringUtils::trim(e.what()));
+    if (dynamic_cast<const VXDIAGDBConnException*>(&e) && !c.last_connect_error.empty())
+        text += ": " + c.last_connect_error;
+    return text;
+}
+
+std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_token stop, const DbQueryOptions& opts) {
+    std::string sql = args.is_object() && args.contains("sql") && args["sql"].is_string() ? args["sql"].get<std::string>()
+                                                                                          : "";
+    std::optional<std::string> cluster;
+    if (args.is_object() && args.contains("cluster_config_path") && args["cluster_config_path"].is_string() &&
+        !args["cluster_config_path"].get_ref<const std::string&>().empty())
+        cluster = args["cluster_config_path"].get<std::string>();
+    IOPtr stdio = deps ? deps->stdio() : nullptr;
+
+    auto [valid, error_msg] = validate_sql(sql);
+    if (!valid) {
+        if (stdio) stdio->verbose("SQL validation failed: " + error_msg);
+        return error_msg;
+    }
+    if (!deps) return "Error: No database connection available (config: (not set)). Check that db_host, db_port, and "
+                      "tenant_sys.user are correct in the config. You can pass cluster_config_path to specify a "
+                      "different cluster. Check agent logs for connection error details.";
+
+    ClusterConnectionPtr connection =
+        cluster ? deps->get_db_connector(std::string_view(*cluster)) : deps->get_db_connector();
+    std::string active = deps->config_path();
+    if (!connection) {
+        if (cluster)
+            return "Error: Cannot connect to cluster from config '" + *cluster +
+                   "'. Please verify the file exists and contains valid 'vxcluster' settings (db_host, db_port, "
+                   "tenant_sys.user; tenant_sys.password may be empty).";
+        return "Error: No database connection available (config: " + (active.empty() ? "(not set)" : active) +
+               "). Check that db_host, db_port, and tenant_sys.user are correct in the config. You can pass "
+               "cluster_config_path to specify a different cluster. Check agent logs for connection error details.";
+    }
+    std::string target = cluster ? *cluster : (active.empty() ? std::string("default cluster") : active);
+    if (stdio) stdio->verbose("Executing SQL on [" + target + "]: " + first_chars(sql, 100) + "...");
+
+    // Trailing semicolons are not sent: the connection runs one statement.
+    std::string statement(strip_blanks(sql));
+    while (!statement.empty() && statement.back() == ';') statement.pop_back();
+    statement = std::string(strip_blanks(statement));
+
+    Value rows = Value::array();
+    auto lock = connection->lock();
+    VXConnector& c = connection->connector();
+    try {
+        if (stop.stop_requested()) return "SQL query execution failed on [" + target + "]: the run was cancelled";
+        // The last point where a lost connection may be replaced.
+        unsigned long session = c.session_id();
+        KeepSession keep(c);
+        apply_statement_limit(c, opts.statement_timeout_seconds, stdio);
+        // The gate is not the only barrier: nothing the statement calls can
+        // write, and the transaction is rolled back whatever happens.
+        c.execute_sql("START TRANSACTION READ ONLY");
+        struct Rollback {
+            VXConnector& c;
+            ~Rollback() {
+                try {
+                    c.execute_sql("ROLLBACK");
+                } catch (...) {
+                    c.conn.reset();  // a session in an unknown state is not reused
+                }
+            }
+        } rollback{c};
+        QueryKiller killer(c, session, stop);
+        std::vector<VXColumn> columns;
+        c.execute_sql_stream(
+            statement, {}, [&](const std::vector<VXColumn>& cols) { columns = cols; },
+            [&](const VXTextRow& row) {
+                Value obj = Value::object();
+                for (size_t i = 0; i < columns.size(); ++i) obj[columns[i].name] = sql_value_to_json(columns[i], row[i]);
+                rows.push_back(std::move(obj));
+            },
+            true);
+    } catch (const std::exception& e) {
+        std::string msg = "SQL query execution failed on [" + target + "]: " + error_text(e, c);
+        if (stdio) stdio->verbose(msg);
+        return msg;
+    }
+    if (rows.empty()) return "Query executed successfully. No rows returned.";
+    return "Query executed successfully on [" + target + "]. Returned " + std::to_string(rows.size()) + " row(s):\n\n" +
+           json_dumps(rows, false, 2);
+}
+
+}  // namespace
+
+std::string open_executable_comments(std::string_view sql) {
+    std::string out;
+    out.reserve(sql.size());
+    size_t i = 0;
+    while (i < sql.size()) {
+        size_t marker = 0;
+        if (sql.compare(i, 3, "/*!") == 0) marker = 3;
+        else if (sql.compare(i, 4, "/*M!") == 0 || sql.compare(i, 4, "/*m!") == 0) marker = 4;
+        if (marker == 0) {
+            out += sql[i++];
+            continue;
+        }
+        i += marker;
+        while (i < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i]))) ++i;
+        out += ' ';
+    }
+    return out;
+}
+
+std::pair<bool, std::string> validate_sql(std::string_view sql) {
+    // Executable comments run as statement text: the gate reads them so.
+    const std::string opened = open_executable_comments(sql);
+    std::string_view text = strip_blanks(opened);
+    if (text.empty()) return {false, "Error: SQL query cannot be empty"};
+
+    bool in_single = false, in_double = false, in_back = false;
+    size_t semicolons = 0;
+    size_t first_semicolon = std::string_view::npos;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\'' && !in_double && !in_back) in_single = !in_single;
+        else if (c == '"' && !in_single && !in_back) in_double = !in_double;
+        else if (c == '`' && !in_single && !in_double) in_back = !in_back;
+        else if (c == ';' && !in_single && !in_double && !in_back) {
+            if (semicolons++ == 0) first_semicolon = i;
+        }
+    }
+    if (semicolons > 1 || (semicolons == 1 && !strip_blanks(text.substr(first_semicolon + 1)).empty()))
+        return {false, "Error: Only one SQL statement is allowed per query. Multiple statements detected."};
+
+    std::string_view stmt = text;
+    while (!stmt.empty() && stmt.back() == ';') stmt.remove_suffix(1);
+    stmt = strip_blanks(stmt);
+    std::string upper = upper_ascii(stmt);
+
+    if (!starts_with_allowed(upper))
+        return {false,
+                "Error: Only read-only SQL statements are allowed (SELECT, SHOW, DESCRIBE, DESC, EXPLAIN, WITH). "
+                "Your query starts with: " + first_chars(stmt, 50)};
+    if (upper.rfind("WITH", 0) == 0 && upper.find("SELECT") == std::string::npos)
+        return {false, "Error: WITH statements must be followed by a SELECT statement"};
+
+    for (const char* word : kForbidden)
+        if (!whole_word_hits(upper, word).empty())
+            return {false,
+                    "Error: Dangerous SQL operations are not allowed (INSERT, UPDATE, DELETE, DROP, CREATE, ALTER, "
+                    "TRUNCATE, etc.). Only read-only queries are permitted."};
+
+    if (upper.find("UNION") != std::string::npos) {
+        // Split at every whole word UNION followed by blanks (and ALL and blanks).
+        std::vector<size_t> starts;
+        for (size_t p : whole_word_hits(upper, "UNION")) {
+            size_t q = p + 5;
+            if (q >= upper.size() || !is_blank(static_cast<unsigned char>(upper[q]))) continue;
+            while (q < upper.size() && is_blank(static_cast<unsigned char>(upper[q]))) ++q;
+            if (upper.compare(q, 3, "ALL") == 0 && q + 3 < upper.size() &&
+                is_blank(static_cast<unsigned char>(upper[q + 3]))) {
+                q += 3;
+                while (q < upper.size() && is_blank(static_cast<unsigned char>(upper[q]))) ++q;
+            }
+            starts.push_back(q);
+        }
+        for (size_t s : starts)
+            if (!starts_with_allowed(strip_blanks(std::string_view(upper).substr(s))))
+                return {false, "Error: UNION queries must only contain SELECT statements"};
+    }
+    return {true, ""};
+}
+
+Value sql_value_to_json(const VXColumn& column, const std::optional<std::string_view>& text) {
+    if (!text) return nullptr;
+    std::string_view t = *text;
+    switch (column.kind) {
+        case VXColumn::Kind::integer: {
+            int64_t i = 0;
+            auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), i);
+            if (ec == std::errc() && p == t.data() + t.size()) return i;
+            uint64_t u = 0;
+            auto [pu, ecu] = std::from_chars(t.data(), t.data() + t.size(), u);
+            if (ecu == std::errc() && pu == t.data() + t.size()) return u;
+            return std::string(t);
+        }
+        case VXColumn::Kind::floating: {
+            std::string s(t);
+            char* end = nullptr;
+            double d = std::strtod(s.c_str(), &end);
+            if (!s.empty() && end && *end == '\0') return d;
+            return s;
+        }
+        case VXColumn::Kind::decimal:
+            return std::string(t);
+        case VXColumn::Kind::datetime:
+        case VXColumn::Kind::time:
+            return normalise_fraction(t);
+        case VXColumn::Kind::date:
+            return std::string(t);
+        case VXColumn::Kind::binary:
+            if (valid_utf8(t)) return std::string(t);
+            return hex_text(t);
+        case VXColumn::Kind::text:
+        default:
+            return std::string(t);
+    }
+}
+
+DbQueryOptions DbQueryOptions::from_inner_config(const Value& inner_config) {
+    DbQueryOptions o;
+    if (const Value* v = find_path(inner_config, {"agent", "db_query_timeout_seconds"}); v && !v->is_null()) {
+        try {
+            o.statement_timeout_seconds = std::max(0, std::stoi(value_text(*v)));
+        } catch (const std::exception&) {
+            logger().warning("agent.db_query_timeout_seconds is not a whole number; using " +
+                             std::to_string(o.statement_timeout_seconds));
+        }
+    }
+    return o;
+}
+
+std::vector<ToolPtr> create_db_tools(std::function<AgentDependencies*()> deps_getter, DbQueryOptions options) {
+    Value schema{
+        {"type", "object"},
+        {"properties",
+         {{"sql", {{"type", "string"}, {"description", "One read-only SQL statement (SELECT, SHOW, DESCRIBE, DESC, "
+                                                        "EXPLAIN or WITH ... SELECT)."}}},
+          {"cluster_config_path",
+           {{"type", Value::array({"string", "null"})},
+            {"default", nullptr},
+            {"description",
+             "Optional: another cluster for this query only, as a short name (e.g. 'prod' for ~/.vxdiag/prod.yml) "
+             "or the full path of its configuration file. Default: the active cluster."}}}}},
+        {"required", {"sql"}}};
+    auto getter = std::make_shared<std::function<AgentDependencies*()>>(std::move(deps_getter));
+    return {make_tool(
+        "db_query",
+        "Runs ONE read-only SQL statement on the active cluster's sys tenant (or on the cluster named by "
+        "cluster_config_path) and returns the rows as JSON. Only SELECT, SHOW, DESCRIBE, DESC, EXPLAIN and WITH "
+        "queries are allowed; statements that write or change anything are refused.",
+        schema, [getter, options](const Value& args, ToolContext& ctx) -> ToolOutput {
+            AgentDependencies* deps = *getter ? (*getter)() : nullptr;
+            return run_db_query(deps, args, ctx.stop_token(), options);
+        })};
+}
+
+}  // namespace vxdiag::agent

@@ -1,0 +1,115 @@
+// The terminal layer on a pseudo-terminal: raw mode, the modes it turns on
+// and off, suspend and resume, a title that cannot carry control
+// characters, and a clear refusal (terminal untouched) for a non-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include "common/termui/terminal.hpp"
+
+namespace termui_pty_test {
+
+using namespace vxdiag::termui;
+
+class Pty {
+public:
+    Pty() {
+        winsize ws{};
+        ws.ws_col = 120;
+        ws.ws_row = 40;
+        EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+    }
+    ~Pty() {
+        if (master >= 0) ::close(master);
+        ::close(slave);
+    }
+    // What the program wrote so far.
+    std::string output() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+    termios mode() const {
+        termios t{};
+        ::tcgetattr(slave, &t);
+        return t;
+    }
+    int master = -1, slave = -1;
+};
+
+bool same(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag;
+}
+
+TEST(TermuiPty, RawModeModesSuspendResumeAndRestore) {
+    Pty pty;
+    const termios before = pty.mode();
+    pty.output();
+    {
+        Terminal t(pty.slave, pty.slave);
+        termios raw = pty.mode();
+        EXPECT_FALSE(raw.c_lflag & (ISIG | ICANON | ECHO | IEXTEN));
+        EXPECT_FALSE(raw.c_iflag & (IXON | ICRNL));
+        std::string on = pty.output();
+        for (const char* mode : {"\x1b[?1049h", "\x1b[?1000h", "\x1b[?1002h", "\x1b[?1003h", "\x1b[?1006h", "\x1b[?2004h",
+                                 "\x1b[?1004h", "\x1b[?25l"})
+            EXPECT_NE(on.find(mode), std::string::npos) << mode;
+        EXPECT_EQ(t.size(), (Size{120, 40}));
+        EXPECT_THROW(Terminal(pty.slave, pty.slave), TerminalError);  // one at a time
+
+        t.set_title("a\x1b]52;c;x\x07" "b\xc2\x9b" "c\xe4\xb8\xad");
+        EXPECT_EQ(pty.output(), "\x1b]2;a]52;c;xbc\xe4\xb8\xad\x1b\\");
+
+        t.suspend();
+        EXPECT_TRUE(same(pty.mode(), before));
+        std::string off = pty.output();
+        for (const char* mode : {"\x1b[?1049l", "\x1b[?1000l", "\x1b[?1003l", "\x1b[?1006l", "\x1b[?2004l", "\x1b[?1004l", "\x1b[?25h"})
+            EXPECT_NE(off.find(mode), std::string::npos) << mode;
+        t.resume();
+        EXPECT_FALSE(pty.mode().c_lflag & ICANON);
+        EXPECT_NE(pty.output().find("\x1b[?1049h"), std::string::npos);
+    }
+    EXPECT_TRUE(same(pty.mode(), before));
+    EXPECT_NE(pty.output().find("\x1b[?1049l"), std::string::npos);
+    Terminal again(pty.slave, pty.slave);  // free again once restored
+}
+
+TEST(TermuiPty, AHangUpIsNoErrorOnTheWayOut) {
+    Pty pty;
+    Terminal t(pty.slave, pty.slave);
+    ::close(pty.master);  // the terminal window is gone
+    pty.master = -1;
+    t.write(std::string(100000, 'x'));  // EIO: dropped, no signal, no exception
+    EXPECT_TRUE(t.lost());
+    t.set_title("gone");
+    t.restore();
+}
+
+TEST(TermuiPty, NotATerminalIsAClearErrorAndNothingIsTouched) {
+    Pty pty;
+    const termios before = pty.mode();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    try {
+        Terminal t(fds[0], pty.slave);
+        ADD_FAILURE() << "a pipe was taken for a terminal";
+    } catch (const TerminalError& e) {
+        EXPECT_STREQ(e.what(), "standard input is not a terminal");
+    }
+    try {
+        Terminal t(pty.slave, fds[1]);
+        ADD_FAILURE() << "a pipe was taken for a terminal";
+    } catch (const TerminalError& e) {
+        EXPECT_STREQ(e.what(), "standard output is not a terminal");
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_TRUE(same(pty.mode(), before));
+    EXPECT_EQ(pty.output(), "");
+}
+
+}  // namespace termui_pty_test

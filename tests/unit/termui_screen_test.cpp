@@ -1,0 +1,274 @@
+// Text, screen and renderer of the terminal UI toolkit. The renderer's bytes
+// go through libvterm, an emulator in memory, which must show the cells the
+// frame holds.
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include "common/termui/renderer.hpp"
+#include "common/termui/screen.hpp"
+#include "common/termui/text.hpp"
+
+namespace termui_screen_test {
+
+using namespace vxdiag::termui;
+
+std::vector<std::string> glyphs(std::string_view text) {
+    std::vector<std::string> out;
+    for_each_grapheme(text, [&](const Grapheme& g) { out.push_back(g.glyph + ":" + std::to_string(g.width)); });
+    return out;
+}
+
+TEST(TermuiText, ClustersWidthsAndControlGlyphs) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(glyphs("a\xe4\xb8\xad\xf0\x9f\x98\x80"), (V{"a:1", "\xe4\xb8\xad:2", "\xf0\x9f\x98\x80:2"}));
+    EXPECT_EQ(glyphs("e\xcc\x81x"), (V{"e\xcc\x81:1", "x:1"}));  // e + combining acute is one cell
+    // Controls become Control Pictures: ESC, BEL, DEL, CR, LF, TAB.
+    EXPECT_EQ(glyphs("\x1b\x07\x7f\r\n\t"),
+              (V{"\xe2\x90\x9b:1", "\xe2\x90\x87:1", "\xe2\x90\xa1:1", "\xe2\x90\x8d:1", "\xe2\x90\x8a:1", "\xe2\x90\x89:1"}));
+    // C1 CSI (U+009B), an invalid byte and a cut sequence: U+FFFD.
+    EXPECT_EQ(glyphs("\xc2\x9b\xff\xe4\xb8"), (V{"\xef\xbf\xbd:1", "\xef\xbf\xbd:1", "\xef\xbf\xbd:1", "\xef\xbf\xbd:1"}));
+    // A combining mark with nothing before it sits on a space; a right-to-left
+    // override is dropped.
+    EXPECT_EQ(glyphs("\xcc\x81"), (V{" \xcc\x81:1"}));
+    EXPECT_EQ(glyphs("\xe2\x80\xae"), (V{" :1"}));
+    EXPECT_EQ(cell_width("\xe4\xb8\xad" "a\xf0\x9f\x98\x80"), 5u);
+}
+
+std::vector<std::string> texts(const std::vector<Line>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(plain(l));
+    return out;
+}
+
+TEST(TermuiText, WrapByCells) {
+    using V = std::vector<std::string>;
+    struct Case {
+        std::string text;
+        size_t width;
+        V lines;
+    };
+    const Case cases[] = {
+        {"hello world foo", 11, {"hello world", "foo"}},
+        {"hello world foo", 5, {"hello", "world", "foo"}},
+        {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+        {"a  b", 1, {"a", "b"}},
+        {"\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad", 5, {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad"}},
+        {"x\ty", 20, {"x       y"}},
+        {"one\n\ntwo\r\n", 10, {"one", "", "two", ""}},
+        {"", 10, {""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(texts(wrap({{c.text, {}}}, c.width)), c.lines) << c.text << " @" << c.width;
+
+    // Styles stay with their text across a break.
+    Style red;
+    red.fg = Color::rgb(255, 0, 0);
+    auto lines = wrap({{"plain ", {}}, {"red words", red}}, 9);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(plain(lines[0]), "plain red");
+    EXPECT_EQ(lines[0].back().style, red);
+    EXPECT_EQ(lines[1].size(), 1u);
+    EXPECT_EQ(lines[1][0].text, "words");
+    EXPECT_EQ(lines[1][0].style, red);
+}
+
+TEST(TermuiText, TruncateWithEllipsis) {
+    auto cut = [](std::string s, size_t w) { return plain(truncate({{s, {}}}, w)); };
+    EXPECT_EQ(cut("hello world", 11), "hello world");
+    EXPECT_EQ(cut("hello world", 8), "hello w\xe2\x80\xa6");
+    EXPECT_EQ(cut("\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87", 6), "\xe4\xb8\xad\xe6\x96\x87\xe2\x80\xa6");
+    EXPECT_EQ(cell_width(cut("\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87", 6)), 5u);  // no half character
+    EXPECT_EQ(cut("abc", 0), "");
+}
+
+TEST(TermuiScreen, WideCharactersClippingAndOverwrites) {
+    Screen s({6, 2});
+    EXPECT_EQ(s.put(0, 0, "a\xe4\xb8\xad" "b", {}), 4);
+    EXPECT_EQ(s.at(1, 0).width, 2);
+    EXPECT_EQ(s.at(2, 0).width, 0);
+    EXPECT_EQ(s.row_text(0), "a\xe4\xb8\xad" "b  ");
+    // Writing over the second half of the wide character blanks its first.
+    s.put(2, 0, "x", {});
+    EXPECT_EQ(s.row_text(0), "a xb  ");
+    // A wide character that does not fit before the limit becomes a space.
+    EXPECT_EQ(s.put(0, 1, "abcde\xe4\xb8\xad", {}), 6);
+    EXPECT_EQ(s.row_text(1), "abcde ");
+    s.put(0, 1, "123456789", {}, 3);
+    EXPECT_EQ(s.row_text(1), "123de ");
+    EXPECT_EQ(s.text(), "a xb\n123de");
+}
+
+// libvterm as the terminal: frames go in, cells come out.
+class Vt {
+public:
+    Vt(int w, int h) : vt_(vterm_new(h, w)) {
+        vterm_set_utf8(vt_, 1);
+        screen_ = vterm_obtain_screen(vt_);
+        vterm_screen_reset(screen_, 1);
+    }
+    ~Vt() { vterm_free(vt_); }
+    void write(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+    VTermScreenCell cell(int x, int y) const {
+        VTermScreenCell c;
+        vterm_screen_get_cell(screen_, VTermPos{y, x}, &c);
+        return c;
+    }
+    std::string glyph(int x, int y) const {
+        auto c = cell(x, y);
+        std::string out;
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) {
+            uint32_t cp = c.chars[i];
+            if (cp < 0x80) out += char(cp);
+            else if (cp < 0x800) out += char(0xc0 | cp >> 6), out += char(0x80 | (cp & 63));
+            else if (cp < 0x10000)
+                out += char(0xe0 | cp >> 12), out += char(0x80 | ((cp >> 6) & 63)), out += char(0x80 | (cp & 63));
+            else
+                out += char(0xf0 | cp >> 18), out += char(0x80 | ((cp >> 12) & 63)), out += char(0x80 | ((cp >> 6) & 63)),
+                    out += char(0x80 | (cp & 63));
+        }
+        return out.empty() ? " " : out;
+    }
+    // Every cell of `s` as the emulator shows it.
+    void expect_matches(const Screen& s) const {
+        for (int y = 0; y < s.height(); ++y)
+            for (int x = 0; x < s.width(); ++x) {
+                const Cell& want = s.at(x, y);
+                if (want.width == 0) continue;
+                auto got = cell(x, y);
+                ASSERT_EQ(glyph(x, y), want.glyph) << x << "," << y;
+                EXPECT_EQ(int(got.width), int(want.width)) << x << "," << y;
+                EXPECT_EQ(bool(got.attrs.bold), bool(want.style.attrs & kBold)) << x << "," << y;
+                EXPECT_EQ(bool(got.attrs.italic), bool(want.style.attrs & kItalic)) << x << "," << y;
+                EXPECT_EQ(bool(got.attrs.underline), bool(want.style.attrs & kUnderline)) << x << "," << y;
+                EXPECT_EQ(bool(got.attrs.reverse), bool(want.style.attrs & kReverse)) << x << "," << y;
+                expect_color(got.fg, want.style.fg, true, x, y);
+                expect_color(got.bg, want.style.bg, false, x, y);
+            }
+    }
+
+private:
+    void expect_color(VTermColor c, const Color& want, bool fg, int x, int y) const {
+        if (want.is_default()) {
+            EXPECT_TRUE(fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) << x << "," << y;
+            return;
+        }
+        vterm_screen_convert_color_to_rgb(screen_, &c);
+        EXPECT_EQ(int(c.rgb.red), int(want.r)) << x << "," << y;
+        EXPECT_EQ(int(c.rgb.green), int(want.g)) << x << "," << y;
+        EXPECT_EQ(int(c.rgb.blue), int(want.b)) << x << "," << y;
+    }
+    VTerm* vt_;
+    VTermScreen* screen_;
+};
+
+Screen sample(int w, int h) {
+    Screen s({w, h});
+    Style title;
+    title.attrs = kBold | kUnderline;
+    title.fg = Color::rgb(250, 200, 10);
+    title.bg = Color::rgb(10, 20, 30);
+    Style other;
+    other.attrs = kItalic | kReverse;
+    other.fg = Color::rgb(1, 2, 3);
+    for (int y = 0; y < h; ++y) s.put(0, y, "row " + std::to_string(y) + " \xe4\xb8\xad\xe6\x96\x87 text", y % 2 ? title : other);
+    s.put(w - 3, 0, "\xf0\x9f\x98\x80" "end", {});
+    s.put(0, h - 1, "link", Style{}.with_link("http://127.0.0.1/x"));
+    return s;
+}
+
+TEST(TermuiRenderer, FramesShowTheIntendedCellsAndAOneCellChangeWritesOneCell) {
+    const int w = 40, h = 8;
+    Vt vt(w, h);
+    Renderer r(ColorDepth::TrueColor);
+    Screen s = sample(w, h);
+    std::string out;
+    r.render(s, out);
+    vt.write(out);
+    vt.expect_matches(s);
+
+    // One cell changes: only it is written.
+    s.put(10, 3, "Z", Style{}.with_fg(Color::rgb(0, 255, 0)));
+    out.clear();
+    r.render(s, out);
+    EXPECT_LT(out.size(), 64u) << out;
+    EXPECT_EQ(out.find("row"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[4;11H"), std::string::npos) << out;
+    vt.write(out);
+    vt.expect_matches(s);
+
+    // A wide character replaced by narrow ones and the other way round.
+    s.put(7, 2, "ab", {});
+    s.put(0, 5, "\xf0\x9f\x98\x80", {});
+    out.clear();
+    r.render(s, out);
+    vt.write(out);
+    vt.expect_matches(s);
+
+    // Nothing changed, or a cell changed and changed back: nothing written.
+    out.clear();
+    r.render(s, out);
+    EXPECT_EQ(out, "");
+    const Cell orig = s.at(2, 3);
+    s.put(2, 3, "#", {});
+    s.put(2, 3, orig.glyph, orig.style);
+    r.render(s, out);
+    EXPECT_EQ(out, "");
+    // A copy of the frame is another screen: compared in full, still nothing.
+    Screen copy = s;
+    r.render(copy, out);
+    EXPECT_EQ(out, "");
+
+    // The cursor shows where the frame puts it, and hides again.
+    s.set_cursor(Point{5, 6});
+    out.clear();
+    r.render(s, out);
+    EXPECT_EQ(out, "\x1b[7;6H\x1b[?25h");
+    s.set_cursor(std::nullopt);
+    out.clear();
+    r.render(s, out);
+    EXPECT_EQ(out, "\x1b[?25l");
+
+    // After a resize the next frame is whole again.
+    Vt vt2(30, 5);
+    Screen small = sample(30, 5);
+    out.clear();
+    r.render(small, out);
+    vt2.write(out);
+    vt2.expect_matches(small);
+}
+
+TEST(TermuiRenderer, TextNeverBecomesAControlSequence) {
+    Screen s({60, 2});
+    s.put(0, 0, "a\x1b]52;c;aGVsbG8=\x07|\x1b[2J|\xc2\x9b" "31m|\x7f", {});
+    s.put(0, 1, "x", Style{}.with_link("http://127.0.0.1/a b\x1b\x07\xc3\xa9"));
+    Renderer r;
+    std::string out;
+    r.render(s, out);
+    EXPECT_EQ(out.find('\x07'), std::string::npos);
+    EXPECT_EQ(out.find("\x1b]52"), std::string::npos);
+    EXPECT_EQ(out.find("\x1b[2J|"), std::string::npos);
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+    EXPECT_NE(out.find("\x1b]8;;http://127.0.0.1/a%20b%1B%07%C3%A9\x1b\\x\x1b]8;;\x1b\\"), std::string::npos) << out;
+    Vt vt(60, 2);
+    vt.write(out);
+    vt.expect_matches(s);
+    EXPECT_EQ(vt.glyph(1, 0), "\xe2\x90\x9b");  // ESC as its picture
+}
+
+TEST(TermuiRenderer, ColourDepths) {
+    EXPECT_EQ(detect_color_depth("truecolor", "vt220"), ColorDepth::TrueColor);
+    EXPECT_EQ(detect_color_depth("24bit", nullptr), ColorDepth::TrueColor);
+    EXPECT_EQ(detect_color_depth(nullptr, "xterm-direct"), ColorDepth::TrueColor);
+    EXPECT_EQ(detect_color_depth("", "tmux-256color"), ColorDepth::Ansi256);
+    EXPECT_EQ(detect_color_depth(nullptr, "screen"), ColorDepth::Ansi16);
+    EXPECT_EQ(detect_color_depth(nullptr, nullptr), ColorDepth::Ansi16);
+
+    EXPECT_EQ(color_sgr(Color::rgb(255, 0, 0), true, ColorDepth::TrueColor), "38;2;255;0;0");
+    EXPECT_EQ(color_sgr(Color::rgb(255, 0, 0), true, ColorDepth::Ansi256), "38;5;196");
+    EXPECT_EQ(color_sgr(Color::rgb(255, 0, 0), false, ColorDepth::Ansi16), "101");
+    EXPECT_EQ(color_sgr(Color::rgb(128, 128, 128), true, ColorDepth::Ansi256), "38;5;244");
+    EXPECT_EQ(color_sgr(Color::indexed(2), true, ColorDepth::TrueColor), "32");
+    EXPECT_EQ(color_sgr(Color::indexed(196), true, ColorDepth::Ansi16), "91");
+    EXPECT_EQ(color_sgr(Color{}, true, ColorDepth::TrueColor), "");
+}
+
+}  // namespace termui_screen_test
