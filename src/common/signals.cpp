@@ -1,9 +1,13 @@
 #include "common/signals.hpp"
 
 #include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <thread>
 
 #include "common/errors.hpp"
 
@@ -12,51 +16,79 @@ namespace vxdiag {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{0};
+std::atomic<int> g_exit_status{1};
 thread_local int t_shield_depth = 0;
+thread_local CancelScope* t_scope = nullptr;
 
 // Live child groups, each stored as pgid * 2 + shielded; 0 is a free slot.
 constexpr int kChildSlots = 256;
 std::atomic<long> g_children[kChildSlots];
 
-void kill_children(bool including_shielded) {
-    for (auto& slot : g_children) {
-        long v = slot.load();
-        if (v == 0 || (!including_shielded && (v & 1))) continue;
-        ::kill(-static_cast<pid_t>(v / 2), SIGKILL);
+void write_stderr(const char* text) {
+    size_t n = strlen(text);
+    while (n > 0) {
+        ssize_t w = ::write(STDERR_FILENO, text, n);
+        if (w <= 0) return;
+        text += w;
+        n -= static_cast<size_t>(w);
     }
 }
 
-void on_sigint(int) {
+void on_signal(int sig) {
+    int saved = errno;
     bool second = g_interrupted.exchange(true);
-    kill_children(second);
-    if (second) {
-        static const char msg[] = "\nKeyboard Interrupt\n";
-        ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
-        (void)ignored;
-        _exit(1);
+    if (!second) {
+        g_signal.store(sig);
+        signal_child_groups(SIGTERM, false);
+        errno = saved;
+        return;
     }
+    // A hang-up may come twice (the kernel and the shell both send one):
+    // only a repeated Ctrl-C or SIGTERM is a request to stop at once.
+    if (sig == SIGHUP) {
+        errno = saved;
+        return;
+    }
+    signal_child_groups(SIGKILL, true);
+    write_stderr("\nKeyboard Interrupt\n");
+    _exit(g_exit_status.load());
 }
 
 }  // namespace
 
 void install_signal_handlers() {
-    struct sigaction old {};
-    sigaction(SIGINT, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) return;  // started with interrupts ignored (nohup, background job)
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: blocking reads return EINTR and can poll the flag
-    sigaction(SIGINT, &sa, nullptr);
-    // A mask inherited from the parent must not keep Ctrl-C away; a Ctrl-C
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        sigaction(sig, nullptr, &old);
+        if (old.sa_handler == SIG_IGN) continue;  // started with it ignored (nohup, background job)
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;  // no SA_RESTART: blocking reads return EINTR and can poll the flag
+        sigaction(sig, &sa, nullptr);
+    }
+    // A mask inherited from the parent must not keep the signals away; one
     // that is already pending is delivered here.
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-bool interrupted() { return t_shield_depth == 0 && g_interrupted.load(std::memory_order_relaxed); }
+void set_interrupt_exit_status(int status) { g_exit_status.store(status); }
+int interrupt_exit_status() { return g_exit_status.load(); }
+
+bool interrupted() {
+    // A shield keeps the signals away, not the thread's own limits.
+    if (t_shield_depth == 0 && g_interrupted.load(std::memory_order_relaxed)) return true;
+    for (CancelScope* s = t_scope; s; s = s->outer_)
+        if (s->stop_.stop_requested()) return true;
+    return false;
+}
+
+bool interrupt_pending() { return g_interrupted.load(); }
+int interrupt_signal() { return g_signal.load(); }
 
 void check_interrupt() {
     if (interrupted()) throw InterruptedError();
@@ -64,9 +96,16 @@ void check_interrupt() {
 
 void clear_interrupt() { g_interrupted.store(false); }
 
+void raise_interrupt() {
+    if (!g_interrupted.exchange(true)) signal_child_groups(SIGTERM, false);
+}
+
 InterruptShield::InterruptShield() { ++t_shield_depth; }
 InterruptShield::~InterruptShield() { --t_shield_depth; }
 bool interrupt_shielded() { return t_shield_depth > 0; }
+
+CancelScope::CancelScope(std::stop_token stop) : stop_(std::move(stop)), outer_(t_scope) { t_scope = this; }
+CancelScope::~CancelScope() { t_scope = outer_; }
 
 void register_child_group(pid_t pgid, bool shielded) {
     long v = static_cast<long>(pgid) * 2 + (shielded ? 1 : 0);
@@ -74,8 +113,8 @@ void register_child_group(pid_t pgid, bool shielded) {
         long free = 0;
         if (slot.compare_exchange_strong(free, v)) break;
     }
-    // A Ctrl-C that came while the child was being started: end it now.
-    if (!shielded && g_interrupted.load()) ::kill(-pgid, SIGKILL);
+    // A signal that came while the child was being started: end it now.
+    if (!shielded && g_interrupted.load()) ::kill(-pgid, SIGTERM);
 }
 
 void unregister_child_group(pid_t pgid) {
@@ -86,6 +125,42 @@ void unregister_child_group(pid_t pgid) {
             return;
         }
     }
+}
+
+void signal_child_groups(int sig, bool all) {
+    for (auto& slot : g_children) {
+        long v = slot.load();
+        if (v == 0 || (!all && (v & 1))) continue;
+        ::kill(-static_cast<pid_t>(v / 2), sig);
+    }
+}
+
+void reset_signals_after_fork() {
+    for (auto& slot : g_children) slot.store(0);
+    g_interrupted.store(false);
+    g_signal.store(0);
+}
+
+void stop_child_group(pid_t leader, std::chrono::milliseconds grace) {
+    if (leader <= 0) return;
+    ::kill(-leader, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        siginfo_t info{};
+        int rc = ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc == 0 && info.si_pid == leader) break;
+        if (rc < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The leader is not reaped yet, so the group id is still ours.
+    ::kill(-leader, SIGKILL);
+}
+
+void force_exit(const char* why) {
+    signal_child_groups(SIGKILL, true);
+    write_stderr(why);
+    _exit(g_exit_status.load());
 }
 
 }  // namespace vxdiag

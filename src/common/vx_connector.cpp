@@ -3,6 +3,7 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -34,16 +35,6 @@ VXDBError client_error(MYSQL* m) {
     return VXDBError(mysql_errno(m), mysql_error(m), mysql_sqlstate(m));
 }
 
-// A CALL answers with more result sets (the last one is the call's status);
-// read them all so the connection is ready for the next statement.
-void drain_results(MYSQL* m) {
-    while (mysql_more_results(m)) {
-        int status = mysql_next_result(m);
-        if (status > 0) throw client_error(m);
-        if (status < 0) break;
-        if (MYSQL_RES* extra = mysql_use_result(m)) mysql_free_result(extra);
-    }
-}
 
 int parse_port(const Value& port) {
     if (port.is_number_integer()) return port.get<int>();
@@ -111,6 +102,39 @@ Value convert(const MYSQL_FIELD& f, const char* data, unsigned long len) {
     }
 }
 
+// One wait of a non-blocking client call: polls the connection's socket as
+// the library asked (`status`), at most `slice_ms`, and returns the events
+// for the call's _cont function (0: nothing yet). `deadline` carries the
+// library's own time-out across waits.
+int wait_for_socket(MYSQL* m, int status, std::optional<std::chrono::steady_clock::time_point>& deadline,
+                    int slice_ms) {
+    using clock = std::chrono::steady_clock;
+    if (status & MYSQL_WAIT_TIMEOUT) {
+        if (!deadline) deadline = clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
+    } else {
+        deadline.reset();
+    }
+    pollfd p{mysql_get_socket(m), 0, 0};
+    if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+    int wait_ms = slice_ms;
+    if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, slice_ms));
+    }
+    int rc = ::poll(&p, 1, wait_ms);
+    int event = 0;
+    if (rc > 0) {
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) event |= MYSQL_WAIT_READ;
+        if (p.revents & (POLLOUT | POLLHUP | POLLERR)) event |= MYSQL_WAIT_WRITE;
+        if (p.revents & POLLPRI) event |= MYSQL_WAIT_EXCEPT;
+    } else if (deadline && clock::now() >= *deadline) {
+        event = MYSQL_WAIT_TIMEOUT;
+    }
+    return event;
+}
+
 // mysql_real_connect through the library's non-blocking interface, waited for
 // in short slices: Ctrl-C closes the half-open connection and unwinds at once
 // instead of after the connect time-out.
@@ -121,36 +145,13 @@ bool connect_interruptible(MYSQL* m, const std::string& host, const std::string&
     int status = mysql_real_connect_start(&ret, m, host.c_str(), user.c_str(), password.c_str(),
                                           database ? database->c_str() : nullptr, static_cast<unsigned>(port),
                                           nullptr, CLIENT_MULTI_RESULTS);
-    using clock = std::chrono::steady_clock;
-    std::optional<clock::time_point> deadline;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     while (status) {
-        if (status & MYSQL_WAIT_TIMEOUT) {
-            if (!deadline) deadline = clock::now() + std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
-        } else {
-            deadline.reset();
-        }
         if (interrupted()) {
             mysql_close(m);
             throw InterruptedError();
         }
-        pollfd p{mysql_get_socket(m), 0, 0};
-        if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
-        if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
-        if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
-        int wait_ms = 100;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
-            wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 100));
-        }
-        int rc = ::poll(&p, 1, wait_ms);
-        int event = 0;
-        if (rc > 0) {
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) event |= MYSQL_WAIT_READ;
-            if (p.revents & (POLLOUT | POLLHUP | POLLERR)) event |= MYSQL_WAIT_WRITE;
-            if (p.revents & POLLPRI) event |= MYSQL_WAIT_EXCEPT;
-        } else if (deadline && clock::now() >= *deadline) {
-            event = MYSQL_WAIT_TIMEOUT;
-        }
+        int event = wait_for_socket(m, status, deadline, 100);
         if (event == 0) continue;
         status = mysql_real_connect_cont(&ret, m, event);
     }
@@ -179,6 +180,8 @@ public:
     VXConnection(const VXConnection&) = delete;
     VXConnection& operator=(const VXConnection&) = delete;
     MYSQL* m;
+    // Shut down after a stopped statement: the next statement opens a new one.
+    bool broken = false;
 };
 
 struct VXConnector::Result {
@@ -186,6 +189,139 @@ struct VXConnector::Result {
     std::vector<std::string> columns;
     VXRows rows;
 };
+
+namespace {
+
+// Stops the statement running on `conn` at an interrupt: KILL QUERY from a
+// second connection (made here with a short limit of its own, not through
+// the interruptible connect, since the flag is already raised), then the
+// connection's socket is shut down, so the waiting call returns at once and
+// the next statement opens a new connection.
+void stop_statement(VXConnector& c, VXConnection& conn, bool statement) noexcept {
+    if (statement) {
+        unsigned long id = mysql_thread_id(conn.m);
+        if (MYSQL* k = mysql_init(nullptr)) {
+            unsigned limit = 3;
+            unsigned protocol = MYSQL_PROTOCOL_TCP;
+            unsigned local_infile = 0;
+            mysql_optionsv(k, MYSQL_OPT_CONNECT_TIMEOUT, &limit);
+            mysql_optionsv(k, MYSQL_OPT_READ_TIMEOUT, &limit);
+            mysql_optionsv(k, MYSQL_OPT_WRITE_TIMEOUT, &limit);
+            mysql_optionsv(k, MYSQL_OPT_PROTOCOL, &protocol);
+            mysql_optionsv(k, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+            std::string why;
+            if (mysql_real_connect(k, c.ip.c_str(), c.username.c_str(), c.password.c_str(), nullptr,
+                                   static_cast<unsigned>(c.port), nullptr, 0)) {
+                std::string kill = "KILL QUERY " + std::to_string(id);
+                if (mysql_real_query(k, kill.data(), kill.size()) != 0) why = error_text(mysql_errno(k), mysql_error(k));
+            } else {
+                why = error_text(mysql_errno(k), mysql_error(k));
+            }
+            mysql_close(k);
+            try {
+                if (!why.empty())
+                    c.stdio->log(WARNING, fmt::format("could not stop session {} on {}:{}: {}", id, c.ip, c.port, why));
+                else
+                    c.stdio->log(INFO, fmt::format("stopped the statement of session {} on {}:{}", id, c.ip, c.port));
+            } catch (...) {
+            }
+        }
+    }
+    ::shutdown(mysql_get_socket(conn.m), SHUT_RDWR);
+    conn.broken = true;
+}
+
+// Drives one non-blocking call (`status` from its _start) to its end, in
+// short waits that watch the interrupt. An interrupt stops the statement
+// (stop_statement) and, once the call has returned, throws InterruptedError.
+void drive(VXConnector& c, VXConnection& conn, int status, const std::function<int(int)>& cont, bool statement) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool stopped = false;
+    while (status) {
+        if (!stopped && interrupted()) {
+            stopped = true;
+            stop_statement(c, conn, statement);
+        }
+        int event = wait_for_socket(conn.m, status, deadline, 100);
+        if (event == 0) continue;
+        status = cont(event);
+    }
+    if (stopped) throw InterruptedError();
+}
+
+void send_query(VXConnector& c, VXConnection& conn, const std::string& text) {
+    int ret = 0;
+    MYSQL* m = conn.m;
+    int status = mysql_real_query_start(&ret, m, text.data(), text.size());
+    drive(c, conn, status, [&](int ev) { return mysql_real_query_cont(&ret, m, ev); }, true);
+    if (ret != 0) throw client_error(m);
+}
+
+MYSQL_ROW fetch_row(VXConnector& c, VXConnection& conn, MYSQL_RES* res) {
+    MYSQL_ROW row = nullptr;
+    int status = mysql_fetch_row_start(&row, res);
+    if (status) drive(c, conn, status, [&](int ev) { return mysql_fetch_row_cont(&row, res, ev); }, true);
+    return row;
+}
+
+// True when the server still answers on `conn`.
+bool ping(VXConnector& c, VXConnection& conn) {
+    int ret = 0;
+    MYSQL* m = conn.m;
+    int status = mysql_ping_start(&ret, m);
+    drive(c, conn, status, [&](int ev) { return mysql_ping_cont(&ret, m, ev); }, false);
+    return ret == 0;
+}
+
+// A CALL answers with more result sets (the last one is the call's status);
+// read them all so the connection is ready for the next statement.
+void drain_results(VXConnector& c, VXConnection& conn) {
+    MYSQL* m = conn.m;
+    while (mysql_more_results(m)) {
+        int ret = 0;
+        int status = mysql_next_result_start(&ret, m);
+        drive(c, conn, status, [&](int ev) { return mysql_next_result_cont(&ret, m, ev); }, true);
+        if (ret > 0) throw client_error(m);
+        if (ret < 0) break;
+        if (MYSQL_RES* extra = mysql_use_result(m)) {
+            status = mysql_free_result_start(extra);
+            drive(c, conn, status, [&](int ev) { return mysql_free_result_cont(extra, ev); }, true);
+        }
+    }
+}
+
+// Frees a result when its scope ends. Freeing an unfinished result reads
+// its remaining rows: watched like any wait, and after an interrupt (or on a
+// connection already shut down) the statement is stopped instead. Never throws.
+class ResultGuard {
+public:
+    ResultGuard(VXConnector& c, VXConnection& conn, MYSQL_RES* res) : c_(c), conn_(conn), res_(res) {}
+    ~ResultGuard() { reset(); }
+    ResultGuard(const ResultGuard&) = delete;
+    ResultGuard& operator=(const ResultGuard&) = delete;
+    void reset() noexcept {
+        if (!res_) return;
+        MYSQL_RES* res = std::exchange(res_, nullptr);
+        if (!conn_.broken && interrupted()) stop_statement(c_, conn_, true);
+        if (conn_.broken) {
+            mysql_free_result(res);
+            return;
+        }
+        try {
+            int status = mysql_free_result_start(res);
+            drive(c_, conn_, status, [&](int ev) { return mysql_free_result_cont(res, ev); }, true);
+        } catch (...) {
+            // Stopped while the rest was read: the connection is shut down.
+        }
+    }
+
+private:
+    VXConnector& c_;
+    VXConnection& conn_;
+    MYSQL_RES* res_;
+};
+
+}  // namespace
 
 VXDBError::VXDBError(unsigned errcode, std::string message, std::string sqlstate)
     : VXDIAGException(error_text(errcode, message)),
@@ -295,7 +431,9 @@ void VXConnector::connect() {
 }
 
 void VXConnector::prepare() {
-    if (conn && mysql_ping(conn->m) != 0) {
+    check_interrupt();
+    if (conn && conn->broken) conn.reset();
+    if (conn && !ping(*this, *conn)) {
         std::string why = error_text(mysql_errno(conn->m), mysql_error(conn->m));
         conn.reset();
         if (keep_session)
@@ -309,14 +447,15 @@ void VXConnector::prepare() {
 }
 
 VXConnector::Result VXConnector::run(const std::string& sql, bool dictionary) {
-    MYSQL* m = conn->m;
-    if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw client_error(m);
+    std::shared_ptr<VXConnection> held = conn;  // kept open while the statement runs
+    MYSQL* m = held->m;
+    send_query(*this, *held, sql);
     Result out;
     MYSQL_RES* res = mysql_use_result(m);
     if (!res) {
         if (mysql_field_count(m) != 0) throw client_error(m);
     } else {
-        std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> guard(res, mysql_free_result);
+        ResultGuard guard(*this, *held, res);
         out.has_result = true;
         unsigned n = mysql_num_fields(res);
         MYSQL_FIELD* fields = mysql_fetch_fields(res);
@@ -336,7 +475,7 @@ VXConnector::Result VXConnector::run(const std::string& sql, bool dictionary) {
             }
             labels.push_back(std::move(label));
         }
-        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+        while (MYSQL_ROW row = fetch_row(*this, *held, res)) {
             unsigned long* lengths = mysql_fetch_lengths(res);
             if (dictionary) {
                 Value obj = Value::object();
@@ -351,7 +490,7 @@ VXConnector::Result VXConnector::run(const std::string& sql, bool dictionary) {
         }
         if (mysql_errno(m) != 0) throw client_error(m);
     }
-    drain_results(m);
+    drain_results(*this, *held);
     return out;
 }
 
@@ -458,9 +597,10 @@ size_t VXConnector::execute_sql_stream(const std::string& sql, const std::vector
                                        const std::function<void(const std::vector<VXColumn>&)>& on_columns,
                                        const std::function<void(const VXTextRow&)>& on_row, bool allow_no_result) {
     prepare();
-    MYSQL* m = conn->m;
+    std::shared_ptr<VXConnection> held = conn;  // kept open while the statement runs
+    MYSQL* m = held->m;
     std::string text = params.empty() ? sql : bind_params(m, sql, params);
-    if (mysql_real_query(m, text.data(), text.size()) != 0) throw client_error(m);
+    send_query(*this, *held, text);
     MYSQL_RES* res = mysql_use_result(m);
     if (!res) {
         if (mysql_field_count(m) != 0) throw client_error(m);
@@ -470,7 +610,7 @@ size_t VXConnector::execute_sql_stream(const std::string& sql, const std::vector
     }
     // Freeing an unfinished result reads and drops its remaining rows, so
     // the connection is ready for the next statement whatever happens here.
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> guard(res, mysql_free_result);
+    ResultGuard guard(*this, *held, res);
     unsigned n = mysql_num_fields(res);
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
     std::vector<VXColumn> columns(n);
@@ -481,7 +621,7 @@ size_t VXConnector::execute_sql_stream(const std::string& sql, const std::vector
     on_columns(columns);
     size_t count = 0;
     VXTextRow row(n);
-    while (MYSQL_ROW r = mysql_fetch_row(res)) {
+    while (MYSQL_ROW r = fetch_row(*this, *held, res)) {
         unsigned long* lengths = mysql_fetch_lengths(res);
         for (unsigned i = 0; i < n; ++i)
             row[i] = r[i] ? std::optional<std::string_view>(std::string_view(r[i], lengths[i])) : std::nullopt;
@@ -490,7 +630,7 @@ size_t VXConnector::execute_sql_stream(const std::string& sql, const std::vector
     }
     if (mysql_errno(m) != 0) throw client_error(m);
     guard.reset();
-    drain_results(m);
+    drain_results(*this, *held);
     return count;
 }
 

@@ -362,44 +362,51 @@ end
     EXPECT_TRUE(fs::exists(run_dir + "/record.table"));
 }
 
-// Ctrl-C while a scene's Lua code loops: the run stops with the interrupt.
+// Ctrl-C while a scene's Lua code loops, and while it is stuck inside a
+// string pattern search (C code that no hook reaches): the first Ctrl-C ends
+// the run with the interrupt either way.
 TEST(RcaRun, CtrlCStopsARunningScene) {
-    RcaCluster c;
-    c.config("      - ip: 127.0.0.1\n        ssh_type: local\n        home_path: " + (c.root / "home_a").string() + "\n",
-             false);
-    c.scene("loop_scene", "loop_scene = RcaScene:new('loop_scene')\n"
-                          "function loop_scene:get_scene_info() return {info_en = 'l', info_cn = 'l'} end\n"
-                          "function loop_scene:execute() while true do pcall(function() end) end end\n");
-    std::string out = c.box.home + "/loop.out";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        setenv("HOME", c.box.home.c_str(), 1);
-        if (chdir(c.box.work.c_str()) != 0) _exit(120);
-        execl(VXDIAG_BINARY, VXDIAG_BINARY, "rca", "run", "--scene", "loop_scene", nullptr);
-        _exit(127);
-    }
-    auto wait_for = [](const std::function<bool()>& done) {
-        for (int i = 0; i < 1200; ++i) {  // at most a minute
-            if (done()) return true;
-            usleep(50 * 1000);
+    for (const std::string body : {"while true do pcall(function() end) end",
+                                   "return string.find(string.rep('a', 30000), '.-.-.-.-.-.-.-.-b')"}) {
+        SCOPED_TRACE(body);
+        RcaCluster c;
+        c.config("      - ip: 127.0.0.1\n        ssh_type: local\n        home_path: " + (c.root / "home_a").string() +
+                     "\n",
+                 false);
+        c.scene("loop_scene", "loop_scene = RcaScene:new('loop_scene')\n"
+                              "function loop_scene:get_scene_info() return {info_en = 'l', info_cn = 'l'} end\n"
+                              "function loop_scene:execute() " + body + " end\n");
+        std::string out = c.box.home + "/loop.out";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            setenv("HOME", c.box.home.c_str(), 1);
+            if (chdir(c.box.work.c_str()) != 0) _exit(120);
+            execl(VXDIAG_BINARY, VXDIAG_BINARY, "rca", "run", "--scene", "loop_scene", nullptr);
+            _exit(127);
         }
-        return false;
-    };
-    bool started = wait_for([&] { return c.box.trace_log().find("loop_scene init success") != std::string::npos; });
-    kill(pid, SIGINT);
-    int st = 0;
-    bool ended = wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; });
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
+        auto wait_for = [](const std::function<bool()>& done) {
+            for (int i = 0; i < 1200; ++i) {  // at most a minute
+                if (done()) return true;
+                usleep(50 * 1000);
+            }
+            return false;
+        };
+        bool started = wait_for([&] { return c.box.trace_log().find("loop_scene init success") != std::string::npos; });
+        kill(pid, SIGINT);
+        int st = 0;
+        bool ended = wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; });
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        ASSERT_TRUE(started) << cli_test::read_file(out);
+        ASSERT_TRUE(ended) << "the scene kept running after Ctrl-C";
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+        EXPECT_THAT(cli_test::read_file(out), HasSubstr("Keyboard Interrupt"));
     }
-    ASSERT_TRUE(started) << cli_test::read_file(out);
-    ASSERT_TRUE(ended) << "the scene kept running after Ctrl-C";
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-    EXPECT_THAT(cli_test::read_file(out), HasSubstr("Keyboard Interrupt"));
 }
 
 }  // namespace rca_run_test

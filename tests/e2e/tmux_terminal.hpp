@@ -127,8 +127,6 @@ public:
         std::system(("tmux -L " + socket_ + " send-keys Enter").c_str());
     }
     void keys(const std::string& keys) const { std::system(("tmux -L " + socket_ + " send-keys " + keys).c_str()); }
-    // Output of a tmux command (words already quoted) on this server, with its errors.
-    std::string tmux(const std::string& words) const { return run_text("tmux -L " + socket_ + " " + words + " 2>&1"); }
 
 private:
     std::string socket_;

@@ -255,6 +255,22 @@ struct ScriptedModelServer::Impl {
                 r["events"] = sent;
                 r["finished"] = true;
             });
+            if (reply.value("hold_open", false)) {
+                // The connection stays open, with a comment line now and then,
+                // until the client goes away or the server stops.
+                static const std::string keep_alive = ": keep-alive\n\n";
+                for (;;) {
+                    {
+                        std::lock_guard<std::mutex> lock(mu);
+                        if (stopping) return false;
+                    }
+                    if (!pause(200)) return false;
+                    if (!sink.write(keep_alive.data(), keep_alive.size())) {
+                        update(idx, [](Json& r) { r["disconnected"] = true; });
+                        return false;
+                    }
+                }
+            }
             sink.done();
             return true;
         });

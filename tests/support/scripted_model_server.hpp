@@ -19,6 +19,8 @@
 //   usage: {"prompt_tokens", "completion_tokens"}
 //   finish_reason: default "tool_calls" with calls, else "stop"; null: none
 //   done: false leaves out the final "[DONE]"
+//   hold_open: true keeps the connection open after the reply (a keep-alive
+//     comment every 200 ms) until the client goes away
 //   delay_ms: pause before every event; first_delay_ms: before the first
 //   repeat: N plays the text fragments N times
 //   forever: true repeats the text fragments until the client goes away

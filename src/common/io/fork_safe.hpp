@@ -4,6 +4,8 @@
 // the child, so a child never inherits a lock another thread was holding.
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -17,6 +19,15 @@ void remove(void* self);
 
 // The id of the running process, kept current across fork() without a system call.
 pid_t current_pid();
+
+// localtime_r and mktime under a lock that fork() takes last (after every
+// registered lock): the C library's time-zone lock is not made anew in a
+// child, so a child forked while another thread converted a time would hang
+// at its first conversion. No other lock is taken while this one is held.
+// strftime too: it reads the time zone the same way.
+struct tm fork_safe_localtime(time_t t);
+time_t fork_safe_mktime(struct tm* tmv);
+size_t fork_safe_strftime(char* buf, size_t size, const char* format, const struct tm* tmv);
 
 template <class Mutex>
 class ForkSafe : public Mutex {

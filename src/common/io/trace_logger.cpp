@@ -21,10 +21,7 @@ namespace vxdiag {
 namespace {
 
 struct tm local_tm(int64_t secs) {
-    time_t t = static_cast<time_t>(secs);
-    struct tm tmv {};
-    localtime_r(&t, &tmv);
-    return tmv;
+    return fork_safe_localtime(static_cast<time_t>(secs));
 }
 
 // Days since the epoch of the local calendar date, for comparing dates.
@@ -44,13 +41,13 @@ int64_t next_local_midnight(int64_t secs) {
     tmv.tm_mday += 1;
     tmv.tm_hour = tmv.tm_min = tmv.tm_sec = 0;
     tmv.tm_isdst = -1;
-    return static_cast<int64_t>(mktime(&tmv));
+    return static_cast<int64_t>(fork_safe_mktime(&tmv));
 }
 
 std::string date_text(int64_t secs) {
     struct tm tmv = local_tm(secs);
     char buf[16];
-    strftime(buf, sizeof buf, "%Y-%m-%d", &tmv);
+    fork_safe_strftime(buf, sizeof buf, "%Y-%m-%d", &tmv);
     return buf;
 }
 
@@ -86,7 +83,7 @@ void append_stamp(std::string& out, std::chrono::system_clock::time_point t) {
     int ms = static_cast<int>((us - sec * 1000000) / 1000);
     if (sec != cached_sec) {
         struct tm tmv = local_tm(sec);
-        strftime(cached, sizeof cached, "%Y-%m-%d %H:%M:%S", &tmv);
+        fork_safe_strftime(cached, sizeof cached, "%Y-%m-%d %H:%M:%S", &tmv);
         cached_sec = sec;
     }
     out += '[';

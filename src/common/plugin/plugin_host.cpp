@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -322,6 +325,7 @@ PluginHost::PluginHost(IOPtr io, PluginHostOptions options) : SafeStdio(std::mov
     if (!L_) throw PluginError("cannot create a Lua state");
     *static_cast<PluginHost**>(lua_getextraspace(L_)) = this;
     open_sandbox();
+    wrap_pattern_functions();
 
     lua_newtable(L_);
     open_vx_library(L_, *this);
@@ -413,6 +417,52 @@ void PluginHost::open_sandbox() {
     lua_setglobal(L, "require");
 }
 
+// The string library's pattern functions run as C code, where the count
+// hook never fires: each call is counted in the host so that the call's
+// watchdog knows the thread is inside one.
+int PluginHost::library_call(lua_State* L) {
+    PluginHost& h = from(L);
+    int n = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    ++h.library_calls_;
+    int rc = lua_pcall(L, n, LUA_MULTRET, 0);
+    --h.library_calls_;
+    if (rc != LUA_OK) return lua_error(L);
+    return lua_gettop(L);
+}
+
+// string.gmatch: its iterator does the matching, so the iterator is wrapped too.
+int PluginHost::wrapped_gmatch(lua_State* L) {
+    int n = library_call(L);
+    if (n >= 1 && lua_type(L, 1) == LUA_TFUNCTION) {
+        lua_pushvalue(L, 1);
+        lua_pushcclosure(L, &PluginHost::library_call, 1);
+        lua_replace(L, 1);
+    }
+    return n;
+}
+
+void PluginHost::wrap_pattern_functions() {
+    lua_State* L = L_;
+    lua_getglobal(L, "string");
+    if (lua_type(L, -1) != LUA_TTABLE) {
+        lua_pop(L, 1);
+        return;
+    }
+    for (const char* name : {"find", "match", "gsub", "gmatch"}) {
+        lua_getfield(L, -1, name);
+        if (lua_type(L, -1) != LUA_TFUNCTION) {
+            lua_pop(L, 1);
+            continue;
+        }
+        lua_pushcclosure(L, std::string_view(name) == "gmatch" ? &PluginHost::wrapped_gmatch : &PluginHost::library_call,
+                         1);
+        lua_setfield(L, -2, name);
+    }
+    lua_pop(L, 1);
+}
+
 void PluginHost::hook(lua_State* L, lua_Debug*) {
     PluginHost& h = from(L);
     if (interrupted()) {
@@ -435,15 +485,56 @@ void PluginHost::protected_call(int nargs, const std::string& what, std::chrono:
     lua_pushcfunction(L, message_handler);
     lua_insert(L, base);
     bool nested = running_;
+    // The watchdog of a top-level call: a pattern search stuck in C past the
+    // limit (plus a grace for the hook), or past an interrupt, cannot be
+    // unwound, so the process ends with the reason on standard error.
+    struct Watchdog {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread thread;
+        void stop() {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                done = true;
+            }
+            cv.notify_all();
+            if (thread.joinable()) thread.join();
+        }
+        ~Watchdog() { stop(); }
+    } watchdog;
     if (!nested) {
         deadline_ = limit == PluginHostOptions::NO_TIME_LIMIT ? std::chrono::steady_clock::time_point::max()
                                                               : std::chrono::steady_clock::now() + limit;
         timed_out_ = false;
         running_ = true;
         lua_sethook(L, &PluginHost::hook, LUA_MASKCOUNT, kHookCount);
+        const auto deadline = deadline_;
+        const bool limited = limit != PluginHostOptions::NO_TIME_LIMIT;
+        const std::string limit_text = limited ? seconds_text(limit) : "";
+        watchdog.thread = std::thread([this, &watchdog, deadline, limited, limit_text, what] {
+            using clock = std::chrono::steady_clock;
+            constexpr auto grace = std::chrono::seconds(1);
+            std::optional<clock::time_point> interrupt_seen;
+            std::unique_lock<std::mutex> lock(watchdog.mu);
+            while (!watchdog.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return watchdog.done; })) {
+                auto now = clock::now();
+                if (interrupt_pending() && !interrupt_seen) interrupt_seen = now;
+                if (library_calls_.load() == 0) continue;
+                if (interrupt_seen && now - *interrupt_seen >= grace)
+                    force_exit("\nKeyboard Interrupt\n");
+                if (limited && now >= deadline + grace) {
+                    std::string why = fmt::format(
+                        "\nplug-in {} was stopped: time limit of {} s exceeded inside a string pattern search\n", what,
+                        limit_text);
+                    force_exit(why.c_str());
+                }
+            }
+        });
     }
     int rc = lua_pcall(L, nargs, 1, base);
     if (!nested) {
+        watchdog.stop();
         lua_sethook(L, nullptr, 0, 0);
         running_ = false;
     }

@@ -4,6 +4,7 @@
 // table named like the file's stem. A `PluginModule` is such a file read and
 // checked once per process; a `PluginHost` is one sandboxed interpreter state,
 // owned by one thread, in which modules are run and their functions called.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -119,6 +120,9 @@ using VxBinding = std::function<void(lua_State* L, PluginHost& host)>;
 struct PluginHostOptions {
     // Limit for loading a module and for each call, against a monotonic
     // clock; NO_TIME_LIMIT for none. Ctrl-C stops a plug-in in any case.
+    // Lua code is stopped by a count hook; a pattern search of the string
+    // library (C code the hook never reaches) that runs on past the limit,
+    // or past an interrupt, ends the process (see protected_call).
     static constexpr std::chrono::milliseconds NO_TIME_LIMIT = std::chrono::milliseconds::max();
     std::chrono::milliseconds time_limit{std::chrono::seconds(60)};
     // Memory the state may hold; an allocation past it fails with a Lua
@@ -164,6 +168,9 @@ private:
     void open_sandbox();
     static int lua_require(lua_State* L);
     static void hook(lua_State* L, lua_Debug* ar);
+    static int library_call(lua_State* L);
+    static int wrapped_gmatch(lua_State* L);
+    void wrap_pattern_functions();
 
     lua_State* L_ = nullptr;
     PluginHostOptions options_;
@@ -174,6 +181,9 @@ private:
     bool timed_out_ = false;
     size_t memory_used_ = 0;
     size_t memory_peak_ = 0;
+    // Depth of the string library's pattern functions now running: C code
+    // that no hook reaches, watched by the call's watchdog instead.
+    std::atomic<int> library_calls_{0};
     static void* allocate(void* ud, void* ptr, size_t osize, size_t nsize);
 };
 

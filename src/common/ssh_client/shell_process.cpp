@@ -79,6 +79,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     sigset_t none;
     sigemptyset(&none);
@@ -185,7 +186,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             ::usleep(10000);
         }
     }
-    if (res.timed_out || res.cancelled || res.interrupted) ::kill(-pid, SIGKILL);
+    // TERM, a short grace, KILL: the child may tidy up, but nothing of it stays.
+    if (res.timed_out || res.cancelled || res.interrupted) stop_child_group(pid);
     if (options.kill_group_on_exit) {
         // The group is ours while its leader is not reaped: wait for the
         // leader's end without reaping it, then end whatever it left behind.

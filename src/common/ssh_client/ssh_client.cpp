@@ -169,6 +169,10 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
         bool done = false;
         std::optional<R> value;
         std::exception_ptr error;
+        // Stopped at the time limit: the kind ends its command as it does
+        // for an interrupt (local group killed, remote channel signalled and
+        // closed) instead of leaving it running behind an abandoned thread.
+        std::stop_source stop;
     };
     // One run on a worker thread; absent means "the connection was gone, retry".
     check_interrupt();
@@ -183,6 +187,7 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
             try {
                 std::optional<InterruptShield> shield;
                 if (shielded) shield.emplace();
+                CancelScope scope(slot->stop.get_token());
                 v = fn(*kind, cmd);
             } catch (...) {
                 err = std::current_exception();
@@ -211,6 +216,8 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
             }
         }
         if (!done) {
+            slot->stop.request_stop();
+            slot->cv.wait_for(lk, std::chrono::seconds(3), [&] { return slot->done; });
             lk.unlock();
             stdio->error(fmt::format("Command execution timeout after {} seconds: {}", limit, cmd));
             throw TimeoutException(

@@ -35,6 +35,10 @@ struct Sink {
     HttpResponse* response = nullptr;
     bool head_sent = false;
     CURL* handle = nullptr;
+    // The reader has the whole answer (HttpRequest::finished): the transfer
+    // ends there and counts as complete.
+    const std::function<bool()>* finished = nullptr;
+    bool reader_done = false;
 };
 
 size_t on_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
@@ -50,6 +54,10 @@ size_t on_data(char* ptr, size_t size, size_t nmemb, void* userdata) {
         }
         if (!(*sink->on_body)(std::string_view(ptr, n), status)) {
             sink->write_failed = true;
+            return 0;
+        }
+        if (sink->finished && *sink->finished && (*sink->finished)()) {
+            sink->reader_done = true;
             return 0;
         }
     } else if (sink->fd >= 0) {
@@ -102,6 +110,7 @@ size_t on_header(char* ptr, size_t size, size_t nmemb, void* userdata) {
 // being shut down.
 struct Canceller {
     std::stop_token stop;
+    Sink* sink = nullptr;
     std::mutex mu;
     curl_socket_t fd = CURL_SOCKET_BAD;
 
@@ -129,7 +138,15 @@ int on_close_socket(void* userdata, curl_socket_t fd) {
 // waiting for its time limit.
 int on_progress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* c = static_cast<Canceller*>(userdata);
-    return interrupted() || c->stop.stop_requested() ? 1 : 0;
+    if (interrupted() || c->stop.stop_requested()) return 1;
+    // Called about once a second while the transfer waits: a reader that
+    // has its answer ends a transfer the server keeps open.
+    Sink* sink = c->sink;
+    if (sink && sink->finished && *sink->finished && (*sink->finished)()) {
+        sink->reader_done = true;
+        return 1;
+    }
+    return 0;
 }
 
 struct CurlHandle {
@@ -164,6 +181,8 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
         sink.on_head = &req.on_head;
         sink.response = &resp;
         sink.handle = h;
+        sink.finished = &req.finished;
+        canceller.sink = &sink;
     } else {
         sink.body = &resp.body;
     }
@@ -239,6 +258,7 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
     auto drop_partial = [&] {
         if (!partial.empty()) ::unlink(partial.c_str());
     };
+    if (sink.reader_done && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)) rc = CURLE_OK;
     if (req.stop.stop_requested() && rc != CURLE_OK) {
         drop_partial();
         throw HttpCancelled();

@@ -72,6 +72,11 @@ struct HttpRequest {
     // With `on_body`: called once with the answer's status and headers
     // before its first piece of body.
     std::function<void(const HttpResponse& head)> on_head;
+    // With `on_body`: asked after every piece and about once a second while
+    // the transfer waits; true means the reader has the whole answer (a
+    // stream's end marker), so the transfer ends there and perform()
+    // returns the answer as complete, even if the server keeps it open.
+    std::function<bool()> finished;
     // Stopping it abandons the transfer at once (the connection is shut down)
     // and perform() throws HttpCancelled.
     std::stop_token stop;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/io/fork_safe.hpp"
 
 namespace vxdiag {
 
@@ -192,15 +193,14 @@ int64_t TimeUtils::datetime_to_us(const DateTime& dt) {
     t.tm_min = dt.minute;
     t.tm_sec = dt.second;
     t.tm_isdst = -1;
-    time_t s = mktime(&t);
+    time_t s = fork_safe_mktime(&t);
     return static_cast<int64_t>(s) * US + dt.microsecond;
 }
 
 DateTime TimeUtils::timestamp_to_datetime(int64_t us) {
     int64_t sec = us >= 0 ? us / US : -((-us + US - 1) / US);
     time_t s = static_cast<time_t>(sec);
-    std::tm t{};
-    localtime_r(&s, &t);
+    std::tm t = fork_safe_localtime(s);
     DateTime dt;
     dt.year = t.tm_year + 1900;
     dt.month = t.tm_mon + 1;

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "common/signals.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/value.hpp"
 
@@ -243,6 +244,10 @@ struct WebSocketClient::Impl {
     bool closed = false;
     std::string protocol;
     std::string where;  // host:port, for messages
+    // After the handshake reads wake up every 100 ms to look at the
+    // interrupt: a read may block on bytes that poll() reported but that
+    // carry no application data (a TLS session ticket, half a record).
+    bool established = false;
 
     ~Impl() {
         if (ssl) SSL_free(ssl);
@@ -272,16 +277,22 @@ struct WebSocketClient::Impl {
             }
             int err = SSL_get_error(ssl, r);
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-                // The socket is blocking: only the handshake's time limit gets here.
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    throw WebSocketError(fmt::format("{0} did not answer in time", where));
+                // The socket is blocking: only the handshake's time limit, or
+                // the wake-ups after it, get here.
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (!established) throw WebSocketError(fmt::format("{0} did not answer in time", where));
+                    check_interrupt();
+                }
                 continue;
             }
             if (err == SSL_ERROR_ZERO_RETURN) {
                 eof = true;
                 return false;
             }
-            if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+            if (err == SSL_ERROR_SYSCALL && errno == EINTR) {
+                if (established) check_interrupt();
+                continue;
+            }
             eof = true;
             if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
                 // A reset may have dropped data the peer sent: that is a failure, not an end.
@@ -525,7 +536,11 @@ std::unique_ptr<WebSocketClient> WebSocketClient::connect(const WebSocketRequest
             throw WebSocketError(fmt::format("{0} chose the sub-protocol {1}, which was not offered", impl->where,
                                              impl->protocol));
     }
+    // Writes wait as long as they must; reads wake up to look at the interrupt.
     set_io_limit(0);
+    timeval wake{0, 100 * 1000};
+    ::setsockopt(impl->fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+    impl->established = true;
     return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
 }
 

@@ -50,7 +50,10 @@ bool read_line(int fd, std::string& buffer, std::string& line) {
         }
         char chunk[65536];
         ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            if (interrupted()) return false;  // SIGTERM: the worker ends
+            continue;
+        }
         if (n <= 0) return false;
         buffer.append(chunk, static_cast<size_t>(n));
     }
@@ -123,11 +126,17 @@ bool CheckWorkerPool::spawn() {
     }
     if (pid == 0) {
         // The worker: no console, no trace log, no handle of the engine's;
-        // it ends with _exit so that nothing inherited is torn down.
+        // it ends with _exit so that nothing inherited is torn down. Ctrl-C
+        // at the terminal is the engine's to answer; SIGTERM (from the
+        // engine, or when the engine dies) raises the worker's own interrupt,
+        // so its running host command ends (local group, remote channel)
+        // before the worker does.
+        reset_signals_after_fork();
         ::signal(SIGINT, SIG_IGN);
         ::signal(SIGPIPE, SIG_IGN);
-        ::signal(SIGTERM, SIG_DFL);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::signal(SIGHUP, SIG_IGN);
+        install_signal_handlers();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(1);
         for (const auto& w : workers_) {
             if (w.to >= 0) ::close(w.to);
@@ -155,13 +164,30 @@ bool CheckWorkerPool::spawn() {
     return true;
 }
 
-void CheckWorkerPool::kill_worker(Worker& w) {
-    if (w.pid > 0) {
-        ::kill(w.pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+namespace {
+
+// Ends a worker: SIGTERM lets it end its host command (its local process
+// group, its remote channel), then SIGKILL after a short grace.
+int end_worker(pid_t pid) {
+    int status = 0;
+    ::kill(pid, SIGTERM);
+    const auto deadline = Clock::now() + milliseconds(3000);
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return status;
+        if (Clock::now() >= deadline) break;
+        ::usleep(10000);
     }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+}  // namespace
+
+void CheckWorkerPool::kill_worker(Worker& w) {
+    if (w.pid > 0) end_worker(w.pid);
     if (w.to >= 0) ::close(w.to);
     if (w.from >= 0) ::close(w.from);
     w.pid = -1;
@@ -191,9 +217,7 @@ std::vector<size_t> CheckWorkerPool::run(const std::vector<CheckJob>& jobs, int 
         size_t job = w.job;
         int status = 0;
         if (w.pid > 0) {
-            ::kill(w.pid, SIGKILL);
-            while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            status = end_worker(w.pid);
             w.pid = -1;
         }
         kill_worker(w);

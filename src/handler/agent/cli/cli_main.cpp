@@ -213,6 +213,8 @@ int cli_main(const std::vector<std::string>& argv) {
     // and the MCP servers also write their debug lines to the debug file.
     for (const char* component : {"vxdiag.non_interactive", "agent.openai_model", "zorvane_cli.mcp"})
         configure_debug_logging(agent_logger(component));
+    // A run ended by a repeated signal exits as an interrupted one-shot run does.
+    set_interrupt_exit_status(130);
     try {
         return run(argv);
     } catch (const ExitRequest& e) {

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/command/base_command.hpp"
+#include "common/signals.hpp"
 #include "common/tool/find_program.hpp"
 #include "common/tool/http_client.hpp"
 #include "common/tool/sse_reader.hpp"
@@ -148,6 +149,9 @@ public:
             throw runtime_error(fmt::format("cannot start '{}': {}", conn_.command, strerror(rc)));
         }
         pid_ = pid;
+        // A signal to us ends the server's group at once, even if we never
+        // get to close the session.
+        register_child_group(pid_, false);
         in_fd_ = in_pipe[1];
         out_fd_ = out_pipe[0];
         err_fd_ = err_pipe[0];
@@ -198,10 +202,10 @@ public:
         }
         if (pid_ > 0) {
             // Closing its input asks the server to end; one that does not is
-            // ended with its whole group.
-            if (!wait_exit(std::chrono::seconds(2))) {
+            // ended with its whole group. After an interrupt it is not waited for.
+            if (interrupt_pending() || !wait_exit(std::chrono::seconds(2))) {
                 ::kill(-pid_, SIGTERM);
-                if (!wait_exit(std::chrono::seconds(2))) ::kill(-pid_, SIGKILL);
+                if (!wait_exit(std::chrono::seconds(interrupt_pending() ? 1 : 2))) ::kill(-pid_, SIGKILL);
             }
             // The leader is not reaped yet, so the group id is still ours:
             // end whatever the server left running in it.
@@ -210,6 +214,7 @@ public:
             int status = 0;
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }
+            unregister_child_group(pid_);
             mcp_log().debug(fmt::format("MCP server '{}' (pid {}) ended", server_, pid_));
             pid_ = -1;
         }
@@ -489,12 +494,17 @@ public:
         req.url = conn_.url;
         req.headers = conn_.headers;
         req.headers.emplace_back("Mcp-Session-Id", session);
-        req.connect_timeout_ms = 2000;
+        req.connect_timeout_ms = 1000;
         req.timeout_ms = 2000;
         try {
+            // Part of the clean-up, so it is sent after an interrupt too,
+            // under its own short limit.
+            InterruptShield shield;
             perform_in_origin(req);
         } catch (const HttpError& e) {
             mcp_log().debug(fmt::format("ending the session of MCP server '{}': {}", server_, e.what()));
+        } catch (...) {
+            mcp_log().debug(fmt::format("ending the session of MCP server '{}' failed", server_));
         }
     }
 
@@ -678,7 +688,13 @@ struct McpSession::State {
 McpSession::McpSession(std::string server_name)
     : server_name_(std::move(server_name)), state_(std::make_shared<State>()) {}
 
-McpSession::~McpSession() { close(); }
+McpSession::~McpSession() {
+    try {
+        close();
+    } catch (...) {
+        // Nothing leaves a destructor; the transport has ended its server.
+    }
+}
 
 std::shared_ptr<McpSession> McpSession::open(const std::string& server_name, const McpConnection& connection,
                                              std::chrono::milliseconds handshake_timeout) {
@@ -733,6 +749,8 @@ Value McpSession::request(const std::string& method, Value params, std::optional
         send(msg, stop);
     } catch (...) {
         forget();
+        // A signal also ends the servers: their closing is no failure of its own.
+        if (interrupted()) throw InterruptedError();
         if (stop.stop_requested()) throw McpError("RuntimeError", "the call was cancelled");
         throw;
     }
@@ -743,17 +761,39 @@ Value McpSession::request(const std::string& method, Value params, std::optional
         throw runtime_error("the server's reply to " + method + " carried no answer");
     }
     auto ready = [&] { return p->done || state_->closed; };
-    bool ok;
-    if (timeout)
-        ok = state_->cv.wait_for(lock, stop, *timeout, ready);
-    else
-        ok = state_->cv.wait(lock, stop, ready);
+    // Waited in short slices so that an interrupt ends the wait (a server
+    // that never answers its handshake included).
+    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
+                                  : std::chrono::steady_clock::time_point::max();
+    bool ok = false;
+    bool stopped_by_signal = false;
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100));
+        if ((ok = state_->cv.wait_for(lock, stop, slice, ready))) break;
+        if (stop.stop_requested()) break;
+        if (interrupted()) {
+            stopped_by_signal = true;
+            break;
+        }
+    }
     state_->pending.erase(id);
     if (!p->done) {
         std::string reason = state_->close_reason;
         bool closed = state_->closed;
         lock.unlock();
-        if (ok && closed) throw runtime_error(reason);
+        // A signal also ends the servers: their closing is no failure of its own.
+        if (interrupted()) stopped_by_signal = true;
+        if (ok && closed && !stopped_by_signal) throw runtime_error(reason);
+        if (stopped_by_signal) {
+            try {
+                InterruptShield shield;
+                notify("notifications/cancelled", {{"requestId", id}, {"reason", "cancelled by the user"}});
+            } catch (...) {
+            }
+            throw InterruptedError();
+        }
         if (stop.stop_requested()) {
             try {
                 notify("notifications/cancelled", {{"requestId", id}, {"reason", "cancelled by the user"}});

@@ -160,6 +160,8 @@ void MCPSessionManager::cleanup() {
             s->close();
         } catch (const std::exception& e) {
             log().debug(fmt::format("closing MCP session '{}': {}", s->server_name(), e.what()));
+        } catch (...) {
+            log().debug(fmt::format("closing MCP session '{}' was interrupted", s->server_name()));
         }
     }
 }

@@ -163,6 +163,14 @@ public:
     }
     bool started() const { return started_; }
     bool complete() const { return done_ || finished_; }
+    // The reply is over: "[DONE]" came, or the reply gave its finish reason
+    // and no event followed for a moment (the usage event, when sent, comes
+    // right after it; keep-alive comments do not count). A server that keeps the connection open then does
+    // not hold the answer back.
+    bool ended() const {
+        if (done_) return true;
+        return finished_ && std::chrono::steady_clock::now() - last_event_ >= std::chrono::seconds(2);
+    }
     void rethrow_failure() const {
         if (failure_) std::rethrow_exception(failure_);
     }
@@ -190,6 +198,7 @@ public:
 private:
     void event(std::string_view data) {
         if (done_) return;
+        last_event_ = std::chrono::steady_clock::now();
         if (data == "[DONE]") {
             done_ = true;
             return;
@@ -255,6 +264,7 @@ private:
     }
 
     const ChunkCallback& on_chunk_;
+    std::chrono::steady_clock::time_point last_event_{};
     SseReader sse_;
     std::string text_;
     std::vector<Value> call_blocks_;
@@ -413,6 +423,7 @@ MessagePtr OpenAIChatModel::stream(const ModelRequest& request, const ChunkCallb
             }
             return reader.feed(data);
         };
+        req.finished = [&reader] { return reader.ended(); };
         bool retry_allowed = attempt < max_retries_;
         HttpResponse resp;
         try {

@@ -703,6 +703,8 @@ std::optional<std::string> fetch_langsmith_project_url(const std::string& projec
             url = lookup_project_url(project_name, k, endpoint);
         } catch (const std::exception& e) {
             logger().debug(fmt::format("Tracing project look-up failed: {}", e.what()));
+        } catch (...) {
+            // An interrupt ended the look-up; the run that owns it sees the flag itself.
         }
         std::lock_guard<std::mutex> lock(shared->mu);
         shared->url = url;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/signals.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/agent_dependencies.hpp"
 #include "handler/agent/session/debug_log.hpp"
@@ -94,49 +95,6 @@ std::string hex_text(std::string_view bytes) {
     return out;
 }
 
-// Stops the running statement of a session from a second connection when
-// the run is cancelled (the sessions' own time-outs are practically endless).
-class QueryKiller {
-public:
-    QueryKiller(VXConnector& c, unsigned long session, std::stop_token stop)
-        : ip_(c.ip), port_(c.port), user_(c.username), password_(c.password), session_(session) {
-        if (stop.stop_possible() && session_ != 0)
-            callback_.emplace(stop, std::function<void()>([this] { start(); }));
-    }
-    ~QueryKiller() {
-        callback_.reset();  // waits for a callback that is running
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (thread_.joinable()) thread_.join();
-    }
-    bool fired() const { return fired_; }
-
-private:
-    void start() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (fired_) return;
-        fired_ = true;
-        thread_ = std::thread([ip = ip_, port = port_, user = user_, password = password_, id = session_] {
-            try {
-                VXConnector killer(nullptr, ip, port, user, password);
-                killer.execute_sql_stream("KILL QUERY " + std::to_string(id), {}, [](const auto&) {},
-                                          [](const auto&) {}, true);
-            } catch (const std::exception& e) {
-                logger().warning(std::string("could not stop the cancelled query: ") + e.what());
-            }
-        });
-    }
-
-    std::string ip_;
-    int port_;
-    std::string user_;
-    std::string password_;
-    unsigned long session_;
-    std::mutex mutex_;
-    std::atomic<bool> fired_{false};
-    std::thread thread_;
-    std::optional<std::stop_callback<std::function<void()>>> callback_;
-};
-
 // Keeps the connector on its session for the scope: a statement after a
 // lost connection fails instead of running on a fresh session outside the
 // read-only transaction.
@@ -219,10 +177,9 @@ std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_t
     Value rows = Value::array();
     auto lock = connection->lock();
     VXConnector& c = connection->connector();
+    const std::string cancelled = "SQL query execution failed on [" + target + "]: the run was cancelled";
     try {
-        if (stop.stop_requested()) return "SQL query execution failed on [" + target + "]: the run was cancelled";
-        // The last point where a lost connection may be replaced.
-        unsigned long session = c.session_id();
+        if (stop.stop_requested()) return cancelled;
         KeepSession keep(c);
         apply_statement_limit(c, opts.statement_timeout_seconds, stdio);
         // The gate is not the only barrier: nothing the statement calls can
@@ -238,7 +195,9 @@ std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_t
                 }
             }
         } rollback{c};
-        QueryKiller killer(c, session, stop);
+        // A cancelled turn stops the statement as an interrupt does: the
+        // connector kills it on the server from a second connection.
+        CancelScope scope(stop);
         std::vector<VXColumn> columns;
         c.execute_sql_stream(
             statement, {}, [&](const std::vector<VXColumn>& cols) { columns = cols; },
@@ -248,6 +207,11 @@ std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_t
                 rows.push_back(std::move(obj));
             },
             true);
+    } catch (const InterruptedError&) {
+        // Never leaves the tool's thread: the run that owns the turn sees the
+        // signal or the cancellation itself.
+        if (stdio) stdio->verbose(cancelled);
+        return cancelled;
     } catch (const std::exception& e) {
         std::string msg = "SQL query execution failed on [" + target + "]: " + error_text(e, c);
         if (stdio) stdio->verbose(msg);

@@ -1,0 +1,566 @@
+// Every way of stopping a run, seen from outside: the built binaries get a
+// real signal by PID (or reach a time limit) while a statement, a host
+// command, a tool call or a model reply is running. Each run ends promptly
+// with its interrupt outcome, writes nothing after the signal, and nothing it
+// started survives: no process carrying the run's tag (in its environment or
+// command line) and no statement of it in the MariaDB process list.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../unit/cli_process.hpp"
+#include "common/tool/shell_quote.hpp"
+#include "mcp_test_server.hpp"
+#include "node_gather_fixture.hpp"
+#include "scene_fixture.hpp"
+#include "scripted_model_server.hpp"
+#include "sql_relay.hpp"
+#include "test_db.hpp"
+
+namespace stop_paths_test {
+
+using cli_test::CliRun;
+using cli_test::CliSandbox;
+using vxdiag::testing_util::McpTestHttpServer;
+using vxdiag::testing_util::ScriptedModelServer;
+using vxtest::TestDb;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace rr = vxtest::relay_rules;
+
+// A tag unique to one run of one test.
+std::string new_tag(const std::string& what) {
+    static std::atomic<int> n{0};
+    return "stoptag_" + what + "_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
+}
+
+// A /proc file; "" when the process is gone meanwhile.
+std::string read_proc(const std::string& path) {
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// Live processes (zombies do not count) whose environment or command line
+// holds `tag`, with their command lines.
+std::map<pid_t, std::string> marked(const std::string& tag) {
+    std::map<pid_t, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        std::string stat = read_proc("/proc/" + name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+        std::string cmd = read_proc("/proc/" + name + "/cmdline");
+        if (cmd.find(tag) == std::string::npos && read_proc("/proc/" + name + "/environ").find(tag) == std::string::npos)
+            continue;
+        for (char& c : cmd)
+            if (c == '\0') c = ' ';
+        out[pid] = cmd;
+    }
+    return out;
+}
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+// True once no process of the run is left; those still there are listed
+// and killed.
+::testing::AssertionResult nothing_left(const std::string& tag) {
+    if (wait_for([&] { return marked(tag).empty(); }, std::chrono::seconds(20))) return ::testing::AssertionSuccess();
+    auto left = marked(tag);
+    std::string list;
+    for (const auto& [pid, cmd] : left) {
+        list += "\n  " + std::to_string(pid) + ": " + cmd;
+        ::kill(pid, SIGKILL);
+    }
+    return ::testing::AssertionFailure() << "processes of the run survive:" << list;
+}
+
+// A process of the run whose command line holds `word`.
+bool runs(const std::string& tag, const std::string& word) {
+    for (const auto& [pid, cmd] : marked(tag))
+        if (cmd.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// Statements of the run in the process list (the tag is in their text).
+int statements(const std::string& tag) {
+    auto r = vxtest::run_shell(vxtest::mariadb_command(
+        TestDb::port(), "-N -e " + vxdiag::shell_quote("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO "
+                                                       "LIKE '%" + tag + "%' AND INFO NOT LIKE '%PROCESSLIST%'")));
+    return r.status == 0 ? std::atoi(r.output.c_str()) : -1;
+}
+
+void admin(const std::string& sql) {
+    auto r = vxtest::run_shell(vxtest::mariadb_command(TestDb::port(), "-e " + vxdiag::shell_quote(sql)));
+    ASSERT_EQ(r.status, 0) << r.output;
+}
+
+// Every regular file below `dir` with its size and change time, to see that
+// nothing is written after the signal.
+std::map<std::string, std::pair<uintmax_t, int64_t>> files_below(const std::string& dir) {
+    std::map<std::string, std::pair<uintmax_t, int64_t>> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st {};
+        if (it->is_regular_file(ec) && ::stat(it->path().c_str(), &st) == 0)
+            out[it->path().string()] = {static_cast<uintmax_t>(st.st_size),
+                                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    return out;
+}
+
+// A started run that is killed, with every process of its tag (they may
+// hold its output open), if it does not end within a generous limit: a run
+// that ignores its stop fails the test instead of hanging it.
+class Running {
+public:
+    Running(CliSandbox::Child child, std::string tag, std::chrono::seconds limit = std::chrono::seconds(150))
+        : child_(child), tag_(std::move(tag)) {
+        watchdog_ = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (cv_.wait_for(lock, limit, [this] { return ended_; })) return;
+            ::kill(child_.pid, SIGKILL);
+            for (const auto& [pid, cmd] : marked(tag_)) ::kill(pid, SIGKILL);
+        });
+    }
+    ~Running() {
+        if (!waited_) abandon();
+    }
+    // Kills the run (a test that cannot go on) and gives its output for the message.
+    std::string abandon() {
+        if (waited_) return "";
+        ::kill(child_.pid, SIGKILL);
+        for (const auto& [pid, cmd] : marked(tag_)) ::kill(pid, SIGKILL);
+        CliRun r = finish();
+        return "\n" + r.out + r.err;
+    }
+    pid_t pid() const { return child_.pid; }
+    // Sends `sig` and waits for the end; `took` is the time from the signal.
+    CliRun stop(int sig, std::chrono::milliseconds* took = nullptr) {
+        auto at = Clock::now();
+        ::kill(child_.pid, sig);
+        CliRun r = finish();
+        if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - at);
+        return r;
+    }
+    CliRun finish() {
+        waited_ = true;
+        CliRun r = child_.wait();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ended_ = true;
+        }
+        cv_.notify_all();
+        watchdog_.join();
+        return r;
+    }
+
+private:
+    CliSandbox::Child child_;
+    std::string tag_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    bool waited_ = false;
+    std::thread watchdog_;
+};
+
+std::string tag_env(const std::string& tag) { return "VXDIAG_STOP_TAG=" + tag; }
+
+// ---- database statements ----
+
+// SIGINT while a statement runs: the run ends within two seconds with the
+// interrupt outcome, writes no file after the signal, and the statement is
+// gone from the server.
+void expect_statement_stopped(Running& run, const std::string& tag, const std::string& store) {
+    ASSERT_TRUE(wait_for([&] { return statements(tag) == 1; }, std::chrono::seconds(60)))
+        << "the statement never showed in the process list" << run.abandon();
+    auto before = files_below(store);
+    std::chrono::milliseconds took{};
+    CliRun r = run.stop(SIGINT, &took);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Keyboard Interrupt"), std::string::npos) << r.out << r.err;
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(files_below(store), before) << "a file was written after the signal";
+    EXPECT_TRUE(wait_for([&] { return statements(tag) == 0; }, std::chrono::seconds(20)))
+        << "the statement still runs on the server";
+    EXPECT_TRUE(nothing_left(tag));
+}
+
+TEST(StopPaths, SigintDuringASceneSqlStep) {
+    vxdiag::scene_test::SceneSandbox box;
+    vxtest::SqlRelay relay(rr::vexora("4.2.1.0"));
+    const std::string tag = new_tag("scene");
+    box.write_config(vxdiag::scene_test::config_yaml(relay.port(), {vxdiag::scene_test::local_node(box.node_home("s"))}));
+    box.write_task("gather", "vxserver/slow.yaml",
+                   "info_en: slow\ninfo_cn: slow\ncommand: vxdiag gather scene run\ntask:\n  - steps:\n"
+                   "      - {type: sql, sql: \"select sleep(60) as " + tag + "\"}\n");
+    const std::string store = box.home + "/out";
+    Running run(box.start({"gather", "scene", "run", "-c", box.config(), "--scene=vxserver.slow", "--store_dir", store},
+                          "", false, {tag_env(tag)}), tag);
+    expect_statement_stopped(run, tag, store);
+    for (const auto& [path, _] : files_below(store))
+        EXPECT_EQ(path.find("sql_result"), std::string::npos) << path;
+}
+
+TEST(StopPaths, SigintDuringAnAshReport) {
+    const std::string tag = new_tag("ash");
+    const std::string db = tag + "_db";
+    admin("CREATE DATABASE " + db + "; CREATE PROCEDURE " + db +
+          ".slow_ash(a text, b text, c text, d text, e text, f text) SELECT SLEEP(60) AS " + tag);
+    {
+        CliSandbox box;
+        auto rules = rr::vexora("4.2.3.0");
+        rules.push_back(rr::rename("DBMS_WORKLOAD_REPOSITORY.ASH_REPORT", db + ".slow_ash"));
+        vxtest::SqlRelay relay(rules);
+        fs::create_directories(box.home + "/.vxdiag");
+        cli_test::write_file(box.home + "/.vxdiag/config.yml", vxtest::cluster_config_yaml(std::to_string(relay.port())));
+        const std::string store = box.home + "/out";
+        Running run(box.start({"gather", "ash", "--from", "2024-05-01 10:00:00", "--to", "2024-05-01 10:30:00",
+                               "--store_dir", store},
+                              "", false, {tag_env(tag)}), tag);
+        expect_statement_stopped(run, tag, store);
+        for (const auto& [path, _] : files_below(store))
+            EXPECT_EQ(fs::path(path).filename().string().rfind("ash_report_", 0), std::string::npos) << path;
+    }
+    admin("DROP DATABASE " + db);
+}
+
+TEST(StopPaths, SigintDuringATableDump) {
+    const std::string tag = new_tag("dump");
+    CliSandbox box;
+    auto rules = rr::vexora("4.2.1.0");
+    rules.push_back(rr::replace("show create table `db1`\\.`t1`", "select sleep(60) as " + tag));
+    vxtest::SqlRelay relay(rules);
+    const std::string config = box.home + "/config.yml";
+    cli_test::write_file(config, vxtest::cluster_config_yaml(std::to_string(relay.port())));
+    const std::string store = box.home + "/out";
+    Running run(box.start({"gather", "tabledump", "-c", config, "--database", "db1", "--table", "t1", "--user",
+                           TestDb::app_user(), "--password", TestDb::app_password(), "--store_dir", store},
+                          "", false, {tag_env(tag)}), tag);
+    expect_statement_stopped(run, tag, store);
+}
+
+// ---- the assistant ----
+
+std::string build_dir() { return fs::path(VXDIAG_BINARY).parent_path().string(); }
+
+std::vector<std::string> agent_env(const ScriptedModelServer& server, const std::string& tag,
+                                   const std::string& path_prefix = "") {
+    return {"PATH=" + path_prefix + build_dir() + ":" + std::string(std::getenv("PATH")),
+            "OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test-1", "UI_CHARSET_MODE=unicode",
+            tag_env(tag)};
+}
+
+Json one_tool_call(const std::string& name, const Json& args) {
+    return Json{{"turns",
+                 {{{"match", {{"last_role", "user"}}},
+                   {"tool_calls", {{{"id", "call_1"}, {"name", name}, {"args", args.dump()}}}}},
+                  {{"match", {{"last_role", "tool"}}}, {"text", "Finished."}}}}};
+}
+
+TEST(StopPaths, SigintDuringTheAssistantsDbQuery) {
+    const std::string tag = new_tag("dbq");
+    ScriptedModelServer server(one_tool_call("db_query", {{"sql", "SELECT SLEEP(100) AS " + tag}}));
+    server.start();
+    CliSandbox box;
+    fs::create_directories(box.home + "/.vxdiag");
+    cli_test::write_file(box.home + "/.vxdiag/config.yml", vxtest::cluster_config_yaml(std::to_string(TestDb::port())));
+    Running run(box.start({"agent", "-n", "how busy is the server"}, "", false, agent_env(server, tag)), tag);
+    ASSERT_TRUE(wait_for([&] { return statements(tag) == 1; }, std::chrono::seconds(60)))
+        << "the query never showed in the process list" << run.abandon();
+    std::chrono::milliseconds took{};
+    CliRun r = run.stop(SIGINT, &took);
+    // The one-shot run's own interrupt answer, no abort.
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nInterrupted\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("terminate called"), std::string::npos) << r.err;
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(wait_for([&] { return statements(tag) == 0; }, std::chrono::seconds(20)))
+        << "the query still runs on the server";
+    EXPECT_TRUE(nothing_left(tag));
+}
+
+// SIGTERM and SIGHUP while a tool's children run: an `execute` shell, and
+// the `vxdiag gather log` child of the gather_log tool whose host command
+// hangs (a `find` of our own on PATH). Every child ends with the run.
+struct ChildCase {
+    int sig;
+    bool gather_log;
+};
+
+class StopPathsAgentChildren : public ::testing::TestWithParam<ChildCase> {};
+
+TEST_P(StopPathsAgentChildren, EveryChildEndsWithTheRun) {
+    const ChildCase c = GetParam();
+    const std::string tag = new_tag("children");
+    CliSandbox box;
+    const std::string fake_bin = box.home + "/fakebin";
+    fs::create_directories(fake_bin);
+    cli_test::write_file(fake_bin + "/find", "#!/bin/sh\nexec sleep 301\n");
+    fs::permissions(fake_bin + "/find", fs::perms(0755));
+    fs::create_directories(box.home + "/.vxdiag");
+    vxtest::SqlRelay relay(rr::vexora("4.2.1.0"));
+    // The node's log directory holds a log, so the gatherer lists it with `find`.
+    fs::create_directories(box.home + "/log");
+    cli_test::write_file(box.home + "/log/vxserver.log", "a line\n");
+    cli_test::write_file(box.home + "/.vxdiag/config.yml", vxtest::cluster_config_yaml(std::to_string(relay.port())) +
+                                                               "        home_path: " + box.home + "\n");
+    ScriptedModelServer server(c.gather_log ? one_tool_call("gather_log", {{"since", "1h"}})
+                                            : one_tool_call("execute", {{"command", "sleep 301"}}));
+    server.start();
+    Running run(box.start({"agent", "-n", "look around"}, "", false, agent_env(server, tag, fake_bin + ":")), tag);
+    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 301"); }, std::chrono::seconds(90)))
+        << "the tool's command never ran" << run.abandon();
+    CliRun r = run.stop(c.sig);
+    EXPECT_EQ((r.out + r.err).find("terminate called"), std::string::npos) << r.err;
+    EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopPathsAgentChildren,
+                         ::testing::Values(ChildCase{SIGTERM, false}, ChildCase{SIGHUP, false}, ChildCase{SIGTERM, true},
+                                           ChildCase{SIGHUP, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.sig == SIGTERM ? "term" : "hup") +
+                                    (info.param.gather_log ? "_gather_log" : "_execute");
+                         });
+
+// ---- the standalone entry with MCP servers ----
+
+struct Zorvane : CliSandbox {
+    Zorvane() { program = ZORVANE_BINARY; }
+    Running start_run(const ScriptedModelServer& server, const std::string& tag, const std::vector<std::string>& args) {
+        std::vector<std::string> env = {"OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test-1",
+                                        "UI_CHARSET_MODE=unicode", tag_env(tag)};
+        std::vector<std::string> all = {"-M", "openai:gpt-test"};
+        all.insert(all.end(), args.begin(), args.end());
+        return Running(start(all, "", false, env), tag);
+    }
+    std::string mcp_config(const Json& servers) const {
+        std::string path = home + "/mcp.json";
+        cli_test::write_file(path, Json{{"mcpServers", servers}}.dump());
+        return path;
+    }
+};
+
+enum class McpMoment { slow_reply, slow_tool_call };
+
+class StopPathsMcp : public ::testing::TestWithParam<McpMoment> {};
+
+TEST_P(StopPathsMcp, SigintEndsTheRunAndEveryServer) {
+    const std::string tag = new_tag("mcp");
+    McpTestHttpServer http;
+    Zorvane z;
+    std::string config = z.mcp_config(
+        {{"local", {{"command", VXDIAG_MCP_TEST_SERVER}, {"args", Json::array()}, {"env", {{"VXDIAG_STOP_TAG", tag}}}}},
+         {"remote", {{"type", "http"}, {"url", http.url("/mcp")}}}});
+    const bool tool_call = GetParam() == McpMoment::slow_tool_call;
+    Json script = tool_call
+                      ? Json{{"turns",
+                              {{{"match", {{"last_role", "user"}}},
+                                {"tool_calls",
+                                 {{{"id", "c1"}, {"name", "local__spawn"}, {"args", "{}"}},
+                                  {{"id", "c2"}, {"name", "local__hang"}, {"args", "{}"}},
+                                  {{"id", "c3"}, {"name", "remote__hang"}, {"args", "{}"}}}}},
+                               {{"match", {{"last_role", "tool"}}}, {"text", "Finished."}}}}}
+                      : Json{{"turns", {{{"first_delay_ms", 60000}, {"text", "Late answer"}}}}};
+    ScriptedModelServer server(script);
+    server.start();
+    Running run = z.start_run(server, tag, {"--mcp-config", config, "-n", "use the tools"});
+    if (tool_call) {
+        ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 300"); }, std::chrono::seconds(90)))
+            << "the tool calls never ran" << run.abandon();
+    } else {
+        ASSERT_TRUE(server.wait_for([](const Json& r) { return !r.empty(); }, std::chrono::seconds(90)))
+            << "the model was never asked" << run.abandon();
+    }
+    ASSERT_TRUE(runs(tag, VXDIAG_MCP_TEST_SERVER)) << "the stdio server is not running";
+    std::chrono::milliseconds took{};
+    CliRun r = run.stop(SIGINT, &took);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_NE(r.out.find("Interrupted"), std::string::npos) << r.out << r.err;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StopPathsMcp, ::testing::Values(McpMoment::slow_reply, McpMoment::slow_tool_call),
+                         [](const auto& info) {
+                             return info.param == McpMoment::slow_reply ? "slow_reply" : "slow_tool_call";
+                         });
+
+TEST(StopPaths, SigintEndsTheHandshakeOfAMuteStdioServer) {
+    const std::string tag = new_tag("mute");
+    Zorvane z;
+    std::string config = z.mcp_config({{"mute",
+                                        {{"command", "/bin/sh"},
+                                         {"args", {"-c", "exec sleep 302"}},
+                                         {"env", {{"VXDIAG_STOP_TAG", tag}}}}}});
+    ScriptedModelServer server(Json{{"turns", {{{"text", "never asked"}}}}});
+    server.start();
+    Running run = z.start_run(server, tag, {"--mcp-config", config, "-n", "hello"});
+    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 302"); }, std::chrono::seconds(60))) << "the server never started" << run.abandon();
+    std::chrono::milliseconds took{};
+    CliRun r = run.stop(SIGINT, &took);
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(nothing_left(tag));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(StopPaths, AReplyEndsAtDoneWhileTheServerKeepsTheConnection) {
+    const std::string tag = new_tag("done");
+    ScriptedModelServer server(Json{{"turns", {{{"text", {"All ", "done."}}, {"hold_open", true}}}}});
+    server.start();
+    Zorvane z;
+    auto started = Clock::now();
+    Running run = z.start_run(server, tag, {"--no-mcp", "-n", "finish"});
+    CliRun r = run.finish();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("All done."), std::string::npos) << r.out << r.err;
+    // The server would hold the reply open for good: the run did not wait for it.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
+    EXPECT_TRUE(server.wait_for([](const Json& reqs) { return reqs[0].value("disconnected", false); }));
+}
+
+// ---- inspection ----
+
+std::string test_user() {
+    std::ifstream in(vxdiag::node_gather_test::sshd_dir() / "test_user");
+    std::string user;
+    in >> user;
+    return user;
+}
+
+// An inspection work directory with one target's tasks, a local server node
+// and one on the test sshd (logged in as the test user).
+struct Inspection {
+    CliSandbox box;
+    vxtest::SqlRelay relay{rr::vexora("4.2.1.0")};
+    std::string work = box.home + "/.vxdiag/check";
+
+    Inspection() {
+        fs::create_directories(work + "/tasks/vxserver");
+        file("vxserver_check_package.yaml", "");
+        fs::permissions(box.home, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        const std::string key = (vxdiag::node_gather_test::sshd_dir() / "bench_key").string();
+        std::string text = "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(relay.port()) +
+                           "\n  tenant_sys:\n    user: '" + TestDb::user() + "'\n    password: '" + TestDb::password() +
+                           "'\n  servers:\n    nodes:\n      - ip: 127.0.0.1\n        ssh_type: local\n"
+                           "        home_path: /tmp\n      - ip: 127.0.0.2\n        ssh_port: 2222\n"
+                           "        ssh_username: " + test_user() + "\n        ssh_key_file: " + key +
+                           "\n        home_path: /tmp\n";
+        fs::create_directories(box.home + "/.vxdiag");
+        cli_test::write_file(box.home + "/.vxdiag/config.yml", text);
+    }
+    void file(const std::string& rel, const std::string& text) const {
+        fs::path p = fs::path(work) / rel;
+        fs::create_directories(p.parent_path());
+        cli_test::write_file(p.string(), text);
+        fs::permissions(p, fs::perms(0644));
+    }
+    // A task whose execute() runs `cmd` on server node `node` (1 local, 2 SSH).
+    void task(const std::string& stem, int node, const std::string& cmd) const {
+        file("tasks/vxserver/s/" + stem + ".lua",
+             stem + " = {}\nfunction " + stem + ".get_task_info() return {info = 'sleeps'} end\n"
+             "function " + stem + ".init(context, report) " + stem + ".ctx = context; " + stem + ".report = report end\n"
+             "function " + stem + ".execute()\n  local ssh = " + stem + ".ctx:get_variable('check_ssh_manager')\n"
+             "  local c = ssh:get_connection(" + stem + ".ctx.cluster_config.servers[" + std::to_string(node) + "])\n  " +
+             stem + ".report:add(c:exec_cmd(" + Json(cmd).dump() + "), 'normal')\nend\n");
+    }
+    Running start(const std::string& tag, const std::string& timeout_seconds) const {
+        return Running(box.start({"check", "run", "--store_dir", box.home + "/reports", "--vxserver_tasks", "s.*",
+                                  "--inner_config", "check.task_timeout_seconds=" + timeout_seconds},
+                                 "", false, {tag_env(tag)}), tag);
+    }
+};
+
+// The local command carries the tag in its environment (inherited), the
+// remote one in its command line.
+void sleeping_tasks(const Inspection& ins, const std::string& tag) {
+    ins.task("near", 1, "sleep 303; echo done");
+    ins.task("far", 2, "sh -c 'sleep 303; echo done' " + tag);
+}
+
+TEST(StopPaths, CheckTaskHostCommandsEndAtTheTaskLimit) {
+    const std::string tag = new_tag("checklimit");
+    Inspection ins;
+    sleeping_tasks(ins, tag);
+    Running run = ins.start(tag, "3");
+    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 303") && runs(tag, tag); }, std::chrono::seconds(90)))
+        << run.abandon();
+    CliRun r = run.finish();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Task timeout after 3 seconds"), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
+}
+
+TEST(StopPaths, CheckTaskHostCommandsEndAtCtrlC) {
+    const std::string tag = new_tag("checkint");
+    Inspection ins;
+    sleeping_tasks(ins, tag);
+    Running run = ins.start(tag, "600");
+    // Both commands run: the local one and the remote shell with the tag.
+    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 303") && runs(tag, tag); }, std::chrono::seconds(90)))
+        << run.abandon();
+    std::chrono::milliseconds took{};
+    CliRun r = run.stop(SIGINT, &took);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
+}
+
+TEST(StopPaths, ATaskFileStuckInAPatternSearchIsBounded) {
+    const std::string tag = new_tag("checkload");
+    Inspection ins;
+    // The top level of the file never ends: a pattern search that backtracks
+    // for ever, inside the string library's C code.
+    ins.file("tasks/vxserver/s/stuck.lua",
+             "local s = string.rep('a', 30000)\nlocal hit = string.find(s, '.-.-.-.-.-.-.-.-b')\n"
+             "stuck = {}\nfunction stuck.get_task_info() return {info = 'stuck'} end\n"
+             "function stuck.execute() end\n");
+    Running run(ins.box.start({"check", "run", "--store_dir", ins.box.home + "/reports", "--vxserver_tasks", "s.*",
+                               "--inner_config", "check.task_timeout_seconds=2"},
+                              "", false, {tag_env(tag)}),
+                tag, std::chrono::seconds(90));
+    auto started = Clock::now();
+    CliRun r = run.finish();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("time limit of 2 s exceeded"), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(nothing_left(tag));
+}
+
+}  // namespace stop_paths_test
