@@ -54,8 +54,10 @@ rm -f "$src.1.gz"
 # A node in a crash loop: 20,000 crash lines of four threads (about 3 MB);
 # the time and peak memory stay those of any 3 MB file (targets 1 s, 64 MiB).
 awk 'BEGIN { for (i = 0; i < 20000; i++) printf "[2024-05-01 10:00:%02d.%06d] ERROR [COMMON] handler (x.cpp:1) [7][T1][Y0-00A1-0-0] CRASH ERROR!!! sig=11, tname=T%d_Worker, tid=%d, lt=5\n", i % 60, i, i % 4, i }' > "$tmp/in/crash.log"
+trace_size() { stat -c %s "$tmp/home/.vxdiag/log/vxdiag.log" 2>/dev/null || echo 0; }
+before=$(trace_size)
 best_of "20,000 crash lines (time, peak memory)" bash -c "rm -rf '$tmp/out' && HOME='$tmp/home' '$vxdiag' analyze log --files '$tmp/in/crash.log' --store_dir '$tmp/out' --config 'vxcluster.servers.nodes[0].ip=127.0.0.1' --inner_config vxdiag.logger.silent=true"
-echo "trace log after it: $(( $(stat -c %s "$tmp/home/.vxdiag/log/vxdiag.log" 2>/dev/null || echo 0) / 1024 )) KiB"
+echo "its share of the trace log: $(( ($(trace_size) - before) / 1024 )) KiB"
 rm -f "$tmp/in/crash.log"
 
 best_of "peak memory, $mb MiB" bash -c "$analyze"
