@@ -210,6 +210,14 @@ void MemoryChartWriter::write(const NodeMemoryMap& node, const std::string& dir,
         // Contexts and modules in the order first met over the tenant's samples.
         std::vector<Keyed> ctxs, mods;
         std::unordered_map<std::string, size_t> ctx_index, mod_index;
+        // A context lists its modules in the same order sample after sample:
+        // the key found at a position is tried first (same context name and
+        // module name make the same key).
+        struct Seen {
+            std::string mod_name;
+            size_t key = SIZE_MAX;
+        };
+        std::vector<std::vector<Seen>> seen;  // per context key, per module position
         std::string key;
         size_t sample = 0;
         for (const auto& [t, rec] : samples) {
@@ -217,10 +225,21 @@ void MemoryChartWriter::write(const NodeMemoryMap& node, const std::string& dir,
             size_t label = at == label_at.end() ? SIZE_MAX : at->second;
             if (label != SIZE_MAX) hold.y[label] = static_cast<double>(to_mib(rec.hold));
             for (const auto& ctx : rec.ctx_info) {
-                keyed(ctxs, ctx_index, ctx.ctx_name).put(sample, label, ctx.hold_bytes);
-                for (const auto& m : ctx.mod_info) {
-                    key.assign(ctx.ctx_name).append("-").append(m.mod_name);
-                    keyed(mods, mod_index, key).put(sample, label, m.mod_hold_bytes);
+                Keyed& c = keyed(ctxs, ctx_index, ctx.ctx_name);
+                c.put(sample, label, ctx.hold_bytes);
+                size_t ci = static_cast<size_t>(&c - ctxs.data());
+                if (seen.size() <= ci) seen.resize(ci + 1);
+                auto& at_pos = seen[ci];
+                if (at_pos.size() < ctx.mod_info.size()) at_pos.resize(ctx.mod_info.size());
+                for (size_t j = 0; j < ctx.mod_info.size(); ++j) {
+                    const MemModule& m = ctx.mod_info[j];
+                    Seen& s = at_pos[j];
+                    if (s.key == SIZE_MAX || s.mod_name != m.mod_name) {
+                        key.assign(ctx.ctx_name).append("-").append(m.mod_name);
+                        keyed(mods, mod_index, key);
+                        s = {m.mod_name, mod_index.at(key)};
+                    }
+                    mods[s.key].put(sample, label, m.mod_hold_bytes);
                 }
             }
             ++sample;

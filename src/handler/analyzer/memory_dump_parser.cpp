@@ -155,7 +155,11 @@ struct ModuleKeys {
             for (size_t k = 0; k < 7; ++k) {
                 const std::string_view n = names[k];
                 if (at[k] != std::string_view::npos || eq < n.size() || line[eq - 1] != n.back()) continue;
-                if (line.substr(eq - n.size(), n.size()) == n) {
+                // Compared by hand: the names are a few bytes, a library call costs more.
+                const char* p = line.data() + eq - n.size();
+                size_t i = 0;
+                while (i + 1 < n.size() && p[i] == n[i]) ++i;
+                if (i + 1 == n.size()) {
                     at[k] = eq - n.size();
                     --left;
                 }
