@@ -419,6 +419,49 @@ TEST(CheckRun, ProgressBarShowsWhatFinished) {
     EXPECT_NE(screen.find("Check tasks: (1/2)"), std::string::npos) << screen;
 }
 
+// A task that reports a finding per partition, each twice, and prints far past its limits:
+// the report keeps every finding once in the order of first recording, the console shows at
+// most the line limit of announcements, what the task printed is cut at its byte limit, and
+// the report says that it was.
+TEST(CheckRun, FindingsAtScaleAreKeptOnceAndConsoleOutputIsBounded) {
+    CheckCluster c;
+    c.config();
+    c.task("big/parts.lua",
+           "  for i = 1, 30000 do\n"
+           "    report:add_warning('partition p' .. (i % 20000) .. ' is too large')\n"
+           "    ctx.stdio:print(string.rep('x', 90) .. string.format('%010d', i))\n"
+           "  end");
+    const std::vector<std::string> limits = {"--inner_config", "check.task_log_max_lines=1000", "--inner_config",
+                                             "check.task_log_max_bytes=50000"};
+    std::vector<std::string> args = {"--vxserver_tasks", "big.parts", "--report_type", "json"};
+    args.insert(args.end(), limits.begin(), limits.end());
+    json d = doc_of(c.run(args));
+    ASSERT_EQ(d["code"], 200) << d.dump().substr(0, 2000);
+    const json& warnings = d["data"]["vxserver"]["warning"]["big.parts"];
+    ASSERT_EQ(warnings.size(), 20000u);
+    EXPECT_EQ(warnings[0], "[warning] partition p1 is too large");
+    EXPECT_EQ(warnings[19998], "[warning] partition p19999 is too large");
+    EXPECT_EQ(warnings[19999], "[warning] partition p0 is too large");
+    // 500 lines of 100 bytes fill the 50000 bytes; the other 29500 lines are dropped.
+    const json& all = d["data"]["vxserver"]["all"]["big.parts"];
+    EXPECT_EQ(all.back(), "[normal] console output truncated: 29500 lines (2950000 bytes) past the limit of 1000 "
+                          "lines / 50000 bytes were dropped");
+
+    CliRun shown = c.run({"--vxserver_tasks", "big.parts", "-v", limits[0], limits[1], limits[2], limits[3]}, false);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    std::string out = shown.out + shown.err;
+    EXPECT_EQ(cli_test::count(out, "report warning: partition"), 1000u);
+    // The engine announces the 20000 findings it received, up to the line limit.
+    EXPECT_THAT(out, HasSubstr("Task big.parts: 19000 more findings were not announced on the console; the report "
+                               "holds all of them"));
+    EXPECT_EQ(cli_test::count(out, "[big.parts] xxxx"), 500u);
+    EXPECT_THAT(out, HasSubstr("[big.parts] " + std::string(90, 'x') + "0000000500"));
+    EXPECT_THAT(out, Not(HasSubstr("0000000501")));
+    EXPECT_THAT(out, HasSubstr("Task big.parts: console output truncated: 29500 lines"));
+    // Two runs of 500 lines each reach the trace log.
+    EXPECT_EQ(cli_test::count(c.box.trace_log(), "[big.parts] xxxx"), 1000u);
+}
+
 TEST(CheckVXConnectorPool, SecondTakeWithoutReleaseWaitsAndGivesNothing) {
     auto ctx = std::make_shared<vxdiag::HandlerContext>();
     ctx->stdio = vxdiag::IO::fake();

@@ -180,6 +180,88 @@ TEST(GatherSceneE2E, ShellValuesReachTheCommandAsOneLiteralWord) {
     EXPECT_FALSE(fs::exists(pwned));
 }
 
+namespace {
+
+// Waits (up to a minute, in short steps) until `path` holds `text`.
+bool wait_for_text(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 1200; ++i) {
+        if (read(path).find(text) != std::string::npos) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+// The pack directory below `dir` once the run made it.
+std::string wait_for_pack(const std::string& dir) {
+    for (int i = 0; i < 1200; ++i) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec))
+            if (e.path().filename().string().rfind("vxdiag_gather_pack_", 0) == 0) return e.path().string();
+        usleep(50000);
+    }
+    return "";
+}
+
+}  // namespace
+
+// A shell step's output reaches "shell_result.txt" while the command still
+// runs, on a local node and over SSH: the step's command prints its first part
+// and waits until the test has seen that part in the file. What a command
+// prints to its error stream is its output instead, an empty output writes
+// nothing, a large output arrives whole, and a command past its time limit
+// leaves nothing of its entry behind.
+TEST(GatherSceneE2E, ShellStepOutputIsWrittenAsItArrives) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string h = box.node_home("server");
+    box.write_config(config_yaml(relay.port(), {local_node(h), sshd_node("127.0.0.2", h)}));
+    std::string marks = box.work + "/marks";
+    fs::create_directories(marks);
+    std::string wait = "printf ''  first part on %s\\n'' #{remote_ip}; for i in $(seq 1200); do [ -e " + marks +
+                       "/#{remote_ip} ] && break; sleep 0.05; done; printf ''second part\\n\\n  ''";
+    box.write_task("gather", "vxserver/stream.yaml", std::string(kHeader) + "task:\n  - steps:\n"
+                   "      - type: ssh\n        ssh: '" + wait + "'\n"
+                   "      - {type: ssh, ssh: 'echo to-out; echo to-err >&2'}\n"
+                   "      - {type: ssh, ssh: 'true'}\n"
+                   "      - {type: ssh, ssh: 'head -c 20000000 /dev/zero | tr ''\\0'' x; echo'}\n");
+    cli_test::CliSandbox::Child child =
+        box.start({"gather", "scene", "run", "-c", box.config(), "--scene", "vxserver.stream", "--store_dir", "out"});
+    std::string pack = wait_for_pack(box.work + "/out");
+    ASSERT_FALSE(pack.empty());
+    std::string file = pack + "/shell_result.txt";
+    for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+        // The first part is in the file while the command waits for the mark (its
+        // line feed is held until more than blanks follow: the entry is trimmed).
+        ASSERT_TRUE(wait_for_text(file, std::string("\nfirst part on ") + ip)) << ip << "\n" << read(file);
+        EXPECT_EQ(read(file).find(std::string("first part on ") + ip + "\nsecond part"), std::string::npos);
+        cli_test::write_file(marks + "/" + ip, "");
+    }
+    cli_test::CliRun r = child.wait();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string shell = read(file);
+    std::string x(20000000, 'x');
+    for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+        std::string head = std::string("\n\n[") + ip + "] shell > ";
+        std::string cmd = "printf '  first part on %s\\n' " + std::string(ip) + "; for i in $(seq 1200); do [ -e " +
+                          marks + "/" + ip + " ] && break; sleep 0.05; done; printf 'second part\\n\\n  '";
+        EXPECT_EQ(count(shell, head + cmd + "\nfirst part on " + ip + "\nsecond part\n"), 1u) << shell.substr(0, 2000);
+        EXPECT_EQ(count(shell, head + "echo to-out; echo to-err >&2\nto-err\n"), 1u) << ip;
+        EXPECT_EQ(count(shell, head + "head -c 20000000 /dev/zero | tr '\\0' x; echo\n" + x + "\n"), 1u) << ip;
+    }
+    EXPECT_EQ(count(shell, "\nto-out\n"), 0u);
+    EXPECT_EQ(count(shell, "shell > true"), 0u);
+
+    // Past the time limit: the step fails and its entry is taken back whole.
+    box.write_task("gather", "vxserver/slow.yaml", std::string(kHeader) +
+                   "task:\n  - steps:\n      - {type: ssh, ssh: 'echo partial; sleep 3; echo late'}\n");
+    r = box.scene({"--scene", "vxserver.slow", "--store_dir", "slow", "--inner_config",
+                   "vxdiag.ssh_client.cmd_exec_timeout=1"});
+    std::string slow_pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(slow_pack.empty()) << r.out << r.err;
+    EXPECT_NE(r.out.find("ssh execute Exception:node: "), std::string::npos) << r.out;
+    EXPECT_EQ(read(slow_pack + "/shell_result.txt").find("partial"), std::string::npos);
+}
+
 TEST(GatherSceneE2E, SqlValuesAreBoundAndEntriesAreWrittenAsTheyRan) {
     SceneSandbox box;
     vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));

@@ -135,6 +135,48 @@ TEST_F(SqlReviewCli, TwoStatementFileGivesTheFindingsInRuleOrder) {
     EXPECT_EQ(entries[0]["violations"][0]["message"], "select *");
 }
 
+// A MySQL 8 script: WITH before DELETE, a window function, a DELIMITER block with a stored
+// procedure, TRUNCATE and a comment that never closes. What cannot be parsed is
+// reported as not reviewed, apart from a reviewed statement without findings, in the
+// JSON report, the result data and on the console.
+TEST_F(SqlReviewCli, MySql8ScriptAndStatementsThatWereNotReviewed) {
+    write("m8.sql",
+          "WITH x AS (SELECT id FROM t WHERE ts < now()) DELETE FROM t;\n"
+          "select row_number() over (partition by a order by b) from t where id = 1;\n"
+          "DELIMITER $$\nCREATE PROCEDURE p() BEGIN DELETE FROM t; END$$\nDELIMITER ;\n"
+          "truncate table t;\nselect 1 from t where id = 1;\nselect 2 /* never closed; select 3;\n");
+    CliRun r = review({"--files", "m8.sql", "--output", "json"});
+    Json doc = result_of(r);
+    ASSERT_EQ(doc["code"], 200) << r.out << r.err;
+    EXPECT_EQ(doc["data"]["statements"], 6);
+    EXPECT_EQ(doc["data"]["not_reviewed"], 2);
+    Json report = report_of(r);
+    EXPECT_EQ(report["statementCounts"].dump(), R"({"total":6,"reviewed":4,"notReviewed":2})");
+    const Json& e = report["reports"][0]["diagnosticEntries"];
+    ASSERT_EQ(e.size(), 6u) << e.dump(1);
+    EXPECT_EQ(rules_of(e[0]),
+              (std::vector<std::string>{"update_delete_without_where_or_true_condition_rule:critical"}));
+    EXPECT_EQ(e[1]["reviewed"], true);
+    EXPECT_TRUE(e[1]["violations"].empty());
+    EXPECT_EQ(e[2]["sqlText"], "CREATE PROCEDURE p() BEGIN DELETE FROM t; END");
+    EXPECT_EQ(e[2]["reviewed"], false);
+    EXPECT_EQ(e[2]["parseError"].get<std::string>().rfind("unsupported statement 'CREATE'", 0), 0u);
+    EXPECT_EQ(rules_of(e[3]), (std::vector<std::string>{"full_scan_rule:warn"}));
+    EXPECT_EQ(e[4]["reviewed"], true);
+    EXPECT_FALSE(e[4].contains("parseError"));
+    EXPECT_EQ(e[5]["sqlText"], "select 2 /* never closed; select 3;");
+    EXPECT_EQ(e[5]["reviewed"], false);
+    EXPECT_EQ(e[5]["parseError"], "unterminated comment starting at line 1, column 10");
+
+    CliRun shown = review({"--files", "m8.sql"}, false);
+    EXPECT_NE(shown.out.find("[WARN] m8.sql: unterminated comment starting at line 8, column 10; the rest of the file "
+                             "is taken as one statement, which cannot be parsed and is reported as not reviewed"),
+              std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("[WARN] 2 of 6 statements could not be parsed and were not reviewed"), std::string::npos)
+        << shown.out;
+}
+
 TEST_F(SqlReviewCli, FilesDirectoriesDuplicatesCommentsAndMissingPaths) {
     write("tree/a.sql", "-- header\nselect 1 from t where id = 1;\n/* block */\nselect 1 from t where id = 1;\n");
     write("tree/notes.txt", "update t set a = 1");
@@ -296,6 +338,10 @@ TEST_F(SqlReviewCli, HtmlPageEscapesEveryValueAndHasOneHeadForTwoFiles) {
     // clears the full scan), the clean statement and the SET statement without results.
     EXPECT_EQ(xpath("count(//table[1]//tr)"), "4");
     EXPECT_EQ(xpath("count(//table[1]//td[@colspan='4']/i)"), "2");
+    EXPECT_EQ(xpath("string(//table[1]//td[@class='not_reviewed'])"),
+              "Not reviewed: the statement could not be parsed: unsupported statement 'SET': only SELECT, INSERT, "
+              "REPLACE, UPDATE, DELETE and TRUNCATE statements can be read at line 1, column 1");
+    EXPECT_EQ(xpath("string(//table[1]//tr[3]/td[@colspan='4'])"), "Reviewed: no findings at level notice or above");
     EXPECT_EQ(xpath("string(//table[1]//tr[2]/td[1])"), evil);
     EXPECT_EQ(xpath("string(//table[1]//tr[2]/td[@class='warn'])"), "warn");
     // two.sql: two statements of two findings each, first cells spanning both rows.

@@ -34,7 +34,7 @@ Record reviewed(const std::string& statement, const std::string& level, const st
                      {"returnRows", 12.0}, {"requestTime", nullptr}, {"planCachePlanExplain", "+--+\n| p |\n+--+"}};
     r.texts = Value{{"svrIp", "127.0.0.1"}, {"tenantId", "1004"}, {"querySql", statement}, {"traceId", trace},
                     {"returnRows", "12"}, {"requestTime", ""}, {"planCachePlanExplain", "+--+\n| p |\n+--+"}};
-    r.findings = sql::SQLReviewRuleManager().manager.analyze_sql_statement(statement, IOPtr(), level);
+    r.review = sql::SQLReviewRuleManager().manager.review_sql_statement(statement, IOPtr(), level);
     return r;
 }
 
@@ -120,7 +120,7 @@ TEST(AnalyzeSql, PageSectionsRowsAndEscaping) {
     // First record: as many rows as findings, the first with 51 spanning cells, the later
     // ones of class merge.
     const std::string t1 = "//div[@id='collapsibleSection'][3]//table";
-    int findings = static_cast<int>(tenants[0].second[0].findings.size());
+    int findings = static_cast<int>(tenants[0].second[0].review.results.size());
     ASSERT_GE(findings, 2);
     EXPECT_EQ(xpath("count(" + t1 + "/tr[2]/td[@rowspan='" + std::to_string(findings) + "'])"), "51");
     EXPECT_EQ(xpath("count(" + t1 + "/tr[@class='merge'])"), std::to_string(findings - 1));
@@ -130,7 +130,7 @@ TEST(AnalyzeSql, PageSectionsRowsAndEscaping) {
     for (const char* level : {"warn", "notice"}) {
         size_t n = 0;
         for (const auto& r : tenants[0].second)
-            for (const auto& f : r.findings) n += f.level.string() == level;
+            for (const auto& f : r.review.results) n += f.level.string() == level;
         EXPECT_GE(n, 1u);
         EXPECT_EQ(xpath("count(" + t1 + "//td[@class='" + level + "'])"), std::to_string(n)) << level;
     }
@@ -139,18 +139,25 @@ TEST(AnalyzeSql, PageSectionsRowsAndEscaping) {
     EXPECT_NE(xpath("string(" + t1 + "//td[text()[contains(., 'alert(1)')]])").find("<script>alert(1)</script>"),
               std::string::npos);
     // The statement without findings and the unparsable one: one row each, one cell over
-    // the four result columns.
-    ASSERT_TRUE(tenants[0].second[1].findings.empty());
+    // the four result columns, which tells the two apart.
+    ASSERT_TRUE(tenants[0].second[1].review.reviewed);
+    ASSERT_TRUE(tenants[0].second[1].review.results.empty());
+    ASSERT_FALSE(tenants[0].second[2].review.reviewed);
     EXPECT_EQ(xpath("count(" + t1 + "//td[@colspan='4'])"), "2");
+    EXPECT_EQ(xpath("string(" + t1 + "/tr[td[text()='select from where']]/td[@colspan='4'])"),
+              "Not reviewed: the statement could not be parsed: expected an expression but found 'from' at line 1, "
+              "column 8");
+    EXPECT_EQ(xpath("count(" + t1 + "//td[@class='not_reviewed'])"), "1");
     EXPECT_EQ(xpath("count(" + t1 + "/tr)"), std::to_string(1 + findings + 2));
     // At level critical a statement with only warn findings shows the spanning row.
     EXPECT_EQ(xpath("string(//div[@id='collapsibleSection'][4]//td[@colspan='4'])"),
-              "No rule results (SQL may be invalid or unparsable)");
+              "Reviewed: no findings at level critical or above");
 }
 
 TEST(AnalyzeSql, JsonDocumentOrderAndCounts) {
     AnalyzeSQLHandler::TenantRecords tenants = {
-        {"t1", {reviewed("select * from t1 where c1 + 1 = 2", "notice", "T-1"), reviewed("delete from t2", "notice", "T-2")}},
+        {"t1", {reviewed("select * from t1 where c1 + 1 = 2", "notice", "T-1"), reviewed("delete from t2", "notice", "T-2"),
+                reviewed("set names utf8", "notice", "T-3")}},
         {"empty", {}},
     };
     Value cluster = {{"code", 200}, {"report_directory", "/r"}, {"store_dir", "/r"}};
@@ -159,7 +166,8 @@ TEST(AnalyzeSql, JsonDocumentOrderAndCounts) {
     Value doc = Value::parse(text);
     std::vector<std::string> keys;
     for (const auto& [k, v] : doc.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"runDir", "command", "options", "clusterInfo", "violationCounts", "tenants"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"runDir", "command", "options", "clusterInfo", "violationCounts",
+                                              "statementCounts", "tenants"}));
     EXPECT_EQ(doc["command"], "vxdiag analyze sql");
     EXPECT_EQ(doc["options"], (Value{{"from", "2026-01-05 09:00:00"}, {"to", "2026-01-05 11:00:00"}, {"level", "notice"}}));
     EXPECT_NE(text.find("\"returnRows\": 12.0,"), std::string::npos);
@@ -171,15 +179,22 @@ TEST(AnalyzeSql, JsonDocumentOrderAndCounts) {
     for (const auto& [k, v] : entry.items()) keys.push_back(k);
     // Audit keys in query order, the plan, then the findings.
     EXPECT_EQ(keys, (std::vector<std::string>{"svrIp", "tenantId", "querySql", "traceId", "returnRows", "requestTime",
-                                              "planCachePlanExplain", "violations"}));
+                                              "planCachePlanExplain", "reviewed", "violations"}));
+    EXPECT_EQ(entry["reviewed"], true);
     EXPECT_EQ(entry["violations"][0].size(), 4u);
     EXPECT_TRUE(entry["violations"][0].contains("severity"));
+    // The statement that does not parse says so and why, apart from a clean one.
+    const Value& unread = doc["tenants"][0]["diagnosticEntries"][2];
+    EXPECT_EQ(unread["reviewed"], false);
+    EXPECT_NE(unread["parseError"].get<std::string>().find("unsupported statement 'SET'"), std::string::npos);
+    EXPECT_EQ(unread["violations"], Value::array());
+    EXPECT_EQ(doc["statementCounts"], (Value{{"total", 3}, {"reviewed", 2}, {"notReviewed", 1}}));
     EXPECT_EQ(doc["tenants"][1], (Value{{"tenant", "empty"}, {"diagnosticEntries", Value::array()}}));
 
     size_t total = 0, critical = 0, warn = 0, notice = 0;
     for (const auto& [name, records] : tenants)
         for (const auto& r : records)
-            for (const auto& f : r.findings) {
+            for (const auto& f : r.review.results) {
                 ++total;
                 critical += f.level.string() == "critical";
                 warn += f.level.string() == "warn";

@@ -98,6 +98,38 @@ TEST(TaskReport, LevelsPrefixesDuplicatesAndWarnings) {
     EXPECT_THAT(out, Not(HasSubstr("report normal")));
 }
 
+// Many findings with repeats, moved between reports: each kept once, in the order of its first
+// recording, at every level; past the announcement limit findings are only counted.
+TEST(TaskReport, ManyFindingsKeepFirstOrderOnceAndAnnouncementsAreBounded) {
+    CapturedIO cap;
+    TaskReport r(cap.io, "partitions.size");
+    r.limit_announcements(3);
+    const int n = 20000;
+    for (int i = 0; i < 2 * n; ++i) {
+        // Every finding twice, the second pass in reverse order; hashes of similar texts collide rarely,
+        // equal ones always.
+        int k = i < n ? i : 2 * n - 1 - i;
+        r.add_warning("partition p" + std::to_string(k) + " holds too many rows");
+        r.add_normal("p" + std::to_string(k % 7));
+    }
+    TaskReport moved = std::move(r);
+    moved.add_warning("partition p0 holds too many rows");
+    moved.add_fail("late");
+    ASSERT_EQ(moved.all_warning().size(), static_cast<size_t>(n));
+    for (int k : {0, 1, 9999, n - 1})
+        EXPECT_EQ(moved.all_warning()[k], "[warning] partition p" + std::to_string(k) + " holds too many rows");
+    EXPECT_EQ(moved.all_normal(), (std::vector<std::string>{"[normal] p0", "[normal] p1", "[normal] p2", "[normal] p3",
+                                                            "[normal] p4", "[normal] p5", "[normal] p6"}));
+    EXPECT_EQ(moved.all_fail(), std::vector<std::string>{"[fail] late"});
+    EXPECT_EQ(moved.unannounced(), static_cast<size_t>(2 * n + 2 - 3));
+    std::string out = cap.text();
+    size_t shown = 0;
+    for (size_t p = out.find("report warning: "); p != std::string::npos; p = out.find("report warning: ", p + 1))
+        ++shown;
+    EXPECT_EQ(shown, 3u);
+    EXPECT_THAT(out, Not(HasSubstr("report fail: ")));
+}
+
 TEST(CheckReport, MapFileNameAndUsageSummary) {
     TempDir dir;
     CapturedIO cap;

@@ -525,6 +525,7 @@ TEST(KubernetesClient, ServerSideFailures) {
     seen.stdio = IO::create_root(DEBUG, false, 0, console_file, console_file);
     EXPECT_EQ(failure_of([&] { SshClient(seen, unknown_pod).exec_cmd("true"); }),
               "404 Not Found: pods \"nope\" not found");
+    seen.stdio.reset();  // the console writes to the file until it is gone
     std::fflush(console_file);
     std::rewind(console_file);
     std::string console;

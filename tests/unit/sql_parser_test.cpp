@@ -143,6 +143,54 @@ TEST(SqlParser, PrintsTheTreeOfEveryConstruct) {
         {"delete from t1, t2 using t1, t2 where t1.id = t2.id",
          "DELETE FROM t1, t2 USING t1, t2 WHERE (t1.id = t2.id)"},
         {"SELECT A FROM T WHERE B = 'MiXeD';", "SELECT A FROM T WHERE (B = 'MiXeD')"},
+        // MySQL 8: WITH before a query, UPDATE, DELETE and INSERT, and inside subqueries
+        {"with recursive c (n) as (select 1 union all select n + 1 from c where n < 5), d as (select 2) "
+         "select * from c",
+         "WITH RECURSIVE c (n) AS (SELECT 1 UNION ALL SELECT (n + 1) FROM c WHERE (n < 5)), d AS (SELECT 2) "
+         "SELECT * FROM c"},
+        {"with x as (select id from u) delete from t where id in (select id from x)",
+         "WITH x AS (SELECT id FROM u) DELETE FROM t WHERE (id IN (SELECT id FROM x))"},
+        {"with x as (select id from u) update t join x on t.id = x.id set t.a = 1",
+         "WITH x AS (SELECT id FROM u) UPDATE t JOIN x ON (t.id = x.id) SET t.a = 1"},
+        {"with x as (select 1) insert into t select * from x", "WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x"},
+        {"insert into t with x as (select 1) select * from x", "INSERT INTO t WITH x AS (SELECT 1) SELECT * FROM x"},
+        {"select * from (with x as (select 1 a) select a from x) d where exists (with y as (select 2) select * from y)",
+         "SELECT * FROM (WITH x AS (SELECT 1 AS a) SELECT a FROM x) AS d WHERE (EXISTS (WITH y AS (SELECT 2) "
+         "SELECT * FROM y))"},
+        {"with recursive as (select 1) select * from recursive", "WITH `recursive` AS (SELECT 1) SELECT * FROM `recursive`"},
+        // MySQL 8: quantified comparisons with a subquery
+        {"select * from t where a = any (select b from u) and c > all ((select d from v)) and e <> some (select f "
+         "from w)",
+         "SELECT * FROM t WHERE ((a = ANY (SELECT b FROM u)) AND (c > ALL ((SELECT d FROM v))) AND (e <> SOME "
+         "(SELECT f FROM w)))"},
+        {"select * from t where a = any", "SELECT * FROM t WHERE (a = `any`)"},
+        // MySQL 8: window functions, named windows and frames
+        {"select row_number() over (partition by a, b order by c desc) rn, count(*) over () from t",
+         "SELECT row_number() OVER (PARTITION BY a, b ORDER BY c DESC) AS rn, count(*) OVER () FROM t"},
+        {"select sum(x) over w, avg(x) over (w rows between 2 preceding and current row), "
+         "first_value(x) over (order by d range between interval 1 day preceding and unbounded following), "
+         "lag(x) over (rows unbounded preceding) from t window w as (partition by k), v as (w order by d)",
+         "SELECT sum(x) OVER w, avg(x) OVER (w ROWS BETWEEN 2 PRECEDING AND CURRENT ROW), first_value(x) OVER "
+         "(ORDER BY d RANGE BETWEEN (INTERVAL 1 DAY) PRECEDING AND UNBOUNDED FOLLOWING), lag(x) OVER (ROWS "
+         "UNBOUNDED PRECEDING) FROM t WINDOW w AS (PARTITION BY k), v AS (w ORDER BY d)"},
+        {"select count(*) over from t window", "SELECT count(*) AS `over` FROM t AS `window`"},
+        // MySQL 8: JSON arrows, COLLATE, TRIM / SUBSTRING / POSITION with keywords, TRUNCATE
+        {"select doc->'$.a', t.doc->>'$.b' from t where doc->>'$.c' = 'x' and a-b > 0",
+         "SELECT (doc -> '$.a'), (t.doc ->> '$.b') FROM t WHERE (((doc ->> '$.c') = 'x') AND ((a - b) > 0))"},
+        {"select name collate utf8mb4_bin from t where a = 'x' collate 'utf8mb4_general_ci' order by name collate "
+         "binary",
+         "SELECT (name COLLATE utf8mb4_bin) FROM t WHERE (a = ('x' COLLATE utf8mb4_general_ci)) ORDER BY (name "
+         "COLLATE `binary`)"},
+        {"select trim(leading 'x' from a), trim(both from a), trim('y' from a), trim(a), trim(leading) from t",
+         "SELECT TRIM(LEADING 'x' FROM a), TRIM(BOTH FROM a), TRIM('y' FROM a), `trim`(a), `trim`(`leading`) FROM t"},
+        {"select substring(a from 2 for 3), substr(a from 2), substring(a, 2) from t",
+         "SELECT substring(a FROM 2 FOR 3), substr(a FROM 2), `substring`(a, 2) FROM t"},
+        {"select position('@' in email) from t", "SELECT POSITION('@' IN email) FROM t"},
+        {"truncate table db.t", "TRUNCATE TABLE db.t"},
+        {"truncate t", "TRUNCATE TABLE t"},
+        {"truncate table", "TRUNCATE TABLE `table`"},
+        // A column alias written as a string, an empty one too.
+        {"select a 'x', b '' from t", "SELECT a AS x, b AS '' FROM t"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -155,13 +203,21 @@ TEST(SqlParser, PrintsTheTreeOfEveryConstruct) {
 
 TEST(SqlParser, RefusesOtherStatementsAndBrokenTextNamingThePlace) {
     const Printed cases[] = {
-        {"set names utf8", "unsupported statement 'SET': only SELECT, INSERT, REPLACE, UPDATE and DELETE statements "
-                           "can be read at line 1, column 1"},
+        {"set names utf8", "unsupported statement 'SET': only SELECT, INSERT, REPLACE, UPDATE, DELETE and TRUNCATE "
+                           "statements can be read at line 1, column 1"},
         {"show tables", "unsupported statement 'SHOW'"},
         {"create table t (a int)", "unsupported statement 'CREATE'"},
         {"drop table t", "unsupported statement 'DROP'"},
         {"alter table t add c int", "unsupported statement 'ALTER'"},
-        {"with x as (select 1) select * from x", "unsupported statement 'WITH'"},
+        {"with x as (select 1) show tables",
+         "expected SELECT, UPDATE, DELETE or INSERT after the WITH clause but found 'show' at line 1, column 22"},
+        {"with x as select 1 select 1", "expected '(' but found 'select'"},
+        {"select sum(a) over (rows between 1 preceding) from t", "expected AND but found ')'"},
+        {"select sum(a) over (rows 1) from t", "expected PRECEDING or FOLLOWING but found ')'"},
+        {"select a->b from t", "expected a JSON path string but found 'b'"},
+        {"select trim(leading 'x' name) from t", "expected FROM but found 'name'"},
+        {"select position(a, b) from t", "expected IN but found ','"},
+        {"select a collate from t", "expected a collation name but found 'from'"},
         {"hello world", "unsupported statement 'HELLO'"},
         {"", "empty statement at line 1, column 1"},
         {"  -- only a comment", "empty statement"},
@@ -274,6 +330,16 @@ TEST(SqlParser, DefaultTraversalIsDepthFirstInTextOrder) {
     EXPECT_EQ(joined(d.seen),
               "Delete Table LikePredicate QualifiedNameReference StringLiteral StringLiteral Limit NumericLiteral "
               "NumericLiteral");
+
+    // The bodies of a WITH clause come first, as in the text; a window's parts follow the call's arguments.
+    Recorder w;
+    w.process(*parse("with x as (select a from u) delete from t where b = (select sum(a) over (partition by c "
+                     "rows 1 preceding) from x)"));
+    EXPECT_EQ(joined(w.seen),
+              "Delete With WithQuery Query QuerySpecification Select SingleColumn QualifiedNameReference Table "
+              "Table ComparisonExpression QualifiedNameReference SubqueryExpression Query QuerySpecification Select "
+              "SingleColumn FunctionCall QualifiedNameReference Window QualifiedNameReference WindowFrame "
+              "NumericLiteral Table");
 }
 
 TEST(SqlParser, ReplacedHookStopsTheDescentUnlessItProcessesChildren) {

@@ -8,22 +8,46 @@ namespace sql_review_report_test {
 using namespace vxdiag;
 using namespace vxdiag::sql;
 
+namespace {
+
+StatementReview reviewed(std::vector<Result> results, std::string level = "notice") {
+    StatementReview r;
+    r.reviewed = true;
+    r.level = std::move(level);
+    r.results = std::move(results);
+    return r;
+}
+
+}  // namespace
+
 TEST(SqlReviewReport, RowsSpanTheLeadCellsAndMarkLaterRows) {
     Result warn("select_all_rule", Level::WARN, "use <columns>", "select *");
     Result crit("where_rule", Level::CRITICAL, "add \"where\"", "a\nb");
-    EXPECT_EQ(ReviewReport::result_rows_html({"x", "&lt;y&gt;"}, {warn, crit}, false),
+    EXPECT_EQ(ReviewReport::result_rows_html({"x", "&lt;y&gt;"}, reviewed({warn, crit}), false),
               "<tr><td rowspan=\"2\">x</td><td rowspan=\"2\">&lt;y&gt;</td><td>select_all_rule</td><td>select *</td>"
               "<td class=\"warn\">warn</td><td>use &lt;columns&gt;</td></tr>\n"
               "<tr class=\"merge\"><td>where_rule</td><td>a\nb</td><td class=\"critical\">critical</td>"
               "<td>add &quot;where&quot;</td></tr>\n");
-    EXPECT_EQ(ReviewReport::result_rows_html({"x"}, {warn}, true, true),
+    EXPECT_EQ(ReviewReport::result_rows_html({"x"}, reviewed({warn}), true, true),
               "<tr><td style=\"white-space: pre-wrap\">x</td><td>select_all_rule</td>"
               "<td style=\"white-space: pre-wrap\">select *</td><td class=\"warn\">warn</td>"
               "<td>use &lt;columns&gt;</td></tr>\n");
-    EXPECT_EQ(ReviewReport::result_rows_html({"x"}, {}, true),
-              "<tr><td>x</td><td colspan=\"4\"><i>No rule results (SQL may be invalid or unparsable)</i></td></tr>\n");
-    EXPECT_EQ(ReviewReport::result_rows_html({"x", "y"}, {}, false),
-              "<tr><td>x</td><td>y</td><td colspan=\"4\">No rule results (SQL may be invalid or unparsable)</td></tr>\n");
+    // A reviewed statement without findings and one that was not read are told apart.
+    EXPECT_EQ(ReviewReport::result_rows_html({"x"}, reviewed({}, "warn"), true),
+              "<tr><td>x</td><td colspan=\"4\"><i>Reviewed: no findings at level warn or above</i></td></tr>\n");
+    StatementReview unread;
+    unread.parse_error = "unexpected '<' at line 1, column 3";
+    EXPECT_EQ(ReviewReport::result_rows_html({"x", "y"}, unread, false),
+              "<tr><td>x</td><td>y</td><td colspan=\"4\" class=\"not_reviewed\">Not reviewed: the statement could "
+              "not be parsed: unexpected &#39;&lt;&#39; at line 1, column 3</td></tr>\n");
+    Value entry = Value::object();
+    ReviewReport::add_review_state(entry, unread);
+    EXPECT_EQ(json_dumps(entry), R"({"reviewed": false, "parseError": "unexpected '<' at line 1, column 3"})");
+    Value counts = ReviewReport::empty_statement_counts();
+    ReviewReport::count_statement(counts, unread);
+    ReviewReport::count_statement(counts, reviewed({}));
+    ReviewReport::count_statement(counts, reviewed({warn}));
+    EXPECT_EQ(json_dumps(counts), R"({"total": 3, "reviewed": 2, "notReviewed": 1})");
 }
 
 TEST(SqlReviewReport, ViolationsAndCounts) {

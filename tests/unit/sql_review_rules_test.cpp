@@ -124,6 +124,60 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"delete from t where id <> 5", "F"}, VerdictCase{"delete from t where 1 = 1 and id = 5", ""},
         VerdictCase{"delete from t where true", "F"}));
 
+std::string cte_in_list(int n) {
+    std::string s = "with x as (select a from t where b in (";
+    for (int i = 0; i < n; ++i) s += (i ? ", " : "") + std::to_string(i);
+    return s + ")) select a from x";
+}
+
+// The MySQL 8 forms the parser reads, each with the verdicts worked out by
+// hand from the rules: the bodies of a WITH clause are part of the tree, so
+// every rule sees them before the main statement (and, for the full-scan
+// rule, the last predicate in text order decides, wherever it stands).
+INSTANTIATE_TEST_SUITE_P(
+    MySql8Forms, RuleVerdicts,
+    testing::Values(
+        // WITH before DELETE / UPDATE: the main statement's missing WHERE is found; the
+        // body's predicate clears the full scan; the body's select * counts.
+        VerdictCase{"with x as (select id from t where ts < now()) delete from t", "W"},
+        VerdictCase{"with x as (select * from t where a = 1) delete from u", "SW"},
+        VerdictCase{"with x as (select id from t where id > 10) update u join x on u.id = x.id set u.a = u.a + 1",
+                    "AMW"},
+        VerdictCase{"with x as (select id from t) delete t from t join x on t.id = x.id", "MW"},
+        VerdictCase{"update t set a = 1 where id in (with x as (select id from u where f = 1) select id from x)", ""},
+        // Each rule on a CTE body.
+        VerdictCase{"with recursive c (n) as (select 1 union all select n + 1 from c where n < 10) select * from c",
+                    "SA"},
+        VerdictCase{"with x as (select a from t where b like '%z') select a from x", "F"},
+        VerdictCase{"with x as (select a from t where b = null) select a from x", "N"},
+        VerdictCase{cte_in_list(201), "FI"}, VerdictCase{cte_in_list(200), "F"},
+        VerdictCase{"with x as (select a.id from a join b on a.id = b.id join c on c.id = a.id join d on d.id = a.id "
+                    "join e on e.id = a.id join f on f.id = a.id) select id from x",
+                    "J"},
+        VerdictCase{"insert into t with x as (select * from u where k = 2) select a from x", "S"},
+        // Quantified comparisons: "=" clears the full scan; "<> ALL" is set aside like NOT IN.
+        VerdictCase{"select * from t where a = any (select b from u where b is null)", "S"},
+        VerdictCase{"delete from t where a <> all (select b from u)", "F"},
+        VerdictCase{"select 1 from t where a > some (select b from u) and c = null", "N"},
+        // Window functions, on a JOIN too.
+        VerdictCase{"select *, row_number() over (partition by dept order by salary + bonus desc) from emp", "SAF"},
+        VerdictCase{"select e.name, sum(s.amount) over (partition by e.dept) from emp e join sales s on e.id = "
+                    "s.emp_id where s.amount * 2 > 100",
+                    "A"},
+        VerdictCase{"select sum(a) over w from t window w as (order by b rows between 1 preceding and current row)",
+                    "F"},
+        // JSON arrows, COLLATE, TRIM / SUBSTRING / POSITION.
+        VerdictCase{"select doc->>'$.name' from t where doc->>'$.age' > 30", ""},
+        VerdictCase{"select * from t where doc->'$.a' = null", "SN"},
+        VerdictCase{"select * from t where name collate utf8mb4_bin like '%x'", "SF"},
+        VerdictCase{"select trim(leading '0' from code), substring(name from pos + 1), position('@' in email) from t "
+                    "where id = 1",
+                    "A"},
+        // TRUNCATE has no predicate; the null-safe comparison is no NULL mistake.
+        VerdictCase{"truncate table t", "F"}, VerdictCase{"delete from t where a <=> null", "F"},
+        VerdictCase{"select * from a join b on a.id = b.id where b.c <=> null", "S"},
+        VerdictCase{"delete from t where a = null", "N"}));
+
 struct Texts {
     std::string name;
     std::string description;
@@ -324,8 +378,19 @@ TEST(SqlReviewEngine, UnparsableStatementsGiveNothingAtEveryLevel) {
         for (const char* level : {"ok", "notice", "warn", "critical", "Warn"}) {
             SCOPED_TRACE(std::string(sql) + " @ " + level);
             EXPECT_TRUE(m.manager.analyze_sql_statement(sql, nullptr, level).empty());
+            // ... and the review says it was not read, and why.
+            StatementReview review = m.manager.review_sql_statement(sql, nullptr, level);
+            EXPECT_FALSE(review.reviewed);
+            EXPECT_FALSE(review.parse_error.empty());
         }
     }
+    EXPECT_EQ(m.manager.review_sql_statement("select 'open", nullptr).parse_error,
+              "unterminated string literal starting at line 1, column 8");
+    // A statement that parses but has nothing at the level is reviewed.
+    StatementReview clean = m.manager.review_sql_statement("select a from t where id = 1", nullptr, "critical");
+    EXPECT_TRUE(clean.reviewed);
+    EXPECT_TRUE(clean.results.empty());
+    EXPECT_EQ(clean.level, "critical");
 }
 
 TEST(SqlReviewEngine, UnknownLevelFailsForAParsedStatement) {

@@ -47,6 +47,24 @@ TEST(SQLStatementSplitter, SplitsAtSemicolonsOutsideQuotesAndComments) {
     }
 }
 
+TEST(SQLStatementSplitter, DelimiterLinesChangeTheEndOfAStatement) {
+    // A routine body keeps its ";"; the custom delimiter is not part of the statement.
+    auto split = SQLStatementSplitter::split(
+        "select 1;\nDELIMITER $$\ncreate procedure p() begin select 'a;$$'; delete from t; end$$\n"
+        "select 2 $$ $$\ndelimiter ;\nselect 3; select 4");
+    EXPECT_EQ(split.statements,
+              (Statements{"select 1;", "create procedure p() begin select 'a;$$'; delete from t; end", "select 2",
+                          "select 3;", "select 4"}));
+    EXPECT_FALSE(split.problem);
+    // Several characters, any case, comments between statements; a DELIMITER line without a
+    // delimiter is kept as a statement (it is no statement the server knows).
+    EXPECT_EQ(SQLStatementSplitter::split("delimiter //\n-- c //\nselect 1 // /* x // */ select 2//").statements,
+              (Statements{"select 1", "select 2"}));
+    EXPECT_EQ(SQLStatementSplitter::split("DELIMITER\nselect 1;").statements, (Statements{"DELIMITER\nselect 1;"}));
+    EXPECT_EQ(SQLStatementSplitter::split("select delimiter from t; delimiter_x;").statements,
+              (Statements{"select delimiter from t;", "delimiter_x;"}));
+}
+
 TEST(SQLStatementSplitter, UnterminatedQuoteOrCommentTakesTheRestAndSaysWhere) {
     struct Case {
         const char* text;
@@ -58,7 +76,10 @@ TEST(SQLStatementSplitter, UnterminatedQuoteOrCommentTakesTheRestAndSaysWhere) {
          "unterminated string literal starting at line 2, column 8"},
         {"select \"abc\\\"; x", {"select \"abc\\\"; x"}, "unterminated string literal starting at line 1, column 8"},
         {"select `a; b", {"select `a; b"}, "unterminated quoted identifier starting at line 1, column 8"},
-        {"select 1; /* open; select 2;", {"select 1;"}, "unterminated comment starting at line 1, column 11"},
+        // The text after an unterminated comment is kept, never dropped.
+        {"select 1; /* open; select 2;", {"select 1;", "/* open; select 2;"},
+         "unterminated comment starting at line 1, column 11"},
+        {"/* open\nselect 2;", {"/* open\nselect 2;"}, "unterminated comment starting at line 1, column 1"},
         {"select 1 /* open; select 2;", {"select 1 /* open; select 2;"},
          "unterminated comment starting at line 1, column 10"},
         {"select 'x\\", {"select 'x\\"}, "unterminated string literal starting at line 1, column 8"},

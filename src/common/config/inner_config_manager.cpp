@@ -60,6 +60,8 @@ const Value& DEFAULT_INNER_CONFIG() {
   "check": {
     "work_path": "~/.vxdiag/check",
     "max_workers": 6,
+    "task_log_max_lines": 10000,
+    "task_log_max_bytes": 1048576,
     "report": {
       "report_path": "./check_report/",
       "export_type": "table"

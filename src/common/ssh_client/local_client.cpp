@@ -32,6 +32,40 @@ ExecResult LocalClient::exec(const std::string& cmd) {
 
 std::string LocalClient::exec_cmd(const std::string& cmd) { return utf8_drop_invalid(stderr_or_stdout(exec(cmd))); }
 
+void LocalClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) {
+    stdio->verbose(fmt::format("[local host] run cmd = [{0}] on localhost", cmd));
+    Utf8DropStream out([&sink](std::string_view text) { sink.write(text); });
+    SpillBuffer err;
+    std::exception_ptr spill_failure;
+    ProcessOptions options;
+    options.on_out = [&out](std::string_view bytes) { out.write(bytes); };
+    options.on_err = [&](std::string_view bytes) {
+        try {
+            err.append(bytes);
+        } catch (...) {
+            if (!spill_failure) spill_failure = std::current_exception();
+        }
+    };
+    ProcessResult p;
+    try {
+        p = run_process({"/bin/bash", "-c", cmd}, options);
+    } catch (const std::exception& e) {
+        stdio->error(fmt::format("run cmd = [{0}] on localhost, Exception = [{1}]", cmd, e.what()));
+        throw VXDIAGException(
+            fmt::format("[localhost] Execute Shell command failed, command=[{0}]  Exception = [{1}]", cmd, e.what()));
+    }
+    if (p.interrupted) throw InterruptedError();
+    if (spill_failure) std::rethrow_exception(spill_failure);
+    out.finish();
+    // The error stream, when the command wrote to it, is the output instead.
+    if (!err.empty()) {
+        sink.restart();
+        Utf8DropStream text([&sink](std::string_view t) { sink.write(t); });
+        err.replay([&text](std::string_view bytes) { text.write(bytes); });
+        text.finish();
+    }
+}
+
 void LocalClient::download(const std::string& remote_path, const std::string& local_path) {
     try {
         fs::path dst(local_path);

@@ -10,6 +10,9 @@ public:
 
     ExecResult exec(const std::string& cmd) override;
     std::string exec_cmd(const std::string& cmd) override;
+    // Standard output is handed on as it is read; the error stream is kept
+    // aside (in a temporary file past 1 MiB) until the end.
+    void exec_cmd_streamed(const std::string& cmd, OutputSink& sink) override;
     // Copies remote_path to local_path; a failure is only a warning.
     void download(const std::string& remote_path, const std::string& local_path) override;
     // Copies local_path (with its permission bits) to remote_path, into it when a directory.

@@ -67,6 +67,7 @@ std::mutex g_prompt_mu;
 // inside libssh calls, so always under the connection lock).
 struct ChannelState {
     std::string out, err;
+    const RemoteClient::ChannelHooks* hooks = nullptr;
     int exit_status = -1;
     bool exit_seen = false;
     bool eof = false;
@@ -76,7 +77,11 @@ struct ChannelState {
 
 int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud) {
     auto* st = static_cast<ChannelState*>(ud);
-    (is_stderr ? st->err : st->out).append(static_cast<const char*>(data), len);
+    const auto* hook = st->hooks ? (is_stderr ? &st->hooks->on_err : &st->hooks->on_out) : nullptr;
+    if (hook && *hook)
+        (*hook)(std::string_view(static_cast<const char*>(data), len));
+    else
+        (is_stderr ? st->err : st->out).append(static_cast<const char*>(data), len);
     return static_cast<int>(len);
 }
 void on_eof(ssh_session, ssh_channel, void* ud) { static_cast<ChannelState*>(ud)->eof = true; }
@@ -289,13 +294,14 @@ void RemoteClient::close_connection() {
     conn->disconnect_locked();
 }
 
-ExecResult RemoteClient::run_on_channel(const std::string& cmd) {
+ExecResult RemoteClient::run_on_channel(const std::string& cmd, const ChannelHooks* hooks) {
     auto conn = ssh_fd_;  // kept alive by this call even if the client is replaced
     auto shell_fail = [&](const std::string& why) {
         return VXDIAGShellCmdException(
             fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}", host_ip, cmd, why));
     };
     auto st = std::make_unique<ChannelState>();
+    st->hooks = hooks;
     ssh_channel ch = nullptr;
     {
         std::lock_guard<std::mutex> lk(conn->mu);
@@ -385,6 +391,44 @@ ExecResult RemoteClient::exec(const std::string& cmd) {
 
 std::string RemoteClient::exec_cmd(const std::string& cmd) {
     return strip_klist_notice(utf8_drop_invalid(stderr_or_stdout(exec(cmd))));
+}
+
+void RemoteClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) {
+    std::string sent = remote_client_sudo_ ? sudo_wrap(cmd) : cmd;
+    stdio->verbose(fmt::format("Execute Shell command on server {0}:{1}", host_ip, sent));
+    // The text rule of exec_cmd, piece by piece: invalid UTF-8 dropped, then klist notices.
+    KlistNoticeStream klist([&sink](std::string_view text) { sink.write(text); });
+    Utf8DropStream out([&klist](std::string_view text) { klist.write(text); });
+    SpillBuffer err;
+    std::exception_ptr failure;
+    ChannelHooks hooks;
+    // Called from libssh's callbacks: nothing may leave them.
+    hooks.on_out = [&](std::string_view bytes) {
+        try {
+            if (!failure) out.write(bytes);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    hooks.on_err = [&](std::string_view bytes) {
+        try {
+            if (!failure) err.append(bytes);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    run_on_channel(sent, &hooks);
+    if (failure) std::rethrow_exception(failure);
+    out.finish();
+    klist.finish();
+    if (!err.empty()) {
+        sink.restart();
+        KlistNoticeStream err_klist([&sink](std::string_view text) { sink.write(text); });
+        Utf8DropStream err_text([&err_klist](std::string_view text) { err_klist.write(text); });
+        err.replay([&err_text](std::string_view bytes) { err_text.write(bytes); });
+        err_text.finish();
+        err_klist.finish();
+    }
 }
 
 std::pair<std::string, std::string> RemoteClient::exec_cmd_v2(const std::string& cmd) {

@@ -3,10 +3,12 @@
 // object; each command gets its own channel on it, so a command abandoned by
 // the facade's time limit can run on while the next one starts.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/ssh_client/ssher_client.hpp"
@@ -23,6 +25,9 @@ public:
 
     ExecResult exec(const std::string& cmd) override;
     std::string exec_cmd(const std::string& cmd) override;
+    // Standard output is handed on as it arrives on the channel; the error
+    // stream is kept aside (in a temporary file past 1 MiB) until the end.
+    void exec_cmd_streamed(const std::string& cmd, OutputSink& sink) override;
     // (standard output, error text): empty output and the error text when the
     // command wrote to the error stream, else the output and empty error text.
     std::pair<std::string, std::string> exec_cmd_v2(const std::string& cmd);
@@ -43,9 +48,16 @@ public:
     bool remote_client_sudo() const { return remote_client_sudo_; }
     bool rsa_sha2_disabled() const { return disabled_rsa_algorithms_.has_value(); }
 
+    // Where a channel's bytes go instead of the result, when given; called
+    // under the connection's lock, they must not throw.
+    struct ChannelHooks {
+        std::function<void(std::string_view)> on_out;
+        std::function<void(std::string_view)> on_err;
+    };
+
 private:
     void login();
-    ExecResult run_on_channel(const std::string& cmd);
+    ExecResult run_on_channel(const std::string& cmd, const ChannelHooks* hooks = nullptr);
     std::string sudo_wrap(const std::string& cmd);
 
     std::optional<std::set<std::string>> disabled_rsa_algorithms_;

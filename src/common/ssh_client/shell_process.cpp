@@ -154,6 +154,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             bool is_out = pfds[i].fd == out_r.fd;
             ssize_t r = ::read(pfds[i].fd, buf, sizeof buf);
             if (r > 0) {
+                const auto& hand_over = is_out ? options.on_out : options.on_err;
+                if (hand_over) {
+                    hand_over(std::string_view(buf, static_cast<size_t>(r)));
+                    continue;
+                }
                 std::string& dest = is_out ? res.out : res.err;
                 size_t keep = std::min(static_cast<size_t>(r), cap - std::min(cap, dest.size()));
                 dest.append(buf, keep);

@@ -3,9 +3,11 @@
 // child gets a process group of its own so that a time limit ends everything
 // it started.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vxdiag {
@@ -32,6 +34,11 @@ struct ProcessOptions {
     std::stop_token stop;
     // Also ends what the child left running in its group when it exits.
     bool kill_group_on_exit = false;
+    // When set, each stream's bytes are handed over as they are read instead
+    // of being kept in the result (and `output_cap` does not apply to them).
+    // They must not throw.
+    std::function<void(std::string_view)> on_out;
+    std::function<void(std::string_view)> on_err;
 };
 
 // Runs argv[0] (a path) with the arguments. `env`, when given, replaces the

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -249,6 +250,71 @@ std::string SshClient::exec_cmd(const std::string& cmd, std::optional<int> timeo
     check_cmd_safe(cmd);
     int limit = timeout.value_or(cmd_exec_timeout_);
     return trim(run_limited<std::string>(cmd, limit, [](SsherClient& k, const std::string& c) { return k.exec_cmd(c); }));
+}
+
+namespace {
+
+// Stands between a client kind, which may run on after the caller gave up on
+// it, and the caller's sink: trims the text and stops passing anything on
+// once the caller detached. A failure of the sink is kept for the caller.
+class StreamRelay : public OutputSink {
+public:
+    explicit StreamRelay(OutputSink& target) : trim_(target) {}
+    void write(std::string_view piece) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!attached_ || error_) return;
+        try {
+            trim_.write(piece);
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+    void restart() override {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!attached_ || error_) return;
+        try {
+            trim_.restart();
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+    // A second attempt (after a reconnect) starts from nothing.
+    void begin_attempt() {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (attached_ && !error_ && trim_.wrote()) trim_.restart();
+    }
+    void detach() {
+        std::lock_guard<std::mutex> lock(mu_);
+        attached_ = false;
+    }
+    std::exception_ptr error() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return error_;
+    }
+
+private:
+    std::mutex mu_;
+    bool attached_ = true;
+    std::exception_ptr error_;
+    TrimStream trim_;
+};
+
+}  // namespace
+
+void SshClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink, std::optional<int> timeout) {
+    check_cmd_safe(cmd);
+    int limit = timeout.value_or(cmd_exec_timeout_);
+    auto relay = std::make_shared<StreamRelay>(sink);
+    struct Detach {
+        std::shared_ptr<StreamRelay> relay;
+        ~Detach() { relay->detach(); }
+    } detach{relay};
+    run_limited<bool>(cmd, limit, [relay](SsherClient& k, const std::string& c) {
+        relay->begin_attempt();
+        k.exec_cmd_streamed(c, *relay);
+        return true;
+    });
+    if (auto error = relay->error()) std::rethrow_exception(error);
 }
 
 ExecResult SshClient::exec_cmd_result(const std::string& cmd, std::optional<int> timeout) {

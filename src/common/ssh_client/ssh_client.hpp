@@ -36,6 +36,13 @@ public:
     std::string exec_cmd(const std::string& cmd, std::optional<int> timeout = std::nullopt);
     // The same checks and limit, but the command's streams and exit status.
     ExecResult exec_cmd_result(const std::string& cmd, std::optional<int> timeout = std::nullopt);
+    // Runs cmd like exec_cmd, but hands the text exec_cmd would return
+    // (trimmed) to `sink` as it arrives instead of keeping it; `sink` is told
+    // to restart when the error stream turns out to be the output. Nothing
+    // reaches `sink` once this has returned or thrown: a command abandoned at
+    // its time limit runs on but writes nowhere. A failure of `sink` is thrown
+    // here once the command has ended (what it printed after it is dropped).
+    void exec_cmd_streamed(const std::string& cmd, OutputSink& sink, std::optional<int> timeout = std::nullopt);
     std::string run(const std::string& cmd) { return exec_cmd(cmd); }
 
     // Path on the node first, path on the control host second.

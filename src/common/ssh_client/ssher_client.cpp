@@ -37,6 +37,8 @@ ExecResult SsherClient::exec(const std::string&) {
 
 std::string SsherClient::exec_cmd(const std::string& cmd) { return stderr_or_stdout(exec(cmd)); }
 
+void SsherClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) { sink.write(exec_cmd(cmd)); }
+
 void SsherClient::download(const std::string&, const std::string&) {
     throw VXDIAGException("the client type is not support download");
 }

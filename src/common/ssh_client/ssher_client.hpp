@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/context.hpp"
+#include "common/ssh_client/output_stream.hpp"
 #include "common/value.hpp"
 
 namespace vxdiag {
@@ -34,6 +35,10 @@ public:
     virtual ExecResult exec(const std::string& cmd);
     // The kind's output text of one command (not trimmed).
     virtual std::string exec_cmd(const std::string& cmd);
+    // The same text handed to `sink` as it arrives (restarted when the error
+    // stream turns out to be the output). The base hands the whole text at
+    // the end; kinds that can stream override it.
+    virtual void exec_cmd_streamed(const std::string& cmd, OutputSink& sink);
     virtual void download(const std::string& remote_path, const std::string& local_path);
     virtual void upload(const std::string& remote_path, const std::string& local_path);
     virtual std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,

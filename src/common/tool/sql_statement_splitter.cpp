@@ -6,6 +6,8 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 class Splitter {
 public:
     explicit Splitter(std::string_view text) : s_(text) {}
@@ -14,13 +16,20 @@ public:
         SQLStatementSplitter::Split out;
         while (i_ < s_.size()) {
             char c = s_[i_];
-            if (is_space(c) || c == ';') {
+            if (is_space(c)) {
                 ++i_;
                 continue;
             }
-            if (skip_comment()) continue;
+            if (at_delimiter()) {
+                i_ += delimiter_.size();
+                continue;
+            }
+            // An unterminated comment here starts the last statement: the
+            // text after it is kept (and shown), not dropped.
+            if (!unterminated_comment_here() && skip_comment()) continue;
+            if (delimiter_command()) continue;
             size_t start = i_;
-            while (i_ < s_.size() && s_[i_] != ';') {
+            while (i_ < s_.size() && !at_delimiter()) {
                 char d = s_[i_];
                 if (d == '\'' || d == '"') {
                     skip_quoted(d, true, "unterminated string literal");
@@ -30,16 +39,49 @@ public:
                     ++i_;
                 }
             }
-            if (i_ < s_.size()) ++i_;  // the ";"
             size_t end = i_;
+            if (i_ < s_.size()) {
+                i_ += delimiter_.size();
+                if (delimiter_ == ";") end = i_;  // the ";" stays with its statement
+            }
             while (end > start && is_space(s_[end - 1])) --end;
-            out.statements.emplace_back(s_.substr(start, end - start));
+            if (end > start) out.statements.emplace_back(s_.substr(start, end - start));
         }
         out.problem = std::move(problem_);
         return out;
     }
 
 private:
+    // At i_ (< the text's size): the delimiter starts here.
+    bool at_delimiter() const {
+        return s_[i_] == delimiter_[0] &&
+               (delimiter_.size() == 1 || s_.compare(i_, delimiter_.size(), delimiter_) == 0);
+    }
+
+    bool unterminated_comment_here() const {
+        return s_.compare(i_, 2, "/*") == 0 && s_.find("*/", i_ + 2) == std::string_view::npos;
+    }
+
+    // "DELIMITER <text>" at i_ (any case, then blanks, then the new delimiter
+    // up to the next blank or the end of the line): takes it and skips the
+    // line. A DELIMITER line without a delimiter is left as a statement.
+    bool delimiter_command() {
+        static constexpr std::string_view word = "delimiter";
+        if (s_.size() - i_ <= word.size()) return false;
+        for (size_t k = 0; k < word.size(); ++k)
+            if (lower(s_[i_ + k]) != word[k]) return false;
+        size_t p = i_ + word.size();
+        if (s_[p] != ' ' && s_[p] != '\t') return false;
+        while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\t')) ++p;
+        size_t q = p;
+        while (q < s_.size() && !is_space(s_[q])) ++q;
+        if (q == p) return false;
+        delimiter_ = std::string(s_.substr(p, q - p));
+        size_t nl = s_.find('\n', q);
+        i_ = nl == std::string_view::npos ? s_.size() : nl + 1;
+        return true;
+    }
+
     // Skips one comment at i_; false when none starts there.
     bool skip_comment() {
         char c = s_[i_];
@@ -99,6 +141,7 @@ private:
 
     std::string_view s_;
     size_t i_ = 0;
+    std::string delimiter_ = ";";
     std::optional<std::string> problem_;
 };
 

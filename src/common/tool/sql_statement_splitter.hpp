@@ -3,7 +3,10 @@
 // stands inside '...', "..." (doubled quotes and backslash escapes) or
 // `...` (doubled back quotes), or inside a comment ("-- " or "#" to the end of
 // the line, "/* ... */"). Comments between statements are dropped, so every
-// statement starts its own chunk. Depends on the standard library only.
+// statement starts its own chunk. A "DELIMITER <text>" line between
+// statements (the command-line client's convention for scripts with stored
+// routines) makes <text> the end of a statement until the next such line;
+// the line itself is no statement. Depends on the standard library only.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +17,13 @@ namespace vxdiag {
 class SQLStatementSplitter {
 public:
     struct Split {
-        // Each statement trimmed, with its closing ";" when it has one.
+        // Each statement trimmed, with its closing ";" when it has one (a
+        // delimiter set by DELIMITER is left out: the server never sees it).
         std::vector<std::string> statements;
         // Set when a quote or comment runs to the end of the text
         // ("unterminated string literal starting at line 3, column 9"); the
-        // rest of the text then is the last statement.
+        // rest of the text from the start of that statement (or of that
+        // comment, between statements) then is the last statement.
         std::optional<std::string> problem;
     };
 

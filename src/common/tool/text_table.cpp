@@ -186,19 +186,24 @@ size_t line_count(std::string_view text) {
     return n;
 }
 
-// The `l`-th line of a cell ("" past its last line).
-std::string_view nth_line(std::string_view text, size_t l) {
-    size_t start = 0;
-    for (size_t i = 0; i < l; ++i) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) return {};
-        start = nl + 1;
+// The lines of a cell one after another ("" past its last line), so a cell of
+// many lines is read once, not once per line.
+class CellLines {
+public:
+    explicit CellLines(std::string_view text) : text_(text) {}
+    std::string_view next() {
+        if (next_ == std::string_view::npos) return {};
+        size_t nl = text_.find('\n', next_);
+        std::string_view line = text_.substr(next_, nl == std::string_view::npos ? std::string_view::npos : nl - next_);
+        next_ = nl == std::string_view::npos ? std::string_view::npos : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
     }
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
+
+private:
+    std::string_view text_;
+    size_t next_ = 0;
+};
 
 std::string justify(std::string_view text, size_t width, TextTable::Align align) {
     return justify(std::string(text), width, align);
@@ -234,13 +239,19 @@ template <class Cell>
 void draw_row(LineWriter& w, size_t columns, const std::vector<size_t>& widths,
               const std::vector<TextTable::Align>& aligns, Cell&& cell) {
     size_t height = 1;
-    for (size_t i = 0; i < columns; ++i) height = std::max(height, line_count(cell(i)));
+    std::vector<CellLines> lines;
+    lines.reserve(columns);
+    for (size_t i = 0; i < columns; ++i) {
+        std::string_view text = cell(i);
+        height = std::max(height, line_count(text));
+        lines.emplace_back(text);
+    }
     for (size_t l = 0; l < height; ++l) {
         std::string& out = w.line();
         out += "|";
         for (size_t i = 0; i < columns; ++i) {
             out += " ";
-            out += justify(nth_line(cell(i), l), widths[i], aligns[i]);
+            out += justify(lines[i].next(), widths[i], aligns[i]);
             out += " |";
         }
         w.done();

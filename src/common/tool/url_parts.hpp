@@ -31,4 +31,8 @@ UrlParts split_url(std::string_view url);
 // caller folds other letters when it needs to). Empty when there is none.
 std::string authority_host(std::string_view netloc);
 
+// `text` with every "%" and two hexadecimal digits replaced by that byte; a
+// "%" without two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view text);
+
 }  // namespace vxdiag

@@ -391,7 +391,7 @@ void AnalyzeSQLHandler::add_plans_and_findings(TenantRecords& tenants) {
                 r.values[kPlanKey] = plan;
                 r.texts[kPlanKey] = plan;
                 std::string statement = r.texts.contains("querySql") ? r.texts["querySql"].get<std::string>() : "";
-                r.findings = sql::SQLReviewRuleManager().manager.analyze_sql_statement(statement, stdio_, level_);
+                r.review = sql::SQLReviewRuleManager().manager.review_sql_statement(statement, stdio_, level_);
                 review_seconds_ += seconds_since(started);
                 ++done;
                 if (bar && (done % 16 == 0 || done == total)) stdio_->update_progressbar(static_cast<int64_t>(done));
@@ -448,7 +448,7 @@ std::string AnalyzeSQLHandler::html_page(const TenantRecords& tenants, const Val
             cells.reserve(audit_keys().size());
             for (const auto& key : audit_keys())
                 cells.push_back(esc(r.texts.contains(key) ? r.texts[key].get<std::string>() : std::string()));
-            table += ReviewReport::result_rows_html(cells, r.findings, false);
+            table += ReviewReport::result_rows_html(cells, r.review, false);
         }
         table += "</table>\n";
         html += collapsible("Tenant[" + esc(tenant) + "] SQL Diagnostic Result", table);
@@ -466,23 +466,27 @@ std::string AnalyzeSQLHandler::json_document(const TenantRecords& tenants, const
     doc["options"] = Value{{"from", from}, {"to", to}, {"level", level}};
     doc["clusterInfo"] = cluster_info;
     Value counts = ReviewReport::empty_counts();
+    Value statement_counts = ReviewReport::empty_statement_counts();
     Value entries_by_tenant = Value::array();
     for (const auto& [tenant, records] : tenants) {
         Value entries = Value::array();
         for (const Record& r : records) {
-            ReviewReport::count_violations(counts, r.findings);
+            ReviewReport::count_violations(counts, r.review.results);
+            ReviewReport::count_statement(statement_counts, r.review);
             Value entry = Value::object();
             for (const auto& [key, value] : r.values.items())
                 if (key != kPlanKey) entry[key] = value;
             entry[kPlanKey] = r.values.contains(kPlanKey) ? r.values[kPlanKey] : Value("");
+            ReviewReport::add_review_state(entry, r.review);
             Value violations = Value::array();
-            for (const auto& f : r.findings) violations.push_back(ReviewReport::violation(f));
+            for (const auto& f : r.review.results) violations.push_back(ReviewReport::violation(f));
             entry["violations"] = std::move(violations);
             entries.push_back(std::move(entry));
         }
         entries_by_tenant.push_back(Value{{"tenant", tenant}, {"diagnosticEntries", std::move(entries)}});
     }
     doc["violationCounts"] = std::move(counts);
+    doc["statementCounts"] = std::move(statement_counts);
     doc["tenants"] = std::move(entries_by_tenant);
     return json_dumps(doc, false, 2);
 }
@@ -530,6 +534,13 @@ VxdiagResult AnalyzeSQLHandler::handle() {
     }
 
     add_plans_and_findings(results);
+    size_t total = 0, not_reviewed = 0;
+    for (const auto& entry : results)
+        for (const Record& r : entry.second) {
+            ++total;
+            if (!r.review.reviewed) ++not_reviewed;
+        }
+    ReviewReport::warn_not_reviewed(stdio_, not_reviewed, total);
 
     Value cluster_info = gather_cluster_info();
     std::optional<std::string> gather_dir;
@@ -548,7 +559,10 @@ VxdiagResult AnalyzeSQLHandler::handle() {
                                 review_seconds_, seconds_since(report_started)));
 
     ReviewReport::print_summary(stdio_, "Analyze SQL Summary:", run_dir_, seconds_since(started));
-    Value data{{"store_dir", run_dir_}, {"result_file", fs::absolute(result_file_, ec).string()}};
+    Value data{{"store_dir", run_dir_},
+               {"result_file", fs::absolute(result_file_, ec).string()},
+               {"statements", total},
+               {"not_reviewed", not_reviewed}};
     if (gather_dir) data["cluster_gather_store_dir"] = *gather_dir;
     return VxdiagResult::success(std::move(data));
 }

@@ -14,7 +14,7 @@
 #include "common/context.hpp"
 #include "common/result.hpp"
 #include "common/vx_connector.hpp"
-#include "handler/analyzer/sql/rules/result.hpp"
+#include "handler/analyzer/sql/rule_manager.hpp"
 
 namespace vxdiag {
 
@@ -36,7 +36,7 @@ public:
     struct Record {
         Value values = Value::object();
         Value texts = Value::object();
-        std::vector<sql::Result> findings;
+        sql::StatementReview review;  // of the statement text
     };
     using TenantRecords = std::vector<std::pair<std::string, std::vector<Record>>>;
 

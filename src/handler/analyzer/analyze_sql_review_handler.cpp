@@ -151,7 +151,9 @@ AnalyzeSQLReviewHandler::FileResults AnalyzeSQLReviewHandler::review(const std::
         per_file.push_back(statements_of(text, &problem));
         total += per_file.back().size();
         if (problem)
-            stdio_->warn(fmt::format("{}: {}; the rest of the file is reviewed as one statement", path, *problem));
+            stdio_->warn(fmt::format("{}: {}; the rest of the file is taken as one statement, which cannot be parsed "
+                                     "and is reported as not reviewed",
+                                     path, *problem));
     }
 
     FileResults results;
@@ -166,7 +168,7 @@ AnalyzeSQLReviewHandler::FileResults AnalyzeSQLReviewHandler::review(const std::
             std::unordered_map<std::string, size_t> statement_index;
             for (auto& sql_text : per_file[f]) {
                 check_interrupt();
-                auto found = sql::SQLReviewRuleManager().manager.analyze_sql_statement(sql_text, stdio_, level_);
+                auto found = sql::SQLReviewRuleManager().manager.review_sql_statement(sql_text, stdio_, level_);
                 // A statement seen before keeps its first place and takes the latest findings.
                 auto [it, fresh] = statement_index.emplace(sql_text, statements.size());
                 if (fresh) {
@@ -199,7 +201,8 @@ std::string AnalyzeSQLReviewHandler::html_page(const FileResults& results) {
         html += "<p>Command: " + esc(kCommand) + "</p>\n<p>Files: " + esc(file) + "</p>\n";
         html += "<h2>Diagnostic results</h2>\n<table>\n";
         html += "<tr><th>SQL text</th><th>Rule</th><th>Description</th><th>Level</th><th>Suggestion</th></tr>\n";
-        for (const auto& [text, found] : statements) html += ReviewReport::result_rows_html({esc(text)}, found, true, true);
+        for (const auto& [text, review] : statements)
+            html += ReviewReport::result_rows_html({esc(text)}, review, true, true);
         html += "</table>\n";
     }
     html += html_dict.get_value("html_footer_temple").value_or("");
@@ -214,18 +217,24 @@ std::string AnalyzeSQLReviewHandler::json_document(const FileResults& results, c
     for (const auto& entry : results) files.push_back(entry.first);
     doc["options"] = Value{{"files", std::move(files)}};
     Value counts = ReviewReport::empty_counts();
+    Value statement_counts = ReviewReport::empty_statement_counts();
     Value reports = Value::array();
     for (const auto& [file, statements] : results) {
         Value entries = Value::array();
-        for (const auto& [text, found] : statements) {
-            ReviewReport::count_violations(counts, found);
+        for (const auto& [text, review] : statements) {
+            ReviewReport::count_violations(counts, review.results);
+            ReviewReport::count_statement(statement_counts, review);
+            Value entry{{"sqlText", text}};
+            ReviewReport::add_review_state(entry, review);
             Value violations = Value::array();
-            for (const auto& r : found) violations.push_back(ReviewReport::violation(r));
-            entries.push_back(Value{{"sqlText", text}, {"violations", std::move(violations)}});
+            for (const auto& r : review.results) violations.push_back(ReviewReport::violation(r));
+            entry["violations"] = std::move(violations);
+            entries.push_back(std::move(entry));
         }
         reports.push_back(Value{{"file", file}, {"diagnosticEntries", std::move(entries)}});
     }
     doc["violationCounts"] = std::move(counts);
+    doc["statementCounts"] = std::move(statement_counts);
     doc["reports"] = std::move(reports);
     return json_dumps(doc, false, 2);
 }
@@ -250,6 +259,13 @@ VxdiagResult AnalyzeSQLReviewHandler::handle() {
     }
 
     FileResults results = review(files);
+    size_t total = 0, not_reviewed = 0;
+    for (const auto& entry : results)
+        for (const auto& statement : entry.second) {
+            ++total;
+            if (!statement.second.reviewed) ++not_reviewed;
+        }
+    ReviewReport::warn_not_reviewed(stdio_, not_reviewed, total);
     std::error_code ec;
     std::string content = output_ == "json" ? json_document(results, fs::current_path(ec).string())
                                             : html_page(results);
@@ -257,8 +273,10 @@ VxdiagResult AnalyzeSQLReviewHandler::handle() {
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ReviewReport::print_summary(stdio_, "Analyze SQL Review Summary:", run_dir, seconds);
-    return VxdiagResult::success(
-        Value{{"store_dir", run_dir}, {"result_file", fs::absolute(result_file, ec).string()}});
+    return VxdiagResult::success(Value{{"store_dir", run_dir},
+                                       {"result_file", fs::absolute(result_file, ec).string()},
+                                       {"statements", total},
+                                       {"not_reviewed", not_reviewed}});
 }
 
 }  // namespace vxdiag

@@ -11,7 +11,7 @@
 #include "common/context.hpp"
 #include "common/result.hpp"
 #include "common/vx_connector.hpp"
-#include "handler/analyzer/sql/rules/result.hpp"
+#include "handler/analyzer/sql/rule_manager.hpp"
 
 namespace vxdiag {
 
@@ -21,17 +21,19 @@ public:
 
     VxdiagResult handle();
 
-    // One file's statements in order of first occurrence, each with the
-    // findings of its last review.
-    using Statements = std::vector<std::pair<std::string, std::vector<sql::Result>>>;
+    // One file's statements in order of first occurrence, each with its
+    // last review (whether it was read at all, and its findings).
+    using Statements = std::vector<std::pair<std::string, sql::StatementReview>>;
     using FileResults = std::vector<std::pair<std::string, Statements>>;
 
     static std::string html_page(const FileResults& results);
     // `run_dir` is the process's working directory.
     static std::string json_document(const FileResults& results, const std::string& run_dir);
 
-    // The statements of one file's text: split, with comment-only chunks
-    // dropped. `problem` tells of an unterminated quote or comment.
+    // The statements of one file's text: split (DELIMITER lines honoured),
+    // with comment-only chunks dropped. `problem` tells of an unterminated
+    // quote or comment; the rest of the text from its statement on is then
+    // the last statement.
     static std::vector<std::string> statements_of(const std::string& text, std::optional<std::string>* problem);
 
 private:

@@ -108,6 +108,7 @@ CheckHandler::CheckHandler(std::shared_ptr<HandlerContext> context, std::string 
     max_workers_ = workers ? std::max(*workers, 1) : DEFAULT_MAX_WORKERS;
     auto timeout = integer_of(find_path(inner, {"check", "task_timeout_seconds"}));
     task_timeout_seconds_ = timeout && *timeout >= 1 ? *timeout : TASK_TIMEOUT_SECONDS;
+    log_limits_ = TaskLogLimits::from_inner_config(inner);
     work_path_ = CheckWorkDir::work_path(inner);
     report_base_ = text_setting(inner, {"check", "report", "report_path"}, "./check_report/");
     export_report_type_ = text_setting(inner, {"check", "report", "export_type"}, "table");
@@ -285,6 +286,7 @@ void CheckHandler::execute_tasks() {
             if (!init_warnings.empty())
                 stdio_->warn(fmt::format("Task {0} init warnings: {1}", name, quoted_list(init_warnings)));
             TaskReport task_report(stdio_, name);
+            task_report.limit_announcements(log_limits_.lines, log_limits_.bytes);
             auto each = [&](const char* level, void (TaskReport::*add)(const std::string&)) {
                 if (const Value* l = find_path(r, {level}); l && l->is_array())
                     for (const auto& s : *l) (task_report.*add)(value_text(s));
@@ -293,6 +295,20 @@ void CheckHandler::execute_tasks() {
             each("warning", &TaskReport::add_warning);
             each("critical", &TaskReport::add_critical);
             each("fail", &TaskReport::add_fail);
+            if (task_report.unannounced() > 0)
+                stdio_->warn(fmt::format("Task {0}: {1} more findings were not announced on the console; the report "
+                                         "holds all of them",
+                                         name, task_report.unannounced()));
+            // What the task printed past its limits is gone: the report says so.
+            if (const Value* cut = find_path(r, {"worker_logs_truncated"}); cut && cut->is_object()) {
+                std::string note = fmt::format(
+                    "console output truncated: {0} lines ({1} bytes) past the limit of {2} lines / {3} bytes "
+                    "were dropped",
+                    cut->value("lines", 0), cut->value("bytes", 0), cut->value("max_lines", 0),
+                    cut->value("max_bytes", 0));
+                stdio_->warn(fmt::format("Task {0}: {1}", name, note));
+                task_report.add_normal(note);
+            }
             report_->add_task_report(std::move(task_report));
             if (const Value* e = find_path(r, {"error"}); e && !e->is_null() && !value_text(*e).empty())
                 stdio_->verbose(fmt::format("Task {0} error: {1}", name, value_text(*e)));

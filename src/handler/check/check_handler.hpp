@@ -14,6 +14,7 @@
 #include "common/context.hpp"
 #include "common/value.hpp"
 #include "handler/check/check_report.hpp"
+#include "handler/check/check_task_runner.hpp"
 #include "handler/check/check_work_dir.hpp"
 
 namespace vxdiag {
@@ -70,6 +71,7 @@ private:
     std::string package_file_name_;
     int max_workers_ = DEFAULT_MAX_WORKERS;
     int task_timeout_seconds_ = TASK_TIMEOUT_SECONDS;
+    TaskLogLimits log_limits_;
     std::string report_base_;
     std::string export_report_path_;
     std::string export_report_type_;

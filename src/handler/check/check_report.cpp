@@ -52,10 +52,23 @@ TaskReport::TaskReport(const HandlerContext& context, std::string task_name)
 
 TaskReport::TaskReport(IOPtr stdio, std::string task_name) : name_(std::move(task_name)), stdio_(get_stdio(stdio)) {}
 
-void TaskReport::record(std::vector<std::string>& list, std::string entry) {
-    for (const auto& e : list)
-        if (e == entry) return;
-    list.push_back(std::move(entry));
+void TaskReport::record(Entries& entries, std::string entry) {
+    size_t hash = std::hash<std::string>{}(entry);
+    auto [first, last] = entries.seen.equal_range(hash);
+    for (auto it = first; it != last; ++it)
+        if (entries.list[it->second] == entry) return;
+    entries.seen.emplace(hash, entries.list.size());
+    entries.list.push_back(std::move(entry));
+}
+
+void TaskReport::announce(const char* level, const std::string& finding) {
+    if (announced_ >= announce_limit_ || finding.size() > announce_bytes_limit_ - announced_bytes_) {
+        ++unannounced_;
+        return;
+    }
+    ++announced_;
+    announced_bytes_ += finding.size();
+    stdio_->warn(fmt::format("report {0}: {1}", level, finding));
 }
 
 void TaskReport::add(const std::string& finding, const std::string& level) {
@@ -70,25 +83,25 @@ void TaskReport::add(const std::string& finding, const std::string& level) {
 void TaskReport::add_normal(const std::string& finding) { record(normal_, "[normal] " + finding); }
 
 void TaskReport::add_warning(const std::string& finding) {
-    stdio_->warn("report warning: " + finding);
+    announce("warning", finding);
     record(warning_, "[warning] " + finding);
 }
 
 void TaskReport::add_critical(const std::string& finding) {
-    stdio_->warn("report critical: " + finding);
+    announce("critical", finding);
     record(critical_, "[critical] " + finding);
 }
 
 void TaskReport::add_fail(const std::string& finding) {
-    stdio_->warn("report fail: " + finding);
+    announce("fail", finding);
     record(fail_, "[fail] " + finding);
 }
 
 std::vector<std::string> TaskReport::all() const {
-    std::vector<std::string> out = fail_;
-    out.insert(out.end(), critical_.begin(), critical_.end());
-    out.insert(out.end(), warning_.begin(), warning_.end());
-    out.insert(out.end(), normal_.begin(), normal_.end());
+    std::vector<std::string> out;
+    out.reserve(fail_.list.size() + critical_.list.size() + warning_.list.size() + normal_.list.size());
+    for (const Entries* e : {&fail_, &critical_, &warning_, &normal_})
+        out.insert(out.end(), e->list.begin(), e->list.end());
     return out;
 }
 

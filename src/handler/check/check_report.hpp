@@ -27,25 +27,47 @@ public:
     void add(const std::string& finding, const std::string& level = "normal");
     void add_normal(const std::string& finding);
     // The three upper levels warn "report <level>: <finding>" first, also
-    // for a finding already recorded.
+    // for a finding already recorded (up to the announcement limit).
     void add_warning(const std::string& finding);
     void add_critical(const std::string& finding);
     void add_fail(const std::string& finding);
 
+    // Announces findings on the console up to `lines` announcements and
+    // `bytes` of finding text; the rest are recorded all the same and only
+    // counted (`unannounced`), so a task with a finding per table does not
+    // flood the console and the trace log.
+    void limit_announcements(size_t lines, size_t bytes = static_cast<size_t>(-1)) {
+        announce_limit_ = lines;
+        announce_bytes_limit_ = bytes;
+    }
+    size_t unannounced() const { return unannounced_; }
+
     const std::string& name() const { return name_; }
     // Stored entries ("[<level>] " + finding), each once, in first-recording order.
-    const std::vector<std::string>& all_fail() const { return fail_; }
-    const std::vector<std::string>& all_critical() const { return critical_; }
-    const std::vector<std::string>& all_warning() const { return warning_; }
-    const std::vector<std::string>& all_normal() const { return normal_; }
+    const std::vector<std::string>& all_fail() const { return fail_.list; }
+    const std::vector<std::string>& all_critical() const { return critical_.list; }
+    const std::vector<std::string>& all_warning() const { return warning_.list; }
+    const std::vector<std::string>& all_normal() const { return normal_.list; }
     // fail + critical + warning + normal.
     std::vector<std::string> all() const;
 
 private:
-    static void record(std::vector<std::string>& list, std::string entry);
+    // The entries of one level, and where each stands by its hash, so that
+    // recording stays linear in the number of findings.
+    struct Entries {
+        std::vector<std::string> list;
+        std::unordered_multimap<size_t, size_t> seen;
+    };
+    static void record(Entries& entries, std::string entry);
+    void announce(const char* level, const std::string& finding);
     std::string name_;
     IOPtr stdio_;
-    std::vector<std::string> fail_, critical_, warning_, normal_;
+    Entries fail_, critical_, warning_, normal_;
+    size_t announce_limit_ = static_cast<size_t>(-1);
+    size_t announce_bytes_limit_ = static_cast<size_t>(-1);
+    size_t announced_ = 0;
+    size_t announced_bytes_ = 0;
+    size_t unannounced_ = 0;
 };
 
 class CheckReport {

@@ -71,6 +71,31 @@ std::string failure_trace(const std::exception_ptr& e) {
 
 }  // namespace
 
+// ---- TaskLogLimits ------------------------------------------------------------------------
+
+TaskLogLimits TaskLogLimits::from_inner_config(const Value& inner) {
+    auto setting = [&](const char* key, size_t def) -> size_t {
+        const Value* v = find_path(inner, {"check", key});
+        if (!v) return def;
+        if (v->is_number_unsigned()) return v->get<uint64_t>() >= 1 ? static_cast<size_t>(v->get<uint64_t>()) : def;
+        if (v->is_number_integer()) return v->get<int64_t>() >= 1 ? static_cast<size_t>(v->get<int64_t>()) : def;
+        if (v->is_string()) {
+            const std::string& t = v->get<std::string>();
+            try {
+                size_t used = 0;
+                long long n = std::stoll(t, &used);
+                if (used == t.size() && n >= 1) return static_cast<size_t>(n);
+            } catch (...) {
+            }
+        }
+        return def;
+    };
+    TaskLogLimits limits;
+    limits.lines = setting("task_log_max_lines", DEFAULT_LINES);
+    limits.bytes = setting("task_log_max_bytes", DEFAULT_BYTES);
+    return limits;
+}
+
 // ---- CheckVXConnectorPool ---------------------------------------------------------------
 
 CheckVXConnectorPool::CheckVXConnectorPool(std::shared_ptr<HandlerContext> context, int max_size,
@@ -157,6 +182,7 @@ CheckJob CheckJob::from_value(const Value& v) {
 // ---- CheckWorker ------------------------------------------------------------------------
 
 CheckWorker::CheckWorker(Value context_data) : data_(std::move(context_data)) {
+    log_limits_ = TaskLogLimits::from_inner_config(data_.value("inner_config", Value::object()));
     auto ctx = std::make_shared<HandlerContext>();
     ctx->cluster_config = data_.value("cluster_config", Value::object());
     ctx->vxproxy_config = data_.value("vxproxy_config", Value::object());
@@ -196,6 +222,8 @@ struct CheckTaskRun::Env {
     std::shared_ptr<HandlerContext> context;  // the task's context (console: none)
     std::unique_ptr<TaskReport> report;
     std::vector<std::pair<std::string, std::string>> logs;  // the recording console
+    TaskLogLimits log_limits;
+    size_t log_bytes = 0, dropped_lines = 0, dropped_bytes = 0;
     Value init_warnings = Value::array();
     std::unique_ptr<PluginHost> host;
     LuaPlugin* plugin = nullptr;
@@ -242,6 +270,24 @@ struct CheckTaskRun::Env {
     std::string timeout_text() const {
         return fmt::format("Task {0} exceeded {1} seconds timeout", job.task_name, job.timeout);
     }
+    // One console message, within the task's line and byte limits.
+    void log(const char* level, std::string text) {
+        if (logs.size() >= log_limits.lines || log_bytes >= log_limits.bytes) {
+            ++dropped_lines;
+            dropped_bytes += text.size();
+            return;
+        }
+        size_t room = log_limits.bytes - log_bytes;
+        if (text.size() > room) {
+            // Cut on a character boundary, so the kept text stays valid UTF-8.
+            size_t cut = room;
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+            dropped_bytes += text.size() - cut;
+            text.resize(cut);
+        }
+        log_bytes += text.size();
+        logs.emplace_back(level, std::move(text));
+    }
 };
 
 namespace {
@@ -275,8 +321,20 @@ void method(lua_State* L, Env* env, const char* name, lua_CFunction fn) {
 template <const char* Level>
 int console_record(lua_State* L) {
     int a = first_arg(L);
+    Env& env = env_of(L);
+    if (env.logs.size() >= env.log_limits.lines || env.log_bytes >= env.log_limits.bytes) {
+        // Past the limits only the size is taken, not a copy.
+        size_t len = 0;
+        if (!lua_isnone(L, a)) {
+            luaL_tolstring(L, a, &len);
+            lua_pop(L, 1);
+        }
+        ++env.dropped_lines;
+        env.dropped_bytes += len;
+        return 0;
+    }
     std::string text = lua_isnone(L, a) ? std::string() : arg_text(L, a);
-    env_of(L).logs.emplace_back(Level, std::move(text));
+    env.log(Level, std::move(text));
     return 0;
 }
 
@@ -294,7 +352,7 @@ int vx_record(lua_State* L) {
     luaL_pushresult(&b);
     size_t len = 0;
     const char* s = lua_tolstring(L, -1, &len);
-    env_of(L).logs.emplace_back(Level, std::string(s, len));
+    env_of(L).log(Level, std::string(s, len));
     return 0;
 }
 
@@ -373,7 +431,7 @@ int report_add(lua_State* L) {
     return host_call(L, [&](lua_State*) {
         // As TaskReport::add, with its console lines in the task's recording console.
         std::string text(finding, len), name(level, level_len);
-        env.logs.emplace_back("verbose", fmt::format("add task_report {0} ,{1}", text, name));
+        env.log("verbose", fmt::format("add task_report {0} ,{1}", text, name));
         if (name == "fail")
             env.report->add_fail(text);
         else if (name == "critical")
@@ -381,7 +439,7 @@ int report_add(lua_State* L) {
         else if (name == "warning")
             env.report->add_warning(text);
         else {
-            if (name != "normal") env.logs.emplace_back("warn", "report level is not support: " + name);
+            if (name != "normal") env.log("warn", "report level is not support: " + name);
             env.report->add_normal(text);
         }
         return 0;
@@ -727,6 +785,7 @@ void bind_recording(lua_State* L, Env* env) {
 CheckTaskRun::CheckTaskRun(CheckWorker& worker, CheckJob job) : env_(std::make_unique<Env>()) {
     env_->worker = &worker;
     env_->job = std::move(job);
+    env_->log_limits = worker.log_limits_;
     // A worker's initialisation problems travel with its first job only.
     for (const auto& e : worker.init_errors_) env_->init_warnings.push_back(e);
     worker.init_errors_.clear();
@@ -820,6 +879,11 @@ Value CheckTaskRun::execute() {
     Value logs = Value::array();
     for (const auto& [level, text] : env.logs) logs.push_back(Value::array({level, text}));
     record["worker_logs"] = std::move(logs);
+    if (env.dropped_lines > 0 || env.dropped_bytes > 0)
+        record["worker_logs_truncated"] = Value{{"lines", env.dropped_lines},
+                                                {"bytes", env.dropped_bytes},
+                                                {"max_lines", env.log_limits.lines},
+                                                {"max_bytes", env.log_limits.bytes}};
     return record;
 }
 

@@ -50,6 +50,20 @@ private:
     std::deque<std::shared_ptr<VXConnector>> connections_;
 };
 
+// Bounds on what one task run writes to its console (print, warn, error,
+// verbose): lines past `lines`, and bytes past `bytes`, are counted and
+// dropped, and the record says so ("worker_logs_truncated"). The engine
+// announces at most `lines` findings of a task on its own console.
+struct TaskLogLimits {
+    static constexpr size_t DEFAULT_LINES = 10000;
+    static constexpr size_t DEFAULT_BYTES = 1024 * 1024;
+    size_t lines = DEFAULT_LINES;
+    size_t bytes = DEFAULT_BYTES;
+    // check.task_log_max_lines and check.task_log_max_bytes of an inner
+    // configuration; a value that is no whole number of at least 1 gives the default.
+    static TaskLogLimits from_inner_config(const Value& inner);
+};
+
 // One job: which task to run and its time limit.
 struct CheckJob {
     std::string task_name;
@@ -83,6 +97,7 @@ public:
 private:
     friend class CheckTaskRun;
     Value data_;
+    TaskLogLimits log_limits_;
     std::shared_ptr<HandlerContext> init_context_;
     std::unique_ptr<SSHConnectionManager> ssh_;
     std::unique_ptr<CheckVXConnectorPool> pool_;

@@ -40,14 +40,18 @@ bool write_all(int fd, const std::string& text) {
 }
 
 // Reads one line (without its line feed) from `fd`; false at end of input.
+// Only the bytes added since the last look are searched for the line feed,
+// so a long line costs time in proportion to its length.
 bool read_line(int fd, std::string& buffer, std::string& line) {
+    size_t searched = 0;
     for (;;) {
-        size_t nl = buffer.find('\n');
+        size_t nl = buffer.find('\n', searched);
         if (nl != std::string::npos) {
             line = buffer.substr(0, nl);
             buffer.erase(0, nl + 1);
             return true;
         }
+        searched = buffer.size();
         char chunk[65536];
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) {
@@ -101,6 +105,7 @@ struct CheckWorkerPool::Worker {
     int to = -1;    // jobs to the worker
     int from = -1;  // records from the worker
     std::string buffer;
+    size_t searched = 0;  // bytes of `buffer` known to hold no line feed
     State state = State::starting;
     size_t job = 0;
     Clock::time_point deadline;
@@ -296,9 +301,11 @@ std::vector<size_t> CheckWorkerPool::run(const std::vector<CheckJob>& jobs, int 
                     continue;
                 }
                 w.buffer.append(chunk, static_cast<size_t>(n));
-                for (size_t nl; w.state != State::dead && (nl = w.buffer.find('\n')) != std::string::npos;) {
+                // A record of many findings is one long line: search only what is new.
+                for (size_t nl; w.state != State::dead && (nl = w.buffer.find('\n', w.searched)) != std::string::npos;) {
                     std::string line = w.buffer.substr(0, nl);
                     w.buffer.erase(0, nl + 1);
+                    w.searched = 0;
                     Value msg;
                     try {
                         msg = Value::parse(line);
@@ -320,6 +327,7 @@ std::vector<size_t> CheckWorkerPool::run(const std::vector<CheckJob>& jobs, int 
                         on_done(o);
                     }
                 }
+                if (w.state != State::dead) w.searched = w.buffer.size();
             }
 
             // Workers past their deadline: stuck, stopped or looping outside the task's limit.

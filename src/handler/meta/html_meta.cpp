@@ -355,6 +355,7 @@ th { background-color: #f2f2f2; font-weight: bold; }
 .warn { color: orange; }
 .notice { color: goldenrod; }
 .ok { color: green; }
+.not_reviewed { color: #8b0000; }
 )HTML";
 
 std::string review_head() {

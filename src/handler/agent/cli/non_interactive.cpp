@@ -116,7 +116,7 @@ void process_ai_message(const Message& m, StreamState& state, Console& console) 
             if (text.empty()) continue;
             if (state.stream) {
                 spinner_stop(state);
-                write_stream(state.answer, text);
+                write_stream(state.answer, terminal_text(text));
             }
             state.full_response.push_back(std::move(text));
         } else if (type == "tool_call" || type == "tool_call_chunk") {
@@ -286,8 +286,6 @@ void ConsoleSpinner::animate() {
 // ---- answer output ------------------------------------------------------------------
 
 // The model's words reach the terminal through the console's output filter.
-void write_text(std::string_view text) { write_stream(stdout, terminal_text(text)); }
-void write_newline() { write_stream(stdout, "\n"); }
 
 // ---- routing and decisions ------------------------------------------------------------
 
@@ -449,7 +447,7 @@ void run_agent_loop(const AgentGraph& agent, const std::string& message, const V
         if (!state.stream) {
             std::string all;
             for (const auto& piece : state.full_response) all += piece;
-            write_stream(state.answer, all);
+            write_stream(state.answer, terminal_text(all));
         }
         write_stream(state.answer, "\n");
     }

@@ -83,10 +83,6 @@ struct StreamState {
     FILE* answer = stdout;  // where the answer text goes
 };
 
-// Writes the answer text to the process's standard output and flushes it at
-// once (never through the console). Throws TerminalConnectionLost.
-void write_text(std::string_view text);
-void write_newline();
 
 struct AgentLoopOptions {
     bool quiet = false;

@@ -83,16 +83,28 @@ std::unique_ptr<VXConnector> ReviewReport::open_sys_tenant(const std::shared_ptr
     return connector;
 }
 
-std::string ReviewReport::result_rows_html(const std::vector<std::string>& lead_cells,
-                                           const std::vector<Result>& results, bool italic, bool keep_line_breaks) {
+std::string ReviewReport::not_reviewed_text(const StatementReview& review) {
+    return "Not reviewed: the statement could not be parsed: " +
+           (review.parse_error.empty() ? std::string("unknown reason") : review.parse_error);
+}
+
+std::string ReviewReport::no_findings_text(const std::string& level) {
+    return "Reviewed: no findings at level " + level + " or above";
+}
+
+std::string ReviewReport::result_rows_html(const std::vector<std::string>& lead_cells, const StatementReview& review,
+                                           bool italic, bool keep_line_breaks) {
     const auto esc = [](const std::string& s) { return GlobalHtmlMeta::escape(s); };
     const std::string td = keep_line_breaks ? "<td style=\"white-space: pre-wrap\"" : "<td";
+    const std::vector<Result>& results = review.results;
     std::string html;
     if (results.empty()) {
         html += "<tr>";
         for (const auto& cell : lead_cells) html += td + ">" + cell + "</td>";
-        html += italic ? "<td colspan=\"4\"><i>No rule results (SQL may be invalid or unparsable)</i></td>"
-                       : "<td colspan=\"4\">No rule results (SQL may be invalid or unparsable)</td>";
+        std::string text = esc(review.reviewed ? no_findings_text(review.level) : not_reviewed_text(review));
+        if (italic) text = "<i>" + text + "</i>";
+        html += review.reviewed ? "<td colspan=\"4\">" : "<td colspan=\"4\" class=\"not_reviewed\">";
+        html += text + "</td>";
         return html + "</tr>\n";
     }
     std::string span = results.size() > 1 ? " rowspan=\"" + std::to_string(results.size()) + "\"" : "";
@@ -115,6 +127,30 @@ Value ReviewReport::violation(const Result& result) {
     v["message"] = result.description;
     v["suggestion"] = result.suggestion;
     return v;
+}
+
+void ReviewReport::add_review_state(Value& entry, const StatementReview& review) {
+    entry["reviewed"] = review.reviewed;
+    if (!review.reviewed) entry["parseError"] = review.parse_error;
+}
+
+Value ReviewReport::empty_statement_counts() {
+    Value counts = Value::object();
+    for (const char* key : {"total", "reviewed", "notReviewed"}) counts[key] = 0;
+    return counts;
+}
+
+void ReviewReport::count_statement(Value& counts, const StatementReview& review) {
+    counts["total"] = counts["total"].get<int64_t>() + 1;
+    const char* key = review.reviewed ? "reviewed" : "notReviewed";
+    counts[key] = counts[key].get<int64_t>() + 1;
+}
+
+void ReviewReport::warn_not_reviewed(const IOPtr& stdio, size_t not_reviewed, size_t total) {
+    if (not_reviewed == 0) return;
+    stdio->warn(fmt::format("{} of {} statements could not be parsed and were not reviewed; the report marks them "
+                            "\"Not reviewed\" with the reason",
+                            not_reviewed, total));
 }
 
 Value ReviewReport::empty_counts() {

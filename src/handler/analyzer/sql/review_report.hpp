@@ -12,6 +12,7 @@
 #include "common/io/io.hpp"
 #include "common/value.hpp"
 #include "common/vx_connector.hpp"
+#include "handler/analyzer/sql/rule_manager.hpp"
 #include "handler/analyzer/sql/rules/result.hpp"
 
 namespace vxdiag::sql {
@@ -45,17 +46,28 @@ public:
     // The table rows of one statement: with results, one row per result,
     // the first starting with `lead_cells` (already HTML) spanning all the
     // rows, later rows of class "merge"; without results one row of the lead
-    // cells and one cell over the four result columns saying "No rule
-    // results (SQL may be invalid or unparsable)", in italics when `italic`.
-    // `keep_line_breaks` shows the line breaks of the lead cells and of the
-    // descriptions.
-    static std::string result_rows_html(const std::vector<std::string>& lead_cells, const std::vector<Result>& results,
+    // cells and one cell over the four result columns, in italics when
+    // `italic`, that tells a statement that was not reviewed ("Not reviewed:
+    // the statement could not be parsed: <why>", class "not_reviewed") from a
+    // reviewed one without findings at its level or above. `keep_line_breaks`
+    // shows the line breaks of the lead cells and of the descriptions.
+    static std::string result_rows_html(const std::vector<std::string>& lead_cells, const StatementReview& review,
                                         bool italic, bool keep_line_breaks = false);
+    static std::string not_reviewed_text(const StatementReview& review);
+    static std::string no_findings_text(const std::string& level);
     // {"rule", "severity", "message", "suggestion"} of one result.
     static Value violation(const Result& result);
+    // "reviewed" and, for a statement that was not, "parseError" of a JSON entry.
+    static void add_review_state(Value& entry, const StatementReview& review);
     // Adds `results` to {"total", "critical", "warn", "notice", "ok"}.
     static void count_violations(Value& counts, const std::vector<Result>& results);
     static Value empty_counts();
+    // {"total", "reviewed", "notReviewed"} statements; `count_statement` adds one.
+    static Value empty_statement_counts();
+    static void count_statement(Value& counts, const StatementReview& review);
+    // The warning that `not_reviewed` of `total` statements could not be
+    // parsed; nothing when every statement was reviewed.
+    static void warn_not_reviewed(const IOPtr& stdio, size_t not_reviewed, size_t total);
 
     // A line break, the title, a grid table ("Status", "Result Details",
     // "Time") with one row "Completed", the run directory and the elapsed

@@ -28,6 +28,13 @@ void RuleManager::register_rule(const RuleKind& kind) {
 
 std::vector<Result> RuleManager::analyze_sql_statement(std::string_view sql, const IOPtr& stdio,
                                                        std::string_view level_str) const {
+    return review_sql_statement(sql, stdio, level_str).results;
+}
+
+StatementReview RuleManager::review_sql_statement(std::string_view sql, const IOPtr& stdio,
+                                                  std::string_view level_str) const {
+    StatementReview review;
+    review.level = std::string(level_str);
     std::unique_ptr<Statement> root;
     try {
         std::string normalized = SQLUtil().remove_sql_text_affects_parser(sql);
@@ -35,10 +42,12 @@ std::vector<Result> RuleManager::analyze_sql_statement(std::string_view sql, con
         if (stdio) stdio->verbose("sql [" + normalized + "]; sql_statement:[" + root->to_string() + "]");
     } catch (const std::exception& e) {
         if (stdio) stdio->verbose(std::string("parse sql Exception : ") + e.what());
-        return {};
+        review.parse_error = e.what();
+        return review;
     }
     const Level level = Level::from_string(level_str);
-    std::vector<Result> kept;
+    review.reviewed = true;
+    std::vector<Result>& kept = review.results;
     for (const RuleKind& kind : rules_) {
         std::unique_ptr<AbstractRule> rule = kind.create();
         bool matched = rule->match(*root);
@@ -54,7 +63,7 @@ std::vector<Result> RuleManager::analyze_sql_statement(std::string_view sql, con
                               std::string(kind.rule_description));
         }
     }
-    return kept;
+    return review;
 }
 
 SQLReviewRuleManager::SQLReviewRuleManager() {

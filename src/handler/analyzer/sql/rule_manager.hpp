@@ -10,6 +10,16 @@
 
 namespace vxdiag::sql {
 
+// The review of one statement: whether it was reviewed at all (it parsed and
+// the rules ran), why not, and the kept results. A reviewed statement may
+// have no results; that is not the same as a statement that was not read.
+struct StatementReview {
+    bool reviewed = false;
+    std::string parse_error;  // when not reviewed
+    std::string level;        // the lowest level kept, as a word
+    std::vector<Result> results;
+};
+
 class RuleManager {
 public:
     RuleManager() = default;
@@ -31,6 +41,9 @@ public:
     // std::invalid_argument "No such level: ...".
     std::vector<Result> analyze_sql_statement(std::string_view sql, const IOPtr& stdio,
                                               std::string_view level_str = "notice") const;
+    // The same review, saying whether the statement was read and why not.
+    StatementReview review_sql_statement(std::string_view sql, const IOPtr& stdio,
+                                         std::string_view level_str = "notice") const;
 
 private:
     std::vector<RuleKind> rules_;

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "common/errors.hpp"
@@ -11,6 +16,96 @@
 #include "common/tool/string_utils.hpp"
 
 namespace vxdiag {
+
+namespace {
+
+// One entry of the shell result file, written while the command's output
+// arrives: the entry's head goes out with the first text, and the entry is
+// taken back whole (the file cut to where it began) when the output restarts
+// or the command fails, so the file only ever gains whole entries.
+class ResultEntry : public OutputSink {
+public:
+    ResultEntry(std::string path, std::string head) : path_(std::move(path)), head_(std::move(head)) {}
+    ~ResultEntry() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void write(std::string_view piece) override {
+        if (!error_.empty() || piece.empty()) return;
+        if (!started_) {
+            if (!open()) return;
+            buffer_ = head_;
+            started_ = true;
+        }
+        // Each piece goes out as it comes (pieces are what one read of the
+        // command's output gave), so the file shows the output as it arrives.
+        buffer_.append(piece);
+        flush();
+    }
+    void restart() override {
+        buffer_.clear();
+        started_ = false;
+        if (fd_ >= 0 && error_.empty() && ::ftruncate(fd_, start_) != 0) fail();
+    }
+    // Ends the entry; false (with `error`) when it could not be written.
+    bool finish() {
+        if (started_ && error_.empty()) {
+            buffer_.push_back('\n');
+            flush();
+        }
+        close();
+        return error_.empty();
+    }
+    // Takes back whatever was written of the entry.
+    void abandon() {
+        restart();
+        close();
+    }
+    bool started() const { return started_; }
+    const std::string& error() const { return error_; }
+
+private:
+    bool open() {
+        if (fd_ >= 0) return true;
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd_ < 0) return fail(), false;
+        start_ = ::lseek(fd_, 0, SEEK_END);
+        if (start_ < 0) return fail(), false;
+        return true;
+    }
+    void flush() {
+        size_t done = 0;
+        while (done < buffer_.size() && error_.empty()) {
+            ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fail();
+                // What did reach the file of this entry goes again.
+                [[maybe_unused]] int rc = ::ftruncate(fd_, start_);
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        buffer_.clear();
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void fail() {
+        if (error_.empty()) error_ = std::strerror(errno ? errno : EIO);
+    }
+
+    std::string path_;
+    std::string head_;
+    int fd_ = -1;
+    off_t start_ = 0;
+    bool started_ = false;
+    std::string buffer_;
+    std::string error_;
+};
+
+}  // namespace
 
 SshHandler::SshHandler(SceneRun& run, const Value& step, const Value& node)
     : SafeStdio(run.stdio), run_(run), step_(step), node_(node),
@@ -36,9 +131,19 @@ void SshHandler::execute() {
             std::string command =
                 StringUtils::build_str_on_expr_by_dict(value_text(step_["ssh"]), run_.task_variables, stdio);
             stdio->verbose(fmt::format("step SshHandler execute :{0} ", command));
-            std::string output = ssh_client_->exec_cmd(command);
-            std::string trimmed(StringUtils::trim(output));
-            if (!trimmed.empty()) report(command, trimmed);
+            // The output goes to the result file as it arrives (trimmed by the
+            // client); an empty output writes nothing, a failed command takes
+            // back what it wrote.
+            ResultEntry entry(report_file_, "\n\n[" + node_ip() + "] shell > " + command + "\n");
+            try {
+                ssh_client_->exec_cmd_streamed(command, entry);
+            } catch (...) {
+                entry.abandon();
+                throw;
+            }
+            if (!entry.finish())
+                stdio->error(fmt::format("report sql result to file: {0} failed, error: {1}", report_file_,
+                                         entry.error()));
         }
     } catch (const InterruptedError&) {
         ssh_client_->ssh_close();
@@ -49,8 +154,12 @@ void SshHandler::execute() {
     ssh_client_->ssh_close();
 }
 
+std::string SshHandler::node_ip() const {
+    return node_.is_object() && node_.contains("ip") ? value_text(node_["ip"]) : ssh_client_->get_ip();
+}
+
 void SshHandler::report(const std::string& command, const std::string& output) {
-    std::string ip = node_.is_object() && node_.contains("ip") ? value_text(node_["ip"]) : ssh_client_->get_ip();
+    std::string ip = node_ip();
     try {
         FileUtil::write_append(report_file_, "\n\n[" + ip + "] shell > " + command + "\n" + output + "\n");
     } catch (const std::exception& e) {

@@ -2,7 +2,8 @@
 // The shell step of a gather scene: the step's command line with the task
 // variables filled in (each value one shell word for the quoting at its
 // place), run on the node; a non-empty reply is appended to
-// "shell_result.txt" in the pack directory.
+// "shell_result.txt" in the pack directory as it arrives, so a command that
+// prints a lot never sits in memory whole.
 #include <memory>
 #include <string>
 
@@ -28,6 +29,7 @@ public:
     Value& update_step_variable_dict() { return run_.task_variables; }
 
 private:
+    std::string node_ip() const;
     SceneRun& run_;
     const Value& step_;
     const Value& node_;

@@ -144,6 +144,12 @@ void print_tail(const Expression* where, const Node* order, const Node* limit, s
     }
 }
 
+void print_with(const With* with, std::string& out) {
+    if (!with) return;
+    print(*with, out);
+    out.push_back(' ');
+}
+
 void print_negatable(const Node& value, bool is_not, const char* word, std::string& out) {
     out.push_back('(');
     print(value, out);
@@ -156,6 +162,7 @@ void print(const Node& n, std::string& out) {
     switch (n.kind()) {
         case NodeKind::Query: {
             const auto& q = as<Query>(n);
+            print_with(q.with.get(), out);
             print_term(*q.body, out);
             if (q.order_by) {
                 out.push_back(' ');
@@ -187,6 +194,10 @@ void print(const Node& n, std::string& out) {
                 out += " HAVING ";
                 print(*q.having, out);
             }
+            if (!q.windows.empty()) {
+                out += " WINDOW ";
+                print_list(q.windows, out);
+            }
             return;
         }
         case NodeKind::Union: {
@@ -208,7 +219,9 @@ void print(const Node& n, std::string& out) {
         case NodeKind::SingleColumn: {
             const auto& c = as<SingleColumn>(n);
             print(*c.expression, out);
-            if (c.alias) out += " AS " + quote_identifier(*c.alias);
+            // A column alias may be written as a string, also an empty one, which
+            // no quoted name can carry.
+            if (c.alias) out += c.alias->empty() ? std::string(" AS ''") : " AS " + quote_identifier(*c.alias);
             return;
         }
         case NodeKind::GroupBy: {
@@ -297,6 +310,7 @@ void print(const Node& n, std::string& out) {
             return;
         case NodeKind::Insert: {
             const auto& i = as<Insert>(n);
+            print_with(i.with.get(), out);
             out += i.is_replace ? "REPLACE " : "INSERT ";
             print_modifiers(i.modifiers, out);
             out += "INTO ";
@@ -328,6 +342,7 @@ void print(const Node& n, std::string& out) {
             return;
         case NodeKind::Update: {
             const auto& u = as<Update>(n);
+            print_with(u.with.get(), out);
             out += "UPDATE ";
             print_modifiers(u.modifiers, out);
             print_list(u.table, out);
@@ -338,6 +353,7 @@ void print(const Node& n, std::string& out) {
         }
         case NodeKind::Delete: {
             const auto& d = as<Delete>(n);
+            print_with(d.with.get(), out);
             out += "DELETE ";
             print_modifiers(d.modifiers, out);
             auto targets = [&] {
@@ -411,6 +427,7 @@ void print(const Node& n, std::string& out) {
             out.push_back('(');
             print(*c.left, out);
             out += " " + c.type + " ";
+            if (!c.quantifier.empty()) out += c.quantifier + " ";
             print(*c.right, out);
             out.push_back(')');
             return;
@@ -497,6 +514,10 @@ void print(const Node& n, std::string& out) {
                 quote_string(*f.separator, out);
             }
             out.push_back(')');
+            if (f.over) {
+                out += " OVER ";
+                print(*f.over, out);
+            }
             return;
         }
         case NodeKind::Cast: {
@@ -552,6 +573,132 @@ void print(const Node& n, std::string& out) {
             print_list(as<Row>(n).items, out);
             out.push_back(')');
             return;
+        case NodeKind::With: {
+            const auto& w = as<With>(n);
+            out += w.recursive ? "WITH RECURSIVE " : "WITH ";
+            print_list(w.queries, out);
+            return;
+        }
+        case NodeKind::WithQuery: {
+            const auto& w = as<WithQuery>(n);
+            out += quote_identifier(w.name);
+            if (!w.column_names.empty()) {
+                out.push_back(' ');
+                print_names(w.column_names, out);
+            }
+            out += " AS (";
+            print(*w.query, out);
+            out.push_back(')');
+            return;
+        }
+        case NodeKind::Window: {
+            const auto& w = as<Window>(n);
+            if (w.reference) {
+                out += quote_identifier(*w.reference);
+                return;
+            }
+            out.push_back('(');
+            const char* sep = "";
+            if (!w.base.empty()) {
+                out += quote_identifier(w.base);
+                sep = " ";
+            }
+            if (!w.partition_by.empty()) {
+                out += sep;
+                out += "PARTITION BY ";
+                print_list(w.partition_by, out);
+                sep = " ";
+            }
+            if (w.order_by) {
+                out += sep;
+                print(*w.order_by, out);
+                sep = " ";
+            }
+            if (w.frame) {
+                out += sep;
+                print(*w.frame, out);
+            }
+            out.push_back(')');
+            return;
+        }
+        case NodeKind::WindowFrame: {
+            const auto& f = as<WindowFrame>(n);
+            auto bound = [&out](const std::string& kind, const Expression* value) {
+                if (value) {
+                    print(*value, out);
+                    out.push_back(' ');
+                }
+                out += kind;
+            };
+            out += f.unit + (f.between ? " BETWEEN " : " ");
+            bound(f.start, f.start_value.get());
+            if (f.between) {
+                out += " AND ";
+                bound(f.end, f.end_value.get());
+            }
+            return;
+        }
+        case NodeKind::NamedWindow: {
+            const auto& w = as<NamedWindow>(n);
+            out += quote_identifier(w.name) + " AS ";
+            print(*w.window, out);
+            return;
+        }
+        case NodeKind::JsonExtract: {
+            const auto& j = as<JsonExtract>(n);
+            out.push_back('(');
+            print(*j.value, out);
+            out += j.unquote ? " ->> " : " -> ";
+            print(*j.path, out);
+            out.push_back(')');
+            return;
+        }
+        case NodeKind::Collate: {
+            const auto& c = as<Collate>(n);
+            out.push_back('(');
+            print(*c.value, out);
+            out += " COLLATE " + quote_identifier(c.collation) + ")";
+            return;
+        }
+        case NodeKind::Trim: {
+            const auto& t = as<Trim>(n);
+            out += "TRIM(";
+            if (!t.spec.empty()) out += t.spec + " ";
+            if (t.remove) {
+                print(*t.remove, out);
+                out.push_back(' ');
+            }
+            out += "FROM ";
+            print(*t.value, out);
+            out.push_back(')');
+            return;
+        }
+        case NodeKind::Substring: {
+            const auto& s = as<Substring>(n);
+            out += s.name + "(";
+            print(*s.value, out);
+            out += " FROM ";
+            print(*s.from, out);
+            if (s.length) {
+                out += " FOR ";
+                print(*s.length, out);
+            }
+            out.push_back(')');
+            return;
+        }
+        case NodeKind::Position: {
+            const auto& p = as<Position>(n);
+            out += "POSITION(";
+            print(*p.needle, out);
+            out += " IN ";
+            print(*p.haystack, out);
+            out.push_back(')');
+            return;
+        }
+        case NodeKind::Truncate:
+            out += "TRUNCATE TABLE ";
+            print(*as<Truncate>(n).table, out);
+            return;
     }
 }
 
@@ -563,11 +710,12 @@ bool same_fields(const Node& a, const Node& b) {
     switch (a.kind()) {
         case NodeKind::Query: {
             const auto &x = as<Query>(a), &y = as<Query>(b);
-            return !x.order_by == !y.order_by && !x.limit == !y.limit && x.lock == y.lock;
+            return !x.with == !y.with && !x.order_by == !y.order_by && !x.limit == !y.limit && x.lock == y.lock;
         }
         case NodeKind::QuerySpecification: {
             const auto &x = as<QuerySpecification>(a), &y = as<QuerySpecification>(b);
-            return !x.from == !y.from && !x.where == !y.where && !x.group_by == !y.group_by && !x.having == !y.having;
+            return !x.from == !y.from && !x.where == !y.where && !x.group_by == !y.group_by &&
+                   !x.having == !y.having && x.windows.size() == y.windows.size();
         }
         case NodeKind::Union: return as<Union>(a).all == as<Union>(b).all;
         case NodeKind::Select: {
@@ -593,17 +741,19 @@ bool same_fields(const Node& a, const Node& b) {
         case NodeKind::JoinUsing: return as<JoinUsing>(a).columns == as<JoinUsing>(b).columns;
         case NodeKind::Insert: {
             const auto &x = as<Insert>(a), &y = as<Insert>(b);
-            return x.is_replace == y.is_replace && x.modifiers == y.modifiers && x.has_columns == y.has_columns &&
+            return !x.with == !y.with && x.is_replace == y.is_replace && x.modifiers == y.modifiers &&
+                   x.has_columns == y.has_columns &&
                    x.columns == y.columns && !x.source == !y.source && x.assignments.size() == y.assignments.size();
         }
         case NodeKind::Update: {
             const auto &x = as<Update>(a), &y = as<Update>(b);
-            return x.modifiers == y.modifiers && x.table.size() == y.table.size() && !x.where == !y.where &&
-                   !x.order_by == !y.order_by && !x.limit == !y.limit;
+            return !x.with == !y.with && x.modifiers == y.modifiers && x.table.size() == y.table.size() &&
+                   x.set.size() == y.set.size() && !x.where == !y.where && !x.order_by == !y.order_by &&
+                   !x.limit == !y.limit;
         }
         case NodeKind::Delete: {
             const auto &x = as<Delete>(a), &y = as<Delete>(b);
-            return x.form == y.form && x.modifiers == y.modifiers && x.targets == y.targets &&
+            return !x.with == !y.with && x.form == y.form && x.modifiers == y.modifiers && x.targets == y.targets &&
                    x.table.size() == y.table.size() && !x.where == !y.where && !x.order_by == !y.order_by &&
                    !x.limit == !y.limit;
         }
@@ -620,8 +770,10 @@ bool same_fields(const Node& a, const Node& b) {
             return as<ArithmeticBinaryExpression>(a).op == as<ArithmeticBinaryExpression>(b).op;
         case NodeKind::ArithmeticUnaryExpression:
             return as<ArithmeticUnaryExpression>(a).op == as<ArithmeticUnaryExpression>(b).op;
-        case NodeKind::ComparisonExpression:
-            return as<ComparisonExpression>(a).type == as<ComparisonExpression>(b).type;
+        case NodeKind::ComparisonExpression: {
+            const auto &x = as<ComparisonExpression>(a), &y = as<ComparisonExpression>(b);
+            return x.type == y.type && x.quantifier == y.quantifier;
+        }
         case NodeKind::LogicalExpression: return as<LogicalExpression>(a).op == as<LogicalExpression>(b).op;
         case NodeKind::IsPredicate: {
             const auto &x = as<IsPredicate>(a), &y = as<IsPredicate>(b);
@@ -637,7 +789,7 @@ bool same_fields(const Node& a, const Node& b) {
         case NodeKind::FunctionCall: {
             const auto &x = as<FunctionCall>(a), &y = as<FunctionCall>(b);
             return x.name == y.name && x.distinct == y.distinct && x.star == y.star && !x.order_by == !y.order_by &&
-                   x.separator == y.separator;
+                   x.separator == y.separator && !x.over == !y.over;
         }
         case NodeKind::Cast: {
             const auto &x = as<Cast>(a), &y = as<Cast>(b);
@@ -648,6 +800,35 @@ bool same_fields(const Node& a, const Node& b) {
         case NodeKind::CaseExpression: {
             const auto &x = as<CaseExpression>(a), &y = as<CaseExpression>(b);
             return !x.operand == !y.operand && !x.default_value == !y.default_value;
+        }
+        case NodeKind::With: {
+            const auto &x = as<With>(a), &y = as<With>(b);
+            return x.recursive == y.recursive && x.queries.size() == y.queries.size();
+        }
+        case NodeKind::WithQuery: {
+            const auto &x = as<WithQuery>(a), &y = as<WithQuery>(b);
+            return x.name == y.name && x.column_names == y.column_names;
+        }
+        case NodeKind::Window: {
+            const auto &x = as<Window>(a), &y = as<Window>(b);
+            return x.reference == y.reference && x.base == y.base && x.partition_by.size() == y.partition_by.size() &&
+                   !x.order_by == !y.order_by && !x.frame == !y.frame;
+        }
+        case NodeKind::WindowFrame: {
+            const auto &x = as<WindowFrame>(a), &y = as<WindowFrame>(b);
+            return x.unit == y.unit && x.between == y.between && x.start == y.start && x.end == y.end &&
+                   !x.start_value == !y.start_value && !x.end_value == !y.end_value;
+        }
+        case NodeKind::NamedWindow: return as<NamedWindow>(a).name == as<NamedWindow>(b).name;
+        case NodeKind::JsonExtract: return as<JsonExtract>(a).unquote == as<JsonExtract>(b).unquote;
+        case NodeKind::Collate: return as<Collate>(a).collation == as<Collate>(b).collation;
+        case NodeKind::Trim: {
+            const auto &x = as<Trim>(a), &y = as<Trim>(b);
+            return x.spec == y.spec && !x.remove == !y.remove;
+        }
+        case NodeKind::Substring: {
+            const auto &x = as<Substring>(a), &y = as<Substring>(b);
+            return x.name == y.name && !x.length == !y.length;
         }
         default: return true;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Syntax tree of the MySQL-mode statements the review rules read: SELECT
-// (with UNION), INSERT/REPLACE, UPDATE and DELETE. Nodes own their children;
+// (with UNION), INSERT/REPLACE, UPDATE, DELETE and TRUNCATE, each with an
+// optional WITH clause of common table expressions. Nodes own their children;
 // absent parts are null pointers. Children are enumerated in the order in
 // which they stand in the statement text, which is the order the traversal
 // visitor follows.
@@ -65,7 +66,18 @@ namespace vxdiag::sql {
     X(IntervalExpression, visit_interval_expression)           \
     X(CaseExpression, visit_case_expression)                   \
     X(WhenClause, visit_when_clause)                           \
-    X(Row, visit_row)
+    X(Row, visit_row)                                          \
+    X(With, visit_with)                                        \
+    X(WithQuery, visit_with_query)                             \
+    X(Window, visit_window)                                    \
+    X(WindowFrame, visit_window_frame)                         \
+    X(NamedWindow, visit_named_window)                         \
+    X(JsonExtract, visit_json_extract)                         \
+    X(Collate, visit_collate)                                  \
+    X(Trim, visit_trim)                                        \
+    X(Substring, visit_substring)                              \
+    X(Position, visit_position)                                \
+    X(Truncate, visit_truncate)
 
 enum class NodeKind : uint8_t {
 #define VX_SQL_KIND_ENUM(Class, hook) Class,
@@ -180,20 +192,46 @@ class OrderBy;
 class Limit;
 class Select;
 class GroupBy;
+class Query;
+class Window;
+class NamedWindow;
 
-// A whole query: a body (QuerySpecification, Union, or a parenthesised Query)
-// with the ORDER BY, LIMIT and locking clause that follow it.
+// One common table expression: name [(columns)] AS (query).
+class WithQuery : public Node {
+public:
+    VX_SQL_NODE_HEADER(WithQuery)
+    std::string name;
+    std::vector<std::string> column_names;
+    std::unique_ptr<Query> query;
+    VX_SQL_CHILDREN(each(fn, query);)
+};
+
+// WITH [RECURSIVE] cte, ...: written before a query, an UPDATE, a DELETE or
+// an INSERT; its bodies are children of the statement, so a traversal from
+// the root reaches them before the main statement's clauses.
+class With : public Node {
+public:
+    VX_SQL_NODE_HEADER(With)
+    bool recursive = false;
+    std::vector<std::unique_ptr<WithQuery>> queries;
+    VX_SQL_CHILDREN(each(fn, queries);)
+};
+
+// A whole query: an optional WITH clause and a body (QuerySpecification,
+// Union, or a parenthesised Query) with the ORDER BY, LIMIT and locking
+// clause that follow it.
 class Query : public Statement {
 public:
     VX_SQL_NODE_HEADER(Query)
+    std::unique_ptr<With> with;
     NodePtr body;
     std::unique_ptr<OrderBy> order_by;
     std::unique_ptr<Limit> limit;
     std::string lock;  // "" or the locking clause, e.g. "FOR UPDATE"
-    VX_SQL_CHILDREN(each(fn, body); each(fn, order_by); each(fn, limit);)
+    VX_SQL_CHILDREN(each(fn, with); each(fn, body); each(fn, order_by); each(fn, limit);)
 };
 
-// SELECT ... FROM ... WHERE ... GROUP BY ... HAVING ...
+// SELECT ... FROM ... WHERE ... GROUP BY ... HAVING ... WINDOW ...
 class QuerySpecification : public Node {
 public:
     VX_SQL_NODE_HEADER(QuerySpecification)
@@ -202,7 +240,9 @@ public:
     ExprPtr where;
     std::unique_ptr<GroupBy> group_by;
     ExprPtr having;
-    VX_SQL_CHILDREN(each(fn, select); each(fn, from); each(fn, where); each(fn, group_by); each(fn, having);)
+    std::vector<std::unique_ptr<NamedWindow>> windows;
+    VX_SQL_CHILDREN(each(fn, select); each(fn, from); each(fn, where); each(fn, group_by); each(fn, having);
+                    each(fn, windows);)
 };
 
 // term UNION [ALL] term ...; `all[i]` tells the operator between relations i and i+1.
@@ -342,6 +382,7 @@ class Row;
 class Insert : public Statement {
 public:
     VX_SQL_NODE_HEADER(Insert)
+    std::unique_ptr<With> with;  // WITH written before INSERT (one before its SELECT belongs to the query)
     bool is_replace = false;
     std::vector<std::string> modifiers;  // e.g. "IGNORE"
     std::unique_ptr<Table> target;
@@ -350,7 +391,8 @@ public:
     NodePtr source;  // Values, Query, or null for the SET form
     std::vector<std::unique_ptr<Assignment>> assignments;  // SET form
     std::vector<std::unique_ptr<Assignment>> on_duplicate;
-    VX_SQL_CHILDREN(each(fn, target); each(fn, source); each(fn, assignments); each(fn, on_duplicate);)
+    VX_SQL_CHILDREN(each(fn, with); each(fn, target); each(fn, source); each(fn, assignments);
+                    each(fn, on_duplicate);)
 };
 
 class Values : public Node {
@@ -365,13 +407,15 @@ public:
 class Update : public Statement {
 public:
     VX_SQL_NODE_HEADER(Update)
+    std::unique_ptr<With> with;
     std::vector<std::string> modifiers;
     std::vector<RelationPtr> table;
     std::vector<std::unique_ptr<Assignment>> set;
     ExprPtr where;
     std::unique_ptr<OrderBy> order_by;
     std::unique_ptr<Limit> limit;
-    VX_SQL_CHILDREN(each(fn, table); each(fn, set); each(fn, where); each(fn, order_by); each(fn, limit);)
+    VX_SQL_CHILDREN(each(fn, with); each(fn, table); each(fn, set); each(fn, where); each(fn, order_by);
+                    each(fn, limit);)
 };
 
 // DELETE. `table` holds the relations rows are deleted from (single form) or
@@ -381,6 +425,7 @@ class Delete : public Statement {
 public:
     VX_SQL_NODE_HEADER(Delete)
     enum class Form : uint8_t { single, targets_from, from_using };
+    std::unique_ptr<With> with;
     Form form = Form::single;
     std::vector<std::string> modifiers;
     std::vector<QualifiedName> targets;
@@ -388,7 +433,15 @@ public:
     ExprPtr where;
     std::unique_ptr<OrderBy> order_by;
     std::unique_ptr<Limit> limit;
-    VX_SQL_CHILDREN(each(fn, table); each(fn, where); each(fn, order_by); each(fn, limit);)
+    VX_SQL_CHILDREN(each(fn, with); each(fn, table); each(fn, where); each(fn, order_by); each(fn, limit);)
+};
+
+// TRUNCATE [TABLE] name
+class Truncate : public Statement {
+public:
+    VX_SQL_NODE_HEADER(Truncate)
+    std::unique_ptr<Table> table;
+    VX_SQL_CHILDREN(each(fn, table);)
 };
 
 class QualifiedNameReference;
@@ -484,10 +537,13 @@ public:
 };
 
 // `type`: "=", "<=>", "!=", "<>", "<", "<=", ">", ">=", "REGEXP", "NOT REGEXP".
+// `quantifier` is "ANY", "SOME" or "ALL" for a comparison with a subquery
+// (a = ANY (SELECT ...)), whose `right` is then the SubqueryExpression.
 class ComparisonExpression : public Expression {
 public:
     VX_SQL_NODE_HEADER(ComparisonExpression)
     std::string type;
+    std::string quantifier;
     ExprPtr left;
     ExprPtr right;
     VX_SQL_CHILDREN(each(fn, left); each(fn, right);)
@@ -577,7 +633,8 @@ public:
     VX_SQL_CHILDREN(each(fn, query);)
 };
 
-// name([DISTINCT] args [ORDER BY ...] [SEPARATOR '...']); count(*) has `star`.
+// name([DISTINCT] args [ORDER BY ...] [SEPARATOR '...']) [OVER window];
+// count(*) has `star`.
 class FunctionCall : public Expression {
 public:
     VX_SQL_NODE_HEADER(FunctionCall)
@@ -587,7 +644,99 @@ public:
     std::vector<ExprPtr> arguments;
     std::unique_ptr<OrderBy> order_by;
     std::optional<std::string> separator;
-    VX_SQL_CHILDREN(each(fn, arguments); each(fn, order_by);)
+    std::unique_ptr<Window> over;
+    VX_SQL_CHILDREN(each(fn, arguments); each(fn, order_by); each(fn, over);)
+};
+
+class WindowFrame;
+
+// The window of a window function: OVER name (`reference`), or OVER ([base]
+// [PARTITION BY ...] [ORDER BY ...] [frame]); also the body of a named
+// window of a WINDOW clause.
+class Window : public Node {
+public:
+    VX_SQL_NODE_HEADER(Window)
+    std::optional<std::string> reference;
+    std::string base;  // a named window the specification builds on, or ""
+    std::vector<ExprPtr> partition_by;
+    std::unique_ptr<OrderBy> order_by;
+    std::unique_ptr<WindowFrame> frame;
+    VX_SQL_CHILDREN(each(fn, partition_by); each(fn, order_by); each(fn, frame);)
+};
+
+// ROWS|RANGE start, or ROWS|RANGE BETWEEN start AND end. A bound is "CURRENT
+// ROW", "UNBOUNDED PRECEDING", "UNBOUNDED FOLLOWING", or "PRECEDING" /
+// "FOLLOWING" after its value.
+class WindowFrame : public Node {
+public:
+    VX_SQL_NODE_HEADER(WindowFrame)
+    std::string unit;  // "ROWS" or "RANGE"
+    bool between = false;
+    std::string start;
+    ExprPtr start_value;
+    std::string end;  // between only
+    ExprPtr end_value;
+    VX_SQL_CHILDREN(each(fn, start_value); each(fn, end_value);)
+};
+
+// name AS (window) in the WINDOW clause of a query.
+class NamedWindow : public Node {
+public:
+    VX_SQL_NODE_HEADER(NamedWindow)
+    std::string name;
+    std::unique_ptr<Window> window;
+    VX_SQL_CHILDREN(each(fn, window);)
+};
+
+// column -> 'path' and column ->> 'path' (`unquote`).
+class JsonExtract : public Expression {
+public:
+    VX_SQL_NODE_HEADER(JsonExtract)
+    bool unquote = false;
+    ExprPtr value;
+    ExprPtr path;  // a StringLiteral
+    VX_SQL_CHILDREN(each(fn, value); each(fn, path);)
+};
+
+// x COLLATE name
+class Collate : public Expression {
+public:
+    VX_SQL_NODE_HEADER(Collate)
+    ExprPtr value;
+    std::string collation;
+    VX_SQL_CHILDREN(each(fn, value);)
+};
+
+// TRIM([LEADING|TRAILING|BOTH] [remove] FROM value); TRIM(value) alone is a
+// plain function call.
+class Trim : public Expression {
+public:
+    VX_SQL_NODE_HEADER(Trim)
+    std::string spec;  // "", "LEADING", "TRAILING" or "BOTH"
+    ExprPtr remove;
+    ExprPtr value;
+    VX_SQL_CHILDREN(each(fn, remove); each(fn, value);)
+};
+
+// SUBSTRING(value FROM from [FOR length]) (also SUBSTR); the form with
+// commas is a plain function call.
+class Substring : public Expression {
+public:
+    VX_SQL_NODE_HEADER(Substring)
+    std::string name;  // "substring" or "substr", as written in lower case
+    ExprPtr value;
+    ExprPtr from;
+    ExprPtr length;
+    VX_SQL_CHILDREN(each(fn, value); each(fn, from); each(fn, length);)
+};
+
+// POSITION(needle IN haystack)
+class Position : public Expression {
+public:
+    VX_SQL_NODE_HEADER(Position)
+    ExprPtr needle;
+    ExprPtr haystack;
+    VX_SQL_CHILDREN(each(fn, needle); each(fn, haystack);)
 };
 
 // CAST(x AS type), CONVERT(x, type), CONVERT(x USING charset).

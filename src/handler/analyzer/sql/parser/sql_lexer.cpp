@@ -52,6 +52,12 @@ const std::unordered_map<std::string_view, Keyword>& keyword_table() {
         {"skip", K::k_skip}, {"sql_buffer_result", K::k_sql_buffer_result}, {"sql_cache", K::k_sql_cache},
         {"sql_no_cache", K::k_sql_no_cache}, {"unknown", K::k_unknown}, {"value", K::k_value},
         {"wait", K::k_wait},
+        {"any", K::k_any}, {"both", K::k_both}, {"current", K::k_current}, {"following", K::k_following},
+        {"leading", K::k_leading}, {"over", K::k_over}, {"position", K::k_position}, {"preceding", K::k_preceding},
+        {"range", K::k_range}, {"recursive", K::k_recursive}, {"row", K::k_row}, {"rows", K::k_rows},
+        {"some", K::k_some}, {"substr", K::k_substr}, {"substring", K::k_substring}, {"table", K::k_table},
+        {"trailing", K::k_trailing}, {"trim", K::k_trim}, {"truncate", K::k_truncate},
+        {"unbounded", K::k_unbounded}, {"window", K::k_window},
     };
     return table;
 }
@@ -182,7 +188,8 @@ private:
             case '&': length = next == '&' ? 2 : 1; break;
             case '|': length = next == '|' ? 2 : 1; break;
             case ':': length = next == '=' ? 2 : 0; break;
-            case '(': case ')': case ',': case '.': case ';': case '=': case '+': case '-': case '*': case '/':
+            case '-': length = next == '>' ? (after == '>' ? 3 : 2) : 1; break;
+            case '(': case ')': case ',': case '.': case ';': case '=': case '+': case '*': case '/':
             case '%': case '^': case '~': length = 1; break;
             default: break;
         }

@@ -1,7 +1,8 @@
 #pragma once
 // Tokens of MySQL-mode SQL text: identifiers (bare or in back quotes),
 // strings in single or double quotes with backslash escapes and doubled
-// quotes, numbers, "?" placeholders, @variables and operators. Comments
+// quotes, numbers, "?" placeholders, @variables and operators (the JSON
+// arrows "->" and "->>" included). Comments
 // ("-- " to the end of the line, "#" to the end of the line, "/* ... */")
 // and white space separate tokens.
 #include <cstdint>
@@ -42,6 +43,10 @@ enum class Keyword : uint8_t {
     // not reserved
     k_cast, k_charset, k_duplicate, k_extract, k_locked, k_mode, k_nowait, k_offset, k_quick, k_rollup,
     k_separator, k_share, k_skip, k_sql_buffer_result, k_sql_cache, k_sql_no_cache, k_unknown, k_value, k_wait,
+    // Words of the MySQL 8 forms, read by their place (a column may still
+    // be named like one of them).
+    k_any, k_both, k_current, k_following, k_leading, k_over, k_position, k_preceding, k_range, k_recursive, k_row,
+    k_rows, k_some, k_substr, k_substring, k_table, k_trailing, k_trim, k_truncate, k_unbounded, k_window,
 };
 
 inline bool is_reserved(Keyword k) { return k != Keyword::none && k < Keyword::reserved_end; }

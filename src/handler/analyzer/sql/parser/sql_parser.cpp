@@ -29,21 +29,29 @@ public:
     Parser(std::string_view text, std::vector<Token>& tokens) : text_(text), toks_(tokens) { tokenize(text, toks_); }
 
     std::unique_ptr<Statement> statement() {
-        const Token& t = cur();
         std::unique_ptr<Statement> st;
-        if (t.type == TokenType::end) fail("empty statement", t);
+        if (cur().type == TokenType::end) fail("empty statement", cur());
+        // WITH before a query belongs to the query; before UPDATE, DELETE or
+        // INSERT to that statement.
+        std::unique_ptr<With> with;
+        if (at(Keyword::k_with)) with = with_clause();
+        const Token& t = cur();
         if (t.is(Keyword::k_select) || t.is_op("(")) {
-            st = query();
+            st = query(std::move(with));
         } else if (t.is(Keyword::k_insert) || t.is(Keyword::k_replace)) {
-            st = insert();
+            st = insert(std::move(with));
         } else if (t.is(Keyword::k_update)) {
-            st = update();
+            st = update(std::move(with));
         } else if (t.is(Keyword::k_delete)) {
-            st = delete_statement();
+            st = delete_statement(std::move(with));
+        } else if (with) {
+            fail_expected("SELECT, UPDATE, DELETE or INSERT after the WITH clause");
+        } else if (t.is(Keyword::k_truncate) && !peek(1).is_op("(")) {
+            st = truncate();
         } else {
             std::string what = t.type == TokenType::identifier ? "'" + upper(t.text) + "'" : describe(t);
             fail("unsupported statement " + what +
-                     ": only SELECT, INSERT, REPLACE, UPDATE and DELETE statements can be read",
+                     ": only SELECT, INSERT, REPLACE, UPDATE, DELETE and TRUNCATE statements can be read",
                  t);
         }
         accept_op(";");
@@ -145,18 +153,47 @@ private:
         return n;
     }
 
-    // "(" ... "(" SELECT from the current token on.
-    bool query_follows_parens() const {
-        size_t k = 0;
+    // SELECT, or WITH ahead of one: the start of a query.
+    static bool query_start(const Token& t) { return t.is(Keyword::k_select) || t.is(Keyword::k_with); }
+    bool at_query_start() const { return query_start(cur()); }
+
+    // "(" ... "(" SELECT (or WITH) from `ahead` tokens after the current one on.
+    bool query_follows_parens(size_t ahead = 0) const {
+        size_t k = ahead;
         while (peek(k).is_op("(")) ++k;
-        return k > 0 && peek(k).is(Keyword::k_select);
+        return k > ahead && query_start(peek(k));
     }
 
     // ---- queries ---------------------------------------------------------------------------
 
-    std::unique_ptr<Query> query() {
+    // WITH [RECURSIVE] name [(columns)] AS (query), ...
+    std::unique_ptr<With> with_clause() {
+        Nest nest(*this);
+        expect(Keyword::k_with, "WITH");
+        auto w = make<With>();
+        // RECURSIVE may also be the name of the first expression.
+        if (at(Keyword::k_recursive) && is_name(peek(1))) {
+            advance();
+            w->recursive = true;
+        }
+        do {
+            auto cte = make<WithQuery>();
+            cte->name = name("a name for the WITH query");
+            if (at_op("(")) cte->column_names = name_list();
+            expect(Keyword::k_as, "AS");
+            expect_op("(");
+            cte->query = query();
+            expect_op(")");
+            w->queries.push_back(done(std::move(cte)));
+        } while (accept_op(","));
+        return done(std::move(w));
+    }
+
+    std::unique_ptr<Query> query(std::unique_ptr<With> with = nullptr) {
         Nest nest(*this);
         auto q = make<Query>();
+        if (!with && at(Keyword::k_with)) with = with_clause();
+        q->with = std::move(with);
         q->body = query_body();
         if (at(Keyword::k_order)) q->order_by = order_by();
         if (at(Keyword::k_limit)) q->limit = limit();
@@ -216,7 +253,22 @@ private:
             qs->group_by = done(std::move(g));
         }
         if (accept(Keyword::k_having)) qs->having = expression();
+        if (window_clause_ahead()) {
+            advance();
+            do {
+                auto nw = make<NamedWindow>();
+                nw->name = name("a window name");
+                expect(Keyword::k_as, "AS");
+                nw->window = window_specification();
+                qs->windows.push_back(done(std::move(nw)));
+            } while (accept_op(","));
+        }
         return done(std::move(qs));
+    }
+
+    // WINDOW name AS: the clause, not an alias named "window".
+    bool window_clause_ahead() const {
+        return at(Keyword::k_window) && is_name(peek(1)) && peek(2).is(Keyword::k_as);
     }
 
     std::unique_ptr<Select> select_clause() {
@@ -274,7 +326,7 @@ private:
             } else {
                 item->alias = name("an alias");
             }
-        } else if (is_name(cur())) {
+        } else if (is_name(cur()) && !window_clause_ahead()) {
             item->alias = std::string(advance().name());
         } else if (cur().type == TokenType::string) {
             item->alias = string_value();
@@ -453,7 +505,7 @@ private:
 
     std::optional<std::string> table_alias() {
         if (accept(Keyword::k_as)) return name("an alias");
-        if (is_name(cur())) return std::string(advance().name());
+        if (is_name(cur()) && !window_clause_ahead()) return std::string(advance().name());
         return std::nullopt;
     }
 
@@ -552,8 +604,9 @@ private:
         } while (accept_op(","));
     }
 
-    std::unique_ptr<Insert> insert() {
+    std::unique_ptr<Insert> insert(std::unique_ptr<With> with) {
         auto ins = make<Insert>();
+        ins->with = std::move(with);
         ins->is_replace = advance().is(Keyword::k_replace);
         ins->modifiers = modifiers(
             {Keyword::k_low_priority, Keyword::k_delayed, Keyword::k_high_priority, Keyword::k_ignore});
@@ -587,7 +640,7 @@ private:
                 v->rows.push_back(done(std::move(row)));
             } while (accept_op(","));
             ins->source = done(std::move(v));
-        } else if (at(Keyword::k_select) || at_op("(")) {
+        } else if (at_query_start() || at_op("(")) {
             ins->source = query();
         } else if (accept(Keyword::k_set)) {
             assignments(ins->assignments);
@@ -609,9 +662,10 @@ private:
         if (at(Keyword::k_limit)) lim = limit();
     }
 
-    std::unique_ptr<Update> update() {
+    std::unique_ptr<Update> update(std::unique_ptr<With> with) {
         expect(Keyword::k_update, "UPDATE");
         auto u = make<Update>();
+        u->with = std::move(with);
         u->modifiers = modifiers({Keyword::k_low_priority, Keyword::k_ignore});
         u->table.push_back(table_references());
         expect(Keyword::k_set, "SET");
@@ -641,9 +695,10 @@ private:
         return out;
     }
 
-    std::unique_ptr<Delete> delete_statement() {
+    std::unique_ptr<Delete> delete_statement(std::unique_ptr<With> with) {
         expect(Keyword::k_delete, "DELETE");
         auto d = make<Delete>();
+        d->with = std::move(with);
         d->modifiers = modifiers({Keyword::k_low_priority, Keyword::k_quick, Keyword::k_ignore});
         if (accept(Keyword::k_from)) {
             if (delete_targets_ahead()) {
@@ -663,6 +718,17 @@ private:
         }
         where_order_limit(d->where, d->order_by, d->limit);
         return done(std::move(d));
+    }
+
+    // TRUNCATE [TABLE] name ("TABLE" alone names the table).
+    std::unique_ptr<Truncate> truncate() {
+        advance();
+        if (at(Keyword::k_table) && is_any_name(peek(1))) advance();
+        auto t = make<Truncate>();
+        auto table = make<Table>();
+        table->name = qualified_name("a table name");
+        t->table = done(std::move(table));
+        return done(std::move(t));
     }
 
     // ---- expressions ------------------------------------------------------------------------
@@ -751,7 +817,13 @@ private:
             auto c = make<ComparisonExpression>();
             c->type = op;
             c->left = std::move(left);
-            c->right = predicate();
+            // a = ANY (SELECT ...), a > ALL (SELECT ...)
+            if ((at(Keyword::k_any) || at(Keyword::k_some) || at(Keyword::k_all)) && query_follows_parens(1)) {
+                c->quantifier = upper(advance().text);
+                c->right = subquery();
+            } else {
+                c->right = predicate();
+            }
             left = done(std::move(c));
         }
     }
@@ -772,7 +844,7 @@ private:
             p->is_not = negated;
             p->value = std::move(value);
             expect_op("(");
-            if (at(Keyword::k_select)) {
+            if (at_query_start()) {
                 auto sq = make<SubqueryExpression>();
                 sq->query = query();
                 p->value_list = done(std::move(sq));
@@ -886,7 +958,39 @@ private:
         return done(std::move(s));
     }
 
+    // A primary with what may follow it: COLLATE, and the JSON arrows after
+    // a column.
     ExprPtr primary() {
+        ExprPtr e = primary_core();
+        while (true) {
+            if ((at_op("->") || at_op("->>")) && e->is<QualifiedNameReference>()) {
+                Nest nest(*this);
+                auto j = make<JsonExtract>();
+                j->unquote = advance().is_op("->>");
+                if (cur().type != TokenType::string) fail_expected("a JSON path string");
+                j->value = std::move(e);
+                j->path = string_literal("");
+                e = done(std::move(j));
+            } else if (at(Keyword::k_collate)) {
+                Nest nest(*this);
+                advance();
+                auto c = make<Collate>();
+                if (cur().type == TokenType::string) {
+                    c->collation = string_value();
+                } else if (is_name(cur()) || at(Keyword::k_binary)) {
+                    c->collation = std::string(advance().name());
+                } else {
+                    fail_expected("a collation name");
+                }
+                c->value = std::move(e);
+                e = done(std::move(c));
+            } else {
+                return e;
+            }
+        }
+    }
+
+    ExprPtr primary_core() {
         const Token& t = cur();
         switch (t.type) {
             case TokenType::number: {
@@ -931,6 +1035,16 @@ private:
                 case Keyword::k_extract:
                     if (call) return extract();
                     break;
+                case Keyword::k_trim:
+                    if (call) return trim();
+                    break;
+                case Keyword::k_substring:
+                case Keyword::k_substr:
+                    if (call) return substring();
+                    break;
+                case Keyword::k_position:
+                    if (call) return position();
+                    break;
                 // Reserved words that also name functions.
                 case Keyword::k_left:
                 case Keyword::k_right:
@@ -963,7 +1077,7 @@ private:
 
     ExprPtr parenthesised() {
         expect_op("(");
-        if (at(Keyword::k_select)) {
+        if (at_query_start()) {
             auto sq = make<SubqueryExpression>();
             sq->query = query();
             expect_op(")");
@@ -981,10 +1095,19 @@ private:
         return e;
     }
 
+    // "(" query ")"
+    std::unique_ptr<SubqueryExpression> subquery() {
+        expect_op("(");
+        auto sq = make<SubqueryExpression>();
+        sq->query = query();
+        expect_op(")");
+        return done(std::move(sq));
+    }
+
     ExprPtr exists() {
         advance();
         expect_op("(");
-        if (!at(Keyword::k_select) && !at_op("(")) fail_expected("a subquery");
+        if (!at_query_start() && !at_op("(")) fail_expected("a subquery");
         auto e = make<ExistsPredicate>();
         auto sq = make<SubqueryExpression>();
         sq->query = query();
@@ -1100,12 +1223,12 @@ private:
         expect_op("(");
         auto f = make<FunctionCall>();
         f->name = std::move(fname);
-        if (accept_op(")")) return done(std::move(f));
+        if (accept_op(")")) return call_end(std::move(f));
         if (at_op("*") && peek(1).is_op(")")) {
             advance();
             advance();
             f->star = true;
-            return done(std::move(f));
+            return call_end(std::move(f));
         }
         if (accept(Keyword::k_distinct) || accept(Keyword::k_distinctrow)) {
             f->distinct = true;
@@ -1121,7 +1244,137 @@ private:
             f->separator = string_value();
         }
         expect_op(")");
+        return call_end(std::move(f));
+    }
+
+    // After the ")" of a call: its OVER clause, when it has one. OVER followed
+    // by "(" or a name is the clause; otherwise it is an alias.
+    ExprPtr call_end(std::unique_ptr<FunctionCall> f) {
+        if (at(Keyword::k_over) && (peek(1).is_op("(") || is_name(peek(1)))) {
+            advance();
+            if (at_op("(")) {
+                f->over = window_specification();
+            } else {
+                auto w = make<Window>();
+                w->reference = name("a window name");
+                f->over = done(std::move(w));
+            }
+        }
         return done(std::move(f));
+    }
+
+    // ( [base] [PARTITION BY ...] [ORDER BY ...] [ROWS|RANGE frame] )
+    std::unique_ptr<Window> window_specification() {
+        Nest nest(*this);
+        expect_op("(");
+        auto w = make<Window>();
+        if (is_name(cur()) && !at(Keyword::k_rows) && !at(Keyword::k_range)) w->base = name("a window name");
+        if (accept(Keyword::k_partition)) {
+            expect(Keyword::k_by, "BY");
+            do {
+                w->partition_by.push_back(expression());
+            } while (accept_op(","));
+        }
+        if (at(Keyword::k_order)) w->order_by = order_by();
+        if (at(Keyword::k_rows) || at(Keyword::k_range)) {
+            auto f = make<WindowFrame>();
+            f->unit = upper(advance().text);
+            if (accept(Keyword::k_between)) {
+                f->between = true;
+                frame_bound(f->start, f->start_value);
+                expect(Keyword::k_and, "AND");
+                frame_bound(f->end, f->end_value);
+            } else {
+                frame_bound(f->start, f->start_value);
+            }
+            w->frame = done(std::move(f));
+        }
+        expect_op(")");
+        return done(std::move(w));
+    }
+
+    // CURRENT ROW | UNBOUNDED PRECEDING | UNBOUNDED FOLLOWING | value PRECEDING | value FOLLOWING
+    void frame_bound(std::string& kind, ExprPtr& value) {
+        if (at(Keyword::k_current) && peek(1).is(Keyword::k_row)) {
+            advance();
+            advance();
+            kind = "CURRENT ROW";
+            return;
+        }
+        if (at(Keyword::k_unbounded) && (peek(1).is(Keyword::k_preceding) || peek(1).is(Keyword::k_following))) {
+            advance();
+            kind = "UNBOUNDED " + upper(advance().text);
+            return;
+        }
+        value = arithmetic();
+        if (!at(Keyword::k_preceding) && !at(Keyword::k_following)) fail_expected("PRECEDING or FOLLOWING");
+        kind = upper(advance().text);
+    }
+
+    // TRIM([LEADING|TRAILING|BOTH] [remove] FROM value); TRIM(value) is a plain call.
+    ExprPtr trim() {
+        QualifiedName fname{{lower(advance().text)}};
+        expect_op("(");
+        std::string spec;
+        if ((at(Keyword::k_leading) || at(Keyword::k_trailing) || at(Keyword::k_both)) && !peek(1).is_op(")") &&
+            !peek(1).is_op(","))
+            spec = upper(advance().text);
+        ExprPtr remove;
+        if (spec.empty() || !at(Keyword::k_from)) {
+            if (spec.empty() && at_op(")")) return plain_call(std::move(fname), nullptr);
+            remove = expression();
+        }
+        if (!accept(Keyword::k_from)) {
+            if (!spec.empty()) fail_expected("FROM");
+            return plain_call(std::move(fname), std::move(remove));
+        }
+        auto t = make<Trim>();
+        t->spec = std::move(spec);
+        t->remove = std::move(remove);
+        t->value = expression();
+        expect_op(")");
+        return done(std::move(t));
+    }
+
+    // SUBSTRING(value FROM from [FOR length]); the form with commas is a plain call.
+    ExprPtr substring() {
+        std::string word = lower(advance().text);
+        expect_op("(");
+        if (at_op(")")) return plain_call(QualifiedName{{word}}, nullptr);
+        ExprPtr value = expression();
+        if (!accept(Keyword::k_from)) return plain_call(QualifiedName{{word}}, std::move(value));
+        auto s = make<Substring>();
+        s->name = std::move(word);
+        s->value = std::move(value);
+        s->from = expression();
+        if (accept(Keyword::k_for)) s->length = expression();
+        expect_op(")");
+        return done(std::move(s));
+    }
+
+    // The rest of a call with plain arguments, `first` already read (when
+    // there is one), from "," or ")" on.
+    ExprPtr plain_call(QualifiedName fname, ExprPtr first) {
+        auto f = make<FunctionCall>();
+        f->name = std::move(fname);
+        if (first) {
+            f->arguments.push_back(std::move(first));
+            while (accept_op(",")) f->arguments.push_back(expression());
+        }
+        expect_op(")");
+        return call_end(std::move(f));
+    }
+
+    // POSITION(needle IN haystack)
+    ExprPtr position() {
+        advance();
+        expect_op("(");
+        auto p = make<Position>();
+        p->needle = arithmetic();
+        expect(Keyword::k_in, "IN");
+        p->haystack = expression();
+        expect_op(")");
+        return done(std::move(p));
     }
 
     std::string_view text_;

@@ -9,8 +9,10 @@ namespace {
 class Visitor : public DefaultTraversalVisitor {
 public:
     bool found = false;
-    // Whatever the operator; the operands are not descended into.
+    // Whatever the operator, except the null-safe <=>, which is the right
+    // way to compare with NULL; the operands are not descended into.
     void visit_comparison_expression(const ComparisonExpression& node, void*) override {
+        if (node.type == "<=>") return;
         if ((node.left && node.left->is<NullLiteral>()) || (node.right && node.right->is<NullLiteral>()))
             found = true;
     }

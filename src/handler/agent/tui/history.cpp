@@ -1,0 +1,311 @@
+#include "handler/agent/tui/history.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+#include "common/tool/unicode_text.hpp"
+#include "common/value.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/session/debug_log.hpp"
+
+namespace vxdiag::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AgentLogger& log() { return agent_logger("zorvane_cli.history"); }
+
+// A failed system call with its errno text.
+struct SysError {
+    std::string what;
+};
+
+std::string sys_text(const std::string& call, const std::string& path) {
+    return call + " " + path + ": " + std::strerror(errno);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+void lock(int fd, int operation, const std::string& path) {
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR) throw SysError{sys_text("flock", path)};
+    }
+}
+
+// Opens `path` and locks it. A compaction may have renamed a new file over
+// the one we opened while we waited for its lock: then the lock is taken on
+// the file the name now leads to, so no line goes into a file nobody reads.
+void open_locked(Fd& fd, const std::string& path, int flags, int operation) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // Non-blocking, so that a pipe put in the file's place cannot hang us.
+        fd.reset(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0600));
+        if (fd.get() < 0) throw SysError{sys_text("open", path)};
+        struct stat held {}, named {};
+        if (::fstat(fd.get(), &held) != 0) throw SysError{sys_text("fstat", path)};
+        if (!S_ISREG(held.st_mode)) throw SysError{path + " is not a regular file"};
+        lock(fd.get(), operation, path);
+        if (::stat(path.c_str(), &named) == 0) {
+            if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return;
+        } else if (errno != ENOENT) {
+            throw SysError{sys_text("stat", path)};
+        }
+    }
+    throw SysError{"the file " + path + " keeps being replaced"};
+}
+
+// The directory and its missing parents; the last one, when new, with 0700.
+void make_parent_dir(const std::string& path) {
+    fs::path dir = fs::path(path).parent_path();
+    std::error_code ec;
+    if (dir.empty() || fs::is_directory(dir, ec)) return;
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        fs::create_directories(dir.parent_path(), ec);
+        if (ec) throw SysError{"cannot create " + dir.parent_path().string() + ": " + ec.message()};
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw SysError{sys_text("mkdir", dir.string())};
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw SysError{sys_text("write", path)};
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Reads the whole file forward and checks that it is UTF-8. Lines written by
+// us are ASCII, so eight bytes at a time are checked for a high bit first.
+bool is_utf8_file(int fd, const std::string& path) {
+    constexpr size_t kChunk = 1 << 16;
+    std::vector<unsigned char> buf(kChunk);
+    int need = 0;  // continuation bytes still expected
+    unsigned char lo = 0x80, hi = 0xBF;
+    for (;;) {
+        ssize_t got = ::read(fd, buf.data(), kChunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw SysError{sys_text("read", path)};
+        }
+        if (got == 0) return need == 0;
+        const unsigned char* p = buf.data();
+        size_t n = static_cast<size_t>(got), i = 0;
+        while (i < n) {
+            if (need == 0) {
+                while (i + 8 <= n) {
+                    uint64_t word;
+                    std::memcpy(&word, p + i, 8);
+                    if (word & 0x8080808080808080ULL) break;
+                    i += 8;
+                }
+                if (i >= n) break;
+                unsigned char b = p[i++];
+                if (b < 0x80) continue;
+                lo = 0x80, hi = 0xBF;
+                if (b >= 0xC2 && b <= 0xDF) need = 1;
+                else if (b == 0xE0) need = 2, lo = 0xA0;
+                else if (b == 0xED) need = 2, hi = 0x9F;  // no surrogates
+                else if (b >= 0xE1 && b <= 0xEF) need = 2;
+                else if (b == 0xF0) need = 3, lo = 0x90;
+                else if (b >= 0xF1 && b <= 0xF3) need = 3;
+                else if (b == 0xF4) need = 3, hi = 0x8F;
+                else return false;
+            } else {
+                unsigned char b = p[i++];
+                if (b < lo || b > hi) return false;
+                --need;
+                lo = 0x80, hi = 0xBF;
+            }
+        }
+    }
+}
+
+// The newest `count` non-empty lines of the file (trailing carriage returns
+// removed), oldest first. Reads backwards from the end in growing windows, so
+// only the tail that holds them is ever in memory.
+std::vector<std::string> read_tail_lines(int fd, size_t count, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw SysError{sys_text("fstat", path)};
+    const off_t size = st.st_size;
+    if (count == 0 || size <= 0) return {};
+    for (off_t window = 1 << 16;; window *= 2) {
+        // One byte before the window tells whether its first line is whole.
+        off_t start = size > window ? size - window - 1 : 0;
+        std::string data(static_cast<size_t>(size - start), '\0');
+        size_t have = 0;
+        while (have < data.size()) {
+            ssize_t n = ::pread(fd, data.data() + have, data.size() - have, start + static_cast<off_t>(have));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw SysError{sys_text("read", path)};
+            if (n == 0) break;
+            have += static_cast<size_t>(n);
+        }
+        data.resize(have);
+        size_t pos = 0;
+        if (start > 0) {
+            size_t nl = data.find('\n');
+            pos = nl == std::string::npos ? data.size() : nl + 1;
+        }
+        std::vector<std::string_view> lines;
+        while (pos < data.size()) {
+            size_t nl = data.find('\n', pos);
+            size_t end = nl == std::string::npos ? data.size() : nl;
+            size_t stop = end;
+            while (stop > pos && data[stop - 1] == '\r') --stop;
+            if (stop > pos) lines.emplace_back(data.data() + pos, stop - pos);
+            pos = end + 1;
+        }
+        if (lines.size() >= count || start == 0) {
+            size_t first = lines.size() > count ? lines.size() - count : 0;
+            return std::vector<std::string>(lines.begin() + static_cast<long>(first), lines.end());
+        }
+    }
+}
+
+}  // namespace
+
+std::string default_history_path() { return default_config_dir() + "/history.jsonl"; }
+
+std::string encode_history_line(std::string_view entry) { return json_dumps(Value(std::string(entry)), true); }
+
+std::string decode_history_line(std::string_view line) {
+    Value v = Value::parse(line.begin(), line.end(), nullptr, false);
+    if (v.is_discarded()) return std::string(line);
+    if (v.is_string()) return v.get<std::string>();
+    return json_dumps(v);
+}
+
+HistoryManager::HistoryManager(std::string history_file, size_t max_entries)
+    : history_file_(std::move(history_file)), max_entries_(max_entries) {
+    load();
+}
+
+void HistoryManager::load() {
+    struct stat st {};
+    // A path that cannot exist (a file where a directory should be) is no history yet.
+    if (::stat(history_file_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
+    try {
+        Fd fd;
+        // Shared lock: no half-written line of another instance is read.
+        open_locked(fd, history_file_, O_RDONLY, LOCK_SH);
+        if (!is_utf8_file(fd.get(), history_file_)) throw SysError{history_file_ + " is not valid UTF-8"};
+        for (const auto& line : read_tail_lines(fd.get(), max_entries_, history_file_))
+            entries_.push_back(decode_history_line(line));
+    } catch (const SysError& e) {
+        entries_.clear();
+        log().warning("Failed to load history from " + history_file_ + "; starting with empty history");
+        log().debug(e.what);
+    }
+}
+
+void HistoryManager::add(std::string_view text) {
+    std::string_view entry = unicode_strip(text);
+    if (!entry.empty() && entry.front() != '/' && (entries_.empty() || entries_.back() != entry)) {
+        entries_.emplace_back(entry);
+        try {
+            make_parent_dir(history_file_);
+            Fd fd;
+            open_locked(fd, history_file_, O_WRONLY | O_APPEND | O_CREAT, LOCK_EX);
+            write_all(fd.get(), encode_history_line(entry) + "\n", history_file_);
+        } catch (const SysError& e) {
+            log().warning("Failed to append history entry to " + history_file_);
+            log().debug(e.what);
+        }
+        if (entries_.size() > 2 * max_entries_) {
+            entries_.erase(entries_.begin(), entries_.end() - static_cast<long>(max_entries_));
+            std::string tmp;
+            try {
+                make_parent_dir(history_file_);
+                Fd fd;
+                open_locked(fd, history_file_, O_RDONLY | O_CREAT, LOCK_EX);
+                // The file's own newest lines: other instances' lines stay.
+                std::string content;
+                for (const auto& line : read_tail_lines(fd.get(), max_entries_, history_file_)) content += line + "\n";
+                fs::path target(history_file_);
+                tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+                Fd out(::mkstemp(tmp.data()));
+                if (out.get() < 0) {
+                    tmp.clear();
+                    throw SysError{sys_text("mkstemp", history_file_)};
+                }
+                write_all(out.get(), content, tmp);
+                if (::fsync(out.get()) != 0) throw SysError{sys_text("fsync", tmp)};
+                out.reset();
+                // Renamed while the lock is held: a waiting instance then finds
+                // the name leading to a new file and locks that one.
+                if (::rename(tmp.c_str(), history_file_.c_str()) != 0) throw SysError{sys_text("rename", tmp)};
+                tmp.clear();
+            } catch (const SysError& e) {
+                if (!tmp.empty()) ::unlink(tmp.c_str());
+                log().warning("Failed to compact history file " + history_file_);
+                log().debug(e.what);
+            }
+        }
+    }
+    reset_navigation();
+}
+
+bool HistoryManager::matches(const std::string& entry) const {
+    return query_.empty() || utf8_lower(entry).find(query_) != std::string::npos;
+}
+
+std::optional<std::string> HistoryManager::get_previous(std::string_view current_input, std::string_view query) {
+    if (entries_.empty()) return std::nullopt;
+    if (current_index_ < 0) {
+        temp_input_ = std::string(current_input);
+        current_index_ = static_cast<long>(entries_.size());
+        query_ = utf8_lower(unicode_strip(query));
+    }
+    for (long i = current_index_ - 1; i >= 0; --i) {
+        if (matches(entries_[static_cast<size_t>(i)])) {
+            current_index_ = i;
+            return entries_[static_cast<size_t>(i)];
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> HistoryManager::get_next() {
+    if (current_index_ < 0) return std::nullopt;
+    for (size_t i = static_cast<size_t>(current_index_) + 1; i < entries_.size(); ++i) {
+        if (matches(entries_[i])) {
+            current_index_ = static_cast<long>(i);
+            return entries_[i];
+        }
+    }
+    std::string saved = std::move(temp_input_);
+    reset_navigation();
+    return saved;
+}
+
+void HistoryManager::reset_navigation() {
+    current_index_ = -1;
+    temp_input_.clear();
+    query_.clear();
+}
+
+}  // namespace vxdiag::agent

@@ -1,0 +1,79 @@
+#pragma once
+// The chat input's history: what the user submitted, kept in memory and in
+// one JSON Lines file shared by every running instance
+// (`~/.vxdiag/config/history.jsonl`), walked with Up and Down and filtered by
+// the text typed before the first Up.
+//
+// File format: one entry per line, oldest first, each a JSON string written
+// in pure ASCII (every other character as \uXXXX, surrogate pairs above
+// U+FFFF, control characters escaped), so an entry with line breaks still
+// takes one line. Slash commands are never written. When reading, empty
+// lines are skipped, a line that is no JSON is taken as its raw text and a
+// JSON value other than a string as its JSON text.
+//
+// Several instances share the file: an append is one write(2) of a whole
+// line in append mode under an exclusive flock, and the compaction holds the
+// same lock while it re-reads the file, keeps its newest lines (other
+// instances' included), writes them to a temporary file in the same
+// directory and renames that over the file. An instance that waited for the
+// lock on a file that was replaced meanwhile takes the lock on the new one.
+// The file is created with mode 0600: it holds prompts and shell commands.
+//
+// No operation throws: failures are logged as warnings and the history goes
+// on in memory. Calls come from one thread (the application's event loop).
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vxdiag::agent {
+
+// `~/.vxdiag/config/history.jsonl`.
+std::string default_history_path();
+
+// One entry as its line (without the line feed).
+std::string encode_history_line(std::string_view entry);
+// One line (line feed and carriage returns removed) as its entry.
+std::string decode_history_line(std::string_view line);
+
+class HistoryManager {
+public:
+    // Loads the newest `max_entries` entries of the file at once.
+    explicit HistoryManager(std::string history_file = default_history_path(), size_t max_entries = 100);
+
+    // Records a submitted entry: trimmed; nothing stored for an empty text,
+    // one starting with "/" or one equal to the newest entry. A stored entry
+    // is appended to the file; past 2 x max_entries in memory, the newest
+    // max_entries stay and the file is compacted. Ends any navigation.
+    void add(std::string_view text);
+
+    // Up: the next older entry containing the query (any case). The first
+    // call saves `current_input` and fixes the query (trimmed, lower case)
+    // for the whole walk. nullopt when no older entry matches (the position
+    // stays) or the history is empty (no walk starts).
+    std::optional<std::string> get_previous(std::string_view current_input, std::string_view query = {});
+    // Down: the next newer matching entry; past the newest, the saved input,
+    // and the walk ends. nullopt when not walking.
+    std::optional<std::string> get_next();
+
+    bool in_history() const { return current_index_ >= 0; }
+    void reset_navigation();
+
+    const std::vector<std::string>& entries() const { return entries_; }
+    const std::string& history_file() const { return history_file_; }
+    size_t max_entries() const { return max_entries_; }
+
+private:
+    void load();
+    bool matches(const std::string& entry) const;
+
+    std::string history_file_;
+    size_t max_entries_;
+    std::vector<std::string> entries_;
+    long current_index_ = -1;
+    std::string temp_input_;
+    std::string query_;
+};
+
+}  // namespace vxdiag::agent
