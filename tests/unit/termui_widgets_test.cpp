@@ -173,6 +173,38 @@ TEST(TermuiWidgets, AnchoredViewFollowsUntilTheUserScrollsUp) {
     EXPECT_EQ(pilot.snapshot().cell(19, 4).style.bg, var(app, "background"));
 }
 
+// The application logs every event into the view it scrolls: the wheel
+// step and the line it adds arrive in one turn.
+class LoggingApp : public App {
+public:
+    using App::App;
+    Stream* log = nullptr;
+
+protected:
+    void on_event(const Event& e) override {
+        log->mount(make<Static>(describe(e)));
+        App::on_event(e);
+    }
+};
+
+TEST(TermuiWidgets, AWheelStepIsHandledBeforeTheNextFrame) {
+    Pilot pilot(20, 5);
+    LoggingApp app(pilot.options());
+    auto* view = app.mount(make<ScrollView>());
+    app.log = view->mount(make<Stream>());
+    view->anchor();
+    for (int i = 0; i < 10; ++i) app.log->mount(make<Static>("line " + std::to_string(i)));
+    pilot.attach(app);
+    EXPECT_EQ(view->scroll_offset(), 5);
+    // The step counts from what the user saw, not from where the new line
+    // would have moved a following view.
+    pilot.wheel(3, 2, -1);
+    EXPECT_EQ(view->scroll_offset(), 4);
+    EXPECT_EQ(view->max_scroll(), 6);
+    pilot.wheel(3, 2, -2);
+    EXPECT_EQ(view->scroll_offset(), 2);
+}
+
 TEST(TermuiWidgets, ScrollToAWidgetAndMountBefore) {
     Pilot pilot(20, 4);
     App app(pilot.options());
@@ -322,9 +354,10 @@ TEST(TermuiWidgets, MessagesBubbleUntilStopped) {
     leaf->post<Note>("stop");
     leaf->post<Note>("go");
     pilot.settle();
-    // In order at each receiver; "stop" goes no further than outer.
-    EXPECT_EQ(log, (std::vector<std::string>{"leaf stop", "leaf go", "inner stop", "inner any", "inner go", "inner any",
-                                             "outer stop from leaf", "outer go from leaf", "app go"}));
+    // Each message goes all the way up before the next (no frame is drawn
+    // in between); "stop" goes no further than outer.
+    EXPECT_EQ(log, (std::vector<std::string>{"leaf stop", "inner stop", "inner any", "outer stop from leaf", "leaf go",
+                                             "inner go", "inner any", "outer go from leaf", "app go"}));
     // A widget that is not mounted posts nothing.
     Static loose("loose");
     loose.post<Note>("lost");
@@ -350,9 +383,8 @@ TEST(TermuiWidgets, CoroutineHandlersEndBeforeTheNextMessage) {
     pilot.settle();
     EXPECT_EQ(log, (std::vector<std::string>{"start 1"}));
     pilot.advance(1.0);
-    // The message bubbled (through the screen) after its last handler here;
-    // the next one started meanwhile.
-    EXPECT_EQ(log, (std::vector<std::string>{"start 1", "end 1", "second handler 1", "start 2", "app 1"}));
+    // The message bubbles once its last handler here is done; then the next.
+    EXPECT_EQ(log, (std::vector<std::string>{"start 1", "end 1", "second handler 1", "app 1", "start 2"}));
     pilot.advance(1.0);
     EXPECT_EQ(log.back(), "app 2");
 
@@ -444,7 +476,6 @@ TEST(TermuiWidgets, ModalScreenResultsAndTheScreenBelow) {
     auto* input = app.mount(make<Static>("0123456789abcdefghij\n0123456789abcdefghij\n0123456789abcdefghij", Widget::Props{.id = "under"}));
     input->set_can_focus(true);
     app.stylesheet().add("#dialog", StyleRules().width(cells(11)).height(kAuto).border(BorderKind::Round, "$primary").background("$surface"));
-    app.bind("escape", [&] { app.active_screen().cancel(); }, {.priority = true});
     std::vector<std::optional<std::string>> results;
     pilot.attach(app);
     input->focus();
@@ -466,6 +497,7 @@ TEST(TermuiWidgets, ModalScreenResultsAndTheScreenBelow) {
     EXPECT_EQ(app.focused(), app.find("dialog"));
     EXPECT_FALSE(input->has_focus());
 
+    // Escape cancels a modal screen unless the application says otherwise.
     pilot.press("escape");
     EXPECT_EQ(results, (std::vector<std::optional<std::string>>{std::nullopt}));
     EXPECT_EQ(app.screen_count(), 1u);
@@ -540,10 +572,9 @@ TEST(TermuiWidgets, HoverClickAndTheLinkUnderThePointer) {
 
     pilot.click(14, 0);
     pilot.click(3, 0);
-    // Each receiver handles its messages in order; the click bubbles after
-    // the widget's own handler.
-    EXPECT_EQ(log, (std::vector<std::string>{"right 4,0 http://127.0.0.1/doc", "app up 14", "app click", "left 3,0 ",
-                                             "app up 3", "app click"}));
+    // The release, then the click, each bubbling after the widget's handler.
+    EXPECT_EQ(log, (std::vector<std::string>{"app up 14", "right 4,0 http://127.0.0.1/doc", "app click", "app up 3",
+                                             "left 3,0 ", "app click"}));
     // A press on one widget and a release on another is no click.
     log.clear();
     pilot.mouse(Mouse{Mouse::Action::Press, 1, 3, 0, 0});
@@ -606,6 +637,30 @@ TEST(TermuiWidgets, ThemeSwitchRestylesAtOnce) {
     EXPECT_EQ(pilot.snapshot().cell(0, 0).style.bg, Color::indexed(4));
     EXPECT_TRUE(pilot.snapshot().cell(5, 2).style.bg.is_default());
     EXPECT_THROW(app.register_theme(Theme{}), std::invalid_argument);
+}
+
+TEST(TermuiWidgets, TimersAndWorkersEndWithTheWidget) {
+    Pilot pilot(10, 1);
+    App app(pilot.options());
+    auto* spinner = app.mount(make<Static>("-"));
+    int ticks = 0, worker_steps = 0;
+    pilot.attach(app);
+    spinner->set_interval(0.1, [&] { ++ticks; });
+    spinner->run_worker([](int& steps) -> Task<void> {
+        for (;;) {
+            co_await sleep(0.25);
+            ++steps;
+        }
+    }(worker_steps));
+    pilot.advance(0.55);
+    EXPECT_EQ(ticks, 5);
+    EXPECT_EQ(worker_steps, 2);
+    spinner->remove();
+    pilot.advance(1.0);
+    EXPECT_EQ(ticks, 5);
+    EXPECT_EQ(worker_steps, 2);
+    EXPECT_TRUE(app.loop().workers().empty());
+    EXPECT_FALSE(app.loop().next_timer());
 }
 
 class Counter : public Static {

@@ -430,17 +430,17 @@ void App::forget(Widget& w) {
 }
 
 void App::bury(std::unique_ptr<Widget> w) {
-    dead_.push_back(std::move(w));
+    dead_.push_back({std::move(w)});
     refresh();
 }
 
 void App::bury_the_dead() {
     // A removed widget is destroyed once no worker of it is left: a
     // cancelled coroutine may still be unwinding through its frame.
-    std::vector<std::unique_ptr<Widget>> keep;
-    for (auto& w : dead_) {
+    std::vector<Dead> keep;
+    for (auto& d : dead_) {
         std::vector<Worker> busy;
-        std::vector<Widget*> todo{w.get()};
+        std::vector<Widget*> todo{d.widget.get()};
         while (!todo.empty()) {
             Widget* x = todo.back();
             todo.pop_back();
@@ -448,8 +448,10 @@ void App::bury_the_dead() {
             for (auto& c : x->children_) todo.push_back(c.get());
         }
         if (busy.empty()) continue;
-        for (auto& k : busy) k.on_finished([this] { refresh(); });
-        keep.push_back(std::move(w));
+        if (!d.waiting)
+            for (auto& k : busy) k.on_finished([this] { refresh(); });
+        d.waiting = true;
+        keep.push_back(std::move(d));
     }
     dead_ = std::move(keep);
 }

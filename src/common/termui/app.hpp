@@ -218,7 +218,11 @@ private:
     std::vector<std::string> installed_types_;
     std::vector<std::unique_ptr<ScreenWidget>> screens_;
     std::unique_ptr<ToastRack> toasts_;
-    std::vector<std::unique_ptr<Widget>> dead_;
+    struct Dead {
+        std::unique_ptr<Widget> widget;
+        bool waiting = false;  // told when its workers end
+    };
+    std::vector<Dead> dead_;
     std::vector<Widget*> hits_;  // the widget drawn at each cell of the last frame
     uint64_t frame_ = 0;
     Ref<Widget> hovered_;

@@ -15,6 +15,10 @@ void ScreenWidget::default_styles(StyleSheet& sheet) const {
 
 Node* ScreenWidget::message_parent() const { return app_; }
 
+ModalBase::ModalBase(Props props) : ScreenWidget(std::move(props)) {
+    bind("escape", [this] { cancel(); }, {.description = "Cancel", .show = false});
+}
+
 void ModalBase::default_styles(StyleSheet& sheet) const {
     ScreenWidget::default_styles(sheet);
     // Transparent: the screen below shows around the box.

@@ -41,7 +41,8 @@ class ModalBase : public ScreenWidget {
     TERMUI_WIDGET_TYPE(ModalScreen, ScreenWidget)
 
 public:
-    using ScreenWidget::ScreenWidget;
+    // Escape cancels (a binding below every other one of the screen's).
+    explicit ModalBase(Props props = {});
     bool is_modal() const override { return true; }
 
 protected:

@@ -61,7 +61,22 @@ void Node::schedule_pump() {
     });
 }
 
+void Node::receive(std::unique_ptr<Message> message) {
+    if (!app_) return;
+    queue_.push_back(std::move(message));
+    // A bubbling message goes up within the same turn, so no frame is drawn
+    // between a widget's handler and its ancestors'; a receiver that is busy
+    // or already handling (further down the stack) takes it in its turn.
+    if (!busy_ && !pumping_ && !scheduled_) pump();
+    else schedule_pump();
+}
+
 void Node::pump() {
+    pumping_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done_pumping{pumping_};
     while (!busy_) {
         if (!app_) {
             current_.reset();
@@ -94,7 +109,7 @@ void Node::pump() {
         if (!app_) continue;
         std::unique_ptr<Message> done = std::move(current_);
         if (!done->stopped() && done->bubbles())
-            if (Node* up = message_parent()) up->post_message(std::move(done));
+            if (Node* up = message_parent()) up->receive(std::move(done));
     }
 }
 
@@ -711,6 +726,8 @@ void Widget::paint(PaintContext& ctx) {
             for (int x = clip_.x; x < clip_.right(); ++x) {
                 Cell c;
                 c.style.bg = cs.background.over(s.at(x, y).style.bg);
+                // Blanks in the text colour too: fewer colour changes to write.
+                c.style.fg = cs.color.over(c.style.bg);
                 s.set_cell(x, y, c);
             }
     }

@@ -194,6 +194,7 @@ private:
     using Handler = std::function<std::optional<Task<void>>(Message&)>;
     void schedule_pump();
     void pump();
+    void receive(std::unique_ptr<Message> message);
 
     std::shared_ptr<int> life_;
     // A deque: a handler's closure must not move while its coroutine runs.
@@ -201,7 +202,7 @@ private:
     std::deque<std::unique_ptr<Message>> queue_;
     std::unique_ptr<Message> current_;
     size_t next_handler_ = 0;
-    bool busy_ = false, scheduled_ = false;
+    bool busy_ = false, scheduled_ = false, pumping_ = false;
     std::vector<Binding> bindings_;
     std::vector<TimerId> timers_;
     std::vector<Worker> workers_;
