@@ -289,11 +289,15 @@ Widget* App::focused() const { return screens_.back()->focused_widget(); }
 bool App::set_focus(Widget* w) {
     ScreenWidget* target = w ? w->screen() : &active_screen();
     if (w && (!target || !w->focusable())) return false;
-    Widget* current = target->focused_widget();
+    return change_focus(*target, w);
+}
+
+bool App::change_focus(ScreenWidget& screen, Widget* w) {
+    Widget* current = screen.focused_widget();
     if (current == w) return true;
     if (current && !current->allow_blur(w)) return false;
-    target->focused_ = w;
-    const bool active = target->is_active();
+    screen.focused_ = w;
+    const bool active = screen.is_active();
     if (current) {
         current->bump_style();
         if (active) current->on_blur();

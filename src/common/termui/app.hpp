@@ -182,6 +182,7 @@ private:
     void dispatch_key(const Key& key);
     void dispatch_mouse(const Mouse& m);
     void set_hover(Widget* w);
+    bool change_focus(ScreenWidget& screen, Widget* w);
     void attach_screen(ScreenWidget& screen);
     // A widget left the tree: it gives up focus and hover, and is kept until
     // its workers have ended.

@@ -434,7 +434,8 @@ void Widget::focus_after_refresh() {
 }
 
 void Widget::blur() {
-    if (app_ && screen() && screen()->focused_widget() == this) app_->set_focus(nullptr);
+    ScreenWidget* s = app_ ? screen() : nullptr;
+    if (s && s->focused_widget() == this) app_->change_focus(*s, nullptr);
 }
 
 const ComputedStyle& Widget::style() const {
