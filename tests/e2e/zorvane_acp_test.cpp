@@ -230,6 +230,39 @@ TEST(ZorvaneAcp, PermissionAnswersDecideGatedCalls) {
     expect_clean_end(*client2);
 }
 
+// A subagent's gated call is asked about too, under an id of its own, and
+// its outcome reaches the editor; the subagent's other output does not.
+TEST(ZorvaneAcp, SubagentCallsAreAskedAboutToo) {
+    Acp box;
+    const char* sub = "Another agent handed you one task";
+    ScriptedModelServer server(Json{
+        {"turns",
+         {{{"match", {{"system_contains", sub}, {"last_role", "user"}}},
+           {"tool_calls", {tool_call("sub_exec", "execute", {{"command", "echo from-sub"}})}}},
+          {{"match", {{"system_contains", sub}, {"last_role", "tool"}}}, {"text", "Sub done."}},
+          {{"match", {{"last_role", "user"}}},
+           {"tool_calls",
+            {tool_call("call_t", "task", {{"description", "look around"}, {"subagent_type", "general-purpose"}})}}},
+          {{"match", {{"last_role", "tool"}}}, {"text", "All done."}}}}});
+    server.start();
+    auto client = box.serve(server);
+    client->on_permission([](const Json&) { return "allow_once"; });
+    const std::string session = client->open_session(box.work);
+    EXPECT_EQ(client->prompt(session, "delegate")["result"]["stopReason"], "end_turn");
+    auto asked = client->permission_requests();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0]["toolCall"]["toolCallId"], "call_t");
+    EXPECT_EQ(asked[1]["toolCall"]["toolCallId"], "task:call_t/sub_exec");
+    auto inner = updates_of_call(*client, "task:call_t/sub_exec");
+    ASSERT_FALSE(inner.empty());
+    EXPECT_EQ(inner.front()["sessionUpdate"], "tool_call");
+    EXPECT_EQ(inner.back()["status"], "completed");
+    EXPECT_NE(inner.back()["content"][0]["content"]["text"].get<std::string>().find("from-sub"), std::string::npos);
+    EXPECT_EQ(updates_of_call(*client, "call_t").back()["status"], "completed");
+    EXPECT_EQ(client->reply_text(), "All done.");
+    expect_clean_end(*client);
+}
+
 // A file edit carries its diff; write_todos becomes the plan.
 TEST(ZorvaneAcp, EditsShowDiffsAndTodosThePlan) {
     Acp box;
