@@ -375,6 +375,26 @@ TEST(ZorvaneAcp, CancelStopsTheModelAndTheTools) {
     EXPECT_TRUE(client->bad_lines().empty());
 }
 
+// An editor that goes away mid-turn (its end of standard input closed)
+// ends the server, and the turn's command with it.
+TEST(ZorvaneAcp, TheClientLeavingEndsTheTurnAndItsProcesses) {
+    Acp box;
+    const std::string tag = "acp_leave_" + std::to_string(::getpid());
+    ScriptedModelServer server(Json{
+        {"turns",
+         {{{"match", {{"last_role", "user"}}},
+           {"tool_calls", {tool_call("call_sleep", "execute", {{"command", "VXTAG=" + tag + " sleep 302"}})}}}}}});
+    server.start();
+    auto client = box.serve(server);
+    client->on_permission([](const Json&) { return "allow_once"; });
+    const std::string session = client->open_session(box.work);
+    client->start_request("session/prompt",
+                          Json{{"sessionId", session}, {"prompt", Json::array({{{"type", "text"}, {"text", "wait"}}})}});
+    ASSERT_TRUE(eventually([&] { return !tagged(tag).empty(); })) << "the command never ran" << client->stderr_text();
+    expect_clean_end(*client);
+    EXPECT_TRUE(eventually([&] { return tagged(tag).empty(); })) << "the command's processes survive the server";
+}
+
 // A second prompt while one runs is refused; the running one is untouched.
 TEST(ZorvaneAcp, SecondPromptWhileOneRunsIsRefused) {
     Acp box;
