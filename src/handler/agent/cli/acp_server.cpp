@@ -339,7 +339,6 @@ struct AcpServer::Impl {
     AcpServerOptions options;
     std::unique_ptr<rpc::LineWriter> writer;
     std::atomic<bool> stopping{false};
-    std::shared_ptr<InMemoryCheckpointStore> checkpoints = std::make_shared<InMemoryCheckpointStore>();
 
     std::mutex sessions_mu;
     std::map<std::string, std::shared_ptr<Session>> sessions;
@@ -570,7 +569,11 @@ struct AcpServer::Impl {
         if (m.method == "initialize") {
             answer(id, [&] { return initialize(m.params); });
         } else if (m.method == "session/new") {
-            spawn([this, id, params = m.params] { answer(id, [&] { return new_session(params); }); });
+            try {
+                spawn([this, id, params = m.params] { answer(id, [&] { return new_session(params); }); });
+            } catch (const std::exception& e) {
+                fail(id, rpc::INTERNAL_ERROR, std::string("Internal error: ") + e.what());
+            }
         } else if (m.method == "session/prompt") {
             std::shared_ptr<Session> session;
             std::shared_ptr<TurnControl> control;
@@ -580,14 +583,19 @@ struct AcpServer::Impl {
                 fail(id, f.code, f.message);
                 return;
             }
-            spawn([this, id, params = m.params, session, control] {
+            auto release = [session] {
+                std::lock_guard<std::mutex> lock(session->mu);
+                session->turn.reset();
+            };
+            try {
                 // The session takes the next prompt once this one is answered.
-                answer(id, [&] { return prompt(*session, control, params); },
-                       [&] {
-                           std::lock_guard<std::mutex> lock(session->mu);
-                           session->turn.reset();
-                       });
-            });
+                spawn([this, id, params = m.params, session, control, release] {
+                    answer(id, [&] { return prompt(*session, control, params); }, release);
+                });
+            } catch (const std::exception& e) {
+                release();
+                fail(id, rpc::INTERNAL_ERROR, std::string("Internal error: ") + e.what());
+            }
         } else {
             fail(id, rpc::METHOD_NOT_FOUND, "Method not found: " + m.method);
         }
@@ -595,17 +603,27 @@ struct AcpServer::Impl {
 
     bool serve(int in_fd, int out_fd) {
         writer = std::make_unique<rpc::LineWriter>(out_fd);
-        rpc::LineReader reader(in_fd, ACP_MAX_LINE_BYTES);
         bool by_interrupt = false;
+        try {
+            by_interrupt = read_loop(in_fd);
+        } catch (...) {
+            shutdown();
+            throw;
+        }
+        shutdown();
+        return by_interrupt || interrupt_pending();
+    }
+
+    // Reads and dispatches messages until the client leaves; true when an
+    // interrupt ended it.
+    bool read_loop(int in_fd) {
+        rpc::LineReader reader(in_fd, ACP_MAX_LINE_BYTES);
         std::string line;
         for (;;) {
-            if (interrupted()) {
-                by_interrupt = true;
-                break;
-            }
-            if (writer->closed()) break;
+            if (interrupted()) return true;
+            if (writer->closed()) return false;
             auto status = reader.next(line, kSlice);
-            if (status == rpc::LineReader::Status::End) break;
+            if (status == rpc::LineReader::Status::End) return false;
             if (status == rpc::LineReader::Status::TooLong) {
                 fail(nullptr, rpc::INVALID_REQUEST,
                      fmt::format("Invalid Request: the message is longer than {} bytes; it was skipped", ACP_MAX_LINE_BYTES));
@@ -618,8 +636,6 @@ struct AcpServer::Impl {
             if (line.find_first_not_of(" \t") == std::string::npos) continue;  // blank lines carry nothing
             dispatch(rpc::parse_message(line));
         }
-        shutdown();
-        return by_interrupt || interrupt_pending();
     }
 
     // Cancels every turn and waits for them; the sessions (and their MCP
