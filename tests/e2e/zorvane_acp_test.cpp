@@ -395,8 +395,9 @@ TEST(ZorvaneAcp, TheClientLeavingEndsTheTurnAndItsProcesses) {
     EXPECT_TRUE(eventually([&] { return tagged(tag).empty(); })) << "the command's processes survive the server";
 }
 
-// A second prompt while one runs is refused; the running one is untouched.
-TEST(ZorvaneAcp, SecondPromptWhileOneRunsIsRefused) {
+// A second prompt while one runs is refused and the running one is untouched;
+// a cancel while the editor still decides ends the turn.
+TEST(ZorvaneAcp, OnePromptAtATimeAndACancelWhileAsking) {
     Acp box;
     ScriptedModelServer server(Json{
         {"turns",
@@ -424,6 +425,19 @@ TEST(ZorvaneAcp, SecondPromptWhileOneRunsIsRefused) {
     Json answer = client->wait_response(first);
     EXPECT_EQ(answer["result"]["stopReason"], "end_turn") << answer.dump();
     EXPECT_EQ(client->reply_text(), "Ran it.");
+
+    // A cancel while the editor still decides ends the turn.
+    const size_t asked = client->permission_requests().size();
+    int third = client->start_request(
+        "session/prompt", Json{{"sessionId", session}, {"prompt", Json::array({{{"type", "text"}, {"text", "more"}}})}});
+    ASSERT_TRUE(client->wait_until([&](const std::vector<Json>& ms) {
+        size_t n = 0;
+        for (const auto& m : ms) n += m.value("method", "") == "session/request_permission";
+        return n > asked;
+    }));
+    client->notify("session/cancel", Json{{"sessionId", session}});
+    answer = client->wait_response(third);
+    EXPECT_EQ(answer["result"]["stopReason"], "cancelled") << answer.dump();
     expect_clean_end(*client);
 }
 
