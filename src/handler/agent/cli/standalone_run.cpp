@@ -1,11 +1,14 @@
 #include "handler/agent/cli/standalone_run.hpp"
 
+#include <thread>
 #include <variant>
 
 #include "common/signals.hpp"
+#include "common/tool/http_client.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/cli/cli_errors.hpp"
 #include "handler/agent/graph/cli_agent.hpp"
+#include "handler/agent/graph/local_context.hpp"
 #include "handler/agent/display/console.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/mcp/mcp_tools.hpp"
@@ -40,6 +43,22 @@ int run_non_interactive(const NonInteractiveOptions& o) {
     Console console(o.quiet ? stderr : stdout);
     std::string message = o.message;
     Value message_kwargs;
+    // With a shell, the local-context detection starts now and runs beside
+    // the preparation (skill, model, MCP servers, graph).
+    std::shared_ptr<LocalContextPrefetch> local_context;
+    try {
+        if (settings().shell_allow_list) local_context = start_local_context_detection();
+    } catch (const std::exception& e) {
+        log().debug(std::string("Local context detection not started early: ") + e.what());
+    }
+    prefetch_git_branch();  // the thread's metadata names the branch
+    // The model request's library loads meanwhile (it pulls in dozens of others).
+    std::jthread http_library([] {
+        try {
+            HttpClient::prepare();
+        } catch (...) {
+        }
+    });
     try {
         // The skill the run starts with: its envelope replaces the message.
         if (o.initial_skill && !StringUtils::trim(*o.initial_skill).empty()) {
@@ -63,7 +82,6 @@ int run_non_interactive(const NonInteractiveOptions& o) {
         const std::string thread_id = generate_thread_id();
         std::optional<std::string> sandbox;
         if (o.sandbox_type != "none") sandbox = o.sandbox_type;
-        Value config = build_stream_config(thread_id, o.assistant_id, sandbox);
 
         if (!o.quiet) {
             console.print("Running task non-interactively...", "dim");
@@ -119,6 +137,7 @@ int run_non_interactive(const NonInteractiveOptions& o) {
         opts.enable_ask_user = false;
         opts.enable_shell = enable_shell;
         opts.checkpointer = checkpointer.get();
+        opts.local_context_prefetch = std::move(local_context);
         opts.interrupt_shell_only = shell_only;
         if (shell_only) opts.shell_allow_list = std::get<std::vector<std::string>>(*allow_list);
         CliAgent agent = create_cli_agent(model.model, o.assistant_id, std::move(opts));
@@ -128,6 +147,8 @@ int run_non_interactive(const NonInteractiveOptions& o) {
                           "green");
         if (!o.quiet) console.print("\u2713 Agent ready", "green");
 
+        // Built last: its git branch look-up runs beside the preparation above.
+        Value config = build_stream_config(thread_id, o.assistant_id, sandbox);
         AgentLoopOptions loop;
         loop.quiet = o.quiet;
         loop.stream = o.stream;
