@@ -20,6 +20,7 @@
 
 #include "common/errors.hpp"
 #include "common/signals.hpp"
+#include "common/tool/http_client.hpp"
 #include "common/tool/url_parts.hpp"
 #include "common/tool/websocket_client.hpp"
 #include "handler/agent/cli/cli_args.hpp"
@@ -1065,6 +1066,24 @@ int run_acp_cli(const CliArgs& a) {
         return 1;
     }
 
+    // What the first turn needs starts meanwhile: the look at the working
+    // directory (where editors usually open their session), the model
+    // request's library (it pulls in dozens of others) and the branch the
+    // thread's metadata names.
+    std::shared_ptr<LocalContextPrefetch> early_context;
+    try {
+        early_context = start_local_context_detection();
+    } catch (const std::exception& e) {
+        log().debug(std::string("Local context detection not started early: ") + e.what());
+    }
+    std::jthread http_library([] {
+        try {
+            HttpClient::prepare();
+        } catch (...) {
+        }
+    });
+    prefetch_git_branch();
+
     ModelResult model;
     try {
         model = create_model(a.model, a.model_params.is_object() ? a.model_params : Value::object(),
@@ -1124,7 +1143,7 @@ int run_acp_cli(const CliArgs& a) {
     auto checkpoints = std::make_shared<InMemoryCheckpointStore>();
     auto chat_model = model.model;
     const std::string assistant_id = a.agent;
-    options.make_agent = [=](const AcpSessionSetup& setup) {
+    auto build = [=](const AcpSessionSetup& setup, std::shared_ptr<LocalContextPrefetch> context) {
         std::set<std::string> dropped;
         for (const auto& server : setup.replaced_servers) {
             auto it = server_tools.find(server);
@@ -1141,19 +1160,48 @@ int run_acp_cli(const CliArgs& a) {
         o.checkpointer = checkpoints;
         o.cwd = setup.cwd;
         o.project_context = ProjectContext::from_user_cwd(setup.cwd);
+        // The first turn's look at the directory runs beside the rest of the
+        // session's preparation.
+        if (!context) {
+            try {
+                context = start_local_context_detection(setup.cwd);
+            } catch (const std::exception& e) {
+                log().debug(std::string("Local context detection not started early: ") + e.what());
+            }
+        }
+        o.local_context_prefetch = std::move(context);
         return create_cli_agent(chat_model, assistant_id, std::move(o));
     };
 
-    // The graph must build before the editor is told anything.
+    // The graph must build before the editor is told anything. It is kept
+    // for the first session in this directory without MCP servers of the
+    // editor's, where editors usually open one.
+    struct Spare {
+        std::mutex mu;
+        std::string cwd;
+        std::optional<CliAgent> agent;
+    };
+    auto spare = std::make_shared<Spare>();
     try {
         std::error_code ec;
-        std::string cwd = fs::current_path(ec).string();
+        spare->cwd = fs::current_path(ec).string();
         if (ec) throw std::runtime_error("cannot read the working directory: " + ec.message());
-        options.make_agent(AcpSessionSetup{"", cwd, {}, {}});
+        spare->agent = build(AcpSessionSetup{"", spare->cwd, {}, {}}, std::move(early_context));
     } catch (const std::exception& e) {
         print_error_line(std::string("failed to create agent: ") + e.what());
         return 1;
     }
+    options.make_agent = [spare, build](const AcpSessionSetup& setup) {
+        if (setup.mcp_tools.empty() && setup.replaced_servers.empty()) {
+            std::lock_guard<std::mutex> lock(spare->mu);
+            if (spare->agent && spare->cwd == setup.cwd) {
+                CliAgent agent = std::move(*spare->agent);
+                spare->agent.reset();
+                return agent;
+            }
+        }
+        return build(setup, nullptr);
+    };
 
     try {
         AcpServer server(std::move(options));
