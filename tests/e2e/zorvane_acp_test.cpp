@@ -538,6 +538,8 @@ TEST(ZorvaneAcp, StartupErrors) {
         EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.err;
         EXPECT_EQ(r.out, "") << c.args.back();
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args.back() << "\n" << r.err;
+        // No warning about work the failed start left behind.
+        EXPECT_EQ(r.err.find("Warning"), std::string::npos) << c.args.back() << "\n" << r.err;
     }
     EXPECT_TRUE(server.requests().empty());
 }
