@@ -14,6 +14,7 @@
 #include "common/tool/websocket_client.hpp"
 #include "handler/agent/cli/acp_server.hpp"
 #include "handler/agent/cli/json_rpc.hpp"
+#include "scripted_chat_model.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_acp_test {
@@ -271,5 +272,124 @@ TEST(AcpToolCalls, KindsAndTitles) {
     EXPECT_EQ(acp_tool_title("execute", Value{{"command", "ls -l"}}), "execute(\"ls -l\")");
     EXPECT_EQ(acp_tool_title("probe__login", Value{{"user", "u"}, {"password", "p"}}), "probe__login(user=u, password=***)");
 }
+
+// ---- the server in process, over pipes ------------------------------------------------
+
+namespace server {
+
+using testing_util::ScriptedChatModel;
+using testing_util::ScriptedReply;
+
+// Drives an AcpServer on a thread: lines in through one pipe, out through
+// another; permission requests are answered with `choice`.
+class Harness {
+public:
+    explicit Harness(AcpServerOptions options, std::string choice) : server_(std::move(options)), choice_(std::move(choice)) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        to_server_ = in[1];
+        from_server_ = out[0];
+        reader_ = std::make_unique<rpc::LineReader>(from_server_, 1 << 24);
+        thread_ = std::thread([this, in_fd = in[0], out_fd = out[1]] {
+            server_.serve(in_fd, out_fd);
+            close(in_fd);
+            close(out_fd);
+        });
+    }
+    ~Harness() {
+        if (to_server_ >= 0) close(to_server_);
+        if (thread_.joinable()) thread_.join();
+        close(from_server_);
+    }
+
+    void send(const Value& message) {
+        std::string line = json_dumps(message) + "\n";
+        ASSERT_EQ(write(to_server_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    // The answer to request `id` (permission requests met on the way are answered).
+    Value request(int id, const std::string& method, const Value& params) {
+        send(Value{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+        std::string line;
+        for (int idle = 0; idle < 600;) {
+            auto status = reader_->next(line, std::chrono::milliseconds(100));
+            if (status == rpc::LineReader::Status::End) break;
+            if (status != rpc::LineReader::Status::Line) {
+                ++idle;
+                continue;
+            }
+            Value m = Value::parse(line);
+            if (m.value("method", "") == "session/request_permission") {
+                ++asked;
+                send(Value{{"jsonrpc", "2.0"},
+                           {"id", m["id"]},
+                           {"result", {{"outcome", {{"outcome", "selected"}, {"optionId", choice_}}}}}});
+            } else if (!m.contains("method") && m["id"] == id) {
+                return m;
+            }
+        }
+        return nullptr;
+    }
+
+    int asked = 0;
+
+private:
+    AcpServer server_;
+    std::string choice_;
+    int to_server_ = -1;
+    int from_server_ = -1;
+    std::unique_ptr<rpc::LineReader> reader_;
+    std::thread thread_;
+};
+
+// A graph whose model calls `noop` for ever, with a small step limit;
+// `gated` puts the tool behind an approval.
+AcpServerOptions endless_calls(const TempDir& dir, bool gated) {
+    AcpServerOptions o;
+    o.make_agent = [&dir, gated](const AcpSessionSetup&) {
+        AgentOptions a;
+        a.model = std::make_shared<ScriptedChatModel>([](const ModelRequest&, size_t i) {
+            return ScriptedReply::calls({ToolCall{"call_" + std::to_string(i), "noop", Value::object()}});
+        });
+        a.tools = {make_tool("noop", "Does nothing.", Value{{"type", "object"}, {"properties", Value::object()}},
+                             [](const Value&, ToolContext&) { return ToolOutput("done"); })};
+        a.checkpointer = std::make_shared<InMemoryCheckpointStore>();
+        a.recursion_limit = 9;
+        if (gated) a.interrupt_on["noop"] = ApprovalEntry{};
+        auto files = std::make_shared<FileBackend>(dir.path());
+        return CliAgent{AgentGraph(std::move(a)),
+                        std::make_shared<CompositeBackend>(files, std::vector<std::pair<std::string, BackendPtr>>{})};
+    };
+    return o;
+}
+
+std::string stop_reason(Harness& h, bool* asked_once = nullptr) {
+    Value opened = h.request(1, "session/new", Value{{"cwd", "/"}, {"mcpServers", Value::array()}});
+    if (!opened.contains("result")) return "session/new failed: " + json_dumps(opened);
+    Value answer = h.request(2, "session/prompt",
+                             Value{{"sessionId", opened["result"]["sessionId"]},
+                                   {"prompt", Value::array({Value{{"type", "text"}, {"text", "go"}}})}});
+    if (asked_once) *asked_once = h.asked == 1;
+    return answer.contains("result") ? answer["result"].value("stopReason", "") : json_dumps(answer);
+}
+
+// A model that never stops calling tools ends its turn with
+// "max_turn_requests": at the graph's step limit, and after 50 approval
+// rounds when every call is rejected without asking again.
+TEST(AcpServerTurns, EndlessToolCallsEndAtTheTurnLimit) {
+    TempDir dir;
+    {
+        Harness h(endless_calls(dir, false), "allow_once");
+        EXPECT_EQ(stop_reason(h), "max_turn_requests");
+        EXPECT_EQ(h.asked, 0);
+    }
+    {
+        Harness h(endless_calls(dir, true), "reject_always");
+        bool asked_once = false;
+        EXPECT_EQ(stop_reason(h, &asked_once), "max_turn_requests");
+        EXPECT_TRUE(asked_once) << h.asked;
+    }
+}
+
+}  // namespace server
 
 }  // namespace agent_acp_test
