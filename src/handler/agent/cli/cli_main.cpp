@@ -10,6 +10,7 @@
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/session/debug_log.hpp"
+#include "handler/agent/cli/acp_server.hpp"
 #include "handler/agent/cli/agent_commands.hpp"
 #include "handler/agent/cli/cli_args.hpp"
 #include "handler/agent/cli/cli_errors.hpp"
@@ -39,10 +40,14 @@ namespace {
     throw ExitRequest(2);
 }
 
-void check_usage(const CliArgs& a) {
+void check_mcp_flags(const CliArgs& a) {
     if (a.no_mcp && a.mcp_config)
         usage_error("--no-mcp and --mcp-config are mutually exclusive. Use one or the other.",
                     {"zorvane --no-mcp -n \"task\"", "zorvane --mcp-config ./mcp.json -n \"task\""});
+}
+
+void check_usage(const CliArgs& a) {
+    check_mcp_flags(a);
     bool output_flags = a.quiet || a.no_stream;
     if (!output_flags || a.non_interactive_message) return;
     if (a.initial_skill)
@@ -159,9 +164,8 @@ int run(const std::vector<std::string>& argv) {
         return 1;
     }
     if (a.acp) {
-        print_cli_error("ACP mode is not available in this build: no Agent Client Protocol server is built in.");
-        Console(stderr).print("Use zorvane -n \"TASK\" for a one-shot run.", "dim");
-        return 1;
+        check_mcp_flags(a);
+        return run_acp_cli(a);
     }
     if (a.shell_allow_list) {
         std::optional<ShellAllowList> list;
@@ -211,7 +215,7 @@ int cli_main(const std::vector<std::string>& argv) {
     set_agent_log_sink(cli_warning_sink());
     // With ZORVANE_CLI_DEBUG set, the stream loop and the clients of the model
     // and the MCP servers also write their debug lines to the debug file.
-    for (const char* component : {"vxdiag.non_interactive", "agent.openai_model", "zorvane_cli.mcp"})
+    for (const char* component : {"vxdiag.non_interactive", "agent.openai_model", "zorvane_cli.mcp", "zorvane_cli.acp"})
         configure_debug_logging(agent_logger(component));
     // A run ended by a repeated signal exits as an interrupted one-shot run does.
     set_interrupt_exit_status(130);

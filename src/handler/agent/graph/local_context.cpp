@@ -355,6 +355,12 @@ std::optional<std::string> detect_local_context(const BackendPtr& backend, std::
         return std::nullopt;
     }
     std::string out = trim(r.output);
+    if (r.exit_code != 0 && stop.stop_requested()) {
+        // Nobody waits for it any more (a run that ended before its first
+        // model call): no warning about the script that was stopped.
+        logger().debug("Local context detection stopped");
+        return std::nullopt;
+    }
     if (r.exit_code != 0) {
         logger().warning(fmt::format("Local context detection exited with status {}{}: {}", r.exit_code,
                                      r.timed_out ? " (timed out)" : "", out.substr(0, 200)));

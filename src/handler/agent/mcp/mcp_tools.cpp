@@ -515,6 +515,15 @@ McpLoadResult resolve_and_load_mcp_tools(const McpLoadOptions& options) {
 
 McpLoadResult get_mcp_tools(const std::string& path) { return load_tools(load_mcp_config(path)); }
 
+McpLoadResult load_mcp_servers(const Value& config) {
+    if (!config.is_object() || !config.contains("mcpServers") || !config["mcpServers"].is_object() ||
+        config["mcpServers"].empty())
+        return {};
+    for (const auto& [name, server] : config["mcpServers"].items()) validate_server_config(name, server);
+    preflight(config["mcpServers"]);
+    return load_tools(config);
+}
+
 std::optional<bool> check_mcp_project_trust(bool trust_flag, std::istream& in, std::ostream& err, bool color) {
     std::vector<std::string> project_paths;
     std::string root;

@@ -105,6 +105,12 @@ struct McpLoadResult {
 McpLoadResult resolve_and_load_mcp_tools(const McpLoadOptions& options = {});
 // One file, loaded strictly, then its tools.
 McpLoadResult get_mcp_tools(const std::string& path);
+// The servers of a configuration held in memory ({"mcpServers": {...}}, as
+// an editor hands them over): each entry checked (McpError ValueError or
+// TypeError), then the pre-flight checks and the loading of
+// resolve_and_load_mcp_tools (McpError RuntimeError). No servers: an empty
+// result.
+McpLoadResult load_mcp_servers(const Value& config);
 
 // The trust decision before the standalone entry starts: nullopt when there
 // is nothing to decide, true with the flag or a stored equal fingerprint,
