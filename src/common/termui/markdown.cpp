@@ -113,14 +113,18 @@ void append_span(Line& line, std::string_view text, const Style& style) {
     else line.push_back({std::string(text), style});
 }
 
-void append_line(Line& dst, const Line& src) {
-    for (const auto& s : src) append_span(dst, s.text, s.style);
+void append_line(Line& dst, Line&& src) {
+    for (auto& s : src) {
+        if (s.text.empty()) continue;
+        if (!dst.empty() && dst.back().style == s.style) dst.back().text += s.text;
+        else dst.push_back(std::move(s));
+    }
 }
 
 // Lines of `spans` at `width`. A line that has neither a line break nor a
 // tab and fits is taken as it is, which spares the cluster-by-cluster walk
 // for most short lines.
-std::vector<Line> wrap_line(const Line& spans, size_t width, size_t tab_size = 8) {
+std::vector<Line> wrap_line(Line spans, size_t width, size_t tab_size = 8) {
     bool simple = true;
     size_t bytes = 0;
     for (const auto& s : spans) {
@@ -133,12 +137,12 @@ std::vector<Line> wrap_line(const Line& spans, size_t width, size_t tab_size = 8
         if (!simple) break;
     }
     // Printable ASCII takes one cell per byte.
-    if (simple && bytes <= width) return {spans};
+    if (simple && bytes <= width) return {std::move(spans)};
     if (!simple && cell_width(spans) <= width) {
         bool breaks = false;
         for (const auto& s : spans)
             if (s.text.find_first_of("\n\r\t") != std::string::npos) breaks = true;
-        if (!breaks) return {spans};
+        if (!breaks) return {std::move(spans)};
     }
     return wrap(spans, width, tab_size);
 }
@@ -162,14 +166,14 @@ public:
             case CMARK_NODE_PARAGRAPH: {
                 Line spans;
                 inlines(n, base, spans);
-                out = wrap_line(spans, width);
+                out = wrap_line(std::move(spans), width);
                 break;
             }
             case CMARK_NODE_HEADING: {
                 int level = std::clamp(cmark_node_get_heading_level(n), 1, 6);
                 Line spans;
                 inlines(n, overlay(base, p_.headings[static_cast<size_t>(level - 1)]), spans);
-                out = wrap_line(spans, width);
+                out = wrap_line(std::move(spans), width);
                 break;
             }
             case CMARK_NODE_THEMATIC_BREAK: {
@@ -246,7 +250,7 @@ private:
         for (auto& l : inner) {
             Line prefixed{{g_.quote_bar, overlay(base, p_.quote_marker)}};
             if (!l.empty()) append_span(prefixed, " ", base);
-            append_line(prefixed, l);
+            append_line(prefixed, std::move(l));
             l = std::move(prefixed);
         }
         return inner;
@@ -284,7 +288,7 @@ private:
                     append_span(prefixed, std::string(indent, ' '), base);
                 }
                 lead = false;
-                append_line(prefixed, l);
+                append_line(prefixed, std::move(l));
                 out.push_back(std::move(prefixed));
             }
         }
@@ -306,11 +310,11 @@ private:
         for (const Line& src : code_lines) {
             Line styled;
             for (const auto& s : src) append_span(styled, s.text, overlay(box, s.style));
-            for (Line& l : wrap_line(styled, inner, 4)) {
+            for (Line& l : wrap_line(std::move(styled), inner, 4)) {
                 Line row;
                 append_span(row, std::string(kIndent, ' '), filled ? box : base);
                 size_t used = kIndent + cell_width(l);
-                append_line(row, l);
+                append_line(row, std::move(l));
                 if (filled && used < width) append_span(row, std::string(width - used, ' '), box);
                 out.push_back(std::move(row));
             }
@@ -386,13 +390,13 @@ private:
                         append_span(line, g_.table_vertical, border);
                         append_span(line, " ", base);
                     }
-                    Line cell = h < wrapped[c].size() ? wrapped[c][h] : Line{};
+                    Line cell = h < wrapped[c].size() ? std::move(wrapped[c][h]) : Line{};
                     size_t pad = widths[c] - std::min(widths[c], cell_width(cell));
                     char a = c < align_n && align ? static_cast<char>(align[c]) : 0;
                     size_t left = a == 'r' ? pad : a == 'c' ? pad / 2 : 0;
                     bool last = c + 1 == columns;
                     if (left && !(last && cell.empty())) append_span(line, std::string(left, ' '), base);
-                    append_line(line, cell);
+                    append_line(line, std::move(cell));
                     // No trailing blanks after the last column.
                     if (!last && pad > left) append_span(line, std::string(pad - left, ' '), base);
                 }
@@ -465,7 +469,10 @@ std::vector<MarkdownBlock> MarkdownRenderer::render_blocks(std::string_view mark
 
 std::vector<Line> MarkdownRenderer::render(std::string_view markdown, size_t width) const {
     std::vector<Line> out;
-    for (const auto& b : render_blocks(markdown, width)) append_block(out, b.lines);
+    for (auto& b : render_blocks(markdown, width)) {
+        if (!out.empty()) out.emplace_back();
+        std::move(b.lines.begin(), b.lines.end(), std::back_inserter(out));
+    }
     return out;
 }
 
