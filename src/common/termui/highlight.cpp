@@ -415,8 +415,8 @@ void lex_toml(std::string_view s, Out& out, bool ini) {
             out.add(j, end, TokenClass::Comment);
             plain = end;
         } else if (j < end && s[j] == '[') {
-            size_t close = s.find(']', j);
-            size_t e = close == std::string_view::npos || close > end ? end : close + 1;
+            size_t close = s.substr(0, end).find(']', j);  // on this line only
+            size_t e = close == std::string_view::npos ? end : close + 1;
             if (e < end && s[e] == ']') ++e;  // [[array of tables]]
             out.add(plain, j, TokenClass::Plain);
             out.add(j, e, TokenClass::Keyword);
