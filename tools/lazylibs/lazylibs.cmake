@@ -84,10 +84,11 @@ endif()
 # exception classes' vtables are data a caller uses), gumbo (its default
 # options are data), Lua, PCRE2, uuid and utf8proc, small C libraries that
 # plug-in code calls, also in forked workers, where loading a library is best
-# avoided, and SQLite, which the assistant opens while the HTTP library loads
-# on another thread (the loader lets one thread at a time look symbols up, so
-# a deferred SQLite would wait for that load). Without an archive the shared
-# library is linked as before.
+# avoided, cmark-gfm (its extensions' node types are data), and SQLite, which
+# the assistant opens while the HTTP library loads on another thread (the
+# loader lets one thread at a time look symbols up, so a deferred SQLite would
+# wait for that load). Without an archive the shared library is linked as
+# before.
 add_library(vxdiag_static_libs INTERFACE)
 function(vxdiag_static_or_shared shared_target archive)
   find_library(VXDIAG_ARCHIVE_${archive} NAMES ${archive} NO_CACHE)
@@ -109,3 +110,11 @@ vxdiag_static_or_shared(PkgConfig::PCRE2 libpcre2-8.a)
 vxdiag_static_or_shared(PkgConfig::UUID libuuid.a)
 vxdiag_static_or_shared(PkgConfig::UTF8PROC libutf8proc.a)
 vxdiag_static_or_shared(SQLite::SQLite3 libsqlite3.a m ${CMAKE_DL_LIBS} Threads::Threads)
+# cmark-gfm: the extensions' archive first, then the parser's it builds on
+# (the extensions' node types are data the parser defines).
+find_library(VXDIAG_ARCHIVE_CMARK_GFM_CORE NAMES libcmark-gfm.a NO_CACHE)
+if(VXDIAG_ARCHIVE_CMARK_GFM_CORE)
+  vxdiag_static_or_shared(PkgConfig::CMARK_GFM libcmark-gfm-extensions.a ${VXDIAG_ARCHIVE_CMARK_GFM_CORE})
+else()
+  target_link_libraries(vxdiag_static_libs INTERFACE PkgConfig::CMARK_GFM)
+endif()

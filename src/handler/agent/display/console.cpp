@@ -35,6 +35,7 @@ size_t utf8_len(unsigned char c) {
 std::string style_codes(std::string_view style) {
     static const std::map<std::string, std::string, std::less<>> kCodes = {
         {"bold", "1"},         {"dim", "2"},          {"italic", "3"},        {"underline", "4"},
+        {"strike", "9"},
         {"black", "30"},       {"red", "31"},         {"green", "32"},        {"yellow", "33"},
         {"blue", "34"},        {"magenta", "35"},     {"cyan", "36"},         {"white", "37"},
         {"bright_black", "90"}, {"bright_red", "91"}, {"bright_green", "92"}, {"bright_yellow", "93"},

@@ -17,7 +17,7 @@ namespace vxdiag::agent {
 
 struct Span {
     std::string text;
-    std::string style;  // words: bold dim italic underline and colour names
+    std::string style;  // words: bold dim italic underline strike and colour names
     std::string url;    // when set, the text is a hyperlink to it
 };
 using Line = std::vector<Span>;

@@ -96,7 +96,7 @@ void check_mode_tables(const std::map<std::string, std::string>& prefixes,
         std::string out;
         for (const auto& [k, v] : a) {
             if (b.count(k)) continue;
-            out += (out.empty() ? "{" : ", ") + quoted_repr(k);
+            out += (out.empty() ? "{" : ", ") + quoted_literal(k);
         }
         return out.empty() ? std::string("set()") : out + "}";
     };

@@ -413,31 +413,15 @@ bool save_thread_relative_time(bool relative_time, const std::optional<std::stri
 bool save_thread_sort_order(const std::string& sort_order, const std::optional<std::string>& path) {
     if (sort_order != "updated_at" && sort_order != "created_at")
         throw std::invalid_argument(
-            fmt::format("Invalid sort_order {}; expected 'updated_at' or 'created_at'", quoted_repr(sort_order)));
+            fmt::format("Invalid sort_order {}; expected 'updated_at' or 'created_at'", quoted_literal(sort_order)));
     return save_threads_key("sort_order", sort_order, path, "Could not save thread sort_order preference");
 }
 
 // ---- quoting in messages ----
 
-std::string quoted_repr(const std::string& text) {
-    char q = (text.find('\'') != std::string::npos && text.find('"') == std::string::npos) ? '"' : '\'';
-    std::string out(1, q);
-    for (unsigned char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == static_cast<unsigned char>(q)) { out += '\\'; out += static_cast<char>(c); }
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-    out += q;
-    return out;
-}
-
 std::string value_repr(const Value& value) {
     switch (value.type()) {
-        case Value::value_t::string: return quoted_repr(value.get<std::string>());
+        case Value::value_t::string: return quoted_literal(value.get<std::string>());
         case Value::value_t::boolean: return value.get<bool>() ? "True" : "False";
         case Value::value_t::null: return "None";
         case Value::value_t::array: {
@@ -456,7 +440,7 @@ std::string value_repr(const Value& value) {
             for (const auto& [k, v] : value.items()) {
                 if (!first) out += ", ";
                 first = false;
-                out += quoted_repr(k) + ": " + value_repr(v);
+                out += quoted_literal(k) + ": " + value_repr(v);
             }
             return out + "}";
         }

@@ -13,9 +13,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/tool/quoted_literal.hpp"
 #include "common/value.hpp"
 
 namespace vxdiag::agent {
@@ -120,10 +122,9 @@ bool save_thread_relative_time(bool relative_time, const std::optional<std::stri
 // Throws std::invalid_argument for anything but "updated_at" and "created_at".
 bool save_thread_sort_order(const std::string& sort_order, const std::optional<std::string>& path = std::nullopt);
 
-// A text in the quoted form of the agent's messages: single quotes unless the
-// text holds a single quote and no double quote; backslashes, the chosen
-// quote and control characters escaped ('a', "it's", 'a\nb').
-std::string quoted_repr(const std::string& text);
+// The toolbox's quoted literal (common/tool/quoted_literal.hpp) under the
+// name older callers use.
+inline std::string quoted_repr(std::string_view text) { return quoted_literal(text); }
 // A value in the same notation (True/False, None, numbers, quoted texts,
 // lists and maps).
 std::string value_repr(const Value& value);

@@ -60,9 +60,9 @@ std::vector<std::string> find_project_agent_md(const std::string& project_root) 
 ProjectContext::ProjectContext(std::string user_cwd, std::optional<std::string> project_root)
     : user_cwd_(std::move(user_cwd)), project_root_(std::move(project_root)) {
     if (!fs::path(user_cwd_).is_absolute())
-        throw ProjectContextError("user_cwd must be absolute, got " + quoted_repr(user_cwd_));
+        throw ProjectContextError("user_cwd must be absolute, got " + quoted_literal(user_cwd_));
     if (project_root_ && !fs::path(*project_root_).is_absolute())
-        throw ProjectContextError("project_root must be absolute, got " + quoted_repr(*project_root_));
+        throw ProjectContextError("project_root must be absolute, got " + quoted_literal(*project_root_));
 }
 
 ProjectContext ProjectContext::from_user_cwd(const std::string& dir) {

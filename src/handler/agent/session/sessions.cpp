@@ -195,7 +195,7 @@ std::vector<ThreadInfo> ThreadStore::list_threads(const ListThreadsOptions& opti
     if (!db->table_exists("checkpoints")) return {};
     if (options.sort_by != "updated" && options.sort_by != "created") {
         throw std::invalid_argument(fmt::format("Invalid sort_by {}; expected 'updated' or 'created'",
-                                                quoted_repr(options.sort_by)));
+                                                quoted_literal(options.sort_by)));
     }
     std::string sql = fmt::format(
         "SELECT thread_id, max(json_extract(metadata, '$.agent_name')) AS agent_name, "
@@ -489,7 +489,7 @@ int get_thread_limit() {
     if (!raw) return kDefaultThreadLimit;
     auto n = StringUtils::parse_int(raw);
     if (!n) {
-        logger().warning(fmt::format("Invalid {} value {}, using default {}", kRecentThreadsVar, quoted_repr(raw),
+        logger().warning(fmt::format("Invalid {} value {}, using default {}", kRecentThreadsVar, quoted_literal(raw),
                                      kDefaultThreadLimit));
         return kDefaultThreadLimit;
     }
@@ -570,7 +570,7 @@ std::string format_timestamp(const std::optional<std::string>& iso) {
     if (!iso || iso->empty()) return "";
     auto tp = parse_iso_time(*iso);
     if (!tp) {
-        logger().debug(fmt::format("Could not parse timestamp {}", quoted_repr(*iso)));
+        logger().debug(fmt::format("Could not parse timestamp {}", quoted_literal(*iso)));
         return "";
     }
     std::time_t t = std::chrono::system_clock::to_time_t(*tp);

@@ -194,7 +194,7 @@ std::string show(const std::optional<std::string>& v) { return v ? *v : "None"; 
 
 std::string show_list(const std::vector<std::string>& items) {
     std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted_repr(items[i]);
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted_literal(items[i]);
     return out + "]";
 }
 
@@ -437,10 +437,10 @@ bool is_reserved_agent_name(const std::string& name) {
 
 std::string Settings::get_agent_dir(const std::string& agent) const {
     if (!is_valid_agent_name(agent))
-        throw AgentNameError("Invalid agent name: " + quoted_repr(agent) +
+        throw AgentNameError("Invalid agent name: " + quoted_literal(agent) +
                              ". Agent names can only contain letters, numbers, hyphens, underscores, and spaces.");
     if (is_reserved_agent_name(agent))
-        throw AgentNameError("Invalid agent name: " + quoted_repr(agent) + ". The name is reserved: " +
+        throw AgentNameError("Invalid agent name: " + quoted_literal(agent) + ". The name is reserved: " +
                              user_zorvane_dir() + "/skills holds the skills of the vxdiag assistant.");
     return user_zorvane_dir() + "/" + agent;
 }

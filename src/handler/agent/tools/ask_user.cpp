@@ -155,12 +155,12 @@ std::optional<std::string> validate_ask_user_questions(const Value& questions) {
         Value type = q.contains("type") ? q["type"] : Value(nullptr);
         std::string t = type.is_string() ? type.get<std::string>() : std::string();
         if (t != "text" && t != "multiple_choice")
-            return "unsupported ask_user question type: " + (type.is_string() ? quoted_repr(t) : value_repr(type));
+            return "unsupported ask_user question type: " + (type.is_string() ? quoted_literal(t) : value_repr(type));
         bool has_choices = q.contains("choices") && q["choices"].is_array() && !q["choices"].empty();
         if (t == "multiple_choice" && !has_choices)
-            return "multiple_choice question " + quoted_repr(question_text(q)) + " requires a non-empty 'choices' list";
+            return "multiple_choice question " + quoted_literal(question_text(q)) + " requires a non-empty 'choices' list";
         if (t == "text" && has_choices)
-            return "text question " + quoted_repr(question_text(q)) + " must not define 'choices'";
+            return "text question " + quoted_literal(question_text(q)) + " must not define 'choices'";
     }
     return std::nullopt;
 }
@@ -202,7 +202,7 @@ std::string ask_user_result_text(const Value& questions, const Value& resume) {
                 log().warning(fmt::format("ask_user answer count mismatch: expected {}, got {}", n, answers.size()));
         } else {
             log().error(fmt::format("ask_user received unknown status {}; returning explicit error answers",
-                                    quoted_repr(status)));
+                                    quoted_literal(status)));
             status = "error";
             error = "invalid ask_user response status";
         }

@@ -134,7 +134,7 @@ bool MessageStore::update_message(std::string_view id, const Value& updates) {
         if (!UPDATABLE_FIELDS.count(it.key())) refused.insert(it.key());
     if (!refused.empty()) {
         std::string names;
-        for (const auto& n : refused) names += (names.empty() ? "" : ", ") + quoted_repr(n);
+        for (const auto& n : refused) names += (names.empty() ? "" : ", ") + quoted_literal(n);
         throw std::invalid_argument("Cannot update unknown or protected fields: {" + names + "}");
     }
     for (auto it = updates.begin(); it != updates.end(); ++it) check_change(it.key(), *it);

@@ -1,0 +1,299 @@
+// Markdown rendering into styled lines: golden snapshots of three fixture
+// replies, streaming in any chunking against a whole render, an open fence
+// mid-stream, block boundaries, tables under a narrow width, links and raw
+// HTML, and control bytes inside code left for the screen to show as glyphs.
+#include "common/termui/markdown.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "common/termui/screen.hpp"
+
+namespace termui_markdown_test {
+
+using namespace vxdiag::termui;
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(VXDIAG_FIXTURES) + "/markdown/" + name; }
+
+std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Style fg(uint8_t i, uint16_t attrs = 0) {
+    Style s;
+    s.fg = Color::indexed(i);
+    s.attrs = attrs;
+    return s;
+}
+
+// A palette whose roles tell apart in a snapshot: each its own colour.
+MarkdownPalette test_palette() {
+    MarkdownPalette p = MarkdownPalette::plain();
+    for (auto& h : p.headings) h.fg = Color::indexed(4);
+    p.link = fg(12, kUnderline);
+    p.code_inline = fg(6);
+    p.code_block.bg = Color::indexed(0);
+    p.quote_marker = fg(8);
+    p.list_marker = fg(3);
+    p.rule = fg(8);
+    p.table_border = fg(8);
+    p.html = fg(9);
+    p.code.keyword = fg(5, kBold);
+    p.code.string = fg(2);
+    p.code.comment = fg(8, kItalic);
+    p.code.number = fg(14);
+    p.code.diff_added = fg(2);
+    p.code.diff_removed = fg(1);
+    p.code.diff_header = fg(3, kBold);
+    p.code.diff_hunk = fg(6);
+    return p;
+}
+
+// A line as text with its styles: "[b u 4 bg0 ->url|text]" for a styled span.
+std::string describe(const Line& line) {
+    std::string out;
+    for (const auto& span : line) {
+        const Style& s = span.style;
+        if (s == Style{}) {
+            out += span.text;
+            continue;
+        }
+        std::string d;
+        auto add = [&](const std::string& w) { d += (d.empty() ? "" : " ") + w; };
+        if (s.attrs & kBold) add("b");
+        if (s.attrs & kDim) add("d");
+        if (s.attrs & kItalic) add("i");
+        if (s.attrs & kUnderline) add("u");
+        if (s.attrs & kStrike) add("s");
+        if (s.fg.kind == Color::Kind::Indexed) add(std::to_string(s.fg.r));
+        if (s.bg.kind == Color::Kind::Indexed) add("bg" + std::to_string(s.bg.r));
+        if (!s.link.empty()) add("->" + s.link);
+        out += "[" + d + "|" + span.text + "]";
+    }
+    return out;
+}
+
+std::string describe(const std::vector<Line>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += describe(l) + "\n";
+    return out;
+}
+
+const char* const kReplies[] = {"reply1.md", "reply2.md", "reply3.md"};
+
+TEST(Markdown, FixtureRepliesMatchTheirSnapshots) {
+    MarkdownRenderer r(test_palette());
+    bool update = std::getenv("VXDIAG_UPDATE_GOLDEN") != nullptr;
+    for (const char* name : kReplies) {
+        std::string got = describe(r.render(read(fixture(name)), 60));
+        std::string golden = fixture(std::string(name) + ".golden");
+        if (update) std::ofstream(golden, std::ios::binary) << got;
+        EXPECT_EQ(got, read(golden)) << name;
+    }
+}
+
+// The chunkings of one text: fixed sizes, line by line and random sizes.
+std::vector<std::vector<size_t>> chunkings(const std::string& text) {
+    std::vector<std::vector<size_t>> out;
+    for (size_t size : {1, 3, 16, 97}) {
+        std::vector<size_t> cuts;
+        for (size_t i = size; i < text.size(); i += size) cuts.push_back(i);
+        out.push_back(cuts);
+    }
+    std::vector<size_t> lines;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n') lines.push_back(i + 1);
+    out.push_back(lines);
+    for (unsigned seed : {1u, 2u, 3u}) {
+        std::mt19937 rng(seed);
+        std::vector<size_t> cuts;
+        for (size_t i = 1 + rng() % 40; i < text.size(); i += 1 + rng() % 40) cuts.push_back(i);
+        out.push_back(cuts);
+    }
+    return out;
+}
+
+TEST(Markdown, AnyChunkingStreamsToTheWholeRender) {
+    MarkdownRenderer r(test_palette());
+    for (const char* name : kReplies) {
+        std::string text = read(fixture(name));
+        for (size_t width : {24, 60}) {
+            const std::vector<Line> whole = r.render(text, width);
+            for (const auto& cuts : chunkings(text)) {
+                IncrementalMarkdown md(r, width);
+                size_t from = 0;
+                auto feed = [&](size_t to) {
+                    md.append(std::string_view(text).substr(from, to - from));
+                    from = to;
+                    // Complete blocks never change: they are a prefix of the final lines.
+                    const auto& done = md.committed_lines();
+                    ASSERT_LE(done.size(), whole.size()) << name;
+                    for (size_t i = 0; i < done.size(); ++i)
+                        ASSERT_EQ(describe(done[i]), describe(whole[i])) << name << " line " << i << " at " << from;
+                };
+                for (size_t cut : cuts) feed(cut);
+                feed(text.size());
+                EXPECT_EQ(describe(md.lines()), describe(whole)) << name << " width " << width;
+                md.finish();
+                EXPECT_EQ(describe(md.committed_lines()), describe(whole));
+                EXPECT_TRUE(md.open_lines().empty());
+            }
+        }
+    }
+}
+
+TEST(Markdown, UnterminatedFenceStaysOpenAndHighlighted) {
+    MarkdownRenderer r(test_palette());
+    IncrementalMarkdown md(r, 40);
+    md.append("Before the code.\n\n```sql\nSELECT 1;\n");
+    // The paragraph is complete; the fence is the open block.
+    EXPECT_EQ(md.committed_end(), std::string("Before the code.\n\n").size());
+    EXPECT_EQ(describe(md.committed_lines()), "Before the code.\n");
+    ASSERT_EQ(md.open_lines().size(), 2u);
+    EXPECT_EQ(describe(md.open_lines()[1]), "[bg0|  ][b 5 bg0|SELECT][bg0| ][14 bg0|1][bg0|;                             ]");
+
+    // Text that looks like Markdown stays code while the fence is open.
+    md.append("# not a heading\n\nstill code\n");
+    EXPECT_EQ(md.committed_lines().size(), 1u);
+    EXPECT_EQ(md.open_lines().size(), 5u);
+    EXPECT_NE(describe(md.open_lines()[2]).find("# not a heading"), std::string::npos);
+
+    md.append("```\n\nAfter.\n");
+    EXPECT_EQ(md.committed_lines().size(), 1u + 1u + 4u);  // paragraph, blank, four code lines
+    EXPECT_EQ(describe(md.open_lines()), "\nAfter.\n");
+}
+
+TEST(Markdown, OpenBlockStartKeepsWhatMoreTextCanChange) {
+    struct Case {
+        std::string text;
+        std::string open;  // the text from the open block's start
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"One paragraph.\n", "One paragraph.\n"},
+        {"First.\n\nSecond\n", "Second\n"},
+        // A last line without its line feed keeps the block before it open.
+        {"First.\n\nSecond", "First.\n\nSecond"},
+        {"| a |\n|---|\n| 1 |\n|", "| a |\n|---|\n| 1 |\n|"},
+        // A line of cells is a paragraph until its delimiter row comes.
+        {"Intro.\n\n| a | b |\n", "| a | b |\n"},
+        {"Intro.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n", "| a | b |\n|---|---|\n| 1 | 2 |\n"},
+        // A table ends only at a blank line or another block.
+        {"| a |\n|---|\n| 1 |\n\nAfter.\n", "After.\n"},
+        {"Intro.\n\n```\ncode\n\nmore\n", "```\ncode\n\nmore\n"},
+        {"- a\n- b\n\n", "- a\n- b\n\n"},
+        {"- a\n\n  b\n\nc\n", "c\n"},
+        {"> quote\ncontinued lazily\n", "> quote\ncontinued lazily\n"},
+        {"Title\n---\n", "Title\n---\n"},
+        {"Para\r\n\r\nNext\r\n", "Next\r\n"},
+    };
+    for (const auto& c : cases) {
+        size_t at = markdown_open_block_start(c.text);
+        EXPECT_EQ(c.text.substr(at), c.open) << c.text;
+    }
+}
+
+TEST(Markdown, BlocksCarryTheirSourceRanges) {
+    MarkdownRenderer r;
+    std::string text = "# T\n\npara one\nline two\n\n- a\n- b\n";
+    auto blocks = r.render_blocks(text, 40);
+    ASSERT_EQ(blocks.size(), 3u);
+    EXPECT_EQ(text.substr(blocks[0].begin, blocks[0].end - blocks[0].begin), "# T\n\n");
+    EXPECT_EQ(text.substr(blocks[1].begin, blocks[1].end - blocks[1].begin), "para one\nline two\n\n");
+    EXPECT_EQ(text.substr(blocks[2].begin), "- a\n- b\n");
+    EXPECT_EQ(blocks[2].end, text.size());
+}
+
+TEST(Markdown, NoLineIsWiderThanTheWidth) {
+    MarkdownRenderer r(test_palette());
+    for (const char* name : kReplies) {
+        std::string text = read(fixture(name));
+        for (size_t width : {20, 33, 80}) {
+            for (const auto& line : r.render(text, width))
+                EXPECT_LE(cell_width(line), width) << name << " at " << width << ": " << plain(line);
+        }
+    }
+}
+
+TEST(Markdown, NarrowTableWrapsItsWidestColumnsAndKeepsAlignment) {
+    MarkdownRenderer r(MarkdownPalette{}, MarkdownGlyphs::ascii());
+    std::string text =
+        "| key | a long description of the setting | n |\n"
+        "|-----|:----------------------------------|--:|\n"
+        "| x | short | 1 |\n"
+        "| yy | this text needs more than one line here | 22 |\n";
+    std::string got;
+    for (const auto& l : r.render(text, 30)) got += plain(l) + "\n";
+    EXPECT_EQ(got,
+              "key | a long description  |  n\n"
+              "    | of the setting      |\n"
+              "----+---------------------+---\n"
+              "x   | short               |  1\n"
+              "yy  | this text needs     | 22\n"
+              "    | more than one line  |\n"
+              "    | here                |\n");
+}
+
+TEST(Markdown, LinksAreLinkSpansAndHtmlStaysText) {
+    MarkdownRenderer r(test_palette());
+    auto lines = r.render("See [the docs](https://example.com/a?b=1), <https://x.test/y> and www.example.org.\n\n"
+                          "<div onclick=\"x()\">raw</div>\n\nInline <span>html</span>.\n",
+                          200);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(describe(lines[0]),
+              "See [u 12 ->https://example.com/a?b=1|the docs], [u 12 ->https://x.test/y|https://x.test/y] and "
+              "[u 12 ->http://www.example.org|www.example.org].");
+    EXPECT_EQ(describe(lines[2]), "[9|<div onclick=\"x()\">raw</div>]");
+    EXPECT_EQ(describe(lines[4]), "Inline [9|<span>]html[9|</span>].");
+}
+
+TEST(Markdown, ControlBytesInCodeReachTheScreenAsGlyphs) {
+    MarkdownRenderer r;
+    std::string text = "```\nred \x1b[31mtext\x1b[0m and a bell \x07\n```\n\nInline `\x1b]0;title\x07` too.\n";
+    auto lines = r.render(text, 60);
+    ASSERT_EQ(lines.size(), 3u);
+    // The renderer keeps the bytes as they are ...
+    EXPECT_NE(plain(lines[0]).find("\x1b[31m"), std::string::npos);
+    // ... and the screen layer shows them as visible glyphs, never as a sequence.
+    Screen screen({60, 3});
+    for (int y = 0; y < 3; ++y) screen.put(0, y, lines[static_cast<size_t>(y)]);
+    EXPECT_EQ(screen.row_text(0).find("  red \u241b[31mtext\u241b[0m and a bell \u2407"), 0u);
+    EXPECT_NE(screen.row_text(2).find("\u241b]0;title\u2407"), std::string::npos);
+    EXPECT_EQ(screen.text().find('\x1b'), std::string::npos);
+}
+
+TEST(Markdown, WidthChangeRendersAgain) {
+    MarkdownRenderer r(test_palette());
+    std::string text = read(fixture("reply1.md"));
+    IncrementalMarkdown md(r, 70);
+    md.append(text.substr(0, text.size() / 2));
+    md.set_width(35);
+    md.append(text.substr(text.size() / 2));
+    EXPECT_EQ(describe(md.lines()), describe(r.render(text, 35)));
+    md.finish();
+    md.set_width(50);
+    EXPECT_EQ(describe(md.lines()), describe(r.render(text, 50)));
+}
+
+TEST(Markdown, ReferenceDefinedInAnEarlierBlockResolvesOnFinish) {
+    MarkdownRenderer r(test_palette());
+    std::string text = "[docs]: https://example.com/d\n\nIntro.\n\nSee [docs].\n\nEnd.\n";
+    IncrementalMarkdown md(r, 40);
+    for (char c : text) md.append(std::string(1, c));
+    md.finish();
+    EXPECT_EQ(describe(md.lines()), describe(r.render(text, 40)));
+    EXPECT_NE(describe(md.lines()).find("->https://example.com/d|docs"), std::string::npos);
+}
+
+}  // namespace
+
+}  // namespace termui_markdown_test
