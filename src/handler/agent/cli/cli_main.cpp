@@ -208,7 +208,8 @@ int cli_main(const std::vector<std::string>& argv) {
     set_agent_log_sink(cli_warning_sink());
     // With ZORVANE_CLI_DEBUG set, the stream loop and the clients of the model
     // and the MCP servers also write their debug lines to the debug file.
-    for (const char* component : {"vxdiag.non_interactive", "agent.openai_model", "zorvane_cli.mcp"})
+    for (const char* component :
+         {"vxdiag.non_interactive", "agent.openai_model", "zorvane_cli.mcp", "zorvane_cli.server_manager"})
         configure_debug_logging(agent_logger(component));
     // A run ended by a repeated signal exits as an interrupted one-shot run does.
     set_interrupt_exit_status(130);

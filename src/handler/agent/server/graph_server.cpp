@@ -49,8 +49,10 @@ AgentLogger& log() { return agent_logger("zorvane_cli.server"); }
 constexpr auto kKeepAlive = std::chrono::seconds(1);
 // How long a cancel with ?wait=true waits for the run to stop.
 constexpr auto kCancelWait = std::chrono::seconds(60);
-// Events put together into one write.
+// Events put together into one write: at most this much text, gathered for
+// at most this long.
 constexpr size_t kBatchBytes = 256 * 1024;
+constexpr auto kBatchDelay = std::chrono::milliseconds(2);
 
 // A server that takes over a socket its parent bound and listens on.
 class AdoptingServer : public httplib::Server {
@@ -396,9 +398,13 @@ struct GraphServer::Impl {
         stream->on_ready([waker] { waker->notify(); });
         auto last_write = std::chrono::steady_clock::now();
         bool interrupted_run = false;
+        // Events that come close together go out in one write: a reply
+        // streams in many small pieces, and one write (and one wake-up of
+        // the reader) per piece would cost more than the pieces themselves.
+        std::string batch;
+        std::optional<std::chrono::steady_clock::time_point> batch_started;
         for (;;) {
             if (stopping) stream->cancel();
-            std::string batch;
             bool ended = false;
             std::exception_ptr error;
             try {
@@ -407,6 +413,7 @@ struct GraphServer::Impl {
                 while ((p = stream->poll(ev)) == RunStream::Poll::Event) {
                     if (ev.ns.empty() && ev.mode == "updates" && ev.data.is_object() && ev.data.contains("__interrupt__"))
                         interrupted_run = true;
+                    if (!batch_started) batch_started = std::chrono::steady_clock::now();
                     batch += stream_event_to_sse(ev);
                     if (batch.size() >= kBatchBytes) break;
                 }
@@ -415,13 +422,18 @@ struct GraphServer::Impl {
                 error = std::current_exception();
                 ended = true;
             }
+            const auto now = std::chrono::steady_clock::now();
+            if (!ended && !batch.empty() && batch.size() < kBatchBytes && now - *batch_started < kBatchDelay) {
+                // Not woken per event meanwhile: the events wait in the queue.
+                std::this_thread::sleep_for(kBatchDelay - (now - *batch_started));
+                continue;
+            }
             if (error) {
                 log().warning(fmt::format("Run {} failed: {}", run->id, error_text(error)));
                 batch += sse_event("error", Value{{"error", error_kind(error)}, {"message", error_text(error)}});
             }
             std::string status = error ? "error" : stream->cancelled() ? "cancelled" : interrupted_run ? "interrupted" : "success";
             if (ended) batch += sse_event("end", Value{{"status", status}});
-            const auto now = std::chrono::steady_clock::now();
             if (batch.empty() && now - last_write >= kKeepAlive) batch = ": keep-alive\n\n";
             if (!batch.empty()) {
                 if (!write(batch)) {
@@ -437,6 +449,8 @@ struct GraphServer::Impl {
                     return;
                 }
                 last_write = now;
+                batch.clear();
+                batch_started.reset();
             }
             if (ended) {
                 finish(run, status, error ? error_text(error) : std::string());
@@ -663,8 +677,9 @@ bool loopback_socket(int fd) {
     return false;
 }
 
+// A line of the server's log (its standard error), secrets masked.
 void say(const std::string& line) {
-    std::string text = line + "\n";
+    std::string text = mask_log_secrets(line) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }

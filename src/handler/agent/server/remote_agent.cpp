@@ -158,7 +158,7 @@ Value GraphServerClient::request(const std::string& method, const std::string& p
 
 void GraphServerClient::stream(const std::string& path, const Value& body,
                                const std::function<bool(std::string_view, const Value&)>& on_event,
-                               std::stop_token stop) const {
+                               std::stop_token stop, const std::function<void()>& after_piece) const {
     bool ended = false;
     bool stopped_by_reader = false;
     long status = 0;
@@ -197,6 +197,14 @@ void GraphServerClient::stream(const std::string& path, const Value& body,
             return true;
         }
         reader.feed(piece);
+        if (after_piece) {
+            try {
+                after_piece();
+            } catch (...) {
+                if (!reader_error) reader_error = std::current_exception();
+                stopped_by_reader = true;
+            }
+        }
         return true;
     };
     req.finished = [&] { return ended || stopped_by_reader; };
@@ -272,6 +280,9 @@ RunStream RemoteAgent::astream(StreamInput input, const Value& config, std::vect
     std::thread worker([channel, client, thread_id, body = std::move(body)] {
         std::string run_id;
         size_t dropped = 0;
+        // The events of one piece of the body reach the reader together.
+        std::vector<StreamEvent> pending;
+        auto flush = [&] { channel->push_all(std::exchange(pending, {})); };
         auto on_event = [&](std::string_view event, const Value& data) {
             if (event == "metadata") {
                 if (data.is_object() && data.contains("run_id")) run_id = value_text(data["run_id"]);
@@ -286,14 +297,15 @@ RunStream RemoteAgent::astream(StreamInput input, const Value& config, std::vect
                     return true;
                 }
                 e.metadata = data.is_object() && data.contains("metadata") ? data["metadata"] : Value::object();
-                channel->push(std::move(e));
+                pending.push_back(std::move(e));
             } else if (event == "updates") {
                 StreamEvent e;
                 e.ns = ns_of(data);
                 e.mode = "updates";
                 e.data = update_from_wire(data.is_object() && data.contains("data") ? data["data"] : Value(nullptr));
-                channel->push(std::move(e));
+                pending.push_back(std::move(e));
             } else if (event == "error") {
+                flush();
                 std::string kind = data.is_object() ? data.value("error", "RuntimeError") : "RuntimeError";
                 std::string message = data.is_object() ? data.value("message", "") : value_text(data);
                 throw RemoteRunError(kind, message);
@@ -302,14 +314,15 @@ RunStream RemoteAgent::astream(StreamInput input, const Value& config, std::vect
                 e.ns = ns_of(data);
                 e.mode = std::string(event);
                 e.data = data.is_object() && data.contains("data") ? data["data"] : data;
-                channel->push(std::move(e));
+                pending.push_back(std::move(e));
             }
             return true;
         };
         std::exception_ptr error;
         try {
             client.stream(GraphServerClient::thread_path(thread_id) + "/runs/stream", body, on_event,
-                          channel->stop.get_token());
+                          channel->stop.get_token(), flush);
+            flush();
         } catch (const HttpCancelled&) {
             // Stopped by the reader: the run stops on the server too, and the
             // stream ends once it has (its checkpoint written).
@@ -327,6 +340,7 @@ RunStream RemoteAgent::astream(StreamInput input, const Value& config, std::vect
         } catch (...) {
             error = std::current_exception();
         }
+        pending.clear();
         if (dropped > 0)
             log().warning(fmt::format("Dropped {} message(s) during stream due to conversion failures", dropped));
         channel->close(error);

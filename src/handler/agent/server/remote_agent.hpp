@@ -72,12 +72,13 @@ public:
                   long timeout_ms = 30000, std::stop_token stop = {}) const;
 
     // Streams the events of a run: `on_event` gets each event's name and
-    // parsed data, and ends the transfer by returning false. Throws
+    // parsed data, and ends the transfer by returning false; `after_piece`
+    // runs after the events of each piece of the body that arrived. Throws
     // GraphServerError for an error status or a stream cut before its "end",
     // HttpCancelled when `stop` is triggered.
     void stream(const std::string& path, const Value& body,
                 const std::function<bool(std::string_view event, const Value& data)>& on_event,
-                std::stop_token stop) const;
+                std::stop_token stop, const std::function<void()>& after_piece = {}) const;
 
     // "/threads/<id>" with the id percent-encoded.
     static std::string thread_path(const std::string& thread_id);

@@ -143,13 +143,23 @@ std::string sse_event(std::string_view name, const Value& data) {
 }
 
 std::string stream_event_to_sse(const StreamEvent& e) {
+    // Written piece by piece: the event's values are not copied into one
+    // document first (a reply streams in many small events).
+    std::string out = "event: ";
+    out += e.mode;
+    out += "\ndata: {\"ns\": ";
+    out += json_dumps(ns_value(e.ns));
     if (e.mode == "messages") {
-        Value data{{"ns", ns_value(e.ns)},
-                   {"message", e.message ? message_to_wire(*e.message) : Value(nullptr)},
-                   {"metadata", e.metadata.is_null() ? Value::object() : e.metadata}};
-        return sse_event("messages", data);
+        out += ", \"message\": ";
+        out += e.message ? json_dumps(message_to_wire(*e.message)) : "null";
+        out += ", \"metadata\": ";
+        out += e.metadata.is_null() ? "{}" : json_dumps(e.metadata);
+    } else {
+        out += ", \"data\": ";
+        out += json_dumps(e.data);
     }
-    return sse_event(e.mode, Value{{"ns", ns_value(e.ns)}, {"data", e.data}});
+    out += "}\n\n";
+    return out;
 }
 
 MessagePtr message_from_wire(const Value& w, AgentLogger& log) {
