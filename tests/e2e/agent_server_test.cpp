@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,7 +290,10 @@ TEST(ServerProcessTest, RestartRestoresTheVariablesWhenItFails) {
 TEST(RemoteAgentTest, ShellCallPausesForApprovalAndResumes) {
     Server s(Json{{"turns",
                    {{{"match", {{"last_role", "user"}}},
-                     {"tool_calls", {{{"id", "call_1"}, {"name", "execute"}, {"args", "{\"command\": \"echo approved-run\"}"}}}}},
+                     {"tool_calls",
+                      {{{"id", "call_1"},
+                        {"name", "execute"},
+                        {"args", Json{{"command", "echo approved-run; echo fds:; ls /proc/$$/fd; echo end"}}.dump()}}}}},
                     {{"match", {{"last_role", "tool"}}}, {"text", {"Ran ", "it."}}}}}});
     ServerConfig c = Server::config(false);
     s.start(c);
@@ -313,7 +317,7 @@ TEST(RemoteAgentTest, ShellCallPausesForApprovalAndResumes) {
     EXPECT_TRUE(named_call);
     ASSERT_FALSE(interrupt_id.empty());
     EXPECT_EQ(request["action_requests"][0]["name"], "execute");
-    EXPECT_EQ(request["action_requests"][0]["args"]["command"], "echo approved-run");
+    EXPECT_EQ(request["action_requests"][0]["args"]["command"], "echo approved-run; echo fds:; ls /proc/$$/fd; echo end");
     auto paused = agent.aget_state(config);
     ASSERT_TRUE(paused);
     EXPECT_EQ(paused->interrupts.size(), 1u);
@@ -324,6 +328,13 @@ TEST(RemoteAgentTest, ShellCallPausesForApprovalAndResumes) {
     for (const auto& e : after)
         if (e.mode == "messages" && e.message && e.message->type == MessageType::Tool) tool_output = e.message->text();
     EXPECT_NE(tool_output.find("approved-run"), std::string::npos) << tool_output;
+    // The command got the standard streams and nothing of the server (its
+    // socket, its pipe, the connections it accepted).
+    size_t fds = tool_output.find("fds:");
+    ASSERT_NE(fds, std::string::npos) << tool_output;
+    std::istringstream listed(tool_output.substr(fds + 4));
+    for (std::string fd; listed >> fd && fd != "end";)
+        EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "255") << tool_output;
     EXPECT_EQ(streamed_text(after), "Ran it.");
     StateSnapshot done = agent.get_state("t-approve");
     ASSERT_TRUE(done.exists);

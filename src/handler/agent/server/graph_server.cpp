@@ -1,6 +1,7 @@
 #include "handler/agent/server/graph_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -700,6 +701,9 @@ int run_graph_server(const std::vector<std::string>& args) {
         else if (args[i] == "--port") value(port);
         else throw AgentRuntimeError("unknown argument of the server role: " + args[i]);
     }
+    // The socket and the pipe are ours alone: no command the agent runs gets them.
+    ::fcntl(SERVER_LISTEN_FD, F_SETFD, FD_CLOEXEC);
+    ::fcntl(SERVER_PARENT_FD, F_SETFD, FD_CLOEXEC);
     auto token = take_token();
     if (!token) {
         say("Error: the graph server starts only with its access token from its parent");
