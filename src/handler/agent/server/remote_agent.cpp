@@ -27,6 +27,7 @@ AgentLogger& log() {
 
 // How long a cancelled run may take to stop on the server.
 constexpr long kCancelWaitMs = 60000;
+constexpr long kStreamStallMs = 60000;
 
 std::string percent_encode(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
@@ -188,6 +189,9 @@ void GraphServerClient::stream(const std::string& path, const Value& body,
     req.headers.back() = {"Accept", "text/event-stream"};
     req.body = json_dumps(body);
     req.no_proxy = loopback_url(req.url);
+    // Our server writes a keep-alive line every second: a minute of silence
+    // is a server that no longer answers.
+    req.stall_ms = kStreamStallMs;
     req.stop = std::move(stop);
     req.on_head = [&](const HttpResponse& head) { status = head.status; };
     req.on_body = [&](std::string_view piece, long st) {

@@ -353,7 +353,8 @@ void ServerProcess::start(std::chrono::milliseconds timeout) {
         ::close(listen_fd);
         wait_healthy(timeout);
     } catch (...) {
-        stop();
+        // The child ends here; its workspace stays for a restart until stop().
+        stop_child();
         throw;
     }
 }

@@ -72,7 +72,8 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     // Starts the child and waits until GET /ok answers 200. Nothing to do
-    // when it runs. Fails (after stopping it) with "Server process exited
+    // when it runs. Fails (after stopping the child; the workspace goes with
+    // stop() or the destructor) with "Server process exited
     // with code N" and the end of its log as soon as the child ends, or with
     // "Server did not become healthy within {timeout}s" and the last status
     // or error at the deadline. A port that cannot be bound gives way to one
