@@ -285,6 +285,29 @@ TEST(ServerProcessTest, RestartRestoresTheVariablesWhenItFails) {
     EXPECT_EQ(status_of(p.url() + "/ok", std::nullopt), 200);
 }
 
+TEST(ServerProcessTest, EnvironmentFileOfTheConfigurationFillsWhatIsUnset) {
+    Server s(answer("ok"));
+    const std::string env_file = s.box.home + "/server.env";
+    cli_test::write_file(env_file, "TAVILY_API_KEY=tvly-from-file\nOPENAI_API_KEY=ignored\n");
+    ServerProcessOptions o = s.options(Server::config());
+    o.config_dir = make_server_workspace(env_file);
+    o.owns_config_dir = true;
+    const std::string workspace = *o.config_dir;
+    {
+        ServerProcess p(o);
+        p.start(kLimit);
+        drain(RemoteAgent(p.address()).astream(StreamInput::of_text("hi"), thread_config("t-env")));
+    }
+    EXPECT_FALSE(fs::exists(workspace));
+    Json reqs = s.model.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    std::vector<std::string> tools;
+    for (const auto& t : reqs[0]["body"]["tools"]) tools.push_back(t["function"]["name"].get<std::string>());
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "web_search"), tools.end());
+    // A variable already set keeps its value.
+    EXPECT_EQ(reqs[0]["headers"].dump().find("ignored"), std::string::npos);
+}
+
 // ---- the remote agent ----
 
 TEST(RemoteAgentTest, ShellCallPausesForApprovalAndResumes) {

@@ -26,6 +26,7 @@
 
 #include "common/errors.hpp"
 #include "common/signals.hpp"
+#include "common/tool/dotenv.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/uuid7.hpp"
 #include "handler/agent/mcp/mcp_tools.hpp"
@@ -722,6 +723,17 @@ int run_graph_server(const std::vector<std::string>& args) {
     } catch (const std::exception& e) {
         say("Error: cannot use the server configuration " + config_path + ": " + e.what());
         return 2;
+    }
+
+    // An environment file named by the configuration sets what the
+    // environment does not set already.
+    if (const Value* env_file = find_path(doc, {"env"}); env_file && env_file->is_string()) {
+        try {
+            for (const auto& e : parse_dotenv(FileUtil::read_file(env_file->get<std::string>())).entries)
+                if (e.name != env_vars::SERVER_TOKEN) ::setenv(e.name.c_str(), e.value.c_str(), 0);
+        } catch (const std::exception& e) {
+            say(std::string("Warning: cannot read the environment file: ") + e.what());
+        }
     }
 
     ServerConfig config;
