@@ -164,6 +164,7 @@ struct GraphServer::Impl {
         std::string status = "pending";
         std::string error;
         bool done = false;
+        bool cancel_requested = false;
         std::shared_ptr<RunStream> stream;
 
         Value to_json() {
@@ -176,9 +177,20 @@ struct GraphServer::Impl {
             std::shared_ptr<RunStream> s;
             {
                 std::lock_guard lock(mu);
+                cancel_requested = true;
                 s = stream;
             }
             if (s) s->cancel();
+        }
+        // Hands the started run over; a cancel that came first applies now.
+        void started(std::shared_ptr<RunStream> s) {
+            bool cancel_now;
+            {
+                std::lock_guard lock(mu);
+                stream = s;
+                cancel_now = cancel_requested;
+            }
+            if (cancel_now) s->cancel();
         }
         bool wait(std::chrono::milliseconds limit) {
             std::unique_lock lock(mu);
@@ -519,7 +531,7 @@ struct GraphServer::Impl {
             if (t.runs.size() > 100) t.runs.pop_back();
         }
         try {
-            run->stream = std::make_shared<RunStream>(graph.stream(std::move(input), rc, context));
+            run->started(std::make_shared<RunStream>(graph.stream(std::move(input), rc, context)));
         } catch (const std::exception& e) {
             finish(run, "error", e.what());
             return send_error(res, 500, e.what());
