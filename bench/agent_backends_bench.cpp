@@ -18,6 +18,7 @@
 
 #include "common/ssh_client/shell_process.hpp"
 #include "handler/agent/backends/backends.hpp"
+#include "lib/paired.hpp"
 
 using namespace vxdiag;
 using namespace vxdiag::agent;
@@ -46,41 +47,34 @@ const std::string& tree() {
     return root;
 }
 
-double seconds_of(const std::function<void()>& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void BM_GrepOwnAgainstGrep(benchmark::State& state) {
     FileBackend b(tree());
-    double ours = 0, theirs = 0;
+    vxbench::PairedRatio paired;
     size_t matches = 0;
-    for (auto _ : state) {
-        FileBackend::set_grep_engine("own");
-        ours += seconds_of([&] { matches = b.grep("needle", tree(), "").matches.size(); });
-        theirs += seconds_of([&] { run_process({"/usr/bin/grep", "-rnF", "needle", tree()}); });
-    }
+    FileBackend::set_grep_engine("own");
+    for (auto _ : state)
+        paired.run([&] { matches = b.grep("needle", tree(), "").matches.size(); },
+                   [&] { run_process({"/usr/bin/grep", "-rnF", "needle", tree()}); });
     FileBackend::set_grep_engine("");
     state.counters["matches"] = static_cast<double>(matches);
-    state.counters["ratio_to_grep"] = ours / theirs;
+    state.counters["ratio_to_grep"] = paired.median_ratio();
+    paired.print("grep tool, own engine / grep -rnF");
 }
-BENCHMARK(BM_GrepOwnAgainstGrep)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GrepOwnAgainstGrep)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_GrepRipgrepAgainstRg(benchmark::State& state) {
     FileBackend b(tree());
-    double ours = 0, theirs = 0;
-    for (auto _ : state) {
-        FileBackend::set_grep_engine("rg");
-        ours += seconds_of([&] { b.grep("needle", tree(), ""); });
-        theirs += seconds_of([&] {
+    vxbench::PairedRatio paired;
+    FileBackend::set_grep_engine("rg");
+    for (auto _ : state)
+        paired.run([&] { b.grep("needle", tree(), ""); }, [&] {
             run_process({"/usr/bin/rg", "--no-config", "--hidden", "--no-ignore", "-nF", "needle", tree()});
         });
-    }
     FileBackend::set_grep_engine("");
-    state.counters["ratio_to_rg"] = ours / theirs;
+    state.counters["ratio_to_rg"] = paired.median_ratio();
+    paired.print("grep tool, rg engine / rg -nF");
 }
-BENCHMARK(BM_GrepRipgrepAgainstRg)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GrepRipgrepAgainstRg)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ExecuteLargeOutput(benchmark::State& state) {
     LocalShellBackend b(fs::temp_directory_path().string());

@@ -16,6 +16,7 @@
 
 #include "common/ssh_client/shell_process.hpp"
 #include "handler/agent/tools/file_ops.hpp"
+#include "lib/paired.hpp"
 
 using namespace vxdiag;
 using namespace vxdiag::agent;
@@ -53,25 +54,20 @@ const Pair& files() {
     return p;
 }
 
-double seconds_of(const std::function<void()>& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void BM_UnifiedDiffAgainstDiffU(benchmark::State& state) {
     const Pair& p = files();
-    double ours = 0, theirs = 0;
+    vxbench::PairedRatio paired;
     size_t lines = 0;
-    for (auto _ : state) {
-        ours += seconds_of([&] {
-            auto diff = compute_unified_diff(p.before, p.after, "f", std::nullopt);
-            lines = diff ? static_cast<size_t>(std::count(diff->begin(), diff->end(), '\n')) + 1 : 0;
-        });
-        theirs += seconds_of([&] { run_process({"/usr/bin/diff", "-u", p.before_path, p.after_path}); });
-    }
+    for (auto _ : state)
+        paired.run(
+            [&] {
+                auto diff = compute_unified_diff(p.before, p.after, "f", std::nullopt);
+                lines = diff ? static_cast<size_t>(std::count(diff->begin(), diff->end(), '\n')) + 1 : 0;
+            },
+            [&] { run_process({"/usr/bin/diff", "-u", p.before_path, p.after_path}); });
     state.counters["diff_lines"] = static_cast<double>(lines);
-    state.counters["ratio_to_diff"] = ours / theirs;
+    state.counters["ratio_to_diff"] = paired.median_ratio();
+    paired.print("unified diff / diff -u");
 }
 BENCHMARK(BM_UnifiedDiffAgainstDiffU)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -16,6 +16,7 @@
 #include "handler/agent/backends/backends.hpp"
 #include "handler/agent/graph/local_context.hpp"
 #include "handler/agent/skills/skill_crypto.hpp"
+#include "lib/paired.hpp"
 
 using namespace vxdiag;
 using namespace vxdiag::agent;
@@ -74,6 +75,12 @@ void BM_OpensslKdfThenDecrypt(benchmark::State& state) {
                       iv + " -in " + ct + " >/dev/null'";
     for (auto _ : state)
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("openssl failed");
+    // The two alternately: the median of the per-pair ratios.
+    vxbench::PairedRatio paired;
+    for (int i = 0; i < 21; ++i)
+        paired.run([&] { benchmark::DoNotOptimize(decrypt_skill_content(text)); },
+                   [&] { benchmark::DoNotOptimize(std::system(cmd.c_str())); });
+    paired.print("decrypt SKILL.md / openssl kdf + enc -d (1.3x)");
 }
 BENCHMARK(BM_OpensslKdfThenDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
 

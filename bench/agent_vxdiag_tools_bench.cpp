@@ -18,23 +18,13 @@
 #include "handler/agent/runtime/runtime.hpp"
 #include "handler/agent/runtime/tools.hpp"
 #include "handler/agent/tools/vxdiag_tools.hpp"
+#include "lib/paired.hpp"
 
 using namespace vxdiag;
 using namespace vxdiag::agent;
 namespace fs = std::filesystem;
 
 namespace {
-
-double median_ms(const std::function<void()>& f, int runs) {
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
 
 void BM_CheckListToolAgainstDirect(benchmark::State& state) {
     std::string tmpl = (fs::temp_directory_path() / "vxdiag-tools-bench-XXXXXX").string();
@@ -59,14 +49,10 @@ void BM_CheckListToolAgainstDirect(benchmark::State& state) {
             run_process({VXDIAG_BINARY, "check", "list", "--inner_config", "vxdiag.logger.silent=True"}));
     };
     via_tool();  // the work directory is made by the first run
-    double tool_ms = 0, direct_ms = 0;
-    for (auto _ : state) {
-        tool_ms = median_ms(via_tool, 50);
-        direct_ms = median_ms(direct, 50);
-    }
-    state.counters["tool_median_ms"] = tool_ms;
-    state.counters["direct_median_ms"] = direct_ms;
-    state.counters["extra_ms"] = tool_ms - direct_ms;
+    vxbench::PairedRatio paired;
+    for (auto _ : state)
+        for (int i = 0; i < 51; ++i) paired.run(via_tool, direct);
+    paired.print("check_list tool / vxdiag check list");
     std::error_code ec;
     fs::remove_all(root, ec);
 }

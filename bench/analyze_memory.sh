@@ -2,57 +2,63 @@
 # `analyze memory --files` on a generated vxserver.log holding a dump of 19
 # tenants (3 contexts, 12 modules each) every 10 s between ordinary lines,
 # against `grep -n` of the band's marker plus `grep -c -F '[MEMORY]'` on the
-# same file; and the peak memory for a 6 h and a 24 h window (it follows the
-# series, not the file). Wall time and peak resident memory, best of 3.
-# ANALYZE_MEMORY_MB caps the 24 h file (1024 MiB by default); the 6 h file is a quarter of it.
+# same file, run alternately (`paired`, median of the per-pair ratios;
+# target 2x); then the peak memory for a 6 h and a 24 h window of the same
+# size (it follows the series, not the file).
+# ANALYZE_MEMORY_MB sets the file size (200 MiB by default), ANALYZE_MEMORY_PAIRS the pairs (9).
 set -uo pipefail
 build="${1:-build}"
-vxdiag="$build/vxdiag"
-cap_mb="${ANALYZE_MEMORY_MB:-1024}"
-runs=3
+vxdiag="$(cd "$build" && pwd)/vxdiag"
+mb="${ANALYZE_MEMORY_MB:-200}"
+pairs="${ANALYZE_MEMORY_PAIRS:-9}"
+runs=1
 [ -x "$vxdiag" ] || { echo "analyze_memory: build vxdiag first"; exit 0; }
 [ -x /usr/bin/time ] || { echo "analyze_memory: /usr/bin/time missing (package time)"; exit 0; }
 tmp="$(mktemp -d)"
 . "$(dirname "$0")/lib/common.sh"
 trap 'rm -rf "$tmp"' EXIT
 
-gen() {  # gen <hours> <MiB cap> <file>: band B dumps every 10 s, filler lines up to the cap
+gen() {  # gen <hours> <MiB> <file>: band B dumps every 10 s, filler lines between them up to the size
   awk -v hours="$1" -v mb="$2" 'BEGIN {
     dumps = hours * 360; target = mb * 1048576; size = 0
-    filler = int(target / dumps / 160)
-    for (d = 0; d < dumps; d++) {
-      sec = d * 10; h = int(sec / 3600); m = int(sec % 3600 / 60); s = sec % 60
+    for (d = 0; size < target; d++) {
+      sec = (d % dumps) * 10; h = int(sec / 3600); m = int(sec % 3600 / 60); s = sec % 60
       day = 1 + int(h / 24); h = h % 24
       t = sprintf("[2024-05-%02d %02d:%02d:%02d.100000] INFO  ", day, h, m, s)
-      out = t "[COMMON] run (mem.cpp:1) [1][MemDumpTimer] Run print tenant memory usage task\n"
-      for (i = 0; i < 19; i++) {
-        id = 1001 + i
-        out = out t "[MEMORY] tenant: " id ", limit: 2,147,483,648 hold: " (1073741824 + d * 1024 + i) " rpc_hold: 0 cache_hold: 8,388,608 cache_used: 8,388,608 cache_item_count: 4\n"
-        for (c = 0; c < 3; c++) {
-          out = out t "[MEMORY] tenant_id=" id " ctx_id=CTX" c " hold=12,582,912 used=10,485,760 limit=9,223,372,036,854,775,807\n"
-          out = out t "[MEMORY] idle_size=0 free_size=4,096\n" t "[MEMORY] wash_related_chunks=1 washed_blocks=2 washed_size=3\n"
-          for (k = 0; k < 12; k++)
-            out = out t "[MEMORY] hold=" (2097152 + k * 4096 + d) " used=1,024 count=3 avg_used=341 block_cnt=2 chunk_cnt=1 mod=Mod" k "\n"
-          out = out t "[MEMORY] hold=30,000,000 used=1,024 count=3 avg_used=341 mod=SUMMARY\n" t "[MEMORY] ctx end\n"
+      if (d < dumps) {
+        out = t "[COMMON] run (mem.cpp:1) [1][MemDumpTimer] Run print tenant memory usage task\n"
+        for (i = 0; i < 19; i++) {
+          id = 1001 + i
+          out = out t "[MEMORY] tenant: " id ", limit: 2,147,483,648 hold: " (1073741824 + d * 1024 + i) " rpc_hold: 0 cache_hold: 8,388,608 cache_used: 8,388,608 cache_item_count: 4\n"
+          for (c = 0; c < 3; c++) {
+            out = out t "[MEMORY] tenant_id=" id " ctx_id=CTX" c " hold=12,582,912 used=10,485,760 limit=9,223,372,036,854,775,807\n"
+            out = out t "[MEMORY] idle_size=0 free_size=4,096\n" t "[MEMORY] wash_related_chunks=1 washed_blocks=2 washed_size=3\n"
+            for (k = 0; k < 12; k++)
+              out = out t "[MEMORY] hold=" (2097152 + k * 4096 + d) " used=1,024 count=3 avg_used=341 block_cnt=2 chunk_cnt=1 mod=Mod" k "\n"
+            out = out t "[MEMORY] hold=30,000,000 used=1,024 count=3 avg_used=341 mod=SUMMARY\n" t "[MEMORY] ctx end\n"
+          }
         }
+        out = out t "[COMMON] print_tenant_usage (x.cpp:1) [1][MemDumpTimer] [CHUNK_MGR] done\n"
+      } else {
+        out = ""
       }
-      out = out t "[COMMON] print_tenant_usage (x.cpp:1) [1][MemDumpTimer] [CHUNK_MGR] done\n"
-      for (f = 0; f < filler; f++)
+      # The dumps spread over the file: ordinary lines after each.
+      for (f = 0; f < 40; f++)
         out = out t "[SQL] execute (vx_sql.cpp:100) [4711][T1001_ReqHandler][T1001][Y0-0005F2C1-0-0] request handled in 12 us\n"
       printf "%s", out; size += length(out)
-      if (size >= target) break
     }
   }' > "$3"
 }
 
-for spec in "6 $((cap_mb / 4))" "24 $cap_mb"; do
-  set -- $spec
-  src="$tmp/in/vxserver.log"
-  mkdir -p "$tmp/in"
-  gen "$1" "$2" "$src"
-  cat "$src" > /dev/null
-  echo "-- ${1} h window, $(( $(stat -c %s "$src") / 1048576 )) MiB"
-  best_of "grep -n marker + grep -c -F (baseline)" bash -c "grep -n 'Run print tenant memory usage task' '$src' > '$tmp/lines'; grep -c -F '[MEMORY]' '$src' > '$tmp/count'"
-  best_of "vxdiag analyze memory --files" bash -c "rm -rf '$tmp/out' && HOME='$tmp' '$vxdiag' analyze memory --files '$src' --version 4.2.5.3 --store_dir '$tmp/out' --config 'vxcluster.servers.nodes[0].ip=127.0.0.1' --inner_config vxdiag.logger.silent=true"
-  rm -rf "$tmp/in" "$tmp/out"
-done
+mkdir -p "$tmp/in" "$tmp/home"
+src="$tmp/in/vxserver.log"
+analyze="rm -rf '$tmp/out' && HOME='$tmp/home' '$vxdiag' analyze memory --files '$src' --version 4.2.5.3 --store_dir '$tmp/out' --config 'vxcluster.servers.nodes[0].ip=127.0.0.1' --inner_config vxdiag.logger.silent=true"
+baseline="grep -n 'Run print tenant memory usage task' '$src' > '$tmp/lines'; grep -c -F '[MEMORY]' '$src' > '$tmp/count'"
+
+gen 24 "$mb" "$src"
+cat "$src" > /dev/null
+echo "-- 24 h window, $(( $(stat -c %s "$src") / 1048576 )) MiB"
+paired "analyze memory / (grep -n + grep -c -F)" "$pairs" "$analyze" "$baseline"
+best_of "peak memory, 24 h of dumps" bash -c "$analyze"
+gen 6 "$mb" "$src"
+best_of "peak memory, 6 h of dumps" bash -c "$analyze"

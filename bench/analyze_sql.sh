@@ -5,9 +5,10 @@
 # plan queries from one script. Both go through the test relay
 # (tests/tools/sql_relay), which makes the local MariaDB report 4.2.1.0 and
 # routes the audit, tenant and plan views to a bench schema. The statements
-# are taken from the server's general log after one run. Wall time (best of
-# 3) and peak memory, and the command's own split into queries, review and
-# report.
+# are taken from the server's general log after one run. The two run
+# alternately (`paired`: median of the per-pair ratios with min and max), then
+# the peak memory of one run of each, and the command's own split into
+# queries, review and report. ANALYZE_SQL_PAIRS sets the pairs (5).
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -16,7 +17,7 @@ host="${VXDIAG_TEST_DB_HOST:-127.0.0.1}"
 port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
-runs=3
+pairs="${ANALYZE_SQL_PAIRS:-5}"
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "analyze_sql: build sql_relay and vxdiag first"; exit 0; }
 [ -x /usr/bin/time ] || { echo "analyze_sql: /usr/bin/time missing"; exit 0; }
@@ -93,6 +94,7 @@ MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' <'$tmp
 SH
 
 printf 'analyze sql, 100000 audit rows, 2000 statements (%s statements replayed)\n' "$n"
-best_of "vxdiag analyze sql --output json" bash "$tmp/analyze.sh"
-best_of "mariadb, same statements" bash "$tmp/client.sh"
+paired "analyze sql / mariadb, same statements" "$pairs" "bash '$tmp/analyze.sh'" "bash '$tmp/client.sh'"
+peak_rss "vxdiag analyze sql --output json" "bash '$tmp/analyze.sh'"
+peak_rss "mariadb, same statements" "bash '$tmp/client.sh'"
 grep -o 'analyze sql time: .*' "$tmp/first.log" | head -1

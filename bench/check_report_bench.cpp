@@ -18,6 +18,7 @@
 
 #include "common/context.hpp"
 #include "handler/check/check_report.hpp"
+#include "lib/paired.hpp"
 
 using namespace vxdiag;
 namespace fs = std::filesystem;
@@ -42,11 +43,6 @@ Run run_command(const std::string& cmd) {
     rusage ru{};
     wait4(pid, &status, 0, &ru);
     return {std::chrono::duration<double>(Clock::now() - start).count(), ru.ru_maxrss};
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 long self_max_rss_kb() {
@@ -79,32 +75,39 @@ int main() {
         }
         return report;
     };
-    std::vector<double> json_t, xml_t, jq_t, xmllint_t;
+    vxbench::PairedRatio json_pairs, xml_pairs;
     long jq_rss = 0, xmllint_rss = 0;
     std::string json_file, xml_file;
+    // The writers and the tools alternate: the tools go first in odd rounds,
+    // on the previous round's (identical) files.
     for (int i = 0; i < rounds; ++i) {
+        Run jq{}, xl{};
+        const bool tools_first = i % 2 == 1;
+        auto run_tools = [&] {
+            jq = run_command("jq -c . '" + json_file + "' > '" + dir + "/jq.out'");
+            jq_rss = std::max(jq_rss, jq.max_rss_kb);
+            xl = run_command("xmllint --noout '" + xml_file + "'");
+            xmllint_rss = std::max(xmllint_rss, xl.max_rss_kb);
+        };
+        if (tools_first) run_tools();
         auto json = make("json");
         auto t0 = Clock::now();
         json->export_report();
-        json_t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        double tj = std::chrono::duration<double>(Clock::now() - t0).count();
         json_file = json->get_report_path();
         auto xml = make("xml");
         t0 = Clock::now();
         xml->export_report();
-        xml_t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        double tx = std::chrono::duration<double>(Clock::now() - t0).count();
         xml_file = xml->get_report_path();
-        Run jq = run_command("jq -c . '" + json_file + "' > '" + dir + "/jq.out'");
-        jq_t.push_back(jq.seconds);
-        jq_rss = std::max(jq_rss, jq.max_rss_kb);
-        Run xl = run_command("xmllint --noout '" + xml_file + "'");
-        xmllint_t.push_back(xl.seconds);
-        xmllint_rss = std::max(xmllint_rss, xl.max_rss_kb);
+        if (!tools_first) run_tools();
+        json_pairs.add(tj, jq.seconds);
+        xml_pairs.add(tx, xl.seconds);
     }
-    double mj = median(json_t), mx = median(xml_t), mq = median(jq_t), ml = median(xmllint_t);
-    fmt::print("check report of {} tasks x {} entries ({} MB JSON, {} MB XML), median of {}:\n", tasks, entries,
-               fs::file_size(json_file) / 1000000.0, fs::file_size(xml_file) / 1000000.0, rounds);
-    fmt::print("  JSON writer   {:.3f} s   jq -c .         {:.3f} s   ratio {:.2f}x (target <= 1)\n", mj, mq, mj / mq);
-    fmt::print("  XML writer    {:.3f} s   xmllint --noout {:.3f} s   ratio {:.2f}x (target <= 1)\n", mx, ml, mx / ml);
+    fmt::print("check report of {} tasks x {} entries ({} MB JSON, {} MB XML):\n", tasks, entries,
+               fs::file_size(json_file) / 1000000.0, fs::file_size(xml_file) / 1000000.0);
+    json_pairs.print("JSON writer / jq -c . (target <= 1)");
+    xml_pairs.print("XML writer / xmllint --noout (target <= 1)");
     fmt::print("  peak memory: this process {} MiB (before the reports {} MiB), jq {} MiB, xmllint {} MiB\n",
                self_max_rss_kb() / 1024, rss_before / 1024, jq_rss / 1024, xmllint_rss / 1024);
     std::error_code ec;

@@ -20,6 +20,7 @@
 #include "common/config/config_manager.hpp"
 #include "common/file_crypto/file_encryptor.hpp"
 #include "common/tool/file_util.hpp"
+#include "lib/paired.hpp"
 
 using namespace vxdiag;
 namespace fs = std::filesystem;
@@ -126,6 +127,33 @@ void BM_OpensslPipeline50MB(benchmark::State& state) {
 }
 BENCHMARK(BM_OpensslPipeline50MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The two above alternately: the median of the per-pair ratios.
+void BM_EncryptDecryptPaired(benchmark::State& state) {
+    FileEncryptor fe(nullptr, IO::fake());
+    const std::string& in = file_50mb();
+    std::string key = fe.generate_key_from_password("bench-password");
+    std::string k(32, '\x11');
+    std::string sign = hex(k.substr(0, 16)), enc = hex(k.substr(16)), iv = std::string(32, '0');
+    std::string c = work_dir() + "/c.bin", d = work_dir() + "/d.bin";
+    std::string cmd = "openssl enc -aes-128-cbc -K " + enc + " -iv " + iv + " -in " + in + " -out " + c +
+                      " && openssl dgst -sha256 -mac HMAC -macopt hexkey:" + sign + " " + c + " >/dev/null" +
+                      " && openssl dgst -sha256 -mac HMAC -macopt hexkey:" + sign + " " + c + " >/dev/null" +
+                      " && openssl enc -d -aes-128-cbc -K " + enc + " -iv " + iv + " -in " + c + " -out " + d;
+    vxbench::PairedRatio paired;
+    for (auto _ : state)
+        paired.run(
+            [&] {
+                std::string plain = FileUtil::read_file(in);
+                benchmark::DoNotOptimize(
+                    FileEncryptor::fernet_decrypt(key, FileEncryptor::fernet_encrypt(key, plain)).size());
+            },
+            [&] {
+                if (std::system(cmd.c_str()) != 0) state.SkipWithError("openssl failed");
+            });
+    paired.print("encrypt + decrypt 50 MB / openssl pipeline");
+}
+BENCHMARK(BM_EncryptDecryptPaired)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
 const std::string& tar_10k() {
     static const std::string path = [] {
         std::string src = work_dir() + "/tree";
@@ -174,6 +202,20 @@ void BM_TarXzf10kFiles(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TarXzf10kFiles)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ExtractPaired(benchmark::State& state) {
+    const std::string& tgz = tar_10k();
+    std::string ours = work_dir() + "/ours", theirs = work_dir() + "/theirs";
+    vxbench::PairedRatio paired;
+    for (auto _ : state) {
+        fs::create_directories(theirs);
+        paired.run([&] { FileUtil::extract_tar(tgz, ours); }, [&] { run_measured({"tar", "-xzf", tgz, "-C", theirs}); });
+        fs::remove_all(ours);
+        fs::remove_all(theirs);
+    }
+    paired.print("extract 10k files / tar -xzf");
+}
+BENCHMARK(BM_ExtractPaired)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 const std::string& config_2000() {
     static const std::string p = [] {

@@ -15,7 +15,7 @@ port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
 key="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd/client_key"
-runs=3
+pairs="${DBMS_XPLAN_PAIRS:-3}"
 size_mb=500
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "dbms_xplan_fetch: build sql_relay and vxdiag first"; exit 0; }
@@ -74,19 +74,17 @@ gather() {
 gather || { echo "dbms_xplan_fetch: vxdiag failed"; tail -20 "$tmp/gather.log"; exit 1; }
 cmp -s "$tmp/trace.dat" "$tmp"/out/127_0_0_2_bench_*.trac || { echo "dbms_xplan_fetch: the fetched file differs"; exit 1; }
 
-printf 'dbms_xplan trace file of %s MB from 127.0.0.2:2222\n' "$size_mb"
-best_s="" peak_kb=0 pauses_best=0
-for ((i = 0; i < runs; i++)); do
-  /usr/bin/time -v -o "$tmp/time" bash -c "$(declare -f watch gather); tmp='$tmp' node_home='$node_home' vxdiag='$vxdiag' gather" ||
-    { echo "dbms_xplan_fetch: run failed"; tail -5 "$tmp/gather.log"; exit 1; }
-  s="$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); t = 0; for (j = 1; j <= n; j++) t = t * 60 + p[j]; print t}' "$tmp/time")"
-  kb="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$tmp/time")"
+# The command's time less its retry pauses (2 s per "wait to retry" line).
+ours() {
+  local s pauses
+  s=$(seconds_of gather) || { tail -5 "$tmp/gather.log" >&2; return 1; }
   pauses="$(grep -c 'wait to retry' "$tmp/gather.log")"
-  net="$(awk -v a="$s" -v p="$pauses" 'BEGIN { print a - 2 * p }')"
-  if [ -z "$best_s" ] || awk -v a="$net" -v b="$best_s" 'BEGIN { exit !(a < b) }'; then best_s="$net"; pauses_best="$pauses"; fi
-  [ "$kb" -gt "$peak_kb" ] && peak_kb="$kb"
-done
-printf '%-40s %8.2f s %10.1f MiB (without %s retry pause(s) of 2 s)\n' "vxdiag gather dbms_xplan" "$best_s" \
-  "$(awk -v k="$peak_kb" 'BEGIN { print k / 1024 }')" "$pauses_best"
-best_of "scp -P 2222, same file" scp -q -P 2222 -i "$key" -o StrictHostKeyChecking=no \
-  -o UserKnownHostsFile=/dev/null root@127.0.0.2:"$tmp/trace.dat" "$tmp/scp.dat"
+  awk -v a="$s" -v p="$pauses" 'BEGIN { printf "%.6f\n", a - 2 * p }'
+}
+theirs() {
+  seconds_of scp -q -P 2222 -i "$key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    root@127.0.0.2:"$tmp/trace.dat" "$tmp/scp.dat"
+}
+printf 'dbms_xplan trace file of %s MB from 127.0.0.2:2222\n' "$size_mb"
+paired_values "gather dbms_xplan (no pauses) / scp -P 2222" "$pairs" ours theirs
+peak_rss "vxdiag gather dbms_xplan" "$(declare -f watch gather); tmp='$tmp' node_home='$node_home' vxdiag='$vxdiag' gather"

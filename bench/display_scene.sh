@@ -2,7 +2,9 @@
 # `display scene run` of one SQL step of 50 000 rows x 8 columns against
 # `mariadb --table -e` of the same SELECT, both through the test relay
 # (tests/tools/sql_relay) reporting version 4.2.1.0; output to /dev/null.
-# Wall time and peak resident memory of each whole process, best of 3.
+# The two run alternately (`paired`: median of the per-pair ratios with min
+# and max; target 1.5x); then the peak resident memory of one run of each.
+# DISPLAY_SCENE_PAIRS sets the pairs (9).
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -11,7 +13,7 @@ host="${VXDIAG_TEST_DB_HOST:-127.0.0.1}"
 port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
-runs=3
+pairs="${DISPLAY_SCENE_PAIRS:-9}"
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "display_scene: build sql_relay and vxdiag first"; exit 0; }
 [ -x /usr/bin/time ] || { echo "display_scene: /usr/bin/time missing (package time)"; exit 0; }
@@ -37,8 +39,9 @@ task:
 YAML
 write_cluster_config "$tmp/config.yml" "$rport" "$user" "$pw"
 
-printf '%-40s %10s %14s\n' "display scene, 50000 rows x 8 columns" "wall" "peak RSS"
-best_of "vxdiag display scene run" env HOME="$tmp/home" "$vxdiag" display scene run -c "$tmp/config.yml" \
-  --scene vxserver.rows
-best_of "mariadb --table -e" sh -c 'MYSQL_PWD="$1" mariadb --no-defaults -h 127.0.0.1 -P "$2" -u "$3" --table -e "$4"' \
-  sh "$pw" "$rport" "$user" "$select"
+display="HOME='$tmp/home' '$vxdiag' display scene run -c '$tmp/config.yml' --scene vxserver.rows"
+client="MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' --table -e \"$select\""
+echo "display scene, 50000 rows x 8 columns"
+paired "display scene run / mariadb --table -e" "$pairs" "$display" "$client"
+peak_rss "vxdiag display scene run" "$display"
+peak_rss "mariadb --table -e" "$client"

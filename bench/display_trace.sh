@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # display-trace over 30 trace logs of 20 MB each (the current file and 29
-# rotated ones) against `grep -hF "[id]" files | sed` on the same files.
+# rotated ones) against `grep -hF "[id]" files | sed` on the same files, run
+# alternately (`paired`: median of the per-pair ratios with min and max).
 set -uo pipefail
 build="${1:-build}"
 bin="$(cd "$(dirname "$build/vxdiag")" && pwd)/vxdiag"
 files="${TRACE_FILES:-30}"
 size_mb="${TRACE_FILE_MB:-20}"
-runs="${TRACE_RUNS:-5}"
+pairs="${TRACE_RUNS:-5}"
 [ -x "$bin" ] || { echo "no binary at $bin"; exit 1; }
 home="$(mktemp -d)"
+tmp="$home"
 trap 'rm -rf "$home"' EXIT
+. "$(dirname "$0")/lib/common.sh"
 log="$home/.vxdiag/log"
 mkdir -p "$log" "$home/work"
 id="6a1f0c2e-f79d-11f1-9b1c-0123456789ab"
@@ -33,21 +36,13 @@ done
 mv "$log/vxdiag.log.base" "$log/vxdiag.log"
 total_mb=$(du -sm "$log" | cut -f1)
 
-time_us() { local s e; s=$EPOCHREALTIME; "$@" >/dev/null; e=$EPOCHREALTIME; echo $(( ${e/./} - ${s/./} )); }
 native() { (cd "$home/work" && HOME="$home" "$bin" display-trace "$id"); }
 pipeline() { (cd "$log" && grep -hF "[$id]" $(ls -tr) | sed "s/\[$id\] //g"); }
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # Same lines in the same order (display-trace adds its version line and a final newline).
 native | sed '1d;$d' > "$home/native.txt"
 pipeline > "$home/pipeline.txt"
 if cmp -s "$home/native.txt" "$home/pipeline.txt"; then same=yes; else same=NO; fi
 
-declare -a tn tp
-for ((i = 0; i < runs; i++)); do
-  tn+=("$(time_us native)")
-  tp+=("$(time_us pipeline)")
-done
-mn=$(median "${tn[@]}"); mp=$(median "${tp[@]}")
 printf 'display-trace: %d files, %d MB, %d matching lines, same output: %s\n' "$files" "$total_mb" "$(wc -l < "$home/pipeline.txt")" "$same"
-printf 'display-trace: vxdiag median %d ms, grep|sed median %d ms (%d runs)\n' $((mn / 1000)) $((mp / 1000)) "$runs"
+paired "display-trace / grep -hF | sed" "$pairs" native pipeline

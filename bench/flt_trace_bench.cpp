@@ -87,7 +87,7 @@ void BM_Parse(benchmark::State& state) {
         std::atomic<size_t> next{0}, total{0};
         auto work = [&] {
             for (size_t i; (i = next.fetch_add(1)) < files.size();)
-                total += AnalyzeFltTraceHandler::parse_log_file(files[i], ID, "127.0.0.1", "VXSERVER", nullptr).size();
+                total += AnalyzeFltTraceHandler::parse_log_file(files[i], ID, "127.0.0.1", "VXSERVER").spans.size();
         };
         std::vector<std::thread> pool;
         for (int t = 1; t < threads; ++t) pool.emplace_back(work);

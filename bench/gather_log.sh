@@ -9,7 +9,10 @@
 #     vxdiag (target: under 64 MiB);
 #  2. six nodes with thread_nums 3 against one node, FILES x SIX_MB MiB per
 #     node (default 10 x 10; target: about 2x).
-# Sizes: VXDIAG_BENCH_LOG_FILES, VXDIAG_BENCH_LOG_MB, VXDIAG_BENCH_SIX_MB.
+# Each comparison runs its two commands alternately (`paired`: median of the
+# per-pair ratios with min and max); then the peak memory of one run.
+# Sizes: VXDIAG_BENCH_LOG_FILES, VXDIAG_BENCH_LOG_MB, VXDIAG_BENCH_SIX_MB;
+# pairs: VXDIAG_BENCH_LOG_PAIRS (3).
 # Usage: bench/gather_log.sh [build-dir]
 set -uo pipefail
 build="${1:-build}"
@@ -17,6 +20,7 @@ bin="$(cd "$(dirname "$build/vxdiag")" && pwd)/vxdiag"
 files="${VXDIAG_BENCH_LOG_FILES:-10}"
 mb="${VXDIAG_BENCH_LOG_MB:-20}"
 six_mb="${VXDIAG_BENCH_SIX_MB:-10}"
+pairs="${VXDIAG_BENCH_LOG_PAIRS:-3}"
 d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
 if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
   echo "gather_log: skipped (needs scripts/services start and $bin)"
@@ -24,7 +28,7 @@ if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
 fi
 tmp="$(mktemp -d /tmp/vxdiag_glbench_XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
-now() { date +%s.%N; }
+. "$(dirname "$0")/lib/common.sh"
 
 # Log-like text: 4 MiB of varied lines, repeated to the wanted size.
 awk 'BEGIN { srand(7); for (i = 0; i < 40000; i++)
@@ -54,16 +58,15 @@ write_config() {  # home node-count [user key]
     done
   } >"$tmp/home/.vxdiag/config.yml"
 }
-gather() {  # label
+gather() {
   rm -rf "$tmp/out"
-  HOME="$tmp/home" /usr/bin/time -f "%e %M" -o "$tmp/time" "$bin" gather log --since 1d --store_dir "$tmp/out" \
-    --inner_config vxdiag.logger.silent=True --inner_config gather.thread_nums=3 >"$tmp/result.json" 2>"$tmp/err"
-  read -r secs kib <"$tmp/time"
-  ok=$(grep -c '"code": 200' "$tmp/result.json")
-  packs=$(find "$tmp/out" -name '*.tar.gz' | wc -l)
-  printf '%s: %.2f s, peak RSS %d KiB (%.1f MiB), archives %d, result code 200: %s\n' "$1" "$secs" "$kib" \
-    "$(echo "$kib / 1024" | bc -l)" "$packs" "$([ "$ok" = 1 ] && echo yes || echo no)"
-  last_secs="$secs"
+  HOME="$tmp/home" "$bin" gather log --since 1d --store_dir "$tmp/out" \
+    --inner_config vxdiag.logger.silent=True --inner_config gather.thread_nums=3 >"$tmp/result.json" 2>"$tmp/err" &&
+    grep -q '"code": 200' "$tmp/result.json"
+}
+check_packs() {  # label
+  printf '%-44s archives %d, result code 200: %s\n' "$1" "$(find "$tmp/out" -name '*.tar.gz' | wc -l)" \
+    "$(grep -q '"code": 200' "$tmp/result.json" && echo yes || echo no)"
 }
 
 echo "-- one node, $files files x $mb MiB, no grep"
@@ -79,26 +82,20 @@ for who in "plain login shell:$(cat "$d/test_user" 2>/dev/null)" "costly login s
     continue
   fi
   echo "- $label, user $user"
-  t0=$(now)
-  # shellcheck disable=SC2086
-  ssh -p 2222 -i "$d/bench_key" -o UserKnownHostsFile="$tmp/known_hosts" -o StrictHostKeyChecking=yes \
-    -o BatchMode=yes "$user@localhost" "tar -C $tmp/node/log -czf - $(echo $names)" >"$tmp/x.tar.gz"
-  t1=$(now)
-  base=$(echo "$t1 - $t0" | bc -l)
-  printf 'ssh tar -czf - > x.tar.gz: %.2f s (%d MiB archive)\n' "$base" $(($(stat -c %s "$tmp/x.tar.gz") / 1048576))
-  rm -f "$tmp/x.tar.gz"
   write_config "$tmp/node" 1 "$user" "$d/bench_key"
-  gather "vxdiag gather log"
-  printf 'ratio: %.2fx (target within 1.2x)\n' "$(echo "$last_secs / $base" | bc -l)"
+  # shellcheck disable=SC2086
+  ssh_tar="ssh -p 2222 -i '$d/bench_key' -o UserKnownHostsFile='$tmp/known_hosts' -o StrictHostKeyChecking=yes \
+    -o BatchMode=yes '$user@localhost' 'tar -C $tmp/node/log -czf - $(echo $names)' > '$tmp/x.tar.gz'"
+  paired "gather log / ssh tar -czf - (target 1.2x)" "$pairs" gather "$ssh_tar"
+  check_packs "vxdiag gather log"
+  rm -f "$tmp/x.tar.gz"
+  peak_rss "vxdiag gather log (target < 64 MiB)" "$(declare -f gather); tmp='$tmp' bin='$bin' gather"
 done
 rm -rf "$tmp/node"
 
 echo "-- six nodes with thread_nums 3 against one node, $files files x $six_mb MiB per node"
 make_logs "$tmp/six" "$files" "$six_mb"
 chmod -R a+rX "$tmp"
-write_config "$tmp/six" 1
-gather "one node"
-one="$last_secs"
-write_config "$tmp/six" 6
-gather "six nodes"
-printf 'ratio: %.2fx (target about 2x)\n' "$(echo "$last_secs / $one" | bc -l)"
+one_node() { write_config "$tmp/six" 1 && gather; }
+six_nodes() { write_config "$tmp/six" 6 && gather; }
+paired "six nodes / one node (target about 2x)" "$pairs" six_nodes one_node

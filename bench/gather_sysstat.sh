@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # `vxdiag gather sysstat` on one node of the test sshd (scripts/services start
 # first) against the same host commands run one `ssh` each in a loop, followed
-# by `scp` of the archive (target: within 1.3x). Best of RUNS runs each
-# (VXDIAG_BENCH_SYSSTAT_RUNS, default 5).
+# by `scp` of the archive (target: within 1.3x), and against the same loop over
+# one multiplexed connection; each pair run alternately (`paired`: median of
+# the per-pair ratios with min and max; VXDIAG_BENCH_SYSSTAT_RUNS pairs, 5).
 # Usage: bench/gather_sysstat.sh [build-dir]
 set -uo pipefail
 build="${1:-build}"
 bin="$(cd "$(dirname "$build/vxdiag")" && pwd)/vxdiag"
-runs="${VXDIAG_BENCH_SYSSTAT_RUNS:-5}"
+pairs="${VXDIAG_BENCH_SYSSTAT_RUNS:-5}"
 d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
 if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
   echo "gather_sysstat: skipped (needs scripts/services start and $bin)"
@@ -15,8 +16,7 @@ if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
 fi
 tmp="$(mktemp -d /tmp/vxdiag_ssbench_XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
-now() { date +%s.%N; }
-best() { sort -g | head -n 1; }
+. "$(dirname "$0")/lib/common.sh"
 
 mkdir -p "$tmp/home/.vxdiag"
 cat >"$tmp/home/.vxdiag/config.yml" <<CONF
@@ -48,29 +48,22 @@ ssh_loop() {
   ssh -p 2222 "${opts[@]}" root@127.0.0.2 "rm -rf $w" >/dev/null 2>&1
 }
 
-for _ in $(seq 1 "$runs"); do
-  t0=$(now); ssh_loop; t1=$(now)
-  echo "$t1 - $t0" | bc -l >>"$tmp/base"
-  # The same loop over one shared connection (the strictest baseline).
-  saved=("${opts[@]}")
+# The same loop over one shared connection (the strictest baseline).
+mux_loop() {
+  local saved=("${opts[@]}") rc
   opts+=(-o ControlMaster=auto -o ControlPath="$tmp/cm" -o ControlPersist=30)
-  t0=$(now); ssh_loop; t1=$(now)
+  ssh_loop
+  rc=$?
   ssh -p 2222 "${opts[@]}" -O exit root@127.0.0.2 >/dev/null 2>&1
   opts=("${saved[@]}")
-  echo "$t1 - $t0" | bc -l >>"$tmp/mux"
+  return $rc
+}
+sysstat() {
   rm -rf "$tmp/out"
-  t0=$(now)
   HOME="$tmp/home" "$bin" gather sysstat --store_dir "$tmp/out" --inner_config vxdiag.logger.silent=True \
-    >"$tmp/result.json" 2>"$tmp/err"
-  t1=$(now)
-  echo "$t1 - $t0" | bc -l >>"$tmp/vx"
-done
-base=$(best <"$tmp/base")
-mux=$(best <"$tmp/mux")
-vx=$(best <"$tmp/vx")
-ok=$(grep -c '"code": 200' "$tmp/result.json")
-printf 'ssh loop (8 ssh + scp): %.3f s\n' "$base"
-printf 'vxdiag gather sysstat: %.3f s, result code 200: %s, archives %d\n' "$vx" \
-  "$([ "$ok" = 1 ] && echo yes || echo no)" "$(find "$tmp/out" -name '*.tar.gz' | wc -l)"
-printf 'ratio: %.2fx (target within 1.3x)\n' "$(echo "$vx / $base" | bc -l)"
-printf 'same loop over one multiplexed connection: %.3f s, ratio %.2fx\n' "$mux" "$(echo "$vx / $mux" | bc -l)"
+    >"$tmp/result.json" 2>"$tmp/err" && grep -q '"code": 200' "$tmp/result.json"
+}
+paired "gather sysstat / ssh loop (8 ssh + scp)" "$pairs" sysstat ssh_loop
+printf '%-44s result code 200: %s, archives %d (target within 1.3x)\n' "" \
+  "$(grep -q '"code": 200' "$tmp/result.json" && echo yes || echo no)" "$(find "$tmp/out" -name '*.tar.gz' | wc -l)"
+paired "gather sysstat / same loop, one connection" "$pairs" sysstat mux_loop

@@ -2,11 +2,14 @@
 # Log-line time extraction over a generated server log, against grep -o of
 # the time field on the same file. The file lives in a temporary directory
 # that is removed at the end.
+# The two run alternately (`paired_values`: median of the per-pair ratios
+# with min and max; VXDIAG_BENCH_LOG_PAIRS pairs, 3).
 # Usage: bench/log_time_extraction.sh [build-dir]; VXDIAG_BENCH_LOG_MB sets
 # the size in MB (default 1024; about half a minute on an idle machine).
 set -euo pipefail
 build="${1:-build}"
 size_mb="${VXDIAG_BENCH_LOG_MB:-1024}"
+pairs="${VXDIAG_BENCH_LOG_PAIRS:-3}"
 prog="$build/bench/log_time_bench"
 [ -x "$prog" ] || { echo "missing $prog (build first)"; exit 1; }
 
@@ -35,16 +38,13 @@ bytes=$(stat -c %s "$log")
 lines=$(wc -l < "$log")
 echo "log file: $((bytes / 1024 / 1024)) MB, $lines lines"
 
-now() { date +%s.%N; }
-cat "$log" > /dev/null  # warm the page cache for both runs
-
-t0=$(now)
+tmp="$dir"
+. "$(dirname "$0")/lib/common.sh"
+cat "$log" > /dev/null  # warm the page cache for both
 n_grep=$(LC_ALL=C grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}' "$log" | wc -l)
-t1=$(now)
-VXDIAG_LOG_FILE="$log" "$prog" --benchmark_filter=BM_LogLineTimesFile --benchmark_format=console > "$dir/out.txt" 2>&1
-t2=$(now)
-cat "$dir/out.txt" | grep -E 'BM_|lines' || cat "$dir/out.txt"
-awk -v a="$t0" -v b="$t1" -v c="$t2" -v n="$lines" -v g="$n_grep" 'BEGIN {
-  printf "grep -o (time field):   %6.2f s  %12.0f lines/s  (%d matches)\n", b - a, n / (b - a), g;
-  printf "TimeUtils per line:     %6.2f s  %12.0f lines/s\n", c - b, n / (c - b);
-}'
+echo "grep -o finds $n_grep time fields"
+ours() { VXDIAG_LOG_FILE="$log" bench_seconds "$prog" BM_LogLineTimesFile; }
+theirs() { seconds_of bash -c "LC_ALL=C grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}' '$log' | wc -l"; }
+paired_values "TimeUtils per line / grep -o (time field)" "$pairs" ours theirs
+awk -v a="$PAIRED_A" -v b="$PAIRED_B" -v n="$lines" 'BEGIN {
+  printf "%-44s %12.0f lines/s against %12.0f lines/s\n", "", n / a, n / b }'

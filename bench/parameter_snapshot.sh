@@ -3,7 +3,9 @@
 # of the same SELECT into a file, both through the test relay
 # (tests/tools/sql_relay) that makes the local MariaDB (scripts/services
 # start) report version 4.2.2.1 and routes the parameter view to a bench
-# table. Wall time and peak resident memory of each whole process, best of 3.
+# table. Whole processes run alternately (`paired`: median of the per-pair
+# ratios with min and max), then the peak resident memory of one run of each.
+# PARAMETER_PAIRS sets the pairs (7).
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -12,7 +14,7 @@ host="${VXDIAG_TEST_DB_HOST:-127.0.0.1}"
 port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
-runs=3
+pairs="${PARAMETER_PAIRS:-7}"
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "parameter_snapshot: build sql_relay and vxdiag first"; exit 0; }
 [ -x /usr/bin/time ] || { echo "parameter_snapshot: /usr/bin/time missing (package time)"; exit 0; }
@@ -44,9 +46,11 @@ mkdir -p "$tmp/home"
 write_cluster_config "$tmp/config.yml" "$rport" "$user" "$pw"
 select='select substr(version(),8), svr_ip, svr_port, zone, scope, TENANT_ID, name, value, section, EDIT_LEVEL, now(), DEFAULT_VALUE, ISDEFAULT from GV$VX_PARAMETERS order by 5, 2, 3, 4, 7'
 
-printf '%-40s %10s %14s\n' "parameter snapshot, 100000 rows" "wall" "peak RSS"
-best_of "vxdiag gather parameter" env HOME="$tmp/home" "$vxdiag" gather parameter -c "$tmp/config.yml" --store_dir "$tmp/out"
-best_of "mariadb --batch -e (to a file)" sh -c 'MYSQL_PWD="$1" mariadb --no-defaults -h 127.0.0.1 -P "$2" -u "$3" --batch -e "$4" > "$5"' \
-  sh "$pw" "$rport" "$user" "$select" "$tmp/batch.tsv"
+echo "parameter snapshot, 100000 rows"
+gather="HOME='$tmp/home' '$vxdiag' gather parameter -c '$tmp/config.yml' --store_dir '$tmp/out'"
+client="MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' --batch -e '$select' > '$tmp/batch.tsv'"
+paired "gather parameter / mariadb --batch -e" "$pairs" "$gather" "$client"
+peak_rss "vxdiag gather parameter" "$gather"
+peak_rss "mariadb --batch -e (to a file)" "$client"
 last="$(ls -t "$tmp"/out/gather_parameters/*.csv 2>/dev/null | head -1)"
 echo "snapshot records: $([ -n "$last" ] && grep -c $'\r$' "$last" || echo none) (header included)"

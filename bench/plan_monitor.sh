@@ -5,8 +5,10 @@
 # into a file (`mariadb --html`). Both go through the test relay
 # (tests/tools/sql_relay), which makes the local MariaDB report 4.2.5.0 and
 # routes the audit and plan-monitor views to a bench schema. The statements
-# are taken from the server's general log after one report run. Wall time
-# (best of 3) and peak memory; the page size.
+# are taken from the server's general log after one report run. The two run
+# alternately (`paired`: median of the per-pair ratios with min and max), then
+# the peak memory of one run of each and the page size. PLAN_MONITOR_PAIRS
+# sets the pairs (5).
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -15,7 +17,7 @@ host="${VXDIAG_TEST_DB_HOST:-127.0.0.1}"
 port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
-runs=3
+pairs="${PLAN_MONITOR_PAIRS:-5}"
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "plan_monitor: build sql_relay and vxdiag first"; exit 0; }
 [ -x /usr/bin/time ] || { echo "plan_monitor: /usr/bin/time missing"; exit 0; }
@@ -76,7 +78,7 @@ sql -N --raw -e "select concat(replace(argument, '\n', ' '), ';') from mysql.gen
 n="$(wc -l <"$tmp/statements.sql")"
 [ "$n" -gt 0 ] || { echo "plan_monitor: no statements in the general log (general_log off?)"; exit 1; }
 
-# best_of times whole commands: both sides as small scripts.
+# Both sides as small scripts.
 cat >"$tmp/report.sh" <<SH
 rm -rf '$tmp/out'
 HOME='$tmp/home' '$vxdiag' gather plan_monitor -c '$tmp/config.yml' --trace_id PM-BENCH --store_dir '$tmp/out'
@@ -86,8 +88,9 @@ MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' --html
 SH
 
 printf 'plan monitor report, 50000 detail rows (%s plan-monitor statements)\n' "$n"
-best_of "vxdiag gather plan_monitor" bash "$tmp/report.sh"
-best_of "mariadb --html, same statements" bash "$tmp/client.sh"
+paired "gather plan_monitor / mariadb --html" "$pairs" "bash '$tmp/report.sh'" "bash '$tmp/client.sh'"
+peak_rss "vxdiag gather plan_monitor" "bash '$tmp/report.sh'"
+peak_rss "mariadb --html, same statements" "bash '$tmp/client.sh'"
 page="$(ls "$tmp"/out/vxdiag_gather_pack_*/sql_plan_monitor_report.html 2>/dev/null | head -1)"
 printf '%-40s %8.1f MiB (mariadb --html output %.1f MiB)\n' "page size" \
   "$(awk -v b="$(stat -c %s "$page")" 'BEGIN { print b / 1048576 }')" \

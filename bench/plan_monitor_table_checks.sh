@@ -5,7 +5,9 @@
 # statements, one client run per table as the dumps connect per table. The
 # checks' time is the report's time for the 40-table statement less its
 # time for a statement without tables; the statements are taken from the
-# server's general log. Through the test relay (version 4.2.5.0). Best of 3.
+# server's general log. Through the test relay (version 4.2.5.0). Run
+# alternately (`paired_values`: median of the per-pair ratios with min and
+# max). TABLE_CHECKS_PAIRS sets the pairs (5).
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -14,7 +16,7 @@ host="${VXDIAG_TEST_DB_HOST:-127.0.0.1}"
 port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
-runs=3
+pairs="${TABLE_CHECKS_PAIRS:-5}"
 tables=40
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "plan_monitor_table_checks: build sql_relay and vxdiag first"; exit 0; }
@@ -76,20 +78,13 @@ for i in $(seq -w 1 "$tables"); do
 done
 n="$(wc -l <"$tmp/all.sql")"
 
-measure() {  # measure <script>: best wall time of $runs runs
-  local best_s="" s t0 i
-  for ((i = 0; i < runs; i++)); do
-    t0="$(date +%s.%N)"
-    bash "$1" >/dev/null 2>"$tmp/measure.err" || { echo "failed: $(head -c 300 "$tmp/measure.err")" >&2; echo 0; return; }
-    s="$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')"
-    if [ -z "$best_s" ] || awk -v a="$s" -v b="$best_s" 'BEGIN { exit !(a < b) }'; then best_s="$s"; fi
-  done
-  echo "$best_s"
+# The checks' cost: the 40-table report less the report without tables, run
+# back to back; against one client run per table (`paired_values`).
+checks() {
+  local with without
+  with=$(seconds_of bash "$tmp/PM-TC40.sh") && without=$(seconds_of bash "$tmp/PM-TC0.sh") || return 1
+  awk -v a="$with" -v b="$without" 'BEGIN { printf "%.6f\n", a - b }'
 }
-with="$(measure "$tmp/PM-TC40.sh")"
-without="$(measure "$tmp/PM-TC0.sh")"
-client="$(measure "$tmp/client.sh")"
+client_runs() { seconds_of bash "$tmp/client.sh"; }
 printf 'plan monitor table checks, %s tables (%s table statements)\n' "$tables" "$n"
-printf '%-44s %8.3f s (report %.3f s less %.3f s without tables)\n' "vxdiag table checks" \
-  "$(awk -v a="$with" -v b="$without" 'BEGIN { print a - b }')" "$with" "$without"
-printf '%-44s %8.3f s\n' "mariadb client, one run per table" "$client"
+paired_values "table checks / mariadb, one run per table" "$pairs" checks client_runs

@@ -22,6 +22,7 @@
 
 #include "common/context.hpp"
 #include "handler/rca/rca_result.hpp"
+#include "lib/paired.hpp"
 
 using namespace vxdiag;
 namespace fs = std::filesystem;
@@ -45,11 +46,6 @@ Run run_command(const std::string& cmd) {
     rusage ru{};
     wait4(pid, &status, 0, &ru);
     return {std::chrono::duration<double>(Clock::now() - start).count(), ru.ru_maxrss};
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The baseline: one state, every file run, every get_scene_info called.
@@ -95,18 +91,18 @@ int main() {
         stems.push_back(stem);
     }
     const int rounds = 5;
-    std::vector<double> ours, base;
+    vxbench::PairedRatio list_pairs;
     long ours_rss = 0;
     for (int i = 0; i < rounds; ++i) {
+        double lua = 0;
+        if (i % 2) lua = plain_lua(files, stems);
         Run r = run_command("HOME='" + root + "' " VXDIAG_BINARY " rca list > /dev/null 2>&1");
-        ours.push_back(r.seconds);
         ours_rss = std::max(ours_rss, r.max_rss_kb);
-        base.push_back(plain_lua(files, stems));
+        if (i % 2 == 0) lua = plain_lua(files, stems);
+        list_pairs.add(r.seconds, lua);
     }
-    double mo = median(ours), mb = median(base);
-    fmt::print("rca list over 200 scene files, median of {}:\n", rounds);
-    fmt::print("  vxdiag rca list {:.3f} s (peak {} MiB)   one Lua state {:.3f} s   ratio {:.2f}x (target <= 2)\n", mo,
-               ours_rss / 1024, mb, mo / mb);
+    fmt::print("rca list over 200 scene files (peak {} MiB):\n", ours_rss / 1024);
+    list_pairs.print("vxdiag rca list / one Lua state (target <= 2)");
 
     // 2. The table form of 100 000 long steps.
     const int steps = 100000;
@@ -124,7 +120,7 @@ int main() {
             out << step << "\n";
         }
     }
-    std::vector<double> table_t, fold_t;
+    vxbench::PairedRatio table_pairs;
     long fold_rss = 0;
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
@@ -135,19 +131,23 @@ int main() {
         std::ifstream in(text_file);
         for (std::string line; std::getline(in, line);) rec->add_record(line);
         result.records.push_back(rec);
+        Run f{};
+        auto fold = [&] {
+            f = run_command("fold -s -w 100 '" + text_file + "' > '" + root + "/fold.out'");
+            fold_rss = std::max(fold_rss, f.max_rss_kb);
+        };
+        if (round % 2) fold();
         auto t0 = Clock::now();
         result.export_();
-        table_t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-        Run f = run_command("fold -s -w 100 '" + text_file + "' > '" + root + "/fold.out'");
-        fold_t.push_back(f.seconds);
-        fold_rss = std::max(fold_rss, f.max_rss_kb);
+        double t = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (round % 2 == 0) fold();
+        table_pairs.add(t, f.seconds);
     }
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    double mt = median(table_t), mf = median(fold_t);
-    fmt::print("table form of {} steps of 300 characters ({:.1f} MB), median of 3:\n", steps,
+    fmt::print("table form of {} steps of 300 characters ({:.1f} MB):\n", steps,
                fs::file_size(root + "/run/record.table") / 1e6);
-    fmt::print("  record.table {:.3f} s   fold -s -w 100 {:.3f} s   ratio {:.2f}x (target <= 2)\n", mt, mf, mt / mf);
+    table_pairs.print("record.table / fold -s -w 100 (target <= 2)");
     fmt::print("  peak memory: this process {} MiB (before {} MiB), fold {} MiB\n", after.ru_maxrss / 1024,
                before.ru_maxrss / 1024, fold_rss / 1024);
     std::error_code ec;

@@ -7,12 +7,15 @@
 #  2. the handler's preparation with 5 node records (a run of the scene that
 #     does nothing) against 5 sequential `ssh -p 2222 ... true` (target:
 #     within 1.2x).
+# Both run their sides alternately (`paired_values` / `paired`: median of the
+# per-pair ratios with min and max; VXDIAG_BENCH_RCA_PAIRS pairs, 3).
 # Usage: bench/rca_run.sh [build-dir]
 set -uo pipefail
 build="${1:-build}"
 bin="$(cd "$(dirname "$build/vxdiag")" && pwd)/vxdiag"
 files="${VXDIAG_BENCH_LOG_FILES:-5}"
 mb="${VXDIAG_BENCH_LOG_MB:-10}"
+pairs="${VXDIAG_BENCH_RCA_PAIRS:-3}"
 d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
 if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
   echo "rca_run: skipped (needs scripts/services start and $bin)"
@@ -20,7 +23,7 @@ if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
 fi
 tmp="$(mktemp -d /tmp/vxdiag_rcabench_XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
-now() { date +%s.%N; }
+. "$(dirname "$0")/lib/common.sh"
 mkdir -p "$tmp/node/log" "$tmp/home/.vxdiag/rca"
 awk 'BEGIN { srand(7); for (i = 0; i < 40000; i++)
   printf "[2025-01-08 10:%02d:%02d.%06d] [%s] [%d] trace_id=Y%X sql=select * from t%d where id=%d\n",
@@ -57,34 +60,33 @@ write_config() {  # node-count
     done
   } >"$tmp/home/.vxdiag/config.yml"
 }
-timed() {  # command... ; prints seconds
-  local t0 t1
-  t0=$(now)
-  "$@" >/dev/null 2>&1
-  t1=$(now)
-  echo "$t1 - $t0" | bc -l
-}
 rca() { HOME="$tmp/home" "$bin" rca run --scene "$1" --store_dir "$tmp/out" --inner_config vxdiag.logger.silent=True; }
 gather_and_untar() {
   rm -rf "$tmp/glog"
   HOME="$tmp/home" "$bin" gather log --since 1d --store_dir "$tmp/glog" --inner_config vxdiag.logger.silent=True >/dev/null &&
     for a in "$tmp"/glog/*/*.tar.gz; do tar -xzf "$a" -C "$(dirname "$a")"; done
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# execute(): a gathering scene's run less a run of the scene that does nothing.
+execute_cost() {
+  local g n
+  rm -rf "$tmp/out"; g=$(seconds_of rca bench_gather) || return 1
+  rm -rf "$tmp/out"; n=$(seconds_of rca bench_nothing) || return 1
+  awk -v a="$g" -v b="$n" 'BEGIN { printf "%.6f\n", a - b }'
+}
+untar_cost() { seconds_of gather_and_untar; }
+empty_scene() { rm -rf "$tmp/out"; rca bench_nothing; }
+five_ssh() {
+  local i
+  for i in 1 2 3 4 5; do
+    ssh -p 2222 -i "$d/client_key" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
+      root@localhost true || return 1
+  done
+}
 
 write_config 1
-g=$(for _ in 1 2 3; do rm -rf "$tmp/out"; timed rca bench_gather; done | median)
-n=$(for _ in 1 2 3; do rm -rf "$tmp/out"; timed rca bench_nothing; done | median)
-b=$(for _ in 1 2 3; do timed gather_and_untar; done | median)
-exec_s=$(echo "$g - $n" | bc -l)
 printf -- '-- gather_log:execute() on one node, %s files x %s MiB\n' "$files" "$mb"
-printf 'execute() %.3f s (gathering run %.3f s - empty run %.3f s); gather log + tar -xzf %.3f s; ratio %.2fx (target <= 1.1)\n' \
-  "$exec_s" "$g" "$n" "$b" "$(echo "$exec_s / $b" | bc -l)"
+paired_values "execute() / gather log + tar -xzf (target 1.1x)" "$pairs" execute_cost untar_cost
 
 write_config 5
-p=$(for _ in 1 2 3; do rm -rf "$tmp/out"; timed rca bench_nothing; done | median)
-s=$(for _ in 1 2 3; do
-  timed bash -c "for i in 1 2 3 4 5; do ssh -p 2222 -i '$d/client_key' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes root@localhost true; done"
-done | median)
 printf -- '-- preparation with 5 node records\n'
-printf 'rca run (empty scene) %.3f s; 5 x ssh true %.3f s; ratio %.2fx (target <= 1.2)\n' "$p" "$s" "$(echo "$p / $s" | bc -l)"
+paired "rca run, empty scene / 5 x ssh true (1.2x)" "$pairs" empty_scene five_ssh

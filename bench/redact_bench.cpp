@@ -16,6 +16,7 @@
 
 #include "common/tool/shell_quote.hpp"
 #include "handler/gather/gather_log/redact.hpp"
+#include "lib/paired.hpp"
 
 namespace fs = std::filesystem;
 using namespace vxdiag;
@@ -77,23 +78,36 @@ Data& data() {
     return d;
 }
 
-void BM_RedactIdentity3Workers(benchmark::State& state) {
-    Data& d = data();
+// One redaction of the pack by three workers; its peak worker memory.
+size_t redact_once(Data& d) {
     HandlerContext ctx("gather_log", "gather");
     ctx.stdio = IO::fake();
     ctx.inner_config = Value{{"gather", {{"redact_processing_num", 3}}}};
     fs::path out = d.root / "pack_redact";
+    Redact r(ctx, d.pack.string(), out.string());
+    r.redact_files({"identity"}, d.files);
+    size_t peak = r.peak_worker_memory();
+    fs::remove_all(out);
+    return peak;
+}
+
+// The same files through sed by three xargs workers.
+bool sed_once(Data& d) {
+    fs::path out = d.root / "sed_out";
+    fs::create_directories(out);
+    std::string cmd = "cd " + shell_quote(d.pack.string()) +
+                      " && find . -name '*.log' -print0 | xargs -0 -P3 -n1 sh -c "
+                      "'sed -e s/a/a/ \"$1\" > " +
+                      shell_quote(out.string()) + "/\"$1\"' _";
+    bool ok = std::system(cmd.c_str()) == 0;
+    fs::remove_all(out);
+    return ok;
+}
+
+void BM_RedactIdentity3Workers(benchmark::State& state) {
+    Data& d = data();
     size_t peak = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        Redact r(ctx, d.pack.string(), out.string());
-        r.redact_files({"identity"}, d.files);
-        d.redact_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        peak = r.peak_worker_memory();
-        state.PauseTiming();
-        fs::remove_all(out);
-        state.ResumeTiming();
-    }
+    for (auto _ : state) peak = redact_once(d);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.bytes));
     state.counters["peak_MB_per_worker"] = double(peak) / (1 << 20);
     state.counters["process_hwm_MB"] = double(vm_hwm_kb()) / 1024;
@@ -101,22 +115,8 @@ void BM_RedactIdentity3Workers(benchmark::State& state) {
 
 void BM_SedXargs3Workers(benchmark::State& state) {
     Data& d = data();
-    fs::path out = d.root / "sed_out";
-    std::string cmd = "cd " + shell_quote(d.pack.string()) +
-                      " && find . -name '*.log' -print0 | xargs -0 -P3 -n1 sh -c "
-                      "'sed -e s/a/a/ \"$1\" > " +
-                      shell_quote(out.string()) + "/\"$1\"' _";
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::create_directories(out);
-        state.ResumeTiming();
-        auto start = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) state.SkipWithError("sed run failed");
-        d.sed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        fs::remove_all(out);
-        state.ResumeTiming();
-    }
+    for (auto _ : state)
+        if (!sed_once(d)) state.SkipWithError("sed run failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(d.bytes));
 }
 
@@ -128,9 +128,11 @@ BENCHMARK(BM_RedactIdentity3Workers)->Iterations(1)->UseRealTime()->Unit(benchma
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (data().sed_s > 0 && data().redact_s > 0)
-        std::printf("redact: %.2f s, sed: %.2f s, ratio %.2f (target <= 1.5)\n", data().redact_s, data().sed_s,
-                    data().redact_s / data().sed_s);
+    // The comparison: the two alternately, median of the per-pair ratios.
+    vxbench::PairedRatio paired;
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; ++i) paired.run([&] { redact_once(data()); }, [&] { ok = sed_once(data()); });
+    if (ok) paired.print("redact, 3 workers / sed | xargs -P3 (<= 1.5)");
     benchmark::Shutdown();
     return 0;
 }

@@ -7,7 +7,9 @@
 #     get_logfile_name_list, against a shell loop of head/tail over one
 #     OpenSSH connection (ControlMaster);
 #  2. 6 threads x 100 commands through the pool (target: 6 logins) against one
-#     login per task (600 logins).
+#     login per task (600 logins), and their times.
+# Times are compared alternately (`paired_values`: median of the per-pair
+# ratios with min and max; REMOTE_HELPERS_PAIRS pairs, 3).
 # Usage: bench/remote_helpers.sh [build-dir]
 set -uo pipefail
 build="${1:-build}"
@@ -18,6 +20,7 @@ if [ ! -s "$d/sshd.pid" ] || [ ! -x "$prog" ] || [ ! -x /usr/sbin/sshd ]; then
   exit 0
 fi
 user="$(cat "$d/test_user")"
+pairs="${REMOTE_HELPERS_PAIRS:-3}"
 tmp="$(mktemp -d /tmp/vxdiag_rhbench_XXXXXX)"
 chmod 755 "$tmp"
 sshd_pid=""
@@ -27,6 +30,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+. "$(dirname "$0")/lib/common.sh"
 
 # A private sshd on 127.0.0.3 and the first port of a small range that is free.
 addr=127.0.0.3
@@ -61,16 +65,17 @@ echo "[$addr]:$port $(cut -d' ' -f1,2 "$d/host_key.pub")" >"$tmp/known_hosts"
 opts=(-p "$port" -i "$d/bench_key" -o UserKnownHostsFile="$tmp/known_hosts" -o StrictHostKeyChecking=yes
   -o BatchMode=yes)
 ssh -M -S "$tmp/ctl" -fN "${opts[@]}" "$user@$addr"
-t0=$(date +%s.%N)
-n=0
-for f in "$logs"/vxserver.log*; do
-  ssh -S "$tmp/ctl" "${opts[@]}" "$user@$addr" head -n 1 "$f" >/dev/null
-  n=$((n + 1))
-  case "$f" in */vxserver.log) ssh -S "$tmp/ctl" "${opts[@]}" "$user@$addr" tail -n 1 "$f" >/dev/null; n=$((n + 1)) ;; esac
-done
-t1=$(date +%s.%N)
-awk -v a="$t0" -v b="$t1" -v n="$n" \
-  'BEGIN { printf "shell loop of head/tail over one OpenSSH connection: %d host commands, %.0f ms\n", n, (b - a) * 1000 }'
+# The same selection as a shell loop of head/tail over one OpenSSH connection.
+head_tail_loop() {
+  local f
+  for f in "$logs"/vxserver.log*; do
+    ssh -S "$tmp/ctl" "${opts[@]}" "$user@$addr" head -n 1 "$f" >/dev/null || return 1
+    case "$f" in */vxserver.log) ssh -S "$tmp/ctl" "${opts[@]}" "$user@$addr" tail -n 1 "$f" >/dev/null ;; esac
+  done
+}
+selection() { bench_seconds "$prog" BM_LogFileSelection200; }
+loop_cost() { seconds_of head_tail_loop; }
+paired_values "get_logfile_name_list / head-tail loop (ssh -S)" "$pairs" selection loop_cost
 ssh -S "$tmp/ctl" -O exit x >/dev/null 2>&1
 
 echo "-- 6 threads x 100 commands on one node"
@@ -81,3 +86,6 @@ echo "pool: $((mid - before)) logins (target 6)"
 "$prog" --benchmark_filter=BM_LoginPerTask6x100 2>/dev/null | grep -E '^BM_'
 after=$(logins)
 echo "one login per task: $((after - mid)) logins"
+pool() { bench_seconds "$prog" BM_Pool6x100; }
+per_task() { bench_seconds "$prog" BM_LoginPerTask6x100; }
+paired_values "pool / one login per task" "$pairs" pool per_task

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # `gather scene list` over 2 000 task files (in vxserver/, vxproxy/ and
 # other/) against `find ... -name '*.yaml' -exec cat {} +` reading the same
-# tree: the difference is the YAML parsing and the tables. Best of 5.
+# tree: the difference is the YAML parsing and the tables. Run alternately
+# (`paired`: median of the per-pair ratios with min and max).
 set -uo pipefail
 build="${1:-build}"
 vxdiag="$build/vxdiag"
-runs=5
+pairs="${SCENE_LIST_PAIRS:-9}"
 [ -x "$vxdiag" ] || { echo "scene_list: build vxdiag first"; exit 0; }
 [ -x /usr/bin/time ] || { echo "scene_list: /usr/bin/time missing (package time)"; exit 0; }
 tmp="$(mktemp -d)"
@@ -29,6 +30,7 @@ task:
       - {type: sysstat}
 YAML
 done
-printf '%-40s %10s %14s\n' "scene list, 2000 task files" "wall" "peak RSS"
-best_of "vxdiag gather scene list" env HOME="$tmp/home" "$vxdiag" gather scene list
-best_of "find -exec cat" sh -c 'find "$1" -name "*.yaml" -exec cat {} + > /dev/null' sh "$tasks"
+echo "scene list, 2000 task files"
+paired "gather scene list / find -exec cat" "$pairs" "HOME='$tmp/home' '$vxdiag' gather scene list" \
+  "find '$tasks' -name '*.yaml' -exec cat {} +"
+peak_rss "vxdiag gather scene list" "HOME='$tmp/home' '$vxdiag' gather scene list"

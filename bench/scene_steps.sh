@@ -3,9 +3,11 @@
 #  - one SQL step of 200 000 rows x 5 columns written as a grid table into
 #    sql_result.txt, against `mariadb --table -e` of the same SELECT into a
 #    file (both through the test relay, tests/tools/sql_relay, reporting
-#    version 4.2.1.0); wall time and peak resident memory, best of 3;
+#    version 4.2.1.0), and the peak resident memory of each;
 #  - 30 shell steps on two nodes of the test sshd (127.0.0.2 and localhost,
 #    port 2222), against the same 60 commands as `ssh` calls in a loop.
+# Each pair runs alternately (`paired`: median of the per-pair ratios with
+# min and max). SCENE_STEPS_PAIRS sets the pairs (5).
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -15,7 +17,7 @@ port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
 sshd="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
-runs=3
+pairs="${SCENE_STEPS_PAIRS:-5}"
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "scene_steps: build sql_relay and vxdiag first"; exit 0; }
 [ -x /usr/bin/time ] || { echo "scene_steps: /usr/bin/time missing (package time)"; exit 0; }
@@ -41,11 +43,12 @@ task:
 YAML
 write_cluster_config "$tmp/config.yml" "$rport" "$user" "$pw"
 
-printf '%-40s %10s %14s\n' "SQL step, 200000 rows x 5 columns" "wall" "peak RSS"
-best_of "vxdiag gather scene run" env HOME="$tmp/home" "$vxdiag" gather scene run -c "$tmp/config.yml" \
-  --scene vxserver.rows --store_dir "$tmp/out"
-best_of "mariadb --table -e (to a file)" sh -c 'MYSQL_PWD="$1" mariadb --no-defaults -h 127.0.0.1 -P "$2" -u "$3" --table -e "$4" > "$5"' \
-  sh "$pw" "$rport" "$user" "$select" "$tmp/table.txt"
+echo "SQL step, 200000 rows x 5 columns"
+scene="rm -rf '$tmp/out' && HOME='$tmp/home' '$vxdiag' gather scene run -c '$tmp/config.yml' --scene vxserver.rows --store_dir '$tmp/out'"
+client="MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' --table -e \"$select\" > '$tmp/table.txt'"
+paired "gather scene run / mariadb --table -e" "$pairs" "$scene" "$client"
+peak_rss "vxdiag gather scene run" "$scene"
+peak_rss "mariadb --table -e (to a file)" "$client"
 last="$(ls -td "$tmp"/out/vxdiag_gather_pack_* 2>/dev/null | head -1)"
 echo "sql_result.txt: $(wc -c <"$last/sql_result.txt" 2>/dev/null || echo none) bytes; mariadb table: $(wc -c <"$tmp/table.txt") bytes"
 
@@ -79,9 +82,7 @@ ssh_loop() {
     done
   done
 }
-printf '%-40s %10s %14s\n' "30 shell steps on two nodes" "wall" "peak RSS"
-best_of "vxdiag gather scene run" env HOME="$tmp/home" "$vxdiag" gather scene run -c "$tmp/ssh.yml" \
-  --scene vxserver.shell --store_dir "$tmp/out_ssh"
-export -f ssh_loop
-export sshd
-best_of "ssh, 60 calls in a loop" bash -c ssh_loop
+echo "30 shell steps on two nodes"
+paired "gather scene run / ssh, 60 calls" "$pairs" \
+  "rm -rf '$tmp/out_ssh' && HOME='$tmp/home' '$vxdiag' gather scene run -c '$tmp/ssh.yml' --scene vxserver.shell --store_dir '$tmp/out_ssh'" \
+  "ssh_loop"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `analyze sql_review --output json` on generated scripts of 10,000 to 50,000
 # statements (SELECT, INSERT, UPDATE, DELETE, one in ten with a 201-element IN
-# list), against splitting the same 50,000-statement script alone.
+# list), against splitting the same 50,000-statement script alone (run
+# alternately, `paired_values`: median of the per-pair ratios with min and max).
 #   bench/sql_review.sh [build dir]
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
@@ -55,11 +56,15 @@ for n in 10000 20000 30000 40000 50000; do
   [ "$n" = 50000 ] && last=$(awk -v s="$start" -v e="$end" 'BEGIN { print e - s }')
 done
 
-# The same 50,000-statement script split alone, and reviewed in-process.
-VXDIAG_SQL_REVIEW_FILE="$work/s50000.sql" "$build/bench/sql_review_bench" --benchmark_filter=File \
-  --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null >"$work/inproc.csv"
-split=$(awk -F, '/BM_SplitFile/ { print $3 / 1e9 }' "$work/inproc.csv")
-review=$(awk -F, '/BM_ReviewFile/ { print $3 / 1e9 }' "$work/inproc.csv")
-awk -v s="$split" -v r="$review" -v c="$last" 'BEGIN {
-  printf "50,000 statements: split alone %.3f s; split, parse and eight rules in-process %.3f s (%.1fx); the command %.2f s (%.1fx)\n", s, r, r / s, c, c / s
-}'
+# The command on 50,000 statements against splitting the same script alone,
+# and the review in-process against the split, run alternately.
+tmp="$work"
+. "$(dirname "$0")/lib/common.sh"
+command_cost() {
+  seconds_of env HOME="$work/home" "$bin" analyze sql_review --files "$work/s50000.sql" --output json \
+    --store_dir "$work/out" --inner_config vxdiag.logger.silent=true
+}
+split_cost() { VXDIAG_SQL_REVIEW_FILE="$work/s50000.sql" bench_seconds "$build/bench/sql_review_bench" BM_SplitFile; }
+review_cost() { VXDIAG_SQL_REVIEW_FILE="$work/s50000.sql" bench_seconds "$build/bench/sql_review_bench" BM_ReviewFile; }
+paired_values "sql_review, 50,000 statements / split alone" 3 command_cost split_cost
+paired_values "review in-process / split alone" 3 review_cost split_cost

@@ -2,6 +2,8 @@
 # SshClient against OpenSSH on the test sshd (scripts/services start first):
 #  1. 1000 x `true` over one connection vs ssh with a ControlMaster socket;
 #  2. SFTP download of a 1 GiB file vs scp (target: within 1.5x, flat memory).
+# Each pair runs alternately (`paired_values`: median of the per-pair ratios
+# with min and max; SSH_BENCH_PAIRS pairs, 3).
 # Usage: bench/ssh_vs_openssh.sh [build-dir] [size-MiB]
 set -uo pipefail
 build="${1:-build}"
@@ -13,28 +15,35 @@ if [ ! -s "$d/sshd.pid" ] || [ ! -x "$prog" ]; then
   exit 0
 fi
 user="$(cat "$d/test_user")"
+pairs="${SSH_BENCH_PAIRS:-3}"
 tmp="$(mktemp -d /tmp/vxdiag_sshbench_XXXXXX)"
 trap 'ssh -S "$tmp/ctl" -O exit x >/dev/null 2>&1; rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"
 opts=(-p 2222 -i "$d/bench_key" -o UserKnownHostsFile="$d/known_hosts" -o StrictHostKeyChecking=yes -o BatchMode=yes)
-now() { date +%s.%N; }
+. "$(dirname "$0")/lib/common.sh"
 
-echo "-- 1000 x true over one connection"
+echo "-- 1000 x true over one connection (time per command)"
 ssh -M -S "$tmp/ctl" -fN "${opts[@]}" "$user@127.0.0.2"
-t0=$(now)
-for _ in $(seq 1000); do ssh -S "$tmp/ctl" "${opts[@]}" "$user@127.0.0.2" true; done
-t1=$(now)
-awk -v a="$t0" -v b="$t1" 'BEGIN { printf "openssh ControlMaster: %.2f s (%.2f ms per command)\n", b - a, (b - a) }'
+ours_true() { bench_seconds "$prog" BM_ExecTrue; }
+theirs_true() {  # per command, over 200 commands
+  local s i
+  s=$(seconds_of bash -c "for i in \$(seq 200); do ssh -S '$tmp/ctl' -p 2222 -i '$d/bench_key' \
+    -o UserKnownHostsFile='$d/known_hosts' -o StrictHostKeyChecking=yes -o BatchMode=yes '$user@127.0.0.2' true || exit 1; done") ||
+    return 1
+  awk -v s="$s" 'BEGIN { printf "%.6f\n", s / 200 }'
+}
+paired_values "SshClient exec true / ssh ControlMaster" "$pairs" ours_true theirs_true
 ssh -S "$tmp/ctl" -O exit x >/dev/null 2>&1
-"$prog" --benchmark_filter=BM_ExecTrue 2>/dev/null | grep -E '^BM_'
 
 echo "-- SFTP download of ${size_mib} MiB"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$tmp/src.bin"
 chmod 644 "$tmp/src.bin"
-/usr/bin/time -f "scp: %e s, peak RSS %M KiB" scp -q -P 2222 -i "$d/bench_key" -o UserKnownHostsFile="$d/known_hosts" \
-  -o StrictHostKeyChecking=yes -o BatchMode=yes "$user@127.0.0.2:$tmp/src.bin" "$tmp/scp.bin"
-rm -f "$tmp/scp.bin"
-VXDIAG_BENCH_SFTP_FILE="$tmp/src.bin" VXDIAG_BENCH_SFTP_DEST="$tmp/ours.bin" \
-  /usr/bin/time -f "SshClient: %e s (process incl. start), peak RSS %M KiB" \
-  "$prog" --benchmark_filter=BM_SftpDownload 2>&1 | grep -E '^BM_|SshClient:'
+scp_cmd="scp -q -P 2222 -i '$d/bench_key' -o UserKnownHostsFile='$d/known_hosts' -o StrictHostKeyChecking=yes \
+  -o BatchMode=yes '$user@127.0.0.2:$tmp/src.bin' '$tmp/scp.bin'"
+ours_sftp() { rm -f "$tmp/ours.bin"; VXDIAG_BENCH_SFTP_FILE="$tmp/src.bin" VXDIAG_BENCH_SFTP_DEST="$tmp/ours.bin" bench_seconds "$prog" BM_SftpDownload; }
+theirs_sftp() { rm -f "$tmp/scp.bin"; seconds_of eval "$scp_cmd"; }
+paired_values "SshClient download / scp" "$pairs" ours_sftp theirs_sftp
 cmp -s "$tmp/src.bin" "$tmp/ours.bin" && echo "download identical" || echo "DOWNLOAD DIFFERS"
+peak_rss "SshClient download (whole program)" \
+  "VXDIAG_BENCH_SFTP_FILE='$tmp/src.bin' VXDIAG_BENCH_SFTP_DEST='$tmp/ours.bin' '$prog' --benchmark_filter=BM_SftpDownload"
+peak_rss "scp" "$scp_cmd"

@@ -3,7 +3,9 @@
 # two servers) against the mariadb client running the same statements, both
 # through the test relay (tests/tools/sql_relay) that makes the local MariaDB
 # (scripts/services start) report version 4.2.1.0 and routes the two
-# placement views to a bench schema. Wall time, best of 5 runs.
+# placement views to a bench schema. The two run alternately (`paired`:
+# median of the per-pair ratios with min and max). TABLE_DUMP_PAIRS sets the
+# pairs (9).
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -14,7 +16,7 @@ user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
 app_user='app@t1#c1'
 app_pw="App_pw-2881'x"
-runs=5
+pairs="${TABLE_DUMP_PAIRS:-9}"
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "table_dump: build sql_relay and vxdiag first"; exit 0; }
 sql() { MYSQL_PWD="$pw" mariadb --no-defaults -h "$host" -P "$port" -u "$user" "$@"; }
@@ -60,18 +62,6 @@ select /*+read_consistency(weak) */ table_name, ifnull(num_rows, 0) as num_rows 
 select /*+read_consistency(weak) */ a.SVR_IP, a.DATABASE_NAME, case when a.TABLE_TYPE = 'INDEX' then '' else a.TABLE_NAME end as TABLE_NAME, a.TABLE_TYPE, sum(round(b.DATA_SIZE / 1024 / 1024, 2)) as `DATA_SIZE(MB)`, sum(round(b.REQUIRED_SIZE / 1024 / 1024, 2)) as `REQUIRED_SIZE(MB)` from vexora.CDB_VX_TABLET_REPLICAS b join vexora.cdb_vx_table_locations a on a.TABLET_ID = b.TABLET_ID and a.SVR_IP = b.SVR_IP and a.TENANT_ID = b.TENANT_ID where a.TENANT_ID = 1002 and a.DATABASE_NAME = 'db1' and (a.TABLE_NAME = 't1' or a.DATA_TABLE_ID in (select TABLE_ID from vexora.cdb_vx_table_locations where TENANT_ID = 1002 and TABLE_NAME = 't1')) group by a.SVR_IP, a.DATABASE_NAME, a.TABLE_TYPE order by a.SVR_IP asc, a.DATABASE_NAME asc, TABLE_NAME desc;
 SQL
 
-now() { date +%s.%N; }
-best() {  # best <label> <command...>
-  local label="$1" best_s="" i s t0
-  shift
-  for ((i = 0; i < runs; i++)); do
-    t0="$(now)"
-    "$@" >/dev/null 2>"$tmp/err" || { echo "$label: failed: $(head -c 300 "$tmp/err")"; return; }
-    s="$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')"
-    if [ -z "$best_s" ] || awk -v a="$s" -v b="$best_s" 'BEGIN { exit !(a < b) }'; then best_s="$s"; fi
-  done
-  printf '%-44s %8.3f s\n' "$label" "$best_s"
-}
 dump() {
   rm -rf "$tmp/out"
   HOME="$tmp/home" "$vxdiag" gather tabledump -c "$tmp/config.yml" --database db1 --table t1 \
@@ -83,6 +73,5 @@ client() {
     MYSQL_PWD="$pw" mariadb --no-defaults -h 127.0.0.1 -P "$rport" -u "$user" --table <"$tmp/sys.sql"
 }
 dump >/dev/null 2>&1 || { echo "table_dump: vxdiag failed"; dump; exit 1; }
-printf '%-44s %10s\n' "table dump, 20000 tablet replicas" "wall"
-best "vxdiag gather tabledump" dump
-best "mariadb client, same statements" client
+echo "table dump, 20000 tablet replicas"
+paired "gather tabledump / mariadb, same statements" "$pairs" dump client

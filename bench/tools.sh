@@ -9,7 +9,9 @@
 #     sshd processes reusing the keys of scripts/services) against a shell
 #     loop doing the same logins and tests one node after another (target:
 #     0.3x or less).
-# Wall time, best of $runs runs. Usage: bench/tools.sh [build-dir]
+# Each pair runs alternately (`paired`: median of the per-pair ratios with
+# min and max). TOOLS_PAIRS sets the pairs (5; 21 for sql_syntax).
+# Usage: bench/tools.sh [build-dir]
 set -uo pipefail
 build="${1:-build}"
 vxdiag="$build/vxdiag"
@@ -20,7 +22,7 @@ port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
 d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
-runs=5
+pairs="${TOOLS_PAIRS:-5}"
 [ -x "$vxdiag" ] && [ -x "$prog" ] || { echo "tools: build vxdiag and bench/tools_bench first"; exit 0; }
 
 tmp="$(mktemp -d /tmp/vxdiag_toolsbench_XXXXXX)"
@@ -33,16 +35,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-# per_run <label> <n> <command...>: the mean wall time of n runs in
-# milliseconds (a run of a few milliseconds is below /usr/bin/time's grain).
-per_run() {
-  local label="$1" n="$2" i t0 t1
-  shift 2
-  t0=$(date +%s%N)
-  for ((i = 0; i < n; i++)); do "$@" >/dev/null 2>&1 || { echo "$label: failed"; return; }; done
-  t1=$(date +%s%N)
-  printf '%-40s %8.1f ms per run\n' "$label" "$(awk -v a="$t0" -v b="$t1" -v n="$n" 'BEGIN { print (b - a) / n / 1e6 }')"
-}
 
 echo "-- 1. tsar reply of 1 000 000 lines"
 awk 'BEGIN {
@@ -51,9 +43,9 @@ awk 'BEGIN {
   for (i = 0; i < 1000000; i++)
     printf "08/08/25-%02d:%02d   0.00    1.00   12.00   30.00   %6.2f   4.00\n", int(i / 60) % 24, i % 60, (i % 2000) / 100
 }' >"$tmp/tsar.txt"
-best_of "awk '{print \$6}'" awk '{print $6}' "$tmp/tsar.txt"
-VXDIAG_TSAR_FILE="$tmp/tsar.txt" "$prog" --benchmark_filter=BM_TsarParseFile --benchmark_repetitions=$runs \
-  --benchmark_report_aggregates_only=true 2>/dev/null | grep -E '^BM_.*(mean|median)'
+tsar_parse() { VXDIAG_TSAR_FILE="$tmp/tsar.txt" bench_seconds "$prog" BM_TsarParseFile; }
+tsar_awk() { seconds_of awk '{print $6}' "$tmp/tsar.txt"; }
+paired_values "tsar parser / awk '{print \$6}'" "$pairs" tsar_parse tsar_awk
 
 echo "-- 2. sql_syntax against the mariadb client"
 if [ -x "$relay_bin" ] && MYSQL_PWD="$pw" mariadb --no-defaults -h "$host" -P "$port" -u "$user" -e 'select 1' >/dev/null 2>&1 &&
@@ -62,9 +54,9 @@ if [ -x "$relay_bin" ] && MYSQL_PWD="$pw" mariadb --no-defaults -h "$host" -P "$
   write_cluster_config "$tmp/config.yml" "$rport" "$user" "$pw"
   stmt="select * from vexora.__all_server where svr_ip = '127.0.0.1'"
   HOME="$tmp/home" "$vxdiag" --version >/dev/null 2>&1
-  per_run "mariadb -e 'EXPLAIN <statement>'" 50 env MYSQL_PWD="$pw" mariadb --no-defaults -h 127.0.0.1 -P "$rport" \
-    -u "$user" -e "EXPLAIN $stmt"
-  per_run "vxdiag tool sql_syntax" 50 env HOME="$tmp/home" "$vxdiag" tool sql_syntax --sql "$stmt" -c "$tmp/config.yml"
+  paired "tool sql_syntax / mariadb -e EXPLAIN" 21 \
+    "HOME='$tmp/home' '$vxdiag' tool sql_syntax --sql \"$stmt\" -c '$tmp/config.yml'" \
+    "MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' -e \"EXPLAIN $stmt\""
   stop_relay
 else
   echo "sql_syntax: skipped (needs scripts/services start and $relay_bin)"
@@ -122,7 +114,5 @@ loop() {
       >/dev/null || return 1
   done
 }
-export -f loop
-export sport d tmp home
-best_of "shell loop of ssh, one node after another" bash -c loop
-best_of "vxdiag tool config_check (20 nodes)" env HOME="$tmp/home2" "$vxdiag" tool config_check -c "$tmp/nodes.yml"
+paired "tool config_check (20 nodes) / ssh loop" "$pairs" \
+  "HOME='$tmp/home2' '$vxdiag' tool config_check -c '$tmp/nodes.yml'" loop

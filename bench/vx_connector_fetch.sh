@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # 100 000 rows x 10 columns fetched through VXConnector (bench program
 # vx_connector_fetch) and through `mariadb -N -e` into /dev/null, from the same
-# table of the local MariaDB (scripts/services start): wall time and peak
-# resident memory of each whole process, best of 3 runs.
+# table of the local MariaDB (scripts/services start): whole processes run
+# alternately (`paired`: median of the per-pair ratios with min and max), then
+# the peak resident memory of one run of each. VX_FETCH_PAIRS sets the pairs (7).
 set -uo pipefail
 build="${1:-build}"
 prog="$build/bench/vx_connector_fetch"
@@ -10,7 +11,7 @@ host="${VXDIAG_TEST_DB_HOST:-127.0.0.1}"
 port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 export MYSQL_PWD="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
-runs=3
+pairs="${VX_FETCH_PAIRS:-7}"
 
 [ -x "$prog" ] || { echo "vx_connector_fetch: $prog not built"; exit 0; }
 [ -x /usr/bin/time ] || { echo "vx_connector_fetch: /usr/bin/time missing (package time)"; exit 0; }
@@ -26,8 +27,10 @@ trap 'rm -rf "$tmp"' EXIT
 
 . "$(dirname "$0")/lib/common.sh"
 
-printf '%-40s %10s %14s\n' "100000 rows x 10 columns" "wall" "peak RSS"
-best_of "VXConnector execute_sql" "$prog" --benchmark_filter='^BM_FetchRows/'
-best_of "VXConnector dictionary cursor" "$prog" --benchmark_filter='^BM_FetchDictRows/'
-best_of "mariadb -N -e (to /dev/null)" \
-  mariadb --no-defaults -h "$host" -P "$port" -u "$user" -N -e 'select * from vxdiag_bench.rows_100k'
+client="mariadb --no-defaults -h '$host' -P '$port' -u '$user' -N -e 'select * from vxdiag_bench.rows_100k'"
+echo "100000 rows x 10 columns"
+paired "VXConnector execute_sql / mariadb -N -e" "$pairs" "'$prog' --benchmark_filter='^BM_FetchRows/'" "$client"
+paired "dictionary cursor / mariadb -N -e" "$pairs" "'$prog' --benchmark_filter='^BM_FetchDictRows/'" "$client"
+peak_rss "VXConnector execute_sql" "'$prog' --benchmark_filter='^BM_FetchRows/'"
+peak_rss "VXConnector dictionary cursor" "'$prog' --benchmark_filter='^BM_FetchDictRows/'"
+peak_rss "mariadb -N -e" "$client"

@@ -4,7 +4,8 @@
 # process stood still, read from the target's heartbeat thread (the longest
 # time between two of its 1 ms ticks during the dump; about 1 ms when idle).
 # vxstack holds every thread for the whole unwinding (one consistent moment);
-# eu-stack holds one thread at a time.
+# eu-stack holds one thread at a time. The dump times are also compared
+# alternately (`paired`: median of the per-pair ratios with min and max).
 # Usage: bench/vxstack.sh [build-dir] [threads] [runs]; EU_STACK names eu-stack
 # when it is not on PATH.
 set -uo pipefail
@@ -71,6 +72,11 @@ measure() {
     "$(ms "$(median <"$tmp/gaps")")" "$(ms "$(sort -n "$tmp/gaps" | tail -n 1)")"
 }
 
+# One dump's wall time, vxstack and eu-stack alternately.
+. "$(dirname "$0")/lib/common.sh"
+if [ -n "$eu" ]; then
+  paired "vxstack / eu-stack -p, one dump" "$runs" "'$util' $tpid" "'$eu' -p $tpid"
+fi
 echo "target: $threads blocked threads + main + heartbeat, $runs runs each"
 ask gap >/dev/null
 sleep 0.2

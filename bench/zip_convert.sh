@@ -2,11 +2,14 @@
 # Zip conversion of a dump pack (default 500 MB of dump-like text in one node
 # directory, VXDIAG_BENCH_ZIP_MB sets the size) at level 5, against
 # `tar -xzf` + `zip -5 -r` on the same pack and `zip -5 -r` alone on the
-# extracted files, without and with a password. Target: within 1.5x.
+# extracted files, without and with a password, each pair run alternately
+# (`paired_values`: median of the per-pair ratios with min and max;
+# VXDIAG_BENCH_ZIP_PAIRS pairs, 3). Target: within 1.5x.
 # Usage: bench/zip_convert.sh [build-dir]
 set -euo pipefail
 build="${1:-build}"
 size_mb="${VXDIAG_BENCH_ZIP_MB:-500}"
+pairs="${VXDIAG_BENCH_ZIP_PAIRS:-3}"
 prog="$build/bench/zip_convert_bench"
 [ -x "$prog" ] || { echo "missing $prog (build first)"; exit 1; }
 command -v zip >/dev/null || { echo "zip not installed"; exit 1; }
@@ -36,9 +39,8 @@ PY
 tar -czf "$dir/pack.tar.gz" -C "$dir/src" "$node"
 echo "dump files: $(du -sm "$dir/src" | cut -f1) MB, pack: $(( $(stat -c %s "$dir/pack.tar.gz") / 1024 / 1024 )) MB"
 
-now() { date +%s.%N; }
-time_of() { local a b; a=$(now); "$@" >/dev/null; b=$(now); awk -v a="$a" -v b="$b" 'BEGIN{printf "%.2f", b-a}'; }
-
+tmp="$dir"
+. "$(dirname "$0")/lib/common.sh"
 # Baselines: the same work with the standard tools (extract, then zip), and zip alone.
 base() {  # $1: extra zip options
   rm -rf "$dir/x" "$dir/b.zip"; mkdir "$dir/x"
@@ -46,23 +48,15 @@ base() {  # $1: extra zip options
   (cd "$dir/x" && zip -q -5 $1 -r "$dir/b.zip" .)
 }
 zip_only() { rm -f "$dir/c.zip"; (cd "$dir/src" && zip -q -5 $1 -r "$dir/c.zip" .); }
-t_base=$(time_of base "")
-t_zip=$(time_of zip_only "")
-t_base_pw=$(time_of base "-P pw")
-t_zip_pw=$(time_of zip_only "-P pw")
-rm -rf "$dir/x" "$dir/b.zip" "$dir/c.zip"
-
 # One iteration each: a tiny minimum time stops after the first.
-VXDIAG_BENCH_ZIP_PACK="$dir/pack.tar.gz" TMPDIR="$dir" "$prog" --benchmark_min_time=0.01 \
-  --benchmark_format=csv 2>/dev/null > "$dir/out.csv"
-t_tool=$(awk -F, '/^"BM_TarGzToZip\/real_time"/ {printf "%.2f", $3/1000}' "$dir/out.csv")
-t_tool_pw=$(awk -F, '/^"BM_TarGzToZipWithPassword\/real_time"/ {printf "%.2f", $3/1000}' "$dir/out.csv")
-
-awk -v t="$t_tool" -v b="$t_base" -v z="$t_zip" -v tp="$t_tool_pw" -v bp="$t_base_pw" -v zp="$t_zip_pw" 'BEGIN {
-  printf "%-42s %7.2f s\n", "tar -xzf + zip -5 -r:", b;
-  printf "%-42s %7.2f s\n", "zip -5 -r (extracted files only):", z;
-  printf "%-42s %7.2f s  (%.2fx of tar+zip, %.2fx of zip alone)\n", "tar_gz_to_zip level 5:", t, t / b, t / z;
-  printf "%-42s %7.2f s\n", "tar -xzf + zip -5 -P pw -r:", bp;
-  printf "%-42s %7.2f s\n", "zip -5 -P pw -r (extracted files only):", zp;
-  printf "%-42s %7.2f s  (%.2fx of tar+zip, %.2fx of zip alone)\n", "tar_gz_to_zip level 5, password:", tp, tp / bp, tp / zp;
-}'
+tool() { VXDIAG_BENCH_ZIP_PACK="$dir/pack.tar.gz" TMPDIR="$dir" bench_seconds "$prog" "^BM_TarGzToZip/" --benchmark_min_time=0.01; }
+tool_pw() { VXDIAG_BENCH_ZIP_PACK="$dir/pack.tar.gz" TMPDIR="$dir" bench_seconds "$prog" "^BM_TarGzToZipWithPassword/" --benchmark_min_time=0.01; }
+base_plain() { seconds_of base ""; }
+zip_plain() { seconds_of zip_only ""; }
+base_pw() { seconds_of base "-P pw"; }
+zip_pw() { seconds_of zip_only "-P pw"; }
+paired_values "tar_gz_to_zip level 5 / tar -xzf + zip -5 -r" "$pairs" tool base_plain
+paired_values "tar_gz_to_zip level 5 / zip -5 -r alone" "$pairs" tool zip_plain
+paired_values "with password / tar -xzf + zip -5 -P -r" "$pairs" tool_pw base_pw
+paired_values "with password / zip -5 -P -r alone" "$pairs" tool_pw zip_pw
+rm -rf "$dir/x" "$dir/b.zip" "$dir/c.zip"

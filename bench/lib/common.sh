@@ -53,34 +53,109 @@ YAML
 # lines alternately (A then B, then B then A, ...) <pairs> times, so both see the
 # same machine load, and prints the median of the per-pair ratios A/B with
 # their min and max, and the median wall time of each side. A side that fails
-# ends the comparison with its error text.
+# ends the comparison with its error text. Each line runs through `eval` in
+# this shell, as typed at a prompt (shell functions work; a line that changes
+# the shell, with cd say, belongs in a subshell or a script), timed with the
+# shell's own clock so that no helper process is counted on either side. The
+# helpers' own variables start with "_p", so a function a line calls cannot
+# change their counting.
 paired() {
-  local label="$1" pairs="$2" cmd_a="$3" cmd_b="$4" i ta tb
-  local -a ratios=() times_a=() times_b=()
-  _paired_time() {
+  local label="$1" pairs="$2" cmd_a="$3" cmd_b="$4" _pi ta tb
+  local -a times_a=() times_b=()
+  _paired_time() {  # sets _paired_us
     local t0 t1
-    t0=$(date +%s%N)
-    bash -c "$1" >/dev/null 2>"$tmp/paired_err" || return 1
-    t1=$(date +%s%N)
-    echo $(((t1 - t0) / 1000))
+    t0=$EPOCHREALTIME
+    eval "$1" >/dev/null 2>"$tmp/paired_err" || return 1
+    t1=$EPOCHREALTIME
+    _paired_us=$(( ${t1/./} - ${t0/./} ))
   }
-  for ((i = 0; i < pairs; i++)); do
-    if ((i % 2 == 0)); then
-      ta=$(_paired_time "$cmd_a") || { echo "$label: A failed: $(head -c 300 "$tmp/paired_err")"; return; }
-      tb=$(_paired_time "$cmd_b") || { echo "$label: B failed: $(head -c 300 "$tmp/paired_err")"; return; }
+  for ((_pi = 0; _pi < pairs; _pi++)); do
+    if ((_pi % 2 == 0)); then
+      _paired_time "$cmd_a" || { echo "$label: A failed: $(head -c 300 "$tmp/paired_err")"; return 1; }
+      ta=$_paired_us
+      _paired_time "$cmd_b" || { echo "$label: B failed: $(head -c 300 "$tmp/paired_err")"; return 1; }
+      tb=$_paired_us
     else
-      tb=$(_paired_time "$cmd_b") || { echo "$label: B failed: $(head -c 300 "$tmp/paired_err")"; return; }
-      ta=$(_paired_time "$cmd_a") || { echo "$label: A failed: $(head -c 300 "$tmp/paired_err")"; return; }
+      _paired_time "$cmd_b" || { echo "$label: B failed: $(head -c 300 "$tmp/paired_err")"; return 1; }
+      tb=$_paired_us
+      _paired_time "$cmd_a" || { echo "$label: A failed: $(head -c 300 "$tmp/paired_err")"; return 1; }
+      ta=$_paired_us
     fi
     times_a+=("$ta"); times_b+=("$tb")
-    ratios+=("$(awk -v a="$ta" -v b="$tb" 'BEGIN { printf "%.4f", (b > 0 ? a / b : 0) }')")
   done
+  # One line per pair: A's and B's microseconds.
+  local stats
+  stats=$(for ((_pi = 0; _pi < pairs; _pi++)); do echo "${times_a[_pi]} ${times_b[_pi]}"; done | awk '
+    function median(v, n,   k, j, t) {
+      for (k = 2; k <= n; k++) { t = v[k]; for (j = k - 1; j > 0 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    { n++; a[n] = $1; b[n] = $2; r[n] = ($2 > 0 ? $1 / $2 : 0)
+      if (n == 1 || r[n] < lo) lo = r[n]; if (n == 1 || r[n] > hi) hi = r[n] }
+    END { printf "%.4f %.4f %.4f %.6f %.6f", median(r, n), lo, hi, median(a, n) / 1e6, median(b, n) / 1e6 }')
   local med_r min_r max_r med_a med_b
-  med_r=$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}')
-  min_r=$(printf '%s\n' "${ratios[@]}" | sort -g | head -1)
-  max_r=$(printf '%s\n' "${ratios[@]}" | sort -g | tail -1)
-  med_a=$(printf '%s\n' "${times_a[@]}" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)] / 1e6}')
-  med_b=$(printf '%s\n' "${times_b[@]}" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)] / 1e6}')
-  printf '%-44s ratio %6.2fx (min %.2f, max %.2f over %d pairs)  A %.3f s  B %.3f s\n' \
+  read -r med_r min_r max_r med_a med_b <<<"$stats"
+  printf '%-44s ratio %6.2fx (min %.2f, max %.2f over %d pairs)  A %.4f s  B %.4f s\n' \
     "$label" "$med_r" "$min_r" "$max_r" "$pairs" "$med_a" "$med_b"
+  PAIRED_RATIO=$med_r PAIRED_A=$med_a PAIRED_B=$med_b
+}
+
+# peak_rss <label> <command line>: the peak resident memory of one run of the
+# command line (through bash -c; needs /usr/bin/time).
+peak_rss() {
+  /usr/bin/time -f '%M' -o "$tmp/peak" bash -c "$2" >/dev/null 2>"$tmp/peak_err" ||
+    { echo "$1: failed: $(head -c 300 "$tmp/peak_err")"; return 1; }
+  printf '%-44s peak RSS %8.1f MiB\n' "$1" "$(awk '{ print $1 / 1024 }' "$tmp/peak")"
+}
+
+# paired_values <label> <pairs> <function A> <function B>: like paired, for
+# costs a plain wall time does not give (a difference of two runs, a time less
+# known pauses): each function runs once per pair, alternately in order, and
+# prints its cost in seconds on its last line; prints the median of the
+# per-pair ratios A/B with min and max and the median of each side.
+paired_values() {
+  local label="$1" pairs="$2" fa="$3" fb="$4" _pvi va vb
+  local -a rows=()
+  for ((_pvi = 0; _pvi < pairs; _pvi++)); do
+    if ((_pvi % 2 == 0)); then
+      va=$("$fa" | tail -n 1) && vb=$("$fb" | tail -n 1) || { echo "$label: failed"; return 1; }
+    else
+      vb=$("$fb" | tail -n 1) && va=$("$fa" | tail -n 1) || { echo "$label: failed"; return 1; }
+    fi
+    [ -n "$va" ] && [ -n "$vb" ] || { echo "$label: a side gave no figure"; return 1; }
+    rows+=("$va $vb")
+  done
+  local stats med_r min_r max_r med_a med_b
+  stats=$(printf '%s\n' "${rows[@]}" | awk '
+    function median(v, n,   k, j, t) {
+      for (k = 2; k <= n; k++) { t = v[k]; for (j = k - 1; j > 0 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    { n++; a[n] = $1; b[n] = $2; r[n] = ($2 > 0 ? $1 / $2 : 0)
+      if (n == 1 || r[n] < lo) lo = r[n]; if (n == 1 || r[n] > hi) hi = r[n] }
+    END { printf "%.4f %.4f %.4f %.6f %.6f", median(r, n), lo, hi, median(a, n), median(b, n) }')
+  read -r med_r min_r max_r med_a med_b <<<"$stats"
+  printf '%-44s ratio %6.2fx (min %.2f, max %.2f over %d pairs)  A %.4f s  B %.4f s\n' \
+    "$label" "$med_r" "$min_r" "$max_r" "$pairs" "$med_a" "$med_b"
+  PAIRED_RATIO=$med_r PAIRED_A=$med_a PAIRED_B=$med_b
+}
+
+# seconds_of <command...>: runs the command (output discarded) and prints its
+# wall time in seconds; fails when the command fails.
+seconds_of() {
+  local t0 t1
+  t0=$EPOCHREALTIME
+  "$@" >/dev/null 2>"$tmp/seconds_err" || { cat "$tmp/seconds_err" >&2; return 1; }
+  t1=$EPOCHREALTIME
+  awk -v a="${t0/./}" -v b="${t1/./}" 'BEGIN { printf "%.6f\n", (b - a) / 1e6 }'
+}
+
+# bench_seconds <program> <filter> [flags...]: runs the Google Benchmark
+# program on the benchmarks the filter names and prints the real time per
+# iteration of the first, in seconds (for paired_values).
+bench_seconds() {
+  "$1" --benchmark_filter="$2" --benchmark_format=csv "${@:3}" 2>/dev/null | awk -F, '
+    /^"/ && !done { t = $3; u = $5; gsub(/"/, "", u)
+      f = (u == "ns" ? 1e-9 : u == "us" ? 1e-6 : u == "ms" ? 1e-3 : 1); printf "%.6f\n", t * f; done = 1 }
+    END { exit !done }'
 }

@@ -536,11 +536,22 @@ const std::vector<CommandEntry>& command_table() {
 // ---- leaves --------------------------------------------------------------------
 
 LeafCommand::LeafCommand(IOPtr stdio, const CommandEntry& entry)
-    : VxdiagOriginCommand(std::move(stdio), entry.name, entry.summary), entry_(entry) {
-    if (entry.declare) {
+    : VxdiagOriginCommand(std::move(stdio), entry.name, entry.summary), entry_(entry) {}
+
+void LeafCommand::declare_options() {
+    if (declared_) return;
+    declared_ = true;
+    if (entry_.declare) {
         LeafOptions options(parser_, stdio_);
-        entry.declare(options);
+        entry_.declare(options);
     }
+}
+
+BaseCommand& LeafCommand::init(const std::vector<std::string>& cmd_words, const std::vector<std::string>& args) {
+    // Only the leaf that runs declares its options: building the whole tree
+    // stays cheap for a start-up that runs one command (or only --version).
+    declare_options();
+    return VxdiagOriginCommand::init(cmd_words, args);
 }
 
 std::string LeafCommand::function_type() const {

@@ -66,6 +66,9 @@ class LeafCommand : public VxdiagOriginCommand {
 public:
     LeafCommand(IOPtr stdio, const CommandEntry& entry);
     const CommandEntry& entry() const { return entry_; }
+    // Declares the entry's options (once); init() does it for the leaf that runs.
+    void declare_options();
+    BaseCommand& init(const std::vector<std::string>& cmd_words, const std::vector<std::string>& args) override;
     CommandOutcome do_leaf(VxdiagHome& home) override;
     // The function type this run's words choose.
     std::string function_type() const;
@@ -75,6 +78,7 @@ protected:
 
 private:
     const CommandEntry& entry_;
+    bool declared_ = false;
 };
 
 // The `--env` items of `rca run`, merged one by one into the map built so far.

@@ -16,11 +16,13 @@
 namespace vxdiag {
 
 VxdiagOriginCommand::VxdiagOriginCommand(IOPtr stdio, std::string name, std::string summary)
-    : BaseCommand(std::move(stdio), std::move(name), std::move(summary)), trace_id_(make_trace_id()) {}
+    : BaseCommand(std::move(stdio), std::move(name), std::move(summary)) {}
 
 BaseCommand& VxdiagOriginCommand::init(const std::vector<std::string>& cmd_words,
                                        const std::vector<std::string>& args) {
     if (is_init_) return *this;
+    // Made for the command that runs, not for every command of the tree.
+    trace_id_ = make_trace_id();
     BaseCommand::init(cmd_words, args);
     std::string usage = usage_template();
     if (auto p = usage.find("%s"); p != std::string::npos) usage.replace(p, 2, prev_cmd_);

@@ -238,12 +238,18 @@ namespace {
 
 bool is_live_name(const std::string& name) { return ends_with(name, "log") || ends_with(name, "wf"); }
 
-std::string rotated_prefix(const std::string& name) {
+// A rotated log may be kept gzip-compressed: its name is read without ".gz".
+std::string without_gz(const std::string& name) {
+    return name.ends_with(".gz") ? name.substr(0, name.size() - 3) : name;
+}
+
+std::string rotated_prefix(const std::string& full) {
+    std::string name = without_gz(full);
     return name.size() > 24 ? name.substr(0, name.size() - 14) : std::string();
 }
 
-std::string rotated_end_time(const std::string& name) {
-    std::string stamp = TimeUtils::extract_filename_time_from_log_name(name);
+std::string rotated_end_time(const std::string& full) {
+    std::string stamp = TimeUtils::extract_filename_time_from_log_name(without_gz(full));
     if (stamp.empty()) return "";
     return TimeUtils::filename_time_to_datetime(stamp.substr(0, 14));
 }
@@ -324,7 +330,10 @@ std::vector<std::string> get_logfile_name_list(SshClient& client, const std::str
         std::vector<std::pair<size_t, std::optional<size_t>>> steps;
         for (const auto& [name, needs_tail] : needed) {
             std::string path = shell_quote(log_dir + "/" + name);
-            size_t head = script.add("head -n 1 -- " + path + " 2>/dev/null", true);
+            // A rotated log kept gzip-compressed starts where its text starts.
+            size_t head = script.add(name.ends_with(".gz") ? "gzip -dc -- " + path + " 2>/dev/null | head -n 1"
+                                                           : "head -n 1 -- " + path + " 2>/dev/null",
+                                     true);
             std::optional<size_t> tail;
             if (needs_tail) tail = script.add("tail -n 1 -- " + path + " 2>/dev/null", true);
             steps.emplace_back(head, tail);

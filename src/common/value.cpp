@@ -58,9 +58,21 @@ std::string utf8_clean(std::string_view s, std::string_view replacement) {
     return out;
 }
 
-void put_string(std::string& out, const std::string& s, bool ensure_ascii) {
+void put_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
+        // A run of printable ASCII needing no escape goes in at once.
+        size_t plain = i;
+        while (plain < s.size()) {
+            auto c = static_cast<unsigned char>(s[plain]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(s.data() + i, plain - i);
+            i = plain;
+            continue;
+        }
         uint32_t cp = 0;
         size_t len = 0;
         bool valid = utf8_next(s, i, cp, len);
@@ -87,7 +99,7 @@ void put_string(std::string& out, const std::string& s, bool ensure_ascii) {
                     }
                     out += buf;
                 } else if (valid) {
-                    out.append(s, i, len);
+                    out.append(s.data() + i, len);
                 } else {
                     out += "\xEF\xBF\xBD";
                 }
@@ -153,6 +165,14 @@ std::string json_dumps(const Value& v, bool ensure_ascii, int indent) {
     std::string out;
     dump(out, v, ensure_ascii, indent, 0);
     return out;
+}
+
+void json_append(std::string& out, const Value& v, bool ensure_ascii, int indent, int depth) {
+    dump(out, v, ensure_ascii, indent, depth);
+}
+
+void json_append_string(std::string& out, std::string_view text, bool ensure_ascii) {
+    put_string(out, text, ensure_ascii);
 }
 
 bool value_truthy(const Value& v) {

@@ -16,6 +16,11 @@ using Value = nlohmann::ordered_json;
 // The text is always valid UTF-8: bytes of a string that are no UTF-8 (a file
 // name from a host, say) are written as U+FFFD.
 std::string json_dumps(const Value& v, bool ensure_ascii = false, int indent = -1);
+// The same writer appending to `out`, for a value standing at nesting level
+// `depth` of a larger text that the caller writes piece by piece.
+void json_append(std::string& out, const Value& v, bool ensure_ascii = false, int indent = -1, int depth = 0);
+// Appends `text` as a JSON string literal.
+void json_append_string(std::string& out, std::string_view text, bool ensure_ascii = false);
 
 // Drops every byte sequence that is not valid UTF-8.
 std::string utf8_drop_invalid(std::string_view bytes);

@@ -74,6 +74,12 @@ TEST(AgentDbQuery, AnswersAndValueKinds) {
     EXPECT_EQ(ws.call("SELECT 1;"), "Query executed successfully on [" + ws.config +
                                         "]. Returned 1 row(s):\n\n[\n  {\n    \"1\": 1\n  }\n]");
     EXPECT_EQ(ws.call("SELECT 1 FROM DUAL WHERE 1 = 0"), "Query executed successfully. No rows returned.");
+    // Rows written as they arrive read as the whole result would: a name
+    // given twice keeps its first place and its last value; text is escaped.
+    EXPECT_EQ(ws.call("SELECT 1 AS a, 'x\"y\\n' AS b, 3 AS a UNION ALL SELECT 4, NULL, 6"),
+              "Query executed successfully on [" + ws.config +
+                  "]. Returned 2 row(s):\n\n[\n  {\n    \"a\": 3,\n    \"b\": \"x\\\"y\\n\"\n  },\n"
+                  "  {\n    \"a\": 6,\n    \"b\": null\n  }\n]");
 
     const std::string db = "agent_dbq_" + std::to_string(::getpid());
     ASSERT_EQ(admin("CREATE DATABASE " + db + " DEFAULT CHARSET utf8mb4; CREATE TABLE " + db +

@@ -149,8 +149,9 @@ TEST(AgentOneShotCli, RequestCarriesModelToolsAndNoAskUser) {
     EXPECT_EQ(names[19], "db_query");
     EXPECT_EQ(names[20], "generate_vxdiag_config");
     EXPECT_EQ(std::find(names.begin(), names.end(), "query_vexora_knowledge_base"), names.end());
-    // The system prompt is the agent's own.
+    // The system prompt is the agent's own, without the ask-user section.
     EXPECT_NE(body["messages"][0]["content"].dump().find("vxdiag agent"), std::string::npos);
+    EXPECT_EQ(body["messages"][0]["content"].dump().find("ask_user"), std::string::npos);
 }
 
 TEST(AgentOneShotCli, KnowledgeSwitchAddsTheTwentySecondOwnTool) {

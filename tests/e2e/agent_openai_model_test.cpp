@@ -279,7 +279,15 @@ TEST(ScriptedModelServerTest, ListsItsRequestsOverHttp) {
     EXPECT_EQ(s.reply->text(), "seen");
     HttpRequest get;
     get.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/__requests";
-    Json listed = Json::parse(HttpClient::perform_checked(get).body);
+    // The client may finish reading at the end marker before the server has
+    // noted the reply as sent: ask until it has, within a generous limit.
+    Json listed;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+        listed = Json::parse(HttpClient::perform_checked(get).body);
+        if ((listed.size() == 1 && listed[0].value("finished", false)) || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["turn"], 0);
     EXPECT_EQ(listed[0]["finished"], true);

@@ -117,12 +117,25 @@ TEST(AnalyzeFltTraceOnline, ProxiesNarrowedBySqlTraceIds) {
     EXPECT_TRUE(c.relay.saw("trace_id IN ('YB7F000001-0005D1A2B3C4D5E6-0-0')"));
     EXPECT_FALSE(c.relay.saw("vxtest_flt.usec_to_time"));  // the first strategy answered
 
+    // Rotated trace logs may be gzip-compressed: searched decompressed on the
+    // node; one gzip cannot read is named as not read.
+    write(c.home("s2/log/trace.log.20240430.gz.src"), span(ID, "z", "r", "rotated_span", 1230811200000200));
+    ASSERT_EQ(std::system(("gzip -c " + c.home("s2/log/trace.log.20240430.gz.src").string() + " > " +
+                           c.home("s2/log/trace.log.20240430.gz").string() + " && rm " +
+                           c.home("s2/log/trace.log.20240430.gz.src").string())
+                              .c_str()),
+              0);
+    write(c.home("s1/log/trace.log.20240429.gz"), "\x1f\x8b but not gzip data");
     r = c.run(ID);
     auto doc = ok(r);
     std::string report = report_of(doc, ID);
     for (const char* s : {"└─com_query_process", "VXSERVER (127.0.0.1)", "sql_execute", "VXSERVER (127.0.0.2)",
-                          "sshd_proxy_span", "VXPROXY (127.0.0.2)"})
+                          "sshd_proxy_span", "VXPROXY (127.0.0.2)", "rotated_span"})
         EXPECT_NE(report.find(s), std::string::npos) << s << "\n" << report;
+    ASSERT_EQ(doc["data"]["not_read"].size(), 1u) << doc.dump();
+    EXPECT_EQ(doc["data"]["not_read"][0], "127.0.0.1: cannot read " + c.home("s1/log/trace.log.20240429.gz").string() +
+                                              ": gzip could not decompress it");
+    EXPECT_NE(report.find("Not read: 127.0.0.1: cannot read "), std::string::npos);
     EXPECT_EQ(report.find("local_proxy_span"), std::string::npos);
     EXPECT_EQ(report.find("other"), std::string::npos);
     fs::path dir = doc["data"]["store_dir"].get<std::string>();

@@ -78,6 +78,15 @@ TEST(AnalyzeMemoryOnline, NodesPagesThreadsAndCleanUp) {
                              ssh_node("localhost", root / "a") + ssh_node("127.0.0.2", root / "b") +
                              "      - ip: 127.0.0.1\n        home_path: " + (root / "c").string() + "\n" +
                              "      - ip: 127.0.0.9\n        ssh_port: 1\n        ssh_username: root\n        home_path: /nowhere\n");
+    // Node a also keeps an older dump in a rotated log stored gzip-compressed.
+    int64_t now = TimeUtils::get_current_us_timestamp();
+    std::string older = TimeUtils::timestamp_to_text(now - 20 * 60000000LL);
+    fs::path rotated = root / "a/log" / ("vxserver.log." + TimeUtils::timestamp_to_filename_time(now - 15 * 60000000LL));
+    cli_test::write_file(rotated.string(),
+                         vxtest::memory_dump('B', older, {{"1001", 1073741824, {"DEFAULT_CTX_ID"}, {"SqlExec"}},
+                                                          {"1002", 2147483648, {"GLIBC"}, {"Memtable"}}},
+                                             true, true));
+    ASSERT_EQ(std::system(("gzip " + rotated.string()).c_str()), 0);
     std::map<int, std::string> pages;
     for (int threads : {1, 3}) {
         fs::path out = root / ("out" + std::to_string(threads));
@@ -96,6 +105,9 @@ TEST(AnalyzeMemoryOnline, NodesPagesThreadsAndCleanUp) {
         for (const char* node : {"remote_localhost", "remote_127_0_0_2", "local"})
             EXPECT_TRUE(fs::exists(pack / node / "tenant-1002_hold_memory.html")) << node;
         pages[threads] = pages_of(pack / "remote_127_0_0_2");
+        std::string a = pages_of(pack / "remote_localhost");
+        EXPECT_NE(a.find(older.substr(11)), std::string::npos) << "the dump of the compressed log";
+        EXPECT_EQ(pages[threads].find(older.substr(11)), std::string::npos);
         EXPECT_TRUE(fs::is_empty(root / "tmp"));
     }
     EXPECT_EQ(pages[1], pages[3]);

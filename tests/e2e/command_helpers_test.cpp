@@ -257,6 +257,17 @@ TEST_P(HelpersE2E, LogFileSelectionInOneHostCommand) {
     IO::set_verbose_level(0);
     EXPECT_EQ(got, (std::vector<std::string>{"rootservice.log", "vxserver.log", "vxserver.log.20250108110000"}));
     EXPECT_EQ(cmds, 1u) << cap.text();
+
+    // Rotated logs kept gzip-compressed: named by their time like the others,
+    // the first one's start read from its decompressed text.
+    fs::path gz = work / "gz dir";
+    write(gz / "vxserver.log.20250108100000", "[2025-01-08 09:00:00.000] a\n");
+    write(gz / "vxserver.log.20250108110000", "[2025-01-08 10:00:00.000] b\n");
+    for (const char* n : {"vxserver.log.20250108100000", "vxserver.log.20250108110000"})
+        ASSERT_EQ(std::system(("gzip " + shell_quote((gz / n).string())).c_str()), 0);
+    got = command::get_logfile_name_list(client, "2025-01-08 09:30:00", "2025-01-08 10:45:00", gz.string(),
+                                         "vxserver.log.20250108100000.gz\nvxserver.log.20250108110000.gz\n", cap.io);
+    EXPECT_EQ(got, (std::vector<std::string>{"vxserver.log.20250108100000.gz", "vxserver.log.20250108110000.gz"}));
 }
 
 // Every host command costs the login shell's start on the node (0.8 s on a

@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "common/termui/renderer.hpp"
 #include "common/termui/screen.hpp"
+#include "common/termui/theme.hpp"
 #include "tmux_terminal.hpp"
 
 namespace termui_terminal_test {
@@ -31,11 +34,12 @@ std::string slurp(const fs::path& p) {
 // exit status and the terminal's modes to files and stays.
 class ProbeTerminal {
 public:
-    // `to_file`: standard output and error go to the files "out" and "err".
-    explicit ProbeTerminal(bool to_file = false) : dir_(make_dir()) {
+    // `to_file`: standard output and error go to the files "out" and "err";
+    // `env`: variables set for the probe ("COLORTERM=truecolor").
+    explicit ProbeTerminal(bool to_file = false, const std::string& env = "") : dir_(make_dir()) {
         std::string q = TmuxTerminal::quote(dir_.string());
         std::string redirect = to_file ? "> " + q + "/out 2> " + q + "/err" : "";
-        std::string script = "stty -a > " + q + "/stty_before; " + TmuxTerminal::quote(VXDIAG_TERMUI_PROBE) +
+        std::string script = "stty -a > " + q + "/stty_before; env " + env + " " + TmuxTerminal::quote(VXDIAG_TERMUI_PROBE) +
                              " --pid " + q + "/pid --stty " + q + "/stty_child " + redirect + "; echo $? > " + q +
                              "/status.tmp; stty -a > " + q + "/stty_after; mv " + q + "/status.tmp " + q +
                              "/status; echo PROBE-ENDED; exec sleep 600";
@@ -150,8 +154,9 @@ TEST(TermuiTerminal, WidthsAgreeAndControlCharactersInTextStayText) {
     EXPECT_NE(screen.find("\n" + row + "\n"), std::string::npos) << row << "\n" << screen;
     EXPECT_NE(screen.find("ctl:\xe2\x90\x9b]52;c;cHJvYmU=\xe2\x90\x87|\xe2\x90\x9b[2J|end"), std::string::npos) << screen;
     EXPECT_EQ(t.tmux("list-buffers"), "");
-    // The bold first line comes back with its attribute.
-    EXPECT_NE(t.visible(true).find("\x1b[1mtermui probe ready"), std::string::npos) << t.visible(true);
+    // The bold first line comes back with its attribute (and its colours).
+    EXPECT_TRUE(std::regex_search(t.visible(true), std::regex("\x1b\\[1m(\x1b\\[[0-9;]*m)*termui probe ready")))
+        << t.visible(true);
 
     // The raw bytes of a whole new frame: no BEL, no OSC 52, link target in ASCII.
     t.pipe_output(p.file("raw").string());
@@ -164,10 +169,114 @@ TEST(TermuiTerminal, WidthsAgreeAndControlCharactersInTextStayText) {
     }));
     EXPECT_EQ(raw.find('\x07'), std::string::npos);
     EXPECT_EQ(raw.find("\x1b]52"), std::string::npos);
-    EXPECT_NE(raw.find("\x1b]8;;http://127.0.0.1/a%20b%1B\x1b\\link"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(raw, std::regex("\x1b\\]8;;http://127\\.0\\.0\\.1/a%20b%1B\x1b\\\\(\x1b\\[[0-9;]*m)?link")))
+        << raw;
     EXPECT_EQ(t.pane("pane_title"), "termui probe");
     t.send_keys("q");
     EXPECT_EQ(p.wait_end(), 0);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream ss(text);
+    for (std::string l; std::getline(ss, l);) out.push_back(l);
+    return out;
+}
+
+// "scroll OFFSET/MAX" from the probe's bottom row.
+std::pair<int, int> scroll_status(const TmuxTerminal& t) {
+    std::smatch m;
+    std::string screen = t.visible();
+    if (!std::regex_search(screen, m, std::regex("scroll (\\d+)/(\\d+)"))) return {-1, -1};
+    return {std::stoi(m[1]), std::stoi(m[2])};
+}
+
+TEST(TermuiTerminal, BoxesClickWheelResizeModalAndToast) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    ProbeTerminal p;
+    auto& t = p.term();
+    ASSERT_TRUE(p.wait_ready());
+    // A row of boxes: 16 columns, the middle part, 16 columns.
+    auto rows = lines_of(t.visible());
+    ASSERT_GT(rows.size(), 6u);
+    EXPECT_EQ(rows[4].rfind("\u256d\u2500", 0), 0u) << rows[4];
+    EXPECT_NE(rows[5].find("\u2502box-a         \u2502|the middle part that gives way"), std::string::npos) << rows[5];
+    EXPECT_EQ(rows[5].substr(rows[5].size() - std::string("\u2502box-b         \u2502").size()), "\u2502box-b         \u2502");
+
+    // A click on the second box (SGR press and release; cells from 1).
+    t.send_raw("\x1b[<0;92;6M\x1b[<0;92;6m");
+    EXPECT_TRUE(t.wait_for(std::regex("clicked box-b at 7,1")));
+
+    // The wheel over the log moves it a line a step and it stays there.
+    t.send_keys("l");
+    EXPECT_TRUE(t.wait_for(std::regex("line 40")));
+    auto [offset, max] = scroll_status(t);
+    ASSERT_GT(max, 0);
+    EXPECT_EQ(offset, max);
+    t.send_raw("\x1b[<64;11;16M\x1b[<64;11;16M\x1b[<64;11;16M");
+    EXPECT_TRUE(TmuxTerminal::wait_until([&] { return scroll_status(t).first == offset - 3; }, 30)) << t.visible();
+    EXPECT_LT(scroll_status(t).first, scroll_status(t).second);
+    t.send_keys("e");
+    EXPECT_TRUE(TmuxTerminal::wait_until([&] { return scroll_status(t).first == scroll_status(t).second; }, 30));
+
+    // A modal screen over the rest, which stays drawn around it.
+    t.send_keys("m");
+    ASSERT_TRUE(t.wait_for(std::regex("modal: press y or n")));
+    rows = lines_of(t.visible());
+    EXPECT_EQ(rows[0].rfind("termui probe ready", 0), 0u);
+    EXPECT_EQ(rows[4].rfind("\u256d\u2500", 0), 0u);
+    auto box = std::find_if(rows.begin(), rows.end(), [](const std::string& r) { return r.find("modal: press") != std::string::npos; });
+    ASSERT_NE(box, rows.end());
+    EXPECT_EQ(box->find("\u2551modal: press y or n"), 35u) << *box;
+    t.send_keys("y");
+    EXPECT_TRUE(t.wait_for(std::regex("modal result yes")));
+    EXPECT_FALSE(std::regex_search(t.visible(), std::regex("modal: press")));
+
+    // A toast at the bottom right, gone after its second.
+    t.send_keys("n");
+    ASSERT_TRUE(t.wait_for(std::regex("toast from the probe")));
+    rows = lines_of(t.visible());
+    EXPECT_NE(rows[28].find("\u258c toast from the probe"), std::string::npos) << rows[28];
+    EXPECT_EQ(rows[28].find("\u258c toast"), 75u) << rows[28];
+    EXPECT_TRUE(TmuxTerminal::wait_until([&] { return t.visible().find("toast from") == std::string::npos; }, 30));
+
+    // Narrower: the middle part gives way, then the last box is cut.
+    t.resize(60, 20);
+    ASSERT_TRUE(t.wait_for(std::regex("termui probe ready 60x20")));
+    rows = lines_of(t.visible());
+    EXPECT_NE(rows[5].find("|the middle part that give\u2026|"), std::string::npos) << rows[5];
+    t.resize(30, 20);
+    ASSERT_TRUE(t.wait_for(std::regex("termui probe ready 30x20")));
+    rows = lines_of(t.visible());
+    std::string cut = "\u256d";
+    for (int i = 0; i < 14; ++i) cut += "\u2500";
+    cut += "\u256e\u256d";
+    for (int i = 0; i < 13; ++i) cut += "\u2500";
+    EXPECT_EQ(rows[4], cut);
+    t.send_keys("q");
+    EXPECT_EQ(p.wait_end(), 0);
+}
+
+TEST(TermuiTerminal, ThemeColoursAtTrueColourAnd256Colours) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    using vxdiag::termui::Color;
+    using vxdiag::termui::ColorDepth;
+    const Color primary = vxdiag::termui::default_dark_theme().primary;  // the boxes' border
+    const Color background = vxdiag::termui::default_dark_theme().background;
+    const std::pair<const char*, ColorDepth> runs[] = {{"COLORTERM=truecolor TERM=xterm-256color", ColorDepth::TrueColor},
+                                                       {"COLORTERM= TERM=xterm-256color", ColorDepth::Ansi256}};
+    for (const auto& [env, depth] : runs) {
+        SCOPED_TRACE(env);
+        ProbeTerminal p(false, env);
+        ASSERT_TRUE(p.wait_ready());
+        std::string colours = p.term().visible(true);
+        std::string fg = "\x1b[" + vxdiag::termui::color_sgr(primary, true, depth) + "m\u256d";
+        std::string bg = "\x1b[" + vxdiag::termui::color_sgr(background, false, depth) + "m";
+        EXPECT_NE(colours.find(fg), std::string::npos) << fg.substr(1) << "\n" << colours;
+        EXPECT_NE(colours.find(bg), std::string::npos) << bg.substr(1);
+        p.term().send_keys("q");
+        EXPECT_EQ(p.wait_end(), 0);
+    }
 }
 
 struct Ending {

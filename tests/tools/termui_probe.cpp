@@ -1,26 +1,71 @@
 // A program on the terminal UI toolkit for the terminal tests: it shows the
-// events it decodes, text with control characters in it, wide characters
-// and a link, and ends in the ways the tests ask for.
+// events it decodes in a scrolling log, text with control characters in it,
+// wide characters, a link, a row of bordered boxes, a modal screen and a
+// toast, and ends in the ways the tests ask for.
 //   q        exit(0) with the message "probe done"
 //   t        throws an exception that nothing catches
 //   z        hands the terminal to `sh -c "stty -a > FILE"` (--stty FILE)
 //   w        starts a worker that counts ticks of a 0.05 s timer
+//   l        adds 40 lines to the log
+//   e        scrolls the log to its end (it follows new lines again)
+//   m        opens a modal screen; there y answers "yes", n or Escape nothing
+//   n        shows a toast for one second
+// A click on a box logs "clicked <id> at x,y"; the bottom row shows the
+// log's scroll offset and its largest value.
 // --pid FILE writes the process id there once the first frame is drawn.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "common/termui/app.hpp"
+#include "common/termui/scroll_view.hpp"
 #include "common/termui/terminal.hpp"
 
 using namespace vxdiag::termui;
 
 namespace {
+
+template <class W, class... A>
+std::unique_ptr<W> make(A&&... a) {
+    return std::make_unique<W>(std::forward<A>(a)...);
+}
+
+Static* line(Widget& parent, std::string text, std::string id = {}) {
+    auto* s = parent.mount(make<Static>(std::move(text), Widget::Props{.id = std::move(id)}));
+    s->set_wrap(false);
+    return s;
+}
+
+class ScrollStatus : public Widget {
+    TERMUI_WIDGET_TYPE(ScrollStatus, Widget)
+
+public:
+    explicit ScrollStatus(ScrollView* view) : view_(view) {}
+
+protected:
+    int content_height(int) override { return 1; }
+    // Drawn after the log was laid out in the same frame.
+    void render(Canvas& c) override {
+        c.put(0, 0, "scroll " + std::to_string(view_->scroll_offset()) + "/" + std::to_string(view_->max_scroll()));
+    }
+
+private:
+    ScrollView* view_;
+};
+
+class Question : public ModalScreen<std::string> {
+public:
+    Question() {
+        auto* box = mount(make<Static>("modal: press y or n", Props{.id = "question"}));
+        box->set_can_focus(true);
+        bind("y", [this] { dismiss("yes"); });
+        bind("n", [this] { dismiss(); });
+    }
+};
 
 class Probe : public App {
 public:
@@ -29,6 +74,36 @@ public:
 
 protected:
     void on_mount() override {
+        auto& sheet = stylesheet();
+        sheet.add("#header", StyleRules().bold());
+        sheet.add("#wide-text", StyleRules().width(cells(20)));
+        sheet.add("#boxes", StyleRules().height(cells(3)));
+        sheet.add(".box", StyleRules().border(BorderKind::Round, "$primary").width(cells(16)));
+        sheet.add(".box:hover", StyleRules().background("$surface-lighten-1"));
+        sheet.add("#middle", StyleRules().border(BorderKind::Ascii, "$secondary"));
+        sheet.add("#question", StyleRules().width(cells(30)).border(BorderKind::Double, "$warning").background("$surface"));
+        sheet.add("#status", StyleRules().dock(Dock::Bottom));
+
+        header_ = line(main_screen(), "", "header");
+        auto* wide = main_screen().mount(make<Horizontal>());
+        line(*wide, "wide:\u4e2d\u6587\U0001F600|x", "wide-text");
+        line(*wide, "END");
+        // Text that would be control sequences: ESC, BEL and an OSC 52 write.
+        line(main_screen(), "ctl:\x1b]52;c;cHJvYmU=\x07|\x1b[2J|end");
+        main_screen().mount(make<Static>(std::vector<Line>{{{"link", Style{}.with_link("http://127.0.0.1/a b\x1b")}}}));
+        auto* boxes = main_screen().mount(make<Horizontal>(Widget::Props{.id = "boxes"}));
+        for (const char* id : {"box-a", "middle", "box-b"}) {
+            auto* box = line(*boxes, id == std::string("middle") ? "the middle part that gives way" : id, id);
+            if (id != std::string("middle")) box->add_class("box");
+            box->on<Click>([this, id](Click& c) {
+                log("clicked " + std::string(id) + " at " + std::to_string(c.x) + "," + std::to_string(c.y));
+            });
+        }
+        view_ = main_screen().mount(make<ScrollView>(Widget::Props{.id = "log"}));
+        stream_ = view_->mount(make<Stream>());
+        view_->anchor();
+        main_screen().mount(make<ScrollStatus>(view_))->set_id("status");
+        show_size();
         loop().call_after_refresh([this] {
             if (!pid_file_.empty()) std::ofstream(pid_file_) << ::getpid() << "\n";
         });
@@ -37,8 +112,8 @@ protected:
     void on_event(const Event& e) override {
         log(describe(e));
         if (auto* p = std::get_if<Paste>(&e)) log("pasted [" + p->text + "]");
-        if (auto* k = std::get_if<Key>(&e)) on_key(*k);
-        refresh();
+        if (std::holds_alternative<Resize>(e)) show_size();
+        App::on_event(e);
     }
 
     void on_key(const Key& k) override {
@@ -54,32 +129,26 @@ protected:
                 for (int i = 1; i <= 3; ++i) {
                     co_await vxdiag::termui::sleep(0.05);
                     self->log("tick " + std::to_string(i));
-                    self->refresh();
                 }
             }(this), "ticks", true);
-    }
-
-    void draw(Screen& s) override {
-        Style bold;
-        bold.attrs = kBold;
-        s.put(0, 0, "termui probe ready " + std::to_string(s.width()) + "x" + std::to_string(s.height()), bold);
-        // "END" at column 20 shows whether the terminal agrees on the widths.
-        s.put(0, 1, "wide:\u4e2d\u6587\U0001F600|x");
-        s.put(20, 1, "END");
-        // Text that would be control sequences: ESC, BEL and an OSC 52 write.
-        s.put(0, 2, "ctl:\x1b]52;c;cHJvYmU=\x07|\x1b[2J|end");
-        s.put(0, 3, "link", Style{}.with_link("http://127.0.0.1/a b\x1b"));
-        for (size_t i = 0; i < log_.size(); ++i) s.put(0, 5 + static_cast<int>(i), log_[i]);
+        if (k.name == "l")
+            for (int i = 1; i <= 40; ++i) log("line " + std::to_string(i));
+        if (k.name == "e") view_->scroll_end();
+        if (k.name == "m")
+            push_screen(make<Question>(), [this](std::optional<std::string> r) { log("modal result " + r.value_or("none")); });
+        if (k.name == "n") notify("toast from the probe", Severity::Warning, 1.0);
     }
 
 private:
-    void log(std::string line) {
-        log_.push_back(std::move(line));
-        while (log_.size() > 15) log_.pop_front();
+    void show_size() {
+        header_->update("termui probe ready " + std::to_string(size().width) + "x" + std::to_string(size().height));
     }
+    void log(std::string text) { line(*stream_, std::move(text)); }
 
     std::string pid_file_, stty_file_;
-    std::deque<std::string> log_;
+    Static* header_ = nullptr;
+    ScrollView* view_ = nullptr;
+    Stream* stream_ = nullptr;
 };
 
 }  // namespace

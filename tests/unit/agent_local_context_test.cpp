@@ -134,6 +134,88 @@ TEST(DetectContextScript, OutsideGitOnlyHeaderAndFiles) {
     EXPECT_EQ(detect_in(t.file("empty"), bin), "## Local Context\n\n**Current Directory**: `" + t.file("empty") + "`");
 }
 
+// Runtime versions behind a version manager are read from the manager's
+// files, without starting the shim (which would leave a mark and report a
+// wrong version); a choice the files do not settle still asks the program.
+TEST(DetectContextScript, VersionManagerShimsAreReadNotRun) {
+    struct Case {
+        const char* what;
+        std::string shim_text;  // the shim's exec line ("" for no shim)
+        std::vector<std::pair<std::string, std::string>> files;  // relative to the temp dir
+        std::string env;        // extra NAME=value for the detection
+        std::string want;       // the runtime's item of the Runtimes line
+        bool runs_shim;
+    };
+    const std::string pyenv = "exec \"ROOT/libexec/pyenv\" exec \"$program\" \"$@\"";
+    const std::string nodenv = "exec \"ROOT/libexec/nodenv\" exec \"$program\" \"$@\"";
+    const std::string asdf = "exec ROOT/bin/asdf exec \"node\" \"$@\" # asdf_allow: ' asdf '";
+    const std::vector<Case> cases = {
+        {"pyenv global version", pyenv, {{"mgr/version", "3.12.4\n"}, {"mgr/versions/3.12.4/bin/python3", ""}}, "",
+         "Python 3.12.4", false},
+        {"pyenv local file above the directory", pyenv,
+         {{"mgr/version", "3.12.4\n"}, {".python-version", "# pinned\n\n3.11.9\n"},
+          {"mgr/versions/3.11.9/bin/python3", ""}, {"mgr/versions/3.12.4/bin/python3", ""}},
+         "", "Python 3.11.9", false},
+        {"pyenv variable", pyenv, {{"mgr/version", "3.12.4\n"}, {"mgr/versions/3.10.2/bin/python3", ""}},
+         "PYENV_VERSION=3.10.2:3.12.4", "Python 3.10.2", false},
+        {"pyenv system version asks the program", pyenv, {{"mgr/version", "system\n"}}, "",
+         "Python 9.9.9", true},
+        {"nodenv local file", nodenv, {{"work/.node-version", "20.11.1\n"}, {"mgr/versions/20.11.1/bin/node", ""}}, "",
+         "Node 20.11.1", false},
+        {"asdf tool versions", asdf,
+         {{".tool-versions", "python 3.12.4\nnodejs 18.19.0 16.0.0\n"}, {"mgr/installs/nodejs/18.19.0/bin/node", ""}},
+         "", "Node 18.19.0", false},
+        {"asdf version not installed asks the program", asdf, {{".tool-versions", "nodejs 18.19.0\n"}}, "",
+         "Node 9.9.9", true},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        const std::string root = t.file("mgr");
+        const bool node = c.shim_text.find("node") != std::string::npos || c.shim_text.find("asdf") != std::string::npos;
+        const std::string cmd = node ? "node" : "python3";
+        fs::create_directories(root + "/shims");
+        fs::create_directories(t.file("work"));
+        std::string exec_line = c.shim_text;
+        exec_line.replace(exec_line.find("ROOT"), 4, root);
+        // The shim reports a wrong version and leaves a mark when it runs.
+        std::string shim = t.write("mgr/shims/" + cmd, "#!/bin/sh\ntouch '" + t.file("SHIM_RAN") + "'\necho '" +
+                                                          (node ? "v9.9.9" : "Python 9.9.9") + "'\nexit 0\n" +
+                                                          exec_line + "\n");
+        fs::permissions(shim, fs::perms::owner_all);
+        for (const auto& [name, text] : c.files) {
+            std::string p = t.write(name, text);
+            if (name.find("/bin/") != std::string::npos) fs::permissions(p, fs::perms::owner_all);
+        }
+        std::map<std::string, std::string> env{
+            {"PATH", root + "/shims:/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}, {"HOME", t.file("home")}};
+        if (!c.env.empty()) env[c.env.substr(0, c.env.find('='))] = c.env.substr(c.env.find('=') + 1);
+        auto backend = std::make_shared<LocalShellBackend>(t.file("work"), env);
+        std::string out = LocalContextMiddleware(backend).detect().value_or("<none>");
+        // The item stands on the Runtimes line (the machine's other runtime may follow or lead).
+        size_t line = out.find("**Runtimes**: ");
+        ASSERT_NE(line, std::string::npos) << c.what << "\n" << out;
+        std::string runtimes = out.substr(line, out.find('\n', line) - line) + ",";
+        EXPECT_TRUE(runtimes.find(": " + c.want + ",") != std::string::npos ||
+                    runtimes.find(", " + c.want + ",") != std::string::npos)
+            << c.what << "\n" << runtimes;
+        EXPECT_EQ(fs::exists(t.file("SHIM_RAN")), c.runs_shim) << c.what;
+    }
+}
+
+// An install directory named after its version names it (nvm's layout).
+TEST(DetectContextScript, VersionFromInstallDirectory) {
+    TempDir t;
+    std::string node = t.write("nvm/versions/node/v21.2.0/bin/node", "#!/bin/sh\ntouch '" + t.file("RAN") + "'\n");
+    fs::permissions(node, fs::perms::owner_all);
+    fs::create_directories(t.file("work"));
+    auto backend = std::make_shared<LocalShellBackend>(
+        t.file("work"), std::map<std::string, std::string>{{"PATH", t.file("nvm/versions/node/v21.2.0/bin") + ":/usr/bin:/bin"},
+                                                           {"LC_ALL", "C.UTF-8"}});
+    std::string out = LocalContextMiddleware(backend).detect().value_or("<none>");
+    EXPECT_NE(out.find("Node 21.2.0\n"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(t.file("RAN")));
+}
+
 TEST(DetectContextScript, CommandIsAQuotedHereDocument) {
     std::string cmd = detect_context_command();
     EXPECT_EQ(cmd.rfind("bash <<'ZORVANE_LOCAL_CONTEXT_SCRIPT_END'\n", 0), 0u);

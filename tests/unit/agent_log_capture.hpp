@@ -22,6 +22,10 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return lines_;
     }
+    std::vector<int> levels() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return levels_;
+    }
     std::string text() {
         std::string out;
         for (auto& l : lines()) out += l + "\n";

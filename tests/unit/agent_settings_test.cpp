@@ -363,6 +363,45 @@ TEST_F(AgentSettingsTest, GitBranch) {
     EXPECT_FALSE(get_git_branch());
 }
 
+// The branch read from the repository's files is git's own answer; where a
+// plain read could differ from git's (detached HEAD, a tag of the same name,
+// a GIT_ variable), the files give no answer and git is asked.
+TEST_F(AgentSettingsTest, GitBranchFromFilesMatchesGit) {
+    std::string repo = home.path() + "/repo";
+    fs::create_directories(repo + "/sub/dir");
+    auto sh = [&](const std::string& cmd) {
+        return std::system(("cd " + repo + " && " + cmd + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_EQ(sh("git init -q -b feature/x-1 && git -c user.email=t@t -c user.name=t commit -q --allow-empty -m x"), 0);
+    auto git_says = [&](const std::string& dir) {
+        FILE* p = ::popen(("git -C '" + dir + "' rev-parse --abbrev-ref HEAD 2>/dev/null").c_str(), "r");
+        std::string out;
+        char buf[256];
+        while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+        if (p) ::pclose(p);
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    };
+    EXPECT_EQ(git_branch_from_files(repo + "/sub/dir"), git_says(repo + "/sub/dir"));
+    EXPECT_EQ(git_branch_from_files(repo), "feature/x-1");
+    // A linked work tree.
+    ASSERT_EQ(sh("git worktree add -q -b wt-branch ../linked"), 0);
+    EXPECT_EQ(git_branch_from_files(home.path() + "/linked"), "wt-branch");
+    EXPECT_EQ(git_says(home.path() + "/linked"), "wt-branch");
+    // Cases left to git.
+    ASSERT_EQ(sh("git tag wt-branch"), 0);
+    EXPECT_FALSE(git_branch_from_files(home.path() + "/linked")) << "git prints " << git_says(home.path() + "/linked");
+    ASSERT_EQ(sh("git checkout -q --detach"), 0);
+    EXPECT_FALSE(git_branch_from_files(repo)) << "git prints " << git_says(repo);
+    ASSERT_EQ(sh("git checkout -q feature/x-1"), 0);
+    {
+        vxdiag::testing_util::ScopedEnv git_dir("GIT_DIR", repo + "/.git");
+        EXPECT_FALSE(git_branch_from_files(repo));
+    }
+    EXPECT_EQ(git_branch_from_files(repo), "feature/x-1");
+    EXPECT_FALSE(git_branch_from_files(home.path())) << "no repository";
+}
+
 TEST_F(AgentSettingsTest, ProjectContext) {
     fs::create_directories(work + "/outer/.git");
     fs::create_directories(work + "/outer/inner/deep");

@@ -90,8 +90,15 @@ TEST(AnalyzeFltTraceCli, OptionErrorsEmptyResultAndBadLine) {
     auto doc = vxtest::silent_result(r.out);
     EXPECT_EQ(doc["code"], 500);
     EXPECT_EQ(doc["error_data"], "init option failed");
-    r = box.run(args({"--flt_trace_id", "../x", "--files", "nothing"}, false));
-    EXPECT_NE((r.out + r.err).find("option --flt_trace_id must not contain '/'"), std::string::npos) << r.out << r.err;
+    // The id names files: one path element of its own, never the directory or its parent.
+    for (const auto& [id, why] : std::vector<std::pair<std::string, std::string>>{
+             {"../x", "option --flt_trace_id must not contain '/'"},
+             {".", "option --flt_trace_id must not be '.'"},
+             {"..", "option --flt_trace_id must not be '..'"}}) {
+        r = box.run(args({"--flt_trace_id", id, "--files", "nothing"}, false));
+        EXPECT_NE((r.out + r.err).find(why), std::string::npos) << id << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("init option failed"), std::string::npos) << id;
+    }
     r = box.run(args({"--flt_trace_id", ID, "--files", "nothing", "--top", "many"}));
     doc = vxtest::silent_result(r.out);
     EXPECT_EQ(doc["code"], 500);
@@ -107,20 +114,86 @@ TEST(AnalyzeFltTraceCli, OptionErrorsEmptyResultAndBadLine) {
     fs::path dir = doc["data"]["store_dir"].get<std::string>();
     EXPECT_FALSE(fs::exists(dir / (ID + ".txt")));
 
-    // A line no repair decodes ends the analysis, naming file and line.
+}
+
+// 21 span lines of which line 14 holds a raw tab inside a text and does not
+// end in "}]} (no repair decodes it): the other 20 spans are analysed, the
+// line is named in a warning and counted in the report. The same file
+// gzip-compressed gives the same answer; a compressed copy cut short is
+// named as not read, never passed over.
+TEST(AnalyzeFltTraceCli, BrokenLinesSkippedAndCompressedFilesRead) {
+    CliSandbox box;
+    std::string text;
+    for (int i = 0; i < 21; ++i) {
+        std::string name = i == 13 ? "bad\tname" : "span_" + std::to_string(i);
+        text += span("s" + std::to_string(i), i == 0 ? ROOT : "s0", name, 1714528800000000 + i, 1714528800000100 + i);
+    }
+    fs::path plain = fs::path(box.work) / "trace.log";
+    cli_test::write_file(plain.string(), text);
+    fs::path gz_dir = fs::path(box.work) / "rotated";
+    fs::create_directories(gz_dir);
+    ASSERT_EQ(std::system(("gzip -c " + plain.string() + " > " + (gz_dir / "trace.log.20240501.gz").string()).c_str()), 0);
+
+    auto check = [&](const cli_test::CliRun& r, const std::string& what) {
+        SCOPED_TRACE(what);
+        auto doc = vxtest::silent_result(r.out);
+        ASSERT_EQ(doc["code"], 200) << r.out << r.err;
+        EXPECT_EQ(doc["data"]["skipped_lines"], 1);
+        std::string report = cli_test::read_file(
+            (fs::path(doc["data"]["store_dir"].get<std::string>()) / (ID + ".txt")).string());
+        size_t spans = 0;
+        for (int i = 0; i < 21; ++i) spans += report.find("─span_" + std::to_string(i) + " ") != std::string::npos;
+        EXPECT_EQ(spans, 20u) << report;
+        EXPECT_EQ(report.find("bad"), std::string::npos);
+        EXPECT_NE(report.find("Skipped lines: 1 line(s) of the trace could not be read as spans"), std::string::npos)
+            << report;
+        std::string log = box.trace_log();
+        EXPECT_NE(log.find("skip a line no repair decodes: " + doc["data"]["store_dir"].get<std::string>() +
+                           "/127.0.0.1/" + ID + " line 14: [2024-05-01"),
+                  std::string::npos)
+            << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    };
+    check(box.run(args({"--flt_trace_id", ID, "--files", plain.string(), "--store_dir", "plain"})), "plain");
+    check(box.run(args({"--flt_trace_id", ID, "--files", gz_dir.string(), "--store_dir", "gz"})), "gzip");
+
+    // Cut short: its readable lines count, and the file is named as not read.
+    std::string gz = cli_test::read_file((gz_dir / "trace.log.20240501.gz").string());
+    cli_test::write_file((gz_dir / "trace.log.20240501.gz").string(), gz.substr(0, gz.size() - 20));
+    auto r = box.run(args({"--flt_trace_id", ID, "--files", gz_dir.string(), "--store_dir", "cut"}));
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    ASSERT_EQ(doc["data"]["not_read"].size(), 1u) << doc.dump();
+    EXPECT_NE(doc["data"]["not_read"][0].get<std::string>().find("trace.log.20240501.gz: the gzip data ends early"),
+              std::string::npos);
+    std::string report =
+        cli_test::read_file((fs::path(doc["data"]["store_dir"].get<std::string>()) / (ID + ".txt")).string());
+    EXPECT_NE(report.find("Not read: cannot read " + (gz_dir / "trace.log.20240501.gz").string()), std::string::npos);
+
+    // A line that is no UTF-8 is skipped the same way; alone, it leaves nothing to report.
     fs::path bad = fs::path(box.work) / "bad.log";
-    cli_test::write_file(bad.string(), span("r1", ROOT, "a", 1, 2) + "{\"trace_id\":\"" + ID + "\",\"name\":[[[\n");
-    r = box.run(args({"--flt_trace_id", ID, "--files", bad.string(), "--store_dir", "out3"}));
-    doc = vxtest::silent_result(r.out);
-    EXPECT_EQ(doc["code"], 500);
-    std::string err = doc["error_data"];
-    EXPECT_NE(err.find(ID + " line 2: {\"trace_id\":\"" + ID + "\",\"name\":[[["), std::string::npos) << err;
-    // Text that is no UTF-8 ends it too.
     cli_test::write_file(bad.string(), span("r1", ROOT, "a\xff", 1, 2));
-    r = box.run(args({"--flt_trace_id", ID, "--files", bad.string(), "--store_dir", "out4"}));
-    doc = vxtest::silent_result(r.out);
-    EXPECT_EQ(doc["code"], 500);
-    EXPECT_NE(doc["error_data"].get<std::string>().find("not valid UTF-8 (line 1)"), std::string::npos) << doc.dump();
+    r = box.run(args({"--flt_trace_id", ID, "--files", bad.string(), "--store_dir", "utf8"}, false));
+    EXPECT_NE(r.out.find("skip a line that is not valid UTF-8: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Skipped lines: 1 line(s)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The analysis result is empty"), std::string::npos);
+}
+
+// Offline, the proxy pass searches the same local files: the database is not
+// asked to narrow the proxies (its address here answers nothing).
+TEST(AnalyzeFltTraceCli, OfflineProxiesAreNotNarrowed) {
+    CliSandbox box;
+    fs::create_directories(box.home + "/.vxdiag");
+    cli_test::write_file(box.home + "/.vxdiag/config.yml",
+                         "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n"
+                         "  servers:\n    nodes:\n      - ip: 127.0.0.1\n"
+                         "vxproxy:\n  servers:\n    nodes:\n      - ip: 127.0.0.2\n");
+    fs::path log = fs::path(box.work) / "trace.log";
+    cli_test::write_file(log.string(), span("r1", ROOT, "root_span", 1, 2));
+    auto r = box.run({"analyze", "flt_trace", "--flt_trace_id", ID, "--files", log.string(), "-v"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("root_span"), std::string::npos) << r.out;
+    for (const char* s : {"Starting to filter vxproxy nodes", "Connecting to database", "vxproxy node(s)"})
+        EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
 }
 
 TEST(AnalyzeFltTraceCli, ConsoleBudgetAndResultLines) {

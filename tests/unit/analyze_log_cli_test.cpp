@@ -138,6 +138,8 @@ TEST(AnalyzeLogCli, WindowErrors) {
         {{"--from", "2024-13-01 00:00:00", "--to", "2024-12-01 00:00:00"}, "init option failed"},
         {{"--from", "2024-05-01 10:00:00", "--to", "2024-05-01 09:00:00"}, "init option failed"},
         {{"--since", "5x"}, "time length must be format 'n'<m|h|d>"},
+        {{"--since", "99999999999d"}, "init option failed"},
+        {{"--since", "-5m"}, "init option failed"},
     };
     for (const auto& c : cases) {
         auto extra = c.extra;
@@ -158,6 +160,89 @@ TEST(AnalyzeLogCli, WindowErrors) {
     r = box.run({"analyze", "log", "--from", "2024-05-01 10:00:00", "--to", "2024-05-01 09:00:00", "--files", "x",
                  "--config", "vxcluster.servers.nodes[0].ip=127.0.0.1"});
     EXPECT_NE((r.out + r.err).find("Error: from datetime is larger than to datetime, please check."), std::string::npos);
+    // A window reaching back before 1970 is refused naming the option, not computed into a year of its own.
+    r = box.run({"analyze", "log", "--since", "99999999999d", "--files", "x", "--config",
+                 "vxcluster.servers.nodes[0].ip=127.0.0.1"});
+    EXPECT_NE((r.out + r.err).find("Error: option --since 99999999999d is out of range"), std::string::npos) << r.out;
+}
+
+// A node in a crash loop: 20,000 crash lines from four threads. The count is
+// exact, each thread is named once, and neither the console nor the trace
+// log grows with the number of lines (one "crash_error:" line per file).
+TEST(AnalyzeLogCli, CrashLoopNamesEachThreadOnce) {
+    CliSandbox box;
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        char l[200];
+        std::snprintf(l, sizeof l,
+                      "[2024-05-01 10:00:%02d.%06d] ERROR [COMMON] handler (x.cpp:1) [7][T1][Y0-00A1-0-0] CRASH ERROR!!! "
+                      "sig=11, tname=T%d_Worker, tid=%d, lt=5\n",
+                      i % 60, i, i % 4, i);
+        text += l;
+    }
+    ASSERT_GT(text.size(), 2u << 20);
+    write(fs::path(box.work) / "crash.log", text);
+    const std::string threads = "crash thread:T0_Worker,T1_Worker,T2_Worker,T3_Worker";
+
+    auto r = box.run(args({"--files", "crash.log", "--store_dir", "silent"}));
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out.substr(0, 2000);
+    ASSERT_EQ(doc["data"]["result"].size(), 1u);
+    EXPECT_EQ(doc["data"]["result"][0]["ErrorCode"], "CRASH_ERROR");
+    EXPECT_EQ(doc["data"]["result"][0]["Count"], 20000);
+    EXPECT_EQ(doc["data"]["result"][0]["Message"], threads);
+    EXPECT_LT(r.out.size(), 8u << 10);
+    std::string log = box.trace_log();
+    EXPECT_EQ(cli_test::count(log, "crash_error:"), 1u);
+    EXPECT_NE(log.find("crash_error:" + threads), std::string::npos);
+    EXPECT_LT(log.size(), 64u << 10);
+
+    r = box.run({"analyze", "log", "--files", "crash.log", "--store_dir", "shown", "--config",
+                 "vxcluster.servers.nodes[0].ip=127.0.0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cli_test::count(r.out, "crash_error:"), 1u);
+    EXPECT_LT(r.out.size(), 16u << 10);
+    // The by-tenant table names the threads once too.
+    EXPECT_NE(r.out.find("| " + threads + " |"), std::string::npos) << r.out;
+    EXPECT_LT(box.trace_log().size(), 2 * (64u << 10));
+}
+
+// A rotated log stored gzip-compressed is read, whatever its name says; one
+// that cannot be read is named in its own error row, never a "PASS".
+TEST(AnalyzeLogCli, CompressedRotatedLogsReadOrNamed) {
+    CliSandbox box;
+    std::string text;
+    for (int i = 0; i < 1000; ++i)
+        text += i % 4 == 0 ? line("2024-05-01 10:00:00." + std::to_string(100000 + i), "ret=-4012 tenant_id=1001")
+                           : "[2024-05-01 10:00:00.000001] INFO  [SQL] fine\n";
+    fs::path rotated = fs::path(box.work) / "logs" / "vxserver.log.20240501100000";
+    write(rotated, text);
+    ASSERT_EQ(std::system(("gzip " + rotated.string()).c_str()), 0);
+    const std::string gz = rotated.string() + ".gz";
+
+    auto r = box.run(args({"--files", gz, "--store_dir", "gz"}));
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    ASSERT_EQ(doc["data"]["result"].size(), 1u) << doc.dump();
+    EXPECT_EQ(doc["data"]["result"][0]["ErrorCode"], "-4012");
+    EXPECT_EQ(doc["data"]["result"][0]["Count"], 250);
+    // With --grep the lines are filtered after decompressing (the first ten lines hold three errors).
+    r = box.run(args({"--files", gz, "--grep", "tenant_id=1001", "--grep", "10:00:00.10000[0-9]]", "--store_dir",
+                      "grep"}));
+    doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    EXPECT_EQ(doc["data"]["result"][0]["Count"], 3) << doc.dump();  // 100000, 100004, 100008
+
+    // Cut short: named in an error row, and the node is not passed.
+    std::string bytes = cli_test::read_file(gz);
+    cli_test::write_file(gz, bytes.substr(0, bytes.size() / 2));
+    r = box.run(args({"--files", gz, "--store_dir", "cut"}));
+    doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    ASSERT_EQ(doc["data"]["result"].size(), 1u) << doc.dump();
+    const auto& row = doc["data"]["result"][0];
+    EXPECT_EQ(row["Status"], "Error:cannot read " + gz + ": the gzip data ends early");
+    EXPECT_NE(row["FileName"].get<std::string>().find("vxserver.log.20240501100000.gz"), std::string::npos);
 }
 
 }  // namespace analyze_log_cli_test

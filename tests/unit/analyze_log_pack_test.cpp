@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "cli_process.hpp"
 #include "handler/analyzer/analyze_log_handler.hpp"
@@ -50,6 +51,48 @@ TEST(AnalyzeLogPacks, HostileAndBrokenPacksStayInside) {
     r = handler.analyze_gathered(broken.string());
     EXPECT_EQ(r.code, 500);
     EXPECT_EQ(value_text(r.error_data), "extract gather tar failed: " + (broken / "gathered_logs/x.tar.gz").string());
+}
+
+// A node packs compressed rotated logs whole, unfiltered: they are read
+// decompressed and the --grep patterns applied here; one that cannot be
+// read gets an error row of its own.
+TEST(AnalyzeLogPacks, CompressedMembersReadAndFiltered) {
+    testing_util::TempDir dir;
+    fs::path result = fs::path(dir.path()) / "result";
+    fs::create_directories(result / "gathered_logs");
+    std::string node = "vxserver_log_remote_10_0_0_1_20240501100000_20240501103100_a1b2c3";
+    std::string rotated;
+    for (int i = 0; i < 9; ++i)
+        rotated += "[2024-05-01 09:00:00.00000" + std::to_string(i) + "] ERROR [SQL] [Y1-1] ret=-4012 tenant_id=" +
+                   (i % 3 == 0 ? "7" : "8") + "\n";
+    fs::path plain = fs::path(dir.path()) / "vxserver.log.1";
+    cli_test::write_file(plain.string(), rotated);
+    ASSERT_EQ(std::system(("gzip " + plain.string()).c_str()), 0);
+    std::string gz = cli_test::read_file(plain.string() + ".gz");
+    testing_util::write_tar((result / "gathered_logs" / (node + ".tar.gz")).string(),
+                            {testing_util::tar_dir(node),
+                             testing_util::tar_file(node + "/vxserver.log",
+                                                    "[2024-05-01 10:00:00.000001] ERROR [SQL] [Y1-1] ret=-4012 tenant_id=7\n"),
+                             testing_util::tar_file(node + "/vxserver.log.1.gz", gz),
+                             testing_util::tar_file(node + "/vxserver.log.2.gz", gz.substr(0, gz.size() - 12))});
+    auto ctx = std::make_shared<HandlerContext>("analyze_log", "analyze");
+    ctx->stdio = IO::fake();
+    ctx->options = Value::object();
+    ctx->options["grep"] = Value::array({"tenant_id=7"});
+    AnalyzeLogHandler handler(ctx);
+    handler.init_option();
+    VxdiagResult r = handler.analyze_gathered(result.string());
+    ASSERT_EQ(r.code, 200) << value_text(r.error_data);
+    const Value& rows = r.data["result"];
+    ASSERT_EQ(rows.size(), 3u) << rows.dump();
+    std::map<std::string, const Value*> by_file;
+    for (const auto& row : rows) by_file[fs::path(value_text(row["FileName"])).filename().string()] = &row;
+    ASSERT_TRUE(by_file.count("vxserver.log.1.gz")) << rows.dump();
+    EXPECT_EQ((*by_file["vxserver.log.1.gz"])["Count"], 3);  // lines 0, 3 and 6 of nine
+    EXPECT_EQ((*by_file["vxserver.log"])["Count"], 1);
+    ASSERT_TRUE(by_file.count("vxserver.log.2.gz"));
+    EXPECT_NE(value_text((*by_file["vxserver.log.2.gz"])["Status"]).find("Error:cannot read "), std::string::npos);
+    EXPECT_FALSE(fs::exists(result / node / "vxserver.log.1.gz.grep"));  // the filtered copy is gone
 }
 
 }  // namespace analyze_log_pack_test

@@ -125,14 +125,15 @@ TEST(AnalyzeLogRules, CrashLinesAndUnknownCodes) {
     EXPECT_EQ(r.codes.items()[0].first, "CRASH_ERROR");
     EXPECT_EQ(r.codes.items()[0].second.count, 4);
     EXPECT_EQ(r.codes.items()[0].second.first_found_time, "");
-    EXPECT_EQ(r.crash_text(), "crash thread:T1,T2,T1,T1 lt=5");
+    // Each thread once, in the order first met (a crash loop repeats them).
+    EXPECT_EQ(r.crash_text(), "crash thread:T1,T2,T1 lt=5");
 
     // The unknown code is counted but shows in neither table; the crash row
     // names the file's threads.
     LogSummary s = build_log_summary({{"n1", "", {r}}}, false, std::nullopt);
     ASSERT_EQ(s.result.size(), 1u);
     EXPECT_EQ(s.result[0]["ErrorCode"], "CRASH_ERROR");
-    EXPECT_EQ(s.result[0]["Message"], "crash thread:T1,T2,T1,T1 lt=5");
+    EXPECT_EQ(s.result[0]["Message"], "crash thread:T1,T2,T1 lt=5");
     EXPECT_EQ(s.result[0]["Count"], 4);
     EXPECT_EQ(s.details[0]["Trace_IDS"], "[]");
 
@@ -155,6 +156,10 @@ TEST(AnalyzeLogRules, TenantTableMergesFilesAndFilters) {
     LogSummary all = build_log_summary({{"n", "", {parse_text(two), parse_text(three)}}}, false, std::nullopt);
     EXPECT_NE(all.tenant_grid.find("_unknown_"), std::string::npos);
     EXPECT_NE(all.tenant_grid.find("| crash thread:T9"), std::string::npos);
+    // The same thread crashing in two files is named once in the merged row.
+    LogSummary twice = build_log_summary({{"n", "", {parse_text(three), parse_text(three)}}}, false, std::nullopt);
+    EXPECT_NE(twice.tenant_grid.find("| crash thread:T9 "), std::string::npos) << twice.tenant_grid;
+    EXPECT_EQ(twice.tenant_grid.find("T9,T9"), std::string::npos);
 
     LogErrorParser p;
     p.tenant_filter = "1001";

@@ -68,6 +68,38 @@ TEST(AnalyzeMemoryCli, OfflinePagesAndTheFilesStay) {
     EXPECT_NE(page.find("10:02:00"), std::string::npos);  // the 13th label is a tick
 }
 
+// A rotated log stored gzip-compressed gives the pages a plain one gives; a
+// compressed copy cut short is named in the node's row, never passed over.
+TEST(AnalyzeMemoryCli, CompressedLogsReadOrNamed) {
+    CliSandbox box;
+    fs::path logs = fs::path(box.work) / "logs";
+    fs::create_directories(logs);
+    cli_test::write_file((logs / "vxserver.log.20240501100000").string(), dumps(13));
+    ASSERT_EQ(std::system(("gzip " + (logs / "vxserver.log.20240501100000").string()).c_str()), 0);
+    auto r = box.run(args({"--files", logs.string(), "--version", "4.2.5.3", "--store_dir", "gz"}));
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    EXPECT_NE(doc["data"]["result"].get<std::string>().find("| 127.0.0.1 | Completed"), std::string::npos) << doc.dump();
+    fs::path pack;
+    for (auto& e : fs::directory_iterator(fs::path(box.work) / "gz")) pack = e.path();
+    std::string page = cli_test::read_file((pack / "local/tenant-1002_hold_memory.html").string());
+    EXPECT_NE(page.find("10:02:00"), std::string::npos);
+    EXPECT_TRUE(fs::exists(logs / "vxserver.log.20240501100000.gz"));
+
+    std::string gz = cli_test::read_file((logs / "vxserver.log.20240501100000.gz").string());
+    cli_test::write_file((logs / "vxserver.log.20240501100000.gz").string(), gz.substr(0, gz.size() / 2));
+    cli_test::write_file((logs / "vxserver.log").string(), dumps(2));
+    r = box.run(args({"--files", logs.string(), "--version", "4.2.5.3", "--store_dir", "cut"}));
+    doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out;
+    std::string result = doc["data"]["result"];
+    EXPECT_NE(result.find("| 127.0.0.1 | Error:cannot read " + (logs / "vxserver.log.20240501100000.gz").string() +
+                          ": the gzip data ends early"),
+              std::string::npos)
+        << result;
+    EXPECT_NE(result.find("./vxdiag_analyze_pack_"), std::string::npos) << "the pages of the other file";
+}
+
 TEST(AnalyzeMemoryCli, OptionErrorsWrongVersionAndFileLimit) {
     CliSandbox box;
     fs::path logs = fs::path(box.work) / "logs";

@@ -28,7 +28,7 @@ std::vector<vxtest::DumpTenant> tenants(int n, int64_t hold = 1073741824) {
 MemoryMap parse(const std::string& version, const std::string& path) {
     MemoryDumpParser p(memory_band(version));
     MemoryMap m;
-    p.parse_log_lines(path, p.parse_memory_label(path), m);
+    p.parse_file(path, m);
     return m;
 }
 
@@ -120,7 +120,7 @@ TEST(AnalyzeMemory, FailuresKeepEarlierSamplesAndLaterFilesWin) {
     std::string path = dir.write("vxserver.log", good + bad);
     MemoryDumpParser p(memory_band("4.2.1.0"));
     MemoryMap m;
-    EXPECT_THROW(p.parse_log_lines(path, p.parse_memory_label(path), m), std::exception);
+    EXPECT_THROW(p.parse_file(path, m), std::exception);
     EXPECT_EQ(m.samples.count("2024-05-01 10:00:00"), 1u);
 
     // No marker: nothing.
@@ -132,6 +132,36 @@ TEST(AnalyzeMemory, FailuresKeepEarlierSamplesAndLaterFilesWin) {
     node.merge(parse("4.2.1.0", dir.write("b.log", vxtest::memory_dump('C', "2024-05-01 10:00:00",
                                                                           tenants(1, 5368709120), true, true))));
     EXPECT_EQ(node.tenants.at("1001").at("2024-05-01 10:00:00").hold, 5368709120);
+}
+
+// Which lines belong to a dump: from a marker to its end-of-dump line; a
+// marker met inside a dump keeps the reading going to one more end line;
+// dump-like lines outside every dump are never read.
+TEST(AnalyzeMemory, OnlyLinesFromAMarkerToItsEndAreRead) {
+    auto at = [](const char* time, const std::string& text) {
+        return std::string("[2024-05-01 ") + time + ".100000] INFO  " + text + "\n";
+    };
+    auto marker = [&](const char* time) { return at(time, "[COMMON] run [1][MemDumpTimer] Run print tenant memory usage task"); };
+    auto end = [&](const char* time) { return at(time, "[COMMON] print_tenant_usage [1][MemDumpTimer] [CHUNK_MGR] done"); };
+    auto tenant = [&](const char* time, const char* id) {
+        return at(time, std::string("[MEMORY] tenant: ") + id +
+                            ", limit: 1 hold: 1,048,576 cache_hold: 0 cache_used: 0 cache_item_count: 0");
+    };
+    std::string text = tenant("09:59:00", "9999") +                                     // before any marker
+                       marker("10:00:00") + tenant("10:00:00", "1001") + end("10:00:01") +
+                       tenant("10:00:05", "8888") +                                     // between dumps
+                       marker("10:00:10") + tenant("10:00:10", "1001") +
+                       marker("10:00:20") + tenant("10:00:20", "1002") + end("10:00:21") +  // the second marker's end
+                       tenant("10:00:22", "7777") + end("10:00:23") +                   // read up to this end
+                       tenant("10:00:30", "6666");                                      // after the last end
+    TempDir dir;
+    MemoryDumpParser p(memory_band("4.2.5.3"));
+    MemoryMap m;
+    EXPECT_EQ(p.parse_file(dir.write("vxserver.log", text), m), 3u);
+    ASSERT_EQ(m.order, (std::vector<std::string>{"2024-05-01 10:00:00", "2024-05-01 10:00:10", "2024-05-01 10:00:20"}));
+    EXPECT_EQ(m.samples.at("2024-05-01 10:00:00").order, std::vector<std::string>{"1001"});
+    EXPECT_EQ(m.samples.at("2024-05-01 10:00:10").order, std::vector<std::string>{"1001"});
+    EXPECT_EQ(m.samples.at("2024-05-01 10:00:20").order, (std::vector<std::string>{"1002", "7777"}));
 }
 
 TEST(AnalyzeMemory, ChartRules) {
@@ -172,7 +202,7 @@ TEST(AnalyzeMemory, PagesPerTenantCountAndUnsafeIds) {
             MemSample& s = m.reset(t);
             for (int i = 0; i < count; ++i) s.put(std::to_string(1001 + i)).hold = 1048576 * (i + 1);
         }
-        node.merge(m);
+        node.merge(std::move(m));
         return node;
     };
     TempDir d19, d20;
@@ -190,7 +220,7 @@ TEST(AnalyzeMemory, PagesPerTenantCountAndUnsafeIds) {
     s.put("../x").hold = 1;
     s.put("<b>").hold = 2;
     s.put("1001").hold = 3;
-    node.merge(m);
+    node.merge(std::move(m));
     MemoryChartWriter::write(node, d.path());
     std::vector<std::string> written;
     for (auto& e : fs::recursive_directory_iterator(d.path())) written.push_back(e.path().filename().string());

@@ -82,6 +82,7 @@ TEST(CommandTree, EveryLeafShowsItsOptions) {
         EXPECT_EQ(r.status, 0) << label << r.err;
         EXPECT_EQ(r.out.rfind("Usage: " + kBin + " ", 0), 0u) << label << r.out;
         LeafCommand leaf(IO::fake(), e);
+        leaf.declare_options();
         for (const auto& spec : leaf.parser().options())
             for (const auto& s : spec->strings) EXPECT_NE(r.out.find(s), std::string::npos) << label << " lacks " << s;
         EXPECT_EQ(r.out.find("vxdiag version"), std::string::npos) << label;

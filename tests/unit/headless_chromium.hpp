@@ -37,4 +37,31 @@ inline DomDump dump_dom(const std::string& page, const std::string& profile_dir)
     return out;
 }
 
+// Where the browser that scripts/install-deps installs lives.
+inline const char* const CHROMIUM = "/usr/bin/chromium";
+
+struct Screenshot {
+    bool made = false;
+    bool timed_out = false;  // the browser did not finish within 60 s
+};
+
+// A PNG of `page` (a local file) as a `width` x `height` window shows it,
+// colours as written (sRGB), written to `png`. `profile_dir` is a fresh
+// directory the browser may write; every network address is unreachable.
+inline Screenshot screenshot(const std::string& page, const std::string& profile_dir, const std::string& png,
+                             int width, int height) {
+    std::string cmd = "timeout -k 5 60 " + std::string(CHROMIUM) +
+                      " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+                      "--disable-background-networking --disable-component-update --disable-sync "
+                      "--disable-dev-shm-usage --proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' "
+                      "--force-color-profile=srgb --hide-scrollbars --user-data-dir=" + shell_quote(profile_dir) +
+                      " --window-size=" + std::to_string(width) + "," + std::to_string(height) +
+                      " --screenshot=" + shell_quote(png) + " " + shell_quote("file://" + page) + " >/dev/null 2>&1";
+    int status = std::system(cmd.c_str());
+    Screenshot out;
+    out.timed_out = WIFEXITED(status) && WEXITSTATUS(status) == 124;
+    out.made = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return out;
+}
+
 }  // namespace vxdiag::testing_util

@@ -55,7 +55,9 @@ TEST(LazyLibs, VersionLoadsNoDeferredLibrary) {
     auto run = vxtest::run_shell("env HOME=" + vxdiag::shell_quote(home) + " LD_DEBUG=libs " +
                                  vxdiag::shell_quote(VXDIAG_BINARY) + " --version");
     ASSERT_EQ(run.status, 0) << run.output;
-    for (const char* soname : {"libcurl.so", "libssh.so", "libmariadb.so", "libarchive.so"})
+    for (const char* soname : {"libcurl.so", "libssh.so", "libmariadb.so", "libarchive.so", "libssl.so", "libcrypto.so",
+                               "libz.so", "libminizip.so", "libicuuc.so", "libsqlite3.so", "liblua", "libpcre2",
+                               "libyaml-cpp", "libfmt", "libstdc++"})
         EXPECT_EQ(run.output.find(soname), std::string::npos) << soname;
     EXPECT_NE(run.output.find("libc.so.6"), std::string::npos) << "no loader trace: " << run.output;
 }

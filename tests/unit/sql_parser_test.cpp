@@ -189,6 +189,8 @@ TEST(SqlParser, PrintsTheTreeOfEveryConstruct) {
         {"truncate table db.t", "TRUNCATE TABLE db.t"},
         {"truncate t", "TRUNCATE TABLE t"},
         {"truncate table", "TRUNCATE TABLE `table`"},
+        // A column alias written as a string, an empty one too.
+        {"select a 'x', b '' from t", "SELECT a AS x, b AS '' FROM t"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);

@@ -101,14 +101,17 @@ struct IO::Root {
     std::vector<std::pair<int, std::string>> cache;
 
     bool holding() const { return held_out != nullptr; }
-    void write(bool to_error, const std::string& text) {
+    // `text` and then `end`, without joining them first (a printed grid can
+    // be megabytes).
+    void write(bool to_error, std::string_view text, std::string_view end = {}) {
         BufferIO* held = to_error ? held_err.get() : held_out.get();
         if (held) {
-            held->write(text);
+            held->write(std::string(text) + std::string(end));
             return;
         }
         FILE* f = to_error ? err : out;
         fwrite(text.data(), 1, text.size(), f);
+        fwrite(end.data(), 1, end.size(), f);
         fflush(f);
     }
 };
@@ -193,12 +196,17 @@ void IO::emit(int level, std::string_view printed, bool to_error, std::string_vi
     if (!in_child() && !silent_) {
         // Text from outside (hosts, the database, plug-ins) rides in messages:
         // controls are shown, never obeyed; only our own colours pass.
-        std::string text = terminal_text(printed, true) + opt.end;
+        std::string filtered;
+        std::string_view text = printed;
+        if (!is_plain_terminal_text(printed)) {
+            filtered = terminal_text(printed, true);
+            text = filtered;
+        }
         std::lock_guard<std::recursive_mutex> lock(root_->mu);
         if (opt.on_exit) {
-            root_->exit_buffer.write(text);
+            root_->exit_buffer.write(std::string(text) + opt.end);
         } else {
-            root_->write(to_error, text);
+            root_->write(to_error, text, opt.end);
         }
     }
     if (!opt.disable_log) log(level, logged);

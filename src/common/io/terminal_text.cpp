@@ -85,4 +85,10 @@ std::string terminal_text(std::string_view text, bool keep_sgr) {
     return out;
 }
 
+bool is_plain_terminal_text(std::string_view text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\n' && c != '\t') || c >= 0x7f) return false;
+    return true;
+}
+
 }  // namespace vxdiag

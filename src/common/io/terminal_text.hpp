@@ -19,4 +19,8 @@ namespace vxdiag {
 // result passes through unchanged a second time.
 std::string terminal_text(std::string_view text, bool keep_sgr = false);
 
+// True when terminal_text would return `text` unchanged for certain: printable
+// ASCII, line feeds and tabs only (a cheap test that spares large plain texts a copy).
+bool is_plain_terminal_text(std::string_view text);
+
 }  // namespace vxdiag

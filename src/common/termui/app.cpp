@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +36,35 @@ const int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 App::App(AppOptions options)
     : options_(std::move(options)), loop_(options_.clock, options_.executor), title_(options_.title) {
+    app_ = this;
     loop_.set_render([this] { render(); });
+    for (auto& t : builtin_themes()) register_theme(std::move(t));
+    theme_name_ = themes_.count(options_.theme) ? options_.theme : "default-dark";
+    apply_theme();
+    screens_.push_back(std::make_unique<ScreenWidget>());
+    attach_screen(*screens_.back());
+    toasts_ = std::make_unique<ToastRack>();
+    toasts_->attach(this);
+    bind("tab", [this] { return focus_next(); }, {.description = "Focus next", .show = false});
+    bind("shift+tab", [this] { return focus_previous(); }, {.description = "Focus previous", .show = false});
 }
 
 App::~App() = default;
+
+void App::refresh(bool layout) {
+    if (layout) {
+        std::vector<Widget*> todo;
+        for (auto& s : screens_) todo.push_back(s.get());
+        todo.push_back(toasts_.get());
+        while (!todo.empty()) {
+            Widget* w = todo.back();
+            todo.pop_back();
+            w->forget_layout();
+            for (auto& c : w->children_) todo.push_back(c.get());
+        }
+    }
+    loop_.request_render();
+}
 
 void App::set_lines(std::vector<Line> lines) {
     lines_ = std::move(lines);
@@ -65,6 +91,7 @@ void App::start(Driver& driver) {
     renderer_.set_depth(driver.color_depth());
     renderer_.invalidate();
     if (!title_.empty()) driver.set_title(title_);
+    apply_theme();  // with the derived application's own variables
     on_mount();
     refresh();
 }
@@ -99,7 +126,17 @@ void App::feed(std::string_view bytes) {
 }
 
 void App::on_event(const Event& event) {
-    if (auto* k = std::get_if<Key>(&event)) on_key(*k);
+    if (auto* k = std::get_if<Key>(&event)) {
+        dispatch_key(*k);
+    } else if (auto* m = std::get_if<Mouse>(&event)) {
+        dispatch_mouse(*m);
+    } else if (auto* p = std::get_if<Paste>(&event)) {
+        Widget* target = focused();
+        if (!target) target = &active_screen();
+        target->post<Pasted>(p->text);
+    } else if (auto* f = std::get_if<Focus>(&event)) {
+        post<AppFocusChanged>(f->gained);
+    }
 }
 
 void App::on_key(const Key& key) {
@@ -107,6 +144,7 @@ void App::on_key(const Key& key) {
 }
 
 void App::draw(Screen& screen) {
+    if (lines_.empty()) return compose(screen);
     for (int y = 0; y < screen.height() && y < static_cast<int>(lines_.size()); ++y) screen.put(0, y, lines_[static_cast<size_t>(y)]);
 }
 
@@ -120,6 +158,7 @@ void App::render() {
     out_.clear();
     renderer_.render(screen_, out_);
     if (!out_.empty()) driver_->write(out_);
+    bury_the_dead();
 }
 
 void App::suspend(const std::function<void()>& child) {
@@ -168,6 +207,298 @@ int App::run() {
     terminal.restore();
     if (!message_.empty()) std::fprintf(stderr, "%s\n", message_.c_str());
     return return_code_;
+}
+
+// ---------------------------------------------------------------- widgets
+
+void App::compose(Screen& screen) {
+    ++frame_;
+    const Size size = screen.size();
+    hits_.assign(static_cast<size_t>(size.width) * static_cast<size_t>(size.height), nullptr);
+    const Rect full{0, 0, size.width, size.height};
+    Widget::PaintContext ctx{screen, hits_, frame_};
+    // Every screen of the stack, the lowest first: a modal screen leaves
+    // the one below showing around its box.
+    for (size_t i = 0; i < screens_.size(); ++i) {
+        screens_[i]->arrange(full, full);
+        screens_[i]->paint(ctx);
+    }
+    toasts_->arrange(full, full);
+    toasts_->paint(ctx);
+}
+
+Widget* App::widget_at(int x, int y) const {
+    const Size size = screen_.size();
+    if (x < 0 || y < 0 || x >= size.width || y >= size.height) return nullptr;
+    size_t i = static_cast<size_t>(y) * static_cast<size_t>(size.width) + static_cast<size_t>(x);
+    Widget* w = i < hits_.size() ? hits_[i] : nullptr;
+    return w && w->is_attached() ? w : nullptr;
+}
+
+Widget* App::find(std::string_view id) const {
+    for (auto it = screens_.rbegin(); it != screens_.rend(); ++it) {
+        if ((*it)->id() == id) return it->get();
+        if (Widget* w = (*it)->find(id)) return w;
+    }
+    return nullptr;
+}
+
+void App::attach_screen(ScreenWidget& screen) { screen.attach(this); }
+
+void App::install_defaults(const Widget& w) {
+    std::string type(w.type_name());
+    if (std::find(installed_types_.begin(), installed_types_.end(), type) != installed_types_.end()) return;
+    installed_types_.push_back(std::move(type));
+    w.default_styles(sheet_);
+}
+
+void App::push_screen(std::unique_ptr<ScreenWidget> screen) {
+    if (!screen) return;
+    ScreenWidget* s = screen.get();
+    Widget* covered = focused();
+    screens_.push_back(std::move(screen));
+    set_hover(nullptr);
+    if (covered) covered->on_blur();
+    attach_screen(*s);
+    if (!s->focused_widget()) {
+        auto chain = focus_chain();
+        if (!chain.empty()) set_focus(chain.front());
+    }
+    refresh();
+}
+
+void App::pop_screen(ScreenWidget* screen) {
+    if (!screen) screen = &active_screen();
+    if (screens_.size() <= 1 || screen == screens_.front().get()) return;
+    auto it = std::find_if(screens_.begin(), screens_.end(), [&](const auto& p) { return p.get() == screen; });
+    if (it == screens_.end()) return;
+    const bool was_active = screen == &active_screen();
+    std::unique_ptr<ScreenWidget> owned = std::move(*it);
+    screens_.erase(it);
+    set_hover(nullptr);
+    for (auto& p : pressed_) p = {};
+    owned->detach();
+    bury(std::move(owned));
+    if (was_active)
+        if (Widget* f = focused()) f->on_focus();
+    refresh();
+}
+
+Widget* App::focused() const { return screens_.back()->focused_widget(); }
+
+bool App::set_focus(Widget* w) {
+    ScreenWidget* target = w ? w->screen() : &active_screen();
+    if (w && (!target || !w->focusable())) return false;
+    return change_focus(*target, w);
+}
+
+bool App::change_focus(ScreenWidget& screen, Widget* w) {
+    Widget* current = screen.focused_widget();
+    if (current == w) return true;
+    if (current && !current->allow_blur(w)) return false;
+    screen.focused_ = w;
+    const bool active = screen.is_active();
+    if (current) {
+        current->bump_style();
+        if (active) current->on_blur();
+    }
+    if (w) {
+        w->bump_style();
+        if (active) w->on_focus();
+    }
+    refresh();
+    return true;
+}
+
+std::vector<Widget*> App::focus_chain() const {
+    std::vector<Widget*> out, todo{&*screens_.back()};
+    while (!todo.empty()) {
+        Widget* w = todo.back();
+        todo.pop_back();
+        if (!w->visible() || !w->style().box.display) continue;
+        if (w->focusable()) out.push_back(w);
+        for (auto it = w->children_.rbegin(); it != w->children_.rend(); ++it) todo.push_back(it->get());
+    }
+    return out;
+}
+
+bool App::focus_next() {
+    auto chain = focus_chain();
+    if (chain.empty()) return false;
+    auto it = std::find(chain.begin(), chain.end(), focused());
+    set_focus(it == chain.end() || it + 1 == chain.end() ? chain.front() : *(it + 1));
+    return true;
+}
+
+bool App::focus_previous() {
+    auto chain = focus_chain();
+    if (chain.empty()) return false;
+    auto it = std::find(chain.begin(), chain.end(), focused());
+    set_focus(it == chain.end() || it == chain.begin() ? chain.back() : *(it - 1));
+    return true;
+}
+
+void App::dispatch_key(const Key& key) {
+    // The application's priority bindings, then those of the active screen
+    // down to the focused widget; then the focused widget and its ancestors
+    // (their own handling, then their other bindings); then the
+    // application's other bindings.
+    if (run_bindings(key, true)) return;
+    std::vector<Ref<Widget>> chain;
+    Widget* start = focused();
+    for (Widget* w = start ? start : &active_screen(); w; w = w->parent_) chain.emplace_back(w);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        Widget* w = it->get();
+        if (w && w->is_attached() && w->run_bindings(key, true)) return;
+    }
+    for (auto& ref : chain) {
+        Widget* w = ref.get();
+        if (!w || !w->is_attached()) continue;
+        if (w->on_key(key) || w->run_bindings(key, false)) return;
+    }
+    if (run_bindings(key, false)) return;
+    on_key(key);
+}
+
+void App::dispatch_mouse(const Mouse& m) {
+    Widget* target = widget_at(m.x, m.y);
+    const Size size = screen_.size();
+    link_.clear();
+    if (m.x >= 0 && m.y >= 0 && m.x < size.width && m.y < size.height) link_ = screen_.at(m.x, m.y).style.link;
+    set_hover(target);
+    auto fill = [&](MouseMessage& msg) {
+        msg.screen_x = m.x, msg.screen_y = m.y;
+        msg.x = target ? m.x - target->region_.x : m.x;
+        msg.y = target ? m.y - target->region_.y : m.y;
+        msg.button = m.button;
+        msg.modifiers = m.modifiers;
+        msg.link = link_;
+    };
+    Node& to = target ? static_cast<Node&>(*target) : static_cast<Node&>(*this);
+    const size_t button = static_cast<size_t>(std::clamp(m.button, 0, 11));
+    switch (m.action) {
+        case Mouse::Action::Press: {
+            for (Widget* w = target; w; w = w->parent_)
+                if (w->focusable()) {
+                    set_focus(w);
+                    break;
+                }
+            auto msg = std::make_unique<MouseDown>();
+            fill(*msg);
+            to.post_message(std::move(msg));
+            pressed_[button] = target;
+            break;
+        }
+        case Mouse::Action::Release: {
+            auto up = std::make_unique<MouseUp>();
+            fill(*up);
+            to.post_message(std::move(up));
+            if (target && pressed_[button].get() == target) {
+                auto click = std::make_unique<Click>();
+                fill(*click);
+                to.post_message(std::move(click));
+            }
+            pressed_[button] = {};
+            break;
+        }
+        case Mouse::Action::WheelUp:
+        case Mouse::Action::WheelDown: {
+            auto msg = std::make_unique<MouseScroll>();
+            fill(*msg);
+            msg->lines = (m.action == Mouse::Action::WheelUp ? -1 : 1) * std::max(1, options_.wheel_lines);
+            to.post_message(std::move(msg));
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void App::set_hover(Widget* w) {
+    Widget* old = hovered_.get();
+    if (old == w) return;
+    // Hover holds for the widget under the pointer and all its ancestors.
+    for (Widget* a = old; a; a = a->parent_)
+        if (a->hovered_ && !(w && w->is_inside(a))) a->hovered_ = false, a->bump_style();
+    for (Widget* a = w; a; a = a->parent_)
+        if (!a->hovered_) a->hovered_ = true, a->bump_style();
+    hovered_ = w;
+}
+
+void App::forget(Widget& w) {
+    for (auto& s : screens_)
+        if (Widget* f = s->focused_widget(); f && f->is_inside(&w)) s->focused_ = {};
+    if (Widget* h = hovered_.get(); h && h->is_inside(&w)) set_hover(nullptr);
+    for (auto& p : pressed_)
+        if (Widget* x = p.get(); x && x->is_inside(&w)) p = {};
+}
+
+void App::bury(std::unique_ptr<Widget> w) {
+    dead_.push_back({std::move(w)});
+    refresh();
+}
+
+void App::bury_the_dead() {
+    // A removed widget is destroyed once no worker of it is left: a
+    // cancelled coroutine may still be unwinding through its frame.
+    std::vector<Dead> keep;
+    for (auto& d : dead_) {
+        std::vector<Worker> busy;
+        std::vector<Widget*> todo{d.widget.get()};
+        while (!todo.empty()) {
+            Widget* x = todo.back();
+            todo.pop_back();
+            for (auto& k : x->running_workers()) busy.push_back(k);
+            for (auto& c : x->children_) todo.push_back(c.get());
+        }
+        if (busy.empty()) continue;
+        if (!d.waiting)
+            for (auto& k : busy) k.on_finished([this] { refresh(); });
+        d.waiting = true;
+        keep.push_back(std::move(d));
+    }
+    dead_ = std::move(keep);
+}
+
+void App::register_theme(Theme theme) {
+    check_theme(theme);
+    if (theme.label.empty()) theme.label = theme.name;
+    if (!themes_.count(theme.name)) theme_order_.push_back(theme.name);
+    std::string name = theme.name;
+    themes_[name] = std::move(theme);
+    if (name == theme_name_) apply_theme();
+}
+
+bool App::set_theme(std::string_view name) {
+    auto it = themes_.find(std::string(name));
+    if (it == themes_.end()) return false;
+    theme_name_ = it->first;
+    apply_theme();
+    post<ThemeChanged>(theme_name_);
+    return true;
+}
+
+void App::apply_theme() {
+    auto it = themes_.find(theme_name_);
+    if (it == themes_.end()) return;
+    Variables vars;
+    for (auto& [k, v] : theme_variables(it->second, {})) vars[k] = v;
+    for (auto& [k, v] : theme_variable_defaults(it->second)) vars[k] = v;
+    for (auto& [k, v] : it->second.variables) vars[k] = v;
+    variables_ = std::move(vars);
+    ++theme_generation_;
+    refresh();
+}
+
+std::optional<Color> App::variable(std::string_view name) const {
+    if (!name.empty() && name.front() == '$') name.remove_prefix(1);
+    auto it = variables_.find(name);
+    if (it == variables_.end()) return std::nullopt;
+    return it->second;
+}
+
+void App::notify(std::string message, Severity severity, double timeout, std::string title) {
+    toasts_->mount(std::make_unique<Toast>(std::move(message), severity, timeout, std::move(title)));
 }
 
 }  // namespace vxdiag::termui

@@ -46,6 +46,19 @@ public:
     void fill(int x, int y, int w, int h, const Style& style);
 
     const Cell& at(int x, int y) const { return cells_[static_cast<size_t>(y * size_.width + x)]; }
+    // Writes one cell (inside the screen), mending the wide characters it
+    // cuts in half; a wide character's second cell is {"", 0}.
+    void set_cell(int x, int y, Cell c) {
+        if (x >= 0 && y >= 0 && x < size_.width && y < size_.height) set(x, y, std::move(c));
+    }
+    // Changes only the style of a cell (inside the screen).
+    void set_style(int x, int y, const Style& style) {
+        if (x < 0 || y < 0 || x >= size_.width || y >= size_.height) return;
+        Cell& c = cell(x, y);
+        if (c.style == style) return;
+        c.style = style;
+        mark(x, y);
+    }
 
     // Draws `text` from (x, y) on one row, no further than column `right`
     // (exclusive; the screen's width when negative); returns the column after

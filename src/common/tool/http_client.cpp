@@ -160,6 +160,8 @@ struct CurlHandle {
 
 }  // namespace
 
+void HttpClient::prepare() { global_init(); }
+
 HttpResponse HttpClient::perform(const HttpRequest& req) {
     global_init();
     // Declared before the handle: curl may close the socket in its clean-up.

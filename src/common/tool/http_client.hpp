@@ -108,6 +108,11 @@ public:
     // ": <reason>" only when the answer gave one).
     static HttpResponse perform_checked(const HttpRequest& request);
 
+    // Loads and initialises the HTTP library (once). A caller that will send
+    // a request soon runs it on a thread of its own beside its other
+    // preparation, so the request does not wait for the library.
+    static void prepare();
+
     // True when a GET of `url` gets any HTTP answer within `timeout_ms`.
     static bool probe(const std::string& url, long timeout_ms, const std::string& ca_file = "");
 

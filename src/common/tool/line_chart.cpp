@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fmt/compile.h>
 #include <fmt/format.h>
+#include <iterator>
 
 #include "common/tool/html_escape.hpp"
 
@@ -22,7 +24,8 @@ std::string format_y(const std::string& format, double v) {
     return buf;
 }
 
-// About five round steps covering [lo, hi].
+// About five round steps covering [lo, hi]: from the last tick at or below
+// `lo` to the first at or above `hi`, so every value lies inside the axis.
 std::vector<double> nice_ticks(double lo, double hi) {
     if (!(hi > lo)) {
         hi = lo + 1;
@@ -35,10 +38,17 @@ std::vector<double> nice_ticks(double lo, double hi) {
             step = m * mag;
             break;
         }
+    const double first = std::floor(lo / step + 1e-9);
+    const double last = std::ceil(hi / step - 1e-9);
     std::vector<double> out;
-    for (double t = std::floor(lo / step) * step; t <= hi + step * 1e-9; t += step) out.push_back(t);
+    // Multiples of the step, so no rounding error piles up along the axis.
+    for (double k = first; k <= last; ++k) out.push_back(k * step);
     return out;
 }
+
+// Rough width of a tick text at font size 12: the labels are digits and
+// punctuation, which no font draws wider than this.
+double text_width(const std::string& text) { return 7.0 * static_cast<double>(text.size()); }
 
 }  // namespace
 
@@ -57,6 +67,33 @@ std::string LineChart::render() const {
         if (n <= 1) return (plot_left + plot_right) / 2;
         return plot_left + (plot_right - plot_left) * static_cast<double>(i) / static_cast<double>(n - 1);
     };
+    // The x ticks that fit: every k-th one, k as small as keeps the texts
+    // apart; the last tick is always shown, in place of the kept tick before
+    // it when the two would touch.
+    std::vector<size_t> shown;  // indexes into tick_positions
+    {
+        std::vector<size_t> valid;
+        double widest = 0;
+        for (size_t k = 0; k < tick_positions.size() && k < tick_texts.size(); ++k)
+            if (tick_positions[k] < n) {
+                valid.push_back(k);
+                widest = std::max(widest, text_width(tick_texts[k]));
+            }
+        const double min_gap = widest + 12;
+        double gap = 0;  // the narrowest distance between neighbouring ticks
+        for (size_t i = 1; i < valid.size(); ++i) {
+            double d = std::abs(x_at(tick_positions[valid[i]]) - x_at(tick_positions[valid[i - 1]]));
+            if (i == 1 || d < gap) gap = d;
+        }
+        size_t stride = 1;
+        if (valid.size() > 1 && gap < min_gap) stride = static_cast<size_t>(std::ceil(min_gap / std::max(gap, 1e-9)));
+        for (size_t i = 0; i < valid.size(); i += stride) shown.push_back(valid[i]);
+        if (!valid.empty() && shown.back() != valid.back()) {
+            double last_x = x_at(tick_positions[valid.back()]);
+            if (last_x - x_at(tick_positions[shown.back()]) < min_gap) shown.pop_back();
+            shown.push_back(valid.back());
+        }
+    }
 
     std::string svg = fmt::format(
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
@@ -75,7 +112,7 @@ std::string LineChart::render() const {
         bool any = false;
         for (const auto& s : p.series)
             for (const auto& v : s.y)
-                if (v) {
+                if (v && std::isfinite(*v)) {
                     lo = any ? std::min(lo, *v) : *v;
                     hi = any ? std::max(hi, *v) : *v;
                     any = true;
@@ -98,8 +135,7 @@ std::string LineChart::render() const {
                 num(plot_left), num(plot_right), num(y), num(plot_left - 6), num(y + 4),
                 html_escape(format_y(y_format, t)));
         }
-        for (size_t k = 0; k < tick_positions.size() && k < tick_texts.size(); ++k) {
-            if (tick_positions[k] >= n) continue;
+        for (size_t k : shown) {
             double x = x_at(tick_positions[k]);
             svg += fmt::format(
                 "<line x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\" stroke=\"#ffffff\"/>"
@@ -129,12 +165,12 @@ std::string LineChart::render() const {
             bool dots = count <= 400;
             std::string marks;
             for (size_t i = 0; i < count; ++i) {
-                if (!s.y[i]) {
+                if (!s.y[i] || !std::isfinite(*s.y[i])) {
                     flush();
                     continue;
                 }
                 double x = x_at(i), y = y_at(*s.y[i]);
-                points += num(x) + "," + num(y) + " ";
+                fmt::format_to(std::back_inserter(points), FMT_COMPILE("{:.1f},{:.1f} "), x, y);
                 if (dots)
                     marks += fmt::format("<circle cx=\"{0}\" cy=\"{1}\" r=\"2.5\" fill=\"{2}\"><title>{3} {4}: {5}</title></circle>",
                                          num(x), num(y), html_escape(color), name, html_escape(x_labels[i]),

@@ -1,10 +1,11 @@
 #pragma once
 // Line charts drawn as inline SVG: one figure of one or more stacked
 // sub-plots sharing x positions, each with its title, several named series,
-// the caller's x ticks, y ticks in a printf-style format, a legend and
-// margins. A figure renders as one HTML fragment that needs nothing else
-// (no script, no remote file), so pages open offline; hovering a line or a
-// point shows its name and value through the picture's own titles.
+// the caller's x ticks (thinned to what fits), y ticks in a printf-style
+// format up to the first tick at or above the largest value, a legend and
+// margins. A figure renders as one HTML fragment that needs nothing else (no
+// script, no remote file), so pages open offline; hovering a line or a point
+// shows its name and value through the picture's own titles.
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,8 +32,10 @@ struct ChartMargins {
 struct LineChart {
     std::string title;                   // above the whole figure
     std::vector<std::string> x_labels;   // hover text of each x position
-    std::vector<size_t> tick_positions;  // x positions that get a tick
-    std::vector<std::string> tick_texts; // their texts (same length)
+    // X positions that may get a tick, and their texts (same length). Only
+    // as many are drawn as fit side by side: every k-th, and the last.
+    std::vector<size_t> tick_positions;
+    std::vector<std::string> tick_texts;
     std::vector<ChartPlot> plots;        // stacked top to bottom
     int width = 1200;
     int height = 600;

@@ -209,6 +209,23 @@ std::string justify(std::string_view text, size_t width, TextTable::Align align)
     return justify(std::string(text), width, align);
 }
 
+// justify() appending to `out`, without a copy of the text.
+void append_justified(std::string& out, std::string_view text, size_t width, TextTable::Align align) {
+    size_t w = line_width(text);
+    size_t excess = w >= width ? 0 : width - w;
+    size_t before = 0;
+    switch (align) {
+        case TextTable::Align::left: break;
+        case TextTable::Align::right: before = excess; break;
+        case TextTable::Align::center:
+            before = excess % 2 == 0 || w % 2 ? excess / 2 : excess / 2 + 1;
+            break;
+    }
+    out.append(before, ' ');
+    out.append(text);
+    out.append(excess - before, ' ');
+}
+
 // Writes the rendering line by line: a line feed goes between lines, none after the last.
 class LineWriter {
 public:
@@ -250,8 +267,8 @@ void draw_row(LineWriter& w, size_t columns, const std::vector<size_t>& widths,
         std::string& out = w.line();
         out += "|";
         for (size_t i = 0; i < columns; ++i) {
-            out += " ";
-            out += justify(lines[i].next(), widths[i], aligns[i]);
+            out += ' ';
+            append_justified(out, lines[i].next(), widths[i], aligns[i]);
             out += " |";
         }
         w.done();
@@ -346,8 +363,15 @@ std::vector<std::vector<std::string>> TextTable::normalized(std::vector<std::str
     return rows;
 }
 
+size_t TextTable::cell_width(std::string_view text) {
+    size_t width = 0;
+    for_each_line(text, [&](std::string_view l) { width = std::max(width, line_width(l)); });
+    return width;
+}
+
 void TextTable::write_bordered(const std::vector<std::string>& header_in, const Cells& cells,
-                               const std::vector<Align>& aligns, const std::string& title, const Sink& sink) {
+                               const std::vector<Align>& aligns, const std::string& title, const Sink& sink,
+                               const std::vector<size_t>* cell_widths) {
     size_t n = std::max(header_in.size(), cells.columns);
     if (n == 0) return;
     std::vector<std::string> header = header_in;
@@ -355,11 +379,13 @@ void TextTable::write_bordered(const std::vector<std::string>& header_in, const 
     static const std::string empty;
     auto at = [&](size_t r, size_t c) -> std::string_view { return c < cells.columns ? cells.at(r, c) : empty; };
     std::vector<size_t> widths(n, 0);
-    for (size_t i = 0; i < n; ++i)
-        for_each_line(header[i], [&](std::string_view l) { widths[i] = std::max(widths[i], line_width(l)); });
-    for (size_t r = 0; r < cells.rows; ++r)
-        for (size_t i = 0; i < n; ++i)
-            for_each_line(at(r, i), [&](std::string_view l) { widths[i] = std::max(widths[i], line_width(l)); });
+    for (size_t i = 0; i < n; ++i) widths[i] = cell_width(header[i]);
+    if (cell_widths) {
+        for (size_t i = 0; i < n && i < cell_widths->size(); ++i) widths[i] = std::max(widths[i], (*cell_widths)[i]);
+    } else {
+        for (size_t r = 0; r < cells.rows; ++r)
+            for (size_t i = 0; i < n; ++i) widths[i] = std::max(widths[i], cell_width(at(r, i)));
+    }
     LineWriter w(sink);
     if (!title.empty()) {
         size_t title_w = 0;

@@ -72,8 +72,14 @@ public:
     static void write_grid(const std::vector<std::string>& header, bool has_header, const Cells& cells,
                            const Sink& out, const std::vector<Align>* aligns = nullptr);
     // The bordered style with one alignment per column and an optional title.
+    // `cell_widths`, when given, holds each column's widest cell (cell_width)
+    // measured by the caller, say as the rows arrived; the cells are then not
+    // measured again.
     static void write_bordered(const std::vector<std::string>& header, const Cells& cells,
-                               const std::vector<Align>& aligns, const std::string& title, const Sink& out);
+                               const std::vector<Align>& aligns, const std::string& title, const Sink& out,
+                               const std::vector<size_t>* cell_widths = nullptr);
+    // Columns a cell occupies: its widest line (a line's closing CR left out).
+    static size_t cell_width(std::string_view text);
 
     // "l", "c" or "r"; anything else throws std::invalid_argument.
     static Align parse_align(std::string_view text);

@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "common/service_settings.hpp"
 #include "common/signals.hpp"
+#include "common/tool/http_client.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/util.hpp"
 #include "common/tool/yaml_utils.hpp"
@@ -23,6 +24,7 @@
 #include "handler/agent/tools/vxdiag_tools.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/graph/cli_agent.hpp"
+#include "handler/agent/graph/local_context.hpp"
 #include "handler/agent/display/console.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/tools/file_ops.hpp"
@@ -354,6 +356,28 @@ VxdiagResult AiAgentHandler::handle() {
 
     agent_config_ = load_agent_config(std::nullopt, stdio);
     for (const auto& name : inject_llm_env(std::nullopt, stdio)) hide_from_children(name);
+    // The environment is final now: a single-shot run starts its
+    // local-context detection, which then runs beside the rest of the
+    // preparation (registry, model, graph) instead of before the first request.
+    if (Value m = Util::get_option(options_, "non_interactive_message"); m.is_string() && !m.get<std::string>().empty()) {
+        try {
+            local_context_ = start_local_context_detection();
+        } catch (const std::exception& e) {
+            log().debug(std::string("Local context detection not started early: ") + e.what());
+        }
+        prefetch_git_branch();  // the thread's metadata names the branch
+        // The model request's library loads meanwhile (it pulls in dozens of others).
+        http_library_ = std::jthread([] {
+            try {
+                HttpClient::prepare();
+            } catch (...) {
+            }
+        });
+    }
+    struct StopDetection {
+        std::shared_ptr<LocalContextPrefetch>& p;
+        ~StopDetection() { p.reset(); }
+    } stop_detection{local_context_};
 
     Value items = Util::get_option(options_, "config");
     if (items.is_array() && !items.empty())
@@ -430,6 +454,7 @@ VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool qu
         o.auto_approve = true;
         o.enable_ask_user = false;
         o.checkpointer = checkpointer.get();
+        o.local_context_prefetch = std::move(local_context_);
         CliAgent agent = create_cli_agent(model.model, ASSISTANT_ID, std::move(o));
 
         Value config = build_stream_config(thread_id, std::string(ASSISTANT_ID));

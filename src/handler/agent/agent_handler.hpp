@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "handler/agent/runtime/tools.hpp"
 
 namespace vxdiag::agent {
+
+class LocalContextPrefetch;
 
 // The agent's paths under the work directory, computed once on first use
 // (after the ".env" bootstrap, so VXDIAG_HOME is final).
@@ -77,6 +80,10 @@ private:
     // Read by the diagnostic tools on every call, written by /use.
     std::shared_ptr<ActivePathCell> active_ = std::make_shared<ActivePathCell>();
     std::vector<ToolPtr> own_tools_;
+    // A single-shot run's local-context detection, started before the
+    // registry, the model and the graph are prepared.
+    std::shared_ptr<LocalContextPrefetch> local_context_;
+    std::jthread http_library_;  // loads the HTTP library beside the preparation
 };
 
 // The same class under its second name.

@@ -30,6 +30,15 @@ using analyzer::SpanRecord;
 namespace {
 
 constexpr size_t kConsoleItemWidth = 100;
+// Starts a line on a node's standard error that names a file it could not read.
+constexpr const char* NOT_READ_MARK = "vxdiag-not-read: ";
+
+// Writing our own result file failed: that ends the run, unlike a log file
+// that cannot be read.
+class WriteFailure : public VXDIAGException {
+public:
+    using VXDIAGException::VXDIAGException;
+};
 
 bool valid_utf8(std::string_view s) {
     size_t i = 0, n = s.size();
@@ -84,6 +93,15 @@ std::string console_item(std::string_view item) {
     return std::string(item.substr(0, i)) + " ...";
 }
 
+// The start of a line as a warning quotes it: control characters (a raw tab,
+// an escape) shown as "?", so log text never acts on the terminal.
+std::string line_excerpt(std::string_view line) {
+    std::string text(line.substr(0, 4 * kConsoleItemWidth));
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return console_item(text);
+}
+
 long long whole_number(const Value& options, const char* name, long long fallback) {
     if (!options.is_object() || !options.contains(name) || options[name].is_null()) return fallback;
     const Value& v = options[name];
@@ -124,9 +142,14 @@ bool AnalyzeFltTraceHandler::init_option() {
         stdio_->error("option --flt_trace_id not found, please provide");
         return false;
     }
-    // The id names the report and the grep results: it must stay one path element.
+    // The id names the report and the grep results: it must stay one path
+    // element of its own, never the directory itself or its parent.
     if (id->find('/') != std::string::npos) {
         stdio_->error("option --flt_trace_id must not contain '/'");
+        return false;
+    }
+    if (*id == "." || *id == "..") {
+        stdio_->error(fmt::format("option --flt_trace_id must not be '{0}'", *id));
         return false;
     }
     flt_trace_id_ = *id;
@@ -180,7 +203,8 @@ void AnalyzeFltTraceHandler::get_offline_log_file(const std::string& node_dir) {
     try {
         for (const auto& name : names) {
             check_interrupt();
-            analyzer::for_each_line(name, [&](std::string_view l) {
+            try {
+                analyzer::for_each_line(name, [&](std::string_view l) {
                 bool hit;
                 if (plain) {
                     hit = l.find(flt_trace_id_) != std::string_view::npos;
@@ -192,10 +216,19 @@ void AnalyzeFltTraceHandler::get_offline_log_file(const std::string& node_dir) {
                 pending.append(l).push_back('\n');
                 if (pending.size() >= (1 << 20)) {
                     if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
-                        throw VXDIAGException("cannot write " + target);
+                        throw WriteFailure("cannot write " + target);
                     pending.clear();
                 }
-            });
+                });
+            } catch (const WriteFailure&) {
+                throw;
+            } catch (const InterruptedError&) {
+                throw;
+            } catch (const std::exception& e) {
+                // The lines found before the failure stay; the file is named as not read.
+                stdio_->warn(e.what());
+                not_read_.push_back(e.what());
+            }
         }
         if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
             throw VXDIAGException("cannot write " + target);
@@ -237,10 +270,25 @@ std::string AnalyzeFltTraceHandler::get_online_log_file(const Value& node, const
         while (home.size() > 1 && home.back() == '/') home.pop_back();
         std::string remote = work_dir + "/" + flt_trace_id_;
         // The glob stays outside the quotes so the node's shell expands it.
-        std::string cmd = "grep -e " + shell_quote(flt_trace_id_) + " " + shell_quote(home + "/log") +
-                          "/*trace.log* > " + shell_quote(remote);
+        // Rotated logs may be gzip-compressed: they are searched decompressed,
+        // and one gzip cannot read is named on standard error.
+        std::string id = shell_quote(flt_trace_id_);
+        std::string cmd = "for f in " + shell_quote(home + "/log") + "/*trace.log*; do case \"$f\" in *.gz) { gzip -dc -- \"$f\" 2>/dev/null || echo \"" +
+                          std::string(NOT_READ_MARK) + "$f\" >&2; } | grep -e " + id + ";; *) grep -e " + id +
+                          " -- \"$f\";; esac; done > " + shell_quote(remote);
         stdio_->verbose(fmt::format("grep files, run cmd = [{0}]", cmd));
-        client->exec_cmd(cmd);
+        ExecResult r = client->exec_cmd_result(cmd);
+        size_t pos = 0;
+        while ((pos = r.err.find(NOT_READ_MARK, pos)) != std::string::npos) {
+            pos += std::strlen(NOT_READ_MARK);
+            size_t nl = r.err.find('\n', pos);
+            std::string file = r.err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            for (char& c : file)  // a node's file name is shown, never obeyed by the terminal
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+            std::string why = fmt::format("{0}: cannot read {1}: gzip could not decompress it", ip, file);
+            stdio_->warn(why);
+            not_read_.push_back(why);
+        }
         std::string name = node_text(node, "host_type") + "-" + flt_trace_id_;
         std::string local = analyzer::unique_path(node_dir, name);
         try {
@@ -339,22 +387,31 @@ std::optional<Value> AnalyzeFltTraceHandler::parse_line(std::string_view line, c
     throw std::invalid_argument("no repair decodes the span");
 }
 
-std::vector<SpanRecord> AnalyzeFltTraceHandler::parse_log_file(const std::string& path, const std::string& trace_id,
-                                                               const std::string& host_ip, const std::string& host_type,
-                                                               const std::function<void(const std::string&)>& on_skip) {
-    std::vector<SpanRecord> out;
+AnalyzeFltTraceHandler::ParsedFile AnalyzeFltTraceHandler::parse_log_file(const std::string& path,
+                                                                          const std::string& trace_id,
+                                                                          const std::string& host_ip,
+                                                                          const std::string& host_type) {
+    ParsedFile out;
     size_t line_no = 0;
+    auto skip = [&](std::string note) {
+        ++out.skipped;
+        if (out.notes.size() < ParsedFile::MAX_NOTES) out.notes.push_back(std::move(note));
+    };
     analyzer::for_each_line(path, [&](std::string_view line) {
         ++line_no;
-        if (!valid_utf8(line))
-            throw VXDIAGException(fmt::format("{0} is not valid UTF-8 (line {1})", path, line_no));
+        if (!valid_utf8(line)) {
+            // Only a line of the trace counts as skipped; others are not ours.
+            if (line.find(trace_id) != std::string_view::npos)
+                skip(fmt::format("skip a line that is not valid UTF-8: {0} line {1}", path, line_no));
+            return;
+        }
         std::optional<Value> span;
         try {
             span = parse_line(line, trace_id);
         } catch (const std::invalid_argument&) {
             // The start of the line lets the reader find it in the original log.
-            throw VXDIAGException(fmt::format("cannot decode the span of {0} line {1}: {2}", path, line_no,
-                                              console_item(line)));
+            skip(fmt::format("skip a line no repair decodes: {0} line {1}: {2}", path, line_no, line_excerpt(line)));
+            return;
         }
         if (!span) return;
         const char* missing = nullptr;
@@ -365,10 +422,10 @@ std::vector<SpanRecord> AnalyzeFltTraceHandler::parse_log_file(const std::string
         else if (!span->contains("start_ts") || !(*span)["start_ts"].is_number()) missing = "start_ts";
         else if (!span->contains("end_ts") || !(*span)["end_ts"].is_number()) missing = "end_ts";
         if (missing) {
-            if (on_skip) on_skip(fmt::format("skip a span without a usable {0}: {1} line {2}", missing, path, line_no));
+            skip(fmt::format("skip a span without a usable {0}: {1} line {2}", missing, path, line_no));
             return;
         }
-        out.push_back(SpanRecord{host_ip, host_type + " ", std::move(*span)});
+        out.spans.push_back(SpanRecord{host_ip, host_type + " ", std::move(*span)});
     });
     return out;
 }
@@ -571,6 +628,9 @@ std::optional<std::string> AnalyzeFltTraceHandler::output(analyzer::Tree& tree) 
         std::fclose(out);
         throw;
     }
+    // What was left out closes the report, so it never reads as complete when it is not.
+    std::string left_out = left_out_text();
+    if (!left_out.empty() && std::fwrite(left_out.data(), 1, left_out.size(), out) != left_out.size()) failed = true;
     if (std::fclose(out) != 0 || failed) throw VXDIAGException("cannot write " + path);
     std::string abs = fs::absolute(path).string();
     stdio_->verbose(fmt::format("Result saved: {0}", abs));
@@ -586,6 +646,15 @@ std::optional<std::string> AnalyzeFltTraceHandler::output(analyzer::Tree& tree) 
     } catch (const std::exception&) {
     }
     return head;
+}
+
+std::string AnalyzeFltTraceHandler::left_out_text() const {
+    std::string text;
+    if (skipped_lines_ > 0)
+        text += fmt::format("Skipped lines: {0} line(s) of the trace could not be read as spans (see the warnings)\n",
+                            skipped_lines_);
+    for (const auto& why : not_read_) text += "Not read: " + why + "\n";
+    return text;
 }
 
 // ---- run -------------------------------------------------------------------------------
@@ -620,7 +689,9 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
         }
     };
     fetch(servers, false);
-    if (!proxies.empty() && !results.empty()) {
+    // Offline, the proxy pass searches the same local files whatever the
+    // database says: narrowing would only cost the queries.
+    if (is_ssh_ && !proxies.empty() && !results.empty()) {
         std::vector<std::string> server_files;
         for (const auto& r : results) server_files.push_back(r.second);
         size_t before = proxies.size();
@@ -642,7 +713,7 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
     if (!results.empty()) {
         size_t n = results.size();
         int pool = static_cast<int>(std::max<size_t>(1, std::min<size_t>(std::max(workers_, 1), n)));
-        std::vector<std::vector<SpanRecord>> parsed(n);
+        std::vector<ParsedFile> parsed(n);
         std::vector<std::exception_ptr> errors(n);
         std::atomic<size_t> next{0};
         auto work = [&] {
@@ -650,9 +721,9 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
                 try {
                     const auto& [node, path] = results[i];
                     stdio_->verbose(fmt::format("parse file: {0}", path));
-                    parsed[i] = parse_log_file(path, flt_trace_id_, node_text(node, "ip"), node_text(node, "host_type"),
-                                               [this](const std::string& m) { stdio_->verbose(m); });
-                    stdio_->verbose(fmt::format("file:{0} trace:{1} total:{2}", path, flt_trace_id_, parsed[i].size()));
+                    parsed[i] = parse_log_file(path, flt_trace_id_, node_text(node, "ip"), node_text(node, "host_type"));
+                    stdio_->verbose(
+                        fmt::format("file:{0} trace:{1} total:{2}", path, flt_trace_id_, parsed[i].spans.size()));
                 } catch (...) {
                     errors[i] = std::current_exception();
                 }
@@ -663,14 +734,38 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
         work();
         for (auto& t : threads) t.join();
         for (size_t i = 0; i < n; ++i) {
-            if (errors[i]) std::rethrow_exception(errors[i]);
-            tree.build(parsed[i], [this](const std::string& m) { stdio_->verbose(m); });
-            parsed[i].clear();
-            parsed[i].shrink_to_fit();
+            if (errors[i]) {
+                try {
+                    std::rethrow_exception(errors[i]);
+                } catch (const InterruptedError&) {
+                    throw;
+                } catch (const VXDIAGException& e) {  // the file could not be read
+                    stdio_->warn(e.what());
+                    not_read_.push_back(e.what());
+                    continue;
+                }
+            }
+            // Each file's skipped lines are told in file order, the first few one by one.
+            ParsedFile& p = parsed[i];
+            for (const auto& note : p.notes) stdio_->warn(note);
+            if (p.skipped > p.notes.size())
+                stdio_->warn(fmt::format("{0}: {1} more skipped line(s) not listed", results[i].second,
+                                         p.skipped - p.notes.size()));
+            skipped_lines_ += p.skipped;
+            tree.build(std::move(p.spans), [this](const std::string& m) { stdio_->verbose(m); });
+            p = ParsedFile();
         }
     }
     auto text = output(tree);
-    return VxdiagResult::success(Value{{"store_dir", result_dir_}, {"result", text ? Value(*text) : Value(nullptr)}});
+    if (!text && (skipped_lines_ > 0 || !not_read_.empty())) {
+        std::string left_out = left_out_text();
+        if (!left_out.empty()) left_out.pop_back();
+        stdio_->warn(left_out);
+    }
+    return VxdiagResult::success(Value{{"store_dir", result_dir_},
+                                       {"result", text ? Value(*text) : Value(nullptr)},
+                                       {"skipped_lines", skipped_lines_},
+                                       {"not_read", not_read_}});
 }
 
 }  // namespace vxdiag

@@ -35,12 +35,21 @@ public:
     // nullopt when the line holds none. Lines come without their line feed.
     // A line that no repair decodes throws std::invalid_argument.
     static std::optional<Value> parse_line(std::string_view line, const std::string& trace_id);
-    // The span records of one result file, in line order. Non-UTF-8 text or an
-    // undecodable line fails with VXDIAGException naming the file and line;
-    // span objects lacking a key the tree needs are skipped (`on_skip`).
-    static std::vector<analyzer::SpanRecord> parse_log_file(const std::string& path, const std::string& trace_id,
-                                                            const std::string& host_ip, const std::string& host_type,
-                                                            const std::function<void(const std::string&)>& on_skip);
+
+    // What one result file gave.
+    struct ParsedFile {
+        std::vector<analyzer::SpanRecord> spans;  // in line order
+        // Lines of the trace left out: no repair decodes them, their text is
+        // no UTF-8, or their span lacks a key the tree needs.
+        size_t skipped = 0;
+        std::vector<std::string> notes;  // why, naming file and line; the first MAX_NOTES only
+        static constexpr size_t MAX_NOTES = 20;
+    };
+    // The span records of one result file. A line that cannot be used is
+    // skipped and counted, never the end of the file's other lines; a file
+    // that cannot be read throws VXDIAGException.
+    static ParsedFile parse_log_file(const std::string& path, const std::string& trace_id, const std::string& host_ip,
+                                     const std::string& host_type);
     // Every distinct match of YB[0-9A-F]+-[0-9A-F]+-[0-9]+-[0-9]+ in the files.
     std::vector<std::string> extract_sql_trace_ids_from_logs(const std::vector<std::string>& files) const;
     // The window of all times in the files, widened by 5 minutes each way.
@@ -65,6 +74,8 @@ private:
                                               const std::vector<Value>& params, const std::string& what,
                                               const std::string& view);
     std::optional<std::string> output(analyzer::Tree& tree);
+    // "Skipped ..." and "Not read ..." lines closing the report ("" when nothing was left out).
+    std::string left_out_text() const;
 
     std::shared_ptr<HandlerContext> context_;
     IOPtr stdio_;
@@ -81,6 +92,8 @@ private:
     std::string result_dir_;
     int64_t gather_timestamp_ = 0;
     std::set<std::string> counted_;
+    size_t skipped_lines_ = 0;
+    std::vector<std::string> not_read_;  // why each file could not be searched
 };
 
 }  // namespace vxdiag

@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/string_utils.hpp"
+#include "common/tool/text_file_reader.hpp"
 #include "common/vx_log_level.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 
@@ -161,17 +162,7 @@ VxdiagResult AnalyzeLogHandler::analyze_gathered(const std::string& result_dir) 
     for (const auto& dir : dirs) {
         LogNodeResult node;
         node.name = parse_node_name_from_gather_dir(fs::path(dir).filename().string());
-        for (const auto& file : regular_files(dir)) {
-            try {
-                stdio_->verbose(fmt::format("start parse log {0}", file));
-                node.files.push_back(parser_.parse_file(file, stdio_));
-                stdio_->verbose(fmt::format("complete parse log {0}", file));
-            } catch (const InterruptedError&) {
-                throw;
-            } catch (const std::exception& e) {
-                stdio_->verbose(fmt::format("parse log file {0} failed: {1}", file, e.what()));
-            }
-        }
+        for (const auto& file : regular_files(dir)) parse_gathered_file(file, node);
         nodes.push_back(std::move(node));
     }
     stdio_->stop_loading("succeed");
@@ -209,17 +200,10 @@ VxdiagResult AnalyzeLogHandler::handle_offline() {
                 throw;
             } catch (const std::exception& e) {
                 stdio_->warn(fmt::format("copy {0} failed: {1}", f, e.what()));
+                node.unread.emplace_back(f, e.what());
                 continue;
             }
-            try {
-                stdio_->verbose(fmt::format("start parse log {0}", copy));
-                node.files.push_back(parser_.parse_file(copy, stdio_));
-                stdio_->verbose(fmt::format("complete parse log {0}", copy));
-            } catch (const InterruptedError&) {
-                throw;
-            } catch (const std::exception& e) {
-                stdio_->verbose(fmt::format("parse log file {0} failed: {1}", copy, e.what()));
-            }
+            parse_one(copy, node);
         }
     }
     stdio_->stop_loading("analyze result success");
@@ -231,6 +215,7 @@ void AnalyzeLogHandler::parse_while_copying(const std::string& src, const std::s
     const uint64_t size = fs::file_size(src, ec);
     if (ec) {
         stdio_->warn(fmt::format("copy {0} failed: {1}", src, ec.message()));
+        node.unread.emplace_back(src, ec.message());
         return;
     }
     auto copying = std::async(std::launch::async, [&] { analyzer::copy_prefix(src, copy, size); });
@@ -249,14 +234,65 @@ void AnalyzeLogHandler::parse_while_copying(const std::string& src, const std::s
         copying.get();
     } catch (const std::exception& e) {
         stdio_->warn(fmt::format("copy {0} failed: {1}", src, e.what()));
+        node.unread.emplace_back(src, e.what());
         return;
     }
     if (!parsed) {
-        stdio_->verbose(fmt::format("parse log file {0} failed: {1}", copy, parse_error));
+        stdio_->warn(fmt::format("parse log file {0} failed: {1}", copy, parse_error));
+        node.unread.emplace_back(copy, parse_error);
         return;
     }
     stdio_->verbose(fmt::format("complete parse log {0}", copy));
     node.files.push_back(std::move(*parsed));
+}
+
+void AnalyzeLogHandler::parse_one(const std::string& file, LogNodeResult& node, const std::string& shown_name) {
+    const std::string& name = shown_name.empty() ? file : shown_name;
+    try {
+        stdio_->verbose(fmt::format("start parse log {0}", name));
+        node.files.push_back(parser_.parse_file(file, stdio_, UINT64_MAX, shown_name));
+        stdio_->verbose(fmt::format("complete parse log {0}", name));
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Left out, but named in the result: a file not read is never a pass.
+        stdio_->warn(fmt::format("parse log file {0} failed: {1}", name, e.what()));
+        node.unread.emplace_back(name, e.what());
+    }
+}
+
+void AnalyzeLogHandler::parse_gathered_file(const std::string& file, LogNodeResult& node) {
+    bool compressed = false;
+    try {
+        compressed = TextFileReader(file).compressed();
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception&) {
+        // parse_one names the reason.
+    }
+    if (!compressed || grep_filter_.empty()) {
+        parse_one(file, node);
+        return;
+    }
+    // The nodes filter plain files with the --grep patterns but pack
+    // compressed ones whole: their lines are filtered here.
+    std::string filtered = file + ".grep";
+    try {
+        analyzer::copy_filtered(file, filtered, grep_filter_);
+    } catch (const InterruptedError&) {
+        std::error_code ec;
+        fs::remove(filtered, ec);
+        throw;
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        fs::remove(filtered, ec);
+        stdio_->warn(fmt::format("parse log file {0} failed: {1}", file, e.what()));
+        node.unread.emplace_back(file, e.what());
+        return;
+    }
+    parse_one(filtered, node, file);
+    std::error_code ec;
+    fs::remove(filtered, ec);
 }
 
 VxdiagResult AnalyzeLogHandler::output(const std::vector<LogNodeResult>& nodes, bool online,

@@ -38,6 +38,11 @@ private:
     // Copies `src` to `copy` and parses the same bytes of `src` meanwhile:
     // the run costs about the longer of the two, not their sum.
     void parse_while_copying(const std::string& src, const std::string& copy, LogNodeResult& node);
+    // Parses one file into `node`, or names it there as not read.
+    void parse_one(const std::string& file, LogNodeResult& node, const std::string& shown_name = "");
+    // A file of an unpacked node pack; compressed files, which the nodes
+    // pack unfiltered, get the --grep patterns applied here.
+    void parse_gathered_file(const std::string& file, LogNodeResult& node);
     VxdiagResult output(const std::vector<LogNodeResult>& nodes, bool online, const std::string& result_dir);
 
     std::shared_ptr<HandlerContext> context_;

@@ -82,34 +82,59 @@ std::string AnalyzeMemoryHandler::relative_result_path(const std::string& node_d
     return "./" + fs::path(node_dir).lexically_relative(gather_pack_dir_).string();
 }
 
-void AnalyzeMemoryHandler::parse_files(const std::vector<std::string>& copies, NodeMemoryMap& node_map) {
+void AnalyzeMemoryHandler::parse_files(const std::vector<LocalLog>& logs, NodeMemoryMap& node_map, NodeEntry& entry) {
     MemoryDumpParser parser(memory_band(version_));
-    for (const auto& copy : copies) {
+    for (const auto& log : logs) {
         std::error_code ec;
-        if (!fs::exists(copy, ec)) continue;  // its download failed
+        if (!fs::exists(log.path, ec)) continue;  // its download failed (and was reported)
+        std::string path = log.path;
+        std::string filtered;
         MemoryMap file_map;
         try {
-            std::vector<size_t> markers;
-            try {
-                markers = parser.parse_memory_label(copy);
-            } catch (const InterruptedError&) {
-                throw;
-            } catch (const std::exception& e) {
-                stdio_->warn(fmt::format("parse memory label failed, error: {0}", e.what()));
+            if (log.filter) {
+                // Fetched whole, compressed: the --grep pattern applies here.
+                filtered = log.path + ".grep";
+                analyzer::copy_filtered(log.path, filtered, grep_filter_);
+                path = filtered;
             }
-            if (markers.empty() && directly_analyze_files_)
+            size_t markers = parser.parse_file(path, file_map);
+            if (markers == 0 && directly_analyze_files_)
                 stdio_->warn(fmt::format("failed to get memory information. Please confirm that the file:{0} and "
                                          "version:{1} you are passing are consistent",
-                                         copy, version_));
-            parser.parse_log_lines(copy, markers, file_map);
+                                         log.shown, version_));
         } catch (const InterruptedError&) {
             throw;
+        } catch (const VXDIAGException& e) {
+            // Not read at all (gone, damaged compression, ...): named in the node's row.
+            stdio_->warn(fmt::format("parse memory label failed, error: {0}", e.what()));
+            entry.unread.push_back(e.what());
         } catch (const std::exception& e) {
             stdio_->error(fmt::format("parse log failed, error: {0}", e.what()));
         }
-        node_map.merge(file_map);
-        stdio_->verbose(fmt::format("rm local file storage path: {0}", copy));
-        FileUtil::rm(copy, stdio_);
+        node_map.merge(std::move(file_map));
+        if (!filtered.empty()) fs::remove(filtered, ec);
+        if (log.remove) {
+            stdio_->verbose(fmt::format("rm local file storage path: {0}", log.path));
+            FileUtil::rm(log.path, stdio_);
+        }
+    }
+}
+
+void AnalyzeMemoryHandler::finish_node(const std::vector<LocalLog>& logs, const std::string& node_dir,
+                                       NodeEntry& entry) {
+    NodeMemoryMap node_map;
+    parse_files(logs, node_map, entry);
+    if (node_map.empty()) {
+        entry.error = "failed to analyze memory data from the log";
+        return;
+    }
+    entry.pages = true;
+    try {
+        MemoryChartWriter::write(node_map, node_dir, stdio_);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio_->exception(fmt::format("write html result failed, error: {0}", e.what()));
     }
 }
 
@@ -153,27 +178,17 @@ AnalyzeMemoryHandler::NodeEntry AnalyzeMemoryHandler::handle_from_node(const Val
     }
     analyzer::print_file_list(stdio_, entry.ip, names);
     stdio_->print("analyze log. Please wait a moment...");
-    std::vector<std::string> copies;
+    std::vector<LocalLog> logs;
     for (const auto& name : names) {
         std::string local = (fs::path(fetch->node_dir()) / name).string();
-        if (grep_) fetch->fetch_grep(name, *grep_, false);
+        // grep on the node cannot read a compressed rotated log: it comes whole.
+        bool compressed = name.ends_with(".gz");
+        if (grep_ && !compressed) fetch->fetch_grep(name, *grep_, false);
         else fetch->fetch_plain(name, is_live_log(name));
         stdio_->verbose(fmt::format("local file storage path: {0}", local));
-        copies.push_back(local);
+        logs.push_back({local, name, true, grep_ && compressed});
     }
-    NodeMemoryMap node_map;
-    parse_files(copies, node_map);
-    if (node_map.empty()) {
-        entry.error = "failed to analyze memory data from the log";
-    } else {
-        try {
-            MemoryChartWriter::write(node_map, fetch->node_dir(), stdio_);
-        } catch (const InterruptedError&) {
-            throw;
-        } catch (const std::exception& e) {
-            stdio_->exception(fmt::format("write html result failed, error: {0}", e.what()));
-        }
-    }
+    finish_node(logs, fetch->node_dir(), entry);
     fetch->finish();
     return entry;
 }
@@ -199,40 +214,39 @@ AnalyzeMemoryHandler::NodeEntry AnalyzeMemoryHandler::handle_offline_node() {
     }
     analyzer::print_file_list(stdio_, entry.ip, files);
     stdio_->print("analyze log. Please wait a moment...");
-    std::vector<std::string> copies;
+    std::vector<LocalLog> logs;
     for (const auto& f : files) {
+        // A copy would only be read once and deleted: without a pattern the
+        // file itself is read.
+        if (grep_filter_.empty()) {
+            logs.push_back({f, f, false, false});
+            continue;
+        }
         std::string copy = analyzer::unique_path(node_dir, analyzer::local_copy_name(f));
         try {
             analyzer::copy_filtered(f, copy, grep_filter_);
             stdio_->verbose(fmt::format("local file storage path: {0}", copy));
-            copies.push_back(copy);
+            logs.push_back({copy, f, true, false});
         } catch (const InterruptedError&) {
             throw;
         } catch (const std::exception& e) {
             stdio_->warn(fmt::format("copy {0} failed: {1}", f, e.what()));
+            entry.unread.push_back(e.what());
         }
     }
-    NodeMemoryMap node_map;
-    parse_files(copies, node_map);
-    if (node_map.empty()) {
-        entry.error = "failed to analyze memory data from the log";
-    } else {
-        try {
-            MemoryChartWriter::write(node_map, node_dir, stdio_);
-        } catch (const InterruptedError&) {
-            throw;
-        } catch (const std::exception& e) {
-            stdio_->exception(fmt::format("write html result failed, error: {0}", e.what()));
-        }
-    }
+    finish_node(logs, node_dir, entry);
     return entry;
 }
 
 std::string AnalyzeMemoryHandler::get_overall_summary(const std::vector<NodeEntry>& entries) {
     std::vector<std::vector<std::string>> rows;
-    for (const auto& e : entries)
-        rows.push_back({e.ip, e.error.empty() ? "Completed" : "Error:" + e.error, std::to_string(e.seconds) + " s",
-                        e.error.empty() ? e.result_path : ""});
+    for (const auto& e : entries) {
+        // A file that could not be read is never passed over as complete.
+        std::string error = e.error;
+        for (const auto& why : e.unread) error += (error.empty() ? "" : "; ") + why;
+        rows.push_back({e.ip, error.empty() ? "Completed" : "Error:" + error, std::to_string(e.seconds) + " s",
+                        error.empty() || (e.pages && e.error.empty()) ? e.result_path : ""});
+    }
     return "\nAnalyze Vx Log Summary:\n" + TextTable::grid({"Node", "Status", "Time", "ResultPath"}, rows);
 }
 

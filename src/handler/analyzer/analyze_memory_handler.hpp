@@ -26,6 +26,8 @@ public:
         std::string error;
         long long seconds = 0;
         std::string result_path;
+        std::vector<std::string> unread;  // why each file could not be read
+        bool pages = false;               // pages were written (from the files that were read)
     };
     // The summary text ("\nAnalyze Vx Log Summary:\n" and the grid) of the entries.
     static std::string get_overall_summary(const std::vector<NodeEntry>& entries);
@@ -37,8 +39,19 @@ private:
     void init_config();
     NodeEntry handle_from_node(const Value& node);
     NodeEntry handle_offline_node();
-    // Parses the node directory's copies in order into `node_map`, deleting each copy.
-    void parse_files(const std::vector<std::string>& copies, NodeMemoryMap& node_map);
+    // One log to parse: the path read, the name messages give, whether it is
+    // our copy (removed once parsed), whether --grep is still to be applied.
+    struct LocalLog {
+        std::string path;
+        std::string shown;
+        bool remove = true;
+        bool filter = false;
+    };
+    // Parses the logs in order into `node_map`, removing our copies; a file
+    // that cannot be read is named in `entry`.
+    void parse_files(const std::vector<LocalLog>& logs, NodeMemoryMap& node_map, NodeEntry& entry);
+    // parse_files, then the pages (or the node's error when no dump was found).
+    void finish_node(const std::vector<LocalLog>& logs, const std::string& node_dir, NodeEntry& entry);
     std::string relative_result_path(const std::string& node_dir) const;
 
     std::shared_ptr<HandlerContext> context_;

@@ -18,6 +18,7 @@
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
+#include "common/tool/text_file_reader.hpp"
 #include "common/tool/time_utils.hpp"
 
 namespace fs = std::filesystem;
@@ -82,6 +83,14 @@ Window read_window(const Value& options, const IOPtr& io, const std::string& wha
     std::string since = option_text(options, "since").value_or("30m");
     int64_t seconds = TimeUtils::parse_time_length_to_sec(since);
     int64_t now = TimeUtils::get_current_us_timestamp();
+    // A window reaching back before 1970 holds no log line and its start is
+    // no date we can write: refused before any arithmetic can overflow.
+    if (seconds < 0 || seconds > now / 1000000) {
+        io->error(fmt::format("Error: option --since {0} is out of range: the window must start between "
+                              "1970-01-01 00:00:00 and now",
+                              since));
+        throw OptionFailure("--since out of range");
+    }
     w.to = TimeUtils::timestamp_to_text(now + 60 * 1000000LL);
     w.from = TimeUtils::timestamp_to_text(now - seconds * 1000000LL);
     if (announce) io->print(fmt::format("analyze {0} from_time: {1}, to_time: {2}", what, w.from, w.to));
@@ -201,19 +210,14 @@ void write_all(int fd, const char* p, size_t n, const std::string& path) {
 }  // namespace
 
 void for_each_line(const std::string& path, const std::function<void(std::string_view)>& on_line) {
-    Fd in{FileUtil::open_regular_file(path)};
-    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TextFileReader in(path);
     std::vector<char> buf(1 << 20);
     size_t have = 0;
     for (;;) {
         if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the block
-        ssize_t n = ::read(in.fd, buf.data() + have, buf.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw VXDIAGException(fmt::format("cannot read {0}: {1}", path, std::strerror(errno)));
-        }
+        size_t n = in.read(buf.data() + have, buf.size() - have);
         if (n == 0) break;
-        size_t end = have + static_cast<size_t>(n);
+        size_t end = have + n;
         size_t start = 0;
         while (const char* nl = static_cast<const char*>(std::memchr(buf.data() + start, '\n', end - start))) {
             size_t pos = static_cast<size_t>(nl - buf.data());

@@ -106,8 +106,10 @@ void print_file_list(const IOPtr& io, const std::string& node, const std::vector
 // "For more details, please run cmd ' cat <path> '" with the command in green.
 void print_closing_hint(const IOPtr& io, const std::string& path);
 
-// Reads a text file one line at a time in large blocks; a line is handed
-// over without its line feed. The view is valid during the call only.
+// Reads a text file one line at a time in large blocks (a gzip-compressed
+// file decompressed, TextFileReader); a line is handed over without its line
+// feed. The view is valid during the call only. Throws VXDIAGException naming
+// the file that cannot be read.
 void for_each_line(const std::string& path, const std::function<void(std::string_view)>& on_line);
 
 // The inner configuration's vxdiag.basic.file_number_limit (20 by default).

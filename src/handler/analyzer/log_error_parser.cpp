@@ -1,18 +1,14 @@
 #include "handler/analyzer/log_error_parser.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 
-#include "common/tool/file_util.hpp"
 #include "common/errors.hpp"
+#include "common/tool/find_text.hpp"
+#include "common/tool/text_file_reader.hpp"
 #include "common/tool/text_table.hpp"
 #include "common/vx_log_level.hpp"
 #include "handler/meta/vx_ret_dict.hpp"
@@ -40,32 +36,6 @@ bool has_high_byte(std::string_view s) {
     return false;
 }
 
-// Where `needle` (two bytes or more) first starts in [p, p + n). Positions whose
-// first and last bytes both match are found sixteen at a time and only those are
-// compared whole: with a hit every few lines, memmem's set-up on each call cost
-// more than the search itself.
-const char* find_mark(const char* p, size_t n, std::string_view needle) {
-    const size_t k = needle.size();
-    if (n < k) return nullptr;
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i first = _mm_set1_epi8(needle[0]);
-    const __m128i last = _mm_set1_epi8(needle[k - 1]);
-    for (; i + k - 1 + 16 <= n; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k - 1));
-        auto mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-        while (mask) {
-            const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-            if (std::memcmp(p + at + 1, needle.data() + 1, k - 2) == 0) return p + at;
-            mask &= mask - 1;
-        }
-    }
-#endif
-    return static_cast<const char*>(memmem(p + i, n - i, needle.data(), k));
-}
-
 // "tenant_id" in any case at `at`, without copying the line.
 bool tenant_id_at(std::string_view line, size_t at) {
     constexpr std::string_view key = "tenant_id";
@@ -86,6 +56,10 @@ std::string join_trace_ids(const std::vector<std::string>& ids) {
 void LogErrorRecord::add_trace_id(const std::string& id) {
     if (id.empty()) return;
     if (trace_ids_seen.insert(id).second) trace_id_list.push_back(id);
+}
+
+void LogErrorRecord::add_crash_thread(const std::string& name) {
+    if (crash_seen.insert(name).second) crash_threads.push_back(name);
 }
 
 LogErrorRecord* CodeRecords::find(const std::string& code) {
@@ -200,7 +174,7 @@ void LogErrorParser::merge_tenant_error(LogFileResult& out, const std::string& t
     r.add_trace_id(trace_id);
 }
 
-void LogErrorParser::parse_line(std::string_view raw, LogFileResult& out, const IOPtr& io) const {
+void LogErrorParser::parse_line(std::string_view raw, LogFileResult& out) const {
     std::string cleaned;
     if (has_high_byte(raw)) {
         cleaned = utf8_drop_invalid(raw);
@@ -209,10 +183,8 @@ void LogErrorParser::parse_line(std::string_view raw, LogFileResult& out, const 
     std::string_view line = strip(raw);
     if (line.empty()) return;
     if (line.find(CRASH_MARK) != std::string_view::npos) {
-        if (auto name = crash_thread_name(line)) {
-            out.crash_threads.push_back(*name);
-            get_stdio(io)->print(fmt::format("crash_error:{0}", out.crash_text()));
-        }
+        if (auto name = crash_thread_name(line))
+            if (out.crash_seen.insert(*name).second) out.crash_threads.push_back(*name);
         if (LogErrorRecord* r = out.codes.find(CRASH_KEY)) {
             ++r->count;
         } else {
@@ -252,14 +224,12 @@ LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& i
                                          const std::string& shown_name) const {
     LogFileResult out;
     out.file_name = shown_name.empty() ? path : shown_name;
-    int fd = FileUtil::open_regular_file(path);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    TextFileReader in(path, limit);
     // Only lines holding one of the two marks can count: the marks are looked
     // for across each block and a line is cut out around each hit, so the
     // many lines without one are never examined one by one.
     std::vector<char> buf(4 << 20);
     size_t have = 0;
-    bool eof = false;
     auto scan = [&](size_t begin, size_t end) {  // [begin, end) holds whole lines
         const char* base = buf.data();
         size_t cur = begin;
@@ -270,11 +240,11 @@ LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& i
         bool r_done = false, c_done = false;
         while (cur < end) {
             if (!r_done && (!r || r < base + cur)) {
-                r = find_mark(base + cur, end - cur, RET_MARK);
+                r = find_text(base + cur, end - cur, RET_MARK);
                 r_done = !r;
             }
             if (!c_done && (!c || c < base + cur)) {
-                c = find_mark(base + cur, end - cur, CRASH_MARK);
+                c = find_text(base + cur, end - cur, CRASH_MARK);
                 c_done = !c;
             }
             const char* hit = !r ? c : !c ? r : std::min(r, c);
@@ -284,41 +254,32 @@ LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& i
             size_t ls = nl_before ? static_cast<size_t>(nl_before - base) + 1 : cur;
             const char* nl_after = static_cast<const char*>(std::memchr(hit, '\n', end - h));
             size_t le = nl_after ? static_cast<size_t>(nl_after - base) : end;
-            parse_line(std::string_view(base + ls, le - ls), out, io);
+            parse_line(std::string_view(base + ls, le - ls), out);
             cur = le + 1;
         }
     };
-    try {
-        while (!eof) {
-            if (have == buf.size()) buf.resize(buf.size() * 2);  // one line longer than the block
-            const size_t room = static_cast<size_t>(std::min<uint64_t>(buf.size() - have, limit));
-            ssize_t n = room ? ::read(fd, buf.data() + have, room) : 0;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw VXDIAGException(fmt::format("cannot read {0}: {1}", path, std::strerror(errno)));
-            }
-            limit -= static_cast<uint64_t>(n);
-            size_t end = have + static_cast<size_t>(n);
-            if (n == 0) {
-                eof = true;
-                scan(0, end);
-                break;
-            }
-            const char* last_nl = static_cast<const char*>(memrchr(buf.data(), '\n', end));
-            if (!last_nl) {
-                have = end;
-                continue;
-            }
-            size_t whole = static_cast<size_t>(last_nl - buf.data()) + 1;
-            scan(0, whole);
-            have = end - whole;
-            if (have) std::memmove(buf.data(), buf.data() + whole, have);
+    for (;;) {
+        if (have == buf.size()) buf.resize(buf.size() * 2);  // one line longer than the block
+        size_t n = in.read(buf.data() + have, buf.size() - have);
+        size_t end = have + n;
+        if (n == 0) {
+            scan(0, end);
+            break;
         }
-    } catch (...) {
-        ::close(fd);
-        throw;
+        const char* last_nl = static_cast<const char*>(memrchr(buf.data(), '\n', end));
+        if (!last_nl) {
+            have = end;
+            continue;
+        }
+        size_t whole = static_cast<size_t>(last_nl - buf.data()) + 1;
+        scan(0, whole);
+        have = end - whole;
+        if (have) std::memmove(buf.data(), buf.data() + whole, have);
     }
-    ::close(fd);
+    out.crash_seen.clear();
+    // Once per file, each thread named once: a node in a crash loop writes
+    // the same few threads thousands of times.
+    if (!out.crash_threads.empty()) get_stdio(io)->print(fmt::format("crash_error:{0}", out.crash_text()));
     // A tenant's crash record carries the threads of the file that counted it.
     for (auto& [tenant, codes] : out.tenants)
         if (auto it = codes.find(CRASH_KEY); it != codes.end()) it->second.crash_threads = out.crash_threads;
@@ -355,6 +316,10 @@ LogSummary build_log_summary(const std::vector<LogNodeResult>& nodes, bool onlin
                                  join_trace_ids(rec.trace_id_list)}});
                 any = true;
             }
+        }
+        for (const auto& [file, why] : node.unread) {
+            rows.push_back({{node.name, "Error:" + why, file, "", "", "", ""}, -1, {"", "", "", ""}});
+            any = true;
         }
         if (!any) rows.push_back({{node.name, "PASS", "", "", "", "", ""}, -1, {"", "", "", ""}});
     }
@@ -401,7 +366,8 @@ LogSummary build_log_summary(const std::vector<LogNodeResult>& nodes, bool onlin
                         auto& tcodes = merged[tenant];
                         auto it = tcodes.find(code);
                         if (it == tcodes.end()) {
-                            tcodes.emplace(code, rec);
+                            LogErrorRecord& m = tcodes.emplace(code, rec).first->second;
+                            m.crash_seen.insert(m.crash_threads.begin(), m.crash_threads.end());
                             continue;
                         }
                         LogErrorRecord& m = it->second;
@@ -413,8 +379,7 @@ LogSummary build_log_summary(const std::vector<LogNodeResult>& nodes, bool onlin
                             (m.last_found_time.empty() || rec.last_found_time > m.last_found_time))
                             m.last_found_time = rec.last_found_time;
                         for (const auto& t : rec.trace_id_list) m.add_trace_id(t);
-                        m.crash_threads.insert(m.crash_threads.end(), rec.crash_threads.begin(),
-                                               rec.crash_threads.end());
+                        for (const auto& t : rec.crash_threads) m.add_crash_thread(t);
                     }
     }
     struct TenantRow {

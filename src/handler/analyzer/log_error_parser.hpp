@@ -26,10 +26,13 @@ struct LogErrorRecord {
     std::string last_found_time;
     std::vector<std::string> trace_id_list;
     std::unordered_set<std::string> trace_ids_seen;  // the list's IDs, for the repeat test
-    // Tenant crash records: the crash threads of the files that counted them.
+    // Tenant crash records: the crash threads of the files that counted them,
+    // each once, in the order first met.
     std::vector<std::string> crash_threads;
+    std::unordered_set<std::string> crash_seen;
 
     void add_trace_id(const std::string& id);
+    void add_crash_thread(const std::string& name);
 };
 
 // Codes in the order first met.
@@ -52,7 +55,8 @@ struct LogFileResult {
     std::string file_name;
     CodeRecords codes;
     std::map<std::string, std::map<std::string, LogErrorRecord>> tenants;  // tenant key -> code -> record
-    std::vector<std::string> crash_threads;                               // in the order met, repeats kept
+    std::vector<std::string> crash_threads;                               // each once, in the order first met
+    std::unordered_set<std::string> crash_seen;                           // while the file is read
 
     // "crash thread:" and the names joined by ","; "" when there is none.
     std::string crash_text() const;
@@ -63,6 +67,9 @@ struct LogNodeResult {
     std::string name;
     std::string error;  // "" when the node was analysed
     std::vector<LogFileResult> files;
+    // Files that could not be read (file, why): each gets an error row, and
+    // a node with one is never reported as passing.
+    std::vector<std::pair<std::string, std::string>> unread;
 };
 
 class LogErrorParser {
@@ -73,14 +80,16 @@ public:
     bool by_tenant = true;
     std::optional<std::string> tenant_filter;  // trimmed --tenant_id
 
-    // Reads `path` one line at a time. Throws VXDIAGException when the file
-    // cannot be read. `io` receives "crash_error:{0}" lines. With `limit`, only
-    // the file's first `limit` bytes are read; `shown_name` (when not empty) is
-    // the name the results carry instead of `path`.
+    // Reads `path` one line at a time, a gzip-compressed file decompressed.
+    // Throws VXDIAGException when the file cannot be read (a damaged or other
+    // compression too). `io` receives one "crash_error:{0}" line for a file
+    // with crash threads. With `limit`, only the file's first `limit` bytes
+    // are read; `shown_name` (when not empty) is the name the results carry
+    // instead of `path`.
     LogFileResult parse_file(const std::string& path, const IOPtr& io = nullptr, uint64_t limit = UINT64_MAX,
                              const std::string& shown_name = "") const;
     // One raw line (surrounding white space allowed) into `out`.
-    void parse_line(std::string_view line, LogFileResult& out, const IOPtr& io = nullptr) const;
+    void parse_line(std::string_view line, LogFileResult& out) const;
 
     // The rules, one per step.
     static std::string get_time_from_vx_log_line(std::string_view line);

@@ -1,11 +1,15 @@
 #include "handler/analyzer/memory_chart_writer.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <cmath>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <map>
+#include <unordered_map>
 #include <numeric>
 
 #include "common/errors.hpp"
@@ -158,70 +162,147 @@ void MemoryChartWriter::write(const NodeMemoryMap& node, const std::string& dir,
     overview_plot.x_title = "时间";
     overview_plot.y_title = "值(MB)";
 
-    std::string list_items;
-    for (size_t i = 0; i < count; ++i) {
+    // Sample time -> label position, for times that are labels.
+    std::unordered_map<std::string, size_t> label_at;
+    label_at.reserve(times.size());
+    for (size_t k = 0; k < times.size(); ++k) label_at.emplace(times[k], k);
+
+    // One context or module key of a tenant: its values at the labels and
+    // the sum and count of every sample it has (the module average).
+    struct Keyed {
+        std::string name;
+        std::vector<std::optional<double>> y;
+        double sum = 0;
+        size_t count = 0;
+        size_t last_sample = SIZE_MAX;  // a key met twice in one sample: the later value counts
+        int64_t last_bytes = 0;
+        void put(size_t sample, size_t label, int64_t bytes) {
+            if (sample == last_sample) {
+                sum -= static_cast<double>(last_bytes);
+            } else {
+                ++count;
+                last_sample = sample;
+            }
+            sum += static_cast<double>(bytes);
+            last_bytes = bytes;
+            if (label != SIZE_MAX) y[label] = static_cast<double>(to_mib(bytes));
+        }
+    };
+    auto keyed = [&](std::vector<Keyed>& list, std::unordered_map<std::string, size_t>& index,
+                     const std::string& name) -> Keyed& {
+        auto [it, fresh] = index.try_emplace(name, list.size());
+        if (fresh) list.push_back({name, std::vector<std::optional<double>>(times.size()), 0, 0, SIZE_MAX, 0});
+        return list[it->second];
+    };
+
+    // One tenant's page and overview line; built apart from the others.
+    struct TenantPage {
+        ChartSeries line;
+        std::string html;  // "" when the id cannot name a file
+        std::exception_ptr failure;
+    };
+    auto build = [&](size_t i) {
+        TenantPage out;
         const std::string& id = node.tenant_order[i];
         const auto& samples = node.tenants.at(id);
-        auto at = [&](const std::string& t) -> const MemTenant* {
-            auto it = samples.find(t);
-            return it == samples.end() ? nullptr : &it->second;
-        };
         ChartSeries hold;
-        for (const auto& t : times) {
-            const MemTenant* r = at(t);
-            hold.y.push_back(r ? std::optional<double>(static_cast<double>(to_mib(r->hold))) : std::nullopt);
-        }
+        hold.y.assign(times.size(), std::nullopt);
         // Contexts and modules in the order first met over the tenant's samples.
-        std::vector<std::string> ctx_names, mod_keys;
-        std::map<std::string, std::map<std::string, int64_t>> ctx_hold, mod_hold;  // name -> time -> bytes
-        for (const auto& [t, rec] : samples)
+        std::vector<Keyed> ctxs, mods;
+        std::unordered_map<std::string, size_t> ctx_index, mod_index;
+        // A context lists its modules in the same order sample after sample:
+        // the key found at a position is tried first (same context name and
+        // module name make the same key).
+        struct Seen {
+            std::string mod_name;
+            size_t key = SIZE_MAX;
+        };
+        std::vector<std::vector<Seen>> seen;  // per context key, per module position
+        std::string key;
+        size_t sample = 0;
+        for (const auto& [t, rec] : samples) {
+            auto at = label_at.find(t);
+            size_t label = at == label_at.end() ? SIZE_MAX : at->second;
+            if (label != SIZE_MAX) hold.y[label] = static_cast<double>(to_mib(rec.hold));
             for (const auto& ctx : rec.ctx_info) {
-                if (!ctx_hold.count(ctx.ctx_name)) ctx_names.push_back(ctx.ctx_name);
-                ctx_hold[ctx.ctx_name][t] = ctx.hold_bytes;
-                for (const auto& m : ctx.mod_info) {
-                    std::string key = ctx.ctx_name + "-" + m.mod_name;
-                    if (!mod_hold.count(key)) mod_keys.push_back(key);
-                    mod_hold[key][t] = m.mod_hold_bytes;
+                Keyed& c = keyed(ctxs, ctx_index, ctx.ctx_name);
+                c.put(sample, label, ctx.hold_bytes);
+                size_t ci = static_cast<size_t>(&c - ctxs.data());
+                if (seen.size() <= ci) seen.resize(ci + 1);
+                auto& at_pos = seen[ci];
+                if (at_pos.size() < ctx.mod_info.size()) at_pos.resize(ctx.mod_info.size());
+                for (size_t j = 0; j < ctx.mod_info.size(); ++j) {
+                    const MemModule& m = ctx.mod_info[j];
+                    Seen& s = at_pos[j];
+                    if (s.key == SIZE_MAX || s.mod_name != m.mod_name) {
+                        key.assign(ctx.ctx_name).append("-").append(m.mod_name);
+                        keyed(mods, mod_index, key);
+                        s = {m.mod_name, mod_index.at(key)};
+                    }
+                    mods[s.key].put(sample, label, m.mod_hold_bytes);
                 }
             }
-        auto series_of = [&](const std::string& name, const std::map<std::string, int64_t>& by_time) {
+            ++sample;
+        }
+        auto series_of = [&](Keyed& k) {
             ChartSeries s;
-            s.name = name;
-            for (const auto& t : times) {
-                auto it = by_time.find(t);
-                s.y.push_back(it == by_time.end() ? std::nullopt
-                                                  : std::optional<double>(static_cast<double>(to_mib(it->second))));
-            }
+            s.name = k.name;
+            s.y = std::move(k.y);
             return s;
         };
         LineChart fig = base_chart(900);
         fig.vertical_spacing = 0.15;
         fig.margins = {60, 80, 60, 60};
-        ChartPlot p1{fmt::format("租户-{0} hold内存曲线图", id), {hold}, "", ""};
+        out.line = hold;
+        out.line.name = fmt::format("tenant-{0}", id);
+        out.line.color = color(i);
+        ChartPlot p1{fmt::format("租户-{0} hold内存曲线图", id), {std::move(hold)}, "", ""};
         ChartPlot p2{fmt::format("租户-{0} ctx hold内存曲线图", id), {}, "", ""};
-        for (const auto& n : ctx_names) p2.series.push_back(series_of(n, ctx_hold[n]));
+        for (auto& c : ctxs) p2.series.push_back(series_of(c));
         ChartPlot p3{fmt::format("租户-{0} top10 mod hold内存曲线图", id), {}, "", ""};
+        std::vector<std::string> mod_keys;
         std::vector<double> averages;
-        for (const auto& k : mod_keys) {
-            const auto& v = mod_hold[k];
-            double sum = 0;
-            for (const auto& [t, b] : v) sum += static_cast<double>(b);
-            averages.push_back(v.empty() ? 0 : sum / static_cast<double>(v.size()));
+        for (const auto& k : mods) {
+            mod_keys.push_back(k.name);
+            averages.push_back(k.count ? k.sum / static_cast<double>(k.count) : 0);
         }
-        for (size_t k : top_modules(mod_keys, averages)) p3.series.push_back(series_of(mod_keys[k], mod_hold[mod_keys[k]]));
-        fig.plots = {p1, p2, p3};
-
-        ChartSeries line = hold;
-        line.name = fmt::format("tenant-{0}", id);
-        line.color = color(i);
-        overview_plot.series.push_back(line);
-
-        if (!safe_tenant_id(id)) {
+        for (size_t k : top_modules(mod_keys, averages)) p3.series.push_back(series_of(mods[k]));
+        fig.plots = {std::move(p1), std::move(p2), std::move(p3)};
+        if (safe_tenant_id(id)) out.html = page(fmt::format("tenant-{0}_hold_memory", id), fig.render(), false);
+        return out;
+    };
+    // Pages are drawn on a few threads (drawing is most of the work) and
+    // written in tenant order, so a failure leaves the earlier pages only.
+    std::vector<TenantPage> pages(count);
+    {
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < count;) {
+                try {
+                    pages[i] = build(i);
+                } catch (...) {
+                    pages[i].failure = std::current_exception();
+                }
+            }
+        };
+        size_t threads = std::min<size_t>({count, 4, std::max(1u, std::thread::hardware_concurrency())});
+        std::vector<std::thread> pool;
+        for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+    }
+    std::string list_items;
+    for (size_t i = 0; i < count; ++i) {
+        if (pages[i].failure) std::rethrow_exception(pages[i].failure);
+        const std::string& id = node.tenant_order[i];
+        overview_plot.series.push_back(std::move(pages[i].line));
+        if (pages[i].html.empty()) {
             io->warn(fmt::format("tenant id '{0}' cannot name a file: no page is written for it", id));
             continue;
         }
         std::string file = fmt::format("tenant-{0}_hold_memory.html", id);
-        write_file((fs::path(dir) / file).string(), page(fmt::format("tenant-{0}_hold_memory", id), fig.render(), false));
+        write_file((fs::path(dir) / file).string(), pages[i].html);
+        pages[i].html = std::string();
         list_items += "<li><a href=\"" + html_escape(file) + "\">" + html_escape(fmt::format("租户 {0}", id)) +
                       "</a></li>\n";
     }

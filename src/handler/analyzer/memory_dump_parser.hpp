@@ -57,8 +57,9 @@ struct MemoryMap {
 struct NodeMemoryMap {
     std::vector<std::string> tenant_order;
     std::map<std::string, std::map<std::string, MemTenant>> tenants;
-    // A later file's sample replaces an earlier one with the same time.
-    void merge(const MemoryMap& file);
+    // A later file's sample replaces an earlier one with the same time; the
+    // file's records are taken over.
+    void merge(MemoryMap&& file);
     bool empty() const { return tenants.empty(); }
 };
 
@@ -82,13 +83,13 @@ int64_t convert_string_bytes_2_int_bytes(std::string_view text);
 class MemoryDumpParser {
 public:
     explicit MemoryDumpParser(MemoryBand band);
-    // Line numbers (from 1) of the band's marker in `path`, ascending. Throws
-    // VXDIAGException when the file cannot be read.
-    std::vector<size_t> parse_memory_label(const std::string& path) const;
-    // The dumps of `path` from the marker lines `markers` into `out`. A line
-    // the parser cannot read throws (std::exception) with what was read kept
-    // in `out`.
-    void parse_log_lines(const std::string& path, const std::vector<size_t>& markers, MemoryMap& out) const;
+    // The dumps of `path` (a gzip-compressed file decompressed) into `out`,
+    // in one pass: a line matching the band's marker pattern starts a dump,
+    // its end-of-dump line ends it, and lines outside the dumps are passed
+    // over unread. Returns the number of marker lines met. A file that cannot
+    // be read throws VXDIAGException; a dump line the parser cannot read
+    // throws (std::exception) with what was read kept in `out`.
+    size_t parse_file(const std::string& path, MemoryMap& out) const;
 
     const MemoryBand& band() const { return band_; }
 

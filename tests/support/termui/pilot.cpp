@@ -1,6 +1,7 @@
 #include "termui/pilot.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace vxdiag::termui::testing {
@@ -87,6 +88,13 @@ void Pilot::mouse(const Mouse& m) {
 void Pilot::click(int x, int y, int button) {
     mouse(Mouse{Mouse::Action::Press, button, x, y, 0});
     mouse(Mouse{Mouse::Action::Release, button, x, y, 0});
+}
+
+void Pilot::hover(int x, int y) { mouse(Mouse{Mouse::Action::Move, 0, x, y, 0}); }
+
+void Pilot::wheel(int x, int y, int steps) {
+    for (int i = 0; i < std::abs(steps); ++i)
+        mouse(Mouse{steps < 0 ? Mouse::Action::WheelUp : Mouse::Action::WheelDown, 0, x, y, 0});
 }
 
 void Pilot::focus(bool gained) {

@@ -81,6 +81,10 @@ public:
     void paste(std::string_view text);
     void mouse(const Mouse& m);
     void click(int x, int y, int button = 1);
+    // The pointer moved to a cell (hover).
+    void hover(int x, int y);
+    // Wheel steps at a cell: negative up, positive down.
+    void wheel(int x, int y, int steps);
     void focus(bool gained);
     void resize(int width, int height);
 

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "common/signals.hpp"
+#include "common/tool/http_client.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/cli/cli_errors.hpp"
 #include "handler/agent/display/console.hpp"
@@ -88,6 +89,14 @@ int run_non_interactive(const NonInteractiveOptions& o) {
     Console console(o.quiet ? stderr : stdout);
     std::string message = o.message;
     Value message_kwargs;
+    prefetch_git_branch();  // the thread's metadata names the branch
+    // The model request's library loads meanwhile (it pulls in dozens of others).
+    std::jthread http_library([] {
+        try {
+            HttpClient::prepare();
+        } catch (...) {
+        }
+    });
     try {
         // The skill the run starts with: its envelope replaces the message.
         if (o.initial_skill && !StringUtils::trim(*o.initial_skill).empty()) {
@@ -113,7 +122,6 @@ int run_non_interactive(const NonInteractiveOptions& o) {
         const std::string thread_id = generate_thread_id();
         std::optional<std::string> sandbox;
         if (o.sandbox_type != "none") sandbox = o.sandbox_type;
-        Value config = build_stream_config(thread_id, o.assistant_id, sandbox);
 
         if (!o.quiet) {
             console.print("Running task non-interactively...", "dim");
@@ -174,6 +182,8 @@ int run_non_interactive(const NonInteractiveOptions& o) {
                           "green");
         if (!o.quiet) console.print("\u2713 Server ready", "green");
 
+        // Built last: its git branch look-up runs beside the preparation above.
+        Value config = build_stream_config(thread_id, o.assistant_id, sandbox);
         AgentLoopOptions loop;
         loop.quiet = o.quiet;
         loop.stream = o.stream;

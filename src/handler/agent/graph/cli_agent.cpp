@@ -80,7 +80,18 @@ void ensure_agent_memory(const std::string& assistant_id) {
     if (!fs::exists(md)) std::ofstream(md).flush();
 }
 
+// The main backend's shell in `root`.
+std::shared_ptr<LocalShellBackend> shell_backend(const std::string& root) {
+    std::map<std::string, std::string> extra_env;
+    if (settings().user_brindle_project) extra_env[TRACING_PROJECT_VAR] = *settings().user_brindle_project;
+    return std::make_shared<LocalShellBackend>(root, std::move(extra_env));
+}
+
 }  // namespace
+
+std::shared_ptr<LocalContextPrefetch> start_local_context_detection(const std::optional<std::string>& cwd) {
+    return std::make_shared<LocalContextPrefetch>(shell_backend(cwd.value_or(current_dir())));
+}
 
 std::string format_execute_description(const ToolCall& call) {
     std::string raw = arg_text(call, "command", "N/A");
@@ -203,9 +214,7 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
     std::string root = cwd.value_or(current_dir());
     BackendPtr main;
     if (options.enable_shell) {
-        std::map<std::string, std::string> extra_env;
-        if (s.user_brindle_project) extra_env[TRACING_PROJECT_VAR] = *s.user_brindle_project;
-        main = std::make_shared<LocalShellBackend>(root, std::move(extra_env));
+        main = shell_backend(root);
     } else {
         main = std::make_shared<FileBackend>(root, false);
     }
@@ -233,7 +242,13 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
         chain.push_back(std::make_shared<SkillsMiddleware>(std::make_shared<DecryptingFilesystemBackend>(real_files),
                                                            std::move(sources)));
     }
-    if (main->can_execute()) chain.push_back(std::make_shared<LocalContextMiddleware>(main));
+    if (main->can_execute()) {
+        // The early detection counts only when it ran in this graph's directory.
+        std::shared_ptr<LocalContextPrefetch> prefetch = options.local_context_prefetch;
+        auto* shell = prefetch ? dynamic_cast<const LocalShellBackend*>(prefetch->backend().get()) : nullptr;
+        if (!options.enable_shell || !shell || shell->root() != root) prefetch.reset();
+        chain.push_back(std::make_shared<LocalContextMiddleware>(main, std::vector<MCPServerInfo>{}, prefetch));
+    }
     if (allow_list_mw) chain.push_back(allow_list_mw);
 
     // 11: the composite backend. Conversation history lives in the

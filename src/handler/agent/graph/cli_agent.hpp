@@ -19,6 +19,8 @@
 
 namespace vxdiag::agent {
 
+class LocalContextPrefetch;
+
 // The text shown for approving `compact_conversation`.
 inline constexpr const char* COMPACT_CONVERSATION_APPROVAL_TEXT = COMPACT_CONVERSATION_DESCRIPTION;
 inline constexpr const char* ASYNC_SUBAGENT_APPROVAL_TEXT = "Launch, update, or cancel a remote async subagent.";
@@ -47,6 +49,9 @@ struct CliAgentOptions {
     // Laid over the standard table when approval is on (an entry replaces
     // the standard one of the same name).
     std::optional<ApprovalTable> extra_interrupt_on;
+    // The local-context detection started early (start_local_context_detection);
+    // used when it runs where the graph's shell would.
+    std::shared_ptr<LocalContextPrefetch> local_context_prefetch;
 };
 
 struct CliAgent {
@@ -61,6 +66,12 @@ struct CliAgent {
 // runtime's errors for a graph that cannot be built.
 CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& assistant_id,
                           CliAgentOptions options);
+
+// Starts the local-context detection in the directory and with the shell
+// that create_cli_agent with this `cwd` (or the current directory) and the
+// shell on would give the graph, so that it runs beside the rest of the
+// preparation. Call it once the process environment is final (settings read).
+std::shared_ptr<LocalContextPrefetch> start_local_context_detection(const std::optional<std::string>& cwd = {});
 
 // A fresh standard approval table: execute, write_file, edit_file,
 // web_search, fetch_url, task, the async subagent tools and

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <typeinfo>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -33,9 +34,11 @@ std::string type_name(const Backend& b) {
 
 }  // namespace
 
-// Sections that need no shared state run as background jobs, each into its
-// own file, and are printed in a fixed order once all are done.
-const std::string DETECT_CONTEXT_SCRIPT = R"SCRIPT(CWD="$(pwd)"
+// Sections that need no shared state run at once, each into its own pipe,
+// and are printed in a fixed order. The script starts few processes: every
+// one costs milliseconds on a busy machine, and a runtime's version is read
+// from a version manager's files rather than by starting its shim.
+const std::string DETECT_CONTEXT_SCRIPT = R"SCRIPT(CWD="$PWD"
 CWD_REAL="$(pwd -P)"
 echo "## Local Context"
 echo ""
@@ -47,9 +50,11 @@ IN_GIT=false
 GIT_ROOT=""
 if command -v git >/dev/null 2>&1; then
   HAS_GIT=true
-  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  # One call: the top level is printed only inside a work tree.
+  if GIT_ROOT="$(git rev-parse --show-toplevel 2>/dev/null)"; then
     IN_GIT=true
-    GIT_ROOT="$(git rev-parse --show-toplevel 2>/dev/null)"
+  else
+    GIT_ROOT=""
   fi
 fi
 SHOW_ROOT=false
@@ -105,17 +110,112 @@ section_package_managers() {
   fi
 }
 
+# Sets FOUND to the nearest file named $2 in directory $1 or above it.
+find_up() {
+  local d="$1"
+  FOUND=""
+  while [ -n "$d" ] && [ "$d" != "/" ]; do
+    if [ -f "$d/$2" ]; then FOUND="$d/$2"; return 0; fi
+    d="${d%/*}"
+  done
+  if [ -f "/$2" ]; then FOUND="/$2"; return 0; fi
+  return 1
+}
+
+# Sets FOUND to the first version named in the version file $1 (blank and
+# comment lines skipped).
+first_version_in() {
+  local v rest
+  FOUND=""
+  [ -f "$1" ] || return 1
+  while read -r v rest || [ -n "$v" ]; do
+    case "$v" in ""|\#*) continue ;; esac
+    FOUND="$v"
+    return 0
+  done < "$1"
+  return 1
+}
+
+# Sets VERSION to the version `$1 --version` would report, read from disk
+# without starting the program where that is possible: a version manager's
+# shim (pyenv, nodenv or asdf; starting one can cost half a second) is
+# followed through the manager's version choice to an installed version, and
+# an install directory named after its version (.../versions/node/v20.11.0/
+# bin/node) names it. Leaves VERSION empty when the answer is not on disk.
+# $2 and $5: the asdf plugin and its variable; $3 and $4: the pyenv-style
+# variable and file that choose the version.
+version_on_disk() {
+  local cmd="$1" plugin="$2" var="$3" file="$4" path="" dir root shim="" v="" f
+  VERSION=""
+  local IFS=:
+  for dir in $PATH; do
+    if [ -n "$dir" ] && [ -f "$dir/$cmd" ] && [ -x "$dir/$cmd" ]; then path="$dir/$cmd"; break; fi
+  done
+  IFS=$' \t\n'
+  [ -n "$path" ] || return 0
+  case "$path" in
+    */shims/"$cmd")
+      root="${path%/shims/*}"
+      IFS= read -r -d '' shim < "$path" 2>/dev/null
+      case "$shim" in
+        *"/libexec/pyenv\" exec "*|*"/libexec/nodenv\" exec "*)
+          v="${!var}"
+          if [ -z "$v" ]; then
+            find_up "${PYENV_DIR:-$CWD_REAL}" "$file" || FOUND="$root/version"
+            first_version_in "$FOUND"
+            v="$FOUND"
+          fi
+          v="${v%%:*}"
+          [ -n "$v" ] && [ -x "$root/versions/$v/bin/$cmd" ] || v="" ;;
+        *"asdf exec "*)
+          v="${!5}"
+          if [ -z "$v" ]; then
+            find_up "$CWD_REAL" .tool-versions || FOUND="$HOME/.tool-versions"
+            if [ -f "$FOUND" ]; then
+              while read -r f v shim || [ -n "$f" ]; do
+                [ "$f" = "$plugin" ] && break
+                v=""
+              done < "$FOUND"
+            fi
+          fi
+          [ -n "$v" ] && [ -x "$root/installs/$plugin/$v/bin/$cmd" ] || v="" ;;
+      esac ;;
+    */v[0-9]*/bin/"$cmd"|*/[0-9]*/bin/"$cmd")
+      # The directory above bin/ is named after the version (no link followed).
+      dir="${path%/bin/*}"
+      v="${dir##*/}" ;;
+  esac
+  v="${v#v}"
+  if [[ "$v" =~ ^[0-9]+\.[0-9]+\.[0-9]+([a-z]+[0-9]+)?$ ]]; then VERSION="$v"; fi
+}
+
+runtime_python() {
+  command -v python3 >/dev/null 2>&1 || return 0
+  local v
+  version_on_disk python3 python PYENV_VERSION .python-version ASDF_PYTHON_VERSION
+  v="$VERSION"
+  if [ -z "$v" ]; then v="$(python3 --version 2>&1 | awk '{print $2}')"; fi
+  if [ -n "$v" ]; then echo "Python $v"; fi
+}
+
+runtime_node() {
+  command -v node >/dev/null 2>&1 || return 0
+  local v
+  version_on_disk node nodejs NODENV_VERSION .node-version ASDF_NODEJS_VERSION
+  v="$VERSION"
+  if [ -z "$v" ]; then v="$(node --version 2>/dev/null)"; v="${v#v}"; fi
+  if [ -n "$v" ]; then echo "Node $v"; fi
+}
+
 section_runtimes() {
-  local out="" v
-  if command -v python3 >/dev/null 2>&1; then
-    v="$(python3 --version 2>&1 | awk '{print $2}')"
-    if [ -n "$v" ]; then out="Python $v"; fi
-  fi
-  if command -v node >/dev/null 2>&1; then
-    v="$(node --version 2>/dev/null)"
-    v="${v#v}"
-    if [ -n "$v" ]; then out="${out:+$out, }Node $v"; fi
-  fi
+  local out="" py node
+  # The two probes run side by side.
+  exec 9< <(runtime_node 2>/dev/null)
+  py="$(runtime_python 2>/dev/null)"
+  node="$(cat <&9)"
+  exec 9<&-
+  if [ -n "$py" ]; then out="$py"; fi
+  if [ -n "$node" ]; then out="${out:+$out, }$node"; fi
   if [ -n "$out" ]; then
     echo "**Runtimes**: $out"
     echo ""
@@ -124,16 +224,19 @@ section_runtimes() {
 
 section_git() {
   $IN_GIT || return 0
-  local branch mains="" n line
+  local branch mains="" n line ref
+  # The status, the slowest probe, runs beside the branch look-ups.
+  # A repository's own configuration must not run a program here (fsmonitor).
+  exec 9< <(git -c core.fsmonitor=false status --short 2>/dev/null | wc -l | tr -d ' ')
   branch="$(git branch --show-current 2>/dev/null)"
   if [ -z "$branch" ]; then branch="$(git rev-parse --abbrev-ref HEAD 2>/dev/null)"; fi
   line="**Git**: Current branch \`$branch\`"
-  for b in main master; do
-    if git show-ref --verify --quiet "refs/heads/$b"; then mains="${mains:+$mains, }\`$b\`"; fi
+  for ref in $(git for-each-ref --format='%(refname)' refs/heads/main refs/heads/master 2>/dev/null); do
+    case "$ref" in refs/heads/main|refs/heads/master) mains="${mains:+$mains, }\`${ref#refs/heads/}\`" ;; esac
   done
   if [ -n "$mains" ]; then line="$line, main branch available: $mains"; fi
-  # A repository's own configuration must not run a program here (fsmonitor).
-  n="$(git -c core.fsmonitor=false status --short 2>/dev/null | wc -l | tr -d ' ')"
+  n="$(cat <&9)"
+  exec 9<&-
   if [ "$n" = "1" ]; then line="$line, 1 uncommitted change"
   elif [ -n "$n" ] && [ "$n" -gt 1 ]; then line="$line, $n uncommitted changes"
   fi
@@ -155,16 +258,18 @@ section_test_command() {
 }
 
 section_files() {
-  local list total shown f
-  list="$( { ls -1 2>/dev/null; if [ -e .zorvane ]; then echo ".zorvane"; fi; } \
+  local list total shown f i
+  list=()
+  while IFS= read -r f; do list+=("$f"); done < <( { ls -1 2>/dev/null; if [ -e .zorvane ]; then echo ".zorvane"; fi; } \
     | grep -Ev '^(node_modules|__pycache__|\.pytest_cache|\.mypy_cache|\.ruff_cache|\.tox|\.coverage|\.eggs|dist|build)$' \
-    | LC_ALL=C sort -u)"
-  if [ -z "$list" ]; then return 0; fi
-  total="$(printf '%s\n' "$list" | wc -l | tr -d ' ')"
+    | LC_ALL=C sort -u)
+  total=${#list[@]}
+  if [ "$total" -eq 0 ]; then return 0; fi
   shown="$total"
   if [ "$total" -gt 20 ]; then shown=20; fi
   echo "**Files** ($shown shown):"
-  printf '%s\n' "$list" | head -n 20 | while IFS= read -r f; do
+  for ((i = 0; i < shown; i++)); do
+    f="${list[i]}"
     if [ -d "$f" ]; then echo "- $f/"; else echo "- $f"; fi
   done
   if [ "$total" -gt 20 ]; then echo "... ($((total - 20)) more files)"; fi
@@ -198,24 +303,19 @@ section_makefile() {
   echo '```'
 }
 
-SECTIONS="section_package_managers section_runtimes section_git section_test_command section_files section_tree section_makefile"
-WORK_DIR="$(mktemp -d 2>/dev/null)"
-if [ -n "$WORK_DIR" ] && [ -d "$WORK_DIR" ]; then
-  trap 'rm -rf "$WORK_DIR"' EXIT
-  i=0
-  for s in $SECTIONS; do
-    "$s" > "$WORK_DIR/$i" 2>/dev/null &
-    i=$((i + 1))
-  done
-  wait
-  i=0
-  for s in $SECTIONS; do
-    cat "$WORK_DIR/$i" 2>/dev/null
-    i=$((i + 1))
-  done
-else
-  for s in $SECTIONS; do "$s" 2>/dev/null; done
-fi
+# Every section runs at once, each into its own pipe (descriptors 3 to 9),
+# and the pipes are read in a fixed order once the header is out.
+exec 3< <(section_package_managers 2>/dev/null)
+exec 4< <(section_runtimes 2>/dev/null)
+exec 5< <(section_git 2>/dev/null)
+exec 6< <(section_test_command 2>/dev/null)
+exec 7< <(section_files 2>/dev/null)
+exec 8< <(section_tree 2>/dev/null)
+exec 9< <(section_makefile 2>/dev/null)
+for fd in 3 4 5 6 7 8 9; do
+  while IFS= read -r line <&"$fd" || [ -n "$line" ]; do printf '%s\n' "$line"; done
+  eval "exec $fd<&-"
+done
 exit 0)SCRIPT";
 
 std::string detect_context_command() {
@@ -240,25 +340,18 @@ std::string build_mcp_context(const std::vector<MCPServerInfo>& servers) {
     return out;
 }
 
-LocalContextMiddleware::LocalContextMiddleware(BackendPtr backend, std::vector<MCPServerInfo> mcp_server_info)
-    : backend_(std::move(backend)), mcp_context_(build_mcp_context(mcp_server_info)) {}
-
-std::vector<ChannelSpec> LocalContextMiddleware::channels() const {
-    return {ChannelSpec{kContext, false}, ChannelSpec{kRefreshedAt, true}};
-}
-
-std::optional<std::string> LocalContextMiddleware::detect(std::stop_token stop) const {
-    if (!backend_ || !backend_->can_execute()) {
+std::optional<std::string> detect_local_context(const BackendPtr& backend, std::stop_token stop) {
+    if (!backend || !backend->can_execute()) {
         logger().debug("Local context detection skipped: the backend does not run commands");
         return std::nullopt;
     }
     ExecuteResponse r;
     try {
-        r = backend_->execute(detect_context_command(), LOCAL_CONTEXT_TIMEOUT, stop);
+        r = backend->execute(detect_context_command(), LOCAL_CONTEXT_TIMEOUT, stop);
     } catch (const std::exception& e) {
         logger().warning(fmt::format(
             "Local context detection failed (backend: {}); context will be omitted from system prompt: {}",
-            type_name(*backend_), e.what()));
+            type_name(*backend), e.what()));
         return std::nullopt;
     }
     std::string out = trim(r.output);
@@ -271,7 +364,59 @@ std::optional<std::string> LocalContextMiddleware::detect(std::stop_token stop) 
     return out;
 }
 
+LocalContextPrefetch::LocalContextPrefetch(BackendPtr backend) : backend_(std::move(backend)) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+        std::optional<std::string> out;
+        try {
+            out = detect_local_context(backend_, stop);
+        } catch (...) {
+            // An interrupt while the script runs: the run itself reports it.
+        }
+        std::lock_guard lock(mutex_);
+        result_ = std::move(out);
+        done_ = true;
+        done_cv_.notify_all();
+    });
+}
+
+LocalContextPrefetch::~LocalContextPrefetch() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+std::optional<std::string> LocalContextPrefetch::take(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!done_cv_.wait(lock, stop, [this] { return done_; })) return std::nullopt;
+    if (taken_) return std::nullopt;
+    taken_ = true;
+    return std::move(result_);
+}
+
+LocalContextMiddleware::LocalContextMiddleware(BackendPtr backend, std::vector<MCPServerInfo> mcp_server_info,
+                                               std::shared_ptr<LocalContextPrefetch> prefetch)
+    : backend_(std::move(backend)),
+      mcp_context_(build_mcp_context(mcp_server_info)),
+      prefetch_(std::move(prefetch)) {}
+
+std::vector<ChannelSpec> LocalContextMiddleware::channels() const {
+    return {ChannelSpec{kContext, false}, ChannelSpec{kRefreshedAt, true}};
+}
+
+std::optional<std::string> LocalContextMiddleware::detect(std::stop_token stop) const {
+    return detect_local_context(backend_, stop);
+}
+
+std::shared_ptr<LocalContextPrefetch> LocalContextMiddleware::claim_prefetch() {
+    std::lock_guard lock(prefetch_mutex_);
+    return std::exchange(prefetch_, nullptr);
+}
+
 std::optional<StateUpdate> LocalContextMiddleware::before_agent(const AgentState& state, const Runtime& runtime) {
+    // Only the first run may use the early detection; later ones would get
+    // an outdated picture.
+    std::shared_ptr<LocalContextPrefetch> prefetch = claim_prefetch();
     const Value* event = state.get(kSummarizationEvent);
     const Value* refreshed = state.get(kRefreshedAt);
     const Value* current = state.get(kContext);
@@ -285,7 +430,7 @@ std::optional<StateUpdate> LocalContextMiddleware::before_agent(const AgentState
         }
     }
     if (current && current->is_string() && !current->get_ref<const std::string&>().empty()) return std::nullopt;
-    auto out = detect(runtime.stop_token());
+    auto out = prefetch ? prefetch->take(runtime.stop_token()) : detect(runtime.stop_token());
     if (!out) return std::nullopt;
     StateUpdate u;
     u.channels[kContext] = *out;

@@ -5,9 +5,13 @@
 // kind, package managers, runtimes, git state, test command, files, tree,
 // Makefile), keeps the script's Markdown in the state and appends it, with
 // an inventory of connected MCP servers, to every model call's system prompt.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "handler/agent/backends/backends.hpp"
@@ -32,9 +36,44 @@ std::string detect_context_command();
 // The MCP inventory line block ("" without servers).
 std::string build_mcp_context(const std::vector<MCPServerInfo>& servers);
 
+// Runs the detection through `backend`: its trimmed output, or nullopt
+// (logged) when the backend cannot run commands, fails, exits with another
+// status than 0 or prints nothing.
+std::optional<std::string> detect_local_context(const BackendPtr& backend, std::stop_token stop = {});
+
+// The detection started ahead of the graph: it runs on its own thread while
+// the caller reads settings, builds the graph and loads MCP servers, so the
+// first model request does not wait for it from the start. The middleware
+// takes its result at the first run of a thread instead of running the script
+// again. Destroying it stops a detection that is still running.
+class LocalContextPrefetch {
+public:
+    explicit LocalContextPrefetch(BackendPtr backend);
+    ~LocalContextPrefetch();
+    LocalContextPrefetch(const LocalContextPrefetch&) = delete;
+    LocalContextPrefetch& operator=(const LocalContextPrefetch&) = delete;
+
+    // The detection's result, waited for; nullopt once taken, when it gave
+    // none, or when `stop` is requested first.
+    std::optional<std::string> take(std::stop_token stop = {});
+    const BackendPtr& backend() const { return backend_; }
+
+private:
+    BackendPtr backend_;
+    std::mutex mutex_;
+    std::condition_variable_any done_cv_;
+    bool done_ = false;
+    bool taken_ = false;
+    std::optional<std::string> result_;
+    std::jthread thread_;  // last: started when everything above exists
+};
+
 class LocalContextMiddleware : public AgentMiddleware {
 public:
-    explicit LocalContextMiddleware(BackendPtr backend, std::vector<MCPServerInfo> mcp_server_info = {});
+    // `prefetch`, when given, serves the first detection (it must run the
+    // script where `backend` would).
+    explicit LocalContextMiddleware(BackendPtr backend, std::vector<MCPServerInfo> mcp_server_info = {},
+                                    std::shared_ptr<LocalContextPrefetch> prefetch = nullptr);
 
     std::string name() const override { return "LocalContextMiddleware"; }
     std::vector<ChannelSpec> channels() const override;
@@ -49,8 +88,13 @@ public:
     const std::string& mcp_context() const { return mcp_context_; }
 
 private:
+    // The early detection, handed out once.
+    std::shared_ptr<LocalContextPrefetch> claim_prefetch();
+
     BackendPtr backend_;
     std::string mcp_context_;
+    std::mutex prefetch_mutex_;
+    std::shared_ptr<LocalContextPrefetch> prefetch_;
 };
 
 }  // namespace vxdiag::agent

@@ -55,6 +55,13 @@ SqliteCheckpointStore::SqliteCheckpointStore(const std::string& path, int busy_t
     : path_(path), db_(std::make_unique<SqliteDb>(path, busy_timeout_ms)) {
     db_->exec("PRAGMA journal_mode=WAL");
     db_->exec("PRAGMA synchronous=NORMAL");
+    // The log stays between runs and is not folded into the database at every
+    // close: a one-turn run then ends without the syncs that making, folding
+    // and removing the log cost (SQLite folds it in when it grows past its
+    // automatic checkpoint size).
+    int keep = 1;
+    sqlite3_file_control(db_->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    sqlite3_db_config(db_->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     db_->exec(kSchema);
 }
 

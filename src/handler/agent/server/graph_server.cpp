@@ -73,6 +73,21 @@ void send_error(httplib::Response& res, int status, const std::string& detail) {
     send_json(res, status, Value{{"detail", detail}});
 }
 
+// A handler whose failures become a 500 answer here: no exception crosses
+// into the HTTP library (whose C++ runtime may not be this program's).
+template <class F>
+httplib::Server::Handler guarded(F f) {
+    return [f = std::move(f)](const httplib::Request& req, httplib::Response& res) {
+        try {
+            f(req, res);
+        } catch (const std::exception& e) {
+            send_error(res, 500, e.what());
+        } catch (...) {
+            send_error(res, 500, "the request failed");
+        }
+    };
+}
+
 // A request body that is a JSON map (an empty body is an empty map).
 std::optional<Value> body_map(const httplib::Request& req, httplib::Response& res) {
     if (req.body.empty()) return Value::object();
@@ -262,23 +277,23 @@ struct GraphServer::Impl {
         http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
             send_error(res, 500, error_text(ep));
         });
-        http.Get("/ok", [](const httplib::Request&, httplib::Response& res) { send_json(res, 200, Value{{"ok", true}}); });
-        http.Post("/threads", [this](const httplib::Request& req, httplib::Response& res) { create_thread(req, res); });
-        http.Get(R"(/threads/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        http.Get("/ok", guarded([](const httplib::Request&, httplib::Response& res) { send_json(res, 200, Value{{"ok", true}}); }));
+        http.Post("/threads", guarded([this](const httplib::Request& req, httplib::Response& res) { create_thread(req, res); }));
+        http.Get(R"(/threads/([^/]+))", guarded([this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mu);
             auto it = threads.find(req.matches[1]);
             if (it == threads.end()) return send_error(res, 404, "Thread " + std::string(req.matches[1]) + " not found");
             send_json(res, 200, thread_json(it->first, it->second));
-        });
+        }));
         http.Get(R"(/threads/([^/]+)/state)",
-                 [this](const httplib::Request& req, httplib::Response& res) { get_state(req, res); });
+                 guarded([this](const httplib::Request& req, httplib::Response& res) { get_state(req, res); }));
         http.Post(R"(/threads/([^/]+)/state)",
-                  [this](const httplib::Request& req, httplib::Response& res) { update_state(req, res); });
+                  guarded([this](const httplib::Request& req, httplib::Response& res) { update_state(req, res); }));
         http.Post(R"(/threads/([^/]+)/runs/stream)",
-                  [this](const httplib::Request& req, httplib::Response& res) { start_run(req, res, true); });
+                  guarded([this](const httplib::Request& req, httplib::Response& res) { start_run(req, res, true); }));
         http.Post(R"(/threads/([^/]+)/runs)",
-                  [this](const httplib::Request& req, httplib::Response& res) { start_run(req, res, false); });
-        http.Get(R"(/threads/([^/]+)/runs)", [this](const httplib::Request& req, httplib::Response& res) {
+                  guarded([this](const httplib::Request& req, httplib::Response& res) { start_run(req, res, false); }));
+        http.Get(R"(/threads/([^/]+)/runs)", guarded([this](const httplib::Request& req, httplib::Response& res) {
             std::vector<RunPtr> runs;
             {
                 std::lock_guard lock(mu);
@@ -290,21 +305,21 @@ struct GraphServer::Impl {
             Value out = Value::array();
             for (const auto& r : runs) out.push_back(r->to_json());
             send_json(res, 200, out);
-        });
-        http.Get(R"(/threads/([^/]+)/runs/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        }));
+        http.Get(R"(/threads/([^/]+)/runs/([^/]+))", guarded([this](const httplib::Request& req, httplib::Response& res) {
             RunPtr run = find_run(req.matches[1], req.matches[2]);
             if (!run) return send_error(res, 404, "Run " + std::string(req.matches[2]) + " not found");
             send_json(res, 200, run->to_json());
-        });
+        }));
         http.Post(R"(/threads/([^/]+)/runs/([^/]+)/cancel)",
-                  [this](const httplib::Request& req, httplib::Response& res) {
+                  guarded([this](const httplib::Request& req, httplib::Response& res) {
                       RunPtr run = find_run(req.matches[1], req.matches[2]);
                       if (!run) return send_error(res, 404, "Run " + std::string(req.matches[2]) + " not found");
                       run->cancel();
                       std::string wait = req.get_param_value("wait");
                       if (wait == "true" || wait == "1") run->wait(kCancelWait);
                       send_json(res, 200, run->to_json());
-                  });
+                  }));
     }
 
     RunPtr find_run(const std::string& thread_id, const std::string& run_id) {
@@ -573,28 +588,38 @@ struct GraphServer::Impl {
         res.set_chunked_content_provider(
             "text/event-stream",
             [this, run](size_t, httplib::DataSink& sink) {
-                const std::string head =
-                    sse_event("metadata", Value{{"run_id", run->id}, {"thread_id", run->thread_id}});
-                if (!sink.write(head.data(), head.size())) {
+                try {
+                    const std::string head =
+                        sse_event("metadata", Value{{"run_id", run->id}, {"thread_id", run->thread_id}});
+                    if (!sink.write(head.data(), head.size())) {
+                        run->cancel();
+                        pump(run, [](const std::string&) { return false; });
+                        return false;
+                    }
+                    pump(run, [&sink](const std::string& text) { return sink.write(text.data(), text.size()); });
+                    sink.done();
+                    return true;
+                } catch (...) {
                     run->cancel();
-                    pump(run, [](const std::string&) { return false; });
+                    finish(run, "error", "the stream failed");
                     return false;
                 }
-                pump(run, [&sink](const std::string& text) { return sink.write(text.data(), text.size()); });
-                sink.done();
-                return true;
             },
             [this, run](bool) {
                 // A stream that never started (the client left at once) still
                 // ends its run.
-                bool done;
-                {
-                    std::lock_guard lock(run->mu);
-                    done = run->done;
-                }
-                if (!done) {
-                    run->cancel();
-                    pump(run, [](const std::string&) { return false; });
+                try {
+                    bool done;
+                    {
+                        std::lock_guard lock(run->mu);
+                        done = run->done;
+                    }
+                    if (!done) {
+                        run->cancel();
+                        pump(run, [](const std::string&) { return false; });
+                    }
+                } catch (...) {
+                    finish(run, "error", "the stream failed");
                 }
             });
     }

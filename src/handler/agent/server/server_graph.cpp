@@ -4,6 +4,7 @@
 
 #include "handler/agent/graph/async_subagents.hpp"
 #include "handler/agent/graph/cli_agent.hpp"
+#include "handler/agent/graph/local_context.hpp"
 #include "handler/agent/graph/standalone_prompt.hpp"
 #include "handler/agent/mcp/mcp_tools.hpp"
 #include "handler/agent/model/model_creation.hpp"
@@ -32,6 +33,16 @@ ServerGraph build_server_graph(const ServerConfig& config, const std::optional<s
         throw AgentRuntimeError("Sandbox '" + *config.sandbox_type +
                                 "' is not available in this build: no sandbox provider is built in.");
 
+    // With a shell, the local-context detection starts now and runs beside
+    // the rest of the preparation (store, model, MCP servers, graph).
+    std::shared_ptr<LocalContextPrefetch> local_context;
+    if (config.enable_shell) {
+        try {
+            local_context = start_local_context_detection(config.cwd);
+        } catch (const std::exception& e) {
+            log().debug(std::string("Local context detection not started early: ") + e.what());
+        }
+    }
     auto store = std::make_shared<SqliteCheckpointStore>(*db_path);
     std::shared_ptr<MCPSessionManager> mcp_sessions;
 
@@ -70,6 +81,7 @@ ServerGraph build_server_graph(const ServerConfig& config, const std::optional<s
     opts.enable_skills = config.enable_skills;
     opts.enable_shell = config.enable_shell;
     opts.checkpointer = store;
+    opts.local_context_prefetch = std::move(local_context);
     opts.cwd = config.cwd;
     opts.project_context = project;
     AgentGraph graph = create_cli_agent(model.model, config.assistant_id, std::move(opts)).graph;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,8 @@
 #include "handler/agent/session/session_stats.hpp"
 
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace vxdiag::agent {
 
@@ -221,7 +224,8 @@ std::optional<std::string> find_git() {
 }
 
 std::mutex g_git_mu;
-std::map<std::string, std::optional<std::string>> g_git_cache;
+// Per directory: the look-up, finished or still running (see prefetch_git_branch).
+std::map<std::string, std::shared_future<std::optional<std::string>>> g_git_cache;
 
 std::mutex g_url_mu;
 std::optional<std::pair<std::string, std::string>> g_url_cache;  // (project name, address)
@@ -511,17 +515,88 @@ std::string get_default_coding_instructions() {
 
 Value run_config() { return Value{{"recursion_limit", RECURSION_LIMIT}}; }
 
-std::optional<std::string> get_git_branch() {
+namespace {
+
+// One line of a small file, without its line end; nullopt when unreadable.
+std::optional<std::string> first_line(const fs::path& p) {
     std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    if (ec) return std::nullopt;
-    {
-        std::lock_guard<std::mutex> lock(g_git_mu);
-        auto it = g_git_cache.find(cwd.string());
-        if (it != g_git_cache.end()) return it->second;
+    if (!fs::is_regular_file(p, ec) || fs::file_size(p, ec) > 4096) return std::nullopt;
+    std::string text;
+    try {
+        text = FileUtil::read_file(p.string());
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
+    return std::string(text.substr(0, text.find('\n')));
+}
+
+// What `git rev-parse --abbrev-ref HEAD` prints in `cwd`, read from the
+// repository's files without starting git (a process start costs more than
+// the rest of a one-shot run's preparation), for the plain case only: a
+// repository found by walking up from `cwd`, owned by this user, whose HEAD
+// names a local branch that no tag, remote or top-level ref shadows. Anything
+// else (a variable that moves the repository, a detached HEAD, an unusual
+// layout) gives nullopt and git is asked.
+std::optional<std::string> branch_from_files(const fs::path& cwd) {
+    // Variables that move the repository, its refs or its configuration.
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view v(*e);
+        for (std::string_view name : {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_COMMON_DIR=", "GIT_CEILING_DIRECTORIES=",
+                                      "GIT_DISCOVERY_ACROSS_FILESYSTEM=", "GIT_NAMESPACE=", "GIT_CONFIG"})
+            if (v.rfind(name, 0) == 0) return std::nullopt;
+    }
+    std::error_code ec;
+    fs::path git_dir, work_tree;
+    for (fs::path d = cwd; !d.empty(); d = d.parent_path()) {
+        fs::path dot = d / ".git";
+        work_tree = d;
+        if (fs::is_directory(dot, ec)) {
+            git_dir = dot;
+        } else if (fs::is_regular_file(dot, ec)) {
+            auto line = first_line(dot);  // "gitdir: <path>" of a linked work tree
+            if (!line || line->rfind("gitdir: ", 0) != 0) return std::nullopt;
+            fs::path target(line->substr(8));
+            git_dir = target.is_absolute() ? target : d / target;
+        }
+        if (!git_dir.empty() || d == d.root_path()) break;
+    }
+    if (git_dir.empty()) return std::nullopt;
+    for (const fs::path& owned : {git_dir, work_tree}) {
+        struct stat st {};
+        if (::stat(owned.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+    }
+    auto head = first_line(git_dir / "HEAD");
+    if (!head || head->rfind("ref: refs/heads/", 0) != 0) return std::nullopt;
+    std::string branch = head->substr(16);
+    // ".invalid" stands in HEAD of a repository whose refs live elsewhere.
+    if (branch.empty() || branch == ".invalid" || branch.find("..") != std::string::npos) return std::nullopt;
+    fs::path common = git_dir;
+    if (auto dir = first_line(git_dir / "commondir")) common = fs::path(*dir).is_absolute() ? fs::path(*dir) : git_dir / *dir;
+    // A name that also names another ref is written "heads/<name>" by git.
+    for (const std::string& other : {"refs/" + branch, "refs/tags/" + branch, "refs/remotes/" + branch,
+                                     "refs/remotes/" + branch + "/HEAD"}) {
+        if (fs::exists(common / other, ec) || fs::exists(git_dir / other, ec)) return std::nullopt;
+    }
+    if (fs::exists(common / "packed-refs", ec)) {
+        std::string packed;
+        try {
+            packed = FileUtil::read_file((common / "packed-refs").string());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        for (const std::string& other : {"refs/" + branch, "refs/tags/" + branch, "refs/remotes/" + branch,
+                                         "refs/remotes/" + branch + "/HEAD"}) {
+            if (packed.find(" " + other + "\n") != std::string::npos) return std::nullopt;
+        }
+    }
+    return branch;
+}
+
+std::optional<std::string> look_up_git_branch() {
     std::optional<std::string> branch;
     if (auto git = find_git()) {
+        std::error_code ec;
+        if (auto from_files = branch_from_files(fs::current_path(ec))) return from_files;
         try {
             ProcessResult r = run_process({*git, "rev-parse", "--abbrev-ref", "HEAD"}, std::nullopt, 2.0);
             if (!r.timed_out && r.exit_status == 0) {
@@ -530,12 +605,38 @@ std::optional<std::string> get_git_branch() {
             }
         } catch (const std::exception& e) {
             logger().debug(fmt::format("git branch look-up failed: {}", e.what()));
+        } catch (...) {
+            logger().debug("git branch look-up stopped");
         }
     }
-    std::lock_guard<std::mutex> lock(g_git_mu);
-    g_git_cache[cwd.string()] = branch;
     return branch;
 }
+
+// The look-up for the current directory: the cached one, or a new one started
+// on its own thread (`async`) or to be run by the caller.
+std::optional<std::shared_future<std::optional<std::string>>> git_branch_lookup(bool async) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    std::lock_guard<std::mutex> lock(g_git_mu);
+    auto it = g_git_cache.find(cwd.string());
+    if (it != g_git_cache.end()) return it->second;
+    auto future = std::async(async ? std::launch::async : std::launch::deferred, look_up_git_branch).share();
+    g_git_cache[cwd.string()] = future;
+    return future;
+}
+
+}  // namespace
+
+std::optional<std::string> git_branch_from_files(const std::string& dir) { return branch_from_files(dir); }
+
+std::optional<std::string> get_git_branch() {
+    auto lookup = git_branch_lookup(false);
+    if (!lookup) return std::nullopt;
+    return lookup->get();
+}
+
+void prefetch_git_branch() { git_branch_lookup(true); }
 
 void clear_git_branch_cache() {
     std::lock_guard<std::mutex> lock(g_git_mu);

@@ -127,6 +127,14 @@ Value run_config();
 
 // The current git branch of the current directory, cached per directory.
 std::optional<std::string> get_git_branch();
+// The branch as `git rev-parse --abbrev-ref HEAD` would print it in `dir`,
+// read from the repository's files in the plain case (a local branch checked
+// out in a repository of this user's, no variable moving it); nullopt when git must
+// be asked (get_git_branch then starts it).
+std::optional<std::string> git_branch_from_files(const std::string& dir);
+// Starts that look-up on its own thread, so a later get_git_branch() finds it
+// done or waits only for the rest of it.
+void prefetch_git_branch();
 void clear_git_branch_cache();
 
 // The run configuration of one turn: {"configurable": {"thread_id"},

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/session/debug_log.hpp"
 
@@ -54,6 +56,78 @@ Value question_schema() {
 }
 
 }  // namespace
+
+Value Question::to_value() const {
+    Value v = {{"question", question}, {"type", type}};
+    if (choices) {
+        Value list = Value::array();
+        for (const auto& c : *choices) list.push_back(Value{{"value", c.value}});
+        v["choices"] = std::move(list);
+    }
+    if (required) v["required"] = *required;
+    return v;
+}
+
+Value AskUserRequest::to_value() const {
+    Value list = Value::array();
+    for (const auto& q : questions) list.push_back(q.to_value());
+    return Value{{"type", TYPE}, {"questions", std::move(list)}, {"tool_call_id", tool_call_id}};
+}
+
+bool AskUserRequest::is_ask_user(const Value& interrupt_value) {
+    return interrupt_value.is_object() && interrupt_value.contains("type") && interrupt_value["type"] == TYPE;
+}
+
+AskUserRequest AskUserRequest::from_value(const Value& value) {
+    auto fail = [](const std::string& what) { throw std::invalid_argument("invalid ask_user request: " + what); };
+    if (!value.is_object()) fail(std::string("expected a map, got ") + json_type_name(value));
+    if (!is_ask_user(value)) fail("'type' must be 'ask_user'");
+    if (!value.contains("questions") || !value["questions"].is_array()) fail("'questions' must be a list");
+    if (!value.contains("tool_call_id") || !value["tool_call_id"].is_string()) fail("'tool_call_id' must be text");
+    AskUserRequest out;
+    out.tool_call_id = value["tool_call_id"].get<std::string>();
+    size_t i = 0;
+    for (const auto& q : value["questions"]) {
+        const std::string at = "questions[" + std::to_string(i++) + "]";
+        if (!q.is_object()) fail(at + " must be a map");
+        if (!q.contains("question") || !q["question"].is_string()) fail(at + ".question must be text");
+        if (!q.contains("type") || (q["type"] != "text" && q["type"] != "multiple_choice"))
+            fail(at + ".type must be 'text' or 'multiple_choice'");
+        Question question{q["question"].get<std::string>(), q["type"].get<std::string>(), std::nullopt, std::nullopt};
+        if (q.contains("choices")) {
+            if (!q["choices"].is_array()) fail(at + ".choices must be a list");
+            std::vector<Choice> choices;
+            for (const auto& c : q["choices"]) {
+                if (!c.is_object() || !c.contains("value") || !c["value"].is_string())
+                    fail(at + ".choices[" + std::to_string(choices.size()) + "].value must be text");
+                choices.push_back(Choice{c["value"].get<std::string>()});
+            }
+            question.choices = std::move(choices);
+        }
+        if (q.contains("required")) {
+            if (!q["required"].is_boolean()) fail(at + ".required must be true or false");
+            question.required = q["required"].get<bool>();
+        }
+        out.questions.push_back(std::move(question));
+    }
+    return out;
+}
+
+Value ask_user_widget_result_value(const AskUserWidgetResult& result) {
+    if (const auto* answered = std::get_if<AskUserAnswered>(&result))
+        return Value{{"type", "answered"}, {"answers", answered->answers}};
+    return Value{{"type", "cancelled"}};
+}
+
+Value ask_user_answered_resume(const std::vector<std::string>& answers) { return Value{{"answers", answers}}; }
+
+Value ask_user_cancelled_resume(size_t question_count) {
+    return Value{{"status", "cancelled"}, {"answers", std::vector<std::string>(question_count)}};
+}
+
+Value ask_user_error_resume(const std::string& error, size_t question_count) {
+    return Value{{"status", "error"}, {"error", error}, {"answers", std::vector<std::string>(question_count)}};
+}
 
 const std::string ASK_USER_TOOL_DESCRIPTION =
     "Ask the user one or more questions when you need clarification or input before going on. Each question is "
@@ -181,6 +255,16 @@ ModelRequest AskUserMiddleware::with_section(const ModelRequest& request) const 
 
 ModelResponse AskUserMiddleware::wrap_model_call(const ModelRequest& request, const ModelHandler& next) {
     return next(with_section(request));
+}
+
+ToolResult AskUserMiddleware::wrap_tool_call(const ToolCallRequest& request, const ToolHandler& next) {
+    const ToolCall& call = request.call;
+    if (call.name == tool_->name && call.args.is_object() && call.args.contains("questions") &&
+        call.args["questions"].is_array()) {
+        if (auto refusal = validate_ask_user_questions(call.args["questions"]))
+            return ToolOutput::error("Error: " + *refusal).to_result(call.id, call.name);
+    }
+    return next(request);
 }
 
 }  // namespace vxdiag::agent

@@ -129,6 +129,90 @@ void apply_statement_limit(VXConnector& c, int seconds, const IOPtr& stdio) {
     if (!limited && stdio) stdio->verbose("the server has no statement time limit; the query runs without one");
 }
 
+// The tool's answer written as the rows arrive: the JSON array of row objects
+// (two blanks of indentation, as the one writer lays it out) goes straight
+// into the answer text, so the result exists once, as text. The head line,
+// which needs the row count, takes the room kept in front of the array.
+class StreamedRows {
+public:
+    explicit StreamedRows(std::string head_start) : head_start_(std::move(head_start)) {
+        text_.assign(head_start_.size() + kHeadRoom, ' ');
+    }
+
+    void begin(const std::vector<VXColumn>& columns) {
+        columns_ = &columns;
+        // Keys as the object writer leaves them: a name given twice keeps its
+        // first place and its last value.
+        members_.clear();
+        for (size_t i = 0; i < columns.size(); ++i) {
+            bool seen = false;
+            for (auto& m : members_)
+                if (columns[m.first_column].name == columns[i].name) {
+                    m.column = i;
+                    seen = true;
+                }
+            if (!seen) members_.push_back(Member{i, i, {}});
+        }
+        bool first = true;
+        for (auto& m : members_) {
+            m.prefix = first ? "\n    " : ",\n    ";
+            first = false;
+            json_append_string(m.prefix, columns[m.first_column].name);
+            m.prefix += ": ";
+        }
+    }
+
+    void add(const VXTextRow& row) {
+        text_ += rows_ ? ",\n  {" : "[\n  {";
+        ++rows_;
+        if (members_.empty()) {
+            text_ += '}';
+            return;
+        }
+        for (const auto& m : members_) {
+            text_ += m.prefix;
+            append_value((*columns_)[m.column], row[m.column]);
+        }
+        text_ += "\n  }";
+    }
+
+    size_t rows() const { return rows_; }
+
+    // The finished answer; the room kept in front is dropped in place.
+    std::string finish() && {
+        text_ += "\n]";
+        std::string head = head_start_ + std::to_string(rows_) + " row(s):\n\n";
+        size_t room = head_start_.size() + kHeadRoom;
+        text_.replace(room - head.size(), head.size(), head);
+        text_.erase(0, room - head.size());
+        return std::move(text_);
+    }
+
+private:
+    static constexpr size_t kHeadRoom = 32;  // the count's digits and " row(s):\n\n"
+
+    struct Member {
+        size_t first_column;  // where the key stands
+        size_t column;        // whose value it shows
+        std::string prefix;   // separator, indentation, key and ": "
+    };
+
+    void append_value(const VXColumn& column, const std::optional<std::string_view>& cell) {
+        if (cell && (column.kind == VXColumn::Kind::text || column.kind == VXColumn::Kind::decimal ||
+                     column.kind == VXColumn::Kind::date)) {
+            json_append_string(text_, *cell);
+            return;
+        }
+        json_append(text_, sql_value_to_json(column, cell));
+    }
+
+    std::string head_start_;
+    std::string text_;
+    const std::vector<VXColumn>* columns_ = nullptr;
+    std::vector<Member> members_;
+    size_t rows_ = 0;
+};
+
 std::string error_text(const std::exception& e, const VXConnector& c) {
     std::string text(StringUtils::trim(e.what()));
     if (dynamic_cast<const VXDIAGDBConnException*>(&e) && !c.last_connect_error.empty())
@@ -174,7 +258,7 @@ std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_t
     while (!statement.empty() && statement.back() == ';') statement.pop_back();
     statement = std::string(strip_blanks(statement));
 
-    Value rows = Value::array();
+    StreamedRows rows("Query executed successfully on [" + target + "]. Returned ");
     auto lock = connection->lock();
     VXConnector& c = connection->connector();
     const std::string cancelled = "SQL query execution failed on [" + target + "]: the run was cancelled";
@@ -200,13 +284,12 @@ std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_t
         CancelScope scope(stop);
         std::vector<VXColumn> columns;
         c.execute_sql_stream(
-            statement, {}, [&](const std::vector<VXColumn>& cols) { columns = cols; },
-            [&](const VXTextRow& row) {
-                Value obj = Value::object();
-                for (size_t i = 0; i < columns.size(); ++i) obj[columns[i].name] = sql_value_to_json(columns[i], row[i]);
-                rows.push_back(std::move(obj));
+            statement, {},
+            [&](const std::vector<VXColumn>& cols) {
+                columns = cols;
+                rows.begin(columns);
             },
-            true);
+            [&](const VXTextRow& row) { rows.add(row); }, true);
     } catch (const InterruptedError&) {
         // Never leaves the tool's thread: the run that owns the turn sees the
         // signal or the cancellation itself.
@@ -217,9 +300,8 @@ std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_t
         if (stdio) stdio->verbose(msg);
         return msg;
     }
-    if (rows.empty()) return "Query executed successfully. No rows returned.";
-    return "Query executed successfully on [" + target + "]. Returned " + std::to_string(rows.size()) + " row(s):\n\n" +
-           json_dumps(rows, false, 2);
+    if (rows.rows() == 0) return "Query executed successfully. No rows returned.";
+    return std::move(rows).finish();
 }
 
 }  // namespace

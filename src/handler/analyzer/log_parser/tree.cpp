@@ -86,11 +86,24 @@ std::string compact_value(const Value& v, bool top) {
 
 Node::Node(std::string id_) : id(std::move(id_)) {}
 
-Node::Node(const SpanRecord& record) : id(text_of(record.trace_data, "id")) {
-    value = record.trace_data;
+Node::Node(SpanRecord record) : id(text_of(record.trace_data, "id")) {
+    take_first(std::move(record));
+}
+
+// The first record's span object becomes the merged value itself (later
+// records change it in place); its entry in value_list keeps the host.
+void Node::take_first(SpanRecord record) {
+    value = std::move(record.trace_data);
+    record.trace_data = Value();
     has_value = true;
-    value_list.push_back(record);
     take_host(record);
+    value_list.push_back(std::move(record));
+    take_times();
+}
+
+void Node::take_times() {
+    start_ts_ = int_of(value, "start_ts");
+    end_ts_ = int_of(value, "end_ts");
 }
 
 void Node::take_host(const SpanRecord& record) {
@@ -99,12 +112,9 @@ void Node::take_host(const SpanRecord& record) {
     host_info = !host_ip.empty() && !host_type.empty() ? host_type + "(" + host_ip + ")" : "";
 }
 
-void Node::append(const SpanRecord& record) {
+void Node::append(SpanRecord record) {
     if (!has_value) {
-        value = record.trace_data;
-        has_value = true;
-        value_list.push_back(record);
-        take_host(record);
+        take_first(std::move(record));
         return;
     }
     merge_key("tags", record.trace_data);
@@ -114,7 +124,8 @@ void Node::append(const SpanRecord& record) {
         if (!has_number(value, key) || int_of(record.trace_data, key) > int_of(value, key))
             value[key] = record.trace_data[key];
     }
-    value_list.push_back(record);
+    value_list.push_back(std::move(record));
+    take_times();
 }
 
 void Node::merge_key(const std::string& key, const Value& r) {
@@ -153,8 +164,6 @@ std::string Node::span_name() const { return has_value ? text_of(value, "name") 
 
 std::string Node::name() const { return has_value ? tree_info + span_name() : "TRACE"; }
 
-int64_t Node::start_ts() const { return int_of(value, "start_ts"); }
-int64_t Node::end_ts() const { return int_of(value, "end_ts"); }
 
 int64_t Node::elapsed_time_us() const { return has_value ? end_ts() - start_ts() : 0; }
 
@@ -228,16 +237,18 @@ Node* Tree::get_or_placeholder(const std::string& id) {
     return nodes_[id] = order_.back().get();
 }
 
-std::string Tree::insert(const SpanRecord& record) {
+std::string Tree::insert(const SpanRecord& record) { return insert(SpanRecord(record)); }
+
+std::string Tree::insert(SpanRecord&& record) {
     std::string id = text_of(record.trace_data, "id"), parent_id = text_of(record.trace_data, "parent_id");
     Node* node;
-    auto it = nodes_.find(id);
-    if (it == nodes_.end()) {
-        order_.push_back(std::make_unique<Node>(record));
-        node = nodes_[id] = order_.back().get();
+    auto [it, fresh] = nodes_.try_emplace(id, nullptr);
+    if (fresh) {
+        order_.push_back(std::make_unique<Node>(std::move(record)));
+        node = it->second = order_.back().get();
     } else {
         node = it->second;
-        node->append(record);
+        node->append(std::move(record));
     }
     if (parent_id == id) return fmt::format("span {0} names itself as its parent: link refused", id);
     Node* parent = get_or_placeholder(parent_id);
@@ -254,10 +265,16 @@ std::string Tree::insert(const SpanRecord& record) {
 }
 
 void Tree::build(const std::vector<SpanRecord>& records, const std::function<void(const std::string&)>& on_refused) {
-    for (const auto& r : records) {
-        std::string why = insert(r);
+    build(std::vector<SpanRecord>(records), on_refused);
+}
+
+void Tree::build(std::vector<SpanRecord>&& records, const std::function<void(const std::string&)>& on_refused) {
+    nodes_.reserve(nodes_.size() + records.size());
+    for (auto& r : records) {
+        std::string why = insert(std::move(r));
         if (!why.empty() && on_refused) on_refused(why);
     }
+    records.clear();
 }
 
 std::vector<Node*> Tree::no_parent_node() const {
@@ -290,7 +307,9 @@ std::vector<Node*> Tree::record_meta(Node* root, int max_recursion, const std::s
     std::vector<Entry> stack;
     stack.push_back({root, 0, std::make_shared<const std::string>(), true});
     std::unordered_set<const Node*> visited;
-    auto key_of = [&](const Node* n) { return int_of(n->value, order_by.c_str()); };
+    const bool by_start = order_by == "start_ts";
+    auto key_of = [&](const Node* n) { return by_start ? n->start_ts() : int_of(n->value, order_by.c_str()); };
+    std::vector<std::pair<int64_t, Node*>> keyed;
     while (!stack.empty()) {
         Entry e = std::move(stack.back());
         stack.pop_back();
@@ -305,10 +324,13 @@ std::vector<Node*> Tree::record_meta(Node* root, int max_recursion, const std::s
             leaf_childs_.push_back(n);
             continue;
         }
-        std::vector<Node*> kids = n->c_nodes;
-        std::stable_sort(kids.begin(), kids.end(), [&](const Node* a, const Node* b) { return key_of(a) < key_of(b); });
+        keyed.clear();
+        for (Node* k : n->c_nodes) keyed.emplace_back(key_of(k), k);
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
         auto cont = e.depth == 0 ? e.cont : std::make_shared<const std::string>(*e.cont + (e.last ? "  " : "│ "));
-        for (size_t i = kids.size(); i-- > 0;) stack.push_back({kids[i], e.depth + 1, cont, i + 1 == kids.size()});
+        for (size_t i = keyed.size(); i-- > 0;)
+            stack.push_back({keyed[i].second, e.depth + 1, cont, i + 1 == keyed.size()});
     }
     meta_[root] = meta;
     return drawn;
@@ -318,10 +340,21 @@ void Tree::_traverse(Node* root, int max_recursion, int top_n, const ItemSink& s
     std::vector<Node*> drawn = record_meta(root, max_recursion);
     const TreeMeta& meta = meta_[root];
     if (top_n > 0 && !leaf_childs_.empty()) {
-        std::vector<Node*> leaves = leaf_childs_;
-        std::stable_sort(leaves.begin(), leaves.end(),
-                         [](const Node* a, const Node* b) { return a->elapsed_time_us() > b->elapsed_time_us(); });
-        if (leaves.size() > static_cast<size_t>(top_n)) leaves.resize(static_cast<size_t>(top_n));
+        // The top_n largest times, equal times in drawing order: only they are sorted.
+        struct Leaf {
+            int64_t us;
+            size_t pos;
+            Node* node;
+        };
+        std::vector<Leaf> ranked;
+        ranked.reserve(leaf_childs_.size());
+        for (size_t i = 0; i < leaf_childs_.size(); ++i)
+            ranked.push_back({leaf_childs_[i]->elapsed_time_us(), i, leaf_childs_[i]});
+        auto before = [](const Leaf& a, const Leaf& b) { return a.us != b.us ? a.us > b.us : a.pos < b.pos; };
+        size_t keep = std::min(ranked.size(), static_cast<size_t>(top_n));
+        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), before);
+        std::vector<Node*> leaves;
+        for (size_t i = 0; i < keep; ++i) leaves.push_back(ranked[i].node);
         sink("\nTop time-consuming leaf span:\n");
         TextTable table({"ID", "Leaf Span Name", "Elapsed Time", "HOSTS"});
         table.set_align(TextTable::Align::left);

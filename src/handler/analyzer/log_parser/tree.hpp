@@ -35,11 +35,11 @@ std::string compact_value(const Value& v, bool top = true);
 class Node {
 public:
     explicit Node(std::string id);  // a placeholder
-    explicit Node(const SpanRecord& record);
+    explicit Node(SpanRecord record);
 
     // Merges a further record of the same span id (tags and logs by type,
     // the later start and the later end).
-    void append(const SpanRecord& record);
+    void append(SpanRecord record);
     // Merges one annotation key of `record` into the merged value.
     void merge_key(const std::string& key, const Value& record_data);
     void set_parent(Node* parent) { p_node = parent; }
@@ -55,10 +55,13 @@ public:
     std::string elapsed_time() const;
     std::string tags() const { return key_str("tags"); }
     std::string logs() const { return key_str("logs"); }
-    int64_t start_ts() const;
-    int64_t end_ts() const;
+    int64_t start_ts() const { return start_ts_; }
+    int64_t end_ts() const { return end_ts_; }
 
     std::string id;
+    // Every record taken in, in arrival order. The first one's span object is
+    // `value` (merged in place, so it is not kept twice): its entry here
+    // holds the host only.
     std::vector<SpanRecord> value_list;
     Node* p_node = nullptr;
     std::vector<Node*> c_nodes;  // in the order first linked
@@ -71,8 +74,15 @@ public:
     int index = 0;
 
 private:
+    void take_first(SpanRecord record);
     void take_host(const SpanRecord& record);
+    void take_times();
     std::string key_str(const char* key) const;
+
+    // The merged value's times, read once per record: walks and sorts ask
+    // for them far more often than records arrive.
+    int64_t start_ts_ = 0;
+    int64_t end_ts_ = 0;
 };
 
 class TreeMeta {
@@ -108,9 +118,12 @@ public:
     // link to the parent was refused (a self-parent, or a parent that lies
     // below the span): the span is kept without that link.
     std::string insert(const SpanRecord& record);
+    std::string insert(SpanRecord&& record);
     // insert() for each record in order; refusals go to `on_refused`.
     void build(const std::vector<SpanRecord>& records,
                const std::function<void(const std::string&)>& on_refused = nullptr);
+    // The same, taking the records over.
+    void build(std::vector<SpanRecord>&& records, const std::function<void(const std::string&)>& on_refused = nullptr);
     std::vector<Node*> no_parent_node() const;
     bool empty() const { return order_.empty(); }
     size_t size() const { return order_.size(); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,10 +88,18 @@ std::string StepSQLHandler::execute() {
             statement, {},
             [&](const std::vector<VXColumn>& columns) {
                 for (const auto& col : columns) result.columns.push_back(col.name);
+                if (display) result.widths.assign(columns.size(), 0);
             },
             [&](const VXTextRow& row) {
-                for (const auto& cell : row) {
-                    if (cell) result.arena.append(cell->data(), cell->size());
+                for (size_t i = 0; i < row.size(); ++i) {
+                    const auto& cell = row[i];
+                    if (cell) {
+                        result.arena.append(cell->data(), cell->size());
+                        // The grid's widths grow with the rows, so drawing it
+                        // needs no second pass over the cells.
+                        if (display && i < result.widths.size())
+                            result.widths[i] = std::max(result.widths[i], TextTable::cell_width(*cell));
+                    }
                     result.ends.push_back(result.arena.size());
                 }
             },
@@ -108,12 +117,18 @@ std::string StepSQLHandler::execute() {
             stdio->print(line);
             text += "\n" + line;
         }
-        std::string table;
+        // The grid is drawn once, into the step's text, and printed from there.
+        size_t line = 2;  // "|" and the line feed
+        for (size_t i = 0; i < result.widths.size(); ++i)
+            line += std::max(result.widths[i], result.columns[i].size()) + 3;
+        text.reserve(text.size() + 1 + (result.rows() + 4) * line + 1024);
+        text += '\n';
+        const size_t table_at = text.size();
         std::vector<TextTable::Align> left(result.columns.size(), TextTable::Align::left);
-        TextTable::write_bordered(result.columns, cells_of(result), left, "",
-                                  [&](std::string_view piece) { table += piece; });
-        stdio->print(table);
-        text += "\n" + table;
+        TextTable::write_bordered(
+            result.columns, cells_of(result), left, "", [&](std::string_view piece) { text += piece; },
+            &result.widths);
+        stdio->print(std::string_view(text).substr(table_at));
         return text;
     } catch (const InterruptedError&) {
         throw;

@@ -26,6 +26,8 @@ struct StepResultText {
     std::vector<std::string> columns;
     std::string arena;
     std::vector<uint64_t> ends;  // end of each cell in `arena`, row by row
+    // Display mode: each column's widest cell, measured as the rows arrive.
+    std::vector<size_t> widths;
 
     size_t rows() const { return columns.empty() ? 0 : ends.size() / columns.size(); }
     std::string_view at(size_t row, size_t column) const;

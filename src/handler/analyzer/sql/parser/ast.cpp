@@ -219,7 +219,9 @@ void print(const Node& n, std::string& out) {
         case NodeKind::SingleColumn: {
             const auto& c = as<SingleColumn>(n);
             print(*c.expression, out);
-            if (c.alias) out += " AS " + quote_identifier(*c.alias);
+            // A column alias may be written as a string, also an empty one, which
+            // no quoted name can carry.
+            if (c.alias) out += c.alias->empty() ? std::string(" AS ''") : " AS " + quote_identifier(*c.alias);
             return;
         }
         case NodeKind::GroupBy: {

@@ -1,0 +1,1 @@
+select N10__&cxxbiv71_1_class_oype_infEe©s<=>e ''
