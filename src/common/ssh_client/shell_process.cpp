@@ -70,6 +70,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_w.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa, merge_err ? out_w.fd : err_w.fd, STDERR_FILENO);
+    // Nothing else of ours is passed on (a descriptor opened without
+    // close-on-exec, such as a connection a library accepted, stays with us).
+    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

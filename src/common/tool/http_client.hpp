@@ -65,6 +65,9 @@ struct HttpRequest {
     // When set, the body is streamed into this file (through a temporary
     // sibling renamed into place only when the transfer completed).
     std::string output_file;
+    // Connects to the address itself, never through a proxy named by the
+    // environment (a local server that a bearer token protects).
+    bool no_proxy = false;
     // When set, the body is handed over piece by piece as it arrives (with
     // the answer's status) instead of being kept; returning false ends the
     // transfer with an HttpError.

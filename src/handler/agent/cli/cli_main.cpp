@@ -14,7 +14,7 @@
 #include "handler/agent/cli/agent_commands.hpp"
 #include "handler/agent/cli/cli_args.hpp"
 #include "handler/agent/cli/cli_errors.hpp"
-#include "handler/agent/graph/async_subagents.hpp"
+#include "handler/agent/server/graph_server.hpp"
 #include "handler/agent/cli/optional_tools.hpp"
 #include "handler/agent/cli/standalone_run.hpp"
 #include "handler/agent/cli/stdin_pipe.hpp"
@@ -119,9 +119,6 @@ int one_shot(const CliArgs& a) {
         print_cli_error("Sandbox '" + a.sandbox + "' is not available in this build: no sandbox provider is built in.");
         return 1;
     }
-    if (!load_async_subagents().empty())
-        print_cli_warning("Remote async subagents are set in agent.yml, but this build has no client for them; "
-                          "the run goes on without them.");
     NonInteractiveOptions o;
     o.message = *a.non_interactive_message;
     o.assistant_id = a.agent;
@@ -215,10 +212,25 @@ int cli_main(const std::vector<std::string>& argv) {
     set_agent_log_sink(cli_warning_sink());
     // With ZORVANE_CLI_DEBUG set, the stream loop and the clients of the model
     // and the MCP servers also write their debug lines to the debug file.
-    for (const char* component : {"vxdiag.non_interactive", "agent.openai_model", "zorvane_cli.mcp", "zorvane_cli.acp"})
+    for (const char* component : {"vxdiag.non_interactive", "agent.openai_model", "zorvane_cli.mcp",
+                                  "zorvane_cli.acp", "zorvane_cli.server_manager"})
         configure_debug_logging(agent_logger(component));
     // A run ended by a repeated signal exits as an interrupted one-shot run does.
     set_interrupt_exit_status(130);
+    // The graph server a one-shot run or a session starts: this program again,
+    // in a role of its own.
+    if (!argv.empty() && argv[0] == GRAPH_SERVER_ROLE) {
+        for (const char* component : {"zorvane_cli.server", "zorvane_cli.server_graph", "zorvane_cli.async_subagents"})
+            configure_debug_logging(agent_logger(component));
+        try {
+            return run_graph_server(std::vector<std::string>(argv.begin() + 1, argv.end()));
+        } catch (const InterruptedError&) {
+            return 1;
+        } catch (const std::exception& e) {
+            print_cli_error(e.what());
+            return 2;
+        }
+    }
     try {
         return run(argv);
     } catch (const ExitRequest& e) {

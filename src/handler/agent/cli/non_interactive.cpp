@@ -194,7 +194,7 @@ struct Waker {
 };
 
 // One pass of the graph: from new input or a resume until it ends or pauses.
-void stream_pass(const AgentGraph& agent, StreamInput input, const RunConfig& config, StreamState& state,
+void stream_pass(const AgentRunner& agent, StreamInput input, const RunConfig& config, StreamState& state,
                  Console& console) {
     spinner_start(state);
     struct StopSpinner {
@@ -400,7 +400,7 @@ void print_usage_table(const SessionStats& stats, double wall_time_seconds, Cons
 
 // ---- the run ------------------------------------------------------------------------
 
-void run_agent_loop(const AgentGraph& agent, const std::string& message, const Value& config,
+void run_agent_loop(const AgentRunner& agent, const std::string& message, const Value& config,
                     Console& console, const AgentLoopOptions& options) {
     std::optional<ConsoleSpinner> spinner;
     if (!options.quiet) spinner.emplace(console);

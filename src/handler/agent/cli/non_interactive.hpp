@@ -95,12 +95,13 @@ struct AgentLoopOptions {
     FILE* answer_out = nullptr;
 };
 
-// Runs the task to its end. `config` is the run configuration of
+// Runs the task to its end on `agent` (the graph in this process or a graph
+// server's client). `config` is the run configuration of
 // build_stream_config. Ctrl-C (the process's cancellation flag) cancels the
 // graph run, waits for it to stop and throws InterruptedError. Throws
 // HITLIterationLimitError after 50 approval rounds, and passes on every
 // error of the graph run.
-void run_agent_loop(const AgentGraph& agent, const std::string& message, const Value& config,
+void run_agent_loop(const AgentRunner& agent, const std::string& message, const Value& config,
                     Console& console, const AgentLoopOptions& options = {});
 
 // ---- pieces of the loop, public for their tests ----------------------------------

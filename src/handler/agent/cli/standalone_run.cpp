@@ -7,25 +7,71 @@
 #include "common/tool/http_client.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/cli/cli_errors.hpp"
-#include "handler/agent/graph/cli_agent.hpp"
-#include "handler/agent/graph/local_context.hpp"
 #include "handler/agent/display/console.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/mcp/mcp_tools.hpp"
-#include "handler/agent/tools/web_tools.hpp"
+#include "handler/agent/server/server_process.hpp"
 #include "handler/agent/model/model_creation.hpp"
 #include "handler/agent/cli/non_interactive.hpp"
 #include "handler/agent/session/session_stats.hpp"
 #include "handler/agent/session/sessions.hpp"
 #include "handler/agent/session/settings.hpp"
 #include "handler/agent/skills/skill_loader.hpp"
-#include "handler/agent/graph/standalone_prompt.hpp"
 
 namespace vxdiag::agent {
 
 namespace {
 
 AgentLogger& log() { return agent_logger("zorvane_cli.non_interactive"); }
+
+// The MCP servers' tool count, loaded beside the server's start: the servers
+// are started, asked and closed again. A failure is only logged.
+class McpPreload {
+public:
+    McpPreload() = default;
+    McpPreload(const McpPreload&) = delete;
+    McpPreload& operator=(const McpPreload&) = delete;
+    ~McpPreload() {
+        if (worker_.joinable()) worker_.join();
+    }
+
+    void start(const std::optional<std::string>& config_path, bool trust_project_mcp) {
+        McpLoadOptions mo;
+        mo.explicit_config_path = config_path;
+        if (trust_project_mcp) mo.trust_project_mcp = true;
+        try {
+            worker_ = std::thread([this, mo] {
+                try {
+                    McpLoadResult r = resolve_and_load_mcp_tools(mo);
+                    tools_ = r.tools.size();
+                    if (r.manager) {
+                        try {
+                            r.manager->cleanup();
+                        } catch (const std::exception& e) {
+                            log().warning(std::string("MCP metadata preload cleanup failed: ") + e.what());
+                        }
+                    }
+                } catch (const std::exception& e) {
+                    log().debug(std::string("MCP metadata preload failed: ") + e.what());
+                } catch (...) {
+                    // Interrupted: the run ends with it.
+                }
+            });
+        } catch (const std::exception& e) {
+            log().debug(std::string("MCP metadata preload not started: ") + e.what());
+        }
+    }
+
+    // The tool count (0 when nothing was loaded).
+    size_t wait() {
+        if (worker_.joinable()) worker_.join();
+        return tools_;
+    }
+
+private:
+    std::thread worker_;
+    size_t tools_ = 0;
+};
 
 // A closing line of the run; a console that cannot be written any more is
 // no reason for another failure.
@@ -43,14 +89,6 @@ int run_non_interactive(const NonInteractiveOptions& o) {
     Console console(o.quiet ? stderr : stdout);
     std::string message = o.message;
     Value message_kwargs;
-    // With a shell, the local-context detection starts now and runs beside
-    // the preparation (skill, model, MCP servers, graph).
-    std::shared_ptr<LocalContextPrefetch> local_context;
-    try {
-        if (settings().shell_allow_list) local_context = start_local_context_detection();
-    } catch (const std::exception& e) {
-        log().debug(std::string("Local context detection not started early: ") + e.what());
-    }
     prefetch_git_branch();  // the thread's metadata names the branch
     // The model request's library loads meanwhile (it pulls in dozens of others).
     std::jthread http_library([] {
@@ -70,7 +108,9 @@ int run_non_interactive(const NonInteractiveOptions& o) {
             message = inv.envelope->prompt;
             message_kwargs = inv.envelope->message_kwargs;
         }
-        // The model, the settings it sets, the thread.
+        // The model, the settings it sets, the thread. The server creates its
+        // own from the same settings; this one names the model in the header
+        // and the usage table, and reports a bad model before a server starts.
         ModelResult model;
         try {
             model = create_model(o.model_name, o.model_params, o.profile_override);
@@ -92,15 +132,11 @@ int run_non_interactive(const NonInteractiveOptions& o) {
             console.print(header, "dim");
         }
 
-        // The MCP servers' tools: the graph gets them, the console says how
-        // many there are.
-        McpLoadResult mcp;
-        if (!o.no_mcp) {
-            McpLoadOptions mo;
-            mo.explicit_config_path = o.mcp_config_path;
-            if (o.trust_project_mcp) mo.trust_project_mcp = true;
+        // A named MCP configuration that cannot be read ends the run here,
+        // before a server starts.
+        if (!o.no_mcp && o.mcp_config_path) {
             try {
-                mcp = resolve_and_load_mcp_tools(mo);
+                load_mcp_config(*o.mcp_config_path);
             } catch (const McpError& e) {
                 // A missing file's error already reads "MCP config file not found: <path>".
                 std::string what = std::string(e.kind()) == "FileNotFoundError" ? "" : "Failed to load MCP tools: ";
@@ -108,12 +144,10 @@ int run_non_interactive(const NonInteractiveOptions& o) {
                 return 1;
             }
         }
-        struct McpCleanup {
-            std::shared_ptr<MCPSessionManager> manager;
-            ~McpCleanup() {
-                if (manager) manager->cleanup();
-            }
-        } mcp_cleanup{mcp.manager};
+        // What the MCP servers offer, for the console; the server loads them
+        // itself for the graph.
+        McpPreload preload;
+        if (!o.no_mcp && !o.quiet) preload.start(o.mcp_config_path, o.trust_project_mcp);
 
         // The shell policy of the allow-list: no list, no shell; "all", every
         // command; otherwise the graph checks each command against the list.
@@ -122,30 +156,31 @@ int run_non_interactive(const NonInteractiveOptions& o) {
         const bool unrestricted = is_allow_all(allow_list);
         const bool shell_only = enable_shell && !unrestricted;
 
-        // The graph is built in this process, with the settings a graph
-        // server would receive.
-        if (!o.quiet) console.print("Preparing the agent...", "dim");
-        CheckpointerScope checkpointer;
-        CliAgentOptions opts;
-        // The page fetch always; web search only with a key; then the MCP servers' tools.
-        opts.tools.push_back(make_fetch_url_tool());
-        if (get_tavily_client()) opts.tools.push_back(make_web_search_tool());
-        opts.tools.insert(opts.tools.end(), mcp.tools.begin(), mcp.tools.end());
-        opts.system_prompt = get_system_prompt(o.assistant_id, sandbox, false);
-        opts.interactive = false;
-        opts.auto_approve = !enable_shell || unrestricted;
-        opts.enable_ask_user = false;
-        opts.enable_shell = enable_shell;
-        opts.checkpointer = checkpointer.get();
-        opts.local_context_prefetch = std::move(local_context);
-        opts.interrupt_shell_only = shell_only;
-        if (shell_only) opts.shell_allow_list = std::get<std::vector<std::string>>(*allow_list);
-        CliAgent agent = create_cli_agent(model.model, o.assistant_id, std::move(opts));
-        if (!o.quiet && !mcp.tools.empty())
-            console.print("\u2713 Loaded " + std::to_string(mcp.tools.size()) +
-                              (mcp.tools.size() == 1 ? " MCP tool" : " MCP tools"),
+        if (!o.quiet) console.print("Starting the agent server...", "dim");
+        ServerSessionArgs args;
+        args.assistant_id = o.assistant_id;
+        args.model_name = o.model_name;
+        if (o.model_params.is_object() && !o.model_params.empty()) args.model_params = o.model_params;
+        args.profile_override = o.profile_override;
+        args.auto_approve = !enable_shell || unrestricted;
+        args.interrupt_shell_only = shell_only;
+        if (shell_only) args.shell_allow_list = std::get<std::vector<std::string>>(*allow_list);
+        args.sandbox_type = sandbox;
+        args.sandbox_id = o.sandbox_id;
+        args.sandbox_setup = o.sandbox_setup;
+        args.enable_shell = enable_shell;
+        args.enable_ask_user = false;
+        args.mcp_config_path = o.mcp_config_path;
+        args.no_mcp = o.no_mcp;
+        if (o.trust_project_mcp) args.trust_project_mcp = true;
+        args.interactive = false;
+        ServerSession session(args);
+
+        size_t mcp_tools = preload.wait();
+        if (!o.quiet && mcp_tools > 0)
+            console.print("\u2713 Loaded " + std::to_string(mcp_tools) + (mcp_tools == 1 ? " MCP tool" : " MCP tools"),
                           "green");
-        if (!o.quiet) console.print("\u2713 Agent ready", "green");
+        if (!o.quiet) console.print("\u2713 Server ready", "green");
 
         // Built last: its git branch look-up runs beside the preparation above.
         Value config = build_stream_config(thread_id, o.assistant_id, sandbox);
@@ -153,7 +188,7 @@ int run_non_interactive(const NonInteractiveOptions& o) {
         loop.quiet = o.quiet;
         loop.stream = o.stream;
         loop.message_kwargs = message_kwargs;
-        run_agent_loop(agent.graph, message, config, console, loop);
+        run_agent_loop(session.agent(), message, config, console, loop);
         return 0;
     } catch (const InterruptedError&) {
         clear_interrupt();

@@ -1,8 +1,8 @@
 #pragma once
-// The one-shot run of `zorvane -n`: the agent graph built in this process
-// with the settings of the standalone entry (agent name, model and its
+// The one-shot run of `zorvane -n`: a graph server started for the run with
+// the settings of the standalone entry (agent name, model and its
 // parameters, the shell policy of the allow-list, no questions to the user),
-// run through the one-shot loop.
+// its agent run through the one-shot loop, the server stopped at the end.
 #include <optional>
 #include <string>
 

@@ -119,6 +119,8 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
+        // Only the three standard streams are passed on.
+        posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         // A group of its own: the terminal's Ctrl-C does not reach the server,

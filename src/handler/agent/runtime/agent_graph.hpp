@@ -87,26 +87,42 @@ struct StateSnapshot {
     Value metadata = Value::object();
 };
 
-class AgentGraph {
+// What the one-shot loop and the application run an agent through: the
+// graph in this process, or a graph server's client (the same events, the
+// same state).
+class AgentRunner {
+public:
+    virtual ~AgentRunner() = default;
+
+    // Starts a run on its own thread. `context` is the run context map that
+    // middlewares and tools see (null for none).
+    virtual RunStream stream(StreamInput input, RunConfig config, Value context = nullptr) const = 0;
+
+    // The thread's newest state (an empty state when the thread has none).
+    virtual StateSnapshot get_state(const std::string& thread_id) const = 0;
+
+    // Applies `update` to the thread's newest state through the reducers and
+    // writes it as a new checkpoint (metadata of the previous one kept unless
+    // given).
+    virtual void update_state(const std::string& thread_id, const StateUpdate& update,
+                              std::optional<Value> metadata = std::nullopt) const = 0;
+};
+
+class AgentGraph : public AgentRunner {
 public:
     // Throws AgentRuntimeError for a missing model, two tools of one name or
     // two channels of one name.
     explicit AgentGraph(AgentOptions options);
 
-    // Starts a run on its own thread. `context` is the run context map that
-    // middlewares and tools see (null for none).
-    RunStream stream(StreamInput input, RunConfig config, Value context = nullptr) const;
+    RunStream stream(StreamInput input, RunConfig config, Value context = nullptr) const override;
 
-    // The thread's newest state (through the store; an empty state when the
-    // thread has none or the graph keeps no checkpoints).
-    StateSnapshot get_state(const std::string& thread_id) const;
+    // Through the store; an empty state when the graph keeps no checkpoints.
+    StateSnapshot get_state(const std::string& thread_id) const override;
 
-    // Applies `update` to the thread's newest state through the reducers and
-    // writes it as a new checkpoint (metadata of the previous one kept unless
-    // given). Throws AgentRuntimeError without a store or for a channel the
-    // graph does not know.
+    // Throws AgentRuntimeError without a store or for a channel the graph
+    // does not know.
     void update_state(const std::string& thread_id, const StateUpdate& update,
-                      std::optional<Value> metadata = std::nullopt) const;
+                      std::optional<Value> metadata = std::nullopt) const override;
 
     // Every tool the model is offered: the given ones, then the middlewares'.
     const std::vector<ToolPtr>& tools() const;

@@ -14,6 +14,19 @@ void RunStream::Channel::push(StreamEvent event) {
     if (notify) notify();
 }
 
+void RunStream::Channel::push_all(std::vector<StreamEvent> events) {
+    if (events.empty()) return;
+    std::function<void()> notify;
+    {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        for (auto& e : events) queue.push_back(std::move(e));
+        notify = on_ready;
+    }
+    cv.notify_all();
+    if (notify) notify();
+}
+
 void RunStream::Channel::close(std::exception_ptr err) {
     std::function<void()> notify;
     {

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/value.hpp"
 #include "handler/agent/runtime/messages.hpp"
@@ -80,6 +81,8 @@ public:
         std::stop_source stop;
 
         void push(StreamEvent event);
+        // Several events at once: one lock and one wake-up of the reader.
+        void push_all(std::vector<StreamEvent> events);
         void close(std::exception_ptr error);
     };
 

@@ -38,6 +38,12 @@ inline constexpr std::string_view SERVER_ENV_PREFIX = "ZORVANE_CLI_SERVER_";
 // The user's working directory and project root handed to a server process.
 inline constexpr std::string_view SERVER_CWD = "ZORVANE_CLI_SERVER_CWD";
 inline constexpr std::string_view SERVER_PROJECT_ROOT = "ZORVANE_CLI_SERVER_PROJECT_ROOT";
+// Path of the checkpoint database the server process keeps its threads in.
+inline constexpr std::string_view SERVER_DB_PATH = "ZORVANE_CLI_SERVER_DB_PATH";
+// The bearer token of one start of a server process: every request but the
+// health check must carry it. Only the parent that started the server and
+// the server itself know it.
+inline constexpr std::string_view SERVER_TOKEN = "ZORVANE_CLI_SERVER_TOKEN";
 
 // Default debug log file.
 inline constexpr std::string_view DEFAULT_DEBUG_FILE = "/tmp/zorvane_debug.log";

@@ -1,0 +1,407 @@
+#include "handler/agent/server/remote_agent.hpp"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/signals.hpp"
+#include "common/tool/http_client.hpp"
+#include "common/tool/sse_reader.hpp"
+#include "common/tool/url_parts.hpp"
+#include "handler/agent/server/stream_wire.hpp"
+#include "handler/agent/session/debug_log.hpp"
+
+namespace vxdiag::agent {
+
+namespace {
+
+AgentLogger& log() {
+    static std::once_flag once;
+    AgentLogger& l = agent_logger("zorvane_cli.remote_client");
+    std::call_once(once, [&] { configure_debug_logging(l); });
+    return l;
+}
+
+// How long a cancelled run may take to stop on the server.
+constexpr long kCancelWaitMs = 60000;
+constexpr long kStreamStallMs = 60000;
+
+std::string percent_encode(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// The server's "detail" of an error answer, else its text.
+std::string error_detail(const std::string& body) {
+    Value v = Value::parse(body, nullptr, false);
+    if (v.is_object() && v.contains("detail")) return value_text(v["detail"]);
+    return body.size() > 500 ? body.substr(0, 500) : body;
+}
+
+// Our own server on the loopback address is reached directly: a proxy named
+// by the environment must never see its token.
+bool loopback_url(const std::string& url) {
+    try {
+        UrlParts parts = split_url(url);
+        std::string host = parts.netloc ? authority_host(*parts.netloc) : "";
+        return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+Value config_of(const RunConfig& rc) {
+    Value config{{"configurable", {{"thread_id", rc.thread_id}}}, {"metadata", rc.metadata}};
+    if (rc.recursion_limit) config["recursion_limit"] = *rc.recursion_limit;
+    return config;
+}
+
+Namespace ns_of(const Value& data) {
+    Namespace ns;
+    if (data.is_object() && data.contains("ns") && data["ns"].is_array())
+        for (const auto& part : data["ns"]) ns.push_back(value_text(part));
+    return ns;
+}
+
+StateSnapshot snapshot_from_wire(const Value& v) {
+    StateSnapshot snap;
+    snap.exists = v.value("exists", false);
+    if (v.contains("values") && v["values"].is_object()) snap.values = AgentState::from_json(v["values"]);
+    if (v.contains("interrupts") && v["interrupts"].is_array()) snap.interrupts = v["interrupts"];
+    snap.checkpoint_id = v.value("checkpoint_id", "");
+    if (v.contains("metadata") && v["metadata"].is_object()) snap.metadata = v["metadata"];
+    return snap;
+}
+
+}  // namespace
+
+// ---- ServerAddress ----
+
+ServerAddress::ServerAddress(std::string url, std::optional<std::string> api_key)
+    : url_(std::move(url)), api_key_(std::move(api_key)) {}
+
+std::string ServerAddress::url() const {
+    std::lock_guard lock(mu_);
+    return url_;
+}
+
+std::optional<std::string> ServerAddress::api_key() const {
+    std::lock_guard lock(mu_);
+    return api_key_;
+}
+
+void ServerAddress::set(std::string url, std::optional<std::string> api_key) {
+    std::lock_guard lock(mu_);
+    url_ = std::move(url);
+    api_key_ = std::move(api_key);
+}
+
+// ---- GraphServerClient ----
+
+GraphServerClient::GraphServerClient(std::shared_ptr<const ServerAddress> address,
+                                     std::map<std::string, std::string> headers)
+    : address_(std::move(address)), headers_(std::move(headers)) {}
+
+std::string GraphServerClient::thread_path(const std::string& thread_id) {
+    return "/threads/" + percent_encode(thread_id);
+}
+
+std::vector<std::pair<std::string, std::string>> GraphServerClient::request_headers() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [k, v] : headers_) out.emplace_back(k, v);
+    if (auto key = address_->api_key()) out.emplace_back("Authorization", "Bearer " + *key);
+    out.emplace_back("Content-Type", "application/json");
+    out.emplace_back("Accept", "application/json");
+    return out;
+}
+
+Value GraphServerClient::request(const std::string& method, const std::string& path, const std::optional<Value>& body,
+                                 long timeout_ms, std::stop_token stop) const {
+    HttpRequest req;
+    req.method = method;
+    req.url = address_->url() + path;
+    req.headers = request_headers();
+    if (body) req.body = json_dumps(*body);
+    req.timeout_ms = timeout_ms;
+    req.connect_timeout_ms = std::min<long>(timeout_ms > 0 ? timeout_ms : 10000, 10000);
+    req.no_proxy = loopback_url(req.url);
+    req.stop = std::move(stop);
+    HttpResponse resp;
+    try {
+        resp = HttpClient::perform(req);
+    } catch (const HttpCancelled&) {
+        throw;
+    } catch (const HttpError& e) {
+        throw GraphServerError(method + " " + path + " failed: " + e.what(), 0);
+    }
+    if (resp.status >= 400)
+        throw GraphServerError(fmt::format("{} {} failed with status {}: {}", method, path, resp.status,
+                                           error_detail(resp.body)),
+                               resp.status);
+    if (resp.body.empty()) return nullptr;
+    Value v = Value::parse(resp.body, nullptr, false);
+    if (v.is_discarded()) throw GraphServerError(method + " " + path + ": the answer is not JSON", resp.status);
+    return v;
+}
+
+void GraphServerClient::stream(const std::string& path, const Value& body,
+                               const std::function<bool(std::string_view, const Value&)>& on_event,
+                               std::stop_token stop, const std::function<void()>& after_piece) const {
+    bool ended = false;
+    bool stopped_by_reader = false;
+    long status = 0;
+    std::string error_body;
+    // Nothing may be thrown through the transfer's callbacks: the reader's
+    // failure is kept and thrown once the transfer has returned.
+    std::exception_ptr reader_error;
+    SseReader reader([&](std::string_view event, std::string_view data) {
+        if (ended || stopped_by_reader) return;
+        Value parsed = Value::parse(data, nullptr, false);
+        if (parsed.is_discarded()) {
+            log().debug(fmt::format("Skipping an event whose data is not JSON ({})", event));
+            return;
+        }
+        if (event == "end") ended = true;
+        try {
+            if (!on_event(event, parsed)) stopped_by_reader = true;
+        } catch (...) {
+            reader_error = std::current_exception();
+            stopped_by_reader = true;
+        }
+    });
+    HttpRequest req;
+    req.method = "POST";
+    req.url = address_->url() + path;
+    req.headers = request_headers();
+    req.headers.back() = {"Accept", "text/event-stream"};
+    req.body = json_dumps(body);
+    req.no_proxy = loopback_url(req.url);
+    // Our server writes a keep-alive line every second: a minute of silence
+    // is a server that no longer answers.
+    req.stall_ms = kStreamStallMs;
+    req.stop = std::move(stop);
+    req.on_head = [&](const HttpResponse& head) { status = head.status; };
+    req.on_body = [&](std::string_view piece, long st) {
+        status = st;
+        if (st >= 400) {
+            if (error_body.size() < 65536) error_body.append(piece);
+            return true;
+        }
+        reader.feed(piece);
+        if (after_piece) {
+            try {
+                after_piece();
+            } catch (...) {
+                if (!reader_error) reader_error = std::current_exception();
+                stopped_by_reader = true;
+            }
+        }
+        return true;
+    };
+    req.finished = [&] { return ended || stopped_by_reader; };
+    try {
+        HttpResponse resp = HttpClient::perform(req);
+        status = resp.status;
+    } catch (const HttpCancelled&) {
+        throw;
+    } catch (const HttpError& e) {
+        if (reader_error) std::rethrow_exception(reader_error);
+        if (ended || stopped_by_reader) return;
+        throw GraphServerError("POST " + path + " failed: " + e.what(), 0);
+    }
+    if (reader_error) std::rethrow_exception(reader_error);
+    if (status >= 400)
+        throw GraphServerError(fmt::format("POST {} failed with status {}: {}", path, status, error_detail(error_body)),
+                               status);
+    if (!ended && !stopped_by_reader) {
+        reader.finish();
+        if (!ended) throw GraphServerError("the server ended the stream of " + path + " before its end", status);
+    }
+}
+
+// ---- RemoteAgent ----
+
+RemoteAgent::RemoteAgent(std::string url, std::string graph_name, std::optional<std::string> api_key,
+                         std::map<std::string, std::string> headers)
+    : RemoteAgent(std::make_shared<ServerAddress>(std::move(url), std::move(api_key)), std::move(graph_name),
+                  std::move(headers)) {}
+
+RemoteAgent::RemoteAgent(std::shared_ptr<const ServerAddress> address, std::string graph_name,
+                         std::map<std::string, std::string> headers)
+    : client_(std::move(address), std::move(headers)), graph_name_(std::move(graph_name)) {
+    log();  // the debug log is attached when the first client is made
+}
+
+std::string require_thread_id(const Value& config) {
+    const Value* id = config.is_object() ? find_path(config, {"configurable", "thread_id"}) : nullptr;
+    if (!id || !id->is_string() || id->get<std::string>().empty())
+        throw AgentRuntimeError("thread_id is required in config.configurable");
+    return id->get<std::string>();
+}
+
+Value run_request_body(const std::string& graph_id, const StreamInput& input, const Value& config,
+                       const std::vector<std::string>& stream_mode, const Value& context) {
+    Value body{{"assistant_id", graph_id}};
+    if (input.resume) {
+        body["input"] = nullptr;
+        body["command"] = Value{{"resume", *input.resume}};
+    } else {
+        Value messages = Value::array();
+        for (const auto& m : input.messages)
+            if (m) messages.push_back(m->to_json());
+        body["input"] = Value{{"messages", std::move(messages)}};
+    }
+    body["config"] = config;
+    if (!context.is_null()) body["context"] = context;
+    Value modes = Value::array();
+    for (const auto& m : stream_mode) modes.push_back(m);
+    body["stream_mode"] = std::move(modes);
+    body["stream_subgraphs"] = true;
+    body["if_not_exists"] = "create";
+    return body;
+}
+
+RunStream RemoteAgent::astream(StreamInput input, const Value& config, std::vector<std::string> stream_mode,
+                               Value context) const {
+    Value cfg = config;  // the caller's map stays as it was
+    const std::string thread_id = require_thread_id(cfg);
+    Value body = run_request_body(graph_name_, input, cfg, stream_mode, context);
+    auto channel = std::make_shared<RunStream::Channel>();
+    GraphServerClient client = client_;
+    std::thread worker([channel, client, thread_id, body = std::move(body)] {
+        std::string run_id;
+        size_t dropped = 0;
+        // The events of one piece of the body reach the reader together.
+        std::vector<StreamEvent> pending;
+        auto flush = [&] { channel->push_all(std::exchange(pending, {})); };
+        auto on_event = [&](std::string_view event, const Value& data) {
+            if (event == "metadata") {
+                if (data.is_object() && data.contains("run_id")) run_id = value_text(data["run_id"]);
+            } else if (event == "messages") {
+                StreamEvent e;
+                e.ns = ns_of(data);
+                e.mode = "messages";
+                const Value& wire = data.is_object() && data.contains("message") ? data["message"] : Value(nullptr);
+                e.message = message_from_wire(wire, log());
+                if (!e.message) {
+                    ++dropped;
+                    return true;
+                }
+                e.metadata = data.is_object() && data.contains("metadata") ? data["metadata"] : Value::object();
+                pending.push_back(std::move(e));
+            } else if (event == "updates") {
+                StreamEvent e;
+                e.ns = ns_of(data);
+                e.mode = "updates";
+                e.data = update_from_wire(data.is_object() && data.contains("data") ? data["data"] : Value(nullptr));
+                pending.push_back(std::move(e));
+            } else if (event == "error") {
+                flush();
+                std::string kind = data.is_object() ? data.value("error", "RuntimeError") : "RuntimeError";
+                std::string message = data.is_object() ? data.value("message", "") : value_text(data);
+                throw RemoteRunError(kind, message);
+            } else if (event != "end") {
+                StreamEvent e;
+                e.ns = ns_of(data);
+                e.mode = std::string(event);
+                e.data = data.is_object() && data.contains("data") ? data["data"] : data;
+                pending.push_back(std::move(e));
+            }
+            return true;
+        };
+        std::exception_ptr error;
+        try {
+            client.stream(GraphServerClient::thread_path(thread_id) + "/runs/stream", body, on_event,
+                          channel->stop.get_token(), flush);
+            flush();
+        } catch (const HttpCancelled&) {
+            // Stopped by the reader: the run stops on the server too, and the
+            // stream ends once it has (its checkpoint written).
+            if (!run_id.empty()) {
+                try {
+                    client.request("POST",
+                                   GraphServerClient::thread_path(thread_id) + "/runs/" + run_id + "/cancel?wait=true",
+                                   Value::object(), kCancelWaitMs);
+                } catch (const std::exception& e) {
+                    log().warning(std::string("Could not cancel the run on the server: ") + e.what());
+                } catch (...) {
+                    // An interrupt: the server process is stopped with us.
+                }
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        pending.clear();
+        if (dropped > 0)
+            log().warning(fmt::format("Dropped {} message(s) during stream due to conversion failures", dropped));
+        channel->close(error);
+    });
+    return RunStream(std::move(channel), std::move(worker));
+}
+
+std::optional<StateSnapshot> RemoteAgent::aget_state(const Value& config) const {
+    const std::string thread_id = require_thread_id(config);
+    try {
+        Value v = client_.request("GET", GraphServerClient::thread_path(thread_id) + "/state");
+        return snapshot_from_wire(v);
+    } catch (const GraphServerError& e) {
+        if (e.status() == 404) return std::nullopt;
+        log().error(fmt::format("Failed to get the state of thread {}: {}", thread_id, e.what()));
+        throw;
+    }
+}
+
+void RemoteAgent::aupdate_state(const Value& config, const StateUpdate& values) const {
+    const std::string thread_id = require_thread_id(config);
+    Value body{{"values", values.to_json()}};
+    if (config.contains("metadata") && config["metadata"].is_object()) body["metadata"] = config["metadata"];
+    try {
+        client_.request("POST", GraphServerClient::thread_path(thread_id) + "/state", body);
+    } catch (const GraphServerError& e) {
+        log().error(fmt::format("Failed to update the state of thread {}: {}", thread_id, e.what()));
+        throw;
+    }
+}
+
+void RemoteAgent::aensure_thread(const Value& config) const {
+    const std::string thread_id = require_thread_id(config);
+    Value body{{"thread_id", thread_id},
+               {"metadata", config.contains("metadata") && config["metadata"].is_object() ? config["metadata"]
+                                                                                          : Value::object()},
+               {"graph_id", graph_name_},
+               {"if_exists", "do_nothing"}};
+    client_.request("POST", "/threads", body);
+}
+
+RemoteAgent& RemoteAgent::with_config(const Value&) { return *this; }
+
+RunStream RemoteAgent::stream(StreamInput input, RunConfig config, Value context) const {
+    return astream(std::move(input), config_of(config), {"messages", "updates"}, std::move(context));
+}
+
+StateSnapshot RemoteAgent::get_state(const std::string& thread_id) const {
+    Value config{{"configurable", {{"thread_id", thread_id}}}};
+    return aget_state(config).value_or(StateSnapshot{});
+}
+
+void RemoteAgent::update_state(const std::string& thread_id, const StateUpdate& update,
+                               std::optional<Value> metadata) const {
+    Value config{{"configurable", {{"thread_id", thread_id}}}};
+    if (metadata && metadata->is_object()) config["metadata"] = *metadata;
+    aupdate_state(config, update);
+}
+
+}  // namespace vxdiag::agent

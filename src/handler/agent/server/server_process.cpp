@@ -1,0 +1,453 @@
+#include "handler/agent/server/server_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/signals.hpp"
+#include "common/tool/http_client.hpp"
+#include "handler/agent/server/graph_server.hpp"
+#include "handler/agent/session/debug_log.hpp"
+#include "handler/agent/session/env_vars.hpp"
+#include "handler/agent/session/project_utils.hpp"
+#include "handler/agent/session/sessions.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace vxdiag::agent {
+
+namespace {
+
+AgentLogger& log() { return agent_logger("zorvane_cli.server_manager"); }
+
+// Descriptors handed to the child are first moved above the ones it gets.
+constexpr int kHighFd = 10;
+
+std::string random_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw ServerStartError("could not make the server's access token");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return out;
+}
+
+bool is_ipv6(const std::string& host) { return host == "::1"; }
+
+std::string normalized_host(const std::string& host) {
+    if (host == "localhost") return "127.0.0.1";
+    in_addr a4{};
+    if (::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127) return host;
+    if (host == "::1") return host;
+    throw ServerStartError("The graph server listens only on a loopback address (127.0.0.1 or ::1), not '" + host + "'");
+}
+
+// A socket bound to host:port and listening; -1 (errno set) when it cannot be.
+int bind_listen(const std::string& host, int port) {
+    const bool v6 = is_ipv6(host);
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 || ::listen(fd, 128) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int bound_port(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+int move_high(int fd) {
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kHighFd);
+    int err = errno;
+    ::close(fd);
+    if (high < 0) throw ServerStartError(std::string("could not prepare the server's descriptors: ") + std::strerror(err));
+    return high;
+}
+
+std::string self_program() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) throw ServerStartError("cannot find this program to start the graph server: " + ec.message());
+    return p.string();
+}
+
+// The end of the log: at most `limit` bytes, whole characters.
+std::string log_tail(const std::string& path, size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    std::streamoff from = size > static_cast<std::streamoff>(limit) ? size - static_cast<std::streamoff>(limit) : 0;
+    in.seekg(from);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (from > 0) {
+        // Skip the continuation bytes of a character cut at the start.
+        size_t i = 0;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+        text.erase(0, i);
+    }
+    return text;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{:g}", d.count() / 1000.0); }
+
+// A warning from a path that must not throw.
+void warn(const std::string& text) noexcept {
+    try {
+        log().warning(text);
+    } catch (...) {
+    }
+}
+
+void sleep_watching_interrupt(std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+        check_interrupt();
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(d, std::chrono::milliseconds(20)));
+    }
+}
+
+}  // namespace
+
+std::string make_server_workspace(const std::optional<std::string>& env_file) {
+    std::string tmpl = (fs::temp_directory_path() / "zorvane_server_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw ServerStartError("could not make the server workspace: " + std::string(std::strerror(errno)));
+    std::ofstream out(fs::path(tmpl) / SERVER_CONFIG_FILE, std::ios::binary | std::ios::trunc);
+    out << json_dumps(server_config_document(env_file), false, 2) << "\n";
+    out.close();
+    if (!out) {
+        std::error_code ec;
+        fs::remove_all(tmpl, ec);
+        throw ServerStartError("could not write the server configuration in " + tmpl);
+    }
+    return tmpl;
+}
+
+ServerProcess::ServerProcess(ServerProcessOptions options) : options_(std::move(options)) {
+    options_.host = normalized_host(options_.host);
+    if (options_.program.empty()) options_.program = self_program();
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+std::string ServerProcess::url() const { return address_->url(); }
+
+bool ServerProcess::running() const {
+    if (pid_ <= 0 || reaped_) return false;
+    return !reap(false, std::chrono::milliseconds(0));
+}
+
+// True once the child has ended (reaped now or before).
+bool ServerProcess::reap(bool block, std::chrono::milliseconds limit) const noexcept {
+    if (pid_ <= 0 || reaped_) return true;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            unregister_child_group(pid_);
+            return true;
+        }
+        if (r < 0 && errno != EINTR) {
+            reaped_ = true;
+            unregister_child_group(pid_);
+            return true;
+        }
+        if (!block || std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void ServerProcess::spawn(int listen_fd, int port) {
+    // The log: private from the first byte, whatever the umask.
+    std::string log_tmpl = (fs::temp_directory_path() / "zorvane_server_log_XXXXXX.txt").string();
+    int log_fd = ::mkstemps(log_tmpl.data(), 4);
+    if (log_fd < 0) throw ServerStartError("could not make the server log file: " + std::string(std::strerror(errno)));
+    ::fchmod(log_fd, 0600);
+    log_path_ = log_tmpl;
+    log_fd = move_high(log_fd);
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        ::close(log_fd);
+        throw ServerStartError("could not make the server's pipe: " + std::string(std::strerror(errno)));
+    }
+    int watch_fd = move_high(pipe_fds[0]);
+    parent_pipe_ = pipe_fds[1];
+
+    const std::string token = random_token();
+    // The child's environment: ours, the staged configuration over it, and
+    // the token of this start (an inherited one is never passed on).
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        size_t eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    apply_env_changes(options_.env, env);
+    env[std::string(env_vars::SERVER_TOKEN)] = token;
+    std::vector<std::string> env_items;
+    for (const auto& [k, v] : env) env_items.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& item : env_items) envp.push_back(item.data());
+    envp.push_back(nullptr);
+
+    const std::string config_path = (fs::path(*workspace_) / SERVER_CONFIG_FILE).string();
+    std::vector<std::string> args = {options_.program, GRAPH_SERVER_ROLE, "--config", config_path,
+                                     "--host",         options_.host,     "--port",   std::to_string(port)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, listen_fd, SERVER_LISTEN_FD);
+    posix_spawn_file_actions_adddup2(&fa, watch_fd, SERVER_PARENT_FD);
+    posix_spawn_file_actions_addclosefrom_np(&fa, SERVER_PARENT_FD + 1);
+    posix_spawn_file_actions_addchdir_np(&fa, workspace_->c_str());
+    // Its own process group (a Ctrl-C at the terminal reaches us, and we stop
+    // it in order), no blocked signals, default dispositions.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, options_.program.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    for (auto& item : env_items) std::fill(item.begin(), item.end(), '\0');
+    ::close(log_fd);
+    ::close(watch_fd);
+    if (rc != 0) throw ServerStartError("could not start the graph server " + options_.program + ": " + std::strerror(rc));
+    pid_ = pid;
+    reaped_ = false;
+    // Ended by the first signal only through stop(); a forced end kills it.
+    register_child_group(pid_, true);
+    const std::string host = is_ipv6(options_.host) ? "[" + options_.host + "]" : options_.host;
+    address_->set("http://" + host + ":" + std::to_string(port), token);
+}
+
+void ServerProcess::wait_healthy(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<long> last_status;
+    std::string last_error;
+    const std::string ok_url = url() + "/ok";
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (reap(false, std::chrono::milliseconds(0))) {
+            std::string text = "Server process exited with code " + std::to_string(exit_code_);
+            std::string tail = log_tail(log_path_, SERVER_LOG_TAIL);
+            if (!tail.empty()) text += "\n" + tail;
+            throw ServerStartError(text);
+        }
+        HttpRequest req;
+        req.url = ok_url;
+        req.timeout_ms = HEALTH_REQUEST_TIMEOUT.count();
+        req.connect_timeout_ms = HEALTH_REQUEST_TIMEOUT.count();
+        req.no_proxy = true;
+        try {
+            HttpResponse resp = HttpClient::perform(req);
+            if (resp.status == 200) return;
+            last_status = resp.status;
+        } catch (const HttpError& e) {
+            last_status.reset();
+            last_error = e.what();
+        }
+        sleep_watching_interrupt(LOCAL_HEALTH_POLL);
+    }
+    std::string text = "Server did not become healthy within " + seconds_text(timeout) + "s";
+    if (last_status) text += " (last status: " + std::to_string(*last_status) + ")";
+    else text += " (last error: " + last_error + ")";
+    throw ServerStartError(text);
+}
+
+void ServerProcess::start(std::chrono::milliseconds timeout) {
+    if (running()) return;
+    try {
+        if (!workspace_) {
+            if (options_.config_dir) {
+                workspace_ = options_.config_dir;
+            } else {
+                workspace_ = make_server_workspace();
+                temp_workspace_ = true;
+            }
+        }
+        if (!fs::exists(fs::path(*workspace_) / SERVER_CONFIG_FILE))
+            throw ServerStartError("The graph server's configuration file " +
+                                   (fs::path(*workspace_) / SERVER_CONFIG_FILE).string() + " does not exist");
+        int listen_fd = bind_listen(options_.host, options_.port);
+        if (listen_fd < 0) {
+            listen_fd = bind_listen(options_.host, 0);
+            if (listen_fd < 0)
+                throw ServerStartError("could not listen on " + options_.host + ": " + std::strerror(errno));
+            log().info(fmt::format("Default port in use, using port {} instead", bound_port(listen_fd)));
+        }
+        port_ = bound_port(listen_fd);
+        listen_fd = move_high(listen_fd);
+        try {
+            spawn(listen_fd, port_);
+        } catch (...) {
+            ::close(listen_fd);
+            throw;
+        }
+        // The child holds the socket now: ours closes, so the port is free
+        // again as soon as the child ends.
+        ::close(listen_fd);
+        wait_healthy(timeout);
+    } catch (...) {
+        // The child ends here; its workspace stays for a restart until stop().
+        stop_child();
+        throw;
+    }
+}
+
+void ServerProcess::stop_child() noexcept {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGTERM);
+        if (!reap(true, GRACEFUL_STOP_TIMEOUT)) {
+            warn(fmt::format("Server process {} did not stop within {}s; killing it", pid_,
+                             seconds_text(GRACEFUL_STOP_TIMEOUT)));
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            if (!reap(true, KILL_WAIT_TIMEOUT))
+                warn(fmt::format("Server process {} did not end within {}s of SIGKILL", pid_,
+                                 seconds_text(KILL_WAIT_TIMEOUT)));
+        }
+    }
+    if (parent_pipe_ >= 0) {
+        ::close(parent_pipe_);
+        parent_pipe_ = -1;
+    }
+    if (!log_path_.empty()) {
+        std::error_code ec;
+        fs::remove(log_path_, ec);
+        log_path_.clear();
+    }
+}
+
+void ServerProcess::stop() noexcept {
+    stop_child();
+    std::error_code ec;
+    if (workspace_ && (temp_workspace_ || options_.owns_config_dir)) fs::remove_all(*workspace_, ec);
+    workspace_.reset();
+    temp_workspace_ = false;
+}
+
+void ServerProcess::update_env(const EnvChanges& vars) {
+    for (const auto& [k, v] : vars) staged_[k] = v;
+}
+
+void ServerProcess::restart(std::chrono::milliseconds timeout) {
+    stop_child();
+    EnvChanges previous = options_.env;
+    for (const auto& [k, v] : staged_) options_.env[k] = v;
+    staged_.clear();
+    try {
+        start(timeout);
+    } catch (...) {
+        options_.env = std::move(previous);
+        throw;
+    }
+}
+
+// ---- sessions ----
+
+StartedServer start_server_and_get_agent(const ServerSessionArgs& args) {
+    ServerCliArgs cli = args;
+    if (!cli.project_context) {
+        try {
+            cli.project_context = ProjectContext::from_user_cwd(fs::current_path().string());
+        } catch (const std::exception&) {
+            log().warning("Could not determine working directory for server");
+        }
+    }
+    ServerConfig config = ServerConfig::from_cli_args(cli);
+    EnvChanges env = config.to_env();
+    env[std::string(env_vars::SERVER_DB_PATH)] = get_db_path();
+
+    ServerProcessOptions po;
+    po.host = args.host;
+    po.port = args.port;
+    const std::string workspace = make_server_workspace();
+    po.config_dir = workspace;
+    po.owns_config_dir = true;
+    po.env = std::move(env);
+    po.program = args.program;
+    std::shared_ptr<ServerProcess> process;
+    try {
+        process = std::make_shared<ServerProcess>(std::move(po));
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(workspace, ec);
+        throw;
+    }
+    process->start(args.health_timeout);
+    auto agent = std::make_shared<RemoteAgent>(process->address(), SERVER_GRAPH_ID);
+    return StartedServer{std::move(agent), std::move(process), nullptr};
+}
+
+ServerSession::ServerSession(const ServerSessionArgs& args) : started_(start_server_and_get_agent(args)) {}
+
+ServerSession::~ServerSession() {
+    if (started_.process) started_.process->stop();
+}
+
+}  // namespace vxdiag::agent
