@@ -257,6 +257,44 @@ TEST(TermuiTerminal, BoxesClickWheelResizeModalAndToast) {
     EXPECT_EQ(p.wait_end(), 0);
 }
 
+TEST(TermuiTerminal, TextAreaTypingPasteAndADragCopiedToTheClipboard) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    ProbeTerminal p;
+    auto& t = p.term();
+    t.tmux("set-option -g set-clipboard on");  // an OSC 52 write fills a buffer
+    ASSERT_TRUE(p.wait_ready());
+    // The text area sits below the boxes, one row while empty.
+    t.send_keys("i");
+    t.send_literal("h\u00e9llo w\u00f6rld ");
+    ASSERT_TRUE(t.wait_for(std::regex("\n *h\u00e9llo w\u00f6rld *\n")));
+    // A multi-line bracketed paste goes in at the cursor; the area grows.
+    t.paste("one\ntwo\nthree");
+    ASSERT_TRUE(t.wait_for(std::regex("\n *h\u00e9llo w\u00f6rld one *\n *two *\n *three *\n")));
+    auto rows = lines_of(t.visible());
+    EXPECT_EQ(rows[7].rfind("h\u00e9llo w\u00f6rld one", 0), 0u) << rows[7];
+    EXPECT_EQ(rows[9].rfind("three", 0), 0u) << rows[9];
+    // Typing edits where the cursor is: Ctrl+W takes the word before it.
+    t.send_keys("C-w");
+    t.send_literal("3");
+    ASSERT_TRUE(t.wait_for(std::regex("\n *two *\n *3 *\n")));
+    EXPECT_EQ(t.tmux("list-buffers"), "");
+
+    // Out of the text area, a drag from "ready" in the first row to the "d"
+    // of "wide" in the second selects across the two texts; the release
+    // copies it.
+    t.send_keys("Escape");
+    t.send_raw("\x1b[<0;14;1M\x1b[<32;8;2M\x1b[<32;3;2M\x1b[<0;3;2m");
+    ASSERT_TRUE(t.wait_for(std::regex("copied 16 bytes")));
+    std::string buffer;
+    EXPECT_TRUE(TmuxTerminal::wait_until([&] { return (buffer = t.tmux("show-buffer")) == "ready 100x30\nwid"; }, 30))
+        << buffer;
+    // A plain click selects nothing and copies nothing more.
+    t.send_raw("\x1b[<0;14;1M\x1b[<0;14;1m");
+    t.send_keys("q");
+    EXPECT_EQ(p.wait_end(), 0);
+    EXPECT_EQ(t.tmux("list-buffers").find('\n'), t.tmux("list-buffers").rfind('\n'));  // one buffer
+}
+
 TEST(TermuiTerminal, ThemeColoursAtTrueColourAnd256Colours) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
     using vxdiag::termui::Color;

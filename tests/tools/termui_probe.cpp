@@ -1,7 +1,7 @@
 // A program on the terminal UI toolkit for the terminal tests: it shows the
 // events it decodes in a scrolling log, text with control characters in it,
-// wide characters, a link, a row of bordered boxes, a modal screen and a
-// toast, and ends in the ways the tests ask for.
+// wide characters, a link, a row of bordered boxes, a text area, a modal
+// screen and a toast, and ends in the ways the tests ask for.
 //   q        exit(0) with the message "probe done"
 //   t        throws an exception that nothing catches
 //   z        hands the terminal to `sh -c "stty -a > FILE"` (--stty FILE)
@@ -10,8 +10,10 @@
 //   e        scrolls the log to its end (it follows new lines again)
 //   m        opens a modal screen; there y answers "yes", n or Escape nothing
 //   n        shows a toast for one second
+//   i        focuses the text area (up to 4 rows); Escape leaves it
 // A click on a box logs "clicked <id> at x,y"; the bottom row shows the
-// log's scroll offset and its largest value.
+// log's scroll offset and its largest value. Text selected with the mouse is
+// copied to the terminal's clipboard when the button is released.
 // --pid FILE writes the process id there once the first frame is drawn.
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "common/termui/app.hpp"
 #include "common/termui/scroll_view.hpp"
 #include "common/termui/terminal.hpp"
+#include "common/termui/text_area.hpp"
 
 using namespace vxdiag::termui;
 
@@ -83,6 +86,7 @@ protected:
         sheet.add("#middle", StyleRules().border(BorderKind::Ascii, "$secondary"));
         sheet.add("#question", StyleRules().width(cells(30)).border(BorderKind::Double, "$warning").background("$surface"));
         sheet.add("#status", StyleRules().dock(Dock::Bottom));
+        sheet.add("#editor", StyleRules().min_height(cells(1)).max_height(cells(4)));
 
         header_ = line(main_screen(), "", "header");
         auto* wide = main_screen().mount(make<Horizontal>());
@@ -99,6 +103,18 @@ protected:
                 log("clicked " + std::string(id) + " at " + std::to_string(c.x) + "," + std::to_string(c.y));
             });
         }
+        // Focused only on request, so the keys of the other tests stay the
+        // application's.
+        editor_ = main_screen().mount(make<TextArea>("", Widget::Props{.id = "editor"}));
+        editor_->set_can_focus(false);
+        on<MouseUp>([this](MouseUp&) {
+            std::string text;
+            for (Widget* w : walk_widgets())
+                if (w->has_selection()) text += (text.empty() ? "" : "\n") + w->selected_text();
+            if (text.empty()) return;
+            copy_to_clipboard(text);
+            log("copied " + std::to_string(text.size()) + " bytes");
+        });
         view_ = main_screen().mount(make<ScrollView>(Widget::Props{.id = "log"}));
         stream_ = view_->mount(make<Stream>());
         view_->anchor();
@@ -137,6 +153,14 @@ protected:
         if (k.name == "m")
             push_screen(make<Question>(), [this](std::optional<std::string> r) { log("modal result " + r.value_or("none")); });
         if (k.name == "n") notify("toast from the probe", Severity::Warning, 1.0);
+        if (k.name == "i") {
+            editor_->set_can_focus(true);
+            editor_->focus();
+        }
+        if (k.name == "escape" && editor_->has_focus()) {
+            editor_->blur();
+            editor_->set_can_focus(false);
+        }
     }
 
 private:
@@ -149,6 +173,7 @@ private:
     Static* header_ = nullptr;
     ScrollView* view_ = nullptr;
     Stream* stream_ = nullptr;
+    TextArea* editor_ = nullptr;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "common/termui/terminal.hpp"
 
@@ -378,6 +379,7 @@ void App::dispatch_mouse(const Mouse& m) {
     const size_t button = static_cast<size_t>(std::clamp(m.button, 0, 11));
     switch (m.action) {
         case Mouse::Action::Press: {
+            if (m.button == 1) drag_selection(target, m);
             for (Widget* w = target; w; w = w->parent_)
                 if (w->focusable()) {
                     set_focus(w);
@@ -390,6 +392,12 @@ void App::dispatch_mouse(const Mouse& m) {
             break;
         }
         case Mouse::Action::Release: {
+            if (m.button == 1 && drag_) {
+                // A click that did not move selects nothing.
+                if (!drag_->moved)
+                    if (Widget* a = drag_->anchor.get()) a->set_text_selection(std::nullopt);
+                drag_.reset();
+            }
             auto up = std::make_unique<MouseUp>();
             fill(*up);
             to.post_message(std::move(up));
@@ -399,6 +407,24 @@ void App::dispatch_mouse(const Mouse& m) {
                 to.post_message(std::move(click));
             }
             pressed_[button] = {};
+            break;
+        }
+        case Mouse::Action::Drag: {
+            if (m.button == 1 && drag_) drag_selection(target, m);
+            // The widget that got the press follows the pointer, wherever it is.
+            if (Widget* p = pressed_[button].get(); p && p->is_attached()) {
+                auto msg = std::make_unique<MouseDrag>();
+                fill(*msg);
+                msg->x = m.x - p->region_.x;
+                msg->y = m.y - p->region_.y;
+                p->post_message(std::move(msg));
+            }
+            break;
+        }
+        case Mouse::Action::Move: {
+            auto msg = std::make_unique<MouseMove>();
+            fill(*msg);
+            to.post_message(std::move(msg));
             break;
         }
         case Mouse::Action::WheelUp:
@@ -412,6 +438,109 @@ void App::dispatch_mouse(const Mouse& m) {
         default:
             break;
     }
+}
+
+void App::drag_selection(Widget* target, const Mouse& m) {
+    auto spot_at = [&](Widget* w) -> std::optional<TextSpot> {
+        if (!w || !w->allows_selection()) return std::nullopt;
+        return w->selection_spot(m.x - w->content_.x, m.y - w->content_.y);
+    };
+    if (m.action == Mouse::Action::Press) {
+        // A press starts again: every selection goes, and one begins where
+        // the pointer is on text.
+        clear_selections();
+        drag_.reset();
+        if (auto spot = spot_at(target)) {
+            drag_ = Drag{target, target, *spot, *spot, false};
+            target->set_text_selection(TextSelection{spot->before, std::nullopt});
+        }
+        return;
+    }
+    Widget* anchor = drag_->anchor.get();
+    if (!anchor || !anchor->is_attached()) return drag_.reset();
+    // Over something without text the selection stays as it was.
+    if (!target || target->screen() != anchor->screen()) return;
+    auto spot = spot_at(target);
+    if (!spot) return;
+    drag_->focus = target;
+    drag_->focus_spot = *spot;
+    drag_->moved = true;
+    // The widgets that take part, in tree order, from the anchor to the
+    // pointer (either way round).
+    std::vector<Widget*> order;
+    size_t ia = 0, ib = 0;
+    std::vector<Widget*> todo{anchor->screen()};
+    while (!todo.empty()) {
+        Widget* w = todo.back();
+        todo.pop_back();
+        if (!w->visible() || !w->style().box.display) continue;
+        if (w == anchor) ia = order.size();
+        if (w == target) ib = order.size();
+        if (w == anchor || w == target || w->allows_selection()) order.push_back(w);
+        for (auto it = w->children_.rbegin(); it != w->children_.rend(); ++it) todo.push_back(it->get());
+    }
+    const TextSpot a = drag_->anchor_spot, b = *spot;
+    std::vector<Ref<Widget>> now;
+    auto select = [&](Widget* w, size_t start, size_t end) {
+        w->set_text_selection(TextSelection{start, end});
+        now.emplace_back(w);
+    };
+    constexpr size_t kToEnd = std::string::npos;
+    // The character under the pointer is selected, whichever way it went.
+    if (ia == ib) {
+        if (b.before >= a.before) select(anchor, a.before, b.after);
+        else select(anchor, b.before, a.after);
+    } else {
+        const bool forward = ia < ib;
+        for (size_t i = std::min(ia, ib); i <= std::max(ia, ib); ++i) {
+            Widget* w = order[i];
+            if (w == anchor) forward ? select(w, a.before, kToEnd) : select(w, 0, a.after);
+            else if (w == target) forward ? select(w, 0, b.after) : select(w, b.before, kToEnd);
+            else select(w, 0, kToEnd);
+        }
+    }
+    // Widgets the drag has left lose their part.
+    for (auto& r : selecting_) {
+        Widget* w = r.get();
+        if (w && std::none_of(now.begin(), now.end(), [&](const Ref<Widget>& n) { return n.get() == w; }))
+            w->clear_selection();
+    }
+    selecting_ = std::move(now);
+}
+
+void App::note_selection(Widget& w) {
+    std::erase_if(selecting_, [](const Ref<Widget>& r) { return !r; });
+    for (auto& r : selecting_)
+        if (r.get() == &w) return;
+    selecting_.emplace_back(&w);
+}
+
+void App::clear_selections() {
+    auto held = std::move(selecting_);
+    selecting_.clear();
+    for (auto& r : held)
+        if (Widget* w = r.get()) w->clear_selection();
+}
+
+std::vector<Widget*> App::walk_widgets() const {
+    std::vector<Widget*> out;
+    auto walk = [&out](Widget* root) {
+        std::vector<Widget*> todo{root};
+        while (!todo.empty()) {
+            Widget* w = todo.back();
+            todo.pop_back();
+            out.push_back(w);
+            for (auto it = w->children_.rbegin(); it != w->children_.rend(); ++it) todo.push_back(it->get());
+        }
+    };
+    for (const auto& s : screens_) walk(s.get());
+    walk(toasts_.get());
+    return out;
+}
+
+void App::copy_to_clipboard(std::string_view text) {
+    if (!driver_) throw std::runtime_error("the application has no terminal to copy to");
+    driver_->write(osc52_clipboard(text));
 }
 
 void App::set_hover(Widget* w) {

@@ -129,6 +129,16 @@ public:
     std::optional<Color> variable(std::string_view name) const;
     uint64_t theme_generation() const { return theme_generation_; }
 
+    // Every widget of every screen (the lowest screen first, each in tree
+    // order: a widget before its children), then the toasts.
+    std::vector<Widget*> walk_widgets() const;
+    // Clears the selection of every widget that holds one.
+    void clear_selections();
+    // Puts `text` on the terminal's clipboard (OSC 52, which the terminal
+    // may refuse without telling). Throws std::runtime_error when the
+    // application has no terminal.
+    void copy_to_clipboard(std::string_view text);
+
     // A toast at the bottom right for `timeout` seconds of the loop's clock.
     void notify(std::string message, Severity severity = Severity::Information, double timeout = 5.0,
                 std::string title = {});
@@ -181,6 +191,8 @@ private:
     void compose(Screen& screen);
     void dispatch_key(const Key& key);
     void dispatch_mouse(const Mouse& m);
+    void drag_selection(Widget* target, const Mouse& m);
+    void note_selection(Widget& w);
     void set_hover(Widget* w);
     bool change_focus(ScreenWidget& screen, Widget* w);
     void attach_screen(ScreenWidget& screen);
@@ -229,6 +241,14 @@ private:
     Ref<Widget> hovered_;
     std::string link_;
     Ref<Widget> pressed_[12];
+    // The mouse selection: where the drag began and where it is now.
+    struct Drag {
+        Ref<Widget> anchor, focus;
+        TextSpot anchor_spot, focus_spot;
+        bool moved = false;
+    };
+    std::optional<Drag> drag_;
+    std::vector<Ref<Widget>> selecting_;  // widgets that may hold a selection
 };
 
 }  // namespace vxdiag::termui

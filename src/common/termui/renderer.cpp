@@ -5,6 +5,27 @@
 
 namespace vxdiag::termui {
 
+std::string osc52_clipboard(std::string_view text) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out = "\x1b]52;c;";
+    out.reserve(out.size() + (text.size() + 2) / 3 * 4 + 1);
+    size_t i = 0;
+    for (; i + 2 < text.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(text[i]) << 16) | (static_cast<unsigned char>(text[i + 1]) << 8) |
+                           static_cast<unsigned char>(text[i + 2]);
+        out += digits[v >> 18], out += digits[(v >> 12) & 63], out += digits[(v >> 6) & 63], out += digits[v & 63];
+    }
+    if (i < text.size()) {
+        unsigned v = static_cast<unsigned char>(text[i]) << 16;
+        if (i + 1 < text.size()) v |= static_cast<unsigned char>(text[i + 1]) << 8;
+        out += digits[v >> 18], out += digits[(v >> 12) & 63];
+        out += i + 1 < text.size() ? digits[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    out += '\x07';
+    return out;
+}
+
 namespace {
 
 struct Rgb {

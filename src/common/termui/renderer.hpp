@@ -22,6 +22,10 @@ std::string color_sgr(const Color& c, bool fg, ColorDepth depth);
 // percent-encoded, so no byte of it can end or start a sequence.
 std::string safe_link_target(std::string_view target);
 
+// The OSC 52 sequence that asks the terminal to put `text` on its clipboard:
+// ESC "]52;c;" and the base64 of the UTF-8 text, ended by BEL.
+std::string osc52_clipboard(std::string_view text);
+
 class Renderer {
 public:
     explicit Renderer(ColorDepth depth = ColorDepth::TrueColor) : depth_(depth) {}

@@ -43,6 +43,7 @@ std::vector<Line> toast_lines(std::string message, const std::string& title) {
 Toast::Toast(std::string message, Severity severity, double timeout, std::string title)
     : Static(toast_lines(std::move(message), title)), severity_(severity), timeout_(timeout) {
     add_class(severity == Severity::Error ? "-error" : severity == Severity::Warning ? "-warning" : "-information");
+    set_selectable(false);
     on<Click>([this](Click& c) {
         c.stop();
         remove();

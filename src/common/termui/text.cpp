@@ -23,20 +23,27 @@ int decode(std::string_view text, size_t pos, utf8proc_int32_t& cp) {
     return static_cast<int>(n);
 }
 
-// A cluster of a line, with the style index of the span it came from.
+// A cluster of a line, with the style index of the span it came from and
+// its bytes in the line's plain text.
 struct Atom {
     std::string text;
     int width;
     size_t style;
     bool space;
+    size_t offset, len;
 };
 
 std::vector<Atom> atoms_of(const Line& line) {
     std::vector<Atom> out;
-    for (size_t i = 0; i < line.size(); ++i)
-        for_each_grapheme(line[i].text, [&](const Grapheme& g) {
-            out.push_back({std::string(g.source), g.width, i, g.source == " "});
+    size_t base = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const std::string& t = line[i].text;
+        for_each_grapheme(t, [&](const Grapheme& g) {
+            const size_t at = base + static_cast<size_t>(g.source.data() - t.data());
+            out.push_back({std::string(g.source), g.width, i, g.source == " ", at, g.source.size()});
         });
+        base += t.size();
+    }
     return out;
 }
 
@@ -48,6 +55,68 @@ Line line_of(const std::vector<Atom>& atoms, size_t from, size_t to, const Line&
         out.back().text += atoms[i].text;
     }
     return out;
+}
+
+// The rows of one paragraph as [from, to) ranges of its atoms.
+template <class Emit>
+void break_paragraph(const std::vector<Atom>& para, size_t width, Emit&& emit) {
+    size_t start = 0, w = 0, last_space = std::string::npos;
+    for (size_t i = 0; i < para.size(); ++i) {
+        if (w + static_cast<size_t>(para[i].width) > width && i > start) {
+            size_t cut = i, next = i;
+            if (para[i].space) {
+                next = i;
+            } else if (last_space != std::string::npos && last_space > start) {
+                cut = last_space;
+                next = last_space + 1;
+            }
+            // Spaces at the break belong to neither line.
+            size_t end = cut;
+            while (end > start && para[end - 1].space) --end;
+            emit(start, end);
+            while (next < para.size() && para[next].space) ++next;
+            start = next;
+            i = next;
+            w = 0;
+            last_space = std::string::npos;
+            if (i >= para.size()) break;
+        }
+        if (para[i].space) last_space = i;
+        w += static_cast<size_t>(para[i].width);
+    }
+    if (start < para.size() || para.empty()) emit(start, para.size());
+}
+
+// Splits `text` into paragraphs at line breaks, expanding tabs, and calls
+// `row(para, from, to, para_offset)` for each row of each paragraph.
+template <class Row>
+void wrap_rows(const Line& text, size_t width, size_t tab_size, Row&& row) {
+    if (width == 0) width = 1;
+    if (tab_size == 0) tab_size = 1;
+    std::vector<Atom> para;
+    size_t col = 0, para_offset = 0;
+    auto flush = [&](size_t next_offset) {
+        break_paragraph(para, width, [&](size_t from, size_t to) { row(para, from, to, para_offset); });
+        para.clear();
+        col = 0;
+        para_offset = next_offset;
+    };
+    for (const Atom& a : atoms_of(text)) {
+        if (a.text == "\r") continue;  // CR LF breaks once; a lone CR is no break
+        if (a.text == "\n") {
+            flush(a.offset + 1);
+            continue;
+        }
+        if (a.text == "\t") {
+            size_t n = tab_size - col % tab_size;
+            for (size_t k = 0; k < n; ++k) para.push_back({" ", 1, a.style, true, a.offset, 1});
+            col += n;
+            continue;
+        }
+        para.push_back(a);
+        col += static_cast<size_t>(a.width);
+    }
+    flush(0);
 }
 
 }  // namespace
@@ -117,57 +186,38 @@ std::string plain(const Line& line) {
 }
 
 std::vector<Line> wrap(const Line& text, size_t width, size_t tab_size) {
-    if (width == 0) width = 1;
-    if (tab_size == 0) tab_size = 1;
     std::vector<Line> out;
-    // Split into paragraphs at line breaks, expanding tabs on the way.
-    std::vector<Atom> para;
-    size_t col = 0;
-    auto flush_para = [&] {
-        size_t start = 0, w = 0, last_space = std::string::npos;
-        for (size_t i = 0; i < para.size(); ++i) {
-            if (w + static_cast<size_t>(para[i].width) > width && i > start) {
-                size_t cut = i, next = i;
-                if (para[i].space) {
-                    next = i;
-                } else if (last_space != std::string::npos && last_space > start) {
-                    cut = last_space;
-                    next = last_space + 1;
-                }
-                // Spaces at the break belong to neither line.
-                size_t end = cut;
-                while (end > start && para[end - 1].space) --end;
-                out.push_back(line_of(para, start, end, text));
-                while (next < para.size() && para[next].space) ++next;
-                start = next;
-                i = next;
-                w = 0;
-                last_space = std::string::npos;
-                if (i >= para.size()) break;
+    wrap_rows(text, width, tab_size, [&](const std::vector<Atom>& para, size_t from, size_t to, size_t) {
+        out.push_back(line_of(para, from, to, text));
+    });
+    return out;
+}
+
+std::vector<RowMap> wrap_map(const Line& text, size_t width, size_t tab_size) {
+    std::vector<RowMap> out;
+    wrap_rows(text, width, tab_size, [&](const std::vector<Atom>& para, size_t from, size_t to, size_t para_offset) {
+        RowMap row;
+        int x = 0;
+        for (size_t i = from; i < to; ++i) {
+            const Atom& a = para[i];
+            // A tab's cells join one cluster.
+            if (i > from && a.offset == para[i - 1].offset && a.text == " " && para[i - 1].len == 1 &&
+                !row.clusters.empty() && row.clusters.back().begin == a.offset) {
+                row.clusters.back().width += a.width;
+            } else {
+                row.clusters.push_back({x, a.width, a.offset, a.offset + a.len});
             }
-            if (para[i].space) last_space = i;
-            w += static_cast<size_t>(para[i].width);
+            x += a.width;
         }
-        if (start < para.size() || para.empty()) out.push_back(line_of(para, start, para.size(), text));
-        para.clear();
-        col = 0;
-    };
-    for (const Atom& a : atoms_of(text)) {
-        if (a.text == "\r") continue;  // CR LF breaks once; a lone CR is no break
-        if (a.text == "\n") {
-            flush_para();
-            continue;
+        if (!row.clusters.empty()) {
+            row.begin = row.clusters.front().begin;
+            row.end = row.clusters.back().end;
+        } else {
+            // An empty paragraph, or a row of spaces only: its place.
+            row.begin = row.end = from < para.size() ? para[from].offset : para_offset;
         }
-        if (a.text == "\t") {
-            size_t n = tab_size - col % tab_size;
-            for (size_t k = 0; k < n; ++k) para.push_back({" ", 1, a.style, true});
-            col += n;
-            continue;
-        }
-        para.push_back(a);
-        col += static_cast<size_t>(a.width);
-    }
-    flush_para();
+        out.push_back(std::move(row));
+    });
     return out;
 }
 

@@ -46,6 +46,21 @@ std::string plain(const Line& line);
 // next multiple of `tab_size` cells, breaks at spaces where it can and inside
 // a word where it must (never inside a cluster). Spaces at a break are dropped.
 std::vector<Line> wrap(const Line& text, size_t width, size_t tab_size = 8);
+
+// Where the cells of one row of wrap() come from: each cluster drawn, with
+// its first column and its bytes in plain(text) (a tab's cells all point at
+// the tab). `begin` and `end` bound the row's source; a row without clusters
+// has begin == end at its place in the text.
+struct RowCluster {
+    int x = 0, width = 1;
+    size_t begin = 0, end = 0;
+};
+struct RowMap {
+    std::vector<RowCluster> clusters;
+    size_t begin = 0, end = 0;
+};
+// The rows of wrap(text, width, tab_size), mapped to their source.
+std::vector<RowMap> wrap_map(const Line& text, size_t width, size_t tab_size = 8);
 // The line cut to `width` cells with `ellipsis` at its end when it does not fit.
 Line truncate(const Line& line, size_t width, std::string_view ellipsis = "\u2026");
 

@@ -134,6 +134,7 @@ std::map<std::string, Color> theme_variables(const Theme& t, const std::map<std:
     v["scrollbar"] = shade(t.panel, 2 * raise);
     v["scrollbar-hover"] = shade(t.panel, 3 * raise);
     v["scrollbar-background"] = blend(t.background, t.panel, 0.5);
+    v["selection-background"] = blend(t.background, t.primary, 0.45);
     for (const auto& [k, c] : app_defaults) v[k] = c;
     for (const auto& [k, c] : t.variables) v[k] = c;
     return v;
@@ -193,6 +194,7 @@ Theme ansi_theme() {
     t.variables["text-disabled"] = Color::indexed(8);
     t.variables["scrollbar"] = Color::indexed(7);
     t.variables["scrollbar-hover"] = Color::indexed(15);
+    t.variables["selection-background"] = Color::indexed(4);
     return t;
 }
 

@@ -48,8 +48,8 @@ std::vector<Theme> builtin_themes();
 // c its value and "c-lighten-1".."c-lighten-3", "c-darken-1".."c-darken-3",
 // "c-muted" (c faint over the background) and "text-c" (c readable as text
 // on the background); "text", "text-muted", "text-disabled", "border",
-// "border-blurred", "scrollbar", "scrollbar-hover" and
-// "scrollbar-background". `app_defaults` come next and the theme's own
+// "border-blurred", "scrollbar", "scrollbar-hover", "scrollbar-background"
+// and "selection-background". `app_defaults` come next and the theme's own
 // variables last.
 std::map<std::string, Color> theme_variables(const Theme& theme, const std::map<std::string, Color>& app_defaults = {});
 

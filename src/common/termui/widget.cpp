@@ -227,6 +227,18 @@ void Canvas::fill(int x, int y, int w, int h, const Color& bg) {
         for (int col = r.x; col < r.right(); ++col) screen_.set_cell(col, row, blank);
 }
 
+void Canvas::tint(int x, int y, int w, std::optional<Color> bg, uint16_t attrs) {
+    const int sy = area_.y + y;
+    if (sy < clip_.y || sy >= clip_.bottom()) return;
+    const int from = std::max(area_.x + x, clip_.x), to = std::min(area_.x + x + w, clip_.right());
+    for (int sx = from; sx < to; ++sx) {
+        Style st = screen_.at(sx, sy).style;
+        if (bg) st.bg = *bg;
+        st.attrs = static_cast<uint16_t>(st.attrs | attrs);
+        screen_.set_style(sx, sy, st);
+    }
+}
+
 void Canvas::set_cursor(int x, int y) {
     int sx = area_.x + x, sy = area_.y + y;
     if (widget_.has_focus() && clip_.contains(sx, sy)) screen_.set_cursor(Point{sx, sy});
@@ -758,6 +770,32 @@ void Widget::paint(PaintContext& ctx) {
                 s.set_style(x, y, st);
             }
     }
+}
+
+bool Widget::has_selection() const {
+    if (!selection_ || !selection_->end) return false;
+    size_t end = *selection_->end;
+    if (end == std::string::npos) end = selectable_text().size();
+    return end != selection_->start;
+}
+
+std::string Widget::selected_text() const {
+    if (!selection_ || !selection_->end) return {};
+    const std::string text = selectable_text();
+    size_t a = std::min(selection_->start, text.size()), b = std::min(*selection_->end, text.size());
+    if (a > b) std::swap(a, b);
+    return text.substr(a, b - a);
+}
+
+void Widget::set_text_selection(std::optional<TextSelection> selection) {
+    if (selection == selection_) return;
+    selection_ = std::move(selection);
+    if (selection_) note_selection();
+    refresh();
+}
+
+void Widget::note_selection() {
+    if (app_) app_->note_selection(*this);
 }
 
 Node* Widget::message_parent() const { return parent_; }

@@ -89,6 +89,11 @@ struct MouseMessage : Message {
 };
 struct MouseDown : MouseMessage {};
 struct MouseUp : MouseMessage {};
+// The pointer moved with a button held: to the widget that got the press
+// (x, y relative to it, and may lie outside it) until the release.
+struct MouseDrag : MouseMessage {};
+// The pointer moved with no button held, over the widget.
+struct MouseMove : MouseMessage {};
 // A press and a release of one button on the same widget.
 struct Click : MouseMessage {};
 struct MouseScroll : MouseMessage {
@@ -113,6 +118,21 @@ struct Resized : Message {
 struct ThemeChanged : Message {
     explicit ThemeChanged(std::string n) : name(std::move(n)) { bubble_ = false; }
     std::string name;
+};
+
+// Where a cell of a widget falls in its selectable text: the byte offsets
+// before and after the character drawn there (equal past the end of a row).
+struct TextSpot {
+    size_t before = 0, after = 0;
+    friend bool operator==(const TextSpot&, const TextSpot&) = default;
+};
+// A widget's part of the mouse selection, in bytes of its selectable text:
+// from `start` to `end` (npos: to the end of the text). A selection whose
+// drag has not moved yet has no end.
+struct TextSelection {
+    size_t start = 0;
+    std::optional<size_t> end;
+    friend bool operator==(const TextSelection&, const TextSelection&) = default;
 };
 
 struct BindingOptions {
@@ -223,6 +243,9 @@ public:
     int put(int x, int y, const Line& line);
     // Blank cells of background `bg` over the rectangle.
     void fill(int x, int y, int w, int h, const Color& bg);
+    // Gives the cells of a row span (already drawn) background `bg` (when
+    // given) and adds `attrs`, keeping their glyphs.
+    void tint(int x, int y, int w, std::optional<Color> bg, uint16_t attrs = 0);
     // Shows the terminal's cursor there while the widget has the focus.
     void set_cursor(int x, int y);
     // A theme variable's colour; the terminal's default when there is none.
@@ -318,6 +341,22 @@ public:
     int measure_width();
     int measure_height(int width);
 
+    // Selected text. Widgets that show text take part in the selection the
+    // application makes with the mouse (a drag selects the text of every
+    // such widget it crosses, in tree order; a plain click clears it) by
+    // answering allows_selection, selection_spot and selectable_text; an
+    // editing widget keeps a selection of its own and answers the three
+    // below itself.
+    // Holds a selection that has an end and is not empty.
+    virtual bool has_selection() const;
+    // The selected text (empty when none).
+    virtual std::string selected_text() const;
+    virtual void clear_selection() { set_text_selection(std::nullopt); }
+    const std::optional<TextSelection>& text_selection() const { return selection_; }
+    void set_text_selection(std::optional<TextSelection> selection);
+    // The text the mouse selection takes its part of.
+    virtual std::string selectable_text() const { return {}; }
+
 protected:
     friend class App;
     friend class ScreenWidget;
@@ -344,6 +383,14 @@ protected:
     virtual void arrange_children(const Rect& content, const Rect& clip);
     // Drawn over the children (scroll bars).
     virtual void paint_over(Screen& screen) { (void)screen; }
+    // Takes part in the mouse selection (a shown widget with text).
+    virtual bool allows_selection() const { return false; }
+    // The place in selectable_text() of a cell of the content box (x, y
+    // relative to it; outside it means before the start or after the end).
+    virtual std::optional<TextSpot> selection_spot(int x, int y) { return (void)x, (void)y, std::nullopt; }
+    // A widget that has just got a selection of its own tells the
+    // application, which clears it with the others at the next press.
+    void note_selection();
 
     // Lays the children out in `area` (their space in screen cells, moved up
     // by `scroll_y`) and arranges those that `clip` shows. Returns the
@@ -407,6 +454,7 @@ private:
     Rect region_, clip_, content_, rel_;
     uint64_t frame_ = 0;
     Size last_size_{-1, -1};
+    std::optional<TextSelection> selection_;
 };
 
 // A value of a widget whose changes call its watchers (old value, new value)

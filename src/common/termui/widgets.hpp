@@ -42,7 +42,8 @@ protected:
 
 // Text: wrapped to the width (or, without wrapping, each line cut with an
 // ellipsis), aligned by the style. Plain text is shown as it is: nothing in
-// it is markup.
+// it is markup. The mouse selects its text (the lines joined by line feeds,
+// a wrapped line as the one line it is).
 class Static : public Widget {
     TERMUI_WIDGET_TYPE(Static, Widget)
 
@@ -54,18 +55,27 @@ public:
     const std::vector<Line>& lines() const { return lines_; }
     std::string text() const;
     void set_wrap(bool wrap);
+    // Whether the mouse may select the text (it may unless turned off).
+    void set_selectable(bool selectable) { selectable_ = selectable; }
+    std::string selectable_text() const override { return text(); }
 
 protected:
     void render(Canvas& canvas) override;
     int content_width() override;
     int content_height(int width) override;
+    bool allows_selection() const override { return selectable_; }
+    std::optional<TextSpot> selection_spot(int x, int y) override;
 
 private:
     const std::vector<Line>& laid_out(int width);
+    // The rows at `width` mapped to the bytes of text() they show.
+    const std::vector<RowMap>& row_maps(int width);
+    int row_shift(int width, int row_width) const;
     std::vector<Line> lines_;
-    bool wrap_ = true;
-    int cache_width_ = -1;
+    bool wrap_ = true, selectable_ = true;
+    int cache_width_ = -1, map_width_ = -1;
     std::vector<Line> cache_;
+    std::vector<RowMap> map_;
 };
 
 }  // namespace vxdiag::termui
