@@ -245,13 +245,21 @@ void RemoteClient::login() {
         if (rc == SSH_AUTH_ERROR) throw fail(ssh_error_text(s));
         return rc != SSH_AUTH_SUCCESS;
     };
+    // The key agent and the default keys of ~/.ssh. For a private key without its ".pub", the
+    // library derives and writes that file, so another node's login started at the same moment
+    // can read it half written: such an error is tried once more before it counts.
+    auto auto_keys = [&]() -> int {
+        int rc = ssh_userauth_publickey_auto(s, nullptr, nullptr);
+        if (rc == SSH_AUTH_ERROR && ssh_is_connected(s)) rc = ssh_userauth_publickey_auto(s, nullptr, nullptr);
+        return rc;
+    };
     if (!key_file.empty()) {
         ssh_key priv = nullptr;
         if (ssh_pki_import_privkey_file(key_file.c_str(), nullptr, nullptr, nullptr, &priv) != SSH_OK)
             throw fail(fmt::format("cannot read the key file {0}", key_file));
         int rc = ssh_userauth_publickey(s, nullptr, priv);
         ssh_key_free(priv);
-        if (denied(rc) && denied(ssh_userauth_publickey_auto(s, nullptr, nullptr))) {
+        if (denied(rc) && denied(auto_keys())) {
             // The prompt needs a person at a terminal; elsewhere the login fails plainly.
             if (!::isatty(STDIN_FILENO) || stdio->silent() || stdio->is_fake())
                 throw fail(fmt::format("the server refused the key {0} for {1} and no terminal is there to ask for a "
@@ -267,7 +275,10 @@ void RemoteClient::login() {
                                                          ssh_error_text(s)));
         }
     } else {
-        bool ok = !denied(ssh_userauth_publickey_auto(s, nullptr, nullptr));
+        // With a password at hand, a default key that cannot be read is no reason to fail.
+        int rc = auto_keys();
+        bool ok = rc == SSH_AUTH_SUCCESS;
+        if (rc == SSH_AUTH_ERROR && (password.empty() || !ssh_is_connected(s))) denied(rc);
         if (!ok && !password.empty()) ok = !denied(ssh_userauth_password(s, nullptr, password.c_str()));
         if (!ok)
             throw VXDIAGSSHConnException(fmt::format("Authentication failed for {0}@{1} port {2}: {3}", username,
