@@ -1,0 +1,155 @@
+#include "common/termui/markdown_view.hpp"
+
+#include <algorithm>
+
+#include "common/termui/app.hpp"
+
+namespace vxdiag::termui {
+
+namespace {
+
+Color var(const Variables& vars, std::string_view name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? Color{} : it->second;
+}
+
+Style fg(const Variables& vars, std::string_view name, uint16_t attrs = 0) {
+    Style s;
+    s.fg = var(vars, name);
+    s.attrs = attrs;
+    return s;
+}
+
+}  // namespace
+
+MarkdownView::MarkdownView(std::string markdown, Props props) : Widget(std::move(props)), text_(std::move(markdown)) {}
+
+MarkdownPalette MarkdownView::theme_palette(const Variables& v) {
+    MarkdownPalette p = MarkdownPalette::plain();
+    for (size_t i = 0; i < 3; ++i) p.headings[i].fg = var(v, "primary");
+    p.link = fg(v, "primary", kUnderline);
+    p.code_inline = fg(v, "accent");
+    p.code_block.bg = var(v, "surface-darken-1");
+    p.quote_marker = fg(v, "text-muted");
+    p.quote = fg(v, "text-muted", kItalic);
+    p.list_marker = fg(v, "primary");
+    p.rule = fg(v, "text-muted");
+    p.table_border = fg(v, "text-muted");
+    p.html = fg(v, "text-muted");
+    p.code.keyword = fg(v, "secondary", kBold);
+    p.code.string = fg(v, "success");
+    p.code.comment = fg(v, "text-muted", kItalic);
+    p.code.number = fg(v, "warning");
+    p.code.diff_added = fg(v, "text-success");
+    p.code.diff_removed = fg(v, "text-error");
+    p.code.diff_header = fg(v, "text-warning", kBold);
+    p.code.diff_hunk = fg(v, "primary");
+    return p;
+}
+
+void MarkdownView::set_glyphs(MarkdownGlyphs glyphs) {
+    glyphs_ = std::move(glyphs);
+    renderer_.reset();
+    refresh(true);
+}
+
+void MarkdownView::append(std::string_view chunk) {
+    if (chunk.empty()) return;
+    if (!streaming_) {
+        // The text so far opens the stream; the stream is made at the next
+        // layout, when the width is known.
+        streaming_ = true;
+        stream_.reset();
+        settled_.clear();
+        settled_width_ = -1;
+    }
+    text_.append(chunk);
+    if (stream_) incoming_.append(chunk);
+    refresh(true);
+}
+
+void MarkdownView::stop() {
+    if (!streaming_) return;
+    streaming_ = false;
+    stream_.reset();
+    incoming_.clear();
+    joined_.clear();
+    refresh(true);
+}
+
+void MarkdownView::update(std::string markdown) {
+    text_ = std::move(markdown);
+    streaming_ = false;
+    stream_.reset();
+    incoming_.clear();
+    joined_.clear();
+    settled_.clear();
+    settled_width_ = -1;
+    refresh(true);
+}
+
+void MarkdownView::ensure(int width) {
+    width = std::max(width, 1);
+    const uint64_t generation = app() ? app()->theme_generation() : 0;
+    if (!renderer_ || generation != theme_generation_) {
+        renderer_.emplace(theme_palette(app() ? app()->variables() : Variables{}), glyphs_);
+        theme_generation_ = generation;
+        stream_.reset();
+        settled_width_ = -1;
+    }
+    const size_t w = static_cast<size_t>(width);
+    if (streaming_) {
+        if (!stream_) {
+            stream_.emplace(*renderer_, w);
+            stream_->append(text_);
+            incoming_.clear();
+            return;
+        }
+        if (stream_->width() != w) stream_->set_width(w);
+        if (!incoming_.empty()) {
+            stream_->append(incoming_);
+            incoming_.clear();
+        }
+        return;
+    }
+    if (settled_width_ != width) {
+        settled_ = renderer_->render(text_, w);
+        settled_width_ = width;
+    }
+}
+
+size_t MarkdownView::line_count() const {
+    if (streaming_ && stream_) return stream_->committed_lines().size() + stream_->open_lines().size();
+    return streaming_ ? 0 : settled_.size();
+}
+
+const Line& MarkdownView::line_at(size_t i) const {
+    if (!streaming_) return settled_[i];
+    const auto& committed = stream_->committed_lines();
+    return i < committed.size() ? committed[i] : stream_->open_lines()[i - committed.size()];
+}
+
+const std::vector<Line>& MarkdownView::lines(int width) {
+    ensure(width);
+    if (!streaming_) return settled_;
+    joined_ = stream_->lines();
+    return joined_;
+}
+
+int MarkdownView::content_height(int width) {
+    ensure(width);
+    return static_cast<int>(line_count());
+}
+
+void MarkdownView::render(Canvas& canvas) {
+    ensure(canvas.width());
+    // Only the rows that show: a long reply costs its visible part per frame.
+    const Rect content = content_region();
+    const Rect shown = visible_region().intersect(content);
+    if (shown.empty()) return;
+    const size_t from = static_cast<size_t>(std::max(0, shown.y - content.y));
+    const size_t to = std::min(line_count(), static_cast<size_t>(shown.bottom() - content.y));
+    for (size_t i = from; i < to; ++i) canvas.put(0, static_cast<int>(i), line_at(i));
+}
+
+}  // namespace vxdiag::termui
