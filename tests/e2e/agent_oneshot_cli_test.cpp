@@ -456,7 +456,7 @@ TEST(AgentOneShotCli, EmptyTemporaryDirectoriesGoAtExit) {
     EXPECT_FALSE(fs::is_empty(tmp + "/" + left[0]));
 }
 
-TEST(AgentOneShotCli, InteractiveRunEndsBeforeTheTerminalApplication) {
+TEST(AgentOneShotCli, InteractiveRunWithoutATerminalEndsWithTheClearError) {
     ScriptedModelServer server(Json{{"turns", Json::array()}});
     server.start();
     CliSandbox box;
@@ -467,7 +467,7 @@ TEST(AgentOneShotCli, InteractiveRunEndsBeforeTheTerminalApplication) {
         CliRun r = run_agent(box, all, agent_env(server));
         auto doc = vxtest::silent_result(r.out);
         EXPECT_EQ(doc["code"], 500) << r.out << r.err;
-        EXPECT_EQ(doc["error_data"], "`agent` (interactive) is not available in this build");
+        EXPECT_EQ(doc["error_data"], "The interactive assistant needs a terminal; use -n to ask one question.");
     }
     EXPECT_TRUE(server.requests().empty());
 }

@@ -1,5 +1,7 @@
 #include "handler/agent/agent_handler.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,7 @@
 #include "handler/agent/session/sessions.hpp"
 #include "handler/agent/session/settings.hpp"
 #include "handler/agent/skills/skill_crypto.hpp"
+#include "handler/agent/tui/app.hpp"
 
 namespace vxdiag::agent {
 
@@ -42,8 +45,6 @@ namespace fs = std::filesystem;
 namespace {
 
 AgentLogger& log() { return agent_logger("vxdiag.agent"); }
-
-constexpr const char* INTERACTIVE_UNAVAILABLE = "`agent` (interactive) is not available in this build";
 
 Value ui_defaults() {
     return Value{{"show_welcome", true},
@@ -493,7 +494,11 @@ VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool qu
 }
 
 VxdiagResult AiAgentHandler::run_interactive(const Value& resume_thread) {
-    (void)resume_thread;
+    // The full-screen chat reads keys from the terminal and draws on it.
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
+        stdio->error(NEEDS_TERMINAL_TEXT);
+        return VxdiagResult::server_error(NEEDS_TERMINAL_TEXT);
+    }
     try {
         ModelResult model = create_model();
         model.apply_to_settings();
@@ -512,10 +517,23 @@ VxdiagResult AiAgentHandler::run_interactive(const Value& resume_thread) {
             o.extra_interrupt_on = std::move(extra);
         }
         CliAgent agent = create_cli_agent(model.model, ASSISTANT_ID, std::move(o));
-        (void)agent;
-        // The terminal application is not part of this build.
-        stdio->error(INTERACTIVE_UNAVAILABLE);
-        return VxdiagResult::server_error(INTERACTIVE_UNAVAILABLE);
+
+        ZorvaneAppOptions app;
+        app.agent = &agent.graph;
+        app.backend = agent.backend;
+        app.assistant_id = ASSISTANT_ID;
+        if (resume_thread.is_string() && !resume_thread.get<std::string>().empty())
+            app.resume_thread = resume_thread.get<std::string>();
+        else
+            app.thread_id = generate_thread_id();
+        app.use_cluster = [this](const std::string& path) { return use_cluster(path); };
+        app.current_cluster_info = [this] { return current_cluster_info(); };
+        AppResult result = run_textual_app(std::move(app));
+        log().info("Agent session ended: " + result.thread_id.value_or(""));
+        Value data{{"message", "Agent session ended"}};
+        if (result.thread_id) data["thread_id"] = *result.thread_id;
+        if (result.return_code == 1) return VxdiagResult::success(Value{{"message", "Terminal connection lost"}});
+        return VxdiagResult::success(data);
     } catch (const InterruptedError&) {
         clear_interrupt();
         return VxdiagResult::success(Value{{"message", "Agent session interrupted"}});

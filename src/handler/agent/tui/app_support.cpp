@@ -23,14 +23,6 @@ std::string config_path(const std::string& path) { return path.empty() ? default
 
 }  // namespace
 
-TextualSessionState::TextualSessionState(bool auto_approve_, std::optional<std::string> thread_id_)
-    : auto_approve(auto_approve_), thread_id(thread_id_ ? *thread_id_ : generate_thread_id()) {}
-
-std::string TextualSessionState::reset_thread() {
-    thread_id = generate_thread_id();
-    return thread_id;
-}
-
 std::string load_theme_preference(const std::string& path) {
     const std::string fallback(DEFAULT_THEME);
     AgentConfigRead read = read_agent_config(config_path(path));

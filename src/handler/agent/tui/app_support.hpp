@@ -9,20 +9,11 @@
 #include <vector>
 
 #include "handler/agent/session/session_stats.hpp"
+#include "handler/agent/tui/session_state.hpp"
 
 namespace vxdiag::agent {
 
 class ThreadStore;
-
-// One per application; the stream adapter reads it on every turn.
-struct TextualSessionState {
-    explicit TextualSessionState(bool auto_approve = false, std::optional<std::string> thread_id = std::nullopt);
-    // A fresh thread id replaces the current one; returns it.
-    std::string reset_thread();
-
-    bool auto_approve = false;
-    std::string thread_id;
-};
 
 struct AppResult {
     int return_code = 0;

@@ -1,0 +1,539 @@
+#include "handler/agent/tui/app.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/termui/scroll_view.hpp"
+#include "common/termui/terminal.hpp"
+#include "common/termui/widgets.hpp"
+#include "common/tool/string_utils.hpp"
+#include "handler/agent/display/glyphs.hpp"
+#include "handler/agent/model/model_config.hpp"
+#include "handler/agent/session/debug_log.hpp"
+#include "handler/agent/session/hooks.hpp"
+#include "handler/agent/session/sessions.hpp"
+#include "handler/agent/session/settings.hpp"
+#include "handler/agent/tui/command_registry.hpp"
+#include "handler/agent/tui/textual_adapter.hpp"
+#include "handler/agent/tui/widgets/chat_input.hpp"
+#include "handler/agent/tui/widgets/loading.hpp"
+#include "handler/agent/tui/widgets/messages.hpp"
+#include "handler/agent/tui/widgets/status_bar.hpp"
+#include "handler/agent/tui/widgets/welcome_banner.hpp"
+
+namespace vxdiag::agent {
+
+namespace fs = std::filesystem;
+using termui::StyleRules;
+
+namespace {
+
+AgentLogger& log() { return agent_logger("vxdiag.agent.app"); }
+
+double seconds_between(termui::TimePoint a, termui::TimePoint b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+std::string lower_trimmed(std::string_view text) {
+    std::string out(text);
+    out.erase(0, out.find_first_not_of(" \t\r\n"));
+    out.erase(out.find_last_not_of(" \t\r\n") + 1);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// The application's style table (the widgets bring their own defaults).
+void install_styles(termui::StyleSheet& sheet) {
+    using termui::fr;
+    using termui::kAuto;
+    sheet.add("#chat", StyleRules().height(fr(1)).padding({1, 2}).background("$background"));
+    sheet.add("#welcome-banner", StyleRules().height(kAuto).margin({0, 0, 1, 0}));
+    sheet.add("#messages", StyleRules().height(kAuto));
+    sheet.add("#bottom-app-container", StyleRules().height(kAuto).margin({1, 0, 0, 0}).padding({0, 1}));
+    sheet.add("#input-area", StyleRules().height(kAuto).min_height(3).max_height(25));
+    sheet.add("#status-bar", StyleRules().height(1).margin({0, 0, 1, 0}));
+}
+
+}  // namespace
+
+ZorvaneApp::ZorvaneApp(ZorvaneAppOptions options)
+    : ThemedApp([&] {
+          termui::AppOptions o = options.toolkit;
+          o.title = "Zorvane";
+          o.wheel_lines = 1;
+          return o;
+      }()),
+      options_(std::move(options)),
+      agent_(options_.agent),
+      assistant_id_(options_.assistant_id.empty() ? "agent" : options_.assistant_id),
+      backend_(options_.backend),
+      auto_approve_(options_.auto_approve),
+      cwd_(options_.cwd ? *options_.cwd : [] {
+          std::error_code ec;
+          return fs::current_path(ec).string();
+      }()),
+      vu_thread_id_(options_.thread_id),
+      resume_thread_intent_(options_.resume_thread) {
+    // The toolkit's own theme option wins in tests; otherwise the user's preference.
+    if (options_.toolkit.theme == termui::AppOptions{}.theme) set_theme(load_theme_preference());
+    install_styles(stylesheet());
+}
+
+ZorvaneApp::~ZorvaneApp() = default;
+
+void ZorvaneApp::notify_plain(std::string text, termui::Severity severity, double timeout) {
+    notify(std::move(text), severity, timeout);
+}
+
+void ZorvaneApp::on_mount() {
+    WelcomeBannerOptions banner;
+    banner.thread_id = vu_thread_id_;
+    banner.mcp_tool_count = options_.mcp_tool_count;
+    banner.resuming = resume_thread_intent_.has_value();
+    auto chat = std::make_unique<termui::ScrollView>(termui::Widget::Props{"chat"});
+    banner_ = chat->mount(std::make_unique<WelcomeBanner>(banner, termui::Widget::Props{"welcome-banner"}));
+    messages_ = chat->mount(std::make_unique<termui::Stream>(termui::Widget::Props{"messages"}));
+    auto* chat_view = mount(std::move(chat));
+    auto bottom = std::make_unique<termui::Vertical>(termui::Widget::Props{"bottom-app-container"});
+    chat_input_ = bottom->mount(
+        std::make_unique<ChatInput>(cwd_, std::nullopt, &image_tracker_, termui::Widget::Props{"input-area"}));
+    mount(std::move(bottom));
+    status_bar_ = mount(std::make_unique<StatusBar>(cwd_, termui::Widget::Props{"status-bar"}));
+
+    chat_view->anchor();
+    if (is_ascii_mode()) chat_view->set_styles(StyleRules().scrollbar_size(0));
+    if (!discovered_skills_.empty()) {
+        std::vector<CompletionEntry> entries = SLASH_COMMANDS;
+        for (auto& e : build_skill_commands(discovered_skills_)) entries.push_back(std::move(e));
+        chat_input_->update_slash_commands(std::move(entries));
+    }
+    if (auto_approve_) status_bar_->set_auto_approve(true);
+    chat_input_->focus_input();
+
+    on<ChatInput::Submitted>([this](ChatInput::Submitted& m) { return on_submitted(m.value, m.mode); });
+    on<ChatInput::ModeChanged>([this](ChatInput::ModeChanged& m) {
+        if (status_bar_) status_bar_->set_mode(m.mode);
+    });
+    on<ChatInput::Typing>([this](ChatInput::Typing&) { last_typed_at_ = loop().now(); });
+
+    run_worker(startup_chain(), "startup");
+}
+
+termui::Task<void> ZorvaneApp::startup_chain() {
+    std::optional<std::string> branch;
+    try {
+        branch = co_await termui::to_thread([] { return get_git_branch(); });
+    } catch (const std::exception& e) {
+        log().warning(fmt::format("Git branch resolution failed: {}", e.what()));
+    }
+    if (status_bar_) status_bar_->branch = branch.value_or("");
+    co_await termui::after_refresh();
+    post_paint_init();
+}
+
+void ZorvaneApp::resolve_resume_intent_now() {
+    if (!resume_thread_intent_) return;
+    std::string intent = *resume_thread_intent_;
+    resume_thread_intent_.reset();
+    if (intent.empty()) return;
+    ResumeOutcome r = resolve_resume_intent(thread_store(), intent, assistant_id_);
+    vu_thread_id_ = r.thread_id;
+    if (r.assistant_id) assistant_id_ = *r.assistant_id;
+    if (r.notice) notify_plain(*r.notice, termui::Severity::Warning, r.notice_timeout);
+    if (session_state_) session_state_->thread_id = *vu_thread_id_;
+}
+
+void ZorvaneApp::post_paint_init() {
+    if (resume_thread_intent_) {
+        resolve_resume_intent_now();
+        if (banner_ && vu_thread_id_) banner_->update_thread_id(*vu_thread_id_);
+    }
+    make_adapter();
+    run_worker(skill_discovery(), "startup-skill-discovery", true);
+    run_worker(session_init(), "session-init", true);
+    run_worker(warm_model_caches(), "startup-model-prewarm", true);
+    run_worker(warm_thread_cache(), "startup-thread-prewarm", true);
+    if (options_.initial_prompt || options_.initial_skill) {
+        // The start-up submission waits for the session state.
+        run_worker(
+            [](ZorvaneApp* self) -> termui::Task<void> {
+                while (!self->session_state_) co_await termui::sleep(0.05);
+                std::string prompt = self->options_.initial_prompt.value_or("");
+                try {
+                    if (!lower_trimmed(prompt).empty()) co_await self->handle_user_message(prompt);
+                } catch (const std::exception&) {
+                    self->mount_message(std::make_unique<ErrorMessage>(
+                        "Failed to submit startup prompt. Try running the command manually in the session."));
+                }
+            }(this),
+            "startup-submission");
+        return;
+    }
+    if (vu_thread_id_ && agent_) call_after_refresh([this] { load_history(); });
+}
+
+termui::Task<void> ZorvaneApp::session_init() {
+    bool auto_approve = auto_approve_;
+    std::optional<std::string> thread = vu_thread_id_;
+    std::unique_ptr<TextualSessionState> state;
+    try {
+        state = co_await termui::to_thread(
+            [auto_approve, thread] { return std::make_unique<TextualSessionState>(auto_approve, thread); });
+    } catch (const std::exception& e) {
+        log().error(fmt::format("Session initialization failed: {}", e.what()));
+        notify_plain("Session initialization failed. Some features may be unavailable.", termui::Severity::Error, 10);
+        co_return;
+    }
+    session_state_ = std::move(state);
+    if (!vu_thread_id_) vu_thread_id_ = session_state_->thread_id;
+}
+
+termui::Task<void> ZorvaneApp::skill_discovery() {
+    std::string id = assistant_id_.empty() ? "agent" : assistant_id_;
+    SkillDiscovery found;
+    std::optional<std::pair<std::string, double>> failure;
+    try {
+        found = co_await termui::to_thread([id] { return discover_skills_and_roots(id); });
+    } catch (const fs::filesystem_error& e) {
+        log().warning(fmt::format("Could not scan skill directories: {}", e.what()));
+        failure = {"Could not scan skill directories. Some /skill: commands may be unavailable.", 6.0};
+    } catch (const std::exception& e) {
+        log().error(fmt::format("Skill discovery failed: {}", e.what()));
+        failure = {"Skill discovery failed unexpectedly. /skill: commands may not work. Check logs for details.", 8.0};
+    }
+    if (failure) {
+        discovered_skills_.clear();
+        skill_allowed_roots_.clear();
+        notify_plain(failure->first, termui::Severity::Warning, failure->second);
+        co_return;
+    }
+    discovered_skills_ = std::move(found.skills);
+    skill_allowed_roots_ = std::move(found.roots);
+    if (discovered_skills_.empty()) co_return;
+    if (!chat_input_) {
+        log().debug("Skills found before the chat input was mounted");
+        co_return;
+    }
+    std::vector<CompletionEntry> entries = SLASH_COMMANDS;
+    for (auto& e : build_skill_commands(discovered_skills_)) entries.push_back(std::move(e));
+    chat_input_->update_slash_commands(std::move(entries));
+}
+
+termui::Task<void> ZorvaneApp::warm_model_caches() {
+    std::optional<Value> profile = options_.profile_override;
+    try {
+        co_await termui::to_thread([] { (void)get_available_models(); });
+        std::shared_ptr<const Value> override_ = profile ? std::make_shared<const Value>(*profile) : nullptr;
+        co_await termui::to_thread([override_] { (void)get_model_profiles(override_); });
+    } catch (const std::exception& e) {
+        log().warning(fmt::format("Could not prewarm model caches: {}", e.what()));
+    }
+}
+
+termui::Task<void> ZorvaneApp::warm_thread_cache() {
+    try {
+        co_await termui::to_thread([] { prewarm_thread_message_counts(get_thread_limit()); });
+    } catch (const std::exception& e) {
+        log().warning(fmt::format("Could not prewarm thread caches: {}", e.what()));
+    }
+}
+
+// ---- submissions -------------------------------------------------------
+
+termui::Task<void> ZorvaneApp::on_submitted(std::string value, std::string mode) {
+    quit_pending_ = false;
+    co_await termui::to_thread([] { dispatch_hook("user.prompt", Value::object()); });
+    AppActivity activity{agent_running_, shell_running_, false};
+    if (mode == "command" && route_slash_command(value, activity) == SlashRoute::quit) {
+        exit();
+        co_return;
+    }
+    if (thread_switching_) {
+        notify_plain("Thread switch in progress. Please wait.", termui::Severity::Warning, 3);
+        co_return;
+    }
+    if (busy()) {
+        if (mode == "command" && route_slash_command(value, activity) == SlashRoute::bypass) {
+            co_await process_message(value, mode);
+            co_return;
+        }
+        pending_messages_.push_back({value, mode});
+        auto* placeholder = mount_message(std::make_unique<QueuedUserMessage>(value));
+        queued_widgets_.push_back(placeholder);
+        co_return;
+    }
+    co_await process_message(value, mode);
+}
+
+termui::Task<void> ZorvaneApp::process_message(std::string text, std::string mode) {
+    if (mode == "shell") {
+        std::string command = text.rfind('!', 0) == 0 ? text.substr(1) : text;
+        if (shell_command_handler) {
+            co_await shell_command_handler(*this, command);
+        } else {
+            mount_message(std::make_unique<UserMessage>(text));
+            mount_message(std::make_unique<ErrorMessage>("Shell commands are not available in this build."));
+        }
+        co_return;
+    }
+    if (mode == "command") {
+        if (slash_command_handler) {
+            co_await slash_command_handler(*this, text);
+        } else {
+            mount_message(std::make_unique<UserMessage>(text));
+            mount_message(std::make_unique<AppMessage>("Unknown command: " + lower_trimmed(text)));
+        }
+        co_return;
+    }
+    if (mode != "normal") log().warning(fmt::format("Unrecognized input mode '{}', treating as normal", mode));
+    co_await handle_user_message(std::move(text));
+}
+
+termui::Task<void> ZorvaneApp::handle_user_message(std::string text) {
+    mount_message(std::make_unique<UserMessage>(text));
+    send_to_agent(std::move(text));
+    co_return;
+}
+
+void ZorvaneApp::send_to_agent(std::string prompt, Value message_kwargs) {
+    if (auto* chat = find_as<termui::ScrollView>("chat")) chat->anchor();
+    if (agent_ && ui_adapter_ && session_state_) {
+        agent_running_ = true;
+        if (chat_input_) chat_input_->set_cursor_active(false);
+        agent_worker_ = run_worker(run_agent_task(std::move(prompt), std::move(message_kwargs)), "agent-turn");
+        return;
+    }
+    mount_message(std::make_unique<AppMessage>("Agent not configured for this session."));
+}
+
+termui::Task<void> ZorvaneApp::run_agent_task(std::string prompt, Value message_kwargs) {
+    if (!ui_adapter_) co_return;
+    auto stats = std::make_shared<SessionStats>();
+    inflight_turn_stats_ = stats;
+    inflight_turn_start_ = loop().now();
+    std::optional<std::string> error;
+    try {
+        TurnOptions turn;
+        turn.message_kwargs = std::move(message_kwargs);
+        turn.turn_stats = stats.get();
+        CLIContext context;
+        context.model_params = Value::object();
+        co_await execute_task_textual(std::move(prompt), *agent_, assistant_id_, *session_state_, *ui_adapter_,
+                                      backend_, &image_tracker_, context, std::move(turn));
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) {
+        log().error(fmt::format("Agent execution failed: {}", *error));
+        ui_adapter_->finalize_pending_tools_with_error("Agent error: " + *error);
+        try {
+            mount_message(std::make_unique<ErrorMessage>("Agent error: " + *error));
+        } catch (const std::exception&) {
+        }
+    }
+    if (inflight_turn_stats_ == stats) {
+        if (stats->wall_time_seconds == 0) stats->wall_time_seconds = seconds_between(inflight_turn_start_, loop().now());
+        session_stats_.merge(*stats);
+        inflight_turn_stats_.reset();
+    }
+    cleanup_agent_task();
+}
+
+void ZorvaneApp::cleanup_agent_task() {
+    agent_running_ = false;
+    agent_worker_ = termui::Worker();
+    run_worker(set_spinner(std::nullopt), "spinner");
+    if (chat_input_) chat_input_->set_cursor_active(true);
+    if (status_bar_) status_bar_->set_tokens(context_tokens_, tokens_approximate_);
+    run_worker(
+        [](ZorvaneApp* self) -> termui::Task<void> {
+            bool failed = false;
+            try {
+                co_await self->run_deferred_actions();
+            } catch (const std::exception& e) {
+                log().error(fmt::format("Deferred actions failed: {}", e.what()));
+                failed = true;
+            }
+            if (failed)
+                self->mount_message(std::make_unique<ErrorMessage>(
+                    "A deferred action failed after task completion. You may need to retry the operation."));
+            self->process_next_from_queue();
+        }(this),
+        "agent-cleanup");
+}
+
+// ---- deferred actions and the queue -----------------------------------
+
+void ZorvaneApp::defer_action(DeferredAction action) {
+    if (action.kind != "chat_output")
+        std::erase_if(deferred_actions_, [&](const DeferredAction& a) { return a.kind == action.kind; });
+    deferred_actions_.push_back(std::move(action));
+}
+
+termui::Task<void> ZorvaneApp::run_deferred_actions() {
+    while (!deferred_actions_.empty()) {
+        DeferredAction action = std::move(deferred_actions_.front());
+        deferred_actions_.erase(deferred_actions_.begin());
+        std::optional<std::string> failed;
+        try {
+            co_await action.execute();
+        } catch (const std::exception& e) {
+            failed = e.what();
+        }
+        if (failed) {
+            std::string label = action.kind;
+            std::replace(label.begin(), label.end(), '_', ' ');
+            log().error(fmt::format("Deferred {} failed: {}", label, *failed));
+            mount_message(std::make_unique<ErrorMessage>(
+                fmt::format("Deferred {} failed unexpectedly. You may need to retry the operation.", label)));
+        }
+    }
+}
+
+void ZorvaneApp::process_next_from_queue() {
+    if (processing_pending_ || pending_messages_.empty() || exiting()) return;
+    run_worker(drain_one(), "queue-drain");
+}
+
+termui::Task<void> ZorvaneApp::drain_one() {
+    if (processing_pending_ || pending_messages_.empty() || exiting()) co_return;
+    processing_pending_ = true;
+    QueuedMessage msg = std::move(pending_messages_.front());
+    pending_messages_.pop_front();
+    if (!queued_widgets_.empty()) {
+        termui::Widget* w = queued_widgets_.front();
+        queued_widgets_.pop_front();
+        if (w) w->remove();
+    }
+    bool failed = false;
+    try {
+        co_await process_message(msg.text, msg.mode);
+    } catch (const std::exception& e) {
+        log().error(fmt::format("Failed to process queued message: {}", e.what()));
+        failed = true;
+    }
+    if (failed)
+        mount_message(std::make_unique<ErrorMessage>("Failed to process queued message: " +
+                                                     std::string(StringUtils::first_code_points(msg.text, 60))));
+    processing_pending_ = false;
+    if (!busy() && !pending_messages_.empty()) process_next_from_queue();
+}
+
+void ZorvaneApp::pop_last_queued_message() {
+    if (pending_messages_.empty()) return;
+    QueuedMessage msg = std::move(pending_messages_.back());
+    pending_messages_.pop_back();
+    if (!queued_widgets_.empty()) {
+        termui::Widget* w = queued_widgets_.back();
+        queued_widgets_.pop_back();
+        if (w) w->remove();
+    } else {
+        log().warning("Queued message without a placeholder (tracking mismatch)");
+    }
+    if (!chat_input_) {
+        notify_plain("Queued message discarded", termui::Severity::Information, 2);
+        return;
+    }
+    if (lower_trimmed(chat_input_->value()).empty()) {
+        chat_input_->set_value(msg.text);
+        notify_plain("Queued message moved to input", termui::Severity::Information, 2);
+    } else {
+        notify_plain("Queued message discarded (input not empty)", termui::Severity::Information, 3);
+    }
+}
+
+void ZorvaneApp::discard_queue() {
+    pending_messages_.clear();
+    for (termui::Widget* w : queued_widgets_)
+        if (w) w->remove();
+    queued_widgets_.clear();
+    deferred_actions_.clear();
+}
+
+void ZorvaneApp::cancel_worker(termui::Worker worker) {
+    discard_queue();
+    if (worker) worker.cancel();
+}
+
+// ---- transcript ---------------------------------------------------------
+
+termui::Widget* ZorvaneApp::mount_message(std::unique_ptr<termui::Widget> widget) {
+    if (!messages_) return nullptr;
+    // New entries go above the queued placeholders and the spinner, which stay last.
+    termui::Widget* before = nullptr;
+    if (!queued_widgets_.empty()) before = queued_widgets_.front();
+    else if (loading_widget_) before = loading_widget_;
+    return messages_->mount(std::move(widget), before);
+}
+
+termui::Task<void> ZorvaneApp::set_spinner(std::optional<SpinnerStatus> status) {
+    if (!status) {
+        if (loading_widget_) {
+            loading_widget_->remove();
+            loading_widget_ = nullptr;
+        }
+        co_return;
+    }
+    if (!loading_widget_ && messages_) {
+        termui::Widget* before = queued_widgets_.empty() ? nullptr : queued_widgets_.front();
+        loading_widget_ = messages_->mount(std::make_unique<LoadingWidget>(spinner_status_text(*status)), before);
+    } else if (loading_widget_) {
+        loading_widget_->set_status(spinner_status_text(*status));
+    }
+}
+
+// ---- exit -----------------------------------------------------------------
+
+void ZorvaneApp::exit(int return_code, std::string message) {
+    if (exited_) return;
+    exited_ = true;
+    if (inflight_turn_stats_) {
+        std::shared_ptr<SessionStats> stats = std::move(inflight_turn_stats_);
+        if (stats->wall_time_seconds == 0) stats->wall_time_seconds = seconds_between(inflight_turn_start_, loop().now());
+        session_stats_.merge(*stats);
+    }
+    discard_queue();
+    if (shell_running_ && shell_worker_) shell_worker_.cancel();
+    if (agent_running_ && agent_worker_) agent_worker_.cancel();
+    try {
+        const auto& hooks = load_hooks();
+        if (hooks.is_array() && !hooks.empty()) {
+            Value payload{{"thread_id", vu_thread_id_.value_or("")}};
+            dispatch_hook_sync("session.end", serialize_hook_payload("session.end", payload), hooks);
+        }
+    } catch (const std::exception& e) {
+        log().warning(fmt::format("session.end hooks failed: {}", e.what()));
+    }
+    set_cursor_guide(true);
+    try {
+        termui::App::exit({}, return_code, std::move(message));
+    } catch (const std::exception&) {
+    }
+}
+
+void ZorvaneApp::on_signal(int signo) {
+    if (signo == SIGHUP) {
+        log().info("SIGHUP received — terminal lost, exiting app");
+        exit(1, "Terminal connection lost (SIGHUP)");
+        return;
+    }
+    termui::App::on_signal(signo);
+}
+
+AppResult run_textual_app(ZorvaneAppOptions options) {
+    hide_cursor_guide_for_process();
+    ZorvaneApp app(std::move(options));
+    AppResult result;
+    result.return_code = app.run();
+    result.thread_id = app.thread_id();
+    result.session_stats = app.session_stats();
+    return result;
+}
+
+}  // namespace vxdiag::agent

@@ -1,0 +1,185 @@
+#pragma once
+// The full-screen chat application of `vxdiag agent` and `zorvane`: the
+// transcript, the chat input and the status bar on one screen; start-up that
+// draws the first frame at once and does everything slow afterwards; the
+// submissions, the queue of what is typed while a turn runs, the turns
+// themselves, and the exit that folds in the statistics and runs the
+// "session.end" hooks.
+//
+//   ZorvaneAppOptions o;  o.agent = &graph;  o.assistant_id = "vxdiag";
+//   AppResult r = run_textual_app(std::move(o));  // until /quit or a hang-up
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/termui/app.hpp"
+#include "common/termui/worker.hpp"
+#include "common/value.hpp"
+#include "handler/agent/backends/backends.hpp"
+#include "handler/agent/runtime/agent_graph.hpp"
+#include "handler/agent/session/session_stats.hpp"
+#include "handler/agent/skills/skill_loader.hpp"
+#include "handler/agent/tui/app_support.hpp"
+#include "handler/agent/tui/app_themes.hpp"
+#include "handler/agent/tui/input_parsing.hpp"
+#include "handler/agent/tui/message_store.hpp"
+#include "handler/agent/tui/session_state.hpp"
+
+namespace vxdiag::agent {
+
+class ChatInput;
+class StatusBar;
+class WelcomeBanner;
+class LoadingWidget;
+class TextualUIAdapter;
+
+// Everything the application is started with (the named inputs of a run).
+struct ZorvaneAppOptions {
+    const AgentRunner* agent = nullptr;
+    std::string assistant_id = "agent";
+    BackendPtr backend;
+    bool auto_approve = false;
+    std::optional<std::string> cwd;
+    std::optional<std::string> thread_id;
+    // "__MOST_RECENT__" or a thread id.
+    std::optional<std::string> resume_thread;
+    std::optional<std::string> initial_prompt;
+    std::optional<std::string> initial_skill;
+    int mcp_tool_count = 0;
+    std::optional<Value> profile_override;
+    // The cluster switch of /use: (success, message) for a cluster name.
+    std::function<std::pair<bool, std::string>(const std::string&)> use_cluster;
+    std::function<std::string()> current_cluster_info;
+    // The toolkit's options (clock, executor and theme for tests).
+    termui::AppOptions toolkit;
+};
+
+// A submission that waits while the application is busy.
+struct QueuedMessage {
+    std::string text;  // with its mode prefix
+    std::string mode;  // "normal", "shell" or "command"
+};
+
+// An operation chosen while busy, run once the busy state ends.
+struct DeferredAction {
+    std::string kind;  // "model_switch", "thread_switch" or "chat_output"
+    std::function<termui::Task<void>()> execute;
+};
+
+class ZorvaneApp : public ThemedApp {
+public:
+    explicit ZorvaneApp(ZorvaneAppOptions options);
+    ~ZorvaneApp() override;
+
+    // Ends the session: in-flight statistics folded in once, the queue
+    // dropped, running work cancelled, "session.end" hooks run to their end.
+    void exit(int return_code = 0, std::string message = {});
+
+    const std::optional<std::string>& thread_id() const { return vu_thread_id_; }
+    const SessionStats& session_stats() const { return session_stats_; }
+    const std::string& assistant_id() const { return assistant_id_; }
+    TextualSessionState* session_state() const { return session_state_.get(); }
+    bool agent_running() const { return agent_running_; }
+    size_t pending_count() const { return pending_messages_.size(); }
+    const std::vector<ExtendedSkillMetadata>& discovered_skills() const { return discovered_skills_; }
+    transcript::MessageStore& message_store() { return message_store_; }
+    MediaTracker& image_tracker() { return image_tracker_; }
+
+    // The router (also used by the queue drain).
+    termui::Task<void> process_message(std::string text, std::string mode);
+    // Starts a turn for a prompt whose entry is already in the transcript.
+    void send_to_agent(std::string prompt, Value message_kwargs = Value::object());
+    // Mounts a widget at the end of the transcript (before the queued
+    // placeholders and the spinner).
+    termui::Widget* mount_message(std::unique_ptr<termui::Widget> widget);
+    void defer_action(DeferredAction action);
+    void pop_last_queued_message();
+    void discard_queue();
+    void cancel_worker(termui::Worker worker);
+    // Plain-text toasts (outside text is never markup).
+    void notify_plain(std::string text, termui::Severity severity, double timeout);
+
+    // Set by the slash-command and shell layers; without them every command
+    // is answered "Unknown command: ..." and a shell line is refused.
+    std::function<termui::Task<void>(ZorvaneApp&, std::string)> slash_command_handler;
+    std::function<termui::Task<void>(ZorvaneApp&, std::string)> shell_command_handler;
+
+protected:
+    void on_mount() override;
+    void on_signal(int signo) override;
+
+private:
+    termui::Task<void> startup_chain();
+    void post_paint_init();
+    void resolve_resume_intent_now();
+    termui::Task<void> session_init();
+    termui::Task<void> skill_discovery();
+    termui::Task<void> warm_model_caches();
+    termui::Task<void> warm_thread_cache();
+    termui::Task<void> on_submitted(std::string value, std::string mode);
+    termui::Task<void> handle_user_message(std::string text);
+    termui::Task<void> run_agent_task(std::string prompt, Value message_kwargs);
+    void cleanup_agent_task();
+    termui::Task<void> run_deferred_actions();
+    void process_next_from_queue();
+    termui::Task<void> drain_one();
+    bool busy() const { return agent_running_ || shell_running_; }
+    void make_adapter();
+    termui::Task<void> set_spinner(std::optional<SpinnerStatus> status);
+    // Shows the current thread's earlier messages (the start-up load).
+    void load_history();
+
+    ZorvaneAppOptions options_;
+    const AgentRunner* agent_;
+    std::string assistant_id_;
+    BackendPtr backend_;
+    bool auto_approve_;
+    std::string cwd_;
+    std::optional<std::string> vu_thread_id_;
+    std::optional<std::string> resume_thread_intent_;
+
+    StatusBar* status_bar_ = nullptr;
+    ChatInput* chat_input_ = nullptr;
+    WelcomeBanner* banner_ = nullptr;
+    termui::Widget* messages_ = nullptr;
+    LoadingWidget* loading_widget_ = nullptr;
+
+    bool quit_pending_ = false;
+    std::unique_ptr<TextualSessionState> session_state_;
+    std::unique_ptr<TextualUIAdapter> ui_adapter_;
+    termui::Worker agent_worker_;
+    bool agent_running_ = false;
+    termui::Worker shell_worker_;
+    bool shell_running_ = false;
+    int64_t context_tokens_ = 0;
+    bool tokens_approximate_ = false;
+    std::optional<termui::TimePoint> last_typed_at_;
+    SessionStats session_stats_;
+    std::shared_ptr<SessionStats> inflight_turn_stats_;
+    termui::TimePoint inflight_turn_start_{};
+    std::deque<QueuedMessage> pending_messages_;
+    std::deque<termui::Widget*> queued_widgets_;
+    bool processing_pending_ = false;
+    bool thread_switching_ = false;
+    std::vector<DeferredAction> deferred_actions_;
+    transcript::MessageStore message_store_;
+    std::vector<ExtendedSkillMetadata> discovered_skills_;
+    std::vector<std::string> skill_allowed_roots_;
+    MediaTracker image_tracker_;
+    bool exited_ = false;
+};
+
+// Runs the application on this process's terminal until it exits.
+// SIGHUP ends it with return code 1 and "Terminal connection lost (SIGHUP)".
+// Throws termui::TerminalError when standard input or output is no terminal.
+AppResult run_textual_app(ZorvaneAppOptions options);
+
+// The text of a run that cannot take the terminal.
+inline constexpr const char* NEEDS_TERMINAL_TEXT =
+    "The interactive assistant needs a terminal; use -n to ask one question.";
+
+}  // namespace vxdiag::agent
