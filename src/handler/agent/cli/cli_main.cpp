@@ -1,5 +1,7 @@
 #include "handler/agent/cli/cli_main.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <variant>
@@ -27,6 +29,11 @@
 #include "handler/agent/session/settings.hpp"
 #include "handler/agent/safety/shell_allow_list.hpp"
 #include "handler/agent/cli/skills_commands.hpp"
+#include "common/tool/unicode_text.hpp"
+#include "handler/agent/cli/non_interactive.hpp"
+#include "handler/agent/mcp/mcp_tools.hpp"
+#include "handler/agent/session/sessions.hpp"
+#include "handler/agent/tui/app.hpp"
 
 namespace vxdiag::agent {
 
@@ -137,12 +144,86 @@ int one_shot(const CliArgs& a) {
     return run_non_interactive(o);
 }
 
-int interactive(const CliArgs&) {
-    Console err(stderr);
-    err.print("Missing required CLI dependencies!", "bold red");
-    err.print("  - terminal application (the interactive session is not built yet)");
-    err.print("Run a single task instead: zorvane -n \"TASK\"", "dim");
-    return 1;
+int interactive(const CliArgs& a) {
+    print_missing_tool_warnings();
+    if (a.sandbox != "none") {
+        print_cli_error("Sandbox '" + a.sandbox + "' is not available in this build: no sandbox provider is built in.");
+        return 1;
+    }
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
+        print_cli_error(NEEDS_TERMINAL_TEXT);
+        return 1;
+    }
+    std::optional<bool> trust = a.no_mcp ? std::optional<bool>() : check_mcp_project_trust(a.trust_project_mcp);
+    Console out(stdout);
+    try {
+        try {
+            create_model(a.model).apply_to_settings();
+        } catch (const ModelConfigError& e) {
+            print_cli_error(e.what());
+            return 1;
+        }
+
+        ServerSessionArgs args;
+        args.assistant_id = a.agent;
+        args.model_name = a.model;
+        if (a.model_params.is_object() && !a.model_params.empty()) args.model_params = a.model_params;
+        if (a.profile_override.is_object()) args.profile_override = a.profile_override;
+        args.auto_approve = a.auto_approve;
+        args.sandbox_type = a.sandbox;
+        args.sandbox_id = a.sandbox_id;
+        args.sandbox_setup = a.sandbox_setup;
+        args.enable_ask_user = true;
+        args.mcp_config_path = a.mcp_config;
+        args.no_mcp = a.no_mcp;
+        args.trust_project_mcp = trust;
+        args.interactive = true;
+        if (settings().shell_allow_list) {
+            const auto& list = *settings().shell_allow_list;
+            if (!is_allow_all(list)) {
+                args.interrupt_shell_only = true;
+                args.shell_allow_list = std::get<std::vector<std::string>>(list);
+            }
+        }
+
+        ZorvaneAppOptions app;
+        app.assistant_id = a.agent;
+        app.auto_approve = a.auto_approve;
+        if (a.resume_thread)
+            app.resume_thread = *a.resume_thread;
+        else
+            app.thread_id = generate_thread_id();
+        app.initial_prompt = a.initial_prompt;
+        if (a.initial_skill) {
+            std::string skill = utf8_lower(std::string(unicode_strip(*a.initial_skill)));
+            if (!skill.empty()) app.initial_skill = skill;
+        }
+        if (a.profile_override.is_object()) app.profile_override = a.profile_override;
+        app.server_args = std::move(args);
+        AppResult result = run_textual_app(std::move(app));
+
+        if (result.session_stats.request_count > 0 || result.session_stats.wall_time_seconds > 0)
+            print_usage_table(result.session_stats, result.session_stats.wall_time_seconds, out);
+        bool exists = false;
+        if (result.thread_id) {
+            try {
+                exists = thread_store().thread_exists(*result.thread_id);
+            } catch (const std::exception&) {
+            }
+            if (exists)
+                if (auto url = build_langsmith_thread_url(*result.thread_id))
+                    out.print("View this thread in LangSmith: " + *url);
+        }
+        if (result.return_code == 0 && exists) {
+            out.print("Resume this thread with:");
+            out.print("zorvane -r " + *result.thread_id, "cyan");
+        }
+        return result.return_code;
+    } catch (const std::exception& e) {
+        agent_logger("vxdiag.agent.cli").error(std::string("Application error: ") + e.what());
+        Console(stderr).print(Line{{"Application error: ", "bold red"}, {e.what(), ""}});
+        return 1;
+    }
 }
 
 int run(const std::vector<std::string>& argv) {

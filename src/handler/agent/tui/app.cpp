@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.hpp"
 #include "common/termui/scroll_view.hpp"
 #include "common/termui/terminal.hpp"
 #include "common/termui/widgets.hpp"
@@ -79,7 +80,8 @@ ZorvaneApp::ZorvaneApp(ZorvaneAppOptions options)
           return fs::current_path(ec).string();
       }()),
       vu_thread_id_(options_.thread_id),
-      resume_thread_intent_(options_.resume_thread) {
+      resume_thread_intent_(options_.resume_thread),
+      connecting_(options_.server_args.has_value()) {
     // The toolkit's own theme option wins in tests; otherwise the user's preference.
     if (options_.toolkit.theme == termui::AppOptions{}.theme) set_theme(load_theme_preference());
     install_styles(stylesheet());
@@ -96,6 +98,8 @@ void ZorvaneApp::on_mount() {
     banner.thread_id = vu_thread_id_;
     banner.mcp_tool_count = options_.mcp_tool_count;
     banner.resuming = resume_thread_intent_.has_value();
+    banner.connecting = connecting_;
+    banner.local_server = options_.server_args.has_value();
     auto chat = std::make_unique<termui::ScrollView>(termui::Widget::Props{"chat"});
     banner_ = chat->mount(std::make_unique<WelcomeBanner>(banner, termui::Widget::Props{"welcome-banner"}));
     messages_ = chat->mount(std::make_unique<termui::Stream>(termui::Widget::Props{"messages"}));
@@ -150,32 +154,83 @@ void ZorvaneApp::resolve_resume_intent_now() {
 }
 
 void ZorvaneApp::post_paint_init() {
-    if (resume_thread_intent_) {
+    if (resume_thread_intent_ && !options_.server_args) {
         resolve_resume_intent_now();
         if (banner_ && vu_thread_id_) banner_->update_thread_id(*vu_thread_id_);
     }
     make_adapter();
     run_worker(skill_discovery(), "startup-skill-discovery", true);
     run_worker(session_init(), "session-init", true);
+    if (options_.server_args) run_worker(server_startup(), "server-startup", true);
     run_worker(warm_model_caches(), "startup-model-prewarm", true);
     run_worker(warm_thread_cache(), "startup-thread-prewarm", true);
-    if (options_.initial_prompt || options_.initial_skill) {
-        // The start-up submission waits for the session state.
-        run_worker(
-            [](ZorvaneApp* self) -> termui::Task<void> {
-                while (!self->session_state_) co_await termui::sleep(0.05);
-                std::string prompt = self->options_.initial_prompt.value_or("");
-                try {
-                    if (!lower_trimmed(prompt).empty()) co_await self->handle_user_message(prompt);
-                } catch (const std::exception&) {
-                    self->mount_message(std::make_unique<ErrorMessage>(
-                        "Failed to submit startup prompt. Try running the command manually in the session."));
-                }
-            }(this),
-            "startup-submission");
+    if (!connecting_) schedule_startup_submission();
+}
+
+void ZorvaneApp::schedule_startup_submission() {
+    std::string prompt = options_.initial_prompt.value_or("");
+    if (!options_.initial_skill && lower_trimmed(prompt).empty()) {
+        if (vu_thread_id_ && agent_) call_after_refresh([this] { load_history(); });
         return;
     }
-    if (vu_thread_id_ && agent_) call_after_refresh([this] { load_history(); });
+    // Submitted once the session state exists.
+    run_worker(
+        [](ZorvaneApp* self, std::string prompt) -> termui::Task<void> {
+            while (!self->session_state_) co_await termui::sleep(0.05);
+            bool failed = false;
+            try {
+                if (self->options_.initial_skill && self->slash_command_handler)
+                    co_await self->slash_command_handler(*self, "/skill:" + *self->options_.initial_skill + " " + prompt);
+                else
+                    co_await self->handle_user_message(prompt);
+            } catch (const std::exception& e) {
+                log().error(fmt::format("Start-up prompt failed: {}", e.what()));
+                failed = true;
+            }
+            if (failed)
+                self->mount_message(std::make_unique<ErrorMessage>(
+                    "Failed to submit startup prompt. Try running the command manually in the session."));
+        }(this, prompt),
+        "startup-submission");
+}
+
+termui::Task<void> ZorvaneApp::server_startup() {
+    ServerSessionArgs args = *options_.server_args;
+    std::optional<std::string> intent = resume_thread_intent_;
+    std::string assistant = assistant_id_;
+    std::optional<std::string> error;
+    try {
+        if (intent) {
+            resolve_resume_intent_now();
+            if (banner_ && vu_thread_id_) banner_->update_thread_id(*vu_thread_id_);
+        }
+        server_ = co_await termui::to_thread([args] { return start_server_and_get_agent(args); });
+    } catch (const VXDIAGException& e) {
+        error = std::string(e.kind()) + ": " + e.what();
+    } catch (const std::exception& e) {
+        error = std::string("RuntimeError: ") + e.what();
+    }
+    connecting_ = false;
+    if (error) {
+        log().error("Server failed to start: " + *error);
+        server_startup_error_ = error;
+        if (banner_) banner_->set_failed(*error);
+        discard_queue();
+        co_return;
+    }
+    agent_ = server_.agent.get();
+    if (banner_) banner_->set_connected(options_.mcp_tool_count);
+    schedule_startup_submission();
+    bool failed = false;
+    try {
+        co_await run_deferred_actions();
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    if (failed)
+        mount_message(std::make_unique<ErrorMessage>(
+            "A deferred action failed during startup. You may need to retry the operation."));
+    process_next_from_queue();
 }
 
 termui::Task<void> ZorvaneApp::session_init() {
@@ -249,7 +304,7 @@ termui::Task<void> ZorvaneApp::warm_thread_cache() {
 termui::Task<void> ZorvaneApp::on_submitted(std::string value, std::string mode) {
     quit_pending_ = false;
     co_await termui::to_thread([] { dispatch_hook("user.prompt", Value::object()); });
-    AppActivity activity{agent_running_, shell_running_, false};
+    AppActivity activity{agent_running_, shell_running_, connecting_};
     if (mode == "command" && route_slash_command(value, activity) == SlashRoute::quit) {
         exit();
         co_return;
@@ -309,6 +364,10 @@ void ZorvaneApp::send_to_agent(std::string prompt, Value message_kwargs) {
         agent_worker_ = run_worker(run_agent_task(std::move(prompt), std::move(message_kwargs)), "agent-turn");
         return;
     }
+    if (server_startup_error_) {
+        mount_message(std::make_unique<ErrorMessage>("Server failed to start: " + *server_startup_error_));
+        return;
+    }
     mount_message(std::make_unique<AppMessage>("Agent not configured for this session."));
 }
 
@@ -355,7 +414,7 @@ void ZorvaneApp::cleanup_agent_task() {
         [](ZorvaneApp* self) -> termui::Task<void> {
             bool failed = false;
             try {
-                co_await self->run_deferred_actions();
+                if (!self->connecting_) co_await self->run_deferred_actions();
             } catch (const std::exception& e) {
                 log().error(fmt::format("Deferred actions failed: {}", e.what()));
                 failed = true;
@@ -530,6 +589,13 @@ AppResult run_textual_app(ZorvaneAppOptions options) {
     hide_cursor_guide_for_process();
     ZorvaneApp app(std::move(options));
     AppResult result;
+    // Whatever way the run ends, a server it started stops with it.
+    struct StopServer {
+        ZorvaneApp& app;
+        ~StopServer() {
+            if (app.server_.process) app.server_.process->stop();
+        }
+    } stop_server{app};
     result.return_code = app.run();
     result.thread_id = app.thread_id();
     result.session_stats = app.session_stats();

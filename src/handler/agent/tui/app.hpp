@@ -21,6 +21,7 @@
 #include "common/value.hpp"
 #include "handler/agent/backends/backends.hpp"
 #include "handler/agent/runtime/agent_graph.hpp"
+#include "handler/agent/server/server_process.hpp"
 #include "handler/agent/session/session_stats.hpp"
 #include "handler/agent/skills/skill_loader.hpp"
 #include "handler/agent/tui/app_support.hpp"
@@ -54,6 +55,9 @@ struct ZorvaneAppOptions {
     // The cluster switch of /use: (success, message) for a cluster name.
     std::function<std::pair<bool, std::string>(const std::string&)> use_cluster;
     std::function<std::string()> current_cluster_info;
+    // Server mode (the standalone entry): the graph runs in a server that
+    // the application starts after its first frame.
+    std::optional<ServerSessionArgs> server_args;
     // The toolkit's options (clock, executor and theme for tests).
     termui::AppOptions toolkit;
 };
@@ -127,7 +131,9 @@ private:
     termui::Task<void> run_deferred_actions();
     void process_next_from_queue();
     termui::Task<void> drain_one();
-    bool busy() const { return agent_running_ || shell_running_; }
+    bool busy() const { return agent_running_ || shell_running_ || connecting_; }
+    termui::Task<void> server_startup();
+    void schedule_startup_submission();
     void make_adapter();
     termui::Task<void> set_spinner(std::optional<SpinnerStatus> status);
     // Shows the current thread's earlier messages (the start-up load).
@@ -171,6 +177,11 @@ private:
     std::vector<std::string> skill_allowed_roots_;
     MediaTracker image_tracker_;
     bool exited_ = false;
+    bool connecting_ = false;
+    std::optional<std::string> server_startup_error_;
+    StartedServer server_;
+
+    friend AppResult run_textual_app(ZorvaneAppOptions options);
 };
 
 // Runs the application on this process's terminal until it exits.
