@@ -22,6 +22,8 @@
 #include "handler/agent/session/settings.hpp"
 #include "handler/agent/tui/command_registry.hpp"
 #include "handler/agent/tui/textual_adapter.hpp"
+#include "handler/agent/tui/widgets/approval_menu.hpp"
+#include "handler/agent/tui/widgets/ask_user_menu.hpp"
 #include "handler/agent/tui/widgets/chat_input.hpp"
 #include "handler/agent/tui/widgets/loading.hpp"
 #include "handler/agent/tui/widgets/messages.hpp"
@@ -125,6 +127,9 @@ void ZorvaneApp::on_mount() {
         if (status_bar_) status_bar_->set_mode(m.mode);
     });
     on<ChatInput::Typing>([this](ChatInput::Typing&) { last_typed_at_ = loop().now(); });
+    on<ApprovalMenu::Decided>([this](ApprovalMenu::Decided&) { on_approval_decided(); });
+    on<AskUserMenu::Answered>([this](AskUserMenu::Answered&) { on_ask_user_done(); });
+    on<AskUserMenu::Cancelled>([this](AskUserMenu::Cancelled&) { on_ask_user_done(); });
 
     run_worker(startup_chain(), "startup");
 }

@@ -21,6 +21,8 @@
 #include "common/value.hpp"
 #include "handler/agent/backends/backends.hpp"
 #include "handler/agent/runtime/agent_graph.hpp"
+#include "handler/agent/runtime/approval.hpp"
+#include "handler/agent/tools/ask_user.hpp"
 #include "handler/agent/server/server_process.hpp"
 #include "handler/agent/session/session_stats.hpp"
 #include "handler/agent/skills/skill_loader.hpp"
@@ -37,6 +39,7 @@ class StatusBar;
 class WelcomeBanner;
 class LoadingWidget;
 class TextualUIAdapter;
+class ApprovalMenu;
 
 // Everything the application is started with (the named inputs of a run).
 struct ZorvaneAppOptions {
@@ -138,6 +141,15 @@ private:
     termui::Task<void> set_spinner(std::optional<SpinnerStatus> status);
     // Shows the current thread's earlier messages (the start-up load).
     void load_history();
+    // Approval and question prompts of a turn.
+    bool is_user_typing() const;
+    termui::Task<termui::OnceFuture<Value>> request_approval_menu(std::vector<ActionRequest> requests,
+                                                                  std::optional<std::string> assistant_id);
+    void mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termui::OnceFuture<Value> future);
+    termui::Task<void> deferred_show_approval(termui::OnceFuture<Value> future);
+    void on_approval_decided();
+    termui::Task<std::optional<termui::OnceFuture<Value>>> request_ask_user_menu(std::vector<Question> questions);
+    void on_ask_user_done();
 
     ZorvaneAppOptions options_;
     const AgentRunner* agent_;
@@ -177,6 +189,10 @@ private:
     std::vector<std::string> skill_allowed_roots_;
     MediaTracker image_tracker_;
     bool exited_ = false;
+    termui::Ref<termui::Widget> pending_approval_widget_;
+    std::unique_ptr<ApprovalMenu> pending_approval_owned_;  // made while the user types, not yet shown
+    termui::Ref<termui::Widget> approval_placeholder_;
+    termui::Ref<termui::Widget> pending_ask_user_widget_;
     bool connecting_ = false;
     std::optional<std::string> server_startup_error_;
     StartedServer server_;
