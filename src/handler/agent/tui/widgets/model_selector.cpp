@@ -440,7 +440,7 @@ void ModelSelectorScreen::scroll_to_highlight() {
     else if (index_ < rows_.size()) list_->scroll_to_widget(rows_[index_]);
 }
 
-void ModelSelectorScreen::move_to(size_t index, bool) {
+void ModelSelectorScreen::move_to(size_t index) {
     if (index >= shown_.size()) return;
     // Rows of an older search wait for their rebuild; only the index moves.
     const bool current_rows = rows_.size() == shown_.size();

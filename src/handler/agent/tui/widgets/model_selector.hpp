@@ -132,7 +132,7 @@ private:
     void show_all();
     std::optional<size_t> index_of(const std::string& spec) const;
     void render_rows();
-    void move_to(size_t index, bool animate = true);
+    void move_to(size_t index);
     void scroll_to_highlight();
     void refresh_footer();
     void flash_help(const std::string& text, bool error);
