@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "handler/agent/tui/widgets/tool_call_message.hpp"
@@ -41,13 +42,15 @@ BENCHMARK(BM_Preview50MB)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--preview") == 0) {
+        // The answer arrives as one block of memory; nothing else is copied.
         std::ifstream in(argv[2], std::ios::binary | std::ios::ate);
         if (!in) return std::fprintf(stderr, "cannot read %s\n", argv[2]), 1;
-        std::string output(static_cast<size_t>(in.tellg()), '\0');
+        const size_t size = static_cast<size_t>(in.tellg());
+        std::unique_ptr<char[]> buffer(new char[size]);
         in.seekg(0);
-        in.read(output.data(), static_cast<std::streamsize>(output.size()));
-        OutputView view = build_output_view("execute", ToolCallMessage::strip_success_trailer(std::move(output)), false,
-                                            kPalette);
+        in.read(buffer.get(), static_cast<std::streamsize>(size));
+        std::string_view output(buffer.get(), size);
+        OutputView view = build_output_view("execute", ToolCallMessage::without_success_trailer(output), false, kPalette);
         std::printf("%s\n", view.hint ? termui::plain(*view.hint).c_str() : "");
         return 0;
     }

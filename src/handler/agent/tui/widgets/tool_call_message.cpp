@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -262,17 +263,30 @@ std::string_view head_codepoints(std::string_view s, size_t n) {
     return s;
 }
 
+// Line feeds in `s`. Counted in fixed blocks of 64 bytes, which the
+// compiler turns into vector instructions: outputs of millions of short
+// lines are counted at memory speed (a search per line is not).
 size_t count_newlines(std::string_view s) {
-    size_t n = 0;
+    size_t n = 0, i = 0;
     const char* p = s.data();
-    const char* end = p + s.size();
-    while (p < end) {
-        const void* hit = std::memchr(p, '\n', static_cast<size_t>(end - p));
-        if (!hit) break;
-        ++n;
-        p = static_cast<const char*>(hit) + 1;
+    for (; i + 64 <= s.size(); i += 64) {
+        unsigned char block = 0;
+        for (int k = 0; k < 64; ++k) block += p[i + k] == '\n';
+        n += block;
     }
+    for (; i < s.size(); ++i) n += p[i] == '\n';
     return n;
+}
+
+// More than `limit` lines, looking no further than the line after them.
+bool more_lines_than(std::string_view s, size_t limit) {
+    size_t pos = 0;
+    for (size_t breaks = 0; breaks < limit; ++breaks) {
+        pos = s.find('\n', pos);
+        if (pos == std::string_view::npos) return false;
+        ++pos;
+    }
+    return true;
 }
 
 // Lines split at line feeds (a carriage return before one dropped).
@@ -338,7 +352,7 @@ FormattedOutput line_formatter(std::string_view text, bool preview, bool dim_com
 
 FormattedOutput generic_formatter(std::string_view text, bool preview) {
     if (preview) {
-        if (count_newlines(text) + 1 > static_cast<size_t>(ToolCallMessage::PREVIEW_LINES))
+        if (more_lines_than(text, ToolCallMessage::PREVIEW_LINES))
             return line_formatter(text, true);
         size_t chars = codepoints(text);
         if (chars > ToolCallMessage::PREVIEW_CHARS) {
@@ -575,7 +589,7 @@ OutputView build_output_view(std::string_view tool_name, std::string_view output
         return view;
     }
     if (stripped.empty()) return view;
-    const bool long_output = count_newlines(stripped) + 1 > static_cast<size_t>(ToolCallMessage::PREVIEW_LINES) ||
+    const bool long_output = more_lines_than(stripped, ToolCallMessage::PREVIEW_LINES) ||
                              codepoints(stripped) > ToolCallMessage::PREVIEW_CHARS;
     view.area = OutputView::Area::Preview;
     if (long_output) {
@@ -651,14 +665,18 @@ void ToolCallMessage::set_timestamp_toast(std::function<void(termui::Widget&)> s
     timestamp_toast() = std::move(show);
 }
 
-std::string ToolCallMessage::strip_success_trailer(std::string result) {
+std::string_view ToolCallMessage::without_success_trailer(std::string_view result) {
     static constexpr std::string_view kTrailer = "[Command succeeded with exit code 0]";
     std::string_view body = rtrim(result);
     if (body.size() < kTrailer.size() || body.substr(body.size() - kTrailer.size()) != kTrailer) return result;
     size_t cut = body.size() - kTrailer.size();
     if (cut > 0 && result[cut - 1] == '\n') --cut;
     if (cut > 0 && result[cut - 1] == '\r') --cut;
-    result.resize(cut);
+    return result.substr(0, cut);
+}
+
+std::string ToolCallMessage::strip_success_trailer(std::string result) {
+    result.resize(without_success_trailer(result).size());
     return result;
 }
 

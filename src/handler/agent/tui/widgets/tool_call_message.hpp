@@ -134,6 +134,8 @@ public:
     // The success trailer "[Command succeeded with exit code 0]" at the end
     // of a result, with the line break before it and blanks after it.
     static std::string strip_success_trailer(std::string result);
+    // The same as the part of `result` that is kept.
+    static std::string_view without_success_trailer(std::string_view result);
 
 protected:
     void default_styles(termui::StyleSheet& sheet) const override;
