@@ -8,7 +8,7 @@
 // or `Cancelled` for the application, which removes it. Submitting and
 // cancelling happen at most once between them.
 //
-//   auto* menu = parent->mount(std::make_unique<AskUserMenu>(questions, nullptr, {.id = id}));
+//   auto* menu = parent->mount(std::make_unique<AskUserMenu>(questions, nullptr, Widget::Props{.id = id}));
 //   menu->set_future(future);
 //   menu->focus_active();
 #include <memory>
