@@ -27,8 +27,9 @@ bool open_style_link(termui::MouseMessage& event, termui::Widget& widget);
 // Starts the web browser on `url`: the program named by BROWSER (when set and
 // not empty), else xdg-open, found on PATH, with the URL as its one argument
 // and no shell on the way. The browser runs detached: in a session and process
-// group of its own, its input and output on /dev/null, not waited for, with
-// the agent's hidden variables kept out of its environment. True when the
+// group of its own, its input and output on /dev/null, not waited for (an
+// ended one is reaped at the next launch), with the agent's hidden variables
+// kept out of its environment. True when the
 // program was started; false (with `error` set) when there is none or it
 // could not be run.
 bool launch_browser(const std::string& url, std::string* error = nullptr);
