@@ -311,6 +311,21 @@ TEST(ChatInputPaste, ExternalPasteIntoTheUnfocusedInput) {
     f.pilot.settle();
     f.pilot.release_threads();
     EXPECT_EQ(f.text(), "[image 1] plain words");
+
+    // The application withdraws the cursor while the agent works and gives
+    // it back with the focus.
+    f.input->set_cursor_active(false);
+    EXPECT_FALSE(f.area().app_focus());
+    other->focus();
+    f.input->set_cursor_active(true);
+    f.pilot.settle();
+    EXPECT_TRUE(f.area().app_focus());
+    EXPECT_TRUE(f.area().has_focus());
+    f.input->set_disabled(true);
+    EXPECT_FALSE(f.area().has_focus());
+    EXPECT_FALSE(f.area().focus());
+    f.input->set_disabled(false);
+    EXPECT_TRUE(f.area().focus());
 }
 
 TEST(ChatInputPaths, TypedImageNameAndAbsolutePathsAtSubmission) {
@@ -390,6 +405,13 @@ TEST(ChatInputCompletion, FileMentionsCompleteWithoutSubmitting) {
     EXPECT_EQ(f.text(), "see @notes.txt ");
     EXPECT_TRUE(f.submitted.empty());
 
+    f.input->set_value("");
+    f.pilot.type("!cat @no");
+    EXPECT_EQ(f.labels(), Texts{"@notes.txt"}) << "in shell mode too";
+    f.pilot.press("tab");
+    EXPECT_EQ(f.text(), "cat @notes.txt ") << "positions come back without the prefix";
+
+    f.input->exit_mode();
     f.input->set_value("");
     f.pilot.type("/x @no");
     EXPECT_TRUE(f.labels().empty()) << "no mention completion in command mode";

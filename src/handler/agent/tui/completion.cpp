@@ -294,16 +294,18 @@ bool FuzzyFileController::cache_ready() const {
     return cache_ != nullptr;
 }
 
-std::vector<std::string> FuzzyFileController::files() {
+std::shared_ptr<const std::vector<std::string>> FuzzyFileController::file_list() {
     {
         std::lock_guard lock(mu_);
-        if (cache_) return *cache_;
+        if (cache_) return cache_;
     }
     auto list = std::make_shared<const std::vector<std::string>>(list_project_files(project_root_));
     std::lock_guard lock(mu_);
     if (!cache_) cache_ = std::move(list);
-    return *cache_;
+    return cache_;
 }
+
+std::vector<std::string> FuzzyFileController::files() { return *file_list(); }
 
 bool FuzzyFileController::can_handle(std::string_view text, size_t cursor) const {
     return mention_at(text, cursor).has_value();
@@ -331,7 +333,8 @@ double FuzzyFileController::score(std::string_view candidate, std::string_view q
 }
 
 std::vector<Suggestion> FuzzyFileController::suggestions_for(std::string_view search) {
-    const std::vector<std::string> all = files();
+    const auto list = file_list();
+    const std::vector<std::string>& all = *list;
     const bool hidden = search.starts_with('.');
     std::vector<const std::string*> candidates;
     candidates.reserve(all.size());

@@ -129,6 +129,8 @@ public:
     std::vector<Suggestion> suggestions_for(std::string_view search);
 
 private:
+    std::shared_ptr<const std::vector<std::string>> file_list();
+
     std::string cwd_, project_root_;
     mutable std::mutex mu_;
     std::shared_ptr<const std::vector<std::string>> cache_;

@@ -642,15 +642,17 @@ void ChatInput::reset_completion() {
     if (manager_) manager_->reset();
 }
 
-std::string ChatInput::completion_text() const {
+std::string ChatInput::completion_text() {
     auto prefix = MODE_PREFIXES.find(mode_);
-    return (prefix == MODE_PREFIXES.end() ? std::string() : prefix->second) + value();
+    const std::string p = prefix == MODE_PREFIXES.end() ? std::string() : prefix->second;
+    completion_prefix_len_ = p.size();
+    return p + value();
 }
 
-size_t ChatInput::completion_cursor() const {
+size_t ChatInput::completion_cursor() {
     auto prefix = MODE_PREFIXES.find(mode_);
-    const size_t len = prefix == MODE_PREFIXES.end() ? 0 : prefix->second.size();
-    return std::min(text_area_->cursor_offset(), value().size()) + len;
+    completion_prefix_len_ = prefix == MODE_PREFIXES.end() ? 0 : prefix->second.size();
+    return std::min(text_area_->cursor_offset(), value().size()) + completion_prefix_len_;
 }
 
 bool ChatInput::is_dropped_path_payload(const std::string& text) const {

@@ -292,8 +292,10 @@ private:
     bool try_inline_path_replacement(const std::string& text);
     bool is_dropped_path_payload(const std::string& text) const;
     void strip_prefix();
-    std::string completion_text() const;
-    size_t completion_cursor() const;
+    // The text and cursor the controllers see: the mode prefix put back (its
+    // length is remembered for the positions that come back).
+    std::string completion_text();
+    size_t completion_cursor();
     void reset_completion();
     void submit(std::string text);
     void recall(std::optional<std::string> entry);
