@@ -4,11 +4,14 @@
 // list from a real git repository, from a git that fails, and from the walk
 // when no git is on the search path.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ssh_client/shell_process.hpp"
@@ -331,6 +334,27 @@ TEST(FileList, WalkWhenGitIsMissingOrFails) {
         EXPECT_EQ(list_project_files(root), (std::vector<std::string>{"one.txt", " two/x.c"}))
             << "status 0: the output trimmed as a whole, split into lines, empty ones dropped";
     }
+}
+
+TEST(FileList, CancelEndsAListingUnderWay) {
+    TempDir dir, bin;
+    const std::string pid_file = dir.file("git.pid");
+    write_script(bin, "git", "echo $$ > '" + pid_file + ".tmp'; /bin/mv '" + pid_file + ".tmp' '" + pid_file +
+                                 "'; exec /bin/sleep 300\n");
+    ScopedPath slow(bin.path());
+    RecordingView view;
+    FuzzyFileController c(&view, dir.path());
+    std::thread worker([&] { c.warm_cache(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool started = fs::exists(pid_file);
+    const pid_t pid = started ? std::stoi(TempDir::read(pid_file)) : 0;
+    c.cancel();
+    worker.join();
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(c.cache_ready()) << "a cancelled listing is not kept";
+    EXPECT_NE(::kill(pid, 0), 0) << "the git child was ended";
 }
 
 TEST(FileList, WalkStopsAtTheLimit) {

@@ -229,10 +229,11 @@ void SlashCommandController::reset() { clear_shown(); }
 
 // ---------------------------------------------------------------- files
 
-std::vector<std::string> list_project_files(const std::string& root) {
+std::vector<std::string> list_project_files(const std::string& root, std::stop_token stop) {
     if (auto git = find_on_path("git")) {
         try {
             ProcessOptions options;
+            options.stop = stop;
             options.cwd = root;
             options.timeout = GIT_LS_FILES_TIMEOUT;
             options.env = child_environment();
@@ -252,6 +253,7 @@ std::vector<std::string> list_project_files(const std::string& root) {
                 }
                 return out;
             }
+            if (stop.stop_requested()) return {};
             logger().debug(fmt::format("git ls-files gave status {}; walking {}", r.exit_status, root));
         } catch (const std::exception& e) {
             logger().debug(fmt::format("git ls-files failed: {}; walking {}", e.what(), root));
@@ -276,7 +278,8 @@ FuzzyFileController::FuzzyFileController(CompletionView* view, std::optional<std
 void FuzzyFileController::warm_cache() {
     if (cache_ready()) return;
     try {
-        auto list = std::make_shared<const std::vector<std::string>>(list_project_files(project_root_));
+        auto list = std::make_shared<const std::vector<std::string>>(list_project_files(project_root_, stop_.get_token()));
+        if (stop_.stop_requested()) return;
         std::lock_guard lock(mu_);
         if (!cache_) cache_ = std::move(list);
     } catch (const std::exception& e) {

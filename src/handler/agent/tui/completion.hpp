@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,8 +98,9 @@ private:
 // The project's files: `git ls-files` in `root` when a git program is on the
 // search path and answers with status 0 within the time limit; otherwise the
 // regular files at depth 1 to 4 below `root`, depth by depth, none of whose
-// components below the root is hidden, at most 1000.
-std::vector<std::string> list_project_files(const std::string& root);
+// components below the root is hidden, at most 1000. A stop request ends the
+// git child and gives an empty list.
+std::vector<std::string> list_project_files(const std::string& root, std::stop_token stop = {});
 
 // File mentions. The file list is built once (warm_cache, or on first use)
 // and kept; warm_cache may run on another thread.
@@ -113,6 +115,9 @@ public:
 
     // Builds the file list when there is none; never throws.
     void warm_cache();
+    // Ends a listing under way (its result is not kept); for the owner that
+    // goes away.
+    void cancel() { stop_.request_stop(); }
     void refresh_cache();
     bool cache_ready() const;
     // The file list, built now when absent.
@@ -132,6 +137,7 @@ private:
     std::shared_ptr<const std::vector<std::string>> file_list();
 
     std::string cwd_, project_root_;
+    std::stop_source stop_;
     mutable std::mutex mu_;
     std::shared_ptr<const std::vector<std::string>> cache_;
 };

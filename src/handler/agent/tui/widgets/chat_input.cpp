@@ -580,6 +580,11 @@ void ChatInput::on_mount() {
     text_area_->focus();
 }
 
+void ChatInput::on_unmount() {
+    // A listing still running on a worker thread ends with the input.
+    if (files_) files_->cancel();
+}
+
 void ChatInput::set_mode(const std::string& mode) {
     if (mode == mode_) return;
     mode_ = mode;

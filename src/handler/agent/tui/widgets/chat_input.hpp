@@ -284,6 +284,7 @@ public:
 protected:
     void default_styles(termui::StyleSheet& sheet) const override;
     void on_mount() override;
+    void on_unmount() override;
     bool on_key(const termui::Key& key) override;
 
 private:
