@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "agent_log_capture.hpp"
-#include "common/termui/fuzzy.hpp"
+#include "common/tool/fuzzy_match.hpp"
 #include "env_guard.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/tui/app_themes.hpp"
@@ -121,12 +121,11 @@ protected:
 };
 
 TEST(FuzzyScore, MatchesCharactersInOrderAndRanksRunsAndWordStarts) {
-    using termui::fuzzy_score;
+    auto fuzzy_score = [](std::string_view q, std::string_view t) { return fuzzy_match_score(q, t); };
     EXPECT_EQ(fuzzy_score("xyz", "openai:gpt-4"), 0);
     EXPECT_EQ(fuzzy_score("4tpg", "openai:gpt-4"), 0) << "order matters";
     EXPECT_EQ(fuzzy_score("longer than text", "short"), 0);
     EXPECT_GT(fuzzy_score("GPT", "openai:gpt-4"), 0) << "case is ignored";
-    EXPECT_EQ(fuzzy_score("GPT", "openai:gpt-4", true), 0);
     EXPECT_GT(fuzzy_score("", "anything"), 0);
     EXPECT_GT(fuzzy_score("gpt4", "openai:gpt-4"), fuzzy_score("gpt4", "openai:gpt-3.5-turbo-0401"));
     EXPECT_GT(fuzzy_score("son", "anthropic:sonnet"), fuzzy_score("son", "acme:lesson")) << "a word start wins";

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "common/termui/app.hpp"
-#include "common/termui/fuzzy.hpp"
+#include "common/tool/fuzzy_match.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/session/session_stats.hpp"
@@ -355,7 +355,7 @@ void ModelSelectorScreen::apply_search() {
                 double score = 0;
                 bool matched = true;
                 for (size_t i = 0; i < tokens.size() && matched; ++i) {
-                    const double s = termui::fuzzy_score(tokens[i], entry.first);
+                    const double s = fuzzy_match_score(tokens[i], entry.first);
                     matched = s > 0;
                     score = i ? std::min(score, s) : s;
                 }
