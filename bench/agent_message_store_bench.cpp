@@ -3,20 +3,33 @@
 // against the size of the same messages as JSON on disk (target: within
 // 3x). The JSON is measured in two forms: every one of the record's 18
 // fields (absent ones as null), and only the fields that are set.
-// Mounting the window's widgets is not measured here.
+// Resuming such a thread also mounts the window: each visible record's
+// widget (`to_widget`, replies given their text) mounted in a headless
+// application and the first frame drawn. The mounting is timed against the
+// same for a thread of only 50 records, alternately, and the median of the
+// paired ratios reported (target: about 1, the archive costs nothing on
+// screen); the whole resume (load and mount) is reported beside it.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/paired.hpp"
+#include "common/termui/app.hpp"
+#include "common/termui/scroll_view.hpp"
 #include "common/value.hpp"
+#include "handler/agent/tui/app_themes.hpp"
 #include "handler/agent/tui/message_store.hpp"
+#include "handler/agent/tui/widgets/messages.hpp"
 
 using namespace vxdiag;
 using namespace vxdiag::agent::transcript;
@@ -153,6 +166,79 @@ void BM_MemoryPerRecord(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MemoryPerRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+class NullTerminal : public termui::Driver {
+public:
+    termui::Size size() const override { return {100, 40}; }
+    termui::ColorDepth color_depth() const override { return termui::ColorDepth::TrueColor; }
+    void write(std::string_view bytes) override { written += bytes.size(); }
+    void set_title(std::string_view) override {}
+    void suspend() override {}
+    void resume() override {}
+    size_t written = 0;
+};
+
+class InlineExecutor : public termui::Executor {
+public:
+    void submit(std::function<void()> job) override { job(); }
+};
+
+struct ResumeTimes {
+    double load = 0, mount = 0;
+};
+
+// A resumed thread: the store loaded, the window's widgets mounted into the
+// transcript column and the first frame drawn.
+ResumeTimes resume(const std::vector<MessageData>& prepared) {
+    termui::FakeClock clock;
+    InlineExecutor executor;
+    NullTerminal terminal;
+    agent::ThemedApp app(termui::AppOptions{&clock, &executor});
+    auto* chat = app.mount(std::make_unique<termui::ScrollView>(termui::Widget::Props{.id = "chat"}));
+    auto* messages = chat->mount(std::make_unique<termui::Stream>(termui::Widget::Props{.id = "messages"}));
+    chat->anchor();
+    app.start(terminal);
+    app.loop().run_once(0.0);
+    std::vector<MessageData> batch = prepared;
+    MessageStore store;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [archived, visible] = store.bulk_load(std::move(batch));
+    const auto t1 = std::chrono::steady_clock::now();
+    for (MessageData* record : visible) {
+        auto* w = messages->mount(record->to_widget());
+        if (auto* reply = dynamic_cast<agent::AssistantMessage*>(w)) reply->set_content(record->content);
+    }
+    app.loop().run_once(0.0);
+    const auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(archived);
+    app.stop();
+    return {std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count()};
+}
+
+void BM_ResumeAndMountWindow100kAgainst50(benchmark::State& state) {
+    const std::vector<MessageData> large = conversation(kRecords);
+    const std::vector<MessageData> small = conversation(MessageStore::WINDOW_SIZE);
+    // The pair's order alternates: PairedRatio::add takes the times measured
+    // here, where each side's mounting is timed within its own resume.
+    vxbench::PairedRatio mount, total;
+    for (auto _ : state) {
+        ResumeTimes a, b;
+        if (mount.pairs() % 2 == 0) {
+            a = resume(large);
+            b = resume(small);
+        } else {
+            b = resume(small);
+            a = resume(large);
+        }
+        mount.add(a.mount, b.mount);
+        total.add(a.load + a.mount, b.load + b.mount);
+    }
+    state.counters["mount_ratio_100k_to_50"] = mount.median_ratio();
+    mount.print("mount the window: 100,000 records / 50");
+    total.print("resume (load + mount): 100,000 records / 50");
+}
+BENCHMARK(BM_ResumeAndMountWindow100kAgainst50)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

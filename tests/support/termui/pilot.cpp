@@ -32,7 +32,7 @@ size_t ManualExecutor::release(size_t max) {
 Pilot::Pilot(int width, int height, ColorDepth depth) : terminal_({width, height}, depth) {}
 
 Pilot::~Pilot() {
-    if (app_) app_->stop();
+    if (app_ && !app_life_.expired()) app_->stop();
 }
 
 AppOptions Pilot::options(AppOptions base) {
@@ -44,6 +44,7 @@ AppOptions Pilot::options(AppOptions base) {
 void Pilot::attach(App& app) {
     if (&app.loop().clock() != &clock_) throw std::logic_error("the app was not made with Pilot::options()");
     app_ = &app;
+    app_life_ = app.life_token();
     app.start(terminal_);
     settle();
 }

@@ -5,6 +5,7 @@
 // the mouse, resizes, advances time and reads the screen back cell by cell.
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -109,6 +110,8 @@ private:
     ManualExecutor executor_;
     VirtualTerminal terminal_;
     App* app_ = nullptr;
+    // Expires with the application: a fixture may destroy it before the pilot.
+    std::weak_ptr<int> app_life_;
 };
 
 }  // namespace vxdiag::termui::testing

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "common/tool/uuid7.hpp"
-#include "handler/agent/session/agent_settings_file.hpp"
+#include "common/tool/quoted_literal.hpp"
 
 namespace vxdiag::agent::transcript {
 

@@ -8,10 +8,7 @@
 // towards the top.
 //
 // The conversion between records and widgets (`to_widget`, `from_widget`)
-// belongs to the transcript widgets, which build on this file: a record
-// made from a widget takes the widget's id or `new_message_id()`, the time
-// of capture (`message_timestamp_now()`) and its status through
-// `tool_status_from_value` (unknown texts are logged by the caller).
+// is defined beside the transcript widgets (tui/widgets/message_conversion.cpp).
 //
 // The store runs on the application's event loop only: no locks.
 //
@@ -20,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +26,10 @@
 #include <vector>
 
 #include "common/value.hpp"
+
+namespace vxdiag::termui {
+class Widget;
+}
 
 namespace vxdiag::agent::transcript {
 
@@ -80,6 +82,17 @@ struct MessageData : MessageFields {
     // "SKILL messages must have a skill_name" when that name is absent or
     // empty; nothing else is checked.
     explicit MessageData(MessageFields fields);
+
+    // A new, unmounted transcript widget of the record's kind whose id is
+    // the record's; state the widget shows only once mounted (a tool call's
+    // status and output, an expanded skill body) is handed over deferred,
+    // and a reply's text is shown by the caller's set_content. A kind
+    // without a widget falls back to an app note, with a warning.
+    std::unique_ptr<termui::Widget> to_widget() const;
+    // A record of a transcript widget's state: the widget's id (a fresh one
+    // when it has none) and the time of capture. A widget of no known kind
+    // becomes an app note "[Unknown widget: <type>]", with a warning.
+    static MessageData from_widget(const termui::Widget& widget);
 };
 
 // The fields that may change after a record is made. The kind, id,

@@ -1,0 +1,110 @@
+#include "handler/agent/tui/links.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/termui/app.hpp"
+#include "common/tool/find_program.hpp"
+#include "handler/agent/backends/child_env.hpp"
+#include "handler/agent/safety/unicode_security.hpp"
+#include "handler/agent/session/debug_log.hpp"
+
+namespace vxdiag::agent {
+
+namespace {
+
+AgentLogger& log() { return agent_logger("zorvane_cli.widgets.links"); }
+
+// Browsers started and not yet reaped. They are not waited for (a browser
+// may run for hours); each launch collects the ones that have ended.
+std::mutex g_browsers_mu;
+std::vector<pid_t> g_browsers;
+
+void reap_browsers() {
+    std::lock_guard<std::mutex> lock(g_browsers_mu);
+    std::erase_if(g_browsers, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+}  // namespace
+
+bool launch_browser(const std::string& url, std::string* error) {
+    reap_browsers();
+    const char* chosen = std::getenv("BROWSER");
+    const std::string program = chosen && *chosen ? chosen : "xdg-open";
+    auto path = find_on_path(program);
+    if (!path) {
+        if (error) *error = fmt::format("no browser program {} on the search path", program);
+        return false;
+    }
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = program, arg1 = url;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A session of its own: a process group apart from ours, and no
+    // controlling terminal, so our Ctrl-C or hang-up does not reach it.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        if (error) *error = fmt::format("{}: {}", *path, std::strerror(rc));
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(g_browsers_mu);
+    g_browsers.push_back(pid);
+    return true;
+}
+
+bool open_style_link(termui::MouseMessage& event, termui::Widget& widget) {
+    try {
+        if (event.link.empty()) return false;
+        const std::string url = event.link;
+        UrlSafetyResult check = check_url_safety(url);
+        if (!check.safe) {
+            const std::string detail = check.warnings.empty() ? "Suspicious URL" : check.warnings.front();
+            log().warning(fmt::format("Blocked suspicious URL: {} ({})", url, detail));
+            if (termui::App* app = widget.app()) {
+                try {
+                    app->notify(fmt::format("Blocked suspicious URL: {}\n{}", strip_dangerous_unicode(url), detail),
+                                termui::Severity::Warning);
+                } catch (const std::exception& e) {
+                    log().debug(fmt::format("Could not show the blocked-URL notice: {}", e.what()));
+                }
+            }
+            return false;
+        }
+        std::string error;
+        if (!launch_browser(url, &error)) {
+            log().debug(fmt::format("Could not open {} in a browser: {}", url, error));
+            return false;
+        }
+        event.stop();
+        return true;
+    } catch (const std::exception& e) {
+        log().debug(fmt::format("Opening a link failed: {}", e.what()));
+        return false;
+    }
+}
+
+}  // namespace vxdiag::agent

@@ -1,0 +1,102 @@
+#pragma once
+// The inline prompt for a human approval: what the model wants to run (the
+// shell command, or a preview per request), warnings about deceptive text in
+// the arguments, and three options: approve, auto-approve for the rest of
+// the thread, reject. The first decision resolves the future the turn awaits;
+// every decision posts `Decided` for the application, which removes the menu.
+//
+//   auto menu = std::make_unique<ApprovalMenu>(requests, assistant_id, nullptr,
+//                                              Props{.id = "approval-menu-1a2b3c4d"});
+//   menu->set_future(future);
+//   messages->mount(std::move(menu), first_queued);
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/termui/scroll_view.hpp"
+#include "common/termui/widgets.hpp"
+#include "common/termui/worker.hpp"
+#include "common/value.hpp"
+#include "handler/agent/display/glyphs.hpp"
+#include "handler/agent/runtime/approval.hpp"
+#include "handler/agent/tui/widgets/themed_text.hpp"
+
+namespace vxdiag::agent {
+
+// Resolved once with the decision record {"type": "approve" |
+// "auto_approve_all" | "reject"}.
+using ApprovalFuture = termui::OnceFuture<Value>;
+
+class ApprovalMenu : public termui::Vertical {
+    TERMUI_WIDGET_TYPE(ApprovalMenu, Vertical)
+
+public:
+    static constexpr size_t COMMAND_CUT = 120;
+    static constexpr size_t MAX_WARNINGS_SHOWN = 3;
+    static constexpr size_t RAW_COMMAND_CUT = 220;
+
+    // Posted for every decision (the first one resolved the future).
+    struct Decided : termui::Message {
+        explicit Decided(Value d) : decision(std::move(d)) {}
+        Value decision;
+    };
+
+    // `assistant_id` is accepted for the application's call and not used.
+    // The id defaults to "approval-menu".
+    ApprovalMenu(std::vector<ActionRequest> requests, std::optional<std::string> assistant_id = std::nullopt,
+                 const Glyphs* glyphs = nullptr, Props props = {.id = "approval-menu"});
+    ApprovalMenu(ActionRequest request, std::optional<std::string> assistant_id = std::nullopt,
+                 const Glyphs* glyphs = nullptr, Props props = {.id = "approval-menu"});
+
+    void set_future(ApprovalFuture future) { future_ = std::move(future); }
+
+    void action_move_up();
+    void action_move_down();
+    void action_select();
+    void action_select_approve();
+    void action_select_auto();
+    void action_select_reject();
+    void action_toggle_expand();
+
+    const std::vector<ActionRequest>& requests() const { return requests_; }
+    const std::vector<std::string>& tool_names() const { return tool_names_; }
+    int selected() const { return selected_; }
+    bool minimal() const { return minimal_; }
+    bool expandable() const { return expandable_; }
+    bool command_expanded() const { return command_expanded_; }
+    const std::vector<std::string>& security_warnings() const { return warnings_; }
+    // The option lines as they read ("› 1. Approve (y)").
+    std::vector<std::string> option_texts() const;
+    // Everything the menu shows, lines joined by line feeds.
+    std::string text() const;
+
+protected:
+    void default_styles(termui::StyleSheet& sheet) const override;
+    void on_mount() override;
+    void on_blur() override;
+
+private:
+    void build();
+    void fill_tool_info();
+    void update_options();
+    void update_command();
+    void decide(int option);
+    std::string option_label(int option) const;
+    std::string command_of(const ActionRequest& r) const;
+    const Glyphs& glyphs() const { return glyphs_ ? *glyphs_ : get_glyphs(); }
+
+    std::vector<ActionRequest> requests_;
+    std::vector<std::string> tool_names_;
+    const Glyphs* glyphs_;
+    int selected_ = 0;
+    std::optional<ApprovalFuture> future_;
+    bool minimal_ = false, expandable_ = false, command_expanded_ = false;
+    bool decided_ = false, filled_ = false;
+    std::vector<std::string> warnings_;
+
+    std::vector<termui::Static*> options_;
+    ThemedText* command_ = nullptr;
+    termui::ScrollView* tool_info_ = nullptr;
+};
+
+}  // namespace vxdiag::agent

@@ -1,0 +1,285 @@
+#include "handler/agent/tui/widgets/ask_user_menu.hpp"
+
+#include "common/tool/unicode_text.hpp"
+#include "handler/agent/safety/unicode_security.hpp"
+
+namespace vxdiag::agent {
+
+using termui::BorderKind;
+using termui::StyleRules;
+
+namespace {
+
+const AskUserMenu* menu_of(const termui::Widget* w) {
+    for (; w; w = w->parent())
+        if (auto* menu = dynamic_cast<const AskUserMenu*>(w)) return menu;
+    return nullptr;
+}
+
+AskUserQuestionWidget* question_of(termui::Widget* w) {
+    for (; w; w = w->parent())
+        if (auto* q = dynamic_cast<AskUserQuestionWidget*>(w)) return q;
+    return nullptr;
+}
+
+bool keeps_focus(const termui::Widget* self, const termui::Widget* next) {
+    const AskUserMenu* menu = menu_of(self);
+    return menu && !menu->allows_focus_to(next);
+}
+
+// What the terminal shows of model text: hidden and direction-changing
+// characters removed (they are reported under the question).
+std::string shown(const std::string& text, std::vector<UnicodeIssue>& issues) {
+    auto found = detect_dangerous_unicode(text);
+    if (found.empty()) return text;
+    issues.insert(issues.end(), found.begin(), found.end());
+    return strip_dangerous_unicode(text);
+}
+
+}  // namespace
+
+AskUserInput::AskUserInput(Props props) : termui::Input({}, ASK_USER_INPUT_PLACEHOLDER, std::move(props)) {}
+
+bool AskUserInput::allow_blur(termui::Widget* next) { return !keeps_focus(this, next); }
+
+AskUserChoiceLine::AskUserChoiceLine(std::string label, size_t index, std::string cursor, Props props)
+    : termui::Static(std::string{}, std::move(props)), label_(std::move(label)), index_(index), cursor_(std::move(cursor)) {
+    add_class("ask-user-choice");
+    set_wrap(false);
+    update("  " + label_);
+}
+
+void AskUserChoiceLine::set_selected(bool selected) {
+    if (selected == selected_) return;
+    selected_ = selected;
+    update((selected ? cursor_ + " " : std::string("  ")) + label_);
+}
+
+AskUserQuestionWidget::AskUserQuestionWidget(Question question, size_t index, const Glyphs& glyphs, Props props)
+    : termui::Vertical(std::move(props)), question_(std::move(question)), index_(index) {
+    add_class("ask-user-question ask-user-question-inactive");
+    set_can_focus(true);
+
+    std::vector<UnicodeIssue> issues;
+    std::string text = "**" + std::to_string(index_ + 1) + ".** " + shown(question_.question, issues);
+    if (question_.is_required()) text += " *(required)*";
+    auto* md = mount(std::make_unique<termui::MarkdownView>(std::move(text), Props{.classes = "ask-user-question-text"}));
+    if (&glyphs == &ASCII_GLYPHS) md->set_glyphs(termui::MarkdownGlyphs::ascii());
+
+    const bool choices = question_.is_multiple_choice() && question_.choices && !question_.choices->empty();
+    std::vector<std::string> labels;
+    if (choices)
+        for (const auto& c : *question_.choices) labels.push_back(shown(c.value, issues));
+    if (!issues.empty())
+        mount(std::make_unique<termui::Static>(glyphs.warning + "  Hidden Unicode detected: " + summarize_issues(issues),
+                                               Props{.classes = "ask-user-unicode-warning"}));
+
+    if (choices) {
+        for (size_t i = 0; i < labels.size(); ++i)
+            choice_lines_.push_back(mount(std::make_unique<AskUserChoiceLine>(labels[i], i, glyphs.cursor)));
+        choice_lines_.push_back(
+            mount(std::make_unique<AskUserChoiceLine>(ASK_USER_OTHER_LABEL, labels.size(), glyphs.cursor)));
+        choice_lines_.front()->set_selected(true);
+        other_input_ = mount(std::make_unique<AskUserInput>(Props{.classes = "ask-user-other-input"}));
+        other_input_->set_visible(false);
+    } else {
+        text_input_ = mount(std::make_unique<AskUserInput>(Props{.classes = "ask-user-text-input"}));
+    }
+
+    const termui::BindingOptions hidden{.show = false};
+    bind("up,k", [this] { return move_up(); }, hidden);
+    bind("down,j", [this] { return move_down(); }, hidden);
+    bind("enter", [this] { return choose(); }, hidden);
+}
+
+void AskUserQuestionWidget::default_styles(termui::StyleSheet& sheet) const {
+    termui::Vertical::default_styles(sheet);
+    sheet.add_default(".ask-user-question", StyleRules().height(termui::kAuto).margin({0, 0, 1, 0}));
+    sheet.add_default(".ask-user-question-active",
+                      StyleRules().border_left(BorderKind::Thick, "$success").padding({0, 0, 0, 1}));
+    sheet.add_default(".ask-user-question-inactive", StyleRules().opacity(0.5).padding({0, 0, 0, 2}));
+    sheet.add_default(".ask-user-question-text", StyleRules().height(termui::kAuto).margin({0, 0, 0, 2}));
+    sheet.add_default(".ask-user-unicode-warning", StyleRules().height(termui::kAuto).margin({0, 0, 0, 2}).color("$warning"));
+    sheet.add_default(".ask-user-choice", StyleRules().height(termui::cells(1)).padding({0, 1}));
+    sheet.add_default(".ask-user-text-input", StyleRules().margin({1, 1, 0, 1}));
+    sheet.add_default(".ask-user-other-input", StyleRules().margin({1, 1, 0, 1}));
+}
+
+bool AskUserQuestionWidget::allow_blur(termui::Widget* next) { return !keeps_focus(this, next); }
+
+std::string AskUserQuestionWidget::answer() const {
+    if (text_input_) return text_input_->value();
+    if (other_selected_) return other_input_->value();
+    return question_.choices->at(selected_).value;
+}
+
+void AskUserQuestionWidget::set_active(bool active) {
+    set_class(active, "ask-user-question-active");
+    set_class(!active, "ask-user-question-inactive");
+}
+
+bool AskUserQuestionWidget::focus_target() {
+    if (text_input_) return text_input_->focus();
+    if (other_selected_) return other_input_->focus();
+    return focus();
+}
+
+void AskUserQuestionWidget::select(size_t line) {
+    selected_ = line;
+    for (auto* c : choice_lines_) c->set_selected(c->index() == line);
+    other_selected_ = line + 1 == choice_lines_.size();
+    if (other_selected_) {
+        other_input_->set_visible(true);
+        other_input_->focus();
+    } else if (other_input_->visible()) {
+        // The question takes the keys back before its input goes.
+        focus();
+        other_input_->set_visible(false);
+    }
+}
+
+bool AskUserQuestionWidget::move_down() {
+    if (!has_choices()) return false;
+    if (selected_ + 1 < choice_lines_.size()) select(selected_ + 1);
+    return true;
+}
+
+bool AskUserQuestionWidget::move_up() {
+    if (!has_choices()) return false;
+    if (selected_ > 0) select(selected_ - 1);
+    return true;
+}
+
+bool AskUserQuestionWidget::choose() {
+    if (!has_choices()) return false;
+    // On "Other" this opens its input; on a choice it settles the answer.
+    select(selected_);
+    if (!other_selected_) post<ConfirmRequested>(index_);
+    return true;
+}
+
+AskUserMenu::AskUserMenu(std::vector<Question> questions, const Glyphs* glyphs, Props props)
+    : termui::Vertical([&] {
+          if (props.id.empty()) props.id = "ask-user-menu";
+          return std::move(props);
+      }()),
+      questions_(std::move(questions)),
+      answers_(questions_.size()),
+      confirmed_(questions_.size(), false) {
+    const Glyphs& g = glyphs ? *glyphs : get_glyphs();
+    add_class("ask-user-menu");
+    set_can_focus(true);
+    // Terminals in ASCII mode may not draw box or block characters.
+    if (&g == &ASCII_GLYPHS) add_class("-ascii");
+
+    const size_t n = questions_.size();
+    mount(std::make_unique<termui::Static>(g.cursor + " Agent has " + std::to_string(n) +
+                                               (n == 1 ? " Question" : " Questions") + " for you",
+                                           Props{.classes = "ask-user-title"}));
+    auto* list = mount(std::make_unique<termui::Vertical>(Props{.classes = "ask-user-questions"}));
+    for (size_t i = 0; i < n; ++i)
+        widgets_.push_back(list->mount(std::make_unique<AskUserQuestionWidget>(questions_[i], i, g)));
+    std::string sep = " " + g.bullet + " ";
+    std::string help = g.arrow_up + "/" + g.arrow_down + " Select" + sep + "Enter to continue";
+    if (n > 1) help += sep + "Tab/Shift+Tab switch question";
+    help += sep + "Esc to cancel";
+    mount(std::make_unique<termui::Static>(help, Props{.classes = "ask-user-help"}));
+
+    const termui::BindingOptions hidden{.show = false};
+    bind("tab", [this] { action_next_question(); }, {.priority = true, .show = false});
+    // The application's Shift+Tab asks for the previous question while a menu
+    // is pending; the menu's own binding does the same where it gets the key.
+    bind("shift+tab", [this] { action_previous_question(); }, hidden);
+    bind("escape", [this] { action_cancel(); }, hidden);
+
+    on<AskUserQuestionWidget::ConfirmRequested>([this](AskUserQuestionWidget::ConfirmRequested& m) {
+        m.stop();
+        confirm(m.index);
+    });
+    on<termui::Input::Submitted>([this](termui::Input::Submitted& m) {
+        AskUserQuestionWidget* q = question_of(m.sender());
+        if (!q || !q->is_inside(this)) return;
+        m.stop();
+        if (!q->is_required() || !blank(q->answer())) confirm(q->index());
+    });
+}
+
+void AskUserMenu::default_styles(termui::StyleSheet& sheet) const {
+    termui::Vertical::default_styles(sheet);
+    sheet.add_default(".ask-user-menu", StyleRules()
+                                            .height(termui::kAuto)
+                                            .margin({1, 0})
+                                            .padding({0, 1})
+                                            .background("$surface")
+                                            .border(BorderKind::Solid, "$success"));
+    sheet.add_default(".ask-user-menu .ask-user-title", StyleRules().bold().color("$success").margin({0, 0, 1, 0}));
+    sheet.add_default(".ask-user-menu.-ascii", StyleRules().border(BorderKind::Ascii, "$success"));
+    sheet.add_default(".ask-user-menu.-ascii .ask-user-question-active",
+                      StyleRules().border_left(BorderKind::Ascii, "$success"));
+    // The last question's margin is the empty line above it.
+    sheet.add_default(".ask-user-menu .ask-user-help", StyleRules().italic().color("$text-muted"));
+    sheet.add_default(".ask-user-menu .ask-user-questions", StyleRules().height(termui::kAuto).padding({0, 1}));
+}
+
+void AskUserMenu::on_mount() {
+    // The first question is the active one; the application focuses it.
+    for (size_t i = 0; i < widgets_.size(); ++i) widgets_[i]->set_active(i == active_);
+}
+
+bool AskUserMenu::allows_focus_to(const termui::Widget* next) const {
+    return submitted_ || (next && next->is_inside(this));
+}
+
+bool AskUserMenu::blank(const std::string& text) { return unicode_strip(text).empty(); }
+
+void AskUserMenu::set_active(size_t index) {
+    if (index >= widgets_.size()) return;
+    active_ = index;
+    for (size_t i = 0; i < widgets_.size(); ++i) widgets_[i]->set_active(i == index);
+    widgets_[index]->focus_target();
+}
+
+void AskUserMenu::focus_active() {
+    if (active_ < widgets_.size()) widgets_[active_]->focus_target();
+}
+
+void AskUserMenu::action_next_question() {
+    if (submitted_) return;
+    if (active_ + 1 < widgets_.size()) set_active(active_ + 1);
+}
+
+void AskUserMenu::action_previous_question() {
+    if (submitted_) return;
+    if (active_ > 0) set_active(active_ - 1);
+}
+
+void AskUserMenu::confirm(size_t index) {
+    if (submitted_ || index >= widgets_.size()) return;
+    answers_[index] = widgets_[index]->answer();
+    confirmed_[index] = true;
+    for (size_t j = index + 1; j < widgets_.size(); ++j)
+        if (!confirmed_[j]) return set_active(j);
+    for (size_t k = 0; k < widgets_.size(); ++k) answers_[k] = widgets_[k]->answer();
+    for (size_t k = 0; k < widgets_.size(); ++k)
+        if (widgets_[k]->is_required() && blank(answers_[k])) {
+            confirmed_[k] = false;
+            return set_active(k);
+        }
+    submit();
+}
+
+void AskUserMenu::submit() {
+    if (submitted_) return;
+    submitted_ = true;
+    if (future_ && !future_->done()) future_->resolve(AskUserAnswered{answers_});
+    post<Answered>(answers_);
+}
+
+void AskUserMenu::action_cancel() {
+    if (submitted_) return;
+    submitted_ = true;
+    if (future_ && !future_->done()) future_->resolve(AskUserCancelled{});
+    post<Cancelled>();
+}
+
+}  // namespace vxdiag::agent

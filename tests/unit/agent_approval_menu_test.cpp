@@ -1,0 +1,347 @@
+// Approval previews and the approval menu headless: the renderer registry,
+// the edit diff against `diff -U3`, the write, edit and generic previews, and
+// the menu's classification, warnings, command line, options, keys, the
+// first decision winning, the focus and the ASCII border.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "common/termui/text_area.hpp"
+#include "handler/agent/tui/app_themes.hpp"
+#include "handler/agent/tui/widgets/approval_menu.hpp"
+#include "handler/agent/tui/widgets/tool_renderers.hpp"
+#include "termui/pilot.hpp"
+
+namespace agent_approval_menu_test {
+
+using namespace vxdiag;
+using namespace vxdiag::agent;
+using vxdiag::termui::testing::Pilot;
+namespace fs = std::filesystem;
+
+std::string numbered(int from, int to, std::string_view word = "line") {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += std::string(word) + " " + std::to_string(i) + "\n";
+    return out;
+}
+
+// The lines of `diff -U3` of two texts, label lines dropped.
+std::vector<std::string> system_diff(const std::string& a, const std::string& b) {
+    fs::path dir = fs::temp_directory_path() / ("vxdiag-approval-diff-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "a", std::ios::binary) << a;
+    std::ofstream(dir / "b", std::ios::binary) << b;
+    std::string cmd = "diff -U3 '" + (dir / "a").string() + "' '" + (dir / "b").string() + "'";
+    std::vector<std::string> out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        while (std::fgets(buf, sizeof buf, p)) {
+            std::string l(buf);
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            out.push_back(l);
+        }
+        ::pclose(p);
+    }
+    fs::remove_all(dir);
+    if (out.size() >= 2) out.erase(out.begin(), out.begin() + 2);
+    return out;
+}
+
+struct Fixture {
+    Pilot pilot{100, 50};
+    ThemedApp app{pilot.options()};
+    termui::Vertical* box;
+    std::vector<Value> decided;
+    int menus = 0;
+    Fixture() {
+        box = app.mount(std::make_unique<termui::Vertical>());
+        box->on<ApprovalMenu::Decided>([this](ApprovalMenu::Decided& d) { decided.push_back(d.decision); });
+        pilot.attach(app);
+    }
+    template <class W>
+    W* add(std::unique_ptr<W> w) {
+        W* raw = box->mount(std::move(w));
+        pilot.settle();
+        return raw;
+    }
+    ApprovalMenu* menu(std::vector<ActionRequest> requests, const Glyphs* g = &UNICODE_GLYPHS) {
+        return add(std::make_unique<ApprovalMenu>(std::move(requests), std::nullopt, g,
+                                                  termui::Widget::Props{.id = "approval-menu-" + std::to_string(++menus)}));
+    }
+    std::string screen() const { return pilot.snapshot().text(); }
+};
+
+ActionRequest request(std::string name, Value args, std::optional<std::string> description = std::nullopt) {
+    return ActionRequest{std::move(name), std::move(args), std::move(description)};
+}
+
+TEST(ApprovalRenderers, RegistryKindsAndData) {
+    EXPECT_EQ(get_renderer("write_file").get_approval_widget({{"file_path", "notes"}}).second["file_extension"], "text");
+    EXPECT_EQ(get_renderer("write_file").get_approval_widget({{"file_path", "a.d/notes"}}).second["file_extension"],
+              "d/notes");
+    auto [wkind, wdata] = get_renderer("write_file").get_approval_widget({{"file_path", "x.py"}});
+    EXPECT_EQ(wkind, ApprovalWidgetKind::WriteFile);
+    EXPECT_EQ(wdata, (Value{{"file_path", "x.py"}, {"content", ""}, {"file_extension", "py"}}));
+    EXPECT_EQ(get_renderer("edit_file").get_approval_widget(Value::object()).second,
+              (Value{{"file_path", ""}, {"diff_lines", Value::array()}, {"old_string", ""}, {"new_string", ""}}));
+    EXPECT_EQ(get_renderer("task").get_approval_widget({{"description", "d"}}).second, Value::object());
+    const Value args{{"command", "ls"}};
+    EXPECT_EQ(get_renderer("execute").get_approval_widget(args), std::make_pair(ApprovalWidgetKind::Generic, args));
+}
+
+TEST(ApprovalRenderers, DiffLinesMatchTheSystemDiff) {
+    const std::string ten = numbered(1, 10);
+    std::string middle = ten;
+    middle.replace(middle.find("line 5"), 6, "LINE 5");
+    const std::string twenty = numbered(1, 20);
+    std::string two_hunks = twenty;
+    two_hunks.replace(two_hunks.find("line 2\n"), 7, "");
+    two_hunks += "line 21\n";
+    const std::vector<std::pair<std::string, std::string>> fixtures = {
+        {ten, middle},
+        {ten, "line 0\n" + ten},
+        {ten, numbered(1, 8)},
+        {twenty, two_hunks},
+        {"", "one\ntwo\n"},
+        {"one\n", ""},
+    };
+    for (const auto& [a, b] : fixtures) EXPECT_EQ(diff_lines(a, b), system_diff(a, b)) << a << "---\n" << b;
+    EXPECT_TRUE(diff_lines("", "").empty());
+    EXPECT_TRUE(diff_lines(ten, ten).empty());
+}
+
+TEST(ApprovalPreviews, WriteShowsThirtyLinesFencedInTheFileLanguage) {
+    Fixture f;
+    auto [kind, data] = get_renderer("write_file").get_approval_widget({{"file_path", "/w/x.py"}, {"content", numbered(1, 31)}});
+    auto* w = f.add(make_approval_widget(kind, data));
+    auto* write = dynamic_cast<WriteFileApprovalWidget*>(w);
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->markdown(), "```py\n" + numbered(1, 30) + "... (1 more lines)\n```\n");
+    EXPECT_NE(f.screen().find("File: /w/x.py  +31"), std::string::npos) << f.screen();
+    EXPECT_EQ(f.screen().find("-0"), std::string::npos);
+
+    auto [k2, d2] = get_renderer("write_file").get_approval_widget({{"file_path", "notes"}, {"content", "has ``` fence"}});
+    auto* notes = dynamic_cast<WriteFileApprovalWidget*>(f.add(make_approval_widget(k2, d2)));
+    EXPECT_EQ(notes->markdown(), "````text\nhas ``` fence\n````\n") << "content cannot close the block";
+}
+
+TEST(ApprovalPreviews, EditShowsTheDiffWithCounts) {
+    Fixture f;
+    std::string old_text = numbered(1, 10), new_text = old_text;
+    new_text.replace(new_text.find("line 5"), 6, "LINE 5");
+    auto [kind, data] = get_renderer("edit_file").get_approval_widget(
+        {{"file_path", "a.txt"}, {"old_string", old_text}, {"new_string", new_text}});
+    auto* w = f.add(make_approval_widget(kind, data));
+    EXPECT_EQ(w->text(), "File: a.txt  +1 -1\n\n  line 2\n  line 3\n  line 4\n- line 5\n+ LINE 5\n  line 6\n  line 7\n  line 8");
+    termui::Widget* removed = nullptr;
+    for (auto& c : w->children())
+        if (c->has_class("diff-removed")) removed = c.get();
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->style().background.color, *f.app.variable("error-muted"));
+
+    // Equal texts: the two blocks with equal counts; both empty: nothing to show.
+    auto [k2, d2] = get_renderer("edit_file").get_approval_widget({{"file_path", "b"}, {"old_string", "x\ny"}, {"new_string", "x\ny"}});
+    EXPECT_EQ(f.add(make_approval_widget(k2, d2))->text(), "File: b  +2 -2\n\nRemoving:\n- x\n- y\n\nAdding:\n+ x\n+ y");
+    auto [k3, d3] = get_renderer("edit_file").get_approval_widget({{"file_path", "c"}});
+    EXPECT_EQ(f.add(make_approval_widget(k3, d3))->text(), "File: c  \n\nNo changes to display");
+    auto [k4, d4] = get_renderer("edit_file").get_approval_widget(
+        {{"file_path", "d"}, {"old_string", numbered(1, 25)}, {"new_string", numbered(1, 25)}});
+    std::string blocks = f.add(make_approval_widget(k4, d4))->text();
+    EXPECT_NE(blocks.find("- line 20\n... (5 more lines)\n\nAdding:"), std::string::npos) << blocks;
+}
+
+TEST(ApprovalPreviews, EditDiffStopsAtFiftyLinesCountingHunkHeaders) {
+    Fixture f;
+    // Every third line changes: one hunk, 60 old lines, 20 changed.
+    std::string old_text = numbered(1, 60), new_text;
+    for (int i = 1; i <= 60; ++i) new_text += (i % 3 ? "line " : "LINE ") + std::to_string(i) + "\n";
+    auto [kind, data] = get_renderer("edit_file").get_approval_widget(
+        {{"file_path", "e"}, {"old_string", old_text}, {"new_string", new_text}});
+    const size_t total = data["diff_lines"].size();
+    std::string text = f.add(make_approval_widget(kind, data))->text();
+    EXPECT_NE(text.find("\n... (" + std::to_string(total - 50) + " more lines)"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 50) << "header, blank line, 50 lines, the note";
+}
+
+TEST(ApprovalPreviews, GenericMasksCutsAndSkipsAbsentValues) {
+    Fixture f;
+    auto [kind, data] = get_renderer("vx_query").get_approval_widget(
+        {{"API_KEY", "sk-live"}, {"sql", std::string(250, 'q')}, {"unset", nullptr}, {"opts", {{"db_token", "t0k"}}}});
+    auto* w = f.add(make_approval_widget(kind, data));
+    EXPECT_EQ(w->text(), "API_KEY: ***\nsql: " + std::string(200, 'q') + "... (50 more chars)\nopts: {'db_token': '***'}");
+    auto* base = f.add(std::make_unique<ToolApprovalWidget>(Value::object()));
+    EXPECT_EQ(base->text(), "Tool details not available");
+}
+
+TEST(ApprovalMenu, LongShellCommandExpandsAndCollapses) {
+    Fixture f;
+    const std::string command = "echo " + std::string(116, 'x');  // 121 characters
+    auto* m = f.menu({request("execute", {{"command", command}})});
+    EXPECT_TRUE(m->minimal());
+    EXPECT_TRUE(m->expandable());
+    EXPECT_NE(m->text().find(command.substr(0, 120) + "… (press 'e' to expand)"), std::string::npos) << m->text();
+    EXPECT_NE(m->text().find("↑/↓ navigate • Enter select • y/a/n quick keys • Esc reject • e expand"), std::string::npos);
+    f.pilot.press("e");
+    EXPECT_TRUE(m->command_expanded());
+    EXPECT_NE(m->text().find(command + "\n"), std::string::npos);
+    EXPECT_EQ(m->text().find("press 'e'"), std::string::npos);
+    f.pilot.press("e");
+    EXPECT_NE(m->text().find("(press 'e' to expand)"), std::string::npos);
+
+    auto* exact = f.menu({request("bash", {{"command", "echo " + std::string(115, 'y')}})});
+    EXPECT_FALSE(exact->expandable());
+    EXPECT_EQ(exact->text().find("e expand"), std::string::npos);
+    exact->action_toggle_expand();
+    EXPECT_FALSE(exact->command_expanded());
+}
+
+TEST(ApprovalMenu, HiddenCharactersInTheCommandAreWarnedAndMarked) {
+    Fixture f;
+    auto* m = f.menu({request("execute", {{"command", "rm -rf /tmp/x\u202E#safe"}})});
+    const std::string text = m->text();
+    EXPECT_NE(text.find("rm -rf /tmp/x#safe\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Warning: hidden chars detected (U+202E RIGHT-TO-LEFT OVERRIDE)"), std::string::npos) << text;
+    EXPECT_NE(text.find("raw: rm -rf /tmp/x<U+202E RIGHT-TO-LEFT OVERRIDE>#safe"), std::string::npos) << text;
+    EXPECT_EQ(m->security_warnings(),
+              std::vector<std::string>{"execute.command: hidden Unicode (U+202E RIGHT-TO-LEFT OVERRIDE)"});
+    EXPECT_EQ(f.screen().find("\u202E"), std::string::npos);
+}
+
+TEST(ApprovalMenu, SeveralRequestsNumberTheirHeadersAndCountTheOptions) {
+    Fixture f;
+    auto* m = f.menu({request("write_file", {{"file_path", "a.txt"}, {"content", "hi"}}, "Write a.txt"),
+                      request("task", {{"description", "look around"}}, "Run a subagent")});
+    const std::string text = m->text();
+    EXPECT_NE(text.find(">>> 2 Tool Calls Require Approval <<<"), std::string::npos);
+    EXPECT_NE(text.find("1. write_file\nWrite a.txt\nFile: a.txt  +1"), std::string::npos) << text;
+    std::string rule;
+    for (int i = 0; i < 40; ++i) rule += "─";
+    EXPECT_NE(text.find("2. task\nRun a subagent\n" + rule + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("description:"), std::string::npos) << "a task shows only its description";
+    EXPECT_EQ(m->option_texts(), (std::vector<std::string>{"› 1. Approve all 2 (y)", "  2. Auto-approve for this thread (a)",
+                                                           "  3. Reject all 2 (n)"}));
+}
+
+TEST(ApprovalMenu, OnlyShellRequestsShowNeitherCommandNorToolInfo) {
+    Fixture f;
+    auto* m = f.menu({request("execute", {{"command", "ls"}}), request("bash", {{"command", "pwd"}})});
+    EXPECT_TRUE(m->minimal());
+    EXPECT_EQ(m->text(),
+              ">>> 2 Tool Calls Require Approval <<<\n› 1. Approve all 2 (y)\n  2. Auto-approve for this thread (a)\n"
+              "  3. Reject all 2 (n)\n↑/↓ navigate • Enter select • y/a/n quick keys • Esc reject");
+}
+
+TEST(ApprovalMenu, WarningsForLookAlikeHostsAndHiddenUnicodeAtAnyDepth) {
+    Fixture f;
+    auto* m = f.menu({request("fetch_url", {{"url", "https://xn--pple-43d.com/login"}})});
+    ASSERT_EQ(m->security_warnings().size(), 1u);
+    EXPECT_EQ(m->security_warnings()[0].rfind("fetch_url.url: ", 0), 0u);
+    EXPECT_NE(m->security_warnings()[0].find("; decoded host: \u0430pple.com"), std::string::npos)
+        << m->security_warnings()[0];
+    EXPECT_NE(m->text().find("Warning: Potentially deceptive text\n- fetch_url.url: "), std::string::npos);
+
+    Value nested{{"a", "x\u200B"}, {"b", {{"c", "y\u200B"}, {"d", {"z\u200B", "w\u200B"}}}}, {"e", "v\u200B"}};
+    auto* many = f.menu({request("custom", nested)});
+    ASSERT_EQ(many->security_warnings().size(), 5u);
+    EXPECT_EQ(many->security_warnings()[2], "custom.b.d[0]: hidden Unicode (U+200B ZERO WIDTH SPACE)");
+    const std::string text = many->text();
+    EXPECT_NE(text.find("- custom.b.c: hidden Unicode (U+200B ZERO WIDTH SPACE)\n- custom.b.d[0]: hidden Unicode "
+                        "(U+200B ZERO WIDTH SPACE)\n- +2 more warning(s)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("custom.b.d[1]"), std::string::npos);
+}
+
+TEST(ApprovalMenu, NestedPasswordIsMaskedInThePreview) {
+    Fixture f;
+    auto* m = f.menu({request("gen_config", {{"nodes", {{{"ip", "10.0.0.1"}, {"ssh_password", "hunter2"}}}}})});
+    EXPECT_NE(m->text().find("nodes: [{'ip': '10.0.0.1', 'ssh_password': '***'}]"), std::string::npos) << m->text();
+    EXPECT_EQ(f.screen().find("hunter2"), std::string::npos);
+}
+
+TEST(ApprovalMenu, MovesCyclicallyAndTheFirstDecisionWins) {
+    Fixture f;
+    auto* m = f.menu({request("custom", {{"a", 1}})});
+    ApprovalFuture future;
+    m->set_future(future);
+    EXPECT_TRUE(m->has_focus());
+    f.pilot.press("up");
+    EXPECT_EQ(m->selected(), 2);
+    EXPECT_EQ(m->option_texts()[2], "› 3. Reject (n)");
+    f.pilot.press({"down", "j", "k"});
+    EXPECT_EQ(m->selected(), 0);
+    EXPECT_EQ(m->option_texts(), (std::vector<std::string>{"› 1. Approve (y)", "  2. Auto-approve for this thread (a)",
+                                                           "  3. Reject (n)"}));
+    f.pilot.press({"y", "n"});
+    EXPECT_EQ(future.value(), (Value{{"type", "approve"}}));
+    EXPECT_EQ(f.decided, (std::vector<Value>{{{"type", "approve"}}, {{"type", "reject"}}}));
+    EXPECT_EQ(m->selected(), 2) << "the later key still moves the highlight";
+}
+
+TEST(ApprovalMenu, EachOptionGivesItsRecordAlsoBeforeMounting) {
+    const std::vector<std::pair<std::string, std::string>> keys = {
+        {"1", "approve"}, {"a", "auto_approve_all"}, {"2", "auto_approve_all"}, {"3", "reject"}, {"enter", "approve"}};
+    for (const auto& [key, type] : keys) {
+        Fixture f;
+        auto* m = f.menu({request("custom", {{"a", 1}})});
+        ApprovalFuture future;
+        m->set_future(future);
+        f.pilot.press(key);
+        EXPECT_EQ(future.value(), (Value{{"type", type}})) << key;
+    }
+    // Behind the typing placeholder the menu is not mounted: moves and the
+    // decision work all the same.
+    ApprovalMenu waiting(request("custom", {{"a", 1}}));
+    ApprovalFuture future;
+    waiting.set_future(future);
+    waiting.action_move_up();
+    waiting.action_select();
+    EXPECT_EQ(future.value(), (Value{{"type", "reject"}}));
+}
+
+TEST(ApprovalMenu, TakesTheFocusBackUntilDecided) {
+    Fixture f;
+    auto* input = f.add(std::make_unique<termui::Input>());
+    auto* m = f.menu({request("custom", {{"a", 1}})});
+    ASSERT_TRUE(m->has_focus());
+    input->focus();
+    f.pilot.settle();
+    EXPECT_TRUE(m->has_focus()) << "taken back after the refresh";
+    f.pilot.press("y");
+    input->focus();
+    f.pilot.settle();
+    EXPECT_TRUE(input->has_focus());
+
+    // Two prompts at once do not take the focus from each other.
+    auto* first = f.menu({request("custom", {{"a", 1}})});
+    auto* second = f.menu({request("custom", {{"b", 2}})});
+    f.pilot.settle();
+    EXPECT_TRUE(second->has_focus());
+    EXPECT_FALSE(first->has_focus());
+}
+
+TEST(ApprovalMenu, BordersAndTitleStyle) {
+    {
+        Fixture f;
+        auto* m = f.menu({request("custom", {{"a", 1}})}, &ASCII_GLYPHS);
+        auto r = m->region();
+        EXPECT_EQ(f.pilot.snapshot().cell(r.x, r.y).glyph, "+");
+        EXPECT_EQ(f.pilot.snapshot().cell(r.x, r.y).style.fg, *f.app.variable("warning"));
+        EXPECT_NE(m->text().find("> 1. Approve (y)"), std::string::npos);
+        EXPECT_NE(m->text().find("^/v navigate - Enter select"), std::string::npos);
+    }
+    {
+        Fixture f;
+        auto* m = f.menu({request("custom", {{"a", 1}})});
+        auto r = m->region();
+        EXPECT_EQ(f.pilot.snapshot().cell(r.x, r.y).glyph, "┌");
+        EXPECT_EQ(f.pilot.snapshot().cell(r.x + 2, r.y + 1).style.fg, *f.app.variable("warning"));
+        EXPECT_EQ(f.pilot.snapshot().cell(r.x + 2, r.y + 1).style.attrs & termui::kBold, termui::kBold);
+        EXPECT_EQ(f.pilot.snapshot().cell(r.x + 2, r.y + 1).glyph, ">");
+        EXPECT_NE(f.pilot.snapshot().row(r.y + 1).find(">>> custom Requires Approval <<<"), std::string::npos);
+    }
+}
+
+}  // namespace agent_approval_menu_test

@@ -1,0 +1,352 @@
+// The question menu headless: the title and help line, text and
+// multiple-choice questions with their keys, the "Other" input, the
+// confirmation order (back to the first required blank question, every
+// answer read again before submitting), Tab and Shift+Tab, submit or cancel
+// at most once (also when Enter and Esc arrive in the same turn), the focus
+// kept inside the menu, the styles of the active question and the borders.
+#include <gtest/gtest.h>
+
+#include "handler/agent/tui/app_themes.hpp"
+#include "handler/agent/tui/widgets/ask_user_menu.hpp"
+#include "termui/pilot.hpp"
+
+namespace agent_ask_user_menu_test {
+
+using namespace vxdiag;
+using namespace vxdiag::agent;
+using vxdiag::termui::testing::Pilot;
+
+Question text_q(std::string q, bool required = true) {
+    return Question{std::move(q), "text", std::nullopt, required ? std::nullopt : std::optional<bool>(false)};
+}
+
+Question choice_q(std::string q, std::vector<std::string> labels, bool required = true) {
+    std::vector<Choice> choices;
+    for (auto& l : labels) choices.push_back(Choice{std::move(l)});
+    return Question{std::move(q), "multiple_choice", std::move(choices),
+                    required ? std::nullopt : std::optional<bool>(false)};
+}
+
+struct Menu {
+    Pilot pilot;
+    ThemedApp app{pilot.options()};
+    termui::Input* chat;
+    AskUserMenu* menu;
+    AskUserFuture future;
+    std::vector<std::vector<std::string>> answered;
+    int cancelled = 0;
+
+    explicit Menu(std::vector<Question> questions, const Glyphs* glyphs = &UNICODE_GLYPHS) : pilot(100, 40) {
+        chat = app.mount(std::make_unique<termui::Input>("", "", termui::Widget::Props{.id = "chat"}));
+        chat->set_can_focus(true);
+        menu = app.mount(std::make_unique<AskUserMenu>(std::move(questions), glyphs,
+                                                      termui::Widget::Props{.id = "ask-user-menu-0123abcd"}));
+        menu->set_future(future);
+        app.on<AskUserMenu::Answered>([this](AskUserMenu::Answered& m) { answered.push_back(m.answers); });
+        app.on<AskUserMenu::Cancelled>([this](AskUserMenu::Cancelled&) { ++cancelled; });
+        pilot.attach(app);
+        chat->focus();
+        // As the application does after mounting.
+        menu->focus_active();
+        pilot.settle();
+    }
+    AskUserQuestionWidget* q(size_t i) { return menu->question_widgets().at(i); }
+    std::string screen() { return pilot.snapshot().text(); }
+    // The first screen row holding `text` (empty when none does).
+    std::string row_with(std::string_view text) {
+        auto snap = pilot.snapshot();
+        for (int y = 0; y < snap.screen.size().height; ++y)
+            if (snap.row(y).find(text) != std::string::npos) return snap.row(y);
+        return {};
+    }
+    int messages() const { return static_cast<int>(answered.size()) + cancelled; }
+    // The answers the future was resolved with (none while pending or cancelled).
+    std::optional<std::vector<std::string>> future_answers() {
+        auto v = future.value();
+        if (!v) return std::nullopt;
+        if (auto* a = std::get_if<AskUserAnswered>(&*v)) return a->answers;
+        return std::nullopt;
+    }
+    bool future_cancelled() {
+        auto v = future.value();
+        return v && std::holds_alternative<AskUserCancelled>(*v);
+    }
+};
+
+using Answers = std::vector<std::string>;
+
+TEST(AskUserMenu, TitleHelpAndQuestionLines) {
+    {
+        Menu m({text_q("Which tenant?")});
+        std::string s = m.screen();
+        EXPECT_NE(s.find("\u203a Agent has 1 Question for you"), std::string::npos) << s;
+        EXPECT_NE(s.find("\u2191/\u2193 Select \u2022 Enter to continue \u2022 Esc to cancel"), std::string::npos) << s;
+        EXPECT_EQ(s.find("Tab/Shift+Tab"), std::string::npos);
+        EXPECT_NE(s.find("1. Which tenant? (required)"), std::string::npos) << s;
+        EXPECT_NE(s.find("Type your answer..."), std::string::npos);
+        EXPECT_EQ(m.menu->id(), "ask-user-menu-0123abcd");
+    }
+    {
+        Menu m({text_q("Which tenant?", false), choice_q("Scope?", {"all", "[bold]one[/bold]", "[x](y)"})});
+        std::string s = m.screen();
+        EXPECT_NE(s.find("Agent has 2 Questions for you"), std::string::npos) << s;
+        EXPECT_NE(s.find("Enter to continue \u2022 Tab/Shift+Tab switch question \u2022 Esc to cancel"),
+                  std::string::npos);
+        EXPECT_EQ(m.row_with("1. Which tenant?").find("required"), std::string::npos) << "optional: no mark";
+        EXPECT_NE(s.find("2. Scope? (required)"), std::string::npos);
+        // Choice labels are drawn as they are, first one selected, "Other" last.
+        EXPECT_NE(s.find("\u203a all"), std::string::npos) << s;
+        EXPECT_NE(s.find("  [bold]one[/bold]"), std::string::npos);
+        EXPECT_NE(s.find("  [x](y)"), std::string::npos);
+        EXPECT_NE(s.find("  Other (type your answer)"), std::string::npos);
+        EXPECT_FALSE(m.q(1)->other_input()->visible());
+    }
+    // The default id.
+    AskUserMenu plain({text_q("q")}, &ASCII_GLYPHS);
+    EXPECT_EQ(plain.id(), "ask-user-menu");
+}
+
+TEST(AskUserMenu, RequiredTextQuestionNeedsANonBlankAnswerKeptAsTyped) {
+    Menu m({text_q("Which tenant?")});
+    ASSERT_EQ(m.app.focused(), m.q(0)->text_input());
+    m.pilot.press("enter");
+    m.pilot.type(" \u3000 ");
+    m.pilot.press("enter");
+    EXPECT_EQ(m.messages(), 0);
+    EXPECT_FALSE(m.future.done());
+    EXPECT_EQ(m.app.focused(), m.q(0)->text_input()) << "the input keeps the focus";
+    m.pilot.type("sql ");
+    m.pilot.press("enter");
+    EXPECT_EQ(m.answered, (std::vector<Answers>{{" \u3000 sql "}}));
+    EXPECT_EQ(m.future_answers(), (Answers{" \u3000 sql "}));
+}
+
+TEST(AskUserMenu, OptionalTextQuestionAnswersEmpty) {
+    Menu m({text_q("Anything else?", false)});
+    m.pilot.press("enter");
+    EXPECT_EQ(m.answered, (std::vector<Answers>{{""}}));
+    EXPECT_EQ(m.future_answers(), Answers{""});
+}
+
+TEST(AskUserMenu, MultipleChoiceKeysAndTheOtherInput) {
+    {
+        Menu m({choice_q("Scope?", {"A", "B"})});
+        EXPECT_EQ(m.app.focused(), m.q(0)) << "the question takes the arrow keys";
+        m.pilot.press("enter");
+        EXPECT_EQ(m.answered, (std::vector<Answers>{{"A"}}));
+    }
+    Menu m({choice_q("Scope?", {"A", "B"})});
+    auto* q = m.q(0);
+    m.pilot.press({"up", "k"});
+    EXPECT_EQ(q->selected_index(), 0u) << "never above the first line";
+    m.pilot.press("j");
+    EXPECT_EQ(q->selected_index(), 1u);
+    EXPECT_TRUE(q->choice_lines()[1]->selected());
+    EXPECT_FALSE(q->choice_lines()[0]->selected());
+    m.pilot.press("down");
+    EXPECT_TRUE(q->other_selected());
+    EXPECT_TRUE(q->other_input()->visible());
+    EXPECT_EQ(m.app.focused(), q->other_input());
+    EXPECT_NE(m.screen().find("\u203a Other (type your answer)"), std::string::npos);
+    m.pilot.press("down");
+    EXPECT_EQ(q->selected_index(), 2u) << "never below Other";
+
+    // Up leaves Other for the last real choice; the question takes the keys back.
+    m.pilot.type("mine");
+    m.pilot.press("up");
+    EXPECT_EQ(q->selected_index(), 1u);
+    EXPECT_FALSE(q->other_selected());
+    EXPECT_FALSE(q->other_input()->visible());
+    EXPECT_EQ(m.app.focused(), q);
+    EXPECT_EQ(q->answer(), "B");
+
+    // Back on Other its input takes the focus; Enter there with nothing
+    // typed does nothing, and Enter on the Other line opens it again.
+    q->other_input()->set_value("");
+    m.pilot.press("down");
+    EXPECT_EQ(m.app.focused(), q->other_input());
+    m.pilot.press("enter");
+    EXPECT_EQ(m.messages(), 0);
+    EXPECT_EQ(m.app.focused(), q->other_input());
+    ASSERT_TRUE(q->focus());
+    m.pilot.press("enter");
+    EXPECT_EQ(m.app.focused(), q->other_input());
+    EXPECT_EQ(m.messages(), 0);
+    m.pilot.type("jk typed");
+    EXPECT_TRUE(q->other_selected()) << "j and k are text in the input";
+    m.pilot.press("enter");
+    EXPECT_EQ(m.answered, (std::vector<Answers>{{"jk typed"}}));
+}
+
+TEST(AskUserMenu, MultipleChoiceWithoutChoicesTakesText) {
+    Menu m({Question{"Which?", "multiple_choice", std::nullopt, std::nullopt}, Question{"Free?", "", {}, std::nullopt}});
+    ASSERT_NE(m.q(0)->text_input(), nullptr);
+    EXPECT_FALSE(m.q(0)->has_choices());
+    EXPECT_NE(m.q(1)->text_input(), nullptr) << "a missing type is a text question";
+    m.pilot.type("x\n");
+    m.pilot.type("y\n");
+    EXPECT_EQ(m.answered, (std::vector<Answers>{{"x", "y"}}));
+}
+
+TEST(AskUserMenu, ConfirmingGoesToTheNextUnconfirmedThenBackToRequiredBlanks) {
+    // Enter on the third goes back to the first required question still blank.
+    Menu m({text_q("one"), text_q("two"), text_q("three")});
+    m.pilot.press({"tab", "tab"});
+    EXPECT_EQ(m.menu->active_index(), 2u);
+    EXPECT_EQ(m.app.focused(), m.q(2)->text_input());
+    m.pilot.press("tab");
+    EXPECT_EQ(m.menu->active_index(), 2u) << "nothing after the last";
+    m.pilot.type("c\n");
+    EXPECT_EQ(m.menu->active_index(), 0u);
+    EXPECT_EQ(m.app.focused(), m.q(0)->text_input());
+    EXPECT_TRUE(m.menu->confirmed(2));
+    EXPECT_FALSE(m.menu->confirmed(0));
+    m.pilot.type("a\n");
+    EXPECT_EQ(m.menu->active_index(), 1u) << "the first unconfirmed question after it";
+    m.pilot.type("b\n");
+    EXPECT_EQ(m.answered, (std::vector<Answers>{{"a", "b", "c"}}));
+
+    // Multiple-choice questions always have an answer: Enter on the third submits.
+    Menu mc({choice_q("one", {"A1", "B1"}), choice_q("two", {"A2"}), text_q("three")});
+    mc.pilot.press({"down", "tab", "tab"});
+    mc.pilot.type("x\n");
+    EXPECT_EQ(mc.answered, (std::vector<Answers>{{"B1", "A2", "x"}}));
+    EXPECT_EQ(mc.future_answers(), (Answers{"B1", "A2", "x"}));
+}
+
+TEST(AskUserMenu, AnswersAreReadAgainBeforeSubmitting) {
+    // A confirmed answer cleared afterwards sends the menu back to it.
+    Menu m({text_q("one"), text_q("two"), text_q("three", false)});
+    m.pilot.type("a\n");
+    EXPECT_EQ(m.menu->active_index(), 1u);
+    m.pilot.press("shift+tab");
+    EXPECT_EQ(m.menu->active_index(), 0u);
+    EXPECT_EQ(m.app.focused(), m.q(0)->text_input());
+    m.pilot.press("shift+tab");
+    EXPECT_EQ(m.menu->active_index(), 0u) << "nothing before the first";
+    m.pilot.press({"backspace", "tab"});
+    m.pilot.type("b\n");
+    EXPECT_EQ(m.menu->active_index(), 2u);
+    m.pilot.press("enter");
+    EXPECT_EQ(m.messages(), 0);
+    EXPECT_EQ(m.menu->active_index(), 0u);
+    EXPECT_FALSE(m.menu->confirmed(0));
+    // Typed but never confirmed: read at submission all the same.
+    m.pilot.type("A");
+    m.pilot.press({"tab", "enter"});
+    EXPECT_EQ(m.answered, (std::vector<Answers>{{"A", "b", ""}}));
+}
+
+TEST(AskUserMenu, TabWinsOverTheInputs) {
+    Menu m({choice_q("one", {"A"}), text_q("two")});
+    m.pilot.press({"down", "enter"});
+    ASSERT_EQ(m.app.focused(), m.q(0)->other_input());
+    m.pilot.press("tab");
+    EXPECT_EQ(m.menu->active_index(), 1u);
+    EXPECT_EQ(m.app.focused(), m.q(1)->text_input());
+    EXPECT_EQ(m.q(0)->other_input()->value(), "");
+    m.menu->action_previous_question();
+    m.pilot.settle();
+    EXPECT_EQ(m.app.focused(), m.q(0)->other_input()) << "Other still selected: its input takes the focus";
+}
+
+TEST(AskUserMenu, CancelAndSubmitHappenAtMostOnce) {
+    {
+        Menu m({text_q("one"), text_q("two"), text_q("three")});
+        m.pilot.type("a\n");
+        m.pilot.type("b\n");
+        ASSERT_EQ(m.menu->active_index(), 2u);
+        m.pilot.press("escape");
+        EXPECT_EQ(m.cancelled, 1);
+        EXPECT_TRUE(m.future_cancelled());
+        m.pilot.press("escape");
+        m.menu->action_cancel();
+        m.pilot.type("c\n");
+        m.pilot.settle();
+        EXPECT_EQ(m.cancelled, 1);
+        EXPECT_TRUE(m.answered.empty());
+        EXPECT_TRUE(m.future_cancelled());
+    }
+    // Enter and Esc in the same turn, in both orders, from an input and from
+    // a choice: one resolution, one message, and they agree.
+    for (bool choice : {false, true})
+        for (bool enter_first : {true, false}) {
+            SCOPED_TRACE(std::string(choice ? "choice" : "text") + (enter_first ? ", enter first" : ", esc first"));
+            Menu m({choice ? choice_q("q", {"A"}) : text_q("q")});
+            if (!choice) m.q(0)->text_input()->set_value("typed");
+            m.pilot.settle();
+            const auto enter = termui::key_from_name("enter"), esc = termui::key_from_name("escape");
+            m.app.dispatch(enter_first ? enter : esc);
+            m.app.dispatch(enter_first ? esc : enter);
+            m.pilot.settle();
+            EXPECT_EQ(m.messages(), 1);
+            ASSERT_TRUE(m.future.done());
+            EXPECT_EQ(m.cancelled == 1, m.future_cancelled());
+            EXPECT_TRUE(m.menu->submitted());
+        }
+    // A future settled elsewhere (the application's clean-up) keeps its value.
+    Menu m({text_q("q", false)});
+    m.future.resolve(AskUserCancelled{});
+    m.pilot.press("enter");
+    EXPECT_EQ(m.answered.size(), 1u);
+    EXPECT_TRUE(m.future_cancelled());
+}
+
+TEST(AskUserMenu, FocusStaysInTheMenuUntilItIsDone) {
+    Menu m({text_q("one"), choice_q("two", {"A"})});
+    EXPECT_FALSE(m.chat->focus());
+    m.pilot.press("tab");
+    EXPECT_FALSE(m.chat->focus()) << "nor from a question widget";
+    m.q(1)->blur();
+    EXPECT_EQ(m.app.focused(), m.q(1));
+    // A click on the chat input leaves the focus in the menu.
+    m.pilot.click(m.chat->region().x + 1, m.chat->region().y);
+    EXPECT_EQ(m.app.focused(), m.q(1));
+    m.menu->action_cancel();
+    EXPECT_TRUE(m.chat->focus());
+}
+
+TEST(AskUserMenu, ActiveAndInactiveStylesAndBorders) {
+    Menu m({text_q("one"), text_q("two")});
+    const auto success = *m.app.variable("success");
+    const auto& active = m.q(0)->style();
+    EXPECT_EQ(active.box.border[3], termui::BorderKind::Thick);
+    EXPECT_EQ(active.border_color[3].color, success);
+    EXPECT_EQ(active.opacity, 1.0);
+    EXPECT_EQ(m.q(1)->style().opacity, 0.5);
+    EXPECT_EQ(m.q(1)->style().box.border[3], termui::BorderKind::None);
+    EXPECT_EQ(m.menu->style().box.border[0], termui::BorderKind::Solid);
+    EXPECT_EQ(m.menu->style().border_color[0].color, success);
+    EXPECT_EQ(m.menu->style().background.color, *m.app.variable("surface"));
+    auto r = m.menu->region();
+    EXPECT_EQ(m.pilot.snapshot().cell(r.x, r.y).glyph, "\u250c");
+    m.pilot.press("tab");
+    EXPECT_EQ(m.q(0)->style().opacity, 0.5);
+    EXPECT_EQ(m.q(1)->style().box.border[3], termui::BorderKind::Thick);
+
+    Menu ascii({text_q("one")}, &ASCII_GLYPHS);
+    auto ra = ascii.menu->region();
+    auto snap = ascii.pilot.snapshot();
+    EXPECT_EQ(snap.cell(ra.x, ra.y).glyph, "+");
+    EXPECT_EQ(snap.cell(ra.x + 1, ra.y).glyph, "-");
+    EXPECT_EQ(ascii.menu->style().border_color[0].color, success);
+    EXPECT_EQ(ascii.q(0)->style().box.border[3], termui::BorderKind::Ascii);
+    EXPECT_EQ(ascii.q(0)->style().border_color[3].color, success);
+    EXPECT_EQ(ascii.screen().find("\u2588"), std::string::npos) << "no block characters";
+    EXPECT_NE(ascii.screen().find("> Agent has 1 Question for you"), std::string::npos);
+    EXPECT_NE(ascii.screen().find("^/v Select - Enter to continue - Esc to cancel"), std::string::npos);
+}
+
+TEST(AskUserMenu, HiddenUnicodeIsShownRemovedWithANoteAndAnsweredAsGiven) {
+    const std::string rlo = "\u202e";
+    Menu m({choice_q("Pick" + rlo + " one", {"safe" + rlo + "txt.exe"})});
+    std::string s = m.screen();
+    EXPECT_EQ(s.find(rlo), std::string::npos);
+    EXPECT_NE(s.find("1. Pick one"), std::string::npos) << s;
+    EXPECT_NE(s.find("\u203a safetxt.exe"), std::string::npos);
+    EXPECT_NE(s.find("Hidden Unicode detected: U+202E RIGHT-TO-LEFT OVERRIDE"), std::string::npos) << s;
+    m.pilot.press("enter");
+    EXPECT_EQ(m.answered, (std::vector<Answers>{{"safe" + rlo + "txt.exe"}}));
+}
+
+}  // namespace agent_ask_user_menu_test
