@@ -91,7 +91,7 @@ public:
 
     explicit TextualTurnHost(bool with_ask_user = true, bool wire_tokens = true)
         : adapter(
-              [this](TW w) -> termui::Task<std::shared_ptr<agent::TranscriptEntry>> { co_return mount(std::move(w)); },
+              [this](const TW& w) -> termui::Task<std::shared_ptr<agent::TranscriptEntry>> { co_return mount(w); },
               [this](const std::string& s) { note("status " + s); },
               [this](std::vector<agent::ActionRequest> requests,
                      std::optional<std::string>) -> termui::Task<termui::OnceFuture<Value>> {
@@ -135,7 +135,7 @@ public:
 
     void note(std::string what) { log.push_back(std::move(what)); }
 
-    std::shared_ptr<agent::TranscriptEntry> mount(TW w) {
+    std::shared_ptr<agent::TranscriptEntry> mount(const TW& w) {
         auto e = std::make_shared<Entry>();
         e->widget = w;
         if (w.kind == TW::Kind::Assistant) e->content.clear();

@@ -6,6 +6,7 @@
 // turn cancelled while the model writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -80,7 +81,8 @@ Graph make_graph(std::shared_ptr<ScriptedChatModel> model, std::vector<ToolPtr> 
 
 std::vector<std::string> message_texts(const AgentRunner& g, const std::string& thread) {
     std::vector<std::string> out;
-    for (const auto& m : g.get_state(thread).values.messages())
+    const StateSnapshot snapshot = g.get_state(thread);
+    for (const auto& m : snapshot.values.messages())
         out.push_back(std::string(message_type_name(m->type)) + ":" + m->text());
     return out;
 }
@@ -116,7 +118,9 @@ TEST(ToolCallBuffering, FragmentsAreShownOnceTheirArgumentsParse) {
         for (size_t i = 0; i < c.steps.size(); ++i) {
             auto ready = buffers.add(c.steps[i].block);
             ASSERT_EQ(ready.has_value(), c.steps[i].shown.has_value()) << c.name << " step " << i;
-            if (ready) EXPECT_EQ(ready->args, *c.steps[i].shown) << c.name;
+            if (ready) {
+                EXPECT_EQ(ready->args, *c.steps[i].shown) << c.name;
+            }
         }
         EXPECT_EQ(buffers.open(), 0u) << c.name;
     }
@@ -182,7 +186,7 @@ TEST(TextualTurn, TokenFiguresOfTheTurn) {
     for (const auto& c : cases) {
         std::vector<ScriptedReply> replies;
         for (size_t i = 0; i < c.usages.size(); ++i) {
-            ScriptedReply r = i + 1 < c.usages.size() ? ScriptedReply::calls({ToolCall{"c" + std::to_string(i), "probe", {}}})
+            ScriptedReply r = i + 1 < c.usages.size() ? ScriptedReply::calls({ToolCall{"c" + std::to_string(i), "probe", Value::object()}})
                                                       : ScriptedReply::text({"ok"});
             r.usage = c.usages[i];
             replies.push_back(r);
@@ -201,7 +205,8 @@ TEST(TextualTurn, TokenFiguresOfTheTurn) {
         EXPECT_GT(held.wall_time_seconds, 0.0) << c.name;
         EXPECT_EQ(host.log.back(), c.report) << c.name;
         // The count is kept in the thread's state for a resume.
-        const Value* kept = g.graph->get_state("host-thread").values.get("_context_tokens");
+        const StateSnapshot snapshot = g.graph->get_state("host-thread");
+        const Value* kept = snapshot.values.get("_context_tokens");
         if (c.requests) {
             ASSERT_TRUE(kept) << c.name;
             EXPECT_EQ(*kept, std::stoll(c.report.substr(7))) << c.name;
@@ -270,8 +275,12 @@ TEST(TextualTurn, ApprovalDecisions) {
         } else if (c.resumed) {
             EXPECT_EQ(host.approvals_asked.size(), 2u);
         }
-        if (c.decision == Value{{"type", "maybe"}}) EXPECT_TRUE(logs.contains("Unexpected HITL decision type: maybe"));
-        if (c.decision == Value(42)) EXPECT_TRUE(logs.contains("HITL decision was not a dict: 42"));
+        if (c.decision == Value{{"type", "maybe"}}) {
+            EXPECT_TRUE(logs.contains("Unexpected HITL decision type: maybe"));
+        }
+        if (c.decision == Value(42)) {
+            EXPECT_TRUE(logs.contains("HITL decision was not a dict: 42"));
+        }
     }
 }
 
@@ -312,7 +321,9 @@ TEST(TextualTurn, AskUserAnswersAndFailuresResumeTheGraph) {
         ASSERT_EQ(calls.size(), 1u) << c.name;
         // Only an answer closes the call's entry here; otherwise the tool's
         // own result does, once the graph resumes.
-        if (c.entry_status == "success") EXPECT_EQ(calls[0]->output, "User answered") << c.name;
+        if (c.entry_status == "success") {
+            EXPECT_EQ(calls[0]->output, "User answered") << c.name;
+        }
         EXPECT_EQ(host.lines("mount app").size(), 0u) << c.name;
         EXPECT_EQ(host.questions_asked.size(), c.with_callback ? 1u : 0u) << c.name;
     }
@@ -333,7 +344,7 @@ TEST(TextualTurn, AnInvalidInterruptValueEndsTheTurnWithItsError) {
             return ToolOutput(value_text(ctx.interrupt(v)));
         });
         auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedReply>{
-            ScriptedReply::calls({ToolCall{"r1", "raise", {}}}), ScriptedReply::text({"never"})});
+            ScriptedReply::calls({ToolCall{"r1", "raise", Value::object()}}), ScriptedReply::text({"never"})});
         Graph g = make_graph(model, {raise});
         Host host;
         AgentLogCapture logs;
@@ -343,8 +354,9 @@ TEST(TextualTurn, AnInvalidInterruptValueEndsTheTurnWithItsError) {
         EXPECT_FALSE(out.stats) << name;
         EXPECT_NE(out.error_text().find(c.error_part), std::string::npos) << name << ": " << out.error_text();
         EXPECT_EQ(model->calls(), 1u) << name;
-        if (c.value.is_object() && c.value.contains("type"))
+        if (c.value.is_object() && c.value.contains("type")) {
             EXPECT_TRUE(logs.contains("Invalid ask_user interrupt payload")) << name;
+        }
         // The application then closes the calls left open.
         host.adapter.finalize_pending_tools_with_error("Agent error: " + out.error_text());
         auto calls = host.of(Kind::ToolCall);
@@ -354,6 +366,36 @@ TEST(TextualTurn, AnInvalidInterruptValueEndsTheTurnWithItsError) {
         EXPECT_TRUE(host.adapter.current_tool_messages.empty());
         EXPECT_EQ(host.log.back(), "active none");
     }
+}
+
+// ---- summarization -------------------------------------------------------------------------
+
+// Streams a summary of its own before each model call, as the conversation
+// summarizer does.
+class SummarizingMiddleware : public AgentMiddleware {
+public:
+    std::string name() const override { return "SummarizingMiddleware"; }
+    ModelResponse wrap_model_call(const ModelRequest& request, const ModelHandler& next) override {
+        for (const char* piece : {"summary ", "of the past"})
+            request.runtime->emit_message(ai_chunk(Value::array({text_block(piece)}), "sum-1"),
+                                          Value{{"vu_source", "summarization"}});
+        return next(request);
+    }
+};
+
+TEST(TextualTurn, TheSummarizersPiecesAreHiddenAndANoticeFollowsThem) {
+    auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedReply>{ScriptedReply::text({"answer"})});
+    Graph g = make_graph(model, {}, {}, {std::make_shared<SummarizingMiddleware>()});
+    Host host;
+    auto out = host.run(*g.graph, "go");
+    ASSERT_TRUE(out.stats) << out.error_text();
+    EXPECT_EQ(host.lines("mount"), (std::vector<std::string>{"mount summarization", "mount assistant"}));
+    EXPECT_EQ(host.of(Kind::Assistant)[0]->content, "answer");
+    auto at = [&](const std::string& line) {
+        return std::find(host.log.begin(), host.log.end(), line) - host.log.begin();
+    };
+    EXPECT_LT(at("spinner Offloading"), at("mount summarization"));
+    EXPECT_EQ(host.log[at("mount summarization") + 1], "spinner Thinking");
 }
 
 // ---- subagents -----------------------------------------------------------------------------
@@ -421,7 +463,7 @@ TEST(TextualTurn, MentionedFilesAndMediaFormTheUserMessage) {
     ASSERT_TRUE(out.stats) << out.error_text();
 
     ASSERT_EQ(model->requests().size(), 1u);
-    const MessagePtr& sent = model->requests()[0].messages.back();
+    const MessagePtr sent = model->requests()[0].messages.back();
     const std::string text = sent->text();
     EXPECT_NE(text.find("\n\n## Referenced Files\n\n### exact.txt\nPath: `" + exact + "`\n```\n" + std::string(262144, 'a') +
                         "\n```"),
@@ -476,7 +518,6 @@ TEST(TextualTurn, CancellingWhileTheModelWritesKeepsThePartialReplyInTheThread) 
     ASSERT_TRUE(out.stats) << out.error_text();
     EXPECT_EQ(out.stats->request_count, 1);
 
-    const std::vector<std::string> tail(host.log.end() - 3, host.log.end());
     EXPECT_EQ(host.lines("mount app"), (std::vector<std::string>{std::string("mount app ") + TURN_INTERRUPTED_TEXT}));
     EXPECT_EQ(host.log.back(), "tokens 910+");  // approximate: the partial reply is not counted
     EXPECT_EQ(message_texts(graph, "host-thread"),

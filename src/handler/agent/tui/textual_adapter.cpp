@@ -58,6 +58,9 @@ std::string trimmed(const std::string& text) {
     return text.substr(b, e - b);
 }
 
+// The stream namespace of the main agent.
+const std::string kMainNamespace;
+
 std::string new_assistant_id() { return "asst-" + uuid4().substr(0, 8); }
 
 int64_t usage_figure(const Value& usage, const char* key) {
@@ -75,6 +78,12 @@ std::string active_model_name() {
         return "";
     }
 }
+
+// Hook payloads. Nothing built with braces goes into a co_await expression
+// in this file: GCC 12 destroys such temporaries twice (or refuses an
+// initializer list's array) there, so they are named locals first.
+Value thread_payload(const std::string& thread_id) { return Value{{"thread_id", thread_id}}; }
+Value tool_names_payload(Value names) { return Value{{"tool_names", std::move(names)}}; }
 
 Value decisions_of(const char* type, size_t count) {
     Value decisions = Value::array();
@@ -194,13 +203,13 @@ private:
     void set_active(const std::optional<std::string>& id) {
         if (adapter_.set_active_message) adapter_.set_active_message(id);
     }
-    Task<std::shared_ptr<TranscriptEntry>> mount(TranscriptWidget widget) {
-        co_return co_await adapter_.mount_message(std::move(widget));
+    Task<std::shared_ptr<TranscriptEntry>> mount(const TranscriptWidget& widget) {
+        co_return co_await adapter_.mount_message(widget);
     }
-    Task<void> hook(std::string event, Value payload) {
-        co_await termui::to_thread([event = std::move(event), payload = std::move(payload)] {
-            dispatch_hook(event, payload);
-        });
+    Task<void> hook(const char* event, const Value& payload) {
+        auto job = [name = std::string(event), payload] { dispatch_hook(name, payload); };
+        auto on_thread = termui::to_thread(std::move(job));
+        co_await on_thread;
     }
 
     void check_token_callbacks() {
@@ -276,11 +285,15 @@ private:
 
 Task<void> Turn::run(std::string user_input) {
     // The model input.
-    FileMentions mentions = co_await termui::to_thread([text = std::move(user_input)] { return parse_file_mentions(text); });
+    auto parse = [text = std::move(user_input)] { return parse_file_mentions(text); };
+    auto parsing = termui::to_thread(std::move(parse));
+    FileMentions mentions = co_await parsing;
     std::string text = std::move(mentions.text);
-    if (!mentions.files.empty())
-        text = co_await termui::to_thread(
-            [t = text, files = std::move(mentions.files)] { return build_referenced_input(t, files); });
+    if (!mentions.files.empty()) {
+        auto read = [t = text, files = std::move(mentions.files)] { return build_referenced_input(t, files); };
+        auto reading = termui::to_thread(std::move(read));
+        text = co_await reading;
+    }
     Value content = text;
     if (media_) {
         auto images = media_->get_images();
@@ -296,7 +309,8 @@ Task<void> Turn::run(std::string user_input) {
     thread_id_ = session_.thread_id;
     config_ = build_stream_config(thread_id_, assistant_id_, options_.sandbox_type);
     run_config_ = RunConfig::from_value(config_);
-    co_await hook("session.start", Value{{"thread_id", thread_id_}});
+    Value start_payload = thread_payload(thread_id_);
+    co_await hook("session.start", start_payload);
     start_ = std::chrono::steady_clock::now();
     started_ = true;
     check_token_callbacks();
@@ -308,7 +322,8 @@ Task<void> Turn::run(std::string user_input) {
     for (;;) {
         co_await stream_pass(std::move(next));
         if (approvals_.empty() && questions_.empty()) {
-            co_await hook("task.complete", Value{{"thread_id", thread_id_}});
+            Value end_payload = thread_payload(thread_id_);
+            co_await hook("task.complete", end_payload);
             break;
         }
         Value resume = Value::object();
@@ -317,7 +332,8 @@ Task<void> Turn::run(std::string user_input) {
         co_await resolve_ask_user(resume, rejected);
         co_await resolve_approvals(resume, rejected);
         if (rejected && !asked_user) {
-            co_await mount(TranscriptWidget{Kind::App, {}, TURN_REJECTED_TEXT});
+            TranscriptWidget note{Kind::App, {}, TURN_REJECTED_TEXT};
+            co_await mount(note);
             store_wall_time();
             co_return;
         }
@@ -352,7 +368,7 @@ Task<void> Turn::handle_event(const StreamEvent& event) {
         co_return;
     }
     if (event.mode != "messages" || !event.main_agent() || !event.message) co_return;
-    co_await handle_message(*event.message, event.metadata, "");
+    co_await handle_message(*event.message, event.metadata, kMainNamespace);
 }
 
 Task<void> Turn::record_interrupts(const Value& interrupts) {
@@ -379,7 +395,8 @@ Task<void> Turn::record_interrupts(const Value& interrupts) {
             if (!request) throw AgentRuntimeError(why);
             approvals_.emplace_back(id, std::move(*request));
         }
-        co_await hook("input.required", Value::object());
+        Value nothing = Value::object();
+        co_await hook("input.required", nothing);
     }
 }
 
@@ -413,7 +430,7 @@ Task<void> Turn::handle_message(const Message& m, const Value& metadata, const s
             const std::string& type = block["type"].get_ref<const std::string&>();
             if (type == "text") {
                 if (block.contains("text") && block["text"].is_string() && !block["text"].get_ref<const std::string&>().empty())
-                    co_await handle_text(block["text"].get<std::string>(), ns);
+                    co_await handle_text(block["text"].get_ref<const std::string&>(), ns);
             } else if (type == "tool_call" || type == "tool_call_chunk") {
                 co_await handle_tool_block(block, ns);
             }
@@ -433,12 +450,19 @@ Task<void> Turn::handle_tool_result(const Message& m, const std::string& ns) {
         if (success) pending->entry->set_success(rendered);
         else pending->entry->set_error(rendered.empty() ? "Error" : rendered);
     }
-    if (!success) co_await hook("tool.error", Value{{"tool_names", Value::array({m.name})}});
+    if (!success) {
+        Value names = Value::array();
+        names.push_back(m.name);
+        Value payload = tool_names_payload(std::move(names));
+        co_await hook("tool.error", payload);
+    }
     if (adapter_.current_tool_messages.empty()) co_await spinner(SpinnerStatus::Thinking);
     if (record) {
         if (has_pending_text(ns)) co_await flush(ns);
-        if (record->diff)
-            co_await mount(TranscriptWidget{Kind::Diff, {}, {}, {}, Value::object(), *record->diff, record->display_path});
+        if (record->diff) {
+            TranscriptWidget diff{Kind::Diff, {}, {}, {}, Value::object(), *record->diff, record->display_path};
+            co_await mount(diff);
+        }
     }
 }
 
@@ -463,7 +487,9 @@ Task<void> Turn::handle_text(const std::string& text, const std::string& ns) {
         co_await spinner(std::nullopt);
         std::string id = new_assistant_id();
         set_active(id);
-        auto entry = std::dynamic_pointer_cast<AssistantEntry>(co_await mount(TranscriptWidget{Kind::Assistant, id}));
+        TranscriptWidget reply{Kind::Assistant, id};
+        auto mounted = co_await mount(reply);
+        auto entry = std::dynamic_pointer_cast<AssistantEntry>(mounted);
         it = assistants_.emplace(ns, AssistantSlot{std::move(id), std::move(entry), {}}).first;
     }
     it->second.text += text;
@@ -480,15 +506,17 @@ Task<void> Turn::handle_tool_block(const Value& block, const std::string& ns) {
     if (!call->id || !shown_ids_.insert(*call->id).second) co_return;
     if (tracker_) tracker_->start_operation(call->name, call->args, *call->id);
     co_await spinner(std::nullopt);
-    auto entry = std::dynamic_pointer_cast<ToolCallEntry>(
-        co_await mount(TranscriptWidget{Kind::ToolCall, {}, {}, call->name, call->args}));
+    TranscriptWidget shown{Kind::ToolCall, {}, {}, call->name, call->args};
+    auto mounted = co_await mount(shown);
+    auto entry = std::dynamic_pointer_cast<ToolCallEntry>(mounted);
     adapter_.current_tool_messages.push_back(PendingToolCall{*call->id, call->name, call->args, std::move(entry)});
 }
 
 Task<void> Turn::finish_summarization() {
     summarizing_ = false;
     try {
-        co_await mount(TranscriptWidget{Kind::Summarization});
+        TranscriptWidget notice{Kind::Summarization};
+        co_await mount(notice);
     } catch (const std::exception& e) {
         log().warning(fmt::format("Failed to mount the summarization notice: {}", e.what()));
     }
@@ -501,8 +529,9 @@ Task<void> Turn::flush(const std::string& ns) {
     auto it = assistants_.find(ns);
     if (it == assistants_.end()) {
         std::string id = new_assistant_id();
-        auto entry =
-            std::dynamic_pointer_cast<AssistantEntry>(co_await mount(TranscriptWidget{Kind::Assistant, id, text}));
+        TranscriptWidget reply{Kind::Assistant, id, text};
+        auto mounted = co_await mount(reply);
+        auto entry = std::dynamic_pointer_cast<AssistantEntry>(mounted);
         if (entry) co_await entry->write_initial_content();
         it = assistants_.emplace(ns, AssistantSlot{std::move(id), std::move(entry), std::move(text)}).first;
     } else if (it->second.entry) {
@@ -598,7 +627,8 @@ Task<void> Turn::resolve_approvals(Value& resume, bool& rejected) {
         }
         Value names = Value::array();
         for (const auto& a : request.action_requests) names.push_back(a.name);
-        co_await hook("permission.request", Value{{"tool_names", std::move(names)}});
+        Value payload = tool_names_payload(std::move(names));
+        co_await hook("permission.request", payload);
         termui::OnceFuture<Value> future = co_await adapter_.request_approval(request.action_requests, assistant_id_);
         const Value record = co_await future;
 
@@ -637,8 +667,9 @@ Task<void> Turn::report_and_persist_tokens(bool shield, bool approximate) {
             InterruptShield shield_signals;
             persist_context_tokens(*agent, config, count);
         };
-        if (shield) co_await termui::shielded(termui::to_thread(write));
-        else co_await termui::to_thread(write);
+        auto writing = termui::to_thread(write);
+        if (shield) co_await termui::shielded(writing);
+        else co_await writing;
     } else if (adapter_.on_tokens_show) {
         adapter_.on_tokens_show(approximate);
     }
@@ -653,7 +684,8 @@ Task<void> Turn::cancel_cleanup(std::shared_ptr<Turn> self) {
         log().warning(fmt::format("Failed to hide the spinner: {}", e.what()));
     }
     try {
-        co_await t.mount(TranscriptWidget{Kind::App, {}, TURN_INTERRUPTED_TEXT});
+        TranscriptWidget note{Kind::App, {}, TURN_INTERRUPTED_TEXT};
+        co_await t.mount(note);
     } catch (const std::exception& e) {
         log().warning(fmt::format("Failed to mount the interruption notice: {}", e.what()));
     }
@@ -664,7 +696,7 @@ Task<void> Turn::cancel_cleanup(std::shared_ptr<Turn> self) {
     for (const auto& p : t.adapter_.current_tool_messages) calls.push_back(ToolCall{p.id, p.name, p.args});
     bool built = false;
     if (t.started_) {
-        built = co_await termui::shielded(termui::to_thread([self, text, calls]() mutable {
+        auto save = [self, text, calls]() mutable {
             InterruptShield shield_signals;
             // The run first stops (its model request and tool processes end)
             // and writes its checkpoint; the additions go after it.
@@ -694,9 +726,13 @@ Task<void> Turn::cancel_cleanup(std::shared_ptr<Turn> self) {
                 log().warning(fmt::format("Failed to save interrupted state: {}", e.what()));
             }
             return have_message;
-        }));
+        };
+        auto saving = termui::to_thread(std::move(save));
+        built = co_await termui::shielded(saving);
     } else {
-        co_await termui::shielded(termui::to_thread([self] { self->stop_pump(); }));
+        auto stop = [self] { self->stop_pump(); };
+        auto stopping = termui::to_thread(std::move(stop));
+        co_await termui::shielded(stopping);
     }
     t.reject_pending();
     t.store_wall_time();
@@ -845,7 +881,11 @@ Task<SessionStats> execute_task_textual(std::string user_input, const AgentRunne
         co_return turn->stats();
     }
     if (failure) {
-        if (turn->has_pump()) co_await termui::shielded(termui::to_thread([turn] { turn->stop_pump(); }));
+        if (turn->has_pump()) {
+            auto stop = [turn] { turn->stop_pump(); };
+            auto stopping = termui::to_thread(std::move(stop));
+            co_await termui::shielded(stopping);
+        }
         std::rethrow_exception(failure);
     }
     co_return turn->stats();

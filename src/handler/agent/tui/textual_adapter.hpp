@@ -13,6 +13,10 @@
 // the application's event loop; the graph run works on its own thread, a
 // pump thread hands its events over through a channel, and blocking work
 // (mention parsing, file reads, hooks, state writes) goes to worker threads.
+//
+// For implementers of the callbacks: GCC 12 destroys a temporary made with
+// braces inside a co_await expression twice; build such values into named
+// locals before awaiting.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,7 +93,8 @@ struct PendingToolCall {
 
 class TextualUIAdapter {
 public:
-    using MountMessage = std::function<termui::Task<std::shared_ptr<TranscriptEntry>>(TranscriptWidget)>;
+    // Builds and mounts the widget; returns its handle (null for none).
+    using MountMessage = std::function<termui::Task<std::shared_ptr<TranscriptEntry>>(const TranscriptWidget&)>;
     using UpdateStatus = std::function<void(const std::string&)>;
     // Shows an approval prompt; the future resolves to the decision record
     // ({"type": "approve" | "auto_approve_all" | "reject"}). A failed future
