@@ -24,7 +24,7 @@ std::string format_embedded_text(const std::string& name, const std::string& whe
     return "\n### " + name + "\nPath: `" + where + "`\n```\n" + utf8_replace_invalid(text) + "\n```";
 }
 
-std::string format_referenced_file(const std::string& path) {
+std::string format_referenced_file(const std::string& path, bool require_utf8) {
     const std::string name = name_of(path);
     struct stat st {};
     std::string error;
@@ -38,7 +38,10 @@ std::string format_referenced_file(const std::string& path) {
     } else {
         try {
             // The limit holds should the file grow meanwhile.
-            return format_embedded_text(name, path, FileUtil::read_file(path, MAX_EMBEDDED_FILE_BYTES));
+            std::string text = FileUtil::read_file(path, MAX_EMBEDDED_FILE_BYTES);
+            if (!require_utf8 || utf8_drop_invalid(text).size() == text.size())
+                return format_embedded_text(name, path, text);
+            error = "not valid UTF-8 text";
         } catch (const std::exception& e) {
             error = e.what();
         }

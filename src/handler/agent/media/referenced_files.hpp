@@ -15,8 +15,9 @@ inline constexpr int64_t MAX_EMBEDDED_FILE_BYTES = 262144;
 // One file's section: a line break, "### <name>", "Path: `<path>`" and the
 // text in a fenced block; or, for a larger file, "Size: <n>KB (too large to
 // embed, use read_file tool to view)" after the path; or "[Error reading
-// file: <why>]" after the name. Bytes that are no UTF-8 become U+FFFD.
-std::string format_referenced_file(const std::string& path);
+// file: <why>]" after the name. Bytes that are no UTF-8 become U+FFFD, or,
+// with `require_utf8`, make the file unreadable ("not valid UTF-8 text").
+std::string format_referenced_file(const std::string& path, bool require_utf8 = false);
 
 // A section of text that did not come from a file on disk (an editor's
 // embedded resource): the name, the path or address, the text fenced.
