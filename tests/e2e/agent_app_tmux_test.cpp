@@ -54,10 +54,11 @@ struct Session {
     TmuxTerminal term;
 };
 
+// One turn per request, in order.
 Json answers(std::vector<std::string> texts, int delay_ms = 0) {
     Json turns = Json::array();
     for (auto& t : texts) {
-        Json turn{{"text", {t.substr(0, t.size() / 2), t.substr(t.size() / 2)}}};
+        Json turn{{"text", {t.substr(0, t.size() / 2), t.substr(t.size() / 2)}}, {"times", 1}};
         if (delay_ms) turn["first_delay_ms"] = delay_ms;
         turns.push_back(turn);
     }
@@ -98,11 +99,14 @@ TEST(AgentApp, PromptsTypedDuringATurnWaitInTheQueue) {
     s.term.answer("/quit now");
     ASSERT_TRUE(s.wait("third answer"));
     ASSERT_TRUE(s.wait("Unknown command: /quit now"));
-    ASSERT_EQ(server.requests().size(), 3u);
-    // In submission order, each its own turn.
+    Json requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // In submission order, each its own turn: the last message of each request is its prompt.
     for (size_t i = 0; i < 3; ++i) {
-        const Json& body = server.requests()[i]["body"];
-        EXPECT_NE(body.dump().find(std::vector<std::string>{"one", "two", "three"}[i]), std::string::npos) << i;
+        const Json& messages = requests[i]["body"]["messages"];
+        ASSERT_TRUE(messages.is_array() && !messages.empty()) << requests[i].dump();
+        EXPECT_NE(messages.back().dump().find(std::vector<std::string>{"one", "two", "three"}[i]), std::string::npos)
+            << messages.back().dump();
     }
     s.term.answer("/quit");
     EXPECT_TRUE(s.wait("EXIT=0"));
@@ -151,8 +155,8 @@ TEST(AgentApp, HangUpEndsTheSessionAndRunsTheEndHooks) {
     ASSERT_TRUE(s.wait("Ready!"));
     s.term.answer("take your time");
     ASSERT_TRUE(TmuxTerminal::wait_until([&] { return server.requests().size() == 1; }));
-    // The program itself, not the shell around it.
-    std::string pid = TmuxTerminal::run_text("pgrep -n -f -- " + TmuxTerminal::quote(std::string(VXDIAG_BINARY) + " agent"));
+    // The program itself: the child of the pane's shell.
+    std::string pid = TmuxTerminal::run_text("pgrep -P " + s.term.pane("pane_pid") + " -x vxdiag");
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGHUP);
     ASSERT_TRUE(s.wait("EXIT="));

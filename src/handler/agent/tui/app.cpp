@@ -59,8 +59,8 @@ void install_styles(termui::StyleSheet& sheet) {
     sheet.add("#welcome-banner", StyleRules().height(kAuto).margin({0, 0, 1, 0}));
     sheet.add("#messages", StyleRules().height(kAuto));
     sheet.add("#bottom-app-container", StyleRules().height(kAuto).margin({1, 0, 0, 0}).padding({0, 1}));
-    sheet.add("#input-area", StyleRules().height(kAuto).min_height(3).max_height(25));
-    sheet.add("#status-bar", StyleRules().height(1).margin({0, 0, 1, 0}));
+    sheet.add("#input-area", StyleRules().height(kAuto).min_height(termui::cells(3)).max_height(termui::cells(25)));
+    sheet.add("#status-bar", StyleRules().height(termui::cells(1)).margin({0, 0, 1, 0}));
 }
 
 }  // namespace
@@ -135,12 +135,17 @@ void ZorvaneApp::on_mount() {
 }
 
 termui::Task<void> ZorvaneApp::startup_chain() {
-    std::optional<std::string> branch;
-    try {
-        branch = co_await termui::to_thread([] { return get_git_branch(); });
-    } catch (const std::exception& e) {
-        log().warning(fmt::format("Git branch resolution failed: {}", e.what()));
-    }
+    // Named awaitables throughout: GCC 12 destroys temporaries of a co_await expression twice.
+    auto look_up = [] {
+        try {
+            return get_git_branch();
+        } catch (const std::exception& e) {
+            log().warning(fmt::format("Git branch resolution failed: {}", e.what()));
+            return std::optional<std::string>();
+        }
+    };
+    auto job = termui::to_thread(look_up);
+    std::optional<std::string> branch = co_await job;
     if (status_bar_) status_bar_->branch = branch.value_or("");
     co_await termui::after_refresh();
     post_paint_init();
@@ -184,10 +189,14 @@ void ZorvaneApp::schedule_startup_submission() {
             while (!self->session_state_) co_await termui::sleep(0.05);
             bool failed = false;
             try {
-                if (self->options_.initial_skill && self->slash_command_handler)
-                    co_await self->slash_command_handler(*self, "/skill:" + *self->options_.initial_skill + " " + prompt);
-                else
-                    co_await self->handle_user_message(prompt);
+                if (self->options_.initial_skill && self->slash_command_handler) {
+                    std::string command = "/skill:" + *self->options_.initial_skill + " " + prompt;
+                    auto task = self->slash_command_handler(*self, command);
+                    co_await task;
+                } else {
+                    auto task = self->handle_user_message(prompt);
+                    co_await task;
+                }
             } catch (const std::exception& e) {
                 log().error(fmt::format("Start-up prompt failed: {}", e.what()));
                 failed = true;
@@ -203,18 +212,22 @@ termui::Task<void> ZorvaneApp::server_startup() {
     ServerSessionArgs args = *options_.server_args;
     std::optional<std::string> intent = resume_thread_intent_;
     std::string assistant = assistant_id_;
-    std::optional<std::string> error;
-    try {
-        if (intent) {
-            resolve_resume_intent_now();
-            if (banner_ && vu_thread_id_) banner_->update_thread_id(*vu_thread_id_);
-        }
-        server_ = co_await termui::to_thread([args] { return start_server_and_get_agent(args); });
-    } catch (const VXDIAGException& e) {
-        error = std::string(e.kind()) + ": " + e.what();
-    } catch (const std::exception& e) {
-        error = std::string("RuntimeError: ") + e.what();
+    if (intent) {
+        resolve_resume_intent_now();
+        if (banner_ && vu_thread_id_) banner_->update_thread_id(*vu_thread_id_);
     }
+    auto start = [args]() -> std::pair<StartedServer, std::optional<std::string>> {
+        try {
+            return {start_server_and_get_agent(args), std::nullopt};
+        } catch (const VXDIAGException& e) {
+            return {StartedServer{}, std::string(e.kind()) + ": " + e.what()};
+        } catch (const std::exception& e) {
+            return {StartedServer{}, std::string("RuntimeError: ") + e.what()};
+        }
+    };
+    auto job = termui::to_thread(start);
+    auto [started, error] = co_await job;
+    server_ = std::move(started);
     connecting_ = false;
     if (error) {
         log().error("Server failed to start: " + *error);
@@ -226,27 +239,25 @@ termui::Task<void> ZorvaneApp::server_startup() {
     agent_ = server_.agent.get();
     if (banner_) banner_->set_connected(options_.mcp_tool_count);
     schedule_startup_submission();
-    bool failed = false;
-    try {
-        co_await run_deferred_actions();
-    } catch (const std::exception&) {
-        failed = true;
-    }
-    if (failed)
-        mount_message(std::make_unique<ErrorMessage>(
-            "A deferred action failed during startup. You may need to retry the operation."));
+    auto deferred = run_deferred_actions();
+    co_await deferred;
     process_next_from_queue();
 }
 
 termui::Task<void> ZorvaneApp::session_init() {
     bool auto_approve = auto_approve_;
     std::optional<std::string> thread = vu_thread_id_;
-    std::unique_ptr<TextualSessionState> state;
-    try {
-        state = co_await termui::to_thread(
-            [auto_approve, thread] { return std::make_unique<TextualSessionState>(auto_approve, thread); });
-    } catch (const std::exception& e) {
-        log().error(fmt::format("Session initialization failed: {}", e.what()));
+    auto make = [auto_approve, thread]() -> std::unique_ptr<TextualSessionState> {
+        try {
+            return std::make_unique<TextualSessionState>(auto_approve, thread);
+        } catch (const std::exception& e) {
+            log().error(fmt::format("Session initialization failed: {}", e.what()));
+            return nullptr;
+        }
+    };
+    auto job = termui::to_thread(make);
+    std::unique_ptr<TextualSessionState> state = co_await job;
+    if (!state) {
         notify_plain("Session initialization failed. Some features may be unavailable.", termui::Severity::Error, 10);
         co_return;
     }
@@ -256,17 +267,25 @@ termui::Task<void> ZorvaneApp::session_init() {
 
 termui::Task<void> ZorvaneApp::skill_discovery() {
     std::string id = assistant_id_.empty() ? "agent" : assistant_id_;
-    SkillDiscovery found;
-    std::optional<std::pair<std::string, double>> failure;
-    try {
-        found = co_await termui::to_thread([id] { return discover_skills_and_roots(id); });
-    } catch (const fs::filesystem_error& e) {
-        log().warning(fmt::format("Could not scan skill directories: {}", e.what()));
-        failure = {"Could not scan skill directories. Some /skill: commands may be unavailable.", 6.0};
-    } catch (const std::exception& e) {
-        log().error(fmt::format("Skill discovery failed: {}", e.what()));
-        failure = {"Skill discovery failed unexpectedly. /skill: commands may not work. Check logs for details.", 8.0};
-    }
+    using Outcome = std::pair<SkillDiscovery, std::optional<std::pair<std::string, double>>>;
+    auto discover = [id]() -> Outcome {
+        try {
+            return {discover_skills_and_roots(id), std::nullopt};
+        } catch (const fs::filesystem_error& e) {
+            log().warning(fmt::format("Could not scan skill directories: {}", e.what()));
+            return {SkillDiscovery{},
+                    std::pair<std::string, double>{
+                        "Could not scan skill directories. Some /skill: commands may be unavailable.", 6.0}};
+        } catch (const std::exception& e) {
+            log().error(fmt::format("Skill discovery failed: {}", e.what()));
+            return {SkillDiscovery{},
+                    std::pair<std::string, double>{"Skill discovery failed unexpectedly. /skill: commands may not "
+                                                   "work. Check logs for details.",
+                                                   8.0}};
+        }
+    };
+    auto job = termui::to_thread(discover);
+    auto [found, failure] = co_await job;
     if (failure) {
         discovered_skills_.clear();
         skill_allowed_roots_.clear();
@@ -286,29 +305,39 @@ termui::Task<void> ZorvaneApp::skill_discovery() {
 }
 
 termui::Task<void> ZorvaneApp::warm_model_caches() {
-    std::optional<Value> profile = options_.profile_override;
-    try {
-        co_await termui::to_thread([] { (void)get_available_models(); });
-        std::shared_ptr<const Value> override_ = profile ? std::make_shared<const Value>(*profile) : nullptr;
-        co_await termui::to_thread([override_] { (void)get_model_profiles(override_); });
-    } catch (const std::exception& e) {
-        log().warning(fmt::format("Could not prewarm model caches: {}", e.what()));
-    }
+    std::shared_ptr<const Value> profile =
+        options_.profile_override ? std::make_shared<const Value>(*options_.profile_override) : nullptr;
+    auto warm = [profile] {
+        try {
+            (void)get_available_models();
+            (void)get_model_profiles(profile);
+        } catch (const std::exception& e) {
+            log().warning(fmt::format("Could not prewarm model caches: {}", e.what()));
+        }
+    };
+    auto job = termui::to_thread(warm);
+    co_await job;
 }
 
 termui::Task<void> ZorvaneApp::warm_thread_cache() {
-    try {
-        co_await termui::to_thread([] { prewarm_thread_message_counts(get_thread_limit()); });
-    } catch (const std::exception& e) {
-        log().warning(fmt::format("Could not prewarm thread caches: {}", e.what()));
-    }
+    auto warm = [] {
+        try {
+            prewarm_thread_message_counts(get_thread_limit());
+        } catch (const std::exception& e) {
+            log().warning(fmt::format("Could not prewarm thread caches: {}", e.what()));
+        }
+    };
+    auto job = termui::to_thread(warm);
+    co_await job;
 }
 
 // ---- submissions -------------------------------------------------------
 
 termui::Task<void> ZorvaneApp::on_submitted(std::string value, std::string mode) {
     quit_pending_ = false;
-    co_await termui::to_thread([] { dispatch_hook("user.prompt", Value::object()); });
+    auto hooks = [] { dispatch_hook("user.prompt", Value::object()); };
+    auto hooks_job = termui::to_thread(hooks);
+    co_await hooks_job;
     AppActivity activity{agent_running_, shell_running_, connecting_};
     if (mode == "command" && route_slash_command(value, activity) == SlashRoute::quit) {
         exit();
@@ -320,7 +349,8 @@ termui::Task<void> ZorvaneApp::on_submitted(std::string value, std::string mode)
     }
     if (busy()) {
         if (mode == "command" && route_slash_command(value, activity) == SlashRoute::bypass) {
-            co_await process_message(value, mode);
+            auto task = process_message(value, mode);
+            co_await task;
             co_return;
         }
         pending_messages_.push_back({value, mode});
@@ -328,14 +358,16 @@ termui::Task<void> ZorvaneApp::on_submitted(std::string value, std::string mode)
         queued_widgets_.push_back(placeholder);
         co_return;
     }
-    co_await process_message(value, mode);
+    auto task = process_message(value, mode);
+    co_await task;
 }
 
 termui::Task<void> ZorvaneApp::process_message(std::string text, std::string mode) {
     if (mode == "shell") {
         std::string command = text.rfind('!', 0) == 0 ? text.substr(1) : text;
         if (shell_command_handler) {
-            co_await shell_command_handler(*this, command);
+            auto task = shell_command_handler(*this, command);
+            co_await task;
         } else {
             mount_message(std::make_unique<UserMessage>(text));
             mount_message(std::make_unique<ErrorMessage>("Shell commands are not available in this build."));
@@ -344,7 +376,8 @@ termui::Task<void> ZorvaneApp::process_message(std::string text, std::string mod
     }
     if (mode == "command") {
         if (slash_command_handler) {
-            co_await slash_command_handler(*this, text);
+            auto task = slash_command_handler(*this, text);
+            co_await task;
         } else {
             mount_message(std::make_unique<UserMessage>(text));
             mount_message(std::make_unique<AppMessage>("Unknown command: " + lower_trimmed(text)));
@@ -352,7 +385,8 @@ termui::Task<void> ZorvaneApp::process_message(std::string text, std::string mod
         co_return;
     }
     if (mode != "normal") log().warning(fmt::format("Unrecognized input mode '{}', treating as normal", mode));
-    co_await handle_user_message(std::move(text));
+    auto task = handle_user_message(std::move(text));
+    co_await task;
 }
 
 termui::Task<void> ZorvaneApp::handle_user_message(std::string text) {
@@ -388,8 +422,9 @@ termui::Task<void> ZorvaneApp::run_agent_task(std::string prompt, Value message_
         turn.turn_stats = stats.get();
         CLIContext context;
         context.model_params = Value::object();
-        co_await execute_task_textual(std::move(prompt), *agent_, assistant_id_, *session_state_, *ui_adapter_,
-                                      backend_, &image_tracker_, context, std::move(turn));
+        auto task = execute_task_textual(std::move(prompt), *agent_, assistant_id_, *session_state_, *ui_adapter_,
+                                         backend_, &image_tracker_, context, std::move(turn));
+        co_await task;
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -419,7 +454,10 @@ void ZorvaneApp::cleanup_agent_task() {
         [](ZorvaneApp* self) -> termui::Task<void> {
             bool failed = false;
             try {
-                if (!self->connecting_) co_await self->run_deferred_actions();
+                if (!self->connecting_) {
+                    auto task = self->run_deferred_actions();
+                    co_await task;
+                }
             } catch (const std::exception& e) {
                 log().error(fmt::format("Deferred actions failed: {}", e.what()));
                 failed = true;
@@ -446,7 +484,8 @@ termui::Task<void> ZorvaneApp::run_deferred_actions() {
         deferred_actions_.erase(deferred_actions_.begin());
         std::optional<std::string> failed;
         try {
-            co_await action.execute();
+            auto task = action.execute();
+            co_await task;
         } catch (const std::exception& e) {
             failed = e.what();
         }
@@ -477,7 +516,8 @@ termui::Task<void> ZorvaneApp::drain_one() {
     }
     bool failed = false;
     try {
-        co_await process_message(msg.text, msg.mode);
+        auto task = process_message(msg.text, msg.mode);
+        co_await task;
     } catch (const std::exception& e) {
         log().error(fmt::format("Failed to process queued message: {}", e.what()));
         failed = true;

@@ -142,7 +142,8 @@ private:
     // Shows the current thread's earlier messages (the start-up load).
     void load_history();
     // Approval and question prompts of a turn.
-    bool is_user_typing() const;
+    bool is_user_typing();
+    void scroll_into_view(termui::Widget* w);
     termui::Task<termui::OnceFuture<Value>> request_approval_menu(std::vector<ActionRequest> requests,
                                                                   std::optional<std::string> assistant_id);
     void mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termui::OnceFuture<Value> future);

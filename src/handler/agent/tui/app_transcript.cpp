@@ -138,7 +138,7 @@ void ZorvaneApp::make_adapter() {
     };
 }
 
-bool ZorvaneApp::is_user_typing() const {
+bool ZorvaneApp::is_user_typing() {
     if (!last_typed_at_) return false;
     return std::chrono::duration<double>(loop().now() - *last_typed_at_).count() < TYPING_IDLE_THRESHOLD_SECONDS;
 }
@@ -191,8 +191,8 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
         }
         if (p) {
             approval_placeholder_ = p;
-            call_after_refresh([p = termui::Ref<termui::Widget>(p)] {
-                if (auto* w = p.get()) w->scroll_visible();
+            call_after_refresh([this, p = termui::Ref<termui::Widget>(p)] {
+                if (auto* w = p.get()) scroll_into_view(w);
             });
             run_worker(deferred_show_approval(future), "approval-deferred");
             co_return future;
@@ -215,9 +215,9 @@ void ZorvaneApp::mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termu
         return;
     }
     pending_approval_widget_ = shown;
-    call_after_refresh([m = termui::Ref<termui::Widget>(shown)] {
+    call_after_refresh([this, m = termui::Ref<termui::Widget>(shown)] {
         if (auto* w = m.get()) {
-            w->scroll_visible();
+            scroll_into_view(w);
             w->focus();
         }
     });
@@ -243,6 +243,10 @@ termui::Task<void> ZorvaneApp::deferred_show_approval(termui::OnceFuture<Value> 
     }
     placeholder->remove();
     mount_approval_widget(std::move(pending_approval_owned_), future);
+}
+
+void ZorvaneApp::scroll_into_view(termui::Widget* w) {
+    if (auto* chat = find_as<termui::ScrollView>("chat")) chat->scroll_to_widget(w);
 }
 
 void ZorvaneApp::on_approval_decided() {
@@ -284,9 +288,9 @@ termui::Task<std::optional<termui::OnceFuture<Value>>> ZorvaneApp::request_ask_u
         co_return future;
     }
     pending_ask_user_widget_ = shown;
-    call_after_refresh([m = termui::Ref<AskUserMenu>(shown)] {
+    call_after_refresh([this, m = termui::Ref<AskUserMenu>(shown)] {
         if (auto* w = m.get()) {
-            w->scroll_visible();
+            scroll_into_view(w);
             w->focus_active();
         }
     });
@@ -373,20 +377,21 @@ void ZorvaneApp::load_history() {
                 std::vector<transcript::MessageData> messages;
                 int64_t context_tokens = 0;
             };
-            std::optional<std::string> error;
-            Payload payload;
-            try {
-                payload = co_await termui::to_thread([agent, thread] {
+            auto fetch = [agent, thread]() -> std::pair<Payload, std::optional<std::string>> {
+                try {
                     Payload p;
                     StateSnapshot state = agent->get_state(thread);
                     if (const Value* t = state.values.get("_context_tokens"))
                         if (t->is_number_integer() && t->get<int64_t>() >= 0) p.context_tokens = t->get<int64_t>();
                     p.messages = convert_messages_to_data(state.values.messages());
-                    return p;
-                });
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
+                    return {std::move(p), std::nullopt};
+                } catch (const std::exception& e) {
+                    return {Payload{}, std::string(e.what())};
+                }
+            };
+            // Named: GCC 12 destroys temporaries of a co_await expression twice.
+            auto job = termui::to_thread(fetch);
+            auto [payload, error] = co_await job;
             if (error) {
                 log().error(fmt::format("Could not load history: {}", *error));
                 self->mount_message(std::make_unique<AppMessage>("Could not load history: " + *error));
@@ -397,7 +402,7 @@ void ZorvaneApp::load_history() {
                 self->ui_adapter_->on_tokens_update(payload.context_tokens, false);
             self->message_store_.bulk_load(payload.messages);
             for (const auto& record : self->message_store_.get_visible_messages()) {
-                std::unique_ptr<termui::Widget> w = record.to_widget();
+                std::unique_ptr<termui::Widget> w = record->to_widget();
                 auto* mounted = self->mount_message(std::move(w));
                 if (auto* a = dynamic_cast<AssistantMessage*>(mounted)) a->write_initial_content();
             }
