@@ -189,9 +189,9 @@ void ZorvaneApp::schedule_startup_submission() {
             while (!self->session_state_) co_await termui::sleep(0.05);
             bool failed = false;
             try {
-                if (self->options_.initial_skill && self->slash_command_handler) {
+                if (self->options_.initial_skill) {
                     std::string command = "/skill:" + *self->options_.initial_skill + " " + prompt;
-                    auto task = self->slash_command_handler(*self, command);
+                    auto task = self->handle_command(command);
                     co_await task;
                 } else {
                     auto task = self->handle_user_message(prompt);
@@ -365,23 +365,13 @@ termui::Task<void> ZorvaneApp::on_submitted(std::string value, std::string mode)
 termui::Task<void> ZorvaneApp::process_message(std::string text, std::string mode) {
     if (mode == "shell") {
         std::string command = text.rfind('!', 0) == 0 ? text.substr(1) : text;
-        if (shell_command_handler) {
-            auto task = shell_command_handler(*this, command);
-            co_await task;
-        } else {
-            mount_message(std::make_unique<UserMessage>(text));
-            mount_message(std::make_unique<ErrorMessage>("Shell commands are not available in this build."));
-        }
+        auto task = handle_shell_command(command);
+        co_await task;
         co_return;
     }
     if (mode == "command") {
-        if (slash_command_handler) {
-            auto task = slash_command_handler(*this, text);
-            co_await task;
-        } else {
-            mount_message(std::make_unique<UserMessage>(text));
-            mount_message(std::make_unique<AppMessage>("Unknown command: " + lower_trimmed(text)));
-        }
+        auto task = handle_command(text);
+        co_await task;
         co_return;
     }
     if (mode != "normal") log().warning(fmt::format("Unrecognized input mode '{}', treating as normal", mode));

@@ -110,10 +110,18 @@ public:
     // Plain-text toasts (outside text is never markup).
     void notify_plain(std::string text, termui::Severity severity, double timeout);
 
-    // Set by the slash-command and shell layers; without them every command
-    // is answered "Unknown command: ..." and a shell line is refused.
-    std::function<termui::Task<void>(ZorvaneApp&, std::string)> slash_command_handler;
-    std::function<termui::Task<void>(ZorvaneApp&, std::string)> shell_command_handler;
+    // Slash commands (the whole text, "/" included) and "!" commands (the
+    // text after the "!"): app_commands.cpp.
+    termui::Task<void> handle_command(std::string text);
+    termui::Task<void> handle_shell_command(std::string command);
+
+    // The screens and the editor that commands and keys open: app_screens.cpp.
+    termui::Task<void> open_thread_selector();
+    termui::Task<void> open_model_selector(std::string args);
+    termui::Task<void> open_theme_selector();
+    termui::Task<void> open_notification_settings();
+    termui::Task<void> open_mcp_viewer();
+    termui::Task<void> open_external_editor();
 
 protected:
     void on_mount() override;
