@@ -131,6 +131,7 @@ void ZorvaneApp::on_mount() {
     on<AskUserMenu::Answered>([this](AskUserMenu::Answered&) { on_ask_user_done(); });
     on<AskUserMenu::Cancelled>([this](AskUserMenu::Cancelled&) { on_ask_user_done(); });
 
+    setup_transcript();
     run_worker(startup_chain(), "startup");
 }
 
@@ -553,33 +554,6 @@ void ZorvaneApp::discard_queue() {
 void ZorvaneApp::cancel_worker(termui::Worker worker) {
     discard_queue();
     if (worker) worker.cancel();
-}
-
-// ---- transcript ---------------------------------------------------------
-
-termui::Widget* ZorvaneApp::mount_message(std::unique_ptr<termui::Widget> widget) {
-    if (!messages_) return nullptr;
-    // New entries go above the queued placeholders and the spinner, which stay last.
-    termui::Widget* before = nullptr;
-    if (!queued_widgets_.empty()) before = queued_widgets_.front();
-    else if (loading_widget_) before = loading_widget_;
-    return messages_->mount(std::move(widget), before);
-}
-
-termui::Task<void> ZorvaneApp::set_spinner(std::optional<SpinnerStatus> status) {
-    if (!status) {
-        if (loading_widget_) {
-            loading_widget_->remove();
-            loading_widget_ = nullptr;
-        }
-        co_return;
-    }
-    if (!loading_widget_ && messages_) {
-        termui::Widget* before = queued_widgets_.empty() ? nullptr : queued_widgets_.front();
-        loading_widget_ = messages_->mount(std::make_unique<LoadingWidget>(spinner_status_text(*status)), before);
-    } else if (loading_widget_) {
-        loading_widget_->set_status(spinner_status_text(*status));
-    }
 }
 
 // ---- exit -----------------------------------------------------------------

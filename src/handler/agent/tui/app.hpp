@@ -31,6 +31,7 @@
 #include "handler/agent/tui/input_parsing.hpp"
 #include "handler/agent/tui/message_store.hpp"
 #include "handler/agent/tui/session_state.hpp"
+#include "handler/agent/tui/widgets/messages.hpp"
 
 namespace vxdiag::agent {
 
@@ -65,6 +66,19 @@ struct ZorvaneAppOptions {
     termui::AppOptions toolkit;
 };
 
+// A thread's conversation as transcript records, with its last known
+// context size (0: unknown).
+struct ThreadHistoryPayload {
+    std::vector<transcript::MessageData> messages;
+    int64_t context_tokens = 0;
+};
+
+// The stored conversation as transcript records: prompts, replies, skill
+// invocations and tool calls with their results; a call that never got a
+// result shows as rejected, and notes the program wrote for the model are
+// left out.
+std::vector<transcript::MessageData> convert_messages_to_data(const std::vector<MessagePtr>& messages);
+
 // A submission that waits while the application is busy.
 struct QueuedMessage {
     std::string text;  // with its mode prefix
@@ -77,7 +91,7 @@ struct DeferredAction {
     std::function<termui::Task<void>()> execute;
 };
 
-class ZorvaneApp : public ThemedApp {
+class ZorvaneApp : public ThemedApp, public TranscriptHost {
 public:
     explicit ZorvaneApp(ZorvaneAppOptions options);
     ~ZorvaneApp() override;
@@ -93,7 +107,7 @@ public:
     bool agent_running() const { return agent_running_; }
     size_t pending_count() const { return pending_messages_.size(); }
     const std::vector<ExtendedSkillMetadata>& discovered_skills() const { return discovered_skills_; }
-    transcript::MessageStore& message_store() { return message_store_; }
+    transcript::MessageStore& message_store() override { return message_store_; }
     MediaTracker& image_tracker() { return image_tracker_; }
 
     // The router (also used by the queue drain).
@@ -109,6 +123,19 @@ public:
     void cancel_worker(termui::Worker worker);
     // Plain-text toasts (outside text is never markup).
     void notify_plain(std::string text, termui::Severity severity, double timeout);
+
+    // ---- transcript window and history (app_transcript.cpp) ----
+    // Empties the store and the transcript (the queued placeholders stay:
+    // their prompts are still waiting).
+    void clear_messages();
+    // Shows a thread's stored conversation (the given thread, else the
+    // current one): its last entries mounted, the rest kept as records.
+    termui::Task<void> load_thread_history(std::optional<std::string> thread_id = std::nullopt,
+                                           std::optional<ThreadHistoryPayload> preloaded = std::nullopt);
+    termui::Task<ThreadHistoryPayload> fetch_thread_history_data(std::string thread_id);
+    // The thread's state channels ("messages" in their stored form); empty
+    // without an agent.
+    Value get_thread_state_values(const std::string& thread_id);
 
     // Slash commands (the whole text, "/" included) and "!" commands (the
     // text after the "!"): app_commands.cpp.
@@ -159,6 +186,15 @@ private:
     void on_approval_decided();
     termui::Task<std::optional<termui::OnceFuture<Value>>> request_ask_user_menu(std::vector<Question> questions);
     void on_ask_user_done();
+    // ---- transcript window (app_transcript.cpp) ----
+    void setup_transcript();
+    termui::Widget* mount_before_queued(termui::Widget* container, std::unique_ptr<termui::Widget> widget);
+    void prune_old_messages();
+    void on_chat_scrolled_up(int offset);
+    void hydrate_messages_above();
+    termui::Widget* entry_widget(std::string_view id) const;
+    bool hydration_scheduled_ = false;
+    friend struct ZorvaneAppTestAccess;
 
     ZorvaneAppOptions options_;
     const AgentRunner* agent_;
@@ -173,7 +209,7 @@ private:
     ChatInput* chat_input_ = nullptr;
     WelcomeBanner* banner_ = nullptr;
     termui::Widget* messages_ = nullptr;
-    LoadingWidget* loading_widget_ = nullptr;
+    termui::Ref<LoadingWidget> loading_widget_;
 
     bool quit_pending_ = false;
     std::unique_ptr<TextualSessionState> session_state_;
