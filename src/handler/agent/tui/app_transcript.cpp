@@ -218,7 +218,10 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
             co_return future;
         }
     }
-    while (pending_approval_widget_.get()) co_await termui::sleep(0.1);
+    while (pending_approval_widget_.get()) {
+        auto step = termui::sleep(0.1);
+        co_await step;
+    }
     auto menu = std::make_unique<ApprovalMenu>(std::move(requests), std::move(assistant_id), nullptr,
                                                termui::Widget::Props{"approval-menu-" + short_uuid()});
     menu->set_future(future);
@@ -239,6 +242,21 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
                 if (auto* w = p.get()) scroll_into_view(w);
             });
             run_worker(deferred_show_approval(future), "approval-deferred");
+            // Decided while still waiting (Esc, Ctrl+C): the placeholder goes
+            // at once and the menu is never shown.
+            run_worker(
+                [](ZorvaneApp* self, termui::OnceFuture<Value> decided) -> termui::Task<void> {
+                    try {
+                        co_await decided;
+                    } catch (...) {
+                        co_return;
+                    }
+                    // Off the deciding menu's own call.
+                    auto later = termui::sleep(0);
+                    co_await later;
+                    if (self->pending_approval_owned_) self->on_approval_decided();
+                }(this, future),
+                "approval-deferred-decision");
             co_return future;
         }
         menu = std::move(pending_approval_owned_);
@@ -271,15 +289,21 @@ void ZorvaneApp::mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termu
 termui::Task<void> ZorvaneApp::deferred_show_approval(termui::OnceFuture<Value> future) {
     auto deadline = loop().now() + std::chrono::duration_cast<termui::TimePoint::duration>(
                                        std::chrono::duration<double>(DEFERRED_APPROVAL_TIMEOUT_SECONDS));
-    while (is_user_typing()) {
+    while (is_user_typing() && !future.done()) {
         if (loop().now() >= deadline) {
             log().info("Timed out waiting for user to stop typing; showing approval now");
             break;
         }
-        co_await termui::sleep(0.2);
+        auto step = termui::sleep(0.2);
+        co_await step;
     }
     termui::Widget* placeholder = approval_placeholder_.get();
     approval_placeholder_ = nullptr;
+    if (future.done()) {
+        approval_placeholder_ = placeholder;
+        on_approval_decided();
+        co_return;
+    }
     if (!still_mounted(placeholder) || !pending_approval_owned_) {
         pending_approval_owned_.reset();
         pending_approval_widget_ = nullptr;
@@ -317,7 +341,8 @@ termui::Task<std::optional<termui::OnceFuture<Value>>> ZorvaneApp::request_ask_u
             if (old->is_attached()) old->remove();
             break;
         }
-        co_await termui::sleep(0.1);
+        auto step = termui::sleep(0.1);
+        co_await step;
     }
     auto menu = std::make_unique<AskUserMenu>(std::move(questions), nullptr,
                                               termui::Widget::Props{"ask-user-menu-" + short_uuid()});
