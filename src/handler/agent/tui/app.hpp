@@ -193,6 +193,7 @@ private:
     void on_chat_scrolled_up(int offset);
     void hydrate_messages_above();
     termui::Widget* entry_widget(std::string_view id) const;
+    termui::Task<void> link_resumed_note(termui::Widget* note, std::string thread_id);
     bool hydration_scheduled_ = false;
     friend struct ZorvaneAppTestAccess;
 

@@ -718,7 +718,8 @@ termui::Task<void> ZorvaneApp::load_thread_history(std::optional<std::string> th
                                                   record->id, e.what()));
                     }
                 }
-                mount_message(std::make_unique<AppMessage>("Resumed thread: " + *thread));
+                termui::Widget* note = mount_message(std::make_unique<AppMessage>("Resumed thread: " + *thread));
+                if (note) run_worker(link_resumed_note(note, *thread), "history-link");
                 shown = true;
             }
         }
@@ -734,6 +735,40 @@ termui::Task<void> ZorvaneApp::load_thread_history(std::optional<std::string> th
     auto settle = termui::sleep(0.1);
     co_await settle;
     if (auto* chat = find_as<termui::ScrollView>("chat")) chat->scroll_end();
+}
+
+termui::Task<void> ZorvaneApp::link_resumed_note(termui::Widget* note, std::string thread_id) {
+    // The tracing page of the thread, when one is configured; the lookup may
+    // be slow, so it gets 2 seconds and the plain note stays otherwise.
+    termui::Ref<termui::Widget> ref(note);
+    termui::OnceFuture<std::optional<std::string>> url;
+    run_worker(
+        [](termui::OnceFuture<std::optional<std::string>> out, std::string id) -> termui::Task<void> {
+            auto look_up = [id]() -> std::optional<std::string> {
+                try {
+                    return build_langsmith_thread_url(id);
+                } catch (const std::exception& e) {
+                    log().debug(fmt::format("Could not build the thread's tracing link: {}", e.what()));
+                    return std::nullopt;
+                }
+            };
+            auto job = termui::to_thread(look_up);
+            std::optional<std::string> found = co_await job;
+            out.resolve(std::move(found));
+        }(url, thread_id),
+        "history-link-lookup");
+    set_timer(2.0, [url]() mutable { url.resolve(std::nullopt); });
+    std::optional<std::string> link = co_await url;
+    termui::Widget* old = ref.get();
+    if (!link || link->empty() || !old || !old->is_attached() || old->parent() != messages_) co_return;
+    termui::Widget* next = nullptr;
+    const auto& kids = messages_->children();
+    for (size_t i = 0; i + 1 < kids.size(); ++i)
+        if (kids[i].get() == old) next = kids[i + 1].get();
+    std::string id = old->id();
+    old->remove();
+    termui::Line line{termui::Span{"Resumed thread: ", {}}, termui::Span{thread_id, termui::Style{}.with_link(*link)}};
+    messages_->mount(std::make_unique<AppMessage>(std::vector<termui::Line>{line}, termui::Widget::Props{id}), next);
 }
 
 void ZorvaneApp::load_history() {
