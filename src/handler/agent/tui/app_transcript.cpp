@@ -398,7 +398,10 @@ void ZorvaneApp::setup_transcript() {
         if (!target) target = &main_screen();
         open_style_link(click, *target);
     };
-    on<termui::ScrollView::ScrolledUp>([this](termui::ScrollView::ScrolledUp& m) { on_chat_scrolled_up(m.offset); });
+    on<termui::ScrollView::ScrolledUp>([this](termui::ScrollView::ScrolledUp& m) {
+        // Other scrolling views (screens, menus) move on their own.
+        if (m.sender() && m.sender() == find("chat")) on_chat_scrolled_up(m.offset);
+    });
 }
 
 termui::Widget* ZorvaneApp::mount_message(std::unique_ptr<termui::Widget> widget) {
