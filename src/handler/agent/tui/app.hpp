@@ -23,7 +23,6 @@
 #include "handler/agent/runtime/agent_graph.hpp"
 #include "handler/agent/runtime/approval.hpp"
 #include "handler/agent/tools/ask_user.hpp"
-#include "handler/agent/server/server_process.hpp"
 #include "handler/agent/session/session_stats.hpp"
 #include "handler/agent/skills/skill_loader.hpp"
 #include "handler/agent/tui/app_support.hpp"
@@ -60,8 +59,14 @@ struct ZorvaneAppOptions {
     std::function<std::pair<bool, std::string>(const std::string&)> use_cluster;
     std::function<std::string()> current_cluster_info;
     // Server mode (the standalone entry): the graph runs in a server that
-    // the application starts after its first frame.
-    std::optional<ServerSessionArgs> server_args;
+    // the application starts after its first frame, on a worker thread.
+    // `start_server` returns the graph's client and keeps the server alive
+    // through `keep` (dropping it stops the server); a failure throws.
+    struct StartedGraphServer {
+        std::shared_ptr<const AgentRunner> agent;
+        std::shared_ptr<void> keep;
+    };
+    std::function<StartedGraphServer()> start_server;
     // The toolkit's options (clock, executor and theme for tests).
     termui::AppOptions toolkit;
 };
@@ -241,7 +246,7 @@ private:
     termui::Ref<termui::Widget> pending_ask_user_widget_;
     bool connecting_ = false;
     std::optional<std::string> server_startup_error_;
-    StartedServer server_;
+    ZorvaneAppOptions::StartedGraphServer server_;
 
     friend AppResult run_textual_app(ZorvaneAppOptions options);
 };
