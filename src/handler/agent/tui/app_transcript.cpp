@@ -642,7 +642,7 @@ Value ZorvaneApp::get_thread_state_values(const std::string& thread_id) {
     Value values = agent_->get_state(thread_id).values.to_json();
     if (!values.is_object()) values = Value::object();
     const bool has_messages = values.contains("messages") && values["messages"].is_array() && !values["messages"].empty();
-    if (options_.server_args && !has_messages) {
+    if (options_.start_server && !has_messages) {
         // A server that has not loaded the thread yet: its latest checkpoint.
         try {
             SqliteCheckpointStore store(get_db_path());
