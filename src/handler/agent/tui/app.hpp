@@ -134,6 +134,10 @@ public:
     // Stops a running "!" command: SIGTERM to its process group, the grace
     // period, SIGKILL (the key bindings' cancellation uses it too).
     void kill_shell_process();
+    // Esc / Ctrl+C on a running "!" command: the queue and the deferred
+    // actions are dropped and the command is stopped ("Command interrupted").
+    void interrupt_shell_command();
+    bool shell_running() const { return shell_running_; }
     // A skill by name: its entry in the transcript and a turn with its
     // instructions. `command_text`, when given, is echoed with errors.
     termui::Task<void> invoke_skill(std::string name, std::string args,

@@ -755,6 +755,10 @@ void ZorvaneApp::kill_shell_process() {
     if (shell_stop_) shell_stop_->request_stop();
 }
 
+void ZorvaneApp::interrupt_shell_command() {
+    if (shell_running_ && shell_worker_) cancel_worker(shell_worker_);
+}
+
 void ZorvaneApp::cleanup_shell_task(bool interrupted) {
     if (interrupted) mount_message(std::make_unique<AppMessage>("Command interrupted"));
     shell_stop_.reset();
