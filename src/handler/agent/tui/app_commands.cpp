@@ -737,8 +737,11 @@ termui::Task<void> ZorvaneApp::run_shell_task(std::string command) {
                         fmt::format("{} bytes of standard error", outcome->err_dropped);
             output += fmt::format("\n[output truncated: {} left out (1 MiB kept per stream)]", left);
         }
-        if (!output.empty())
-            mount_message(std::make_unique<AssistantMessage>("```\n" + output + "\n```"));
+        if (!output.empty()) {
+            std::string block = "```\n" + output + "\n```";
+            auto* shown = static_cast<AssistantMessage*>(mount_message(std::make_unique<AssistantMessage>(block)));
+            if (shown) shown->set_content(block);
+        }
         else
             mount_message(std::make_unique<AppMessage>("Command completed (no output)"));
         if (outcome->result.exit_status != 0)
