@@ -238,3 +238,45 @@ TEST(AgentAppCommands, RememberSendsTheSkillEnvelopeToTheModel) {
 }
 
 }  // namespace agent_app_commands_tmux_test
+
+namespace agent_app_commands_tmux_test {
+
+TEST(AgentAppCommands, APromptTypedDuringOffloadWaitsAndThenRuns) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    // Long answers, so that the older part of the thread lies outside the
+    // kept tenth of a small context window; the summary takes a while.
+    std::string filler;
+    for (int i = 0; i < 200; ++i) filler += "word" + std::to_string(i) + " ";
+    ScriptedModelServer server(Json{{"turns",
+                                     {turn("First answer. " + filler), turn("Second answer. " + filler),
+                                      turn("Third answer. " + filler),
+                                      turn("The summary of the older messages.", {{"first_delay_ms", 3000}}),
+                                      turn("Answer after the offload.")}}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    write(box.home + "/.vxdiag/config/agent.yml",
+          "models:\n  default: openai:m\n  providers:\n    openai:\n      profile:\n        m: {max_input_tokens: "
+          "10000}\n");
+    Session s(box, server, "");
+    ASSERT_TRUE(s.wait("Ready!"));
+    for (const char* q : {"one", "two", "three"}) {
+        size_t before = server.requests().size();
+        s.term.answer(q);
+        ASSERT_TRUE(server.wait_for([&](const Json& r) { return r.size() == before + 1 && r.back()["finished"] == true; }));
+    }
+    ASSERT_TRUE(s.wait("Third answer."));
+    s.term.answer("/offload");
+    ASSERT_TRUE(server.wait_for([](const Json& r) { return r.size() == 4; }));
+    s.term.answer("next question");
+    ASSERT_TRUE(s.wait("Offloaded "));
+    ASSERT_TRUE(s.wait("Answer after the offload."));
+    Json requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_NE(requests[4]["body"]["messages"].back().dump().find("next question"), std::string::npos);
+    EXPECT_NE(requests[4]["body"]["messages"].dump().find("The summary of the older messages."), std::string::npos)
+        << "the next turn sees the summary instead of the older messages";
+    s.quit();
+}
+
+}  // namespace agent_app_commands_tmux_test
