@@ -2,7 +2,12 @@
 // against the scripted model server on loopback.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -277,6 +282,44 @@ TEST(AgentAppCommands, APromptTypedDuringOffloadWaitsAndThenRuns) {
     EXPECT_NE(requests[4]["body"]["messages"].dump().find("The summary of the older messages."), std::string::npos)
         << "the next turn sees the summary instead of the older messages";
     s.quit();
+}
+
+}  // namespace agent_app_commands_tmux_test
+
+namespace agent_app_commands_tmux_test {
+
+// SIGTERM and SIGHUP to the application while a "!" command runs: the
+// command's whole process group ends with it.
+TEST(AgentAppCommands, StoppingTheApplicationEndsARunningShellCommand) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    for (int signo : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        ScriptedModelServer server(Json{{"turns", Json::array()}});
+        server.start();
+        CliSandbox box;
+        box.write_default_config();
+        Session s(box, server, "");
+        ASSERT_TRUE(s.wait("Ready!"));
+        std::string pidfile = box.work + "/group";
+        s.term.answer("!echo $$ > " + pidfile + "; sleep 300 & sleep 300");
+        int pgid = 0;
+        for (int i = 0; i < 3000 && pgid <= 1; ++i) {
+            std::ifstream(pidfile) >> pgid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(pgid, 1);
+        std::string pid = TmuxTerminal::run_text("pgrep -P " + s.term.pane("pane_pid") + " -x vxdiag");
+        ASSERT_FALSE(pid.empty());
+        ::kill(std::stoi(pid), signo);
+        ASSERT_TRUE(s.wait("EXIT="));
+        bool gone = false;
+        for (int i = 0; i < 1000 && !gone; ++i) {
+            gone = ::kill(-pgid, 0) != 0 && errno == ESRCH;
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << "a process of the command's group outlived the application";
+        if (!gone) ::kill(-pgid, SIGKILL);
+    }
 }
 
 }  // namespace agent_app_commands_tmux_test
