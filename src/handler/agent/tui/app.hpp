@@ -237,7 +237,6 @@ private:
     void handle_clear();
     void reanchor();
     std::shared_ptr<std::stop_source> shell_stop_;
-    std::optional<std::string> shell_command_;
     std::optional<std::string> server_startup_error_;
     StartedServer server_;
 

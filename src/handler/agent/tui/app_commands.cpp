@@ -677,7 +677,6 @@ termui::Task<void> ZorvaneApp::handle_shell_command(std::string command) {
 termui::Task<void> ZorvaneApp::run_shell_task(std::string command) {
     auto stop = std::make_shared<std::stop_source>();
     shell_stop_ = stop;
-    shell_command_ = command;
     termui::OnceFuture<std::shared_ptr<ShellOutcome>> finished;
     ProcessOptions po;
     po.cwd = cwd_;
@@ -765,7 +764,6 @@ void ZorvaneApp::interrupt_shell_command() {
 void ZorvaneApp::cleanup_shell_task(bool interrupted) {
     if (interrupted) mount_message(std::make_unique<AppMessage>("Command interrupted"));
     shell_stop_.reset();
-    shell_command_.reset();
     shell_running_ = false;
     shell_worker_ = termui::Worker();
     if (chat_input_) chat_input_->set_cursor_active(true);
