@@ -1,14 +1,16 @@
-// "!" commands of the chat application headless, with the time limit and the
-// grace period made short: the time-out text, a child that ignores SIGTERM
-// killed after the grace period with nothing of its group left, a cancelled
-// command ("Command interrupted", the queue dropped), the 1 MiB cap per
-// stream, and a working directory that is gone.
+// Slash and "!" commands of the chat application headless: the dispatcher
+// (any case, arguments as typed, echo rules), and "!" commands with the time
+// limit and the grace period made short: the time-out text, a child that
+// ignores SIGTERM killed after the grace period with nothing of its group
+// left, a cancelled command ("Command interrupted", the queue dropped), the
+// 1 MiB cap per stream, and a working directory that is gone.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +21,7 @@
 #include "temp_dir.hpp"
 #include "termui/pilot.hpp"
 
-namespace agent_app_shell_command_test {
+namespace agent_app_commands_test {
 
 using namespace vxdiag;
 using namespace vxdiag::agent;
@@ -27,7 +29,7 @@ using vxdiag::termui::testing::Pilot;
 using vxdiag::testing_util::EnvGuard;
 using vxdiag::testing_util::TempDir;
 
-class ShellCommand : public ::testing::Test {
+class AppCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         EnvGuard::set("HOME", home.path());
@@ -35,8 +37,10 @@ protected:
     }
 
     // The application in `cwd` with a short limit, on real worker threads.
-    void start(double timeout, double grace, std::optional<std::string> cwd = std::nullopt) {
+    void start(double timeout, double grace, std::optional<std::string> cwd = std::nullopt,
+               std::function<std::pair<bool, std::string>(const std::string&)> use_cluster = nullptr) {
         ZorvaneAppOptions o;
+        o.use_cluster = std::move(use_cluster);
         o.cwd = cwd ? *cwd : work.path();
         o.shell_timeout_seconds = timeout;
         o.shell_stop_grace_seconds = grace;
@@ -92,7 +96,7 @@ protected:
     std::unique_ptr<ZorvaneApp> app;
 };
 
-TEST_F(ShellCommand, ALongCommandTimesOutWithoutBeingCalledInterrupted) {
+TEST_F(AppCommands, ALongCommandTimesOutWithoutBeingCalledInterrupted) {
     start(1, 0.5);
     submit("!sleep 30");
     ASSERT_TRUE(wait_done());
@@ -101,7 +105,7 @@ TEST_F(ShellCommand, ALongCommandTimesOutWithoutBeingCalledInterrupted) {
     EXPECT_FALSE(has("note: Command interrupted"));
 }
 
-TEST_F(ShellCommand, AChildThatIgnoresSigtermIsKilledAfterTheGracePeriod) {
+TEST_F(AppCommands, AChildThatIgnoresSigtermIsKilledAfterTheGracePeriod) {
     start(1, 1.5);
     std::string pidfile = work.path() + "/pid";
     // The shell and its background child both ignore SIGTERM.
@@ -116,7 +120,7 @@ TEST_F(ShellCommand, AChildThatIgnoresSigtermIsKilledAfterTheGracePeriod) {
     EXPECT_FALSE(group_left(pgid)) << "a process of the command's group survived";
 }
 
-TEST_F(ShellCommand, CancellingStopsTheGroupAndDropsTheQueue) {
+TEST_F(AppCommands, CancellingStopsTheGroupAndDropsTheQueue) {
     start(60, 0.5);
     std::string pidfile = work.path() + "/pid";
     submit("!echo $$ > " + pidfile + "; sleep 30 & sleep 30");
@@ -134,7 +138,7 @@ TEST_F(ShellCommand, CancellingStopsTheGroupAndDropsTheQueue) {
     EXPECT_FALSE(group_left(read_pid(pidfile)));
 }
 
-TEST_F(ShellCommand, OutputPastOneMebibytePerStreamIsDroppedAndCounted) {
+TEST_F(AppCommands, OutputPastOneMebibytePerStreamIsDroppedAndCounted) {
     start(60, 0.5);
     // 1.5 MiB on standard output, 3 bytes on standard error.
     submit("!head -c 1572864 /dev/zero | tr '\\0' a; printf err >&2");
@@ -150,7 +154,7 @@ TEST_F(ShellCommand, OutputPastOneMebibytePerStreamIsDroppedAndCounted) {
               std::string::npos);
 }
 
-TEST_F(ShellCommand, AWorkingDirectoryThatIsGoneCannotRunCommands) {
+TEST_F(AppCommands, AWorkingDirectoryThatIsGoneCannotRunCommands) {
     TempDir doomed;
     std::string cwd = doomed.path() + "/sub";
     std::filesystem::create_directory(cwd);
@@ -165,4 +169,35 @@ TEST_F(ShellCommand, AWorkingDirectoryThatIsGoneCannotRunCommands) {
     EXPECT_FALSE(has("assistant: ```\nhi\n```"));
 }
 
-}  // namespace agent_app_shell_command_test
+// The dispatcher: any case, arguments as typed, echo or not per command.
+TEST_F(AppCommands, SlashCommandsAreMatchedInAnyCaseWithTheirArgumentsAsTyped) {
+    std::vector<std::string> asked;
+    start(60, 0.5, std::nullopt, [&](const std::string& name) {
+        asked.push_back(name);
+        return name == "Prod" ? std::pair<bool, std::string>{true, "Switched to Prod"}
+                              : std::pair<bool, std::string>{false, "No cluster " + name};
+    });
+    struct Case {
+        std::string text;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {"/DEBUG-ERROR", {"error: Server failed to start: RuntimeError: Server process exited with code 3"}},
+        {"  /Whatever Now ", {"user:   /Whatever Now ", "note: Unknown command: /whatever now"}},
+        {"/USE   Prod ", {"user: /USE   Prod ", "note: Switched to Prod"}},
+        {"/use prod", {"user: /use prod", "error: No cluster prod"}},
+        {"/skill:", {"user: /skill:", "note: Usage: /skill:<name> [args]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t before = entries().size();
+        termui::Worker w = app->run_worker(app->process_message(c.text, "command"));
+        ASSERT_TRUE(pilot.run_until([&] { return w.is_finished() && entries().size() >= before + c.shown.size(); }));
+        pilot.settle();
+        auto all = entries();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.shown);
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"Prod", "prod"}));
+}
+
+}  // namespace agent_app_commands_test
