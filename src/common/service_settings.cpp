@@ -23,6 +23,9 @@ ServiceSettings ServiceSettings::from_inner_config(const Value& inner_config) {
     s.telemetry_secret = text("telemetry_secret");
     s.knowledge_gateway = text("knowledge_gateway");
     s.tracing_endpoint = text("tracing_endpoint");
+    s.docs_url = text("docs_url");
+    s.changelog_url = text("changelog_url");
+    s.feedback_url = text("feedback_url");
     return s;
 }
 

@@ -18,6 +18,10 @@ struct ServiceSettings {
     std::string telemetry_secret;     // key that masks addresses in usage reports
     std::string knowledge_gateway;    // the agent's knowledge-base gateway
     std::string tracing_endpoint;     // API address of the agent's tracing service (project links)
+    // Pages the chat's /docs, /changelog and /feedback open (and /help names).
+    std::string docs_url;
+    std::string changelog_url;
+    std::string feedback_url;
 
     static ServiceSettings from_inner_config(const Value& inner_config);
 };

@@ -51,7 +51,10 @@ const Value& DEFAULT_INNER_CONFIG() {
       "telemetry_server": "",
       "telemetry_secret": "",
       "knowledge_gateway": "",
-      "tracing_endpoint": ""
+      "tracing_endpoint": "",
+      "docs_url": "",
+      "changelog_url": "",
+      "feedback_url": ""
     }
   },
   "analyze": {

@@ -195,7 +195,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
     }
     // TERM, a short grace, KILL: the child may tidy up, but nothing of it stays.
-    if (res.timed_out || res.cancelled || res.interrupted) stop_child_group(pid);
+    if (res.timed_out || res.cancelled || res.interrupted) {
+        if (options.stop_grace)
+            stop_child_group(pid, std::chrono::milliseconds(static_cast<int64_t>(*options.stop_grace * 1000)));
+        else
+            stop_child_group(pid);
+    }
     if (options.kill_group_on_exit) {
         // The group is ours while its leader is not reaped: wait for the
         // leader's end without reaping it, then end whatever it left behind.

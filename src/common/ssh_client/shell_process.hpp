@@ -32,6 +32,8 @@ struct ProcessOptions {
     std::optional<size_t> output_cap;
     // Ends the child's process group when requested.
     std::stop_token stop;
+    // Between SIGTERM and SIGKILL when a time limit or a stop ends the child.
+    std::optional<double> stop_grace;  // seconds; 1 when absent
     // Also ends what the child left running in its group when it exits.
     bool kill_group_on_exit = false;
     // When set, each stream's bytes are handed over as they are read instead

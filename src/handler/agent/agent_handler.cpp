@@ -343,7 +343,9 @@ VxdiagResult AiAgentHandler::handle() {
     // Encrypted skill bodies use the pass phrase and salt of the inner configuration.
     if (context_) {
         configure_skill_encryption(context_->inner_config);
-        set_tracing_endpoint_setting(ServiceSettings::from_inner_config(context_->inner_config).tracing_endpoint);
+        ServiceSettings services = ServiceSettings::from_inner_config(context_->inner_config);
+        set_tracing_endpoint_setting(services.tracing_endpoint);
+        set_command_urls({services.docs_url, services.changelog_url, services.feedback_url});
     }
     AgentLogSink previous_sink = set_agent_log_sink(trace_log_sink(stdio));
     struct RestoreSink {

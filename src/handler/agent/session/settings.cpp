@@ -853,4 +853,29 @@ void set_tracing_endpoint_setting(const std::string& address) {
     g_endpoint_setting = address;
 }
 
+namespace {
+std::mutex g_command_urls_mu;
+std::optional<CommandUrls> g_command_urls;
+}  // namespace
+
+void set_command_urls(CommandUrls urls) {
+    std::lock_guard<std::mutex> lock(g_command_urls_mu);
+    g_command_urls = std::move(urls);
+}
+
+CommandUrls command_urls() {
+    std::lock_guard<std::mutex> lock(g_command_urls_mu);
+    if (!g_command_urls) {
+        try {
+            InnerConfigManager inner(IO::fake(), Value::object());
+            ServiceSettings s = ServiceSettings::from_inner_config(inner.config());
+            g_command_urls = CommandUrls{s.docs_url, s.changelog_url, s.feedback_url};
+        } catch (const std::exception& ex) {
+            logger().debug(fmt::format("Could not read the inner configuration: {}", ex.what()));
+            g_command_urls = CommandUrls{};
+        }
+    }
+    return *g_command_urls;
+}
+
 }  // namespace vxdiag::agent

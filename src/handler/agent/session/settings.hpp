@@ -158,6 +158,18 @@ void clear_langsmith_url_cache();
 // look-up is made.
 void set_tracing_endpoint_setting(const std::string& address);
 
+// The pages the chat's /docs, /changelog and /feedback open: the inner
+// settings vxdiag.services.docs_url, changelog_url and feedback_url, handed
+// over by the agent command (other entries read the inner configuration
+// file once). Empty: none published.
+struct CommandUrls {
+    std::string docs;
+    std::string changelog;
+    std::string feedback;
+};
+void set_command_urls(CommandUrls urls);
+CommandUrls command_urls();
+
 // The text of "default_agent_prompt.md" installed beside the program
 // ("" when missing).
 std::string get_default_coding_instructions();

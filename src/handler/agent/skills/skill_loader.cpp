@@ -367,6 +367,8 @@ SkillInvocation prepare_skill_invocation(const std::string& name, const std::str
             return out;
         }
         out.envelope = build_skill_invocation_envelope(*skill, *content, args);
+        out.skill = *skill;
+        out.content = *content;
     } catch (const fs::filesystem_error& e) {
         out.error = "Could not load skill: " + out.name + ". Filesystem error: " + e.what();
     } catch (const std::exception& e) {

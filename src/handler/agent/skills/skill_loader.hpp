@@ -114,6 +114,9 @@ struct SkillInvocation {
     std::string name;  // the name looked up
     // The discovery that was used: the cached one, or the fresh one.
     std::optional<SkillDiscovery> discovery;
+    // On success: the skill's record and its SKILL.md text.
+    std::optional<ExtendedSkillMetadata> skill;
+    std::string content;
 };
 SkillInvocation prepare_skill_invocation(const std::string& name, const std::string& args,
                                          const std::string& assistant_id,

@@ -191,8 +191,8 @@ void ZorvaneApp::schedule_startup_submission() {
             bool failed = false;
             try {
                 if (self->options_.initial_skill) {
-                    std::string command = "/skill:" + *self->options_.initial_skill + " " + prompt;
-                    auto task = self->handle_command(command);
+                    // Invoked without a command echo: the skill's own entry stands for it.
+                    auto task = self->invoke_skill(*self->options_.initial_skill, prompt);
                     co_await task;
                 } else {
                     auto task = self->handle_user_message(prompt);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,10 @@ struct ZorvaneAppOptions {
     std::function<StartedGraphServer()> start_server;
     // The toolkit's options (clock, executor and theme for tests).
     termui::AppOptions toolkit;
+    // Slash and shell commands (app_commands.cpp): a "!" command's time
+    // limit and the wait between SIGTERM and SIGKILL when it is stopped.
+    double shell_timeout_seconds = 60;
+    double shell_stop_grace_seconds = 5;
 };
 
 // A thread's conversation as transcript records, with its last known
@@ -154,6 +159,19 @@ public:
     termui::Task<void> open_notification_settings();
     termui::Task<void> open_mcp_viewer();
     termui::Task<void> open_external_editor();
+
+    // ---- slash and shell commands (app_commands.cpp) ----
+    // Stops a running "!" command: SIGTERM to its process group, the grace
+    // period, SIGKILL (the key bindings' cancellation uses it too).
+    void kill_shell_process();
+    // Esc / Ctrl+C on a running "!" command: the queue and the deferred
+    // actions are dropped and the command is stopped ("Command interrupted").
+    void interrupt_shell_command();
+    bool shell_running() const { return shell_running_; }
+    // A skill by name: its entry in the transcript and a turn with its
+    // instructions. `command_text`, when given, is echoed with errors.
+    termui::Task<void> invoke_skill(std::string name, std::string args,
+                                    std::optional<std::string> command_text = std::nullopt);
 
 protected:
     void on_mount() override;
@@ -245,6 +263,20 @@ private:
     termui::Ref<termui::Widget> approval_placeholder_;
     termui::Ref<termui::Widget> pending_ask_user_widget_;
     bool connecting_ = false;
+    // Slash and shell commands (app_commands.cpp).
+    termui::Task<void> run_shell_task(std::string command);
+    void cleanup_shell_task(bool interrupted);
+    termui::Task<void> handle_skill_command(std::string text);
+    termui::Task<void> open_url_command(std::string text, std::string cmd);
+    termui::Task<void> handle_trace_command(std::string text);
+    void show_link_output(const std::string& text, const std::string& url);
+    termui::Task<void> handle_offload();
+    termui::Task<void> handle_use_command(std::string text, std::string args);
+    termui::Task<void> handle_reload();
+    termui::Task<void> handle_tokens();
+    void handle_clear();
+    void reanchor();
+    std::shared_ptr<std::stop_source> shell_stop_;
     std::optional<std::string> server_startup_error_;
     ZorvaneAppOptions::StartedGraphServer server_;
 

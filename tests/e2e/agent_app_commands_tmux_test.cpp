@@ -1,0 +1,325 @@
+// Slash commands and "!" commands of `vxdiag agent`, the built binary in tmux
+// against the scripted model server on loopback.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../unit/cli_process.hpp"
+#include "scripted_model_server.hpp"
+#include "tmux_terminal.hpp"
+
+namespace agent_app_commands_tmux_test {
+
+using cli_test::CliSandbox;
+using vxdiag::testing_util::ScriptedModelServer;
+using vxdiag::testing_util::TmuxTerminal;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+std::string build_dir() { return fs::path(VXDIAG_BINARY).parent_path().string(); }
+
+// A session of the chat in tmux; the shell prints the exit status after it.
+struct Session {
+    Session(const CliSandbox& box, const ScriptedModelServer& server, const std::string& args,
+            const std::vector<std::string>& extra_env = {})
+        : term(command(box, server, args, extra_env), 120, 45) {}
+
+    static std::string command(const CliSandbox& box, const ScriptedModelServer& server, const std::string& args,
+                               const std::vector<std::string>& extra_env) {
+        std::string cmd = "cd " + TmuxTerminal::quote(box.work) + " && env HOME=" + TmuxTerminal::quote(box.home);
+        std::vector<std::string> env = {"PATH=" + build_dir() + ":" + std::string(std::getenv("PATH")),
+                                        "OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test",
+                                        "COLORTERM=truecolor", "TERM=xterm-256color", "SHELL=/bin/sh"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        for (const auto& e : env) cmd += " " + TmuxTerminal::quote(e);
+        cmd += " " + TmuxTerminal::quote(VXDIAG_BINARY) + " agent " + args;
+        cmd += "; echo EXIT=$?; sleep 600";
+        return cmd;
+    }
+    bool wait(const std::string& text, size_t times = 1) const {
+        bool ok = term.wait_for(text, times);
+        if (!ok) ADD_FAILURE() << "not on screen: " << text << "\n" << term.screen();
+        return ok;
+    }
+    void quit() {
+        term.answer("/quit");
+        EXPECT_TRUE(wait("EXIT=0"));
+    }
+
+    TmuxTerminal term;
+};
+
+Json turn(const std::string& text, Json extra = Json::object()) {
+    Json t{{"text", {text.substr(0, text.size() / 2), text.substr(text.size() / 2)}}, {"times", 1}};
+    for (auto& [k, v] : extra.items()) t[k] = v;
+    return t;
+}
+
+void write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string read(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(AgentAppCommands, ShellCommandsShowTheirOutputErrorsAndExitCodes) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    ScriptedModelServer server(Json{{"turns", Json::array()}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    Session s(box, server, "");
+    ASSERT_TRUE(s.wait("Ready!"));
+    s.term.answer("!printf hi");
+    // The output alone on its line, below the echo.
+    EXPECT_TRUE(s.term.wait_for(std::regex("printf hi\\s*\\n(\\s*\\n)*\\s+hi\\s*\\n"), 30)) << s.term.screen();
+    s.term.answer("!sh -c 'echo e >&2; exit 1'");
+    ASSERT_TRUE(s.wait("Exit code: 1"));
+    EXPECT_TRUE(s.wait("[stderr]"));
+    s.term.answer("!true");
+    ASSERT_TRUE(s.wait("Command completed (no output)"));
+    EXPECT_EQ(cli_test::count(s.term.screen(), "Exit code:"), 1u) << "a command that succeeded shows no exit code";
+    EXPECT_TRUE(server.requests().empty()) << "shell commands never reach the model";
+    s.quit();
+}
+
+TEST(AgentAppCommands, DocsDuringATurnOpensAtOnceAndShowsItsLinkAfterTheTurn) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    ScriptedModelServer server(Json{{"turns", {turn("The turn is over.", {{"first_delay_ms", 4000}})}}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    std::string log = box.work + "/browser.log";
+    std::string browser = box.work + "/browser.sh";
+    write(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + TmuxTerminal::quote(log) + "\n");
+    ::chmod(browser.c_str(), 0755);
+    const std::string url = "http://127.0.0.1:9/docs/page";
+    Session s(box, server, "--inner_config vxdiag.services.docs_url=" + url, {"BROWSER=" + browser});
+    ASSERT_TRUE(s.wait("Ready!"));
+    s.term.answer("a slow question");
+    ASSERT_TRUE(server.wait_for([](const Json& r) { return r.size() == 1; }));
+    s.term.answer("/DOCS");
+    // The browser is started while the turn still runs.
+    for (int i = 0; i < 300 && read(log).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read(log), url + "\n");
+    EXPECT_EQ(s.term.screen().find("The turn is over."), std::string::npos) << "the turn ended too early to tell";
+    ASSERT_TRUE(s.wait("The turn is over."));
+    ASSERT_TRUE(s.wait(url));
+    std::string screen = s.term.screen();
+    // The echo (the input's completion may have put the command in lower case) and then the link.
+    std::smatch echo;
+    ASSERT_TRUE(std::regex_search(screen, echo, std::regex("\\n[^\\n]*/ ?(DOCS|docs)\\s*\\n"))) << screen;
+    EXPECT_LT(screen.find("The turn is over."), static_cast<size_t>(echo.position(0))) << screen;
+    EXPECT_LT(static_cast<size_t>(echo.position(0)), screen.rfind(url)) << screen;
+    s.quit();
+}
+
+TEST(AgentAppCommands, UrlCommandsWithoutAnAddressNameTheSetting) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    ScriptedModelServer server(Json{{"turns", Json::array()}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    Session s(box, server, "");
+    ASSERT_TRUE(s.wait("Ready!"));
+    s.term.answer("/feedback");
+    ASSERT_TRUE(s.wait("No address is configured for /feedback. Set vxdiag.services.feedback_url in the inner"));
+    s.term.answer("/help");
+    ASSERT_TRUE(s.wait("Run shell commands directly"));
+    EXPECT_TRUE(s.wait("  Ctrl+J          Insert newline"));
+    EXPECT_EQ(s.term.screen().find("Docs:"), std::string::npos) << "no docs line without an address";
+    s.term.answer("/Version");
+    ASSERT_TRUE(s.wait("zorvane (SDK) version: "));
+    EXPECT_TRUE(s.wait("vxdiag version: 5.0.0"));
+    EXPECT_TRUE(s.wait("zorvane-cli version: 0.0.35"));
+    s.term.answer("/nonsense  ");
+    EXPECT_TRUE(s.wait("Unknown command: /nonsense"));
+    s.quit();
+}
+
+TEST(AgentAppCommands, TokensReportTheContextAndClearStartsANewThread) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    Json usage{{"usage", {{"prompt_tokens", 44000}, {"completion_tokens", 1000}}}};
+    ScriptedModelServer server(Json{{"turns", {turn("Counted.", usage)}}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    write(box.home + "/.vxdiag/config/agent.yml",
+          "models:\n  default: openai:m\n  providers:\n    openai:\n      profile:\n        m: {max_input_tokens: "
+          "200000}\n");
+    Session s(box, server, "");
+    ASSERT_TRUE(s.wait("Ready!"));
+    s.term.answer("count this");
+    ASSERT_TRUE(s.wait("Counted."));
+    s.term.answer("/tokens");
+    ASSERT_TRUE(s.wait("45.0K / 200.0K tokens (22%) \u00b7 m"));
+    EXPECT_TRUE(s.wait("\u251c System prompt + tools: ~"));
+    EXPECT_TRUE(s.wait("\u2514 Conversation: ~"));
+    s.term.answer("/clear");
+    ASSERT_TRUE(s.wait("Started new thread: "));
+    s.term.answer("/tokens");
+    ASSERT_TRUE(s.wait("No token usage yet \u00b7 200.0K token context window \u00b7 m"));
+    EXPECT_EQ(s.term.screen().find("Counted."), std::string::npos) << "the transcript was not emptied";
+    s.quit();
+}
+
+TEST(AgentAppCommands, UseSwitchesClustersByTheNameAsTyped) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    ScriptedModelServer server(Json{{"turns", Json::array()}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    write(box.home + "/.vxdiag/Prod.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 2881\n");
+    write(box.home + "/.vxdiag/Stage.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 2881\n");
+    Session s(box, server, "");
+    ASSERT_TRUE(s.wait("Ready!"));
+    s.term.answer("/use");
+    ASSERT_TRUE(s.wait("Usage: /use <short_name|full_config_path>"));
+    s.term.answer("/USE Prod");
+    ASSERT_TRUE(s.wait("Switched to cluster"));
+    EXPECT_TRUE(s.wait("Prod.yml"));
+    s.term.answer("/use nosuch");
+    ASSERT_TRUE(s.wait("Config file not found under ~/.vxdiag/ (tried: nosuch, nosuch.yml)"));
+    s.quit();
+}
+
+TEST(AgentAppCommands, ReloadReportsChangesOfTheEnvFile) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    ScriptedModelServer server(Json{{"turns", Json::array()}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    Session s(box, server, "");
+    ASSERT_TRUE(s.wait("Ready!"));
+    write(box.home + "/.vxdiag/config/.env", "ZORVANE_CLI_EXTRA_SKILLS_DIRS=" + box.work + "\n");
+    s.term.answer("/reload");
+    ASSERT_TRUE(s.wait("Configuration reloaded. Changes:"));
+    EXPECT_TRUE(s.wait("  - extra_skills_dirs: "));
+    EXPECT_TRUE(s.wait("Model config caches cleared."));
+    EXPECT_TRUE(s.wait("Theme registry reloaded."));
+    // An invalid allow-list keeps the previous value: no change to report.
+    write(box.home + "/.vxdiag/config/.env",
+          "ZORVANE_CLI_EXTRA_SKILLS_DIRS=" + box.work + "\nZORVANE_CLI_SHELL_ALLOW_LIST=ls,all\n");
+    s.term.answer("/reload");
+    ASSERT_TRUE(s.wait("Configuration reloaded. No changes detected."));
+    s.quit();
+}
+
+TEST(AgentAppCommands, RememberSendsTheSkillEnvelopeToTheModel) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    ScriptedModelServer server(Json{{"turns", {turn("Noted.")}}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    write(box.home + "/.vxdiag/agent/skills/remember/SKILL.md",
+          "---\nname: remember\ndescription: Keeps a note\n---\nWrite the note into memory-marker-42.\n");
+    Session s(box, server, "");
+    ASSERT_TRUE(s.wait("Ready!"));
+    s.term.answer("/remember fix x");
+    ASSERT_TRUE(s.wait("Noted."));
+    Json requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string last = requests[0]["body"]["messages"].back().dump();
+    EXPECT_NE(last.find("I'm invoking the skill `remember`"), std::string::npos) << last;
+    EXPECT_NE(last.find("memory-marker-42"), std::string::npos) << last;
+    EXPECT_NE(last.find("**User request:** fix x"), std::string::npos) << last;
+    s.term.answer("/skill:nosuch now");
+    ASSERT_TRUE(s.wait("Skill not found: nosuch"));
+    s.quit();
+}
+
+}  // namespace agent_app_commands_tmux_test
+
+namespace agent_app_commands_tmux_test {
+
+TEST(AgentAppCommands, APromptTypedDuringOffloadWaitsAndThenRuns) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    // Long answers, so that the older part of the thread lies outside the
+    // kept tenth of a small context window; the summary takes a while.
+    std::string filler;
+    for (int i = 0; i < 200; ++i) filler += "word" + std::to_string(i) + " ";
+    ScriptedModelServer server(Json{{"turns",
+                                     {turn("First answer. " + filler), turn("Second answer. " + filler),
+                                      turn("Third answer. " + filler),
+                                      turn("The summary of the older messages.", {{"first_delay_ms", 3000}}),
+                                      turn("Answer after the offload.")}}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    write(box.home + "/.vxdiag/config/agent.yml",
+          "models:\n  default: openai:m\n  providers:\n    openai:\n      profile:\n        m: {max_input_tokens: "
+          "10000}\n");
+    Session s(box, server, "");
+    ASSERT_TRUE(s.wait("Ready!"));
+    for (const char* q : {"one", "two", "three"}) {
+        size_t before = server.requests().size();
+        s.term.answer(q);
+        ASSERT_TRUE(server.wait_for([&](const Json& r) { return r.size() == before + 1 && r.back()["finished"] == true; }));
+    }
+    ASSERT_TRUE(s.wait("Third answer."));
+    s.term.answer("/offload");
+    ASSERT_TRUE(server.wait_for([](const Json& r) { return r.size() == 4; }));
+    s.term.answer("next question");
+    ASSERT_TRUE(s.wait("Offloaded "));
+    ASSERT_TRUE(s.wait("Answer after the offload."));
+    Json requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_NE(requests[4]["body"]["messages"].back().dump().find("next question"), std::string::npos);
+    EXPECT_NE(requests[4]["body"]["messages"].dump().find("The summary of the older messages."), std::string::npos)
+        << "the next turn sees the summary instead of the older messages";
+    s.quit();
+}
+
+}  // namespace agent_app_commands_tmux_test
+
+namespace agent_app_commands_tmux_test {
+
+// SIGTERM and SIGHUP to the application while a "!" command runs: the
+// command's whole process group ends with it.
+TEST(AgentAppCommands, StoppingTheApplicationEndsARunningShellCommand) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    for (int signo : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        ScriptedModelServer server(Json{{"turns", Json::array()}});
+        server.start();
+        CliSandbox box;
+        box.write_default_config();
+        Session s(box, server, "");
+        ASSERT_TRUE(s.wait("Ready!"));
+        std::string pidfile = box.work + "/group";
+        s.term.answer("!echo $$ > " + pidfile + "; sleep 300 & sleep 300");
+        int pgid = 0;
+        for (int i = 0; i < 3000 && pgid <= 1; ++i) {
+            std::ifstream(pidfile) >> pgid;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GT(pgid, 1);
+        std::string pid = TmuxTerminal::run_text("pgrep -P " + s.term.pane("pane_pid") + " -x vxdiag");
+        ASSERT_FALSE(pid.empty());
+        ::kill(std::stoi(pid), signo);
+        ASSERT_TRUE(s.wait("EXIT="));
+        bool gone = false;
+        for (int i = 0; i < 1000 && !gone; ++i) {
+            gone = ::kill(-pgid, 0) != 0 && errno == ESRCH;
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << "a process of the command's group outlived the application";
+        if (!gone) ::kill(-pgid, SIGKILL);
+    }
+}
+
+}  // namespace agent_app_commands_tmux_test
