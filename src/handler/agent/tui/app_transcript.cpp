@@ -368,25 +368,55 @@ std::vector<transcript::MessageData> convert_messages_to_data(const std::vector<
 
 }  // namespace
 
+ZorvaneApp::HistoryPayload ZorvaneApp::fetch_history_payload(const AgentRunner& agent, const std::string& thread_id) {
+    HistoryPayload p;
+    p.thread_id = thread_id;
+    StateSnapshot state = agent.get_state(thread_id);
+    if (const Value* t = state.values.get("_context_tokens"))
+        if (t->is_number_integer() && t->get<int64_t>() >= 0) p.context_tokens = t->get<int64_t>();
+    p.messages = convert_messages_to_data(state.values.messages());
+    return p;
+}
+
+termui::Task<void> ZorvaneApp::load_history_payload(HistoryPayload payload) {
+    if (payload.messages.empty()) co_return;
+    if (payload.context_tokens > 0 && ui_adapter_ && ui_adapter_->on_tokens_update)
+        ui_adapter_->on_tokens_update(payload.context_tokens, false);
+    message_store_.bulk_load(std::move(payload.messages));
+    for (const auto& record : message_store_.get_visible_messages()) {
+        std::unique_ptr<termui::Widget> w = record->to_widget();
+        auto* mounted = mount_message(std::move(w));
+        if (auto* a = dynamic_cast<AssistantMessage*>(mounted)) a->write_initial_content();
+    }
+    mount_message(std::make_unique<AppMessage>("Resumed thread: " + payload.thread_id));
+    co_await termui::sleep(0.1);
+    if (auto* chat = find_as<termui::ScrollView>("chat")) chat->scroll_end();
+}
+
+void ZorvaneApp::clear_messages() {
+    message_store_.clear();
+    if (!messages_) return;
+    // The spinner and the queued placeholders are not part of the transcript.
+    std::vector<termui::Widget*> doomed;
+    for (const auto& child : messages_->children()) {
+        termui::Widget* w = child.get();
+        if (w == loading_widget_) continue;
+        if (std::find(queued_widgets_.begin(), queued_widgets_.end(), w) != queued_widgets_.end()) continue;
+        doomed.push_back(w);
+    }
+    for (termui::Widget* w : doomed) w->remove();
+}
+
 void ZorvaneApp::load_history() {
     if (!vu_thread_id_ || !agent_ || !messages_) return;
     run_worker(
         [](ZorvaneApp* self, std::string thread) -> termui::Task<void> {
             const AgentRunner* agent = self->agent_;
-            struct Payload {
-                std::vector<transcript::MessageData> messages;
-                int64_t context_tokens = 0;
-            };
-            auto fetch = [agent, thread]() -> std::pair<Payload, std::optional<std::string>> {
+            auto fetch = [agent, thread]() -> std::pair<HistoryPayload, std::optional<std::string>> {
                 try {
-                    Payload p;
-                    StateSnapshot state = agent->get_state(thread);
-                    if (const Value* t = state.values.get("_context_tokens"))
-                        if (t->is_number_integer() && t->get<int64_t>() >= 0) p.context_tokens = t->get<int64_t>();
-                    p.messages = convert_messages_to_data(state.values.messages());
-                    return {std::move(p), std::nullopt};
+                    return {fetch_history_payload(*agent, thread), std::nullopt};
                 } catch (const std::exception& e) {
-                    return {Payload{}, std::string(e.what())};
+                    return {HistoryPayload{}, std::string(e.what())};
                 }
             };
             // Named: GCC 12 destroys temporaries of a co_await expression twice.
@@ -397,18 +427,8 @@ void ZorvaneApp::load_history() {
                 self->mount_message(std::make_unique<AppMessage>("Could not load history: " + *error));
                 co_return;
             }
-            if (payload.messages.empty()) co_return;
-            if (payload.context_tokens > 0 && self->ui_adapter_ && self->ui_adapter_->on_tokens_update)
-                self->ui_adapter_->on_tokens_update(payload.context_tokens, false);
-            self->message_store_.bulk_load(payload.messages);
-            for (const auto& record : self->message_store_.get_visible_messages()) {
-                std::unique_ptr<termui::Widget> w = record->to_widget();
-                auto* mounted = self->mount_message(std::move(w));
-                if (auto* a = dynamic_cast<AssistantMessage*>(mounted)) a->write_initial_content();
-            }
-            self->mount_message(std::make_unique<AppMessage>("Resumed thread: " + thread));
-            co_await termui::sleep(0.1);
-            if (auto* chat = self->find_as<termui::ScrollView>("chat")) chat->scroll_end();
+            auto load = self->load_history_payload(std::move(payload));
+            co_await load;
         }(this, *vu_thread_id_),
         "history-load");
 }
