@@ -323,12 +323,15 @@ TEST(AppScreens, ModelCommandArguments) {
 
 TEST(AppScreens, DefaultModelIsSavedWithItsProviderAndCleared) {
     Chat c;
-    c.run(c.app->open_model_selector("--default :openai:gpt-x"));
+    c.run(c.app->open_model_selector("--default gpt-x"));
     EXPECT_TRUE(c.says("Default model set to openai:gpt-x"));
     EXPECT_NE(c.config().find("openai:gpt-x"), std::string::npos) << c.config();
+    c.run(c.app->open_model_selector("--default :custom:m1"));
+    EXPECT_TRUE(c.says("Default model set to custom:m1"));
+    EXPECT_NE(c.config().find("custom:m1"), std::string::npos) << c.config();
     c.run(c.app->open_model_selector("--default --clear"));
     EXPECT_TRUE(c.says("Default model cleared. Future launches will use recent model or auto-detect."));
-    EXPECT_EQ(c.config().find("openai:gpt-x"), std::string::npos) << c.config();
+    EXPECT_EQ(c.config().find("custom:m1"), std::string::npos) << c.config();
 }
 
 TEST(AppScreens, ThemePickerEscapeKeepsThemeAndScrollPosition) {
