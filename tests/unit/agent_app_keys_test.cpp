@@ -13,6 +13,8 @@
 #include "common/termui/scroll_view.hpp"
 #include "common/termui/text_area.hpp"
 #include "env_guard.hpp"
+#include "common/termui/checkbox.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/tui/app.hpp"
 #include "handler/agent/tui/model_params_flag.hpp"
 #include "handler/agent/tui/widgets/chat_input.hpp"
@@ -243,6 +245,33 @@ TEST(AppKeys, CtrlDExitsAtOnce) {
     EXPECT_TRUE(c.app->exiting());
 }
 
+TEST(AppKeys, CtrlDAndShiftTabOnTheThreadBrowser) {
+    Chat c;
+    // The delete confirmation: the first Ctrl+D only arms the quit.
+    c.app->push_screen(std::make_unique<DeleteThreadConfirmScreen>("t9"), [](std::optional<bool>) {});
+    c.pilot.settle();
+    c.pilot.press("ctrl+d");
+    EXPECT_FALSE(c.app->exiting());
+    EXPECT_TRUE(c.toast("Press Ctrl+D again to quit"));
+    c.pilot.press("ctrl+d");
+    EXPECT_TRUE(c.app->exiting());
+
+    // The browser: Shift+Tab moves between its filters, never the auto-approve;
+    // Ctrl+D with no rows quits.
+    Chat b;
+    b.run(b.app->open_thread_selector());
+    ASSERT_TRUE(b.until([&] {
+        auto* screen = dynamic_cast<ThreadSelectorScreen*>(&b.app->active_screen());
+        return screen && screen->row_area_message().has_value();
+    }));
+    termui::Widget* before = b.app->focused();
+    b.pilot.press("shift+tab");
+    EXPECT_FALSE(b.app->auto_approve());
+    EXPECT_NE(b.app->focused(), before);
+    b.pilot.press("ctrl+d");
+    EXPECT_TRUE(b.app->exiting());
+}
+
 TEST(AppKeys, ShiftTabTogglesAutoApproveInStatusBarAndSession) {
     Chat c;
     c.pilot.press("shift+tab");
@@ -332,6 +361,26 @@ TEST(AppScreens, DefaultModelIsSavedWithItsProviderAndCleared) {
     c.run(c.app->open_model_selector("--default --clear"));
     EXPECT_TRUE(c.says("Default model cleared. Future launches will use recent model or auto-detect."));
     EXPECT_EQ(c.config().find("custom:m1"), std::string::npos) << c.config();
+}
+
+TEST(AppScreens, NotificationSettingsStartFromTheSavedKeys) {
+    Chat c;
+    ASSERT_TRUE(suppress_warning("tavily"));
+    c.run(c.app->open_notification_settings());
+    auto* tavily = c.app->find_as<termui::Checkbox>("ns-tavily");
+    auto* ripgrep = c.app->find_as<termui::Checkbox>("ns-ripgrep");
+    ASSERT_TRUE(tavily && ripgrep);
+    EXPECT_FALSE(tavily->value());
+    EXPECT_TRUE(ripgrep->value());
+    c.app->set_focus(tavily);
+    c.pilot.press("space");
+    EXPECT_TRUE(c.until([&] { return !is_warning_suppressed("tavily"); }));
+    c.pilot.press("space");
+    EXPECT_TRUE(c.until([&] { return is_warning_suppressed("tavily"); }));
+    c.pilot.press("escape");
+    c.pilot.settle();
+    EXPECT_FALSE(c.app->active_screen().is_modal());
+    EXPECT_TRUE(c.input()->input_widget()->has_focus());
 }
 
 TEST(AppScreens, ThemePickerEscapeKeepsThemeAndScrollPosition) {
