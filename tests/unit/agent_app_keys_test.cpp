@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <thread>
 
 #include "common/termui/scroll_view.hpp"
 #include "common/termui/text_area.hpp"
 #include "env_guard.hpp"
 #include "common/termui/checkbox.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/runtime/sqlite_checkpoint.hpp"
 #include "handler/agent/tui/app.hpp"
 #include "handler/agent/tui/model_params_flag.hpp"
 #include "handler/agent/tui/widgets/chat_input.hpp"
@@ -103,10 +106,20 @@ struct TempHome {
 
 Value stored(const char* type, std::string content) { return Value{{"type", type}, {"content", std::move(content)}}; }
 
-// Threads by id; "broken" cannot be read.
+// Threads by id; "broken" cannot be read. A turn runs until it is cancelled
+// or `finish` is set.
 class ScriptedAgent : public AgentRunner {
 public:
-    RunStream stream(StreamInput, RunConfig, Value) const override { throw std::runtime_error("no turns here"); }
+    std::shared_ptr<std::atomic<bool>> finish = std::make_shared<std::atomic<bool>>(false);
+    RunStream stream(StreamInput, RunConfig, Value) const override {
+        auto channel = std::make_shared<RunStream::Channel>();
+        std::thread run([channel, finish = finish] {
+            while (!channel->stop.stop_requested() && !*finish)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            channel->close(nullptr);
+        });
+        return RunStream(channel, std::move(run));
+    }
     StateSnapshot get_state(const std::string& thread_id) const override {
         if (thread_id == "broken") throw std::runtime_error("checkpoint cannot be decoded");
         StateSnapshot s;
@@ -206,6 +219,39 @@ TEST(AppKeys, CtrlCArmsTheQuitForThreeSecondsOnTheAppClock) {
         c.pilot.press({"ctrl+c", "escape", "escape"});
         EXPECT_FALSE(c.app->exiting());
     }
+}
+
+TEST(AppKeys, EscRecallsTheQueueThenCancelsTheTurnAndCtrlCCancelsToo) {
+    Chat c(true);
+    ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+    c.pilot.type("first\n");
+    ASSERT_TRUE(c.until([&] { return c.app->agent_running(); }));
+    c.pilot.type("queued one\n");
+    ASSERT_TRUE(c.until([&] { return c.app->pending_count() == 1; }));
+    c.pilot.press("escape");
+    EXPECT_EQ(c.input()->value(), "queued one");
+    EXPECT_EQ(c.app->pending_count(), 0u);
+    EXPECT_TRUE(c.app->agent_running());
+    c.pilot.press("escape");
+    EXPECT_TRUE(c.until([&] { return !c.app->agent_running(); }));
+    EXPECT_EQ(c.input()->value(), "queued one");
+    EXPECT_FALSE(c.app->quit_pending());
+
+    c.input()->set_value("");
+    c.pilot.type("second\n");
+    ASSERT_TRUE(c.until([&] { return c.app->agent_running(); }));
+    c.pilot.type("kept text");
+    // With text selected, Ctrl+C only copies; the turn goes on.
+    c.input()->input_widget()->select({0, 0}, {0, 4});
+    c.pilot.press("ctrl+c");
+    EXPECT_TRUE(c.toast("Copied to clipboard"));
+    EXPECT_TRUE(c.app->agent_running());
+    c.input()->input_widget()->select({0, 9}, {0, 9});
+    c.pilot.press("ctrl+c");
+    EXPECT_TRUE(c.until([&] { return !c.app->agent_running(); }));
+    EXPECT_FALSE(c.app->quit_pending());
+    EXPECT_FALSE(c.app->exiting());
+    EXPECT_EQ(c.input()->value(), "kept text");
 }
 
 TEST(AppKeys, CtrlCWithASelectionOnlyCopies) {
@@ -399,6 +445,46 @@ TEST(AppScreens, ThemePickerEscapeKeepsThemeAndScrollPosition) {
     EXPECT_FALSE(c.app->active_screen().is_modal());
     EXPECT_EQ(c.app->theme().name, theme);
     EXPECT_EQ(chat->scroll_offset(), 5);
+}
+
+TEST(AppScreens, ThreadsChosenDuringATurnOnlyTheLastSwitches) {
+    Chat c(true);
+    ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+    {
+        SqliteCheckpointStore store(c.home.dir + "/.vxdiag/config/sessions.db");
+        int minute = 0;
+        for (const char* id : {"ta", "tb"}) {
+            Checkpoint cp;
+            cp.id = std::string("cp-") + id;
+            cp.ts = fmt::format("2026-02-01T10:{:02d}:00.000000+00:00", minute);
+            cp.channel_values = Value{{"messages", {stored("human", std::string("hello ") + id)}}};
+            cp.metadata = Value{{"agent_name", "agent"},
+                                {"updated_at", fmt::format("2026-02-01T10:{:02d}:00+00:00", minute++)}};
+            store.put(id, cp);
+        }
+    }
+    c.pilot.type("first\n");
+    ASSERT_TRUE(c.until([&] { return c.app->agent_running(); }));
+    auto choose = [&](const std::string& id) {
+        c.run(c.app->open_thread_selector());
+        ThreadSelectorScreen* screen = nullptr;
+        ASSERT_TRUE(c.until([&] {
+            screen = dynamic_cast<ThreadSelectorScreen*>(&c.app->active_screen());
+            return screen && screen->shown_threads().size() == 2;
+        }));
+        for (int i = 0; i < 3 && screen->highlighted_thread() != id; ++i) c.pilot.press("down");
+        ASSERT_EQ(screen->highlighted_thread(), id);
+        c.pilot.press("enter");
+        ASSERT_TRUE(c.until([&] { return !c.app->active_screen().is_modal(); }));
+        EXPECT_TRUE(c.toast("Thread will switch after current task completes."));
+    };
+    choose("ta");
+    choose("tb");
+    EXPECT_EQ(c.app->session_state()->thread_id, "t1");
+    *c.agent.finish = true;
+    ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: tb"); }));
+    EXPECT_FALSE(c.says("Resumed thread: ta"));
+    EXPECT_EQ(c.app->session_state()->thread_id, "tb");
 }
 
 TEST(AppScreens, ThreadSwitchRefusalsFailureAndSuccess) {
