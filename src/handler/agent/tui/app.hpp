@@ -178,6 +178,7 @@ private:
     void arm_quit_pending(const std::string& shortcut);
     bool has_text_selection() const;
     bool is_input_focused() const;
+    bool approval_keys_blocked();
     bool menu_pending() const;
     ApprovalMenu* pending_approval() const;
     void reject_pending_approval();

@@ -128,6 +128,12 @@ ApprovalMenu* ZorvaneApp::pending_approval() const {
     return static_cast<ApprovalMenu*>(pending_approval_widget_.get());
 }
 
+// The approval keys are letters and digits: typed into the input or into a
+// screen over the transcript they are text, never an answer.
+bool ZorvaneApp::approval_keys_blocked() {
+    return is_input_focused() || active_screen().is_modal();
+}
+
 bool ZorvaneApp::menu_pending() const { return pending_approval() || pending_ask_user_widget_.get(); }
 
 void ZorvaneApp::reject_pending_approval() {
@@ -275,28 +281,28 @@ void ZorvaneApp::action_open_editor() {
 
 bool ZorvaneApp::action_approval_up() {
     ApprovalMenu* menu = pending_approval();
-    if (!menu || !menu->is_attached() || is_input_focused()) return false;
+    if (!menu || !menu->is_attached() || approval_keys_blocked()) return false;
     menu->action_move_up();
     return true;
 }
 
 bool ZorvaneApp::action_approval_down() {
     ApprovalMenu* menu = pending_approval();
-    if (!menu || !menu->is_attached() || is_input_focused()) return false;
+    if (!menu || !menu->is_attached() || approval_keys_blocked()) return false;
     menu->action_move_down();
     return true;
 }
 
 bool ZorvaneApp::action_approval_select() {
     ApprovalMenu* menu = pending_approval();
-    if (!menu || !menu->is_attached() || is_input_focused()) return false;
+    if (!menu || !menu->is_attached() || approval_keys_blocked()) return false;
     menu->action_select();
     return true;
 }
 
 bool ZorvaneApp::action_approval_yes() {
     ApprovalMenu* menu = pending_approval();
-    if (!menu || is_input_focused()) return false;
+    if (!menu || approval_keys_blocked()) return false;
     const bool shown = menu->is_attached();
     menu->action_select_approve();
     if (!shown) on_approval_decided();
@@ -305,7 +311,7 @@ bool ZorvaneApp::action_approval_yes() {
 
 bool ZorvaneApp::action_approval_auto() {
     ApprovalMenu* menu = pending_approval();
-    if (!menu || is_input_focused()) return false;
+    if (!menu || approval_keys_blocked()) return false;
     const bool shown = menu->is_attached();
     menu->action_select_auto();
     if (!shown) on_approval_decided();
@@ -313,7 +319,7 @@ bool ZorvaneApp::action_approval_auto() {
 }
 
 bool ZorvaneApp::action_approval_no() {
-    if (!pending_approval() || is_input_focused()) return false;
+    if (!pending_approval() || approval_keys_blocked()) return false;
     reject_pending_approval();
     return true;
 }
