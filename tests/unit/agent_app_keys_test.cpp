@@ -22,6 +22,7 @@
 #include "handler/agent/tui/model_params_flag.hpp"
 #include "handler/agent/tui/widgets/chat_input.hpp"
 #include "handler/agent/tui/widgets/messages.hpp"
+#include "handler/agent/tui/widgets/model_selector.hpp"
 #include "handler/agent/tui/widgets/selection_screens.hpp"
 #include "handler/agent/tui/widgets/skill_message.hpp"
 #include "handler/agent/tui/widgets/status_bar.hpp"
@@ -485,6 +486,21 @@ TEST(AppScreens, ThreadsChosenDuringATurnOnlyTheLastSwitches) {
     ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: tb"); }));
     EXPECT_FALSE(c.says("Resumed thread: ta"));
     EXPECT_EQ(c.app->session_state()->thread_id, "tb");
+}
+
+TEST(AppScreens, AModelPickedDuringATurnSwitchesAfterIt) {
+    Chat c(true);
+    ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+    c.pilot.type("first\n");
+    ASSERT_TRUE(c.until([&] { return c.app->agent_running(); }));
+    c.run(c.app->open_model_selector(""));
+    ASSERT_TRUE(dynamic_cast<ModelSelectorScreen*>(&c.app->active_screen()));
+    c.pilot.type("custom:typed-model\n");
+    ASSERT_TRUE(c.until([&] { return !c.app->active_screen().is_modal(); }));
+    EXPECT_TRUE(c.toast("Model will switch after current task completes."));
+    EXPECT_FALSE(c.says("Model switching requires a server-backed session."));
+    *c.agent.finish = true;
+    EXPECT_TRUE(c.until([&] { return c.says("Model switching requires a server-backed session."); }));
 }
 
 TEST(AppScreens, ThreadSwitchRefusalsFailureAndSuccess) {
