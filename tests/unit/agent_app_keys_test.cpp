@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/termui/scroll_view.hpp"
@@ -19,6 +20,7 @@
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/runtime/sqlite_checkpoint.hpp"
 #include "handler/agent/tui/app.hpp"
+#include "handler/agent/tui/textual_adapter.hpp"
 #include "handler/agent/tui/model_params_flag.hpp"
 #include "handler/agent/tui/widgets/chat_input.hpp"
 #include "handler/agent/tui/widgets/messages.hpp"
@@ -108,12 +110,30 @@ struct TempHome {
 Value stored(const char* type, std::string content) { return Value{{"type", type}, {"content", std::move(content)}}; }
 
 // Threads by id; "broken" cannot be read. A turn runs until it is cancelled
-// or `finish` is set.
+// or `finish` is set; with `ask_approval`, a turn's first run stops for the
+// approval of a file write and the resumed run goes on.
 class ScriptedAgent : public AgentRunner {
 public:
     std::shared_ptr<std::atomic<bool>> finish = std::make_shared<std::atomic<bool>>(false);
-    RunStream stream(StreamInput, RunConfig, Value) const override {
+    bool ask_approval = false;
+    mutable std::mutex mutex;
+    mutable std::vector<Value> resumes;
+    RunStream stream(StreamInput input, RunConfig, Value) const override {
         auto channel = std::make_shared<RunStream::Channel>();
+        if (input.resume) {
+            std::lock_guard<std::mutex> lock(mutex);
+            resumes.push_back(*input.resume);
+        }
+        if (ask_approval && !input.resume) {
+            StreamEvent e;
+            e.mode = "updates";
+            Value request{{"action_requests", {{{"name", "write_file"}, {"args", {{"file_path", "notes.txt"}, {"content", "x"}}}}}},
+                          {"review_configs", {{{"action_name", "write_file"}, {"allowed_decisions", {"approve", "reject"}}}}}};
+            e.data = Value{{"__interrupt__", {{{"id", "int-1"}, {"value", request}}}}};
+            channel->push(std::move(e));
+            channel->close(nullptr);
+            return RunStream(channel, std::thread([] {}));
+        }
         std::thread run([channel, finish = finish] {
             while (!channel->stop.stop_requested() && !*finish)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -253,6 +273,48 @@ TEST(AppKeys, EscRecallsTheQueueThenCancelsTheTurnAndCtrlCCancelsToo) {
     EXPECT_FALSE(c.app->quit_pending());
     EXPECT_FALSE(c.app->exiting());
     EXPECT_EQ(c.input()->value(), "kept text");
+}
+
+TEST(AppKeys, ApprovalKeysAndRejection) {
+    // Letters typed into the focused input stay text; Ctrl+C rejects the shown
+    // menu, and the turn ends as a rejection ends it, not cancelled.
+    {
+        Chat c(true);
+        c.agent.ask_approval = true;
+        ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+        c.pilot.type("write it\n");
+        ASSERT_TRUE(c.until([&] { return c.pilot.snapshot().text().find("3. Reject (n)") != std::string::npos; }));
+        c.input()->focus_input();
+        c.pilot.type("y");
+        EXPECT_EQ(c.input()->value(), "y");
+        EXPECT_FALSE(c.says(TURN_REJECTED_TEXT));
+        c.pilot.press("ctrl+c");
+        EXPECT_TRUE(c.until([&] { return c.says(TURN_REJECTED_TEXT); }));
+        EXPECT_TRUE(c.until([&] { return !c.app->agent_running(); }));
+        EXPECT_FALSE(c.says(TURN_INTERRUPTED_TEXT));
+        EXPECT_FALSE(c.app->quit_pending());
+        EXPECT_EQ(c.input()->value(), "y");
+    }
+    // Behind the typing placeholder, Esc rejects and no menu follows.
+    {
+        Chat c(true);
+        c.agent.ask_approval = true;
+        ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+        c.pilot.type("write it\n");
+        c.pilot.type("still typing");
+        ASSERT_TRUE(c.pilot.run_until([&] {
+            c.pilot.release_threads();
+            return c.says("Waiting for typing to finish...");
+        }));
+        c.pilot.press("escape");
+        EXPECT_TRUE(c.until([&] { return c.says(TURN_REJECTED_TEXT); }));
+        c.pilot.advance(5);
+        c.pilot.settle();
+        EXPECT_FALSE(c.says("Waiting for typing to finish..."));
+        EXPECT_EQ(c.pilot.snapshot().text().find("3. Reject (n)"), std::string::npos);
+        EXPECT_FALSE(c.says(TURN_INTERRUPTED_TEXT));
+        EXPECT_EQ(c.input()->value(), "still typing");
+    }
 }
 
 TEST(AppKeys, CtrlCWithASelectionOnlyCopies) {
