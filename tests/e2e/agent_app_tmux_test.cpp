@@ -177,10 +177,10 @@ TEST(AgentApp, ZorvaneRunsTheSameApplication) {
     server.start();
     CliSandbox box;
     box.write_default_config();
-    Session s(box, server, "", {}, build_dir() + "/zorvane", "");
-    ASSERT_TRUE(s.wait("Ready!"));
-    s.term.answer("hello");
+    // In server mode, with a first prompt given on the command line.
+    Session s(box, server, "-m hello", {}, build_dir() + "/zorvane", "");
     ASSERT_TRUE(s.wait("served answer"));
+    EXPECT_TRUE(s.wait("Ready!"));
     s.term.answer("/quit");
     ASSERT_TRUE(s.wait("EXIT=0"));
     EXPECT_TRUE(s.wait("Resume this thread with:"));

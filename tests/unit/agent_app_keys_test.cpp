@@ -497,9 +497,12 @@ TEST(AppScreens, ThemePickerEscapeKeepsThemeAndScrollPosition) {
     for (int i = 0; i < 60; ++i) c.app->mount_message(std::make_unique<AppMessage>("line " + std::to_string(i)));
     c.pilot.settle();
     auto* chat = c.app->find_as<termui::ScrollView>("chat");
-    chat->scroll_to(5);
+    // Away from both ends (near the top older entries would be rebuilt).
+    chat->scroll_to(chat->max_scroll() / 2);
     c.pilot.settle();
-    ASSERT_EQ(chat->scroll_offset(), 5);
+    const int offset = chat->scroll_offset();
+    ASSERT_GT(offset, 0);
+    ASSERT_LT(offset, chat->max_scroll());
     const std::string theme = c.app->theme().name;
     c.run(c.app->open_theme_selector());
     ASSERT_TRUE(c.app->active_screen().is_modal());
@@ -507,7 +510,8 @@ TEST(AppScreens, ThemePickerEscapeKeepsThemeAndScrollPosition) {
     c.pilot.settle();
     EXPECT_FALSE(c.app->active_screen().is_modal());
     EXPECT_EQ(c.app->theme().name, theme);
-    EXPECT_EQ(chat->scroll_offset(), 5);
+    EXPECT_EQ(chat->scroll_offset(), offset);
+    EXPECT_FALSE(chat->is_following());
 }
 
 TEST(AppScreens, ThreadsChosenDuringATurnOnlyTheLastSwitches) {

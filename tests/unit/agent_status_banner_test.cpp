@@ -343,7 +343,8 @@ TEST(WelcomeBanner, ReadyBannerWithTipKeptAcrossThemeAndThreadChanges) {
     EXPECT_EQ(t.rfind(get_banner() + "\n", 0), 0u) << "the art comes first";
     EXPECT_NE(t.find("\nThread: th-1\n"), std::string::npos) << t;
     EXPECT_EQ(t.find("tracing"), std::string::npos) << "no tracing line without a project";
-    EXPECT_EQ(t.find("MCP"), std::string::npos) << "no tool line for zero tools";
+    // A tip may name MCP tools; the tool line is the one that starts "Loaded".
+    EXPECT_EQ(t.find("Loaded "), std::string::npos) << "no tool line for zero tools";
     EXPECT_EQ(t.find(" (local)"), std::string::npos);
     EXPECT_EQ(t.find("Installed from:"), std::string::npos);
     const std::string tip = f.banner->tip();
@@ -422,7 +423,7 @@ TEST(WelcomeBanner, FooterStatesAndToolCounts) {
             EXPECT_NE(t.find(get_glyphs().checkmark + " " + tc.line), std::string::npos) << t;
             EXPECT_EQ(f.style_of(get_glyphs().checkmark).fg, *f.app.variable("success"));
         } else {
-            EXPECT_EQ(t.find("MCP"), std::string::npos) << t;
+            EXPECT_EQ(t.find("Loaded "), std::string::npos) << t;
         }
     }
 }

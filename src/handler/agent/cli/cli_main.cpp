@@ -33,6 +33,7 @@
 #include "handler/agent/cli/non_interactive.hpp"
 #include "handler/agent/mcp/mcp_tools.hpp"
 #include "handler/agent/session/sessions.hpp"
+#include "handler/agent/server/server_process.hpp"
 #include "handler/agent/tui/app.hpp"
 
 namespace vxdiag::agent {
@@ -199,7 +200,11 @@ int interactive(const CliArgs& a) {
             if (!skill.empty()) app.initial_skill = skill;
         }
         if (a.profile_override.is_object()) app.profile_override = a.profile_override;
-        app.server_args = std::move(args);
+        app.start_server = [args]() {
+            auto started = std::make_shared<StartedServer>(start_server_and_get_agent(args));
+            std::shared_ptr<const AgentRunner> agent(started, started->agent.get());
+            return ZorvaneAppOptions::StartedGraphServer{agent, started};
+        };
         AppResult result = run_textual_app(std::move(app));
 
         if (result.session_stats.request_count > 0 || result.session_stats.wall_time_seconds > 0)

@@ -83,7 +83,7 @@ ZorvaneApp::ZorvaneApp(ZorvaneAppOptions options)
       }()),
       vu_thread_id_(options_.thread_id),
       resume_thread_intent_(options_.resume_thread),
-      connecting_(options_.server_args.has_value()) {
+      connecting_(static_cast<bool>(options_.start_server)) {
     // The toolkit's own theme option wins in tests; otherwise the user's preference.
     if (options_.toolkit.theme == termui::AppOptions{}.theme) set_theme(load_theme_preference());
     install_styles(stylesheet());
@@ -101,7 +101,7 @@ void ZorvaneApp::on_mount() {
     banner.mcp_tool_count = options_.mcp_tool_count;
     banner.resuming = resume_thread_intent_.has_value();
     banner.connecting = connecting_;
-    banner.local_server = options_.server_args.has_value();
+    banner.local_server = static_cast<bool>(options_.start_server);
     auto chat = std::make_unique<termui::ScrollView>(termui::Widget::Props{"chat"});
     banner_ = chat->mount(std::make_unique<WelcomeBanner>(banner, termui::Widget::Props{"welcome-banner"}));
     messages_ = chat->mount(std::make_unique<termui::Stream>(termui::Widget::Props{"messages"}));
@@ -132,6 +132,7 @@ void ZorvaneApp::on_mount() {
     on<AskUserMenu::Answered>([this](AskUserMenu::Answered&) { on_ask_user_done(); });
     on<AskUserMenu::Cancelled>([this](AskUserMenu::Cancelled&) { on_ask_user_done(); });
 
+    setup_transcript();
     run_worker(startup_chain(), "startup");
 }
 
@@ -165,14 +166,14 @@ void ZorvaneApp::resolve_resume_intent_now() {
 }
 
 void ZorvaneApp::post_paint_init() {
-    if (resume_thread_intent_ && !options_.server_args) {
+    if (resume_thread_intent_ && !options_.start_server) {
         resolve_resume_intent_now();
         if (banner_ && vu_thread_id_) banner_->update_thread_id(*vu_thread_id_);
     }
     make_adapter();
     run_worker(skill_discovery(), "startup-skill-discovery", true);
     run_worker(session_init(), "session-init", true);
-    if (options_.server_args) run_worker(server_startup(), "server-startup", true);
+    if (options_.start_server) run_worker(server_startup(), "server-startup", true);
     run_worker(warm_model_caches(), "startup-model-prewarm", true);
     run_worker(warm_thread_cache(), "startup-thread-prewarm", true);
     if (!connecting_) schedule_startup_submission();
@@ -210,20 +211,21 @@ void ZorvaneApp::schedule_startup_submission() {
 }
 
 termui::Task<void> ZorvaneApp::server_startup() {
-    ServerSessionArgs args = *options_.server_args;
+    auto start_server = options_.start_server;
     std::optional<std::string> intent = resume_thread_intent_;
     std::string assistant = assistant_id_;
     if (intent) {
         resolve_resume_intent_now();
         if (banner_ && vu_thread_id_) banner_->update_thread_id(*vu_thread_id_);
     }
-    auto start = [args]() -> std::pair<StartedServer, std::optional<std::string>> {
+    using Started = ZorvaneAppOptions::StartedGraphServer;
+    auto start = [start_server]() -> std::pair<Started, std::optional<std::string>> {
         try {
-            return {start_server_and_get_agent(args), std::nullopt};
+            return {start_server(), std::nullopt};
         } catch (const VXDIAGException& e) {
-            return {StartedServer{}, std::string(e.kind()) + ": " + e.what()};
+            return {Started{}, std::string(e.kind()) + ": " + e.what()};
         } catch (const std::exception& e) {
-            return {StartedServer{}, std::string("RuntimeError: ") + e.what()};
+            return {Started{}, std::string("RuntimeError: ") + e.what()};
         }
     };
     auto job = termui::to_thread(start);
@@ -556,33 +558,6 @@ void ZorvaneApp::cancel_worker(termui::Worker worker) {
     if (worker) worker.cancel();
 }
 
-// ---- transcript ---------------------------------------------------------
-
-termui::Widget* ZorvaneApp::mount_message(std::unique_ptr<termui::Widget> widget) {
-    if (!messages_) return nullptr;
-    // New entries go above the queued placeholders and the spinner, which stay last.
-    termui::Widget* before = nullptr;
-    if (!queued_widgets_.empty()) before = queued_widgets_.front();
-    else if (loading_widget_) before = loading_widget_;
-    return messages_->mount(std::move(widget), before);
-}
-
-termui::Task<void> ZorvaneApp::set_spinner(std::optional<SpinnerStatus> status) {
-    if (!status) {
-        if (loading_widget_) {
-            loading_widget_->remove();
-            loading_widget_ = nullptr;
-        }
-        co_return;
-    }
-    if (!loading_widget_ && messages_) {
-        termui::Widget* before = queued_widgets_.empty() ? nullptr : queued_widgets_.front();
-        loading_widget_ = messages_->mount(std::make_unique<LoadingWidget>(spinner_status_text(*status)), before);
-    } else if (loading_widget_) {
-        loading_widget_->set_status(spinner_status_text(*status));
-    }
-}
-
 // ---- exit -----------------------------------------------------------------
 
 void ZorvaneApp::exit(int return_code, std::string message) {
@@ -629,7 +604,7 @@ AppResult run_textual_app(ZorvaneAppOptions options) {
     struct StopServer {
         ZorvaneApp& app;
         ~StopServer() {
-            if (app.server_.process) app.server_.process->stop();
+            app.server_ = {};
         }
     } stop_server{app};
     result.return_code = app.run();

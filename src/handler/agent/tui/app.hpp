@@ -23,7 +23,6 @@
 #include "handler/agent/runtime/agent_graph.hpp"
 #include "handler/agent/runtime/approval.hpp"
 #include "handler/agent/tools/ask_user.hpp"
-#include "handler/agent/server/server_process.hpp"
 #include "handler/agent/session/session_stats.hpp"
 #include "handler/agent/skills/skill_loader.hpp"
 #include "handler/agent/tui/app_support.hpp"
@@ -31,6 +30,7 @@
 #include "handler/agent/tui/input_parsing.hpp"
 #include "handler/agent/tui/message_store.hpp"
 #include "handler/agent/tui/session_state.hpp"
+#include "handler/agent/tui/widgets/messages.hpp"
 #include "handler/agent/tui/widgets/thread_selector.hpp"
 
 namespace vxdiag::agent {
@@ -60,11 +60,30 @@ struct ZorvaneAppOptions {
     std::function<std::pair<bool, std::string>(const std::string&)> use_cluster;
     std::function<std::string()> current_cluster_info;
     // Server mode (the standalone entry): the graph runs in a server that
-    // the application starts after its first frame.
-    std::optional<ServerSessionArgs> server_args;
+    // the application starts after its first frame, on a worker thread.
+    // `start_server` returns the graph's client and keeps the server alive
+    // through `keep` (dropping it stops the server); a failure throws.
+    struct StartedGraphServer {
+        std::shared_ptr<const AgentRunner> agent;
+        std::shared_ptr<void> keep;
+    };
+    std::function<StartedGraphServer()> start_server;
     // The toolkit's options (clock, executor and theme for tests).
     termui::AppOptions toolkit;
 };
+
+// A thread's conversation as transcript records, with its last known
+// context size (0: unknown).
+struct ThreadHistoryPayload {
+    std::vector<transcript::MessageData> messages;
+    int64_t context_tokens = 0;
+};
+
+// The stored conversation as transcript records: prompts, replies, skill
+// invocations and tool calls with their results; a call that never got a
+// result shows as rejected, and notes the program wrote for the model are
+// left out.
+std::vector<transcript::MessageData> convert_messages_to_data(const std::vector<MessagePtr>& messages);
 
 // A submission that waits while the application is busy.
 struct QueuedMessage {
@@ -78,7 +97,7 @@ struct DeferredAction {
     std::function<termui::Task<void>()> execute;
 };
 
-class ZorvaneApp : public ThemedApp, public ThreadSelectorHost {
+class ZorvaneApp : public ThemedApp, public TranscriptHost, public ThreadSelectorHost {
 public:
     explicit ZorvaneApp(ZorvaneAppOptions options);
     ~ZorvaneApp() override;
@@ -94,7 +113,7 @@ public:
     bool agent_running() const { return agent_running_; }
     size_t pending_count() const { return pending_messages_.size(); }
     const std::vector<ExtendedSkillMetadata>& discovered_skills() const { return discovered_skills_; }
-    transcript::MessageStore& message_store() { return message_store_; }
+    transcript::MessageStore& message_store() override { return message_store_; }
     MediaTracker& image_tracker() { return image_tracker_; }
 
     // The router (also used by the queue drain).
@@ -110,6 +129,19 @@ public:
     void cancel_worker(termui::Worker worker);
     // Plain-text toasts (outside text is never markup).
     void notify_plain(std::string text, termui::Severity severity, double timeout);
+
+    // ---- transcript window and history (app_transcript.cpp) ----
+    // Empties the store and the transcript (the queued placeholders stay:
+    // their prompts are still waiting).
+    void clear_messages();
+    // Shows a thread's stored conversation (the given thread, else the
+    // current one): its last entries mounted, the rest kept as records.
+    termui::Task<void> load_thread_history(std::optional<std::string> thread_id = std::nullopt,
+                                           std::optional<ThreadHistoryPayload> preloaded = std::nullopt);
+    termui::Task<ThreadHistoryPayload> fetch_thread_history_data(std::string thread_id);
+    // The thread's state channels ("messages" in their stored form); empty
+    // without an agent.
+    Value get_thread_state_values(const std::string& thread_id);
 
     // Slash commands (the whole text, "/" included) and "!" commands (the
     // text after the "!"): app_commands.cpp.
@@ -148,18 +180,6 @@ public:
     termui::Task<void> switch_model(std::string spec, std::optional<Value> params);
     termui::Task<void> set_default_model(std::string spec);
     termui::Task<void> clear_default_model_setting();
-    // The transcript's part of a thread switch (app_transcript.cpp).
-    struct HistoryPayload {
-        std::string thread_id;
-        std::vector<transcript::MessageData> messages;
-        int64_t context_tokens = 0;
-    };
-    // On a worker thread; throws when the thread's state cannot be read.
-    static HistoryPayload fetch_history_payload(const AgentRunner& agent, const std::string& thread_id);
-    // Shows a fetched history: its entries, "Resumed thread: <id>", its tokens.
-    termui::Task<void> load_history_payload(HistoryPayload payload);
-    // Empties the transcript: its records and its widgets.
-    void clear_messages();
 
 protected:
     void on_mount() override;
@@ -211,6 +231,16 @@ private:
     void on_approval_decided();
     termui::Task<std::optional<termui::OnceFuture<Value>>> request_ask_user_menu(std::vector<Question> questions);
     void on_ask_user_done();
+    // ---- transcript window (app_transcript.cpp) ----
+    void setup_transcript();
+    termui::Widget* mount_before_queued(termui::Widget* container, std::unique_ptr<termui::Widget> widget);
+    void prune_old_messages();
+    void on_chat_scrolled_up(int offset);
+    void hydrate_messages_above();
+    termui::Widget* entry_widget(std::string_view id) const;
+    termui::Task<void> link_resumed_note(termui::Widget* note, std::string thread_id);
+    bool hydration_scheduled_ = false;
+    friend struct ZorvaneAppTestAccess;
 
     ZorvaneAppOptions options_;
     const AgentRunner* agent_;
@@ -225,7 +255,7 @@ private:
     ChatInput* chat_input_ = nullptr;
     WelcomeBanner* banner_ = nullptr;
     termui::Widget* messages_ = nullptr;
-    LoadingWidget* loading_widget_ = nullptr;
+    termui::Ref<LoadingWidget> loading_widget_;
 
     bool quit_pending_ = false;
     std::unique_ptr<TextualSessionState> session_state_;
@@ -256,7 +286,7 @@ private:
     termui::Ref<termui::Widget> pending_ask_user_widget_;
     bool connecting_ = false;
     std::optional<std::string> server_startup_error_;
-    StartedServer server_;
+    ZorvaneAppOptions::StartedGraphServer server_;
 
     friend AppResult run_textual_app(ZorvaneAppOptions options);
 };

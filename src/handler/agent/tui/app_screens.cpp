@@ -407,17 +407,14 @@ termui::Task<void> ZorvaneApp::resume_thread(std::string thread_id) {
 
     // Fetched before anything changes: a thread that cannot be read leaves
     // the current conversation as it was.
-    const AgentRunner* agent = agent_;
-    auto fetch = [agent](std::string id) -> std::pair<HistoryPayload, std::optional<std::string>> {
-        try {
-            return {fetch_history_payload(*agent, id), std::nullopt};
-        } catch (const std::exception& e) {
-            return {HistoryPayload{}, std::string(e.what())};
-        }
-    };
-    auto fetch_new = [fetch, thread_id] { return fetch(thread_id); };
-    auto job = termui::to_thread(fetch_new);
-    auto [payload, fetch_error] = co_await job;
+    std::optional<ThreadHistoryPayload> payload;
+    std::optional<std::string> fetch_error;
+    try {
+        auto fetch = fetch_thread_history_data(thread_id);
+        payload = co_await fetch;
+    } catch (const std::exception& e) {
+        fetch_error = e.what();
+    }
 
     std::optional<std::string> note;
     if (fetch_error) {
@@ -442,7 +439,7 @@ termui::Task<void> ZorvaneApp::resume_thread(std::string thread_id) {
             vu_thread_id_ = thread_id;
             if (banner_) banner_->update_thread_id(thread_id);
             else log().debug("Welcome banner not found while switching threads");
-            auto load = load_history_payload(std::move(payload));
+            auto load = load_thread_history(thread_id, std::move(payload));
             co_await load;
         } catch (const std::exception& e) {
             switch_error = e.what();
@@ -456,14 +453,11 @@ termui::Task<void> ZorvaneApp::resume_thread(std::string thread_id) {
             bool restored = false;
             try {
                 clear_messages();
-                auto fetch_old = [fetch, previous] { return fetch(previous); };
-                auto again = termui::to_thread(fetch_old);
-                auto [old_payload, old_error] = co_await again;
-                if (!old_error) {
-                    auto reload = load_history_payload(std::move(old_payload));
-                    co_await reload;
-                    restored = true;
-                }
+                auto again = fetch_thread_history_data(previous);
+                ThreadHistoryPayload old = co_await again;
+                auto reload = load_thread_history(previous, std::move(old));
+                co_await reload;
+                restored = true;
             } catch (const std::exception& e) {
                 log().error(fmt::format("Could not restore thread {}: {}", previous, e.what()));
             }

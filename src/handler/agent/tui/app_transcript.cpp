@@ -3,16 +3,22 @@
 // menus) and the load of a thread's earlier messages.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <stdexcept>
 
 #include "common/termui/scroll_view.hpp"
 #include "common/termui/widgets.hpp"
 #include "handler/agent/display/glyphs.hpp"
 #include "handler/agent/safety/shell_allow_list.hpp"
+#include "handler/agent/runtime/sqlite_checkpoint.hpp"
 #include "handler/agent/session/debug_log.hpp"
+#include "handler/agent/session/sessions.hpp"
 #include "handler/agent/session/settings.hpp"
 #include "handler/agent/tools/ask_user.hpp"
 #include "handler/agent/tui/app.hpp"
+#include "handler/agent/tui/links.hpp"
 #include "handler/agent/tui/textual_adapter.hpp"
 #include "handler/agent/tui/widgets/approval_menu.hpp"
 #include "handler/agent/tui/widgets/ask_user_menu.hpp"
@@ -57,24 +63,53 @@ private:
     termui::Ref<AssistantMessage> w_;
 };
 
+// A tool call of the turn. The widget writes its state to its record; when
+// the widget was pruned meanwhile (or rebuilt under the same id), the
+// current one is looked up, and without one the record alone is updated,
+// so an entry rebuilt later shows how the call ended.
 class ToolCallEntryImpl : public ToolCallEntry {
 public:
-    explicit ToolCallEntryImpl(ToolCallMessage* w) : w_(w) {}
+    ToolCallEntryImpl(ZorvaneApp* app, ToolCallMessage* w) : app_(app), w_(w), id_(w ? w->id() : std::string()) {}
     void set_running() override {
-        if (auto* w = w_.get()) w->set_running();
+        apply("running", std::nullopt, [](ToolCallMessage& w) { w.set_running(); });
     }
     void set_success(const std::string& output) override {
-        if (auto* w = w_.get()) w->set_success(output);
+        apply("success", ToolCallMessage::strip_success_trailer(output),
+              [&](ToolCallMessage& w) { w.set_success(output); });
     }
     void set_error(const std::string& error) override {
-        if (auto* w = w_.get()) w->set_error(error);
+        apply("error", error, [&](ToolCallMessage& w) { w.set_error(error); });
     }
     void set_rejected() override {
-        if (auto* w = w_.get()) w->set_rejected();
+        apply("rejected", std::nullopt, [](ToolCallMessage& w) { w.set_rejected(); });
     }
 
 private:
+    template <class F>
+    void apply(const char* status, std::optional<std::string> output, F&& on_widget) {
+        ToolCallMessage* w = w_.get();
+        if (w && !w->is_attached()) w = nullptr;  // pruned: removed, not yet destroyed
+        if (!w && !id_.empty()) {
+            w = dynamic_cast<ToolCallMessage*>(app_->find(id_));
+            w_ = w;
+        }
+        if (w) {
+            on_widget(*w);
+            return;
+        }
+        if (id_.empty()) return;
+        Value updates{{"tool_status", status}};
+        if (output) updates["tool_output"] = *output;
+        try {
+            app_->message_store().update_message(id_, updates);
+        } catch (const std::exception& e) {
+            log().debug(fmt::format("Could not update the record of {}: {}", id_, e.what()));
+        }
+    }
+
+    ZorvaneApp* app_;
     termui::Ref<ToolCallMessage> w_;
+    std::string id_;
 };
 
 bool still_mounted(termui::Widget* w) { return w && w->is_attached(); }
@@ -92,7 +127,7 @@ void ZorvaneApp::make_adapter() {
             case TranscriptWidget::Kind::ToolCall: {
                 auto* w = static_cast<ToolCallMessage*>(
                     mount_message(std::make_unique<ToolCallMessage>(t.tool_name, t.args)));
-                co_return std::make_shared<ToolCallEntryImpl>(w);
+                co_return std::make_shared<ToolCallEntryImpl>(this, w);
             }
             case TranscriptWidget::Kind::Summarization:
                 mount_message(std::make_unique<SummarizationMessage>());
@@ -122,8 +157,17 @@ void ZorvaneApp::make_adapter() {
     auto ask_user = [this](std::vector<Question> questions) -> termui::Task<std::optional<termui::OnceFuture<Value>>> {
         return request_ask_user_menu(std::move(questions));
     };
+    // The entry being streamed is never pruned; its final text is kept in its record.
+    auto set_active = [this](const std::optional<std::string>& id) { message_store_.set_active_message(id); };
+    auto sync_content = [this](const std::string& id, const std::string& text) {
+        try {
+            message_store_.update_message(id, Value{{"content", text}, {"is_streaming", false}});
+        } catch (const std::exception& e) {
+            log().debug(fmt::format("Could not sync the record of {}: {}", id, e.what()));
+        }
+    };
     ui_adapter_ = std::make_unique<TextualUIAdapter>(mount, update_status, request_approval, auto_approve_enabled,
-                                                     spinner, nullptr, nullptr, ask_user);
+                                                     spinner, set_active, sync_content, ask_user);
     ui_adapter_->on_tokens_update = [this](int64_t count, bool approximate) {
         context_tokens_ = count;
         tokens_approximate_ = approximate;
@@ -174,7 +218,10 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
             co_return future;
         }
     }
-    while (pending_approval_widget_.get()) co_await termui::sleep(0.1);
+    while (pending_approval_widget_.get()) {
+        auto step = termui::sleep(0.1);
+        co_await step;
+    }
     auto menu = std::make_unique<ApprovalMenu>(std::move(requests), std::move(assistant_id), nullptr,
                                                termui::Widget::Props{"approval-menu-" + short_uuid()});
     menu->set_future(future);
@@ -185,7 +232,7 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
                                                             termui::Widget::Props{"", "approval-placeholder"});
         termui::Widget* p = nullptr;
         try {
-            p = mount_message(std::move(placeholder));
+            p = mount_before_queued(messages_, std::move(placeholder));
         } catch (const std::exception& e) {
             log().warning(fmt::format("Could not show the approval placeholder: {}", e.what()));
         }
@@ -195,6 +242,21 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
                 if (auto* w = p.get()) scroll_into_view(w);
             });
             run_worker(deferred_show_approval(future), "approval-deferred");
+            // Decided while still waiting (Esc, Ctrl+C): the placeholder goes
+            // at once and the menu is never shown.
+            run_worker(
+                [](ZorvaneApp* self, termui::OnceFuture<Value> decided) -> termui::Task<void> {
+                    try {
+                        co_await decided;
+                    } catch (...) {
+                        co_return;
+                    }
+                    // Off the deciding menu's own call.
+                    auto later = termui::sleep(0);
+                    co_await later;
+                    if (self->pending_approval_owned_) self->on_approval_decided();
+                }(this, future),
+                "approval-deferred-decision");
             co_return future;
         }
         menu = std::move(pending_approval_owned_);
@@ -207,7 +269,8 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
 void ZorvaneApp::mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termui::OnceFuture<Value> future) {
     ApprovalMenu* shown = nullptr;
     try {
-        shown = static_cast<ApprovalMenu*>(mount_message(std::move(menu)));
+        shown = static_cast<ApprovalMenu*>(mount_before_queued(messages_, std::move(menu)));
+        if (!shown) throw std::runtime_error("the transcript is not mounted");
     } catch (const std::exception& e) {
         log().error(fmt::format("Could not show the approval menu: {}", e.what()));
         pending_approval_widget_ = nullptr;
@@ -226,15 +289,21 @@ void ZorvaneApp::mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termu
 termui::Task<void> ZorvaneApp::deferred_show_approval(termui::OnceFuture<Value> future) {
     auto deadline = loop().now() + std::chrono::duration_cast<termui::TimePoint::duration>(
                                        std::chrono::duration<double>(DEFERRED_APPROVAL_TIMEOUT_SECONDS));
-    while (is_user_typing()) {
+    while (is_user_typing() && !future.done()) {
         if (loop().now() >= deadline) {
             log().info("Timed out waiting for user to stop typing; showing approval now");
             break;
         }
-        co_await termui::sleep(0.2);
+        auto step = termui::sleep(0.2);
+        co_await step;
     }
     termui::Widget* placeholder = approval_placeholder_.get();
     approval_placeholder_ = nullptr;
+    if (future.done()) {
+        approval_placeholder_ = placeholder;
+        on_approval_decided();
+        co_return;
+    }
     if (!still_mounted(placeholder) || !pending_approval_owned_) {
         pending_approval_owned_.reset();
         pending_approval_widget_ = nullptr;
@@ -272,7 +341,8 @@ termui::Task<std::optional<termui::OnceFuture<Value>>> ZorvaneApp::request_ask_u
             if (old->is_attached()) old->remove();
             break;
         }
-        co_await termui::sleep(0.1);
+        auto step = termui::sleep(0.1);
+        co_await step;
     }
     auto menu = std::make_unique<AskUserMenu>(std::move(questions), nullptr,
                                               termui::Widget::Props{"ask-user-menu-" + short_uuid()});
@@ -281,7 +351,8 @@ termui::Task<std::optional<termui::OnceFuture<Value>>> ZorvaneApp::request_ask_u
     menu->set_future(widget_future);
     AskUserMenu* shown = nullptr;
     try {
-        shown = static_cast<AskUserMenu*>(mount_message(std::move(menu)));
+        shown = static_cast<AskUserMenu*>(mount_before_queued(messages_, std::move(menu)));
+        if (!shown) throw std::runtime_error("the transcript is not mounted");
     } catch (const std::exception& e) {
         log().error(fmt::format("Could not show the question menu: {}", e.what()));
         future.fail(std::current_exception());
@@ -316,121 +387,396 @@ void ZorvaneApp::on_ask_user_done() {
     });
 }
 
-// ---- history ---------------------------------------------------------------
+// ---- the transcript window --------------------------------------------------
 
-namespace {
+void ZorvaneApp::setup_transcript() {
+    // Clicks on entries without a link show their record's creation time;
+    // links in notes open through the safe-link check.
+    ToolCallMessage::set_timestamp_toast([](termui::Widget& w) { show_timestamp_toast(w); });
+    open_link = [this](termui::Click& click) {
+        termui::Widget* target = widget_at(click.screen_x, click.screen_y);
+        if (!target) target = &main_screen();
+        open_style_link(click, *target);
+    };
+    on<termui::ScrollView::ScrolledUp>([this](termui::ScrollView::ScrolledUp& m) {
+        // Other scrolling views (screens, menus) move on their own.
+        if (m.sender() && m.sender() == find("chat")) on_chat_scrolled_up(m.offset);
+    });
+}
 
-// The stored conversation as transcript records: prompts, replies, tool calls
-// with their results (a call without one was interrupted: rejected), and no
-// notes the program wrote for the model.
-std::vector<transcript::MessageData> convert_messages_to_data(const std::vector<MessagePtr>& messages) {
-    using transcript::MessageData;
-    using transcript::MessageType;
-    using transcript::ToolStatus;
-    std::vector<MessageData> out;
-    std::map<std::string, size_t> tools;  // tool call id -> record
-    for (const auto& m : messages) {
-        switch (m->type) {
-            case agent::MessageType::Human: {
-                std::string text = m->text();
-                if (text.rfind("[SYSTEM]", 0) == 0) break;
-                out.emplace_back(transcript::MessageFields{.type = MessageType::User, .content = text});
-                break;
+termui::Widget* ZorvaneApp::mount_message(std::unique_ptr<termui::Widget> widget) {
+    // Late output of a cancelled turn while the screen goes away: nothing to do.
+    if (!messages_ || !messages_->is_attached()) return nullptr;
+    // A queued prompt is transient (its prompt is recorded once processed)
+    // and stays at the very end.
+    if (dynamic_cast<QueuedUserMessage*>(widget.get())) return messages_->mount(std::move(widget));
+    transcript::MessageData record = transcript::MessageData::from_widget(*widget);
+    if (widget->id().empty()) widget->set_id(record.id);
+    message_store_.append(std::move(record));
+    termui::Widget* mounted = mount_before_queued(messages_, std::move(widget));
+    prune_old_messages();
+    return mounted;
+}
+
+termui::Widget* ZorvaneApp::mount_before_queued(termui::Widget* container, std::unique_ptr<termui::Widget> widget) {
+    if (!container || !container->is_attached()) return nullptr;
+    // Entries go above the spinner, which sits right above the oldest queued
+    // prompt; a stale reference (not a child here) is passed over.
+    termui::Widget* before = nullptr;
+    if (auto* spinner = loading_widget_.get(); spinner && spinner->parent() == container) before = spinner;
+    if (!before && !queued_widgets_.empty()) {
+        termui::Widget* oldest = queued_widgets_.front();
+        if (oldest && oldest->is_attached() && oldest->parent() == container) before = oldest;
+        else log().debug("Oldest queued placeholder is not in the transcript; appending at the end");
+    }
+    return container->mount(std::move(widget), before);
+}
+
+termui::Widget* ZorvaneApp::entry_widget(std::string_view id) const {
+    if (!messages_ || id.empty()) return nullptr;
+    for (const auto& c : messages_->children())
+        if (c->id() == id) return c.get();
+    return nullptr;
+}
+
+void ZorvaneApp::prune_old_messages() {
+    if (!message_store_.window_exceeded()) return;
+    std::vector<std::string> pruned;
+    for (transcript::MessageData* record : message_store_.get_messages_to_prune()) {
+        if (termui::Widget* w = entry_widget(record->id)) {
+            try {
+                w->remove();
+            } catch (const std::exception& e) {
+                log().warning(fmt::format("Could not remove {} while pruning: {}", record->id, e.what()));
+                continue;
             }
-            case agent::MessageType::Ai: {
-                std::string text = m->text();
-                if (!text.empty())
-                    out.emplace_back(transcript::MessageFields{.type = MessageType::Assistant, .content = text});
-                for (const auto& call : m->tool_calls) {
-                    tools[call.id] = out.size();
-                    out.emplace_back(transcript::MessageFields{.type = MessageType::Tool,
-                                                               .content = "",
-                                                               .tool_name = call.name.empty() ? "unknown" : call.name,
-                                                               .tool_args = call.args,
-                                                               .tool_status = ToolStatus::Rejected});
-                }
-                break;
-            }
-            case agent::MessageType::Tool: {
-                auto it = tools.find(m->tool_call_id);
-                if (it == tools.end()) break;
-                MessageData& r = out[it->second];
-                r.tool_status = m->status == "error" ? ToolStatus::Error : ToolStatus::Success;
-                r.tool_output = m->text();
-                break;
-            }
-            case agent::MessageType::System:
-                break;
+        } else {
+            // Already gone from the screen: the window moves past it all the same.
+            log().debug(fmt::format("No widget for {} while pruning", record->id));
+        }
+        pruned.push_back(record->id);
+    }
+    message_store_.mark_pruned(pruned);
+}
+
+void ZorvaneApp::on_chat_scrolled_up(int offset) {
+    auto* chat = find_as<termui::ScrollView>("chat");
+    if (!chat || hydration_scheduled_) return;
+    if (!message_store_.should_hydrate_above(offset, chat->viewport_height())) return;
+    hydration_scheduled_ = true;
+    call_after_refresh([this] { hydrate_messages_above(); });
+}
+
+void ZorvaneApp::hydrate_messages_above() {
+    hydration_scheduled_ = false;
+    auto* chat = find_as<termui::ScrollView>("chat");
+    if (!chat || !messages_ || !messages_->is_attached() || !message_store_.has_messages_above()) return;
+    std::vector<std::pair<std::unique_ptr<termui::Widget>, const transcript::MessageData*>> built;
+    for (const transcript::MessageData* record : message_store_.get_messages_to_hydrate()) {
+        try {
+            built.emplace_back(record->to_widget(), record);
+        } catch (const std::exception& e) {
+            log().warning(fmt::format("Could not rebuild {}: {}", record->id, e.what()));
         }
     }
-    return out;
-}
-
-}  // namespace
-
-ZorvaneApp::HistoryPayload ZorvaneApp::fetch_history_payload(const AgentRunner& agent, const std::string& thread_id) {
-    HistoryPayload p;
-    p.thread_id = thread_id;
-    StateSnapshot state = agent.get_state(thread_id);
-    if (const Value* t = state.values.get("_context_tokens"))
-        if (t->is_number_integer() && t->get<int64_t>() >= 0) p.context_tokens = t->get<int64_t>();
-    p.messages = convert_messages_to_data(state.values.messages());
-    return p;
-}
-
-termui::Task<void> ZorvaneApp::load_history_payload(HistoryPayload payload) {
-    if (payload.messages.empty()) co_return;
-    if (payload.context_tokens > 0 && ui_adapter_ && ui_adapter_->on_tokens_update)
-        ui_adapter_->on_tokens_update(payload.context_tokens, false);
-    message_store_.bulk_load(std::move(payload.messages));
-    for (const auto& record : message_store_.get_visible_messages()) {
-        std::unique_ptr<termui::Widget> w = record->to_widget();
-        auto* mounted = mount_message(std::move(w));
-        if (auto* a = dynamic_cast<AssistantMessage*>(mounted)) a->write_initial_content();
+    // The rows the batch adds above the view, measured, move the offset down
+    // by as much, so the entries being read stay where they are.
+    const int width = messages_->region().width;
+    const int height_before = width > 0 ? messages_->measure_height(width) : 0;
+    termui::Widget* first = messages_->children().empty() ? nullptr : messages_->children().front().get();
+    std::ptrdiff_t mounted = 0;
+    for (auto it = built.rbegin(); it != built.rend(); ++it) {
+        try {
+            termui::Widget* w = messages_->mount(std::move(it->first), first);
+            first = w;
+            if (auto* a = dynamic_cast<AssistantMessage*>(w); a && !it->second->content.empty())
+                a->set_content(it->second->content);
+            ++mounted;
+        } catch (const std::exception& e) {
+            log().warning(fmt::format("Could not mount {}: {}", it->second->id, e.what()));
+        }
     }
-    mount_message(std::make_unique<AppMessage>("Resumed thread: " + payload.thread_id));
-    co_await termui::sleep(0.1);
-    if (auto* chat = find_as<termui::ScrollView>("chat")) chat->scroll_end();
+    message_store_.mark_hydrated(mounted);
+    const int added = width > 0 ? messages_->measure_height(width) - height_before : static_cast<int>(5 * mounted);
+    if (added > 0) chat->scroll_by(added);
+}
+
+termui::Task<void> ZorvaneApp::set_spinner(std::optional<SpinnerStatus> status) {
+    if (!status) {
+        if (auto* w = loading_widget_.get()) w->remove();
+        loading_widget_ = nullptr;
+        co_return;
+    }
+    if (!messages_ || !messages_->is_attached()) co_return;
+    // Its place: right above the oldest queued prompt, else last.
+    termui::Widget* place = nullptr;
+    for (termui::Widget* q : queued_widgets_)
+        if (q && q->is_attached() && q->parent() == messages_) {
+            place = q;
+            break;
+        }
+    const auto& kids = messages_->children();
+    auto in_place = [&](termui::Widget* w) {
+        auto it = std::find_if(kids.begin(), kids.end(), [&](const auto& c) { return c.get() == w; });
+        if (it == kids.end()) return false;
+        ++it;
+        return place ? (it != kids.end() && it->get() == place) : it == kids.end();
+    };
+    if (auto* w = loading_widget_.get(); w && in_place(w)) {
+        w->set_status(spinner_status_text(*status));
+        co_return;
+    }
+    if (auto* w = loading_widget_.get()) w->remove();
+    loading_widget_ = messages_->mount(std::make_unique<LoadingWidget>(spinner_status_text(*status)), place);
 }
 
 void ZorvaneApp::clear_messages() {
     message_store_.clear();
-    if (!messages_) return;
-    // The spinner and the queued placeholders are not part of the transcript.
+    if (!messages_ || !messages_->is_attached()) {
+        log().warning("Messages container (#messages) not found during clear; UI may be out of sync with message store");
+        return;
+    }
+    // Queued prompts and the spinner have no records and still stand for
+    // work that is waiting: they stay.
     std::vector<termui::Widget*> doomed;
-    for (const auto& child : messages_->children()) {
-        termui::Widget* w = child.get();
-        if (w == loading_widget_) continue;
+    for (const auto& c : messages_->children()) {
+        termui::Widget* w = c.get();
+        if (w == loading_widget_.get()) continue;
         if (std::find(queued_widgets_.begin(), queued_widgets_.end(), w) != queued_widgets_.end()) continue;
         doomed.push_back(w);
     }
     for (termui::Widget* w : doomed) w->remove();
 }
 
-void ZorvaneApp::load_history() {
-    if (!vu_thread_id_ || !agent_ || !messages_) return;
+// ---- history ---------------------------------------------------------------
+
+namespace {
+
+std::string text_of(const Value& v) {
+    if (v.is_null()) return "";
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+std::string trimmed(std::string s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::vector<transcript::MessageData> convert_messages_to_data(const std::vector<MessagePtr>& messages) {
+    using transcript::MessageData;
+    using transcript::MessageFields;
+    using transcript::MessageType;
+    using transcript::ToolStatus;
+    std::vector<MessageData> out;
+    std::map<std::string, size_t> pending;  // tool call id -> its record
+    for (const auto& m : messages) {
+        if (!m) continue;
+        switch (m->type) {
+            case agent::MessageType::Human: {
+                // Only the typed text: image and video blocks are not shown.
+                std::string text = m->text();
+                if (text.rfind("[SYSTEM]", 0) == 0) break;
+                const Value* skill = nullptr;
+                if (m->additional_kwargs.is_object() && m->additional_kwargs.contains("__skill")) {
+                    const Value& s = m->additional_kwargs["__skill"];
+                    if (s.is_object() && s.contains("name") && !text_of(s["name"]).empty()) skill = &s;
+                }
+                if (skill) {
+                    auto field = [&](const char* key) { return skill->contains(key) ? text_of((*skill)[key]) : ""; };
+                    out.emplace_back(MessageFields{.type = MessageType::Skill,
+                                                   .content = "",
+                                                   .skill_name = field("name"),
+                                                   .skill_description = field("description"),
+                                                   .skill_source = field("source"),
+                                                   .skill_args = field("args"),
+                                                   .skill_body = text});
+                } else {
+                    out.emplace_back(MessageFields{.type = MessageType::User, .content = text});
+                }
+                break;
+            }
+            case agent::MessageType::Ai: {
+                std::string text = trimmed(m->text());
+                if (!text.empty()) out.emplace_back(MessageFields{.type = MessageType::Assistant, .content = text});
+                for (const auto& call : m->tool_calls) {
+                    out.emplace_back(MessageFields{.type = MessageType::Tool,
+                                                   .content = "",
+                                                   .tool_name = call.name.empty() ? "unknown" : call.name,
+                                                   .tool_args = call.args.is_null() ? Value::object() : call.args,
+                                                   .tool_status = ToolStatus::Pending});
+                    // A call without an id can never be matched to a result.
+                    if (call.id.empty()) out.back().tool_status = ToolStatus::Rejected;
+                    else pending[call.id] = out.size() - 1;
+                }
+                break;
+            }
+            case agent::MessageType::Tool: {
+                auto it = pending.find(m->tool_call_id);
+                if (it == pending.end()) {
+                    log().debug(fmt::format("Tool result {} matches no call; skipped", m->tool_call_id));
+                    break;
+                }
+                MessageData& r = out[it->second];
+                r.tool_status = m->status.empty() || m->status == "success" ? ToolStatus::Success : ToolStatus::Error;
+                r.tool_output = m->text();
+                pending.erase(it);
+                break;
+            }
+            default:
+                log().debug("Message kind without a transcript entry; skipped");
+                break;
+        }
+    }
+    // Calls that never got a result: the turn was interrupted.
+    for (const auto& [id, index] : pending) out[index].tool_status = ToolStatus::Rejected;
+    return out;
+}
+
+Value ZorvaneApp::get_thread_state_values(const std::string& thread_id) {
+    if (!agent_) return Value::object();
+    Value values = agent_->get_state(thread_id).values.to_json();
+    if (!values.is_object()) values = Value::object();
+    const bool has_messages = values.contains("messages") && values["messages"].is_array() && !values["messages"].empty();
+    if (options_.start_server && !has_messages) {
+        // A server that has not loaded the thread yet: its latest checkpoint.
+        try {
+            SqliteCheckpointStore store(get_db_path());
+            if (std::optional<Checkpoint> cp = store.latest(thread_id)) {
+                const Value& ch = cp->channel_values;
+                if (ch.is_object()) {
+                    if (ch.contains("messages")) values["messages"] = ch["messages"];
+                    for (const char* key : {"_summarization_event", "_context_tokens"})
+                        if (ch.contains(key) && !values.contains(key)) values[key] = ch[key];
+                }
+            }
+        } catch (const std::exception& e) {
+            log().warning(fmt::format("Could not read the latest checkpoint of {}: {}", thread_id, e.what()));
+        }
+    }
+    return values;
+}
+
+termui::Task<ThreadHistoryPayload> ZorvaneApp::fetch_thread_history_data(std::string thread_id) {
+    // The state is read and converted off the loop: the store may be slow.
+    auto fetch = [this, thread_id]() -> std::pair<ThreadHistoryPayload, std::optional<std::string>> {
+        try {
+            Value values = get_thread_state_values(thread_id);
+            ThreadHistoryPayload p;
+            if (values.contains("_context_tokens")) {
+                const Value& t = values["_context_tokens"];
+                if (t.is_number_integer() && t.get<int64_t>() >= 0) p.context_tokens = t.get<int64_t>();
+            }
+            std::vector<MessagePtr> messages;
+            if (values.contains("messages") && values["messages"].is_array())
+                for (const Value& m : values["messages"])
+                    messages.push_back(std::make_shared<const Message>(Message::from_json(m)));
+            p.messages = convert_messages_to_data(messages);
+            return {std::move(p), std::nullopt};
+        } catch (const std::exception& e) {
+            return {ThreadHistoryPayload{}, std::string(e.what())};
+        }
+    };
+    auto job = termui::to_thread(fetch);
+    auto [payload, error] = co_await job;
+    if (error) throw std::runtime_error(*error);
+    co_return std::move(payload);
+}
+
+termui::Task<void> ZorvaneApp::load_thread_history(std::optional<std::string> thread_id,
+                                                   std::optional<ThreadHistoryPayload> preloaded) {
+    std::optional<std::string> thread = thread_id ? thread_id : vu_thread_id_;
+    if (!thread) co_return;
+    if (!preloaded && !agent_) co_return;
+    std::optional<std::string> error;
+    bool shown = false;
+    try {
+        ThreadHistoryPayload payload;
+        if (preloaded) {
+            payload = std::move(*preloaded);
+        } else {
+            auto job = fetch_thread_history_data(*thread);
+            payload = co_await job;
+        }
+        if (!payload.messages.empty()) {
+            if (payload.context_tokens > 0 && ui_adapter_ && ui_adapter_->on_tokens_update)
+                ui_adapter_->on_tokens_update(payload.context_tokens, false);
+            auto window = message_store_.bulk_load(std::move(payload.messages)).second;
+            if (messages_ && messages_->is_attached()) {
+                // The window's entries in one go (one frame), then their texts.
+                std::vector<std::pair<termui::Widget*, const transcript::MessageData*>> mounted;
+                for (const transcript::MessageData* record : window)
+                    mounted.emplace_back(mount_before_queued(messages_, record->to_widget()), record);
+                for (auto [w, record] : mounted) {
+                    auto* a = dynamic_cast<AssistantMessage*>(w);
+                    if (!a || record->content.empty()) continue;
+                    try {
+                        a->set_content(record->content);
+                    } catch (const std::exception& e) {
+                        log().warning(fmt::format("Failed to render assistant history message for {}: {}",
+                                                  record->id, e.what()));
+                    }
+                }
+                termui::Widget* note = mount_message(std::make_unique<AppMessage>("Resumed thread: " + *thread));
+                if (note) run_worker(link_resumed_note(note, *thread), "history-link");
+                shown = true;
+            }
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) {
+        log().error(fmt::format("Could not load history: {}", *error));
+        mount_message(std::make_unique<AppMessage>("Could not load history: " + *error));
+        co_return;
+    }
+    if (!shown) co_return;
+    auto settle = termui::sleep(0.1);
+    co_await settle;
+    if (auto* chat = find_as<termui::ScrollView>("chat")) chat->scroll_end();
+}
+
+termui::Task<void> ZorvaneApp::link_resumed_note(termui::Widget* note, std::string thread_id) {
+    // The tracing page of the thread, when one is configured; the lookup may
+    // be slow, so it gets 2 seconds and the plain note stays otherwise.
+    termui::Ref<termui::Widget> ref(note);
+    termui::OnceFuture<std::optional<std::string>> url;
     run_worker(
-        [](ZorvaneApp* self, std::string thread) -> termui::Task<void> {
-            const AgentRunner* agent = self->agent_;
-            auto fetch = [agent, thread]() -> std::pair<HistoryPayload, std::optional<std::string>> {
+        [](termui::OnceFuture<std::optional<std::string>> out, std::string id) -> termui::Task<void> {
+            auto look_up = [id]() -> std::optional<std::string> {
                 try {
-                    return {fetch_history_payload(*agent, thread), std::nullopt};
+                    return build_langsmith_thread_url(id);
                 } catch (const std::exception& e) {
-                    return {HistoryPayload{}, std::string(e.what())};
+                    log().debug(fmt::format("Could not build the thread's tracing link: {}", e.what()));
+                    return std::nullopt;
                 }
             };
-            // Named: GCC 12 destroys temporaries of a co_await expression twice.
-            auto job = termui::to_thread(fetch);
-            auto [payload, error] = co_await job;
-            if (error) {
-                log().error(fmt::format("Could not load history: {}", *error));
-                self->mount_message(std::make_unique<AppMessage>("Could not load history: " + *error));
-                co_return;
-            }
-            auto load = self->load_history_payload(std::move(payload));
-            co_await load;
-        }(this, *vu_thread_id_),
-        "history-load");
+            auto job = termui::to_thread(look_up);
+            std::optional<std::string> found = co_await job;
+            out.resolve(std::move(found));
+        }(url, thread_id),
+        "history-link-lookup");
+    set_timer(2.0, [url]() mutable { url.resolve(std::nullopt); });
+    std::optional<std::string> link = co_await url;
+    termui::Widget* old = ref.get();
+    if (!link || link->empty() || !old || !old->is_attached() || old->parent() != messages_) co_return;
+    termui::Widget* next = nullptr;
+    const auto& kids = messages_->children();
+    for (size_t i = 0; i + 1 < kids.size(); ++i)
+        if (kids[i].get() == old) next = kids[i + 1].get();
+    std::string id = old->id();
+    old->remove();
+    termui::Line line{termui::Span{"Resumed thread: ", {}}, termui::Span{thread_id, termui::Style{}.with_link(*link)}};
+    messages_->mount(std::make_unique<AppMessage>(std::vector<termui::Line>{line}, termui::Widget::Props{id}), next);
+}
+
+void ZorvaneApp::load_history() {
+    if (!vu_thread_id_ || !agent_ || !messages_) return;
+    run_worker(load_thread_history(), "history-load");
 }
 
 }  // namespace vxdiag::agent

@@ -13,6 +13,7 @@
 #include "handler/agent/safety/unicode_security.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/tui/app_themes.hpp"
+#include "handler/agent/tui/widgets/messages.hpp"
 
 namespace vxdiag::agent {
 
@@ -869,10 +870,26 @@ void ToolCallMessage::tick() {
     show_status_line(Line{{frame + " Running... (" + format_duration(static_cast<double>(secs)) + ")", {}}}, "pending");
 }
 
+void ToolCallMessage::sync_record() {
+    // The record follows the widget, so an entry pruned and rebuilt shows
+    // the call's real state.
+    if (!is_attached() || id().empty()) return;
+    TranscriptHost* host = transcript_host(*this);
+    if (!host) return;
+    Value updates{{"tool_status", status_}, {"tool_expanded", expanded_}};
+    updates["tool_output"] = output_.empty() ? Value() : Value(output_);
+    try {
+        host->message_store().update_message(id(), updates);
+    } catch (const std::exception&) {
+        // A record of another kind under this id: nothing to keep in step.
+    }
+}
+
 void ToolCallMessage::set_running() {
     if (status_ == "running" && !still_running_) return;
     stop_animation();
     status_ = "running";
+    sync_record();
     if (!is_attached()) return;  // starts on mount
     start_ = app()->loop().now();
     tick();
@@ -885,6 +902,7 @@ void ToolCallMessage::set_success(std::string result) {
     output_ = strip_success_trailer(std::move(result));
     hide_status_line();
     update_output_display();
+    sync_record();
 }
 
 void ToolCallMessage::set_error(const std::string& error) {
@@ -900,24 +918,28 @@ void ToolCallMessage::set_error(const std::string& error) {
     show_error_line();
     expanded_ = true;
     update_output_display();
+    sync_record();
 }
 
 void ToolCallMessage::set_rejected() {
     stop_animation();
     status_ = "rejected";
     show_rejected_line();
+    sync_record();
 }
 
 void ToolCallMessage::set_skipped() {
     stop_animation();
     status_ = "skipped";
     show_skipped_line();
+    sync_record();
 }
 
 void ToolCallMessage::toggle_output() {
     if (!has_output()) return;
     expanded_ = !expanded_;
     update_output_display();
+    sync_record();
 }
 
 void ToolCallMessage::update_output_display() {

@@ -145,6 +145,7 @@ protected:
 private:
     class OutputArea;
     void stop_animation();
+    void sync_record();
     void tick();
     void show_status_line(const termui::Line& line, std::string_view cls);
     void hide_status_line();

@@ -1,0 +1,545 @@
+// The chat application's transcript headless, on the fake clock: approval
+// and question prompts as the stream adapter asks for them (allow-list,
+// typing pause, decisions while waiting, one question menu at a time), the
+// window of 50 mounted entries with pruning and hydration, the places of the
+// queued prompts and the spinner, the token count, the load of a stored
+// thread and its conversion to records, and clearing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/termui/scroll_view.hpp"
+#include "handler/agent/session/settings.hpp"
+#include "handler/agent/tui/app.hpp"
+#include "handler/agent/tui/textual_adapter.hpp"
+#include "handler/agent/tui/widgets/approval_menu.hpp"
+#include "handler/agent/tui/widgets/ask_user_menu.hpp"
+#include "handler/agent/tui/widgets/chat_input.hpp"
+#include "handler/agent/tui/widgets/loading.hpp"
+#include "handler/agent/tui/widgets/messages.hpp"
+#include "handler/agent/tui/widgets/status_bar.hpp"
+#include "handler/agent/tui/widgets/tool_call_message.hpp"
+#include "termui/pilot.hpp"
+
+namespace vxdiag::agent {
+// What the tests reach of the application beyond its public face.
+struct ZorvaneAppTestAccess {
+    static TextualUIAdapter& adapter(ZorvaneApp& a) { return *a.ui_adapter_; }
+    static bool has_adapter(ZorvaneApp& a) { return a.ui_adapter_ != nullptr; }
+    static termui::Widget* messages(ZorvaneApp& a) { return a.messages_; }
+    static termui::Widget* pending_approval(ZorvaneApp& a) { return a.pending_approval_widget_.get(); }
+    static termui::Widget* placeholder(ZorvaneApp& a) { return a.approval_placeholder_.get(); }
+    static termui::Widget* pending_question(ZorvaneApp& a) { return a.pending_ask_user_widget_.get(); }
+    static void set_busy(ZorvaneApp& a, bool busy) { a.agent_running_ = busy; }
+    static ChatInput* chat_input(ZorvaneApp& a) { return a.chat_input_; }
+    static StatusBar* status_bar(ZorvaneApp& a) { return a.status_bar_; }
+    // Holds scroll-up hydration back (as if one were scheduled already).
+    static void hold_hydration(ZorvaneApp& a, bool hold) { a.hydration_scheduled_ = hold; }
+    static void hydrate(ZorvaneApp& a) { a.hydrate_messages_above(); }
+};
+}  // namespace vxdiag::agent
+
+namespace agent_app_transcript_test {
+
+using namespace vxdiag;
+using namespace vxdiag::agent;
+using Access = vxdiag::agent::ZorvaneAppTestAccess;
+using vxdiag::termui::testing::Pilot;
+using TW = TranscriptWidget;
+namespace fs = std::filesystem;
+
+// One scratch home for the process: the thread store is opened once.
+void use_scratch_home() {
+    static const std::string dir = [] {
+        char tmpl[] = "/tmp/vx_app_transcript_XXXXXX";
+        std::string d = ::mkdtemp(tmpl);
+        ::setenv("HOME", d.c_str(), 1);
+        return d;
+    }();
+    (void)dir;
+}
+
+struct AppFixture {
+    Pilot pilot{100, 30};
+    std::unique_ptr<ZorvaneApp> app;
+
+    explicit AppFixture(ZorvaneAppOptions o = {}) {
+        use_scratch_home();
+        o.toolkit = pilot.options();
+        if (!o.thread_id) o.thread_id = "thread-under-test";
+        app = std::make_unique<ZorvaneApp>(std::move(o));
+        pilot.attach(*app);
+        for (int i = 0; i < 20 && !Access::has_adapter(*app); ++i) {
+            pilot.release_threads();
+            pilot.settle();
+        }
+        pilot.release_threads();
+        pilot.settle();
+    }
+    ~AppFixture() {
+        pilot.release_threads();
+        pilot.settle();
+    }
+
+    TextualUIAdapter& adapter() { return Access::adapter(*app); }
+    void run(termui::Task<void> task) {
+        app->run_worker(std::move(task), "test");
+        pilot.settle();
+    }
+    termui::Widget& messages() { return *Access::messages(*app); }
+    transcript::MessageStore& store() { return app->message_store(); }
+
+    // Runs an adapter callback's task to its result.
+    template <class T>
+    std::shared_ptr<std::optional<T>> start(termui::Task<T> task) {
+        auto out = std::make_shared<std::optional<T>>();
+        app->run_worker(
+            [](termui::Task<T> t, std::shared_ptr<std::optional<T>> o) -> termui::Task<void> {
+                T v = co_await t;
+                *o = std::move(v);
+            }(std::move(task), out),
+            "test");
+        pilot.settle();
+        return out;
+    }
+    std::shared_ptr<TranscriptEntry> mount(TW w) { return start(adapter().mount_message(std::move(w)))->value(); }
+    void note(const std::string& text) { mount(TW{.kind = TW::Kind::App, .text = text}); }
+
+    std::vector<std::string> ids() {
+        std::vector<std::string> out;
+        for (const auto& c : messages().children()) out.push_back(c->id());
+        return out;
+    }
+    template <class W>
+    std::vector<W*> all() {
+        std::vector<W*> out;
+        for (const auto& c : messages().children())
+            if (auto* w = dynamic_cast<W*>(c.get())) out.push_back(w);
+        return out;
+    }
+    bool on_screen(std::string_view text) { return pilot.snapshot().text().find(text) != std::string::npos; }
+    int row_of(std::string_view text) {
+        auto snap = pilot.snapshot();
+        for (int y = 0; y < 30; ++y)
+            if (snap.row(y).find(text) != std::string::npos) return y;
+        return -1;
+    }
+    // One move to the top, as a long drag of the scroll bar would.
+    void scroll_to_top() {
+        app->find_as<termui::ScrollView>("chat")->scroll_home();
+        pilot.settle();
+        pilot.settle();
+    }
+};
+
+ActionRequest shell(std::string command) { return ActionRequest{"execute", Value{{"command", std::move(command)}}}; }
+
+struct AllowList {
+    std::optional<ShellAllowList> saved = settings().shell_allow_list;
+    explicit AllowList(std::vector<std::string> entries) { settings().shell_allow_list = ShellAllowList(entries); }
+    ~AllowList() { settings().shell_allow_list = saved; }
+};
+
+// ---- approvals ----------------------------------------------------------------
+
+TEST(AgentAppApproval, AllowListedShellCommandIsApprovedWithANoteAndNoMenu) {
+    AllowList allow({"ls"});
+    AppFixture f;
+    auto future = f.start(f.adapter().request_approval({shell("ls -la")}, std::nullopt));
+    ASSERT_TRUE(future->has_value());
+    ASSERT_TRUE((*future)->done());
+    EXPECT_EQ((*future)->result()["type"], "approve");
+    EXPECT_TRUE(f.all<ApprovalMenu>().empty());
+    auto notes = f.all<AppMessage>();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]->plain_text(), "\u2713 Auto-approved shell command (allow-list): ls -la");
+}
+
+TEST(AgentAppApproval, MixedRequestsShowTheMenuAndItsDecisionRemovesIt) {
+    AllowList allow({"ls"});
+    AppFixture f;
+    ActionRequest write{"write_file", Value{{"file_path", "/tmp/x"}, {"content", "y"}}};
+    auto future = f.start(f.adapter().request_approval({shell("ls"), write}, std::nullopt));
+    f.pilot.settle();
+    auto menus = f.all<ApprovalMenu>();
+    ASSERT_EQ(menus.size(), 1u);
+    EXPECT_TRUE(menus[0]->id().rfind("approval-menu-", 0) == 0);
+    EXPECT_EQ(menus[0]->id().size(), std::string("approval-menu-").size() + 8);
+    EXPECT_TRUE(f.all<AppMessage>().empty());
+    EXPECT_EQ(f.app->focused(), menus[0]);
+    EXPECT_EQ(f.store().total_count(), 0u) << "a prompt is no transcript entry";
+
+    menus[0]->action_select_approve();
+    f.pilot.settle();
+    EXPECT_EQ((*future)->result()["type"], "approve");
+    EXPECT_TRUE(f.all<ApprovalMenu>().empty());
+    EXPECT_EQ(Access::pending_approval(*f.app), nullptr);
+}
+
+TEST(AgentAppApproval, TypingDefersTheMenuBehindAPlaceholderUntilAPause) {
+    AppFixture f;
+    f.pilot.type("h");
+    f.pilot.advance(0.5);
+    auto future = f.start(f.adapter().request_approval({shell("rm -rf build")}, std::nullopt));
+    f.pilot.settle();
+    ASSERT_NE(Access::placeholder(*f.app), nullptr);
+    EXPECT_TRUE(f.on_screen("Waiting for typing to finish..."));
+    EXPECT_TRUE(f.all<ApprovalMenu>().empty());
+    // Keys still reach the input while the menu waits.
+    f.pilot.type("i");
+    EXPECT_EQ(Access::chat_input(*f.app)->value(), "hi");
+    f.pilot.advance(1.9);  // 1.9 s after the last keystroke
+    EXPECT_TRUE(f.all<ApprovalMenu>().empty());
+    f.pilot.advance(0.4);
+    f.pilot.settle();
+    auto menus = f.all<ApprovalMenu>();
+    ASSERT_EQ(menus.size(), 1u);
+    EXPECT_FALSE(f.on_screen("Waiting for typing to finish..."));
+    EXPECT_EQ(f.app->focused(), menus[0]);
+    EXPECT_FALSE((*future)->done());
+}
+
+TEST(AgentAppApproval, ContinuousTypingShowsTheMenuAfterThirtySeconds) {
+    AppFixture f;
+    f.pilot.type("k");
+    auto future = f.start(f.adapter().request_approval({shell("make")}, std::nullopt));
+    for (int i = 0; i < 29; ++i) {
+        f.pilot.advance(1.0);
+        f.pilot.type("k");
+    }
+    f.pilot.advance(0.9);
+    EXPECT_TRUE(f.all<ApprovalMenu>().empty());
+    // At 30.3 s the last keystroke is 1.3 s old: only the cap shows it.
+    f.pilot.advance(0.4);
+    f.pilot.settle();
+    EXPECT_EQ(f.all<ApprovalMenu>().size(), 1u);
+    EXPECT_EQ(Access::placeholder(*f.app), nullptr);
+}
+
+TEST(AgentAppApproval, RejectWhileWaitingEndsTheRequestAndNoMenuFollows) {
+    AppFixture f;
+    f.pilot.type("x");
+    auto future = f.start(f.adapter().request_approval({shell("rm -rf /tmp/x")}, std::nullopt));
+    f.pilot.settle();
+    auto* menu = dynamic_cast<ApprovalMenu*>(Access::pending_approval(*f.app));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_FALSE(menu->is_attached());
+    menu->action_select_reject();  // what Esc does to the pending menu
+    ASSERT_TRUE((*future)->done());
+    EXPECT_EQ((*future)->result()["type"], "reject");
+    f.pilot.settle();
+    EXPECT_FALSE(f.on_screen("Waiting for typing to finish..."));
+    EXPECT_EQ(Access::pending_approval(*f.app), nullptr);
+    f.pilot.advance(5);
+    f.pilot.settle();
+    EXPECT_TRUE(f.all<ApprovalMenu>().empty());
+    EXPECT_TRUE(f.messages().children().empty());
+    // A later request is not held up by the decided one.
+    auto next = f.start(f.adapter().request_approval({shell("pwd")}, std::nullopt));
+    f.pilot.settle();
+    EXPECT_EQ(f.all<ApprovalMenu>().size(), 1u);
+}
+
+TEST(AgentAppApproval, AutoApproveChoiceSwitchesTheSessionOver) {
+    AppFixture f;
+    f.adapter().on_auto_approve_enabled();
+    EXPECT_TRUE(f.app->session_state()->auto_approve);
+    EXPECT_TRUE(Access::status_bar(*f.app)->auto_approve.get());
+}
+
+TEST(AgentAppQuestions, AnEarlierMenuStillShownAfterThirtySecondsIsCancelled) {
+    AppFixture f;
+    std::vector<Question> qs{Question{"Which node?", "text", std::nullopt, std::nullopt}};
+    auto first = f.start(f.adapter().request_ask_user(qs));
+    ASSERT_TRUE(first->has_value() && (*first)->has_value());
+    auto menus = f.all<AskUserMenu>();
+    ASSERT_EQ(menus.size(), 1u);
+    EXPECT_TRUE(menus[0]->id().rfind("ask-user-menu-", 0) == 0);
+    std::string first_id = menus[0]->id();
+
+    auto second = f.start(f.adapter().request_ask_user(qs));
+    f.pilot.advance(29.5);
+    EXPECT_FALSE(second->has_value()) << "the second waits for the first";
+    f.pilot.advance(0.7);
+    f.pilot.settle();
+    ASSERT_TRUE(second->has_value());
+    ASSERT_TRUE((**first)->done());
+    EXPECT_EQ((**first)->result()["type"], "cancelled");
+    menus = f.all<AskUserMenu>();
+    ASSERT_EQ(menus.size(), 1u);
+    EXPECT_NE(menus[0]->id(), first_id);
+    EXPECT_EQ(Access::pending_question(*f.app), menus[0]);
+}
+
+// ---- the window -----------------------------------------------------------------
+
+TEST(AgentAppTranscript, TheFiftyFirstEntryPrunesTheOldestAndScrollingUpRebuildsIt) {
+    AppFixture f;
+    for (int i = 0; i < 60; ++i) f.note("entry " + std::to_string(i));
+    EXPECT_EQ(f.messages().children().size(), 50u);
+    EXPECT_EQ(f.store().total_count(), 60u);
+    auto all = f.store().get_all_messages();
+    EXPECT_EQ(f.ids().front(), all[10]->id);
+
+    // At the top with the hydration held back, then the batch mounted.
+    Access::hold_hydration(*f.app, true);
+    f.scroll_to_top();
+    int row_before = f.row_of("entry 10");
+    ASSERT_GE(row_before, 0) << f.pilot.snapshot().text();
+    EXPECT_EQ(f.messages().children().size(), 50u);
+    Access::hydrate(*f.app);
+    f.pilot.settle();
+    // Hydration happened on that scroll: the ten above are back, in order,
+    // and the entry that was at the top has not moved.
+    ASSERT_EQ(f.messages().children().size(), 60u);
+    std::vector<std::string> want;
+    for (auto* r : all) want.push_back(r->id);
+    EXPECT_EQ(f.ids(), want);
+    EXPECT_EQ(f.row_of("entry 10"), row_before);
+    EXPECT_FALSE(f.store().has_messages_above());
+    f.scroll_to_top();
+    EXPECT_TRUE(f.on_screen("entry 0"));
+}
+
+TEST(AgentAppTranscript, HydrationComesInBatchesOfFifteen) {
+    AppFixture f;
+    for (int i = 0; i < 90; ++i) f.note("entry " + std::to_string(i));
+    f.scroll_to_top();
+    f.pilot.settle();
+    EXPECT_EQ(f.messages().children().size(), 65u);
+    EXPECT_EQ(f.store().get_visible_range().first, 25u);
+    f.scroll_to_top();
+    f.pilot.settle();
+    EXPECT_EQ(f.store().get_visible_range().first, 10u);
+}
+
+TEST(AgentAppTranscript, PruningStopsAtTheStreamingReply) {
+    AppFixture f;
+    for (int i = 0; i < 10; ++i) f.note("before " + std::to_string(i));
+    f.mount(TW{.kind = TW::Kind::Assistant, .id = "asst-0000abcd", .text = ""});
+    f.adapter().set_active_message(std::string("asst-0000abcd"));
+    for (int i = 0; i < 60; ++i) f.note("after " + std::to_string(i));
+    auto ids = f.ids();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), "asst-0000abcd") << "only entries older than the reply go";
+    EXPECT_EQ(f.store().get_visible_range().first, 10u);
+    f.adapter().sync_message_content("asst-0000abcd", "final text");
+    f.adapter().set_active_message(std::nullopt);
+    f.note("one more");
+    EXPECT_NE(f.ids().front(), "asst-0000abcd");
+    EXPECT_EQ(f.messages().children().size(), 50u);
+    auto* record = f.store().get_message("asst-0000abcd");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->content, "final text");
+    EXPECT_FALSE(record->is_streaming);
+}
+
+TEST(AgentAppTranscript, APrunedToolCallRebuiltLaterShowsHowItEnded) {
+    AppFixture f;
+    auto entry = std::dynamic_pointer_cast<ToolCallEntry>(
+        f.mount(TW{.kind = TW::Kind::ToolCall, .tool_name = "execute", .args = Value{{"command", "uptime"}}}));
+    ASSERT_TRUE(entry);
+    entry->set_running();
+    std::string id = f.all<ToolCallMessage>().at(0)->id();
+    for (int i = 0; i < 55; ++i) f.note("entry " + std::to_string(i));
+    EXPECT_TRUE(f.all<ToolCallMessage>().empty());
+    entry->set_success("load average: 0.42");
+    EXPECT_EQ(f.store().get_message(id)->tool_status, transcript::ToolStatus::Success);
+
+    f.scroll_to_top();
+    f.pilot.settle();
+    auto tools = f.all<ToolCallMessage>();
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0]->id(), id);
+    EXPECT_EQ(tools[0]->status(), "success");
+    EXPECT_EQ(tools[0]->output(), "load average: 0.42");
+    // A fold of the rebuilt entry reaches its record too.
+    tools[0]->toggle_output();
+    EXPECT_EQ(f.store().get_message(id)->tool_expanded, tools[0]->expanded());
+}
+
+TEST(AgentAppTranscript, QueuedPromptStaysLastWithTheSpinnerRightAboveIt) {
+    AppFixture f;
+    f.note("first");
+    Access::set_busy(*f.app, true);
+    f.pilot.type("queued prompt\n");
+    f.pilot.release_threads();
+    f.pilot.settle();
+    ASSERT_EQ(f.all<QueuedUserMessage>().size(), 1u);
+    f.run(f.adapter().set_spinner(SpinnerStatus::Thinking));
+    f.note("during the turn");
+    f.mount(TW{.kind = TW::Kind::Assistant, .id = "asst-00000001", .text = "reply"});
+    const auto& kids = f.messages().children();
+    ASSERT_EQ(kids.size(), 5u);
+    EXPECT_NE(dynamic_cast<QueuedUserMessage*>(kids[4].get()), nullptr);
+    EXPECT_NE(dynamic_cast<LoadingWidget*>(kids[3].get()), nullptr);
+    EXPECT_EQ(kids[2]->id(), "asst-00000001");
+    EXPECT_EQ(f.store().total_count(), 3u) << "placeholder and spinner have no records";
+    Access::set_busy(*f.app, false);
+}
+
+TEST(AgentAppTranscript, TheApproximateMarkStaysUntilAFreshCount) {
+    AppFixture f;
+    f.adapter().on_tokens_update(1200, true);
+    f.adapter().on_tokens_hide();
+    f.adapter().on_tokens_show(false);
+    f.pilot.settle();
+    EXPECT_TRUE(f.on_screen("1.2K+ tokens")) << f.pilot.snapshot().text();
+    f.adapter().on_tokens_update(1500, false);
+    f.adapter().on_tokens_show(false);
+    f.pilot.settle();
+    EXPECT_TRUE(f.on_screen("1.5K tokens")) << f.pilot.snapshot().text();
+    EXPECT_FALSE(f.on_screen("K+ tokens"));
+}
+
+TEST(AgentAppTranscript, ClearEmptiesStoreAndEntriesButKeepsTheQueue) {
+    AppFixture f;
+    for (int i = 0; i < 55; ++i) f.note("entry " + std::to_string(i));
+    Access::set_busy(*f.app, true);
+    f.pilot.type("waiting\n");
+    f.pilot.release_threads();
+    f.pilot.settle();
+    f.app->clear_messages();
+    f.pilot.settle();
+    EXPECT_EQ(f.store().total_count(), 0u);
+    ASSERT_EQ(f.messages().children().size(), 1u);
+    EXPECT_NE(dynamic_cast<QueuedUserMessage*>(f.messages().children()[0].get()), nullptr);
+    EXPECT_EQ(f.app->pending_count(), 1u);
+    f.note("after clear");
+    EXPECT_EQ(f.store().total_count(), 1u);
+    EXPECT_NE(dynamic_cast<QueuedUserMessage*>(f.messages().children().back().get()), nullptr);
+    Access::set_busy(*f.app, false);
+}
+
+// ---- history ------------------------------------------------------------------------
+
+MessagePtr human(Value content, Value extra = Value::object()) {
+    Message m;
+    m.type = agent::MessageType::Human;
+    m.content = std::move(content);
+    m.additional_kwargs = std::move(extra);
+    return std::make_shared<const Message>(std::move(m));
+}
+MessagePtr ai(Value content, std::vector<ToolCall> calls = {}) {
+    Message m;
+    m.type = agent::MessageType::Ai;
+    m.content = std::move(content);
+    m.tool_calls = std::move(calls);
+    return std::make_shared<const Message>(std::move(m));
+}
+MessagePtr tool_result(std::string call_id, std::string text, std::string status = "success") {
+    Message m;
+    m.type = agent::MessageType::Tool;
+    m.content = std::move(text);
+    m.tool_call_id = std::move(call_id);
+    m.status = std::move(status);
+    return std::make_shared<const Message>(std::move(m));
+}
+
+TEST(AgentAppHistory, StoredMessagesBecomeTheRecordsShown) {
+    using transcript::MessageType;
+    using transcript::ToolStatus;
+    ToolCall ok{"call-1", "execute", Value{{"command", "ls"}}};
+    ToolCall failed{"call-2", "read_file", Value{{"file_path", "/x"}}};
+    ToolCall interrupted{"call-3", "write_file", Value::object()};
+    ToolCall no_id{"", "", Value()};
+    Value with_image = Value::array({Value{{"type", "text"}, {"text", "what is this?"}},
+                                     Value{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AAAA"}}}}});
+    Value skill{{"__skill", {{"name", "triage"}, {"description", "Triage a node"}, {"source", "user"}}}};
+    auto records = convert_messages_to_data({
+        human(with_image),
+        ai(Value::array({Value{{"type", "text"}, {"text", "  Looking.  "}}, Value("\n")}), {ok, failed}),
+        tool_result("call-1", "a b c"),
+        tool_result("call-2", "no such file", "error"),
+        tool_result("call-9", "stray"),
+        human("[SYSTEM] The previous turn was interrupted."),
+        human("---\nname: triage\n---\nbody", skill),
+        ai("", {interrupted, no_id}),
+    });
+    ASSERT_EQ(records.size(), 7u);
+    EXPECT_EQ(records[0].type, MessageType::User);
+    EXPECT_EQ(records[0].content, "what is this?");
+    EXPECT_EQ(records[1].type, MessageType::Assistant);
+    EXPECT_EQ(records[1].content, "Looking.");
+    EXPECT_EQ(records[2].tool_status, ToolStatus::Success);
+    EXPECT_EQ(records[2].tool_output, "a b c");
+    EXPECT_EQ(records[3].tool_status, ToolStatus::Error);
+    EXPECT_EQ(records[3].tool_output, "no such file");
+    EXPECT_EQ(records[4].type, MessageType::Skill);
+    EXPECT_EQ(records[4].content, "");
+    EXPECT_EQ(records[4].skill_name, "triage");
+    EXPECT_EQ(records[4].skill_description, "Triage a node");
+    EXPECT_EQ(records[4].skill_args, "");
+    EXPECT_EQ(records[4].skill_body, "---\nname: triage\n---\nbody");
+    EXPECT_EQ(records[5].tool_status, ToolStatus::Rejected) << "a call that never got a result";
+    EXPECT_EQ(records[6].tool_name, "unknown");
+    EXPECT_EQ(records[6].tool_status, ToolStatus::Rejected);
+    EXPECT_TRUE(records[6].tool_args->is_object());
+}
+
+ThreadHistoryPayload long_thread(int entries, int64_t tokens) {
+    std::vector<MessagePtr> messages;
+    for (int i = 0; i < entries; ++i)
+        messages.push_back(i % 2 ? ai("answer " + std::to_string(i)) : human("question " + std::to_string(i)));
+    return ThreadHistoryPayload{convert_messages_to_data(messages), tokens};
+}
+
+TEST(AgentAppHistory, AResumedThreadMountsItsLastFiftyAndScrollsBackToTheFirst) {
+    AppFixture f;
+    Access::status_bar(*f.app)->set_tokens(777);
+    f.app->run_worker(f.app->load_thread_history(std::string("t-120"), long_thread(120, 0)), "test");
+    f.pilot.settle();
+    f.pilot.advance(0.1);
+    f.pilot.settle();
+    EXPECT_EQ(f.messages().children().size(), 50u);
+    auto notes = f.all<AppMessage>();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]->plain_text(), "Resumed thread: t-120");
+    EXPECT_EQ(f.messages().children().back().get(), notes[0]);
+    EXPECT_EQ(f.store().total_count(), 121u);
+    EXPECT_EQ(f.store().get_visible_range().first, 71u);
+    EXPECT_TRUE(f.on_screen("answer 119"));
+    auto assistants = f.all<AssistantMessage>();
+    ASSERT_FALSE(assistants.empty());
+    EXPECT_EQ(assistants.back()->content(), "answer 119");
+    EXPECT_EQ(Access::status_bar(*f.app)->tokens.get(), 777) << "a stored count of 0 keeps the shown one";
+
+    for (int i = 0; i < 12 && !f.on_screen("question 0"); ++i) f.scroll_to_top();
+    EXPECT_TRUE(f.on_screen("question 0"));
+    EXPECT_FALSE(f.store().has_messages_above());
+}
+
+TEST(AgentAppHistory, AStoredCountIsShown) {
+    AppFixture f;
+    f.app->run_worker(f.app->load_thread_history(std::string("t-4"), long_thread(4, 5000)), "test");
+    f.pilot.settle();
+    EXPECT_EQ(Access::status_bar(*f.app)->tokens.get(), 5000);
+
+}
+
+// A graph whose state cannot be read.
+struct BrokenRunner : AgentRunner {
+    RunStream stream(StreamInput, RunConfig, Value) const override { throw std::runtime_error("no runs here"); }
+    StateSnapshot get_state(const std::string&) const override { throw std::runtime_error("database is locked"); }
+    void update_state(const std::string&, const StateUpdate&, std::optional<Value>) const override {}
+};
+
+TEST(AgentAppHistory, AHistoryThatCannotBeReadLeavesTheTranscriptAndSaysWhy) {
+    BrokenRunner broken;
+    ZorvaneAppOptions o;
+    o.agent = &broken;
+    AppFixture f(std::move(o));
+    // The start-up load of the thread failed already.
+    f.note("already here");
+    f.app->run_worker(f.app->load_thread_history(std::string("t-x")), "test");
+    f.pilot.settle();
+    f.pilot.release_threads();
+    f.pilot.settle();
+    std::vector<std::string> texts;
+    for (auto* n : f.all<AppMessage>()) texts.push_back(n->plain_text());
+    EXPECT_EQ(texts, (std::vector<std::string>{"Could not load history: database is locked", "already here",
+                                               "Could not load history: database is locked"}));
+}
+
+}  // namespace agent_app_transcript_test
