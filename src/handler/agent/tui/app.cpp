@@ -122,6 +122,7 @@ void ZorvaneApp::on_mount() {
     if (auto_approve_) status_bar_->set_auto_approve(true);
     chat_input_->focus_input();
 
+    install_bindings();
     on<ChatInput::Submitted>([this](ChatInput::Submitted& m) { return on_submitted(m.value, m.mode); });
     on<ChatInput::ModeChanged>([this](ChatInput::ModeChanged& m) {
         if (status_bar_) status_bar_->set_mode(m.mode);

@@ -32,6 +32,7 @@
 #include "handler/agent/tui/message_store.hpp"
 #include "handler/agent/tui/session_state.hpp"
 #include "handler/agent/tui/widgets/messages.hpp"
+#include "handler/agent/tui/widgets/thread_selector.hpp"
 
 namespace vxdiag::agent {
 
@@ -101,7 +102,7 @@ struct DeferredAction {
     std::function<termui::Task<void>()> execute;
 };
 
-class ZorvaneApp : public ThemedApp, public TranscriptHost {
+class ZorvaneApp : public ThemedApp, public TranscriptHost, public ThreadSelectorHost {
 public:
     explicit ZorvaneApp(ZorvaneAppOptions options);
     ~ZorvaneApp() override;
@@ -173,6 +174,31 @@ public:
     termui::Task<void> invoke_skill(std::string name, std::string args,
                                     std::optional<std::string> command_text = std::nullopt);
 
+    // ---- key bindings and the screens' results (app_bindings.cpp, app_screens.cpp) ----
+    // Registers the application's key bindings (once, from on_mount).
+    void install_bindings();
+    void action_interrupt();
+    void action_quit_or_interrupt();
+    void action_quit_app();
+    void action_toggle_auto_approve();
+    void action_toggle_tool_output();
+    void action_open_editor();
+    bool action_approval_up();
+    bool action_approval_down();
+    bool action_approval_select();
+    bool action_approval_yes();
+    bool action_approval_auto();
+    bool action_approval_no();
+    bool quit_pending() const { return quit_pending_; }
+    bool auto_approve() const { return auto_approve_; }
+    // The thread browser's Ctrl+D with no rows.
+    void exit_application() override { exit(); }
+    // Switches the conversation to a stored thread (rolled back when loading fails).
+    termui::Task<void> resume_thread(std::string thread_id);
+    termui::Task<void> switch_model(std::string spec, std::optional<Value> params);
+    termui::Task<void> set_default_model(std::string spec);
+    termui::Task<void> clear_default_model_setting();
+
 protected:
     void on_mount() override;
     void on_signal(int signo) override;
@@ -186,6 +212,20 @@ private:
     termui::Task<void> warm_model_caches();
     termui::Task<void> warm_thread_cache();
     termui::Task<void> on_submitted(std::string value, std::string mode);
+    // Key bindings (app_bindings.cpp).
+    void arm_quit_pending(const std::string& shortcut);
+    bool has_text_selection() const;
+    bool is_input_focused() const;
+    bool approval_keys_blocked();
+    bool menu_pending() const;
+    ApprovalMenu* pending_approval() const;
+    void reject_pending_approval();
+    bool cancel_pending_question();
+    void copy_selection();
+    std::optional<termui::TimerId> quit_timer_;
+    bool model_switching_ = false;
+    std::optional<std::string> model_override_;
+    std::optional<Value> model_params_override_;
     termui::Task<void> handle_user_message(std::string text);
     termui::Task<void> run_agent_task(std::string prompt, Value message_kwargs);
     void cleanup_agent_task();

@@ -1,0 +1,209 @@
+// The chat's keys with the built binary in tmux against the scripted model
+// server on loopback: Ctrl+C twice to quit, Shift+Tab, Ctrl+D during a slow
+// reply, Ctrl+C on an approval, the external editor, and a mouse drag that
+// puts a transcript entry's text on the terminal's clipboard.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../unit/cli_process.hpp"
+#include "scripted_model_server.hpp"
+#include "tmux_terminal.hpp"
+
+namespace agent_app_keys_tmux_test {
+
+using cli_test::CliSandbox;
+using vxdiag::testing_util::ScriptedModelServer;
+using vxdiag::testing_util::TmuxTerminal;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+std::string build_dir() { return fs::path(VXDIAG_BINARY).parent_path().string(); }
+
+// `vxdiag agent` in tmux; the shell prints the exit status after it.
+struct Session {
+    Session(const CliSandbox& box, const ScriptedModelServer& server, const std::vector<std::string>& extra_env = {})
+        : term(command(box, server, extra_env), 120, 40) {}
+
+    static std::string command(const CliSandbox& box, const ScriptedModelServer& server,
+                               const std::vector<std::string>& extra_env) {
+        std::string cmd = "cd " + TmuxTerminal::quote(box.work) + " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + TmuxTerminal::quote(box.home);
+        std::vector<std::string> env = {"PATH=" + build_dir() + ":" + std::string(std::getenv("PATH")),
+                                        "OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test",
+                                        "COLORTERM=truecolor", "TERM=xterm-256color"};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        for (const auto& e : env) cmd += " " + TmuxTerminal::quote(e);
+        cmd += " " + TmuxTerminal::quote(VXDIAG_BINARY) + " agent";
+        cmd += "; echo EXIT=$?; sleep 600";
+        return cmd;
+    }
+    bool wait(const std::string& text) const {
+        bool ok = term.wait_for(text);
+        if (!ok) ADD_FAILURE() << "not on screen: " << text << "\n" << term.screen();
+        return ok;
+    }
+    bool gone(const std::string& text) const {
+        bool ok = TmuxTerminal::wait_until([&] { return term.screen().find(text) == std::string::npos; }, 30);
+        if (!ok) ADD_FAILURE() << "still on screen: " << text << "\n" << term.screen();
+        return ok;
+    }
+    // The program itself (the child of the pane's shell), empty once it ended.
+    std::string program_pid() const {
+        return TmuxTerminal::run_text("pgrep -P " + term.pane("pane_pid") + " -x vxdiag");
+    }
+
+    TmuxTerminal term;
+};
+
+Json text_turn(const std::string& text, int first_delay_ms = 0) {
+    Json turn{{"text", {text}}, {"times", 1}};
+    if (first_delay_ms) turn["first_delay_ms"] = first_delay_ms;
+    return turn;
+}
+
+struct Started {
+    ScriptedModelServer server;
+    CliSandbox box;
+    explicit Started(Json turns) : server(Json{{"turns", std::move(turns)}}) {
+        server.start();
+        box.write_default_config();
+    }
+};
+
+TEST(AgentAppKeys, ShiftTabTogglesAndCtrlCTwiceQuits) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    Started st(Json::array());
+    Session s(st.box, st.server);
+    ASSERT_TRUE(s.term.started());
+    ASSERT_TRUE(s.wait("manual | shift+tab to cycle"));
+    s.term.send_keys("BTab");
+    ASSERT_TRUE(s.wait("auto | shift+tab to cycle"));
+    s.term.send_keys("BTab");
+    ASSERT_TRUE(s.gone("auto | shift+tab to cycle"));
+    EXPECT_TRUE(s.wait("manual | shift+tab to cycle"));
+
+    s.term.send_keys("C-c");
+    ASSERT_TRUE(s.wait("Press Ctrl+C again to quit"));
+    s.term.send_keys("C-c");
+    ASSERT_TRUE(s.wait("EXIT=0"));
+    EXPECT_EQ(s.term.pane("alternate_on"), "0");
+}
+
+TEST(AgentAppKeys, CtrlDDuringASlowReplyEndsTheSession) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    Started st(Json::array({text_turn("too late", 30000)}));
+    Session s(st.box, st.server);
+    ASSERT_TRUE(s.wait("Ready!"));
+    s.term.answer("take your time");
+    ASSERT_TRUE(TmuxTerminal::wait_until([&] { return st.server.requests().size() == 1; }));
+    ASSERT_FALSE(s.program_pid().empty());
+    s.term.send_keys("C-d");
+    ASSERT_TRUE(s.wait("EXIT="));
+    EXPECT_TRUE(s.program_pid().empty());
+    EXPECT_EQ(s.term.pane("alternate_on"), "0");
+    EXPECT_EQ(s.term.screen().find("too late"), std::string::npos);
+}
+
+TEST(AgentAppKeys, CtrlCRejectsAShownApprovalAndTheTurnGoesOn) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    Json write{{"tool_calls",
+                {{{"id", "call_w"}, {"name", "write_file"},
+                  {"args", Json{{"file_path", "notes.txt"}, {"content", "hello"}}.dump()}}}},
+               {"times", 1}};
+    Json after{{"match", {{"last_role", "tool"}}}, {"text", {"Understood, not writing it."}}, {"times", 1}};
+    Started st(Json::array({write, after}));
+    Session s(st.box, st.server);
+    ASSERT_TRUE(s.wait("Ready!"));
+    s.term.answer("write a note");
+    ASSERT_TRUE(s.wait("3. Reject (n)"));
+    s.term.send_keys("C-c");
+    // Rejected: the turn itself ends the way a rejection ends it, not cancelled.
+    ASSERT_TRUE(s.wait("Command rejected. Tell the agent what you'd like instead."));
+    EXPECT_EQ(s.term.screen().find("Interrupted by user"), std::string::npos) << s.term.screen();
+    EXPECT_FALSE(fs::exists(fs::path(st.box.work) / "notes.txt"));
+    EXPECT_EQ(s.term.screen().find("Press Ctrl+C again to quit"), std::string::npos);
+    s.term.answer("/quit");
+    EXPECT_TRUE(s.wait("EXIT=0"));
+}
+
+TEST(AgentAppKeys, CtrlXEditsTheInputInTheExternalEditor) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    Started st(Json::array());
+    const std::string editor = st.box.home + "/edit.sh";
+    std::ofstream(editor) << "#!/bin/sh\nprintf 'edited\\n' > \"$1\"\n";
+    ::chmod(editor.c_str(), 0700);
+    {
+        Session s(st.box, st.server, {"EDITOR=" + editor});
+        ASSERT_TRUE(s.wait("Ready!"));
+        s.term.send_literal("draft words");
+        ASSERT_TRUE(s.wait("draft words"));
+        s.term.send_keys("C-x");
+        ASSERT_TRUE(s.wait("edited"));
+        EXPECT_TRUE(s.gone("draft words"));
+        s.term.send_keys("C-u");
+        s.term.answer("/quit");
+        EXPECT_TRUE(s.wait("EXIT=0"));
+    }
+    {
+        Session s(st.box, st.server, {"EDITOR='unclosed"});
+        ASSERT_TRUE(s.wait("Ready!"));
+        s.term.send_literal("kept");
+        s.term.send_keys("C-x");
+        ASSERT_TRUE(s.wait("External editor failed. Check $VISUAL/$EDITOR."));
+        EXPECT_TRUE(s.wait("kept"));
+        s.term.send_keys("C-c");
+        s.term.send_keys("C-c");
+        EXPECT_TRUE(s.wait("EXIT=0"));
+    }
+}
+
+TEST(AgentAppKeys, DraggingOverAnEntryCopiesItsText) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    Started st(Json::array({text_turn("Replication lag is fine.")}));
+    Session s(st.box, st.server);
+    s.term.tmux("set -g set-clipboard on");
+    ASSERT_TRUE(s.wait("Ready!"));
+    s.term.answer("Replication lag today?");
+    ASSERT_TRUE(s.wait("Replication lag is fine."));
+    // Where the prompt's entry is drawn (tmux cells are 1-based in mouse reports).
+    std::istringstream lines(s.term.visible());
+    std::string line;
+    int row = 0, col = -1;
+    while (std::getline(lines, line)) {
+        ++row;
+        size_t at = line.find("Replication lag today?");
+        if (at != std::string::npos) {
+            col = static_cast<int>(at) + 1;
+            break;
+        }
+    }
+    ASSERT_GT(col, 0) << s.term.visible();
+    auto sgr = [](int button, int x, int y, char end) {
+        return "\x1b[<" + std::to_string(button) + ";" + std::to_string(x) + ";" + std::to_string(y) + end;
+    };
+    s.term.send_raw(sgr(0, col, row, 'M'));
+    s.term.send_raw(sgr(32, col + 5, row, 'M'));
+    s.term.send_raw(sgr(32, col + 11, row, 'M'));
+    s.term.send_raw(sgr(0, col + 11, row, 'm'));
+    ASSERT_TRUE(s.wait("copied"));
+    // Part of the entry's text reached tmux's buffer through the terminal's
+    // clipboard sequence.
+    std::string buffer;
+    EXPECT_TRUE(TmuxTerminal::wait_until(
+        [&] {
+            buffer = s.term.tmux("show-buffer");
+            return buffer.size() >= 8 && std::string("> Replication lag today?").find(buffer) != std::string::npos;
+        },
+        30))
+        << buffer;
+    s.term.answer("/quit");
+    EXPECT_TRUE(s.wait("EXIT=0"));
+}
+
+}  // namespace agent_app_keys_tmux_test

@@ -1,0 +1,601 @@
+// The chat application's keys and screens headless, on the fake clock: the
+// Ctrl+C, Esc and Ctrl+D chains, the auto-approve and tool-output toggles,
+// paste and the external editor; the "/model" arguments (the --model-params
+// flag included), the default model, the theme picker and the thread switch
+// over a scripted agent.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "common/termui/scroll_view.hpp"
+#include "common/termui/text_area.hpp"
+#include "env_guard.hpp"
+#include "common/termui/checkbox.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/runtime/sqlite_checkpoint.hpp"
+#include "handler/agent/tui/app.hpp"
+#include "handler/agent/tui/textual_adapter.hpp"
+#include "handler/agent/tui/model_params_flag.hpp"
+#include "handler/agent/tui/widgets/chat_input.hpp"
+#include "handler/agent/tui/widgets/messages.hpp"
+#include "handler/agent/tui/widgets/model_selector.hpp"
+#include "handler/agent/tui/widgets/selection_screens.hpp"
+#include "handler/agent/tui/widgets/skill_message.hpp"
+#include "handler/agent/tui/widgets/status_bar.hpp"
+#include "handler/agent/tui/widgets/tool_call_message.hpp"
+#include "termui/pilot.hpp"
+
+namespace agent_app_keys_test {
+
+using namespace vxdiag;
+using namespace vxdiag::agent;
+using vxdiag::termui::testing::Pilot;
+using vxdiag::testing_util::EnvGuard;
+namespace fs = std::filesystem;
+
+// ---- --model-params --------------------------------------------------------
+
+TEST(ModelParamsFlag, ValuesRemainderAndErrors) {
+    struct Case {
+        std::string text;
+        std::string remaining;
+        std::optional<Value> params;
+        std::string error;  // when not empty, the whole message
+    };
+    const std::string expected = ". Expected format: --model-params '{\"key\": \"value\"}'";
+    const std::vector<Case> cases = {
+        {"gpt-x", "gpt-x", std::nullopt, ""},
+        {"gpt-x --model-params '{\"temperature\": 0.2}'", "gpt-x", Value{{"temperature", 0.2}}, ""},
+        {"--model-params \"{\\\"a\\\": 1}\" gpt-x", "gpt-x", Value{{"a", 1}}, ""},
+        {"a --model-params {\"n\":{\"m\":2}} b  ", "a b", Value{{"n", {{"m", 2}}}}, ""},
+        {"--model-params {} --default", "--default", Value::object(), ""},
+        {"x --model-params {\"a\":1}tail", "x tail", Value{{"a", 1}}, ""},
+        {"x --model-params   ", "", std::nullopt, "--model-params requires a JSON object value"},
+        {"x --model-params '{\"a\": 1}", "", std::nullopt, "Unclosed ' in --model-params value"},
+        {"x --model-params \"{\\\"a\\\": 1}\\\"", "", std::nullopt, "Unclosed \" in --model-params value"},
+        {"x --model-params {\"a\": {\"b\": 1}", "", std::nullopt, "Unbalanced braces in --model-params value"},
+        // Braces inside strings count: an unquoted value with one is cut short.
+        {"x --model-params {\"a\":\"}\"}", "", std::nullopt,
+         "Invalid JSON in --model-params: '{\"a\":\"}'" + expected},
+        {"x --model-params word", "", std::nullopt, "Invalid JSON in --model-params: 'word'" + expected},
+        {"x --model-params \"it's\"", "", std::nullopt, "Invalid JSON in --model-params: \"it's\"" + expected},
+        {"x --model-params [1,2]", "", std::nullopt, "--model-params must be a JSON object, got list"},
+        {"x --model-params '\"s\"'", "", std::nullopt, "--model-params must be a JSON object, got str"},
+        {"x --model-params 3", "", std::nullopt, "--model-params must be a JSON object, got int"},
+        {"x --model-params 2.5", "", std::nullopt, "--model-params must be a JSON object, got float"},
+        {"x --model-params true", "", std::nullopt, "--model-params must be a JSON object, got bool"},
+        {"x --model-params null", "", std::nullopt, "--model-params must be a JSON object, got NoneType"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (!c.error.empty()) {
+            try {
+                extract_model_params_flag(c.text);
+                ADD_FAILURE() << "no error";
+            } catch (const ModelParamsError& e) {
+                EXPECT_EQ(e.what(), c.error);
+            }
+            continue;
+        }
+        ModelParamsFlag f = extract_model_params_flag(c.text);
+        EXPECT_EQ(f.remaining, c.remaining);
+        EXPECT_EQ(f.params, c.params);
+    }
+}
+
+// ---- the application headless ------------------------------------------------
+
+struct TempHome {
+    std::string dir;
+    EnvGuard env{{"HOME", "VISUAL", "EDITOR", "ZV_CLI_RECENT_THREADS"}};
+    TempHome() {
+        char tmpl[] = "/tmp/vx_app_keys_XXXXXX";
+        dir = mkdtemp(tmpl);
+        EnvGuard::set("HOME", dir);
+        EnvGuard::set("VISUAL", std::nullopt);
+        EnvGuard::set("EDITOR", std::nullopt);
+    }
+    ~TempHome() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Value stored(const char* type, std::string content) { return Value{{"type", type}, {"content", std::move(content)}}; }
+
+// Threads by id; "broken" cannot be read. A turn runs until it is cancelled
+// or `finish` is set; with `ask_approval`, a turn's first run stops for the
+// approval of a file write and the resumed run goes on.
+class ScriptedAgent : public AgentRunner {
+public:
+    std::shared_ptr<std::atomic<bool>> finish = std::make_shared<std::atomic<bool>>(false);
+    bool ask_approval = false;
+    mutable std::mutex mutex;
+    mutable std::vector<Value> resumes;
+    RunStream stream(StreamInput input, RunConfig, Value) const override {
+        auto channel = std::make_shared<RunStream::Channel>();
+        if (input.resume) {
+            std::lock_guard<std::mutex> lock(mutex);
+            resumes.push_back(*input.resume);
+        }
+        if (ask_approval && !input.resume) {
+            StreamEvent e;
+            e.mode = "updates";
+            Value request{{"action_requests", {{{"name", "write_file"}, {"args", {{"file_path", "notes.txt"}, {"content", "x"}}}}}},
+                          {"review_configs", {{{"action_name", "write_file"}, {"allowed_decisions", {"approve", "reject"}}}}}};
+            e.data = Value{{"__interrupt__", {{{"id", "int-1"}, {"value", request}}}}};
+            channel->push(std::move(e));
+            channel->close(nullptr);
+            return RunStream(channel, std::thread([] {}));
+        }
+        std::thread run([channel, finish = finish] {
+            while (!channel->stop.stop_requested() && !*finish)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            channel->close(nullptr);
+        });
+        return RunStream(channel, std::move(run));
+    }
+    StateSnapshot get_state(const std::string& thread_id) const override {
+        if (thread_id == "broken") throw std::runtime_error("checkpoint cannot be decoded");
+        StateSnapshot s;
+        s.exists = true;
+        s.values = AgentState::from_json(
+            Value{{"messages", {stored("human", "question of " + thread_id), stored("ai", "answer of " + thread_id)}}});
+        return s;
+    }
+    void update_state(const std::string&, const StateUpdate&, std::optional<Value>) const override {}
+};
+
+struct Chat {
+    TempHome home;
+    ScriptedAgent agent;
+    Pilot pilot{120, 40};
+    std::unique_ptr<ZorvaneApp> app;
+
+    explicit Chat(bool with_agent = false) {
+        ZorvaneAppOptions o;
+        o.toolkit = pilot.options();
+        o.cwd = home.dir;
+        o.thread_id = "t1";
+        if (with_agent) o.agent = &agent;
+        app = std::make_unique<ZorvaneApp>(std::move(o));
+        pilot.attach(*app);
+        EXPECT_TRUE(until([&] { return app->session_state() != nullptr; }));
+    }
+    bool until(const std::function<bool()>& done) {
+        // Short sleeps of the application (a scroll after a load) need the
+        // fake clock to move.
+        return pilot.run_until([&] {
+            pilot.release_threads();
+            if (done()) return true;
+            pilot.advance(0.05);
+            return done();
+        });
+    }
+    void run(termui::Task<void> task) {
+        auto worker = app->run_worker(std::move(task), "test");
+        EXPECT_TRUE(until([&] { return worker.is_finished(); }));
+        pilot.settle();
+    }
+    ChatInput* input() const { return app->find_as<ChatInput>("input-area"); }
+    StatusBar* status() const { return app->find_as<StatusBar>("status-bar"); }
+    std::vector<std::string> toasts() const {
+        std::vector<std::string> out;
+        for (auto* w : app->walk_widgets())
+            if (auto* t = dynamic_cast<termui::Toast*>(w)) out.push_back(t->text());
+        return out;
+    }
+    bool toast(const std::string& text) const {
+        auto t = toasts();
+        return std::find(t.begin(), t.end(), text) != t.end();
+    }
+    // The transcript's entries as text.
+    std::vector<std::string> transcript() const {
+        std::vector<std::string> out;
+        if (auto* messages = app->find("messages"))
+            for (const auto& child : messages->children())
+                if (auto* u = dynamic_cast<UserMessage*>(child.get())) out.push_back(u->content());
+                else if (auto* s = dynamic_cast<termui::Static*>(child.get())) out.push_back(s->text());
+        return out;
+    }
+    std::string config() const {
+        std::ifstream in(home.dir + "/.vxdiag/config/agent.yml");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool says(const std::string& text) const {
+        for (const auto& t : transcript())
+            if (t.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST(AppKeys, CtrlCArmsTheQuitForThreeSecondsOnTheAppClock) {
+    {
+        Chat c;
+        c.pilot.press("ctrl+c");
+        EXPECT_TRUE(c.app->quit_pending());
+        EXPECT_TRUE(c.toast("Press Ctrl+C again to quit"));
+        c.pilot.press("ctrl+c");
+        EXPECT_TRUE(c.app->exiting());
+    }
+    {
+        Chat c;
+        c.pilot.press("ctrl+c");
+        c.pilot.advance(4);
+        EXPECT_FALSE(c.app->quit_pending());
+        c.pilot.press("ctrl+c");
+        EXPECT_FALSE(c.app->exiting());
+        EXPECT_TRUE(c.app->quit_pending());
+        EXPECT_TRUE(c.toast("Press Ctrl+C again to quit"));
+    }
+    {
+        // Esc never quits, not even armed.
+        Chat c;
+        c.pilot.press({"ctrl+c", "escape", "escape"});
+        EXPECT_FALSE(c.app->exiting());
+    }
+}
+
+TEST(AppKeys, EscRecallsTheQueueThenCancelsTheTurnAndCtrlCCancelsToo) {
+    Chat c(true);
+    ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+    c.pilot.type("first\n");
+    ASSERT_TRUE(c.until([&] { return c.app->agent_running(); }));
+    c.pilot.type("queued one\n");
+    ASSERT_TRUE(c.until([&] { return c.app->pending_count() == 1; }));
+    c.pilot.press("escape");
+    EXPECT_EQ(c.input()->value(), "queued one");
+    EXPECT_EQ(c.app->pending_count(), 0u);
+    EXPECT_TRUE(c.app->agent_running());
+    c.pilot.press("escape");
+    EXPECT_TRUE(c.until([&] { return !c.app->agent_running(); }));
+    EXPECT_EQ(c.input()->value(), "queued one");
+    EXPECT_FALSE(c.app->quit_pending());
+
+    c.input()->set_value("");
+    c.pilot.type("second\n");
+    ASSERT_TRUE(c.until([&] { return c.app->agent_running(); }));
+    c.pilot.type("kept text");
+    // With text selected, Ctrl+C only copies; the turn goes on.
+    c.input()->input_widget()->select({0, 0}, {0, 4});
+    c.pilot.press("ctrl+c");
+    EXPECT_TRUE(c.toast("Copied to clipboard"));
+    EXPECT_TRUE(c.app->agent_running());
+    c.input()->input_widget()->select({0, 9}, {0, 9});
+    c.pilot.press("ctrl+c");
+    EXPECT_TRUE(c.until([&] { return !c.app->agent_running(); }));
+    EXPECT_FALSE(c.app->quit_pending());
+    EXPECT_FALSE(c.app->exiting());
+    EXPECT_EQ(c.input()->value(), "kept text");
+}
+
+TEST(AppKeys, ApprovalKeysAndRejection) {
+    // Letters typed into the focused input stay text; Ctrl+C rejects the shown
+    // menu, and the turn ends as a rejection ends it, not cancelled.
+    {
+        Chat c(true);
+        c.agent.ask_approval = true;
+        ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+        c.pilot.type("write it\n");
+        ASSERT_TRUE(c.until([&] { return c.pilot.snapshot().text().find("3. Reject (n)") != std::string::npos; }));
+        c.input()->focus_input();
+        c.pilot.type("y");
+        EXPECT_EQ(c.input()->value(), "y");
+        EXPECT_FALSE(c.says(TURN_REJECTED_TEXT));
+        c.pilot.press("ctrl+c");
+        EXPECT_TRUE(c.until([&] { return c.says(TURN_REJECTED_TEXT); }));
+        EXPECT_TRUE(c.until([&] { return !c.app->agent_running(); }));
+        EXPECT_FALSE(c.says(TURN_INTERRUPTED_TEXT));
+        EXPECT_FALSE(c.app->quit_pending());
+        EXPECT_EQ(c.input()->value(), "y");
+    }
+    // Behind the typing placeholder, Esc rejects and no menu follows.
+    {
+        Chat c(true);
+        c.agent.ask_approval = true;
+        ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+        c.pilot.type("write it\n");
+        c.pilot.type("still typing");
+        ASSERT_TRUE(c.pilot.run_until([&] {
+            c.pilot.release_threads();
+            return c.says("Waiting for typing to finish...");
+        }));
+        c.pilot.press("escape");
+        EXPECT_TRUE(c.until([&] { return c.says(TURN_REJECTED_TEXT); }));
+        c.pilot.advance(5);
+        c.pilot.settle();
+        EXPECT_FALSE(c.says("Waiting for typing to finish..."));
+        EXPECT_EQ(c.pilot.snapshot().text().find("3. Reject (n)"), std::string::npos);
+        EXPECT_FALSE(c.says(TURN_INTERRUPTED_TEXT));
+        EXPECT_EQ(c.input()->value(), "still typing");
+    }
+}
+
+TEST(AppKeys, CtrlCWithASelectionOnlyCopies) {
+    Chat c;
+    c.pilot.type("select me");
+    auto* area = c.input()->input_widget();
+    area->select({0, 0}, {0, 6});
+    c.pilot.terminal().clear_output();
+    c.pilot.press("ctrl+c");
+    EXPECT_FALSE(c.app->quit_pending());
+    EXPECT_TRUE(c.toast("Copied to clipboard"));
+    // The terminal's clipboard sequence carries base64("select").
+    EXPECT_NE(c.pilot.terminal().output().find("\x1b]52;c;c2VsZWN0"), std::string::npos);
+    EXPECT_EQ(c.input()->value(), "select me");
+}
+
+TEST(AppKeys, EscLeavesModesAndClosesScreensOnly) {
+    Chat c;
+    c.pilot.type("!");
+    EXPECT_EQ(c.input()->mode(), "shell");
+    c.pilot.press("escape");
+    EXPECT_EQ(c.input()->mode(), "normal");
+
+    c.run(c.app->open_mcp_viewer());
+    ASSERT_TRUE(c.app->active_screen().is_modal());
+    c.pilot.press("escape");
+    c.pilot.settle();
+    EXPECT_FALSE(c.app->active_screen().is_modal());
+    EXPECT_FALSE(c.app->quit_pending());
+    EXPECT_FALSE(c.app->exiting());
+    EXPECT_TRUE(c.input()->input_widget()->has_focus());
+}
+
+TEST(AppKeys, CtrlDExitsAtOnce) {
+    Chat c;
+    c.pilot.press("ctrl+d");
+    EXPECT_TRUE(c.app->exiting());
+}
+
+TEST(AppKeys, CtrlDAndShiftTabOnTheThreadBrowser) {
+    Chat c;
+    // The delete confirmation: the first Ctrl+D only arms the quit.
+    c.app->push_screen(std::make_unique<DeleteThreadConfirmScreen>("t9"), [](std::optional<bool>) {});
+    c.pilot.settle();
+    c.pilot.press("ctrl+d");
+    EXPECT_FALSE(c.app->exiting());
+    EXPECT_TRUE(c.toast("Press Ctrl+D again to quit"));
+    c.pilot.press("ctrl+d");
+    EXPECT_TRUE(c.app->exiting());
+
+    // The browser: Shift+Tab moves between its filters, never the auto-approve;
+    // Ctrl+D with no rows quits.
+    Chat b;
+    b.run(b.app->open_thread_selector());
+    ASSERT_TRUE(b.until([&] {
+        auto* screen = dynamic_cast<ThreadSelectorScreen*>(&b.app->active_screen());
+        return screen && screen->row_area_message().has_value();
+    }));
+    termui::Widget* before = b.app->focused();
+    b.pilot.press("shift+tab");
+    EXPECT_FALSE(b.app->auto_approve());
+    EXPECT_NE(b.app->focused(), before);
+    b.pilot.press("ctrl+d");
+    EXPECT_TRUE(b.app->exiting());
+}
+
+TEST(AppKeys, ShiftTabTogglesAutoApproveInStatusBarAndSession) {
+    Chat c;
+    c.pilot.press("shift+tab");
+    EXPECT_TRUE(c.status()->auto_approve.get());
+    EXPECT_TRUE(c.app->session_state()->auto_approve);
+    c.pilot.press("ctrl+t");
+    EXPECT_FALSE(c.status()->auto_approve.get());
+    EXPECT_FALSE(c.app->session_state()->auto_approve);
+    // On a modal screen the key does nothing.
+    c.run(c.app->open_mcp_viewer());
+    c.pilot.press("shift+tab");
+    EXPECT_FALSE(c.app->auto_approve());
+}
+
+TEST(AppKeys, CtrlOPrefersTheNewestSkillBodyOverANewerToolOutput) {
+    Chat c;
+    auto* skill = static_cast<SkillMessage*>(
+        c.app->mount_message(std::make_unique<SkillMessage>("triage", "desc", "user", std::string(400, 'x'))));
+    auto* tool = static_cast<ToolCallMessage*>(c.app->mount_message(std::make_unique<ToolCallMessage>("ls")));
+    tool->set_success("a\nb\nc");
+    c.pilot.settle();
+    const bool skill_before = skill->expanded(), tool_before = tool->expanded();
+    c.pilot.press("ctrl+o");
+    EXPECT_NE(skill->expanded(), skill_before);
+    EXPECT_EQ(tool->expanded(), tool_before);
+}
+
+TEST(AppKeys, PasteWhileUnfocusedGoesToTheInputAndLettersTypeIntoIt) {
+    Chat c;
+    c.app->set_focus(nullptr);
+    c.pilot.paste("pasted text");
+    EXPECT_TRUE(c.until([&] { return c.input()->value() == "pasted text"; })) << c.input()->value();
+    // With the input focused, the approval letters are text.
+    c.input()->focus_input();
+    c.pilot.type(" y1n");
+    EXPECT_EQ(c.input()->value(), "pasted text y1n");
+}
+
+TEST(AppKeys, ExternalEditorReplacesTheInputOrReportsAFailure) {
+    Chat c;
+    const std::string script = c.home.dir + "/edit.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf 'edited\\r\\n' > \"$1\"\n";
+    ::chmod(script.c_str(), 0700);
+    EnvGuard::set("EDITOR", script);
+    c.pilot.type("draft");
+    c.pilot.press("ctrl+x");
+    EXPECT_TRUE(c.until([&] { return c.input()->value() == "edited"; }));
+    EXPECT_FALSE(c.pilot.terminal().suspended());
+    EXPECT_EQ(c.input()->input_widget()->cursor_offset(), 6u);
+
+    EnvGuard::set("EDITOR", "'unclosed");
+    c.pilot.press("ctrl+x");
+    EXPECT_TRUE(c.until([&] { return c.toast("External editor failed. Check $VISUAL/$EDITOR."); }));
+    EXPECT_EQ(c.input()->value(), "edited");
+}
+
+// ---- screens and commands ------------------------------------------------------------
+
+TEST(AppScreens, ModelCommandArguments) {
+    Chat c;
+    auto status_row = [&] { return c.pilot.snapshot().row(c.status()->region().y); };
+    const std::string before = status_row();
+    c.run(c.app->open_model_selector("some-model"));
+    EXPECT_TRUE(c.says("/model some-model"));
+    EXPECT_TRUE(c.says("Model switching requires a server-backed session."));
+    EXPECT_EQ(status_row(), before);
+
+    c.run(c.app->open_model_selector("m --model-params '{\"a\": 1"));
+    EXPECT_TRUE(c.says("Unclosed ' in --model-params value"));
+
+    c.run(c.app->open_model_selector("--default"));
+    EXPECT_TRUE(c.says("Usage: /model --default provider:model\n       /model --default --clear"));
+
+    c.run(c.app->open_model_selector("--default m --model-params {}"));
+    EXPECT_TRUE(c.says("--model-params cannot be used with --default."));
+    EXPECT_FALSE(c.app->active_screen().is_modal());
+}
+
+TEST(AppScreens, DefaultModelIsSavedWithItsProviderAndCleared) {
+    Chat c;
+    c.run(c.app->open_model_selector("--default gpt-x"));
+    EXPECT_TRUE(c.says("Default model set to openai:gpt-x"));
+    EXPECT_NE(c.config().find("openai:gpt-x"), std::string::npos) << c.config();
+    c.run(c.app->open_model_selector("--default :custom:m1"));
+    EXPECT_TRUE(c.says("Default model set to custom:m1"));
+    EXPECT_NE(c.config().find("custom:m1"), std::string::npos) << c.config();
+    c.run(c.app->open_model_selector("--default --clear"));
+    EXPECT_TRUE(c.says("Default model cleared. Future launches will use recent model or auto-detect."));
+    EXPECT_EQ(c.config().find("custom:m1"), std::string::npos) << c.config();
+}
+
+TEST(AppScreens, NotificationSettingsStartFromTheSavedKeys) {
+    Chat c;
+    ASSERT_TRUE(suppress_warning("tavily"));
+    c.run(c.app->open_notification_settings());
+    auto* tavily = c.app->find_as<termui::Checkbox>("ns-tavily");
+    auto* ripgrep = c.app->find_as<termui::Checkbox>("ns-ripgrep");
+    ASSERT_TRUE(tavily && ripgrep);
+    EXPECT_FALSE(tavily->value());
+    EXPECT_TRUE(ripgrep->value());
+    c.app->set_focus(tavily);
+    c.pilot.press("space");
+    EXPECT_TRUE(c.until([&] { return !is_warning_suppressed("tavily"); }));
+    c.pilot.press("space");
+    EXPECT_TRUE(c.until([&] { return is_warning_suppressed("tavily"); }));
+    c.pilot.press("escape");
+    c.pilot.settle();
+    EXPECT_FALSE(c.app->active_screen().is_modal());
+    EXPECT_TRUE(c.input()->input_widget()->has_focus());
+}
+
+TEST(AppScreens, ThemePickerEscapeKeepsThemeAndScrollPosition) {
+    Chat c;
+    for (int i = 0; i < 60; ++i) c.app->mount_message(std::make_unique<AppMessage>("line " + std::to_string(i)));
+    c.pilot.settle();
+    auto* chat = c.app->find_as<termui::ScrollView>("chat");
+    // Away from both ends (near the top older entries would be rebuilt).
+    chat->scroll_to(chat->max_scroll() / 2);
+    c.pilot.settle();
+    const int offset = chat->scroll_offset();
+    ASSERT_GT(offset, 0);
+    ASSERT_LT(offset, chat->max_scroll());
+    const std::string theme = c.app->theme().name;
+    c.run(c.app->open_theme_selector());
+    ASSERT_TRUE(c.app->active_screen().is_modal());
+    c.pilot.press({"down", "escape"});
+    c.pilot.settle();
+    EXPECT_FALSE(c.app->active_screen().is_modal());
+    EXPECT_EQ(c.app->theme().name, theme);
+    EXPECT_EQ(chat->scroll_offset(), offset);
+    EXPECT_FALSE(chat->is_following());
+}
+
+TEST(AppScreens, ThreadsChosenDuringATurnOnlyTheLastSwitches) {
+    Chat c(true);
+    ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+    {
+        SqliteCheckpointStore store(c.home.dir + "/.vxdiag/config/sessions.db");
+        int minute = 0;
+        for (const char* id : {"ta", "tb"}) {
+            Checkpoint cp;
+            cp.id = std::string("cp-") + id;
+            cp.ts = fmt::format("2026-02-01T10:{:02d}:00.000000+00:00", minute);
+            cp.channel_values = Value{{"messages", {stored("human", std::string("hello ") + id)}}};
+            cp.metadata = Value{{"agent_name", "agent"},
+                                {"updated_at", fmt::format("2026-02-01T10:{:02d}:00+00:00", minute++)}};
+            store.put(id, cp);
+        }
+    }
+    c.pilot.type("first\n");
+    ASSERT_TRUE(c.until([&] { return c.app->agent_running(); }));
+    auto choose = [&](const std::string& id) {
+        c.run(c.app->open_thread_selector());
+        ThreadSelectorScreen* screen = nullptr;
+        ASSERT_TRUE(c.until([&] {
+            screen = dynamic_cast<ThreadSelectorScreen*>(&c.app->active_screen());
+            return screen && screen->shown_threads().size() == 2;
+        }));
+        for (int i = 0; i < 3 && screen->highlighted_thread() != id; ++i) c.pilot.press("down");
+        ASSERT_EQ(screen->highlighted_thread(), id);
+        c.pilot.press("enter");
+        ASSERT_TRUE(c.until([&] { return !c.app->active_screen().is_modal(); }));
+        EXPECT_TRUE(c.toast("Thread will switch after current task completes."));
+    };
+    choose("ta");
+    choose("tb");
+    EXPECT_EQ(c.app->session_state()->thread_id, "t1");
+    *c.agent.finish = true;
+    ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: tb"); }));
+    EXPECT_FALSE(c.says("Resumed thread: ta"));
+    EXPECT_EQ(c.app->session_state()->thread_id, "tb");
+}
+
+TEST(AppScreens, AModelPickedDuringATurnSwitchesAfterIt) {
+    Chat c(true);
+    ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+    c.pilot.type("first\n");
+    ASSERT_TRUE(c.until([&] { return c.app->agent_running(); }));
+    c.run(c.app->open_model_selector(""));
+    ASSERT_TRUE(dynamic_cast<ModelSelectorScreen*>(&c.app->active_screen()));
+    c.pilot.type("custom:typed-model\n");
+    ASSERT_TRUE(c.until([&] { return !c.app->active_screen().is_modal(); }));
+    EXPECT_TRUE(c.toast("Model will switch after current task completes."));
+    EXPECT_FALSE(c.says("Model switching requires a server-backed session."));
+    *c.agent.finish = true;
+    EXPECT_TRUE(c.until([&] { return c.says("Model switching requires a server-backed session."); }));
+}
+
+TEST(AppScreens, ThreadSwitchRefusalsFailureAndSuccess) {
+    {
+        Chat c;  // no agent
+        c.run(c.app->resume_thread("t2"));
+        EXPECT_TRUE(c.says("Cannot switch threads: no active agent"));
+    }
+    Chat c(true);
+    EXPECT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+    c.run(c.app->resume_thread("t1"));
+    EXPECT_TRUE(c.says("Already on thread: t1"));
+
+    // A thread that cannot be read leaves the conversation as it was.
+    const size_t entries = c.transcript().size();
+    c.run(c.app->resume_thread("broken"));
+    EXPECT_TRUE(c.says("question of t1"));
+    EXPECT_TRUE(
+        c.says("Failed to switch to thread broken: checkpoint cannot be decoded. Use /threads to try again."));
+    EXPECT_EQ(c.transcript().size(), entries + 1);
+    EXPECT_EQ(c.app->session_state()->thread_id, "t1");
+
+    c.run(c.app->resume_thread("t2"));
+    EXPECT_TRUE(c.until([&] { return c.says("Resumed thread: t2"); }));
+    EXPECT_FALSE(c.says("question of t1"));
+    EXPECT_TRUE(c.says("question of t2"));
+    EXPECT_EQ(c.app->session_state()->thread_id, "t2");
+    EXPECT_EQ(c.app->thread_id(), "t2");
+    EXPECT_EQ(c.status()->status_message.get(), "");
+}
+
+}  // namespace agent_app_keys_test
