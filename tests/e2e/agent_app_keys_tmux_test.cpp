@@ -179,7 +179,10 @@ TEST(AgentAppKeys, DraggingOverAnEntryCopiesItsText) {
         ++row;
         size_t at = line.find("Replication lag today?");
         if (at != std::string::npos) {
-            col = static_cast<int>(at) + 1;
+            // Cells, not bytes: the entry's border glyph takes one cell and three bytes.
+            col = 1;
+            for (size_t i = 0; i < at; ++i)
+                if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
             break;
         }
     }
@@ -192,13 +195,13 @@ TEST(AgentAppKeys, DraggingOverAnEntryCopiesItsText) {
     s.term.send_raw(sgr(32, col + 11, row, 'M'));
     s.term.send_raw(sgr(0, col + 11, row, 'm'));
     ASSERT_TRUE(s.wait("copied"));
-    // Part of the entry's text reached tmux's buffer through the terminal's
+    // The dragged text reached tmux's buffer through the terminal's
     // clipboard sequence.
     std::string buffer;
     EXPECT_TRUE(TmuxTerminal::wait_until(
         [&] {
             buffer = s.term.tmux("show-buffer");
-            return buffer.size() >= 8 && std::string("> Replication lag today?").find(buffer) != std::string::npos;
+            return buffer.rfind("Replication", 0) == 0;
         },
         30))
         << buffer;
