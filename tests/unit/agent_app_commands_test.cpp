@@ -154,6 +154,16 @@ TEST_F(AppCommands, OutputPastOneMebibytePerStreamIsDroppedAndCounted) {
               std::string::npos);
 }
 
+TEST_F(AppCommands, OutputWithFenceLinesOfItsOwnStaysInsideItsBlock) {
+    start(60, 0.5);
+    submit("!printf 'a\\n```\\nb\\n'");
+    ASSERT_TRUE(wait_done());
+    std::string block;
+    for (const auto& e : entries())
+        if (e.rfind("assistant: ", 0) == 0) block = e.substr(11);
+    EXPECT_EQ(block, "````\na\n```\nb\n````") << ::testing::PrintToString(entries());
+}
+
 TEST_F(AppCommands, AWorkingDirectoryThatIsGoneCannotRunCommands) {
     TempDir doomed;
     std::string cwd = doomed.path() + "/sub";

@@ -171,4 +171,34 @@ TEST(MarkdownView, StreamsIntoAnAnchoredScrollView) {
     EXPECT_EQ(scroll->virtual_height(), 79);
 }
 
+TEST(MarkdownView, ADragSelectsTheTextAsDrawnAcrossRowsAndWhileStreaming) {
+    Viewer v(40, "# Title\n\nReplication **lag** is fine.\n\n- one\n- two\n");
+    auto drag = [&](int x0, int y0, int x1, int y1) {
+        v.pilot.mouse({Mouse::Action::Press, 1, x0, y0, 0});
+        v.pilot.mouse({Mouse::Action::Drag, 1, x1, y1, 0});
+        v.pilot.mouse({Mouse::Action::Release, 1, x1, y1, 0});
+    };
+    // Where the paragraph is drawn.
+    int row = -1;
+    for (int y = 0; y < 10 && row < 0; ++y)
+        if (v.pilot.snapshot().row(y).rfind("Replication", 0) == 0) row = y;
+    ASSERT_GE(row, 0) << v.pilot.snapshot().text();
+    drag(0, row, 14, row);
+    EXPECT_EQ(v.view->selected_text(), "Replication lag");  // markup gone, as on screen
+    // Across rows: a line feed between them.
+    drag(12, row, 4, row + 2);
+    std::string across = v.view->selected_text();
+    EXPECT_EQ(across.rfind("lag is fine.\n", 0), 0u) << across;
+    EXPECT_NE(across.find("one"), std::string::npos) << across;
+    // The selected cells are tinted.
+    EXPECT_NE(v.pilot.snapshot().cell(13, row).style.bg, v.pilot.snapshot().cell(30, row).style.bg);
+
+    // A reply still streaming takes part too.
+    v.view->update("");
+    v.view->append("Streaming reply text");
+    v.pilot.settle();
+    drag(0, 0, 8, 0);
+    EXPECT_EQ(v.view->selected_text(), "Streaming");
+}
+
 }  // namespace termui_markdown_view_test

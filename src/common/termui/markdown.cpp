@@ -549,4 +549,13 @@ std::vector<Line> IncrementalMarkdown::lines() const {
     return out;
 }
 
+std::string markdown_fence_for(std::string_view content) {
+    size_t longest = 0, run = 0;
+    for (char c : content) {
+        run = c == '`' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return std::string(std::max<size_t>(3, longest + 1), '`');
+}
+
 }  // namespace vxdiag::termui

@@ -103,6 +103,10 @@ private:
 // line may still turn out to continue it.
 size_t markdown_open_block_start(std::string_view markdown);
 
+// A code fence for `content`: longer than any run of backticks in it, so the
+// content cannot close the block early.
+std::string markdown_fence_for(std::string_view content);
+
 // A growing Markdown text and its lines: the complete blocks are rendered
 // once, the open last block again at every append.
 class IncrementalMarkdown {

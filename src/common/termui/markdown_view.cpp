@@ -1,5 +1,7 @@
 #include "common/termui/markdown_view.hpp"
 
+#include <limits>
+
 #include <algorithm>
 
 #include "common/termui/app.hpp"
@@ -150,6 +152,55 @@ void MarkdownView::render(Canvas& canvas) {
     const size_t from = static_cast<size_t>(std::max(0, shown.y - content.y));
     const size_t to = std::min(line_count(), static_cast<size_t>(shown.bottom() - content.y));
     for (size_t i = from; i < to; ++i) canvas.put(0, static_cast<int>(i), line_at(i));
+    if (!has_selection()) return;
+    // The selected characters get the selection's background.
+    size_t lo = text_selection()->start, hi = *text_selection()->end;
+    if (lo > hi) std::swap(lo, hi);
+    const Color bg = canvas.color("selection-background");
+    size_t base = row_offset(from);
+    for (size_t i = from; i < to; ++i) {
+        const Line& line = line_at(i);
+        const size_t size = plain(line).size();
+        if (base < hi && base + size + 1 > lo) {
+            for (const RowMap& row : wrap_map(line, std::numeric_limits<int>::max() / 2))
+                for (const RowCluster& c : row.clusters)
+                    if (base + c.begin < hi && base + c.end > lo) canvas.tint(c.x, static_cast<int>(i), c.width, bg);
+        }
+        base += size + 1;
+    }
+}
+
+size_t MarkdownView::row_offset(size_t i) const {
+    size_t offset = 0;
+    for (size_t r = 0; r < i && r < line_count(); ++r) offset += plain(line_at(r)).size() + 1;
+    return offset;
+}
+
+std::string MarkdownView::selectable_text() const {
+    std::string out;
+    for (size_t i = 0; i < line_count(); ++i) {
+        if (i) out += '\n';
+        out += plain(line_at(i));
+    }
+    return out;
+}
+
+std::optional<TextSpot> MarkdownView::selection_spot(int x, int y) {
+    ensure(content_region().width);
+    const size_t rows = line_count();
+    if (rows == 0 || y < 0) return TextSpot{0, 0};
+    if (static_cast<size_t>(y) >= rows) {
+        const size_t end = selectable_text().size();
+        return TextSpot{end, end};
+    }
+    const size_t base = row_offset(static_cast<size_t>(y));
+    const Line& line = line_at(static_cast<size_t>(y));
+    const size_t end = base + plain(line).size();
+    if (x < 0) return TextSpot{base, base};
+    for (const RowMap& row : wrap_map(line, std::numeric_limits<int>::max() / 2))
+        for (const RowCluster& c : row.clusters)
+            if (x < c.x + c.width) return TextSpot{base + c.begin, base + c.end};
+    return TextSpot{end, end};
 }
 
 }  // namespace vxdiag::termui

@@ -48,15 +48,23 @@ public:
     // The lines at `width` with the current palette (renders what is due).
     const std::vector<Line>& lines(int width);
 
+    // The mouse selects the text as drawn: the rows' characters, a line feed
+    // between rows.
+    std::string selectable_text() const override;
+
 protected:
     void render(Canvas& canvas) override;
     int content_height(int width) override;
+    bool allows_selection() const override { return true; }
+    std::optional<TextSpot> selection_spot(int x, int y) override;
 
 private:
     // Brings the lines up to `width`, the theme and the text.
     void ensure(int width);
     size_t line_count() const;
     const Line& line_at(size_t i) const;
+    // Where row `i` begins in selectable_text().
+    size_t row_offset(size_t i) const;
 
     MarkdownGlyphs glyphs_;
     std::string text_;

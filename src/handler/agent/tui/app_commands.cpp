@@ -22,6 +22,7 @@
 #include "handler/agent/session/hooks.hpp"
 #include "handler/agent/session/session_stats.hpp"
 #include "handler/agent/session/settings.hpp"
+#include "common/termui/markdown.hpp"
 #include "handler/agent/tui/app.hpp"
 #include "handler/agent/tui/command_registry.hpp"
 #include "handler/agent/tui/links.hpp"
@@ -728,7 +729,9 @@ termui::Task<void> ZorvaneApp::run_shell_task(std::string command) {
             output += fmt::format("\n[output truncated: {} left out (1 MiB kept per stream)]", left);
         }
         if (!output.empty()) {
-            std::string block = "```\n" + output + "\n```";
+            // Output holding fence lines of its own must not close the block.
+            const std::string fence = termui::markdown_fence_for(output);
+            std::string block = fence + "\n" + output + "\n" + fence;
             auto* shown = static_cast<AssistantMessage*>(mount_message(std::make_unique<AssistantMessage>(block)));
             if (shown) shown->set_content(block);
         }

@@ -1,5 +1,7 @@
 #include "handler/agent/tui/widgets/tool_renderers.hpp"
 
+#include "common/termui/markdown.hpp"
+
 #include <algorithm>
 
 #include "common/termui/markdown_view.hpp"
@@ -76,16 +78,6 @@ Style fg(const std::string& color, uint16_t attrs = 0) {
     s.fg = hex(color);
     s.attrs = attrs;
     return s;
-}
-
-// A fence longer than any run of backticks in the content.
-std::string fence_for(std::string_view content) {
-    size_t longest = 0, run = 0;
-    for (char c : content) {
-        run = c == '`' ? run + 1 : 0;
-        longest = std::max(longest, run);
-    }
-    return std::string(std::max<size_t>(3, longest + 1), '`');
 }
 
 // An info string that cannot end the fence line or break it.
@@ -247,7 +239,7 @@ void WriteFileApprovalWidget::compose() {
     if (lines.size() > WRITE_PREVIEW_LINES)
         body += "... (" + std::to_string(lines.size() - WRITE_PREVIEW_LINES) + " more lines)\n";
     std::string ext = text_arg(data_, "file_extension");
-    const std::string fence = fence_for(body);
+    const std::string fence = termui::markdown_fence_for(body);
     markdown_ = fence + info_string(ext.empty() ? "text" : ext) + "\n" + body + fence + "\n";
     mount(std::make_unique<termui::MarkdownView>(markdown_, Props{.classes = "write-preview"}));
 }
