@@ -593,7 +593,9 @@ void ZorvaneApp::on_signal(int signo) {
         exit(1, "Terminal connection lost (SIGHUP)");
         return;
     }
-    termui::App::on_signal(signo);
+    // SIGTERM and the like end the session the same way (statistics, queue,
+    // running work, "session.end" hooks), with the signal's status.
+    exit(128 + signo);
 }
 
 AppResult run_textual_app(ZorvaneAppOptions options) {
