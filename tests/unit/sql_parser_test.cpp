@@ -191,6 +191,8 @@ TEST(SqlParser, PrintsTheTreeOfEveryConstruct) {
         {"truncate table", "TRUNCATE TABLE `table`"},
         // A column alias written as a string, an empty one too.
         {"select a 'x', b '' from t", "SELECT a AS x, b AS '' FROM t"},
+        // "!" before EXISTS is NOT EXISTS, as NOT is.
+        {"select ! exists (select 1 from c)", "SELECT (NOT EXISTS (SELECT 1 FROM c))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);

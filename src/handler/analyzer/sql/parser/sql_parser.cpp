@@ -938,8 +938,17 @@ private:
         if (at_op("!")) {
             Nest nest(*this);
             advance();
+            ExprPtr value = unary();
+            // "! EXISTS" is NOT EXISTS, one predicate, as its printed form reads back.
+            if (value->kind() == NodeKind::ExistsPredicate) {
+                auto* e = static_cast<ExistsPredicate*>(value.get());
+                if (!e->is_not) {
+                    e->is_not = true;
+                    return value;
+                }
+            }
             auto n = make<NotExpression>();
-            n->value = unary();
+            n->value = std::move(value);
             return done(std::move(n));
         }
         return primary();

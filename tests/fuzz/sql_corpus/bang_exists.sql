@@ -1,0 +1,1 @@
+select! exists (select 1 from c where c.k between 0 and 2); .(
