@@ -17,6 +17,7 @@
 
 #include "../unit/cli_process.hpp"
 #include "scripted_model_server.hpp"
+#include "agent_chat_session.hpp"
 #include "tmux_terminal.hpp"
 
 namespace agent_app_commands_tmux_test {
@@ -27,7 +28,6 @@ using vxdiag::testing_util::TmuxTerminal;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::string build_dir() { return fs::path(VXDIAG_BINARY).parent_path().string(); }
 
 // A session of the chat in tmux; the shell prints the exit status after it.
 struct Session {
@@ -37,21 +37,11 @@ struct Session {
 
     static std::string command(const CliSandbox& box, const ScriptedModelServer& server, const std::string& args,
                                const std::vector<std::string>& extra_env) {
-        std::string cmd = "cd " + TmuxTerminal::quote(box.work) + " && env HOME=" + TmuxTerminal::quote(box.home);
-        std::vector<std::string> env = {"PATH=" + build_dir() + ":" + std::string(std::getenv("PATH")),
-                                        "OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test",
-                                        "COLORTERM=truecolor", "TERM=xterm-256color", "SHELL=/bin/sh"};
+        std::vector<std::string> env{"SHELL=/bin/sh"};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        for (const auto& e : env) cmd += " " + TmuxTerminal::quote(e);
-        cmd += " " + TmuxTerminal::quote(VXDIAG_BINARY) + " agent " + args;
-        cmd += "; echo EXIT=$?; sleep 600";
-        return cmd;
+        return agent_chat_session::agent_command(box, server, args, env);
     }
-    bool wait(const std::string& text, size_t times = 1) const {
-        bool ok = term.wait_for(text, times);
-        if (!ok) ADD_FAILURE() << "not on screen: " << text << "\n" << term.screen();
-        return ok;
-    }
+    bool wait(const std::string& text, size_t times = 1) const { return agent_chat_session::shows(term, text, times); }
     void quit() {
         term.answer("/quit");
         EXPECT_TRUE(wait("EXIT=0"));

@@ -14,6 +14,7 @@
 
 #include "../unit/cli_process.hpp"
 #include "scripted_model_server.hpp"
+#include "agent_chat_session.hpp"
 #include "tmux_terminal.hpp"
 
 namespace agent_app_keys_tmux_test {
@@ -24,7 +25,6 @@ using vxdiag::testing_util::TmuxTerminal;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::string build_dir() { return fs::path(VXDIAG_BINARY).parent_path().string(); }
 
 // `vxdiag agent` in tmux; the shell prints the exit status after it.
 struct Session {
@@ -33,21 +33,9 @@ struct Session {
 
     static std::string command(const CliSandbox& box, const ScriptedModelServer& server,
                                const std::vector<std::string>& extra_env) {
-        std::string cmd = "cd " + TmuxTerminal::quote(box.work) + " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + TmuxTerminal::quote(box.home);
-        std::vector<std::string> env = {"PATH=" + build_dir() + ":" + std::string(std::getenv("PATH")),
-                                        "OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test",
-                                        "COLORTERM=truecolor", "TERM=xterm-256color"};
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        for (const auto& e : env) cmd += " " + TmuxTerminal::quote(e);
-        cmd += " " + TmuxTerminal::quote(VXDIAG_BINARY) + " agent";
-        cmd += "; echo EXIT=$?; sleep 600";
-        return cmd;
+        return agent_chat_session::agent_command(box, server, "", extra_env, {"DISPLAY", "WAYLAND_DISPLAY"});
     }
-    bool wait(const std::string& text) const {
-        bool ok = term.wait_for(text);
-        if (!ok) ADD_FAILURE() << "not on screen: " << text << "\n" << term.screen();
-        return ok;
-    }
+    bool wait(const std::string& text) const { return agent_chat_session::shows(term, text); }
     bool gone(const std::string& text) const {
         bool ok = TmuxTerminal::wait_until([&] { return term.screen().find(text) == std::string::npos; }, 30);
         if (!ok) ADD_FAILURE() << "still on screen: " << text << "\n" << term.screen();

@@ -13,6 +13,7 @@
 
 #include "../unit/cli_process.hpp"
 #include "scripted_model_server.hpp"
+#include "agent_chat_session.hpp"
 #include "tmux_terminal.hpp"
 
 namespace agent_app_tmux_test {
@@ -35,21 +36,10 @@ struct Session {
     static std::string command(const CliSandbox& box, const ScriptedModelServer& server, const std::string& args,
                                const std::vector<std::string>& extra_env, const std::string& program,
                                const std::string& sub) {
-        std::string cmd = "cd " + TmuxTerminal::quote(box.work) + " && env HOME=" + TmuxTerminal::quote(box.home);
-        std::vector<std::string> env = {"PATH=" + build_dir() + ":" + std::string(std::getenv("PATH")),
-                                        "OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test",
-                                        "COLORTERM=truecolor", "TERM=xterm-256color"};
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        for (const auto& e : env) cmd += " " + TmuxTerminal::quote(e);
-        cmd += " " + TmuxTerminal::quote(program) + (sub.empty() ? "" : " " + sub) + " " + args;
-        cmd += "; echo EXIT=$?; sleep 600";
-        return cmd;
+        return agent_chat_session::chat_command(
+            box, server, TmuxTerminal::quote(program) + (sub.empty() ? "" : " " + sub) + " " + args, extra_env);
     }
-    bool wait(const std::string& text, size_t times = 1) const {
-        bool ok = term.wait_for(text, times);
-        if (!ok) ADD_FAILURE() << "not on screen: " << text << "\n" << term.screen();
-        return ok;
-    }
+    bool wait(const std::string& text, size_t times = 1) const { return agent_chat_session::shows(term, text, times); }
 
     TmuxTerminal term;
 };

@@ -13,6 +13,7 @@
 #include "../unit/cli_process.hpp"
 #include "handler/agent/runtime/sqlite_checkpoint.hpp"
 #include "scripted_model_server.hpp"
+#include "agent_chat_session.hpp"
 #include "tmux_terminal.hpp"
 
 namespace agent_app_transcript_tmux_test {
@@ -23,25 +24,13 @@ using vxdiag::testing_util::TmuxTerminal;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::string build_dir() { return fs::path(VXDIAG_BINARY).parent_path().string(); }
 
 std::string command(const CliSandbox& box, const ScriptedModelServer& server, const std::string& args,
                     const std::vector<std::string>& extra_env = {}) {
-    std::string cmd = "cd " + TmuxTerminal::quote(box.work) + " && env HOME=" + TmuxTerminal::quote(box.home);
-    std::vector<std::string> env = {"PATH=" + build_dir() + ":" + std::string(std::getenv("PATH")),
-                                    "OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test",
-                                    "COLORTERM=truecolor", "TERM=xterm-256color"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    for (const auto& e : env) cmd += " " + TmuxTerminal::quote(e);
-    cmd += " " + TmuxTerminal::quote(VXDIAG_BINARY) + " agent " + args + "; echo EXIT=$?; sleep 600";
-    return cmd;
+    return agent_chat_session::agent_command(box, server, args, extra_env);
 }
 
-bool shows(const TmuxTerminal& term, const std::string& text) {
-    bool ok = term.wait_for(text);
-    if (!ok) ADD_FAILURE() << "not on screen: " << text << "\n" << term.screen();
-    return ok;
-}
+using agent_chat_session::shows;
 
 // A shell call, then a closing answer once its result came back.
 Json shell_call_script(const std::string& command_line) {

@@ -443,6 +443,10 @@ void ZorvaneApp::cleanup_agent_task() {
     run_worker(set_spinner(std::nullopt), "spinner");
     if (chat_input_) chat_input_->set_cursor_active(true);
     if (status_bar_) status_bar_->set_tokens(context_tokens_, tokens_approximate_);
+    run_after_busy("agent-cleanup");
+}
+
+void ZorvaneApp::run_after_busy(const std::string& group) {
     run_worker(
         [](ZorvaneApp* self) -> termui::Task<void> {
             bool failed = false;
@@ -460,7 +464,7 @@ void ZorvaneApp::cleanup_agent_task() {
                     "A deferred action failed after task completion. You may need to retry the operation."));
             self->process_next_from_queue();
         }(this),
-        "agent-cleanup");
+        group);
 }
 
 // ---- deferred actions and the queue -----------------------------------

@@ -229,6 +229,8 @@ private:
     termui::Task<void> handle_user_message(std::string text);
     termui::Task<void> run_agent_task(std::string prompt, Value message_kwargs);
     void cleanup_agent_task();
+    // The end of a busy spell (a turn, a "!" command): deferred actions, then the queue.
+    void run_after_busy(const std::string& group);
     termui::Task<void> run_deferred_actions();
     void process_next_from_queue();
     termui::Task<void> drain_one();

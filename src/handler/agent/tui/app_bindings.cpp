@@ -21,8 +21,6 @@ namespace vxdiag::agent {
 
 namespace {
 
-AgentLogger& log() { return agent_logger("vxdiag.agent.app"); }
-
 constexpr double QUIT_PENDING_SECONDS = 3.0;
 
 // The application's widgets as the clipboard copy sees them.

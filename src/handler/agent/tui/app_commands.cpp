@@ -761,24 +761,7 @@ void ZorvaneApp::cleanup_shell_task(bool interrupted) {
     shell_running_ = false;
     shell_worker_ = termui::Worker();
     if (chat_input_) chat_input_->set_cursor_active(true);
-    run_worker(
-        [](ZorvaneApp* self) -> termui::Task<void> {
-            bool failed = false;
-            try {
-                if (!self->connecting_) {
-                    auto task = self->run_deferred_actions();
-                    co_await task;
-                }
-            } catch (const std::exception& e) {
-                log().error(fmt::format("Deferred actions failed: {}", e.what()));
-                failed = true;
-            }
-            if (failed)
-                self->mount_message(std::make_unique<ErrorMessage>(
-                    "A deferred action failed after task completion. You may need to retry the operation."));
-            self->process_next_from_queue();
-        }(this),
-        "shell-cleanup");
+    run_after_busy("shell-cleanup");
 }
 
 }  // namespace vxdiag::agent

@@ -1,0 +1,56 @@
+#pragma once
+// The shell line that runs the chat in a tmux pane for the end-to-end tests:
+// the sandbox's HOME and working directory, the scripted model server, a
+// true-colour terminal; afterwards the shell prints "EXIT=<status>" and keeps
+// the pane, so a test reads both the last screen and the exit status.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../unit/cli_process.hpp"
+#include "scripted_model_server.hpp"
+#include "tmux_terminal.hpp"
+
+namespace agent_chat_session {
+
+// `program_and_args`: already shell words where they need to be (tests pass
+// literal options). `unset`: variables taken out of the environment first.
+inline std::string chat_command(const cli_test::CliSandbox& box,
+                                const vxdiag::testing_util::ScriptedModelServer& server,
+                                const std::string& program_and_args, const std::vector<std::string>& extra_env = {},
+                                const std::vector<std::string>& unset = {}) {
+    using vxdiag::testing_util::TmuxTerminal;
+    const std::string build_dir = std::filesystem::path(VXDIAG_BINARY).parent_path().string();
+    std::string cmd = "cd " + TmuxTerminal::quote(box.work) + " && env";
+    for (const auto& name : unset) cmd += " -u " + TmuxTerminal::quote(name);
+    std::vector<std::string> env = {"HOME=" + box.home,
+                                    "PATH=" + build_dir + ":" + std::string(std::getenv("PATH")),
+                                    "OPENAI_BASE_URL=" + server.base_url(),
+                                    "OPENAI_API_KEY=sk-test",
+                                    "COLORTERM=truecolor",
+                                    "TERM=xterm-256color"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const auto& e : env) cmd += " " + TmuxTerminal::quote(e);
+    return cmd + " " + program_and_args + "; echo EXIT=$?; sleep 600";
+}
+
+// The `vxdiag agent` form of it.
+inline std::string agent_command(const cli_test::CliSandbox& box,
+                                 const vxdiag::testing_util::ScriptedModelServer& server, const std::string& args,
+                                 const std::vector<std::string>& extra_env = {},
+                                 const std::vector<std::string>& unset = {}) {
+    using vxdiag::testing_util::TmuxTerminal;
+    return chat_command(box, server, TmuxTerminal::quote(VXDIAG_BINARY) + " agent " + args, extra_env, unset);
+}
+
+// Waits for `text` on the screen; a miss is a test failure showing the screen.
+inline bool shows(const vxdiag::testing_util::TmuxTerminal& term, const std::string& text, size_t times = 1) {
+    bool ok = term.wait_for(text, times);
+    if (!ok) ADD_FAILURE() << "not on screen: " << text << "\n" << term.screen();
+    return ok;
+}
+
+}  // namespace agent_chat_session
