@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -301,16 +302,26 @@ Spawner& spawner() {
 // with every signal blocked) and waits for it.
 void on_spawner(Spawner& s, const std::function<void()>& work) {
     if (!s.thread_ok) {
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
+        struct Blocked {
+            sigset_t old;
+            Blocked() {
+                sigset_t all;
+                sigfillset(&all);
+                pthread_sigmask(SIG_SETMASK, &all, &old);
+            }
+            ~Blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+        } blocked;
         work();
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return;
     }
     bool done = false;
+    std::exception_ptr failure;
     std::function<void()> job = [&] {
-        work();
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();  // the caller's, not the thread's
+        }
         std::lock_guard<std::mutex> lock(s.mu);
         done = true;
         s.cv.notify_all();
@@ -319,6 +330,8 @@ void on_spawner(Spawner& s, const std::function<void()>& work) {
     s.queue.push_back(&job);
     s.cv.notify_all();
     s.cv.wait(lock, [&] { return done; });
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
 }
 
 // On the spawning thread, right after a start.
@@ -338,7 +351,7 @@ void started(Spawner& s, pid_t pid, ChildGroup group, ChildLifetime lifetime) {
 
 std::vector<pid_t> our_children() {
     std::vector<pid_t> out;
-    char path[64];
+    char path[320];
     char buf[8192];
     bool listed = false;
     if (DIR* d = ::opendir("/proc/self/task")) {

@@ -42,7 +42,9 @@ struct Client {
     std::mutex send_mu;   // the socket and what waits for it
     int fd = -1;
     bool failed = false;
-    std::vector<std::string> pending;  // paths told before the start
+    // The private paths of the run, told to every guardian we start (a
+    // first one, or a new one after one was killed).
+    std::map<std::string, char> paths;
 };
 
 std::mutex& client_lock() {
@@ -62,7 +64,9 @@ Client& client() {
     return *g_client;
 }
 
-// One record, whole or not at all; false when the guardian is gone.
+// One record, whole or not at all; false when it could not go. A guardian
+// that is gone (killed on its own) is forgotten: the next child starts
+// another.
 bool send_record(Client& c, const std::string& record) {
     for (int attempt = 0; attempt < 3;) {
         ssize_t n = ::send(c.fd, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -70,11 +74,13 @@ bool send_record(Client& c, const std::string& record) {
         if (n < 0 && errno == EINTR) continue;
         ++attempt;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // It is busy ending nothing: it reads as fast as we write.
+            // It reads as fast as we write; a full socket is a passing moment.
             pollfd p{c.fd, POLLOUT, 0};
             ::poll(&p, 1, 100);
             continue;
         }
+        ::close(c.fd);
+        c.fd = -1;
         return false;
     }
     return false;
@@ -305,14 +311,8 @@ bool ensure() {
         return false;
     }
     c.fd = sv[0];
-    for (const auto& r : c.pending) send_record(c, r);
-    c.pending.clear();
-    return true;
-}
-
-bool running() {
-    Client& c = client();
-    std::lock_guard<std::mutex> lock(c.send_mu);
+    for (const auto& [path, how] : c.paths)
+        if (c.fd >= 0) send_record(c, path_record('A', how, path));
     return c.fd >= 0;
 }
 
@@ -332,25 +332,16 @@ void watch(Target kind, pid_t id, unsigned long long start) noexcept try {
 void add_path(const std::string& path, PathRemoval how) noexcept try {
     if (path.empty() || path[0] != '/' || path.size() > kMaxRecord - 8) return;
     Client& c = client();
-    std::string r = path_record('A', static_cast<char>(how), path);
     std::lock_guard<std::mutex> lock(c.send_mu);
-    if (c.fd < 0) {
-        c.pending.push_back(std::move(r));
-        return;
-    }
-    send_record(c, r);
+    c.paths[path] = static_cast<char>(how);
+    if (c.fd >= 0) send_record(c, path_record('A', static_cast<char>(how), path));
 } catch (...) {
 }
 
 void forget_path(const std::string& path) noexcept try {
-    if (path.empty() || path.size() > kMaxRecord - 8) return;
     Client& c = client();
     std::lock_guard<std::mutex> lock(c.send_mu);
-    if (c.fd < 0) {
-        std::erase_if(c.pending, [&](const std::string& r) { return std::string_view(r).substr(2) == path; });
-        return;
-    }
-    send_record(c, path_record('F', 0, path));
+    if (c.paths.erase(path) && c.fd >= 0) send_record(c, path_record('F', 0, path));
 } catch (...) {
 }
 

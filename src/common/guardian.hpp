@@ -21,8 +21,6 @@ namespace vxdiag::guardian {
 
 // Starts the guardian unless it runs (false when it could not be started).
 bool ensure();
-// True once started in this process.
-bool running();
 
 enum class Target : char { group = 'G', session = 'S', process = 'P' };
 // Ends `id` (a group, a session or one process) when we are gone; `start` is

@@ -1,8 +1,8 @@
 // Starts children of every kind through the program's one spawn routine,
 // and private paths of every kind, prints what it made ("pid KIND PID",
 // "path KIND PATH", then "ready"), and then ends as the test asks: `wait`
-// until a signal ends it, or `exit` at once (returning from main with
-// everything still running and registered). The lifetime tests check that
+// until a signal ends it, or `exit` when its standard input ends (returning
+// from main with everything still running and registered). The lifetime tests check that
 // nothing of it outlives it but the detached child.
 //
 //   spawn_probe wait|exit KIND...
@@ -42,7 +42,8 @@ std::string cmdline(pid_t pid) {
     return s;
 }
 
-// Waits until a process running `word` is our child (an orphan we adopted).
+// Waits until a process whose command line is `word` is our child (an orphan
+// we adopted; the shell that started it also names it, but in its script).
 pid_t adopted(const std::string& word) {
     for (int i = 0; i < 3000; ++i) {
         if (DIR* d = opendir("/proc")) {
@@ -50,7 +51,7 @@ pid_t adopted(const std::string& word) {
                 pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
                 if (pid <= 0) continue;
                 auto st = process_stat(pid);
-                if (st && st->ppid == getpid() && st->state != 'Z' && cmdline(pid).find(word) != std::string::npos) {
+                if (st && st->ppid == getpid() && st->state != 'Z' && cmdline(pid) == word + " ") {
                     closedir(d);
                     return pid;
                 }
@@ -110,6 +111,11 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    if (how == "exit") return 0;
+    if (how == "exit") {
+        char c;
+        while (read(0, &c, 1) > 0) {
+        }
+        return 0;
+    }
     for (;;) pause();
 }

@@ -83,9 +83,12 @@ TEST_P(ChildSetup, GetsItsStreamsDescriptorsDirectoryEnvironmentAndDefaults) {
     int out[2], seven[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(seven, O_CLOEXEC), 0);
-    // Open without close-on-exec, as a library may leave one.
-    const int leak = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(leak, 0);
+    // Open without close-on-exec, as a library may leave one (numbered
+    // apart from the child's own).
+    const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int leak = ::fcntl(opened, F_DUPFD, 50);
+    ::close(opened);
+    ASSERT_GE(leak, 50);
     ChildSpec spec;
     spec.argv = {"/bin/sh", "-c",
                  "echo \"cwd=$(pwd)\"; echo \"value=$PROBE_VALUE\"; "
@@ -233,19 +236,24 @@ struct Probe {
     std::map<std::string, std::string> paths;
     std::string output;
 
+    int input = -1;  // its standard input: closing it ends an `exit` probe
+
     Probe(const std::string& how, const std::vector<std::string>& kinds, const std::string& tmp, const std::string& tag) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        int out[2], in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv = {VXDIAG_SPAWN_PROBE, how};
         argv.insert(argv.end(), kinds.begin(), kinds.end());
         ChildSpec spec;
         spec.argv = argv;
         spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp, "LANG=C.UTF-8", "TZ=UTC",
                                             "TMPDIR=" + tmp, "SPAWN_PROBE_TAG=" + tag};
+        spec.in = ChildStream::from(in[0]);
         spec.out = ChildStream::from(out[1]);
         spec.err = ChildStream::inherit();
         pid = spawn_child(spec);
         ::close(out[1]);
+        ::close(in[0]);
+        input = in[1];
         // Until "ready" (or its end): what it made, one line each.
         std::string line;
         char c;
@@ -262,6 +270,11 @@ struct Probe {
             line.clear();
         }
         ::close(out[0]);
+    }
+    ~Probe() { end_input(); }
+    void end_input() {
+        if (input >= 0) ::close(input);
+        input = -1;
     }
 };
 
@@ -302,6 +315,7 @@ TEST_P(NothingOutlives, ThePrograms) {
 
     if (GetParam() == End::sigkill) ::kill(probe.pid, SIGKILL);
     if (GetParam() == End::sigterm) ::kill(probe.pid, SIGTERM);
+    probe.end_input();
     reap(probe.pid);
 
     auto survivors = [&] {
