@@ -614,6 +614,29 @@ TEST(StopPaths, SigkillOfTheAssistantDuringExecute) {
     kill_while_running(run, tag, "sleep 300", tmp);
 }
 
+// A hook that hangs at the session's start, with a job of its own in
+// another process group of its session.
+TEST(StopPaths, SigkillOfTheAssistantDuringAHook) {
+    const std::string tag = new_tag("killhook");
+    CliSandbox box;
+    fs::create_directories(box.home + "/.vxdiag/config");
+    cli_test::write_file(box.home + "/.vxdiag/config.yml", vxtest::cluster_config_yaml(std::to_string(TestDb::port())));
+    cli_test::write_file(box.home + "/.vxdiag/config/hooks.json",
+                         Json{{"hooks", {{{"command", {"sh", "-c", "set -m; sleep 306 & sleep 307; touch late", tag}}}}}}
+                             .dump());
+    ScriptedModelServer server(Json{{"turns", {{{"text", "Hi."}}}}});
+    server.start();
+    const std::string tmp = private_tmp(box);
+    auto env = agent_env(server, tag);
+    env.push_back("TMPDIR=" + tmp);
+    Running run(box.start({"agent", "-n", "hi"}, "", false, env), tag);
+    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 306") && runs(tag, "sleep 307"); }, std::chrono::seconds(90)))
+        << "the hook never ran" << run.abandon();
+    run.stop(SIGKILL);
+    EXPECT_TRUE(nothing_left(tag));
+    EXPECT_TRUE(nothing_private_left(tmp));
+}
+
 TEST(StopPaths, SigkillOfTheAcpServerDuringATurn) {
     const std::string tag = new_tag("killacp");
     Zorvane z;

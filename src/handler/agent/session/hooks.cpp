@@ -230,7 +230,8 @@ void run_single_hook(const std::string& event, const Value& command, const std::
         feed_input(in_w.fd, payload, deadline);
         in_w.reset();
         if (!wait_child(pid, deadline)) {
-            ::kill(-pid, SIGKILL);
+            // Every group of its session: a job it put in the background too.
+            signal_session(pid, SIGKILL);
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
