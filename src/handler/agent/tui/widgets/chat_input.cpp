@@ -886,8 +886,10 @@ void ChatInput::submit(std::string text) {
         std::string placeholder = stripped(r.text);
         text = rest.empty() ? placeholder : placeholder + " " + rest;
     };
-    std::optional<ParsedPastedPathPayload> parsed = parse_pasted_path_payload(text, true);
-    if (!parsed) restored([&](const std::string& candidate) { return (parsed = parse_pasted_path_payload(candidate, true)).has_value(); });
+    // A large text names no dropped files (see LARGE_TEXT_BYTES).
+    std::optional<ParsedPastedPathPayload> parsed;
+    if (text.size() <= LARGE_TEXT_BYTES) parsed = parse_pasted_path_payload(text, true);
+    if (!parsed && text.size() <= LARGE_TEXT_BYTES) restored([&](const std::string& candidate) { return (parsed = parse_pasted_path_payload(candidate, true)).has_value(); });
     if (parsed && !parsed->token_end) {
         PathReplacement r = build_path_replacement(text, parsed->paths, false);
         if (r.attached) {
