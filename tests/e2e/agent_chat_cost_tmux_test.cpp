@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,21 @@ using vxdiag::testing_util::ScriptedModelServer;
 using vxdiag::testing_util::TmuxTerminal;
 using Json = nlohmann::ordered_json;
 
-std::string command(const CliSandbox& box, const ScriptedModelServer& server) {
-    return agent_chat_session::agent_command(box, server, "");
-}
+// The chat on a 120x40 pane, ready for a prompt; `quit` ends it with /quit.
+struct Chat {
+    CliSandbox box;
+    std::unique_ptr<TmuxTerminal> term;
+    explicit Chat(ScriptedModelServer& server) {
+        server.start();
+        box.write_default_config();
+        term = std::make_unique<TmuxTerminal>(agent_chat_session::agent_command(box, server, ""), 120, 40);
+        EXPECT_TRUE(shows(*term, "Ready!"));
+    }
+    void quit() const {
+        term->answer("/quit");
+        EXPECT_TRUE(shows(*term, "EXIT=0"));
+    }
+};
 
 // Waits until the server has sent at least `events` events of its replies.
 bool server_sent(const ScriptedModelServer& server, size_t events) {
@@ -52,11 +65,8 @@ TEST(AgentChatCostTmux, KeysAreAnsweredWhileACallOfMegabytesStreams) {
                                        {"finish_reason", nullptr},
                                        {"done", false},
                                        {"hold_open", true}}}}});
-    server.start();
-    CliSandbox box;
-    box.write_default_config();
-    TmuxTerminal term(command(box, server), 120, 40);
-    ASSERT_TRUE(shows(term, "Ready!"));
+    Chat chat(server);
+    const TmuxTerminal& term = *chat.term;
     term.answer("write the large file");
     ASSERT_TRUE(server_sent(server, pieces.size()));
     // The chat takes keys while the arguments arrive and after.
@@ -68,8 +78,7 @@ TEST(AgentChatCostTmux, KeysAreAnsweredWhileACallOfMegabytesStreams) {
     term.keys("Escape");
     ASSERT_TRUE(shows(term, "Interrupted by user"));
     EXPECT_EQ(term.visible().find("Command rejected"), std::string::npos);
-    term.answer("/quit");
-    EXPECT_TRUE(shows(term, "EXIT=0"));
+    chat.quit();
 }
 
 TEST(AgentChatCostTmux, AQuestionWithTenThousandChoicesPages) {
@@ -83,11 +92,8 @@ TEST(AgentChatCostTmux, AQuestionWithTenThousandChoicesPages) {
            {"tool_calls", {{{"id", "call-ask"}, {"name", "ask_user"}, {"args", Json{{"questions", questions}}.dump()}}}},
            {"times", 1}},
           {{"match", {{"last_role", "tool"}}}, {"text", "Noted."}, {"times", 1}}}}});
-    server.start();
-    CliSandbox box;
-    box.write_default_config();
-    TmuxTerminal term(command(box, server), 120, 40);
-    ASSERT_TRUE(shows(term, "Ready!"));
+    Chat chat(server);
+    const TmuxTerminal& term = *chat.term;
     term.answer("ask me");
     ASSERT_TRUE(shows(term, "Agent has 1 Question for you"));
     // The call's entry is one short argument line, not thousands of rows.
@@ -105,8 +111,7 @@ TEST(AgentChatCostTmux, AQuestionWithTenThousandChoicesPages) {
     const Json requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[1]["body"].dump().find("choice 1"), std::string::npos);
-    term.answer("/quit");
-    EXPECT_TRUE(shows(term, "EXIT=0"));
+    chat.quit();
 }
 
 TEST(AgentChatCostTmux, TheThirdCallOfAnApprovalIsReachableBeforeApprovingAll) {
@@ -120,11 +125,8 @@ TEST(AgentChatCostTmux, TheThirdCallOfAnApprovalIsReachableBeforeApprovingAll) {
                              {"args", Json{{"file_path", std::string(name) + ".txt"}, {"content", content}}.dump()}});
     }
     ScriptedModelServer server(Json{{"turns", {{{"tool_calls", calls}, {"times", 1}}}}});
-    server.start();
-    CliSandbox box;
-    box.write_default_config();
-    TmuxTerminal term(command(box, server), 120, 40);
-    ASSERT_TRUE(shows(term, "Ready!"));
+    Chat chat(server);
+    const TmuxTerminal& term = *chat.term;
     term.answer("write three files");
     ASSERT_TRUE(shows(term, "Approve all 3"));
     ASSERT_TRUE(shows(term, "PgUp/PgDn scroll previews"));
@@ -139,8 +141,7 @@ TEST(AgentChatCostTmux, TheThirdCallOfAnApprovalIsReachableBeforeApprovingAll) {
     EXPECT_NE(term.visible().find("Approve all 3"), std::string::npos);
     term.keys("n");
     ASSERT_TRUE(shows(term, "Command rejected"));
-    term.answer("/quit");
-    EXPECT_TRUE(shows(term, "EXIT=0"));
+    chat.quit();
 }
 
 }  // namespace agent_chat_cost_tmux_test

@@ -121,6 +121,11 @@ struct WrapProbe : termui::TextArea {
         content_height(width);
         return row_starts(0);
     }
+    void key(const char* name) {
+        termui::Key k;
+        k.name = name;
+        on_key(k);
+    }
 };
 
 TEST(LongLineWrap, EditsAnywhereWrapAsFromScratch) {
@@ -146,6 +151,31 @@ TEST(LongLineWrap, EditsAnywhereWrapAsFromScratch) {
                 WrapProbe fresh(area.lines()[0]);
                 ASSERT_EQ(area.starts(width), fresh.starts(width)) << size << "/" << width << " edit " << edit;
             }
+        }
+    }
+}
+
+TEST(LongLineWrap, CursorMovesFromARowStartLandWhereAWholeLineScanDoes) {
+    // Clusters are found from the start of the cursor's wrapped row; an
+    // area never laid out has no rows and scans its whole line.
+    std::mt19937 rng(5);
+    static const std::vector<std::string> words = {"alpha", "\t", "日本語", "wordwithoutbreaks", " ", "e\u0301", "🇫🇷",
+                                                   "👍🏽", "-"};
+    std::string line;
+    while (line.size() < 20000) line += words[rng() % words.size()] + (rng() % 2 ? " " : "");
+    for (int width : {5, 13, 80}) {
+        WrapProbe wrapped(line), whole(line);
+        wrapped.starts(width);
+        for (int i = 0; i < 2000; ++i) {
+            const size_t off = rng() % (line.size() + 1);
+            wrapped.set_cursor_offset(off);
+            whole.set_cursor_offset(off);
+            ASSERT_EQ(wrapped.cursor(), whole.cursor()) << "offset " << off;
+            const char* moves[] = {"left", "ctrl+left", "right", "ctrl+right"};
+            const char* move = moves[rng() % 4];
+            wrapped.key(move);
+            whole.key(move);
+            ASSERT_EQ(wrapped.cursor(), whole.cursor()) << move << " from " << off << " at width " << width;
         }
     }
 }
