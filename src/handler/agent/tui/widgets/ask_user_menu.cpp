@@ -82,6 +82,7 @@ void AskUserChoiceList::set_selected(size_t line) {
     if (labels_.empty()) return;
     selected_ = std::min(line, labels_.size() - 1);
     follow();
+    follow_ = true;  // again at the next frame, at its height
     refresh();
 }
 
@@ -96,7 +97,10 @@ void AskUserChoiceList::render(termui::Canvas& canvas) {
     const int height = canvas.height(), width = canvas.width();
     if (height <= 0 || width <= 0) return;
     rows_ = height;
-    follow();
+    // The wheel may have moved the window away from the selection; a move
+    // of the selection brings it back.
+    if (follow_) follow();
+    follow_ = false;
     const size_t count = labels_.size();
     top_ = std::min(top_, count > static_cast<size_t>(height) ? count - height : 0);
     const bool bar = count > static_cast<size_t>(height);

@@ -77,6 +77,7 @@ private:
     std::string cursor_;
     size_t selected_ = 0, top_ = 0;
     int rows_ = MAX_ROWS;
+    bool follow_ = true;
 };
 
 class AskUserQuestionWidget : public termui::Vertical {
