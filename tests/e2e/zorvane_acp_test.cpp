@@ -534,7 +534,9 @@ TEST(ZorvaneAcp, AsyncSubagentsOfTheSettingsGetTheirTools) {
     ASSERT_FALSE(session.empty()) << client->stderr_text();
     EXPECT_EQ(client->prompt(session, "tools?")["result"]["stopReason"], "end_turn") << client->stderr_text();
     std::vector<std::string> tools;
-    for (const auto& t : server.requests().back()["body"]["tools"]) tools.push_back(t["function"]["name"]);
+    Json reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    for (const auto& t : reqs.back()["body"]["tools"]) tools.push_back(t["function"]["name"]);
     for (const char* name : {"launch_async_subagent", "update_async_subagent", "cancel_async_subagent"})
         EXPECT_NE(std::find(tools.begin(), tools.end(), name), tools.end()) << name << " " << Json(tools).dump();
     expect_clean_end(*client);
