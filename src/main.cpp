@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/main_command.hpp"
+#include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "common/io/io.hpp"
 #include "common/signals.hpp"
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
     using namespace vxdiag;
     TimeUtils::set_program_start_us(TimeUtils::get_current_us_timestamp());
     install_signal_handlers();
+    // Descendants whose parent ends are ours to reap and to end with us.
+    enable_child_subreaper();
     IOPtr io = IO::create_root(DEBUG, false, 0, stdout, stdout, false);
     int status = 1;
     try {

@@ -2,8 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.hpp"
 #include "handler/agent/cli/cli_main.hpp"
 
 int main(int argc, char** argv) {
+    // Descendants whose parent ends are ours to reap and to end with us.
+    vxdiag::enable_child_subreaper();
     return vxdiag::agent::cli_main(std::vector<std::string>(argv + 1, argv + argc));
 }

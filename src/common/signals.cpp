@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/child_process.hpp"
 #include "common/errors.hpp"
 
 namespace vxdiag {
@@ -141,9 +142,13 @@ void reset_signals_after_fork() {
     g_signal.store(0);
 }
 
-void stop_child_group(pid_t leader, std::chrono::milliseconds grace) {
+void stop_child_group(pid_t leader, std::chrono::milliseconds grace, bool whole_session) {
     if (leader <= 0) return;
-    ::kill(-leader, SIGTERM);
+    auto send = [&](int sig) {
+        if (whole_session) signal_session(leader, sig);
+        else ::kill(-leader, sig);
+    };
+    send(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
         siginfo_t info{};
@@ -154,7 +159,7 @@ void stop_child_group(pid_t leader, std::chrono::milliseconds grace) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // The leader is not reaped yet, so the group id is still ours.
-    ::kill(-leader, SIGKILL);
+    send(SIGKILL);
 }
 
 void force_exit(const char* why) {

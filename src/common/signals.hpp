@@ -85,7 +85,10 @@ void reset_signals_after_fork();
 
 // Ends the process group led by our child `leader` (not yet reaped): SIGTERM,
 // up to `grace` for the leader to end, then SIGKILL for whatever is left.
-void stop_child_group(pid_t leader, std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+// With `whole_session`, every process of the session `leader` made (its
+// other process groups too).
+void stop_child_group(pid_t leader, std::chrono::milliseconds grace = std::chrono::milliseconds(1000),
+                      bool whole_session = false);
 
 // Ends the process after an interrupt that cannot be unwound (the thread is
 // stuck in a call that never polls): every registered group is killed, `why`

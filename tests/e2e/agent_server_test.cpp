@@ -474,17 +474,26 @@ TEST(ZorvaneServerMode, OneShotRunsThroughItsServerAndLeavesNothing) {
 
 class ZorvaneStop : public ::testing::TestWithParam<int> {};
 
+// The server runs a command of the agent's when the parent is stopped; SIGKILL
+// included, the server, its command, its workspace and its log all go.
 TEST_P(ZorvaneStop, EveryWayOfStoppingTheParentEndsTheServer) {
     const int sig = GetParam();
     Zorvane z;
-    ScriptedModelServer server(Json{{"turns", {{{"first_delay_ms", 120000}, {"text", "never"}}}}});
+    ScriptedModelServer server(Json{
+        {"turns",
+         {{{"match", {{"last_role", "user"}}},
+           {"tool_calls", {{{"id", "c1"}, {"name", "execute"}, {"args", "{\"command\": \"sleep 300\"}"}}}}},
+          {{"match", {{"last_role", "tool"}}}, {"first_delay_ms", 120000}, {"text", "never"}}}}});
     server.start();
     const std::string tag = new_tag("stop" + std::to_string(sig));
-    CliSandbox::Child child = z.launch(server, {"--no-mcp", "-n", "wait"}, tag);
+    CliSandbox::Child child = z.launch(server, {"--no-mcp", "-S", "sleep", "-n", "wait"}, tag);
     bool serving = wait_for([&] {
-        for (const auto& [pid, cmd] : marked(tag))
-            if (cmd.find("__graph_server") != std::string::npos) return !server.requests().empty();
-        return false;
+        bool graph = false, command = false;
+        for (const auto& [pid, cmd] : marked(tag)) {
+            graph = graph || cmd.find("__graph_server") != std::string::npos;
+            command = command || cmd.rfind("sleep 300", 0) == 0;
+        }
+        return graph && command;
     });
     if (!serving) {
         ::kill(child.pid, SIGKILL);
@@ -502,9 +511,13 @@ TEST_P(ZorvaneStop, EveryWayOfStoppingTheParentEndsTheServer) {
         EXPECT_LT(Clock::now() - at, std::chrono::seconds(15));
     }
     EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
-    if (sig != SIGKILL)
-        for (const auto& e : fs::directory_iterator(z.tmp()))
-            EXPECT_EQ(e.path().filename().string().rfind("zorvane_server", 0), std::string::npos) << e.path();
+    // Nothing private of the run is left either (after SIGKILL the server
+    // and the guardian remove it as they end).
+    EXPECT_TRUE(wait_for([&] { return fs::is_empty(z.tmp()); })) << [&] {
+        std::string list;
+        for (const auto& e : fs::directory_iterator(z.tmp())) list += "\n  " + e.path().string();
+        return "left in the temporary directory:" + list;
+    }();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ZorvaneStop, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),

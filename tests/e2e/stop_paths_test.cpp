@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../unit/cli_process.hpp"
+#include "acp_client.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "mcp_test_server.hpp"
 #include "node_gather_fixture.hpp"
@@ -561,6 +562,151 @@ TEST(StopPaths, ATaskFileStuckInAPatternSearchIsBounded) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("time limit of 2 s exceeded"), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(nothing_left(tag));
+}
+
+
+// ---- SIGKILL: nothing outlives the program ----
+//
+// SIGKILL (as the OOM killer sends) leaves a run no clean-up of its own. What
+// it started ends all the same, and its private files and directories go:
+// each run here gets a temporary directory of its own ($TMPDIR) that must be
+// empty afterwards.
+
+// A fresh $TMPDIR for a run, below the sandbox.
+std::string private_tmp(const CliSandbox& box) {
+    const std::string dir = box.home + "/tmp";
+    fs::create_directories(dir);
+    return dir;
+}
+
+::testing::AssertionResult nothing_private_left(const std::string& dir) {
+    if (wait_for([&] { return fs::is_empty(dir); }, std::chrono::seconds(20))) return ::testing::AssertionSuccess();
+    std::string list;
+    for (const auto& e : fs::directory_iterator(dir)) list += "\n  " + e.path().string();
+    return ::testing::AssertionFailure() << "left in the temporary directory:" << list;
+}
+
+// SIGKILL once the run's command runs (`word` in its command line); then
+// nothing of the run may be left, processes or private paths.
+void kill_while_running(Running& run, const std::string& tag, const std::string& word, const std::string& tmp) {
+    ASSERT_TRUE(wait_for([&] { return runs(tag, word); }, std::chrono::seconds(90)))
+        << "the command never ran" << run.abandon();
+    run.stop(SIGKILL);
+    EXPECT_TRUE(nothing_left(tag));
+    EXPECT_TRUE(nothing_private_left(tmp));
+}
+
+// The command of a tool: it would write `late` five minutes on, after its
+// shell is gone (the shell ends first, its `sleep` stays in the group).
+std::string late_command(const CliSandbox& box) { return "bash -c 'sleep 300; touch " + box.home + "/late'"; }
+
+TEST(StopPaths, SigkillOfTheAssistantDuringExecute) {
+    const std::string tag = new_tag("killagent");
+    CliSandbox box;
+    fs::create_directories(box.home + "/.vxdiag");
+    cli_test::write_file(box.home + "/.vxdiag/config.yml", vxtest::cluster_config_yaml(std::to_string(TestDb::port())));
+    ScriptedModelServer server(one_tool_call("execute", {{"command", late_command(box)}}));
+    server.start();
+    const std::string tmp = private_tmp(box);
+    auto env = agent_env(server, tag);
+    env.push_back("TMPDIR=" + tmp);
+    Running run(box.start({"agent", "-n", "look around"}, "", false, env), tag);
+    kill_while_running(run, tag, "sleep 300", tmp);
+}
+
+// A hook that hangs at the session's start, with a job of its own in
+// another process group of its session.
+TEST(StopPaths, SigkillOfTheAssistantDuringAHook) {
+    const std::string tag = new_tag("killhook");
+    CliSandbox box;
+    fs::create_directories(box.home + "/.vxdiag/config");
+    cli_test::write_file(box.home + "/.vxdiag/config.yml", vxtest::cluster_config_yaml(std::to_string(TestDb::port())));
+    cli_test::write_file(box.home + "/.vxdiag/config/hooks.json",
+                         Json{{"hooks", {{{"command", {"sh", "-c", "set -m; sleep 306 & sleep 307; touch late", tag}}}}}}
+                             .dump());
+    ScriptedModelServer server(Json{{"turns", {{{"text", "Hi."}}}}});
+    server.start();
+    const std::string tmp = private_tmp(box);
+    auto env = agent_env(server, tag);
+    env.push_back("TMPDIR=" + tmp);
+    Running run(box.start({"agent", "-n", "hi"}, "", false, env), tag);
+    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 306") && runs(tag, "sleep 307"); }, std::chrono::seconds(90)))
+        << "the hook never ran" << run.abandon();
+    run.stop(SIGKILL);
+    EXPECT_TRUE(nothing_left(tag));
+    EXPECT_TRUE(nothing_private_left(tmp));
+}
+
+TEST(StopPaths, SigkillOfTheAcpServerDuringATurn) {
+    const std::string tag = new_tag("killacp");
+    Zorvane z;
+    ScriptedModelServer server(Json{
+        {"turns",
+         {{{"match", {{"last_role", "user"}}},
+           {"tool_calls", {{{"id", "c1"}, {"name", "execute"}, {"args", Json{{"command", late_command(z)}}.dump()}}}}}}}});
+    server.start();
+    const std::string tmp = private_tmp(z);
+    acp_test::AcpClient client(ZORVANE_BINARY, {"-M", "openai:gpt-test", "--acp"}, z.work,
+                               {"HOME=" + z.home, "OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test-1",
+                                "TMPDIR=" + tmp, tag_env(tag)});
+    client.on_permission([](const Json&) { return "allow_once"; });
+    const std::string session = client.open_session(z.work);
+    ASSERT_FALSE(session.empty()) << client.stderr_text();
+    client.start_request("session/prompt",
+                         Json{{"sessionId", session}, {"prompt", Json::array({{{"type", "text"}, {"text", "wait"}}})}});
+    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 300"); }, std::chrono::seconds(90)))
+        << "the command never ran" << client.stderr_text();
+    client.signal_and_wait(SIGKILL);
+    EXPECT_TRUE(nothing_left(tag));
+    EXPECT_TRUE(nothing_private_left(tmp));
+}
+
+TEST(StopPaths, SigkillOfASceneDuringALocalCommand) {
+    vxdiag::scene_test::SceneSandbox box;
+    vxtest::SqlRelay relay(rr::vexora("4.2.1.0"));
+    const std::string tag = new_tag("killscene");
+    box.write_config(vxdiag::scene_test::config_yaml(relay.port(), {vxdiag::scene_test::local_node(box.node_home("s"))}));
+    box.write_task("gather", "vxserver/slow.yaml",
+                   "info_en: slow\ninfo_cn: slow\ncommand: vxdiag gather scene run\ntask:\n  - steps:\n"
+                   "      - {type: ssh, ssh: \"sleep 300; touch " + box.home + "/late\"}\n");
+    const std::string tmp = private_tmp(box);
+    Running run(box.start({"gather", "scene", "run", "-c", box.config(), "--scene=vxserver.slow", "--store_dir",
+                           box.home + "/out"},
+                          "", false, {tag_env(tag), "TMPDIR=" + tmp}),
+                tag);
+    kill_while_running(run, tag, "sleep 300", tmp);
+}
+
+TEST(StopPaths, SigkillOfACheckRunMidTask) {
+    const std::string tag = new_tag("killcheck");
+    Inspection ins;
+    ins.task("near", 1, "sleep 303; echo done");
+    ins.task("stubborn", 1, "trap '' TERM; sleep 304; echo done");
+    const std::string tmp = private_tmp(ins.box);
+    Running run(ins.box.start({"check", "run", "--store_dir", ins.box.home + "/reports", "--vxserver_tasks", "s.*"}, "",
+                              false, {tag_env(tag), "TMPDIR=" + tmp}),
+                tag);
+    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 303"); }, std::chrono::seconds(90))) << run.abandon();
+    kill_while_running(run, tag, "sleep 304", tmp);
+}
+
+// Ctrl-C stops the busy workers together, and says what it waits for while
+// their commands (which ignore SIGTERM) take their grace to end.
+TEST(StopPaths, CtrlCStopsTheInspectionWorkersTogether) {
+    const std::string tag = new_tag("checkpar");
+    Inspection ins;
+    for (const char* stem : {"one", "two", "three"}) ins.task(stem, 1, "trap '' TERM; sleep 305; echo done");
+    Running run = ins.start(tag, "600");
+    ASSERT_TRUE(wait_for([&] {
+        int n = 0;
+        for (const auto& [pid, cmd] : marked(tag)) n += cmd.rfind("sleep 305", 0) == 0;
+        return n == 3;
+    }, std::chrono::seconds(90))) << run.abandon();
+    CliRun r = run.stop(SIGINT);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Waiting for 3 inspection workers to end their host commands"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
 }
 
 }  // namespace stop_paths_test

@@ -101,7 +101,9 @@ TEST_F(HooksTest, SlowHookIsKilledWithItsWholeGroup) {
     // how its background child ended.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const std::string pids = dir.file("pids");
-    use_hooks(doc({sh("sleep 10 & echo $! $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; wait", pids)}));
+    // The background job gets a process group of its own (job control): it
+    // is ended with the hook's whole session.
+    use_hooks(doc({sh("set -m; sleep 10 & echo $! $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; wait", pids)}));
     AgentLogCapture log;
     dispatch_hook("session.end", {{"thread_id", "t"}});
 

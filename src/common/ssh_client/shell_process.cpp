@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +14,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "common/child_process.hpp"
 #include "common/signals.hpp"
-
-extern char** environ;
 
 namespace vxdiag {
 
@@ -31,14 +29,6 @@ struct Fd {
         fd = -1;
     }
 };
-
-std::vector<char*> c_strings(const std::vector<std::string>& v) {
-    std::vector<char*> out;
-    out.reserve(v.size() + 1);
-    for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
 
 }  // namespace
 
@@ -65,38 +55,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         err_w.fd = err_pipe[1];
     }
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, merge_err ? out_w.fd : err_w.fd, STDERR_FILENO);
-    // Nothing else of ours is passed on (a descriptor opened without
-    // close-on-exec, such as a connection a library accepted, stays with us).
-    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-    if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa, options.cwd->c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    auto args = c_strings(argv);
-    std::vector<char*> envp;
-    if (env) envp = c_strings(*env);
+    ChildSpec spec;
+    spec.argv = argv;
+    spec.program = argv[0];
+    spec.env = env;
+    spec.cwd = options.cwd;
+    spec.out = ChildStream::from(out_w.fd);
+    spec.err = ChildStream::from(merge_err ? out_w.fd : err_w.fd);
+    spec.group = options.new_session ? ChildGroup::session : ChildGroup::own;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), env ? envp.data() : environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
+    try {
+        pid = spawn_child(spec);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "cannot start " + argv[0]);
+    }
     out_w.reset();
     err_w.reset();
     register_child_group(pid, interrupt_shielded());
@@ -196,10 +168,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
     // TERM, a short grace, KILL: the child may tidy up, but nothing of it stays.
     if (res.timed_out || res.cancelled || res.interrupted) {
-        if (options.stop_grace)
-            stop_child_group(pid, std::chrono::milliseconds(static_cast<int64_t>(*options.stop_grace * 1000)));
-        else
-            stop_child_group(pid);
+        const auto grace = std::chrono::milliseconds(static_cast<int64_t>(options.stop_grace.value_or(1.0) * 1000));
+        stop_child_group(pid, grace, options.new_session);
     }
     if (options.kill_group_on_exit) {
         // The group is ours while its leader is not reaped: wait for the
@@ -207,7 +177,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
         }
-        ::kill(-pid, SIGKILL);
+        if (options.new_session) signal_session(pid, SIGKILL);
+        else ::kill(-pid, SIGKILL);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

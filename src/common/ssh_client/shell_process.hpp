@@ -1,7 +1,7 @@
 #pragma once
 // Runs a program on the control host with its output streams captured. The
-// child gets a process group of its own so that a time limit ends everything
-// it started.
+// child gets a process group (or session) of its own so that a time limit
+// ends everything it started, and ends with the program (child_process.hpp).
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -36,6 +36,9 @@ struct ProcessOptions {
     std::optional<double> stop_grace;  // seconds; 1 when absent
     // Also ends what the child left running in its group when it exits.
     bool kill_group_on_exit = false;
+    // A session of its own instead of a process group (no controlling
+    // terminal); a stop then ends every process of the session.
+    bool new_session = false;
     // When set, each stream's bytes are handed over as they are read instead
     // of being kept in the result (and `output_cap` does not apply to them).
     // They must not throw.

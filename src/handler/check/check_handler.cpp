@@ -14,6 +14,7 @@
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/plugin/plugin_host.hpp"
+#include "common/private_temp.hpp"
 #include "common/signals.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/pcre_pattern.hpp"
@@ -348,20 +349,27 @@ void CheckHandler::execute_tasks() {
             // Workers are forked: no other thread may run meanwhile.
             telemetry().join_worker();
             // The tasks' scratch directories live in one private directory of
-            // the run, removed here even when a worker was killed mid-task.
-            std::string scratch_tmpl = (fs::temp_directory_path() / "vxdiag_check_XXXXXX").string();
-            if (!::mkdtemp(scratch_tmpl.data()))
-                throw VXDIAGException(fmt::format("cannot make a scratch directory in {0}: {1}",
-                                                  fs::temp_directory_path().string(), std::strerror(errno)));
-            struct RemoveAll {
-                std::string dir;
-                ~RemoveAll() {
-                    std::error_code ec;
-                    fs::remove_all(dir, ec);
-                }
-            } scratch_root{scratch_tmpl};
-            data["scratch_root"] = scratch_root.dir;
+            // the run, removed here even when a worker was killed mid-task,
+            // and by the guardian when the run itself is killed.
+            std::optional<PrivateDir> scratch;
+            try {
+                scratch.emplace("vxdiag_check_");
+            } catch (const std::system_error& e) {
+                throw VXDIAGException(fmt::format("cannot make a scratch directory in {0}: {1}", temp_dir(),
+                                                  std::strerror(e.code().value())));
+            }
+            data["scratch_root"] = scratch->path();
             CheckWorkerPool pool(data);
+            pool.on_wait([this](const std::string& text) {
+                // At a stop the user sees what the run still waits for; during
+                // a run (a task past its limit) it is a verbose line.
+                if (!interrupt_pending()) {
+                    stdio_->verbose(text);
+                    return;
+                }
+                stdio_->interrupt_progressbar();
+                stdio_->print(text);
+            });
             int64_t overall = static_cast<int64_t>(n) * t + 60;
             std::vector<size_t> unfinished =
                 pool.run(jobs, std::min<int>(max_workers_, static_cast<int>(n)), std::chrono::seconds(overall), on_done);

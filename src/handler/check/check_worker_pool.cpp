@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 
@@ -109,6 +109,7 @@ struct CheckWorkerPool::Worker {
     State state = State::starting;
     size_t job = 0;
     Clock::time_point deadline;
+    int status = 0;  // how it ended, once dead
 };
 
 CheckWorkerPool::CheckWorkerPool(Value worker_data, milliseconds grace) : data_(std::move(worker_data)), grace_(grace) {}
@@ -123,38 +124,32 @@ bool CheckWorkerPool::spawn() {
         ::close(jobs[1]);
         return false;
     }
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        for (int fd : {jobs[0], jobs[1], records[0], records[1]}) ::close(fd);
-        return false;
-    }
-    if (pid == 0) {
-        // The worker: no console, no trace log, no handle of the engine's;
-        // it ends with _exit so that nothing inherited is torn down. Ctrl-C
-        // at the terminal is the engine's to answer; SIGTERM (from the
-        // engine, or when the engine dies) raises the worker's own interrupt,
-        // so its running host command ends (local group, remote channel)
-        // before the worker does.
-        reset_signals_after_fork();
-        ::signal(SIGINT, SIG_IGN);
-        ::signal(SIGPIPE, SIG_IGN);
-        ::signal(SIGHUP, SIG_IGN);
-        install_signal_handlers();
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(1);
-        for (const auto& w : workers_) {
-            if (w.to >= 0) ::close(w.to);
-            if (w.from >= 0) ::close(w.from);
-        }
-        ::close(jobs[1]);
-        ::close(records[0]);
-        try {
+    pid_t pid = -1;
+    try {
+        pid = fork_child([&]() -> int {
+            // The worker: no console, no trace log, no handle of the engine's;
+            // it ends with _exit so that nothing inherited is torn down. Ctrl-C
+            // at the terminal is the engine's to answer; SIGTERM (from the
+            // engine, or when the engine dies) raises the worker's own
+            // interrupt, so its running host command ends (local group, remote
+            // channel) before the worker does.
+            ::signal(SIGINT, SIG_IGN);
+            ::signal(SIGPIPE, SIG_IGN);
+            ::signal(SIGHUP, SIG_IGN);
+            install_signal_handlers();
+            for (const auto& w : workers_) {
+                if (w.to >= 0) ::close(w.to);
+                if (w.from >= 0) ::close(w.from);
+            }
+            ::close(jobs[1]);
+            ::close(records[0]);
             check_worker_main(jobs[0], records[1], data_);
-        } catch (...) {
-            ::_exit(2);
-        }
-        ::_exit(0);
+            return 0;
+        });
+    } catch (const std::system_error& e) {
+        for (int fd : {jobs[0], jobs[1], records[0], records[1]}) ::close(fd);
+        errno = e.code().value();
+        return false;
     }
     ::close(jobs[0]);
     ::close(records[1]);
@@ -169,39 +164,69 @@ bool CheckWorkerPool::spawn() {
     return true;
 }
 
-namespace {
-
-// Ends a worker: SIGTERM lets it end its host command (its local process
-// group, its remote channel), then SIGKILL after a short grace.
-int end_worker(pid_t pid) {
-    int status = 0;
-    ::kill(pid, SIGTERM);
-    const auto deadline = Clock::now() + milliseconds(3000);
+std::map<pid_t, int> CheckWorkerPool::end_workers(const std::vector<pid_t>& pids) {
+    // All at once: SIGTERM lets each end its host command (its local process
+    // group, its remote channel), SIGKILL after a short grace for those still
+    // there. A stop of six busy workers takes one grace, not six.
+    std::map<pid_t, int> ended;
+    for (pid_t pid : pids)
+        if (pid > 0) ::kill(pid, SIGTERM);
+    const auto start = Clock::now();
+    const auto deadline = start + stop_grace_;
+    bool told = false;
     for (;;) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) return status;
-        if (Clock::now() >= deadline) break;
+        size_t left = 0;
+        for (pid_t pid : pids) {
+            if (pid <= 0 || ended.count(pid)) continue;
+            int status = 0;
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) ended[pid] = status;
+            else ++left;
+        }
+        if (left == 0) return ended;
+        auto now = Clock::now();
+        if (now >= deadline) break;
+        if (!told && now - start >= milliseconds(500) && on_wait_) {
+            told = true;
+            on_wait_(fmt::format("Waiting for {0} inspection worker{1} to end {2} host command{1} ({3} s at most)",
+                                 left, left == 1 ? "" : "s", left == 1 ? "its" : "their",
+                                 std::chrono::duration_cast<std::chrono::seconds>(deadline - start).count()));
+        }
         ::usleep(10000);
     }
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (pid_t pid : pids) {
+        if (pid <= 0 || ended.count(pid)) continue;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        ended[pid] = status;
     }
-    return status;
+    return ended;
 }
 
-}  // namespace
-
-void CheckWorkerPool::kill_worker(Worker& w) {
-    if (w.pid > 0) end_worker(w.pid);
-    if (w.to >= 0) ::close(w.to);
-    if (w.from >= 0) ::close(w.from);
-    w.pid = -1;
-    w.to = w.from = -1;
-    w.state = Worker::State::dead;
+void CheckWorkerPool::kill_workers(const std::vector<Worker*>& which) {
+    std::vector<pid_t> pids;
+    for (Worker* w : which) pids.push_back(w->pid);
+    auto ended = end_workers(pids);
+    for (Worker* w : which) {
+        auto it = ended.find(w->pid);
+        w->status = it == ended.end() ? 0 : it->second;
+        if (w->to >= 0) ::close(w->to);
+        if (w->from >= 0) ::close(w->from);
+        w->pid = -1;
+        w->to = w->from = -1;
+        w->state = Worker::State::dead;
+    }
 }
+
+void CheckWorkerPool::kill_worker(Worker& w) { kill_workers({&w}); }
 
 void CheckWorkerPool::shutdown() {
-    for (auto& w : workers_) kill_worker(w);
+    std::vector<Worker*> live;
+    for (auto& w : workers_)
+        if (w.state != Worker::State::dead) live.push_back(&w);
+    kill_workers(live);
     workers_.clear();
 }
 
@@ -220,17 +245,12 @@ std::vector<size_t> CheckWorkerPool::run(const std::vector<CheckJob>& jobs, int 
         pid_t pid = w.pid;
         bool busy = w.state == State::busy;
         size_t job = w.job;
-        int status = 0;
-        if (w.pid > 0) {
-            status = end_worker(w.pid);
-            w.pid = -1;
-        }
         kill_worker(w);
         if (busy) {
             ++finished;
             Outcome o;
             o.job = job;
-            o.failure = why.empty() ? exit_text(pid, status) : why;
+            o.failure = why.empty() ? exit_text(pid, w.status) : why;
             on_done(o);
         }
     };
@@ -332,18 +352,20 @@ std::vector<size_t> CheckWorkerPool::run(const std::vector<CheckJob>& jobs, int 
 
             // Workers past their deadline: stuck, stopped or looping outside the task's limit.
             now = Clock::now();
+            std::vector<Worker*> expired;
+            std::vector<size_t> expired_jobs;
             for (auto& w : workers_) {
                 if (w.state == State::dead || now < w.deadline) continue;
-                bool busy = w.state == State::busy;
-                size_t job = w.job;
-                kill_worker(w);
-                if (busy) {
-                    ++finished;
-                    Outcome o;
-                    o.job = job;
-                    o.timed_out = true;
-                    on_done(o);
-                }
+                expired.push_back(&w);
+                if (w.state == State::busy) expired_jobs.push_back(w.job);
+            }
+            if (!expired.empty()) kill_workers(expired);
+            for (size_t job : expired_jobs) {
+                ++finished;
+                Outcome o;
+                o.job = job;
+                o.timed_out = true;
+                on_done(o);
             }
             std::erase_if(workers_, [](const Worker& w) { return w.state == State::dead; });
         }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -33,6 +34,11 @@ public:
     // `worker_data`: the worker context data; `grace`: how long past a job's
     // limit the engine waits for its answer.
     CheckWorkerPool(Value worker_data, std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+    // Told when a stop of workers cannot end at once, with what it waits for.
+    void on_wait(std::function<void(const std::string&)> tell) { on_wait_ = std::move(tell); }
+    // How long stopped workers get to end their host commands before SIGKILL.
+    void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
     ~CheckWorkerPool();
     CheckWorkerPool(const CheckWorkerPool&) = delete;
     CheckWorkerPool& operator=(const CheckWorkerPool&) = delete;
@@ -45,7 +51,7 @@ public:
     std::vector<size_t> run(const std::vector<CheckJob>& jobs, int workers, std::chrono::milliseconds overall_limit,
                             const std::function<void(const Outcome&)>& on_done);
 
-    // Kills and reaps every worker (also done by the destructor).
+    // Stops and reaps every worker, all together (also done by the destructor).
     void shutdown();
 
     // Process ids of the workers started so far (for tests).
@@ -54,10 +60,15 @@ public:
 private:
     struct Worker;
     bool spawn();
+    // SIGTERM to all, one grace for all, SIGKILL for those left; statuses by pid.
+    std::map<pid_t, int> end_workers(const std::vector<pid_t>& pids);
+    void kill_workers(const std::vector<Worker*>& which);
     void kill_worker(Worker& w);
 
     Value data_;
     std::chrono::milliseconds grace_;
+    std::chrono::milliseconds stop_grace_{3000};
+    std::function<void(const std::string&)> on_wait_;
     std::vector<Worker> workers_;
     std::vector<pid_t> started_;
 };

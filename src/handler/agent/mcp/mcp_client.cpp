@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/command/base_command.hpp"
+#include "common/child_process.hpp"
 #include "common/signals.hpp"
 #include "common/tool/find_program.hpp"
 #include "common/tool/http_client.hpp"
@@ -85,13 +85,6 @@ std::vector<std::string> server_environment(const std::map<std::string, std::str
     return out;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 class StdioTransport : public McpTransport {
 public:
     StdioTransport(std::string server, McpConnection conn) : server_(std::move(server)), conn_(std::move(conn)) {}
@@ -114,41 +107,31 @@ public:
             for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
             throw runtime_error(std::string("pipe: ") + strerror(errno));
         }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
-        // Only the three standard streams are passed on.
-        posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        // A group of its own: the terminal's Ctrl-C does not reach the server,
-        // and closing the session ends everything the server started.
-        posix_spawnattr_setpgroup(&attr, 0);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
         std::vector<std::string> argv{*program};
         argv.insert(argv.end(), conn_.args.begin(), conn_.args.end());
-        std::vector<std::string> env = server_environment(conn_.env);
-        auto c_argv = c_strings(argv);
-        auto c_env = c_strings(env);
+        ChildSpec spec;
+        spec.argv = std::move(argv);
+        spec.program = *program;
+        spec.env = server_environment(conn_.env);
+        spec.in = ChildStream::from(in_pipe[0]);
+        spec.out = ChildStream::from(out_pipe[1]);
+        spec.err = ChildStream::from(err_pipe[1]);
+        // A group of its own: the terminal's Ctrl-C does not reach the server,
+        // and closing the session ends everything the server started.
+        spec.group = ChildGroup::own;
         pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, c_argv.data(), c_env.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
+        std::string failure;
+        try {
+            pid = spawn_child(spec);
+        } catch (const std::system_error& e) {
+            failure = std::strerror(e.code().value());
+        }
         ::close(in_pipe[0]);
         ::close(out_pipe[1]);
         ::close(err_pipe[1]);
-        if (rc != 0) {
+        if (pid < 0) {
             for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) ::close(fd);
-            throw runtime_error(fmt::format("cannot start '{}': {}", conn_.command, strerror(rc)));
+            throw runtime_error(fmt::format("cannot start '{}': {}", conn_.command, failure));
         }
         pid_ = pid;
         // A signal to us ends the server's group at once, even if we never

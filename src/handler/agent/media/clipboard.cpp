@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "common/child_process.hpp"
 #include "common/tool/websocket_client.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/display/glyphs.hpp"
-
-extern char** environ;
 
 namespace vxdiag::agent {
 
@@ -45,28 +43,20 @@ bool run_with_input(const std::vector<std::string>& argv, const std::string& inp
     // with SIGPIPE (MSG_NOSIGNAL).
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    ChildSpec spec;
+    spec.argv = argv;
+    spec.in = ChildStream::from(sv[1]);
+    spec.group = ChildGroup::own;
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(sv[1]);
-    if (rc != 0) {
+    try {
+        pid = spawn_child(spec);
+    } catch (const std::system_error& e) {
+        ::close(sv[1]);
         ::close(sv[0]);
-        log().debug(fmt::format("Clipboard helper {} could not be started: {}", argv[0], std::strerror(rc)));
+        log().debug(fmt::format("Clipboard helper {} could not be started: {}", argv[0], std::strerror(e.code().value())));
         return false;
     }
+    ::close(sv[1]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     auto left_ms = [&] {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

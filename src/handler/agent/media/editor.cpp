@@ -1,7 +1,6 @@
 #include "handler/agent/media/editor.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "common/child_process.hpp"
+#include "common/private_temp.hpp"
 #include "common/tool/shell_words.hpp"
 #include "handler/agent/session/debug_log.hpp"
-
-extern char** environ;
 
 namespace vxdiag::agent {
 
@@ -45,13 +44,18 @@ std::string joined(const std::vector<std::string>& words) {
 
 // Runs the command on the process's own terminal and waits for it.
 int run_attached(const std::vector<std::string>& cmd) {
-    std::vector<char*> argv;
-    for (const auto& w : cmd) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
+    ChildSpec spec;
+    spec.argv = cmd;
+    spec.in = spec.out = spec.err = ChildStream::inherit();
+    // Our own group: the terminal's foreground, where it reads its keys.
+    spec.group = ChildGroup::ours;
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc == ENOENT) throw EditorNotFound{};
-    if (rc != 0) throw std::runtime_error(std::string("cannot start ") + cmd[0] + ": " + std::strerror(rc));
+    try {
+        pid = spawn_child(spec);
+    } catch (const std::system_error& e) {
+        if (e.code().value() == ENOENT) throw EditorNotFound{};
+        throw std::runtime_error(std::string("cannot start ") + cmd[0] + ": " + std::strerror(e.code().value()));
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
@@ -114,32 +118,26 @@ std::optional<std::string> open_in_editor(const std::string& text) {
     auto editor = resolve_editor();
     if (!editor) return std::nullopt;
 
-    std::string path = (std::filesystem::temp_directory_path() / "zorvane-edit-XXXXXX.md").string();
-    int fd = ::mkstemps(path.data(), 3);
-    if (fd < 0) {
-        log().warning(fmt::format("Editor failed: cannot make a temporary file: {}", std::strerror(errno)));
+    // Removed when done, and by the guardian should the program end first.
+    std::optional<PrivateFile> file;
+    try {
+        file.emplace("zorvane-edit-", ".md");
+    } catch (const std::system_error& e) {
+        log().warning(fmt::format("Editor failed: cannot make a temporary file: {}", std::strerror(e.code().value())));
         return std::nullopt;
     }
-    struct Remove {
-        std::string path;
-        ~Remove() {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-        }
-    } remove{path};
+    const std::string path = file->path();
+    const int fd = file->fd();
 
     try {
         size_t done = 0;
         while (done < text.size()) {
             ssize_t n = ::write(fd, text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ::close(fd);
-                throw std::runtime_error(std::string("cannot write the temporary file: ") + std::strerror(errno));
-            }
+            if (n <= 0) throw std::runtime_error(std::string("cannot write the temporary file: ") + std::strerror(errno));
             done += static_cast<size_t>(n);
         }
-        if (::close(fd) != 0) throw std::runtime_error(std::string("cannot write the temporary file: ") + std::strerror(errno));
+        file->close();
 
         std::vector<std::string> cmd = editor_command_line(*editor, path);
         int code = run_attached(cmd);

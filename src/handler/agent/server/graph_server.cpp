@@ -25,6 +25,7 @@
 #include <httplib.h>
 
 #include "common/errors.hpp"
+#include "common/private_temp.hpp"
 #include "common/signals.hpp"
 #include "common/tool/dotenv.hpp"
 #include "common/tool/file_util.hpp"
@@ -716,6 +717,19 @@ bool loopback_socket(int fd) {
     return false;
 }
 
+// The workspace and log our parent made for us, when it ended first: only
+// its own kind of temporary path, nothing else a caller could name.
+void remove_orphaned_files(const std::vector<std::string>& paths) {
+    const std::string tmp = temp_dir() + "/";
+    for (const auto& path : paths) {
+        if (path.rfind(tmp + "zorvane_server_", 0) != 0 || path.find("/..") != std::string::npos ||
+            path.find('/', tmp.size()) != std::string::npos)
+            continue;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+}
+
 // A line of the server's log (its standard error), secrets masked.
 void say(const std::string& line) {
     std::string text = mask_log_secrets(line) + "\n";
@@ -729,6 +743,7 @@ int run_graph_server(const std::vector<std::string>& args) {
     std::string config_path;
     std::string host = "127.0.0.1";
     std::string port;
+    std::vector<std::string> orphan_removes;
     for (size_t i = 0; i < args.size(); ++i) {
         auto value = [&](std::string& out) {
             if (i + 1 >= args.size()) throw AgentRuntimeError(args[i] + " needs a value");
@@ -737,6 +752,7 @@ int run_graph_server(const std::vector<std::string>& args) {
         if (args[i] == "--config") value(config_path);
         else if (args[i] == "--host") value(host);
         else if (args[i] == "--port") value(port);
+        else if (args[i] == "--orphan-removes") value(orphan_removes.emplace_back());
         else throw AgentRuntimeError("unknown argument of the server role: " + args[i]);
     }
     // The socket and the pipe are ours alone: no command the agent runs gets them.
@@ -820,11 +836,17 @@ int run_graph_server(const std::vector<std::string>& args) {
         }
         if (server.finished()) break;  // the listening loop ended on its own
     }
+    // Our parent is gone when its end of the pipe closed (it closes it only
+    // after reaping us otherwise): then its private files are ours to remove.
+    pollfd watch{SERVER_PARENT_FD, POLLIN, 0};
+    char c;
+    const bool orphaned = ::poll(&watch, 1, 0) > 0 && ::read(SERVER_PARENT_FD, &c, 1) == 0;
     say("Graph server stopping");
     server.stop();
     serving.join();
     if (built->mcp) built->mcp->cleanup();
     if (built->store) built->store->close();
+    if (orphaned) remove_orphaned_files(orphan_removes);
     return 0;
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "common/child_process.hpp"
+#include "common/guardian.hpp"
+#include "common/private_temp.hpp"
 #include "common/signals.hpp"
 #include "common/tool/http_client.hpp"
 #include "handler/agent/server/graph_server.hpp"
@@ -159,14 +161,17 @@ void sleep_watching_interrupt(std::chrono::milliseconds d) {
 }  // namespace
 
 std::string make_server_workspace(const std::optional<std::string>& env_file) {
-    std::string tmpl = (fs::temp_directory_path() / "zorvane_server_XXXXXX").string();
+    std::string tmpl = temp_dir() + "/zorvane_server_XXXXXX";
     if (!::mkdtemp(tmpl.data())) throw ServerStartError("could not make the server workspace: " + std::string(std::strerror(errno)));
+    // Removed by whoever outlives the run (stop(), the server, the guardian).
+    guardian::add_path(tmpl, guardian::PathRemoval::tree);
     std::ofstream out(fs::path(tmpl) / SERVER_CONFIG_FILE, std::ios::binary | std::ios::trunc);
     out << json_dumps(server_config_document(env_file), false, 2) << "\n";
     out.close();
     if (!out) {
         std::error_code ec;
         fs::remove_all(tmpl, ec);
+        guardian::forget_path(tmpl);
         throw ServerStartError("could not write the server configuration in " + tmpl);
     }
     return tmpl;
@@ -211,11 +216,12 @@ bool ServerProcess::reap(bool block, std::chrono::milliseconds limit) const noex
 
 void ServerProcess::spawn(int listen_fd, int port) {
     // The log: private from the first byte, whatever the umask.
-    std::string log_tmpl = (fs::temp_directory_path() / "zorvane_server_log_XXXXXX.txt").string();
+    std::string log_tmpl = temp_dir() + "/zorvane_server_log_XXXXXX.txt";
     int log_fd = ::mkstemps(log_tmpl.data(), 4);
     if (log_fd < 0) throw ServerStartError("could not make the server log file: " + std::string(std::strerror(errno)));
     ::fchmod(log_fd, 0600);
     log_path_ = log_tmpl;
+    guardian::add_path(log_path_, guardian::PathRemoval::file);
     log_fd = move_high(log_fd);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -237,47 +243,36 @@ void ServerProcess::spawn(int listen_fd, int port) {
     }
     apply_env_changes(options_.env, env);
     env[std::string(env_vars::SERVER_TOKEN)] = token;
-    std::vector<std::string> env_items;
-    for (const auto& [k, v] : env) env_items.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& item : env_items) envp.push_back(item.data());
-    envp.push_back(nullptr);
-
     const std::string config_path = (fs::path(*workspace_) / SERVER_CONFIG_FILE).string();
-    std::vector<std::string> args = {options_.program, GRAPH_SERVER_ROLE, "--config", config_path,
-                                     "--host",         options_.host,     "--port",   std::to_string(port)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
-    posix_spawn_file_actions_adddup2(&fa, listen_fd, SERVER_LISTEN_FD);
-    posix_spawn_file_actions_adddup2(&fa, watch_fd, SERVER_PARENT_FD);
-    posix_spawn_file_actions_addclosefrom_np(&fa, SERVER_PARENT_FD + 1);
-    posix_spawn_file_actions_addchdir_np(&fa, workspace_->c_str());
-    // Its own process group (a Ctrl-C at the terminal reaches us, and we stop
-    // it in order), no blocked signals, default dispositions.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
+    ChildSpec spec;
+    spec.argv = {options_.program, GRAPH_SERVER_ROLE, "--config", config_path,
+                 "--host",         options_.host,     "--port",   std::to_string(port)};
+    // What the server removes itself should we end first: its log and the
+    // workspace we made for it.
+    spec.argv.insert(spec.argv.end(), {"--orphan-removes", log_path_});
+    if (temp_workspace_ || options_.owns_config_dir) spec.argv.insert(spec.argv.end(), {"--orphan-removes", *workspace_});
+    spec.program = options_.program;
+    spec.env.emplace();
+    for (const auto& [k, v] : env) spec.env->push_back(k + "=" + v);
+    spec.cwd = *workspace_;
+    spec.out = ChildStream::from(log_fd);
+    spec.err = ChildStream::from(log_fd);
+    spec.fds = {{listen_fd, SERVER_LISTEN_FD}, {watch_fd, SERVER_PARENT_FD}};
+    // Its own process group: a Ctrl-C at the terminal reaches us, and we
+    // stop it in order.
+    spec.group = ChildGroup::own;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, options_.program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    for (auto& item : env_items) std::fill(item.begin(), item.end(), '\0');
+    int spawn_error = 0;
+    try {
+        pid = spawn_child(spec);
+    } catch (const std::system_error& e) {
+        spawn_error = e.code().value();
+    }
+    for (auto& item : *spec.env) std::fill(item.begin(), item.end(), '\0');
     ::close(log_fd);
     ::close(watch_fd);
-    if (rc != 0) throw ServerStartError("could not start the graph server " + options_.program + ": " + std::strerror(rc));
+    if (pid < 0)
+        throw ServerStartError("could not start the graph server " + options_.program + ": " + std::strerror(spawn_error));
     pid_ = pid;
     reaped_ = false;
     // Ended by the first signal only through stop(); a forced end kills it.
@@ -379,6 +374,7 @@ void ServerProcess::stop_child() noexcept {
     if (!log_path_.empty()) {
         std::error_code ec;
         fs::remove(log_path_, ec);
+        guardian::forget_path(log_path_);
         log_path_.clear();
     }
 }
@@ -386,7 +382,10 @@ void ServerProcess::stop_child() noexcept {
 void ServerProcess::stop() noexcept {
     stop_child();
     std::error_code ec;
-    if (workspace_ && (temp_workspace_ || options_.owns_config_dir)) fs::remove_all(*workspace_, ec);
+    if (workspace_ && (temp_workspace_ || options_.owns_config_dir)) {
+        fs::remove_all(*workspace_, ec);
+        guardian::forget_path(*workspace_);
+    }
     workspace_.reset();
     temp_workspace_ = false;
 }
@@ -437,6 +436,7 @@ StartedServer start_server_and_get_agent(const ServerSessionArgs& args) {
     } catch (...) {
         std::error_code ec;
         fs::remove_all(workspace, ec);
+        guardian::forget_path(workspace);
         throw;
     }
     process->start(args.health_timeout);

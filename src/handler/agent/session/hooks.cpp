@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "common/child_process.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/value.hpp"
 #include "handler/agent/backends/child_env.hpp"
@@ -129,13 +129,6 @@ struct Fd {
     }
 };
 
-std::vector<char*> c_strings(const std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
 using Clock = std::chrono::steady_clock;
 
 int ms_left(Clock::time_point deadline) {
@@ -212,31 +205,18 @@ void run_single_hook(const std::string& event, const Value& command, const std::
         if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
         Fd in_r{in_pipe[0]}, in_w{in_pipe[1]};
 
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in_r.fd, STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t defaults, none;
-        sigemptyset(&defaults);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setsigmask(&attr, &none);
+        ChildSpec spec;
+        spec.argv = argv;
+        spec.env = child_environment();
+        spec.in = ChildStream::from(in_r.fd);
         // A session of its own: terminal signals aimed at the program do not
         // reach the hook, and its process group can be killed as a whole.
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-        auto args = c_strings(argv);
-        std::vector<std::string> env = child_environment();
-        auto envp = c_strings(env);
+        spec.group = ChildGroup::session;
         pid_t pid = -1;
-        int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
+        try {
+            pid = spawn_child(spec);
+        } catch (const std::system_error& e) {
+            const int rc = e.code().value();
             if (rc == ENOENT || rc == EACCES || rc == EPERM || rc == ENOTDIR || rc == ENOEXEC)
                 logger().warning(fmt::format("Hook command failed for event {}: {} — {}", event, command_text(command),
                                              std::strerror(rc)));
@@ -250,7 +230,8 @@ void run_single_hook(const std::string& event, const Value& command, const std::
         feed_input(in_w.fd, payload, deadline);
         in_w.reset();
         if (!wait_child(pid, deadline)) {
-            ::kill(-pid, SIGKILL);
+            // Every group of its session: a job it put in the background too.
+            signal_session(pid, SIGKILL);
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }

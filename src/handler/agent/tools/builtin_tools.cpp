@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/private_temp.hpp"
 #include "handler/agent/runtime/run_stream.hpp"
 
 namespace vxdiag::agent {
@@ -405,27 +406,27 @@ ToolResult LargeResultMiddleware::wrap_tool_call(const ToolCallRequest& request,
 }
 
 std::shared_ptr<CompositeBackend> composite_with_result_routes(BackendPtr main, const std::string& history_root) {
-    auto make_dir = [](const char* prefix) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-        if (!::mkdtemp(tmpl.data()))
-            throw AgentRuntimeError(std::string("cannot make a temporary directory ") + prefix + ": " +
-                                    std::strerror(errno));
-        return tmpl;
-    };
     // A temporary directory goes with its backend when nothing was saved in
-    // it (rmdir removes only an empty one); saved results stay where their
-    // notes told the model they are.
-    auto temporary = [](const std::string& dir) {
-        return std::shared_ptr<FileBackend>(new FileBackend(dir, true), [dir](FileBackend* b) {
+    // it; saved results stay where their notes told the model they are. An
+    // empty one left by a run that was killed goes at the next start.
+    auto temporary = [](const char* prefix) {
+        std::shared_ptr<PrivateDir> dir;
+        try {
+            dir = std::make_shared<PrivateDir>(prefix, PrivateDir::Leftover::if_empty);
+        } catch (const std::system_error& e) {
+            throw AgentRuntimeError(std::string("cannot make a temporary directory ") + prefix + ": " +
+                                    std::strerror(e.code().value()));
+        }
+        return std::shared_ptr<FileBackend>(new FileBackend(dir->path(), true), [dir](FileBackend* b) {
             delete b;
-            ::rmdir(dir.c_str());
+            dir->remove();
         });
     };
-    auto large = temporary(make_dir("zorvane_large_results_"));
+    auto large = temporary("zorvane_large_results_");
     std::string history_dir = history_root;
     std::shared_ptr<FileBackend> history;
     if (history_dir.empty()) {
-        history = temporary(make_dir("zorvane_conversation_history_"));
+        history = temporary("zorvane_conversation_history_");
     } else {
         std::error_code ec;
         std::filesystem::create_directories(history_dir, ec);

@@ -1,7 +1,6 @@
 #include "handler/agent/tui/links.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/child_process.hpp"
 #include "common/termui/app.hpp"
 #include "common/tool/find_program.hpp"
 #include "handler/agent/backends/child_env.hpp"
@@ -46,29 +46,20 @@ bool launch_browser(const std::string& url, std::string* error) {
         if (error) *error = fmt::format("no browser program {} on the search path", program);
         return false;
     }
-    std::vector<std::string> env = child_environment();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = program, arg1 = url;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    ChildSpec spec;
+    spec.argv = {program, url};
+    spec.program = *path;
+    spec.env = child_environment();
     // A session of its own: a process group apart from ours, and no
-    // controlling terminal, so our Ctrl-C or hang-up does not reach it.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // controlling terminal, so our Ctrl-C or hang-up does not reach it. The
+    // one child that outlives us by design: the user reads the page on.
+    spec.group = ChildGroup::session;
+    spec.lifetime = ChildLifetime::detached;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        if (error) *error = fmt::format("{}: {}", *path, std::strerror(rc));
+    try {
+        pid = spawn_child(spec);
+    } catch (const std::system_error& e) {
+        if (error) *error = fmt::format("{}: {}", *path, std::strerror(e.code().value()));
         return false;
     }
     std::lock_guard<std::mutex> lock(g_browsers_mu);

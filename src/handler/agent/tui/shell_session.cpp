@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,10 @@
 #include <system_error>
 #include <thread>
 
+#include "common/child_process.hpp"
 #include "common/signals.hpp"
 #include "handler/agent/session/debug_log.hpp"
 
-extern char** environ;
 
 namespace vxdiag::agent {
 
@@ -68,41 +67,14 @@ bool read_stat(const char* pid_text, char& state, long& session) {
 // session (no controlling terminal), standard input from /dev/null, the two
 // pipes as its output, nothing else of ours, default signal handling.
 pid_t spawn_session_leader(const std::vector<std::string>& argv, const std::string& cwd, int out_fd, int err_fd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, err_fd, STDERR_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD, SIGUSR1, SIGUSR2,
-                  SIGALRM, SIGWINCH})
-        sigaddset(&defaults, s);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
-    return pid;
-}
-
-void signal_session(pid_t sid, int sig) {
-    // The group first (the common case, in one call), then every process
-    // that moved to another group of the session.
-    ::kill(-sid, sig);
-    for (pid_t pid : session_processes(sid)) ::kill(pid, sig);
+    ChildSpec spec;
+    spec.argv = argv;
+    if (!cwd.empty()) spec.cwd = cwd;
+    spec.in = ChildStream::null();
+    spec.out = ChildStream::from(out_fd);
+    spec.err = ChildStream::from(err_fd);
+    spec.group = ChildGroup::session;
+    return spawn_child(spec);
 }
 
 // True when the leader has ended (it is left unreaped); its status in `status`.

@@ -1,0 +1,107 @@
+#pragma once
+// The one way this program starts a process. Every child gets the same
+// treatment: the descriptors it is given and no other of ours, a working
+// directory, its environment, default signal dispositions and an empty mask,
+// a process group (or session) of its own, and a lifetime bound to ours:
+//
+// - it gets SIGTERM when we end, however we end (the parent-death signal,
+//   set between fork and exec; the fork happens on one thread that lives as
+//   long as the process, since the kernel ties that signal to the thread);
+// - its process group, session or, for a child left in our own group, the
+//   process itself is told to the guardian (guardian.hpp), a small process
+//   that ends them (TERM, a short grace, KILL) once we are gone, together
+//   with whatever they left running there;
+// - in the programs (enable_child_subreaper()), we are the subreaper of our
+//   descendants: a grandchild whose parent ends becomes our child, is reaped
+//   by us and is ended with us too.
+//
+// Nothing of this costs anything before the first child: the spawning
+// thread, the guardian and the subreaper start with it.
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vxdiag {
+
+// One standard stream of a child.
+struct ChildStream {
+    enum class Kind { null, inherit, fd };
+    Kind kind = Kind::null;
+    int fd = -1;
+
+    static ChildStream null() { return {}; }               // /dev/null
+    static ChildStream inherit() { return {Kind::inherit, -1}; }  // ours
+    static ChildStream from(int fd) { return {Kind::fd, fd}; }     // one of our descriptors
+};
+
+enum class ChildGroup {
+    own,      // a process group of its own: a stop ends the whole group
+    session,  // a session of its own: no controlling terminal, ended by session
+    ours,     // our own group, for a program on our terminal (an editor)
+};
+
+enum class ChildLifetime {
+    bound,     // ends with this program, however it ends
+    detached,  // outlives it by design (a browser opened from a link)
+};
+
+struct ChildSpec {
+    // argv[0] is what the child sees as its name.
+    std::vector<std::string> argv;
+    // The file run: a path as it stands, or a bare name looked up on our PATH.
+    // Empty: argv[0] taken the same way.
+    std::string program;
+    // "NAME=value" items replacing the environment; absent: ours.
+    std::optional<std::vector<std::string>> env;
+    std::optional<std::string> cwd;
+    ChildStream in, out, err;
+    // Further descriptors: (ours, its number in the child, 3 or above).
+    std::vector<std::pair<int, int>> fds;
+    ChildGroup group = ChildGroup::own;
+    ChildLifetime lifetime = ChildLifetime::bound;
+};
+
+// Starts the child and returns its process id (also its group or session id
+// with ChildGroup::own or ::session). Fails with std::system_error carrying
+// the cause (ENOENT: no such program on PATH; the exec's own error). The
+// caller reaps the child (waitpid).
+pid_t spawn_child(const ChildSpec& spec);
+
+// Forks a copy of this process in a process group of its own, bound like a
+// spawned child, that runs `body` and ends with _exit(its result) (an
+// exception: 2). For work of our own that must be killable: it must touch no
+// handle of the parent's and run no thread it did not start.
+pid_t fork_child(const std::function<int()>& body);
+
+// In the programs (vxdiag, zorvane): become the subreaper of our descendants
+// at the first child. Test programs that fork on their own do not call it
+// (the reaping of adopted orphans would race with their own waitpid).
+void enable_child_subreaper();
+
+// Looks at once for orphans that became ours (otherwise done every second
+// once a child was started): reaps the ended ones and has the guardian end
+// the others with us.
+void look_for_orphans();
+
+// Sends `sig` to every process of session `sid` (its leader's group and any
+// other group in it).
+void signal_session(pid_t sid, int sig);
+
+// What /proc/<pid>/stat says of a process; nullopt when it is gone.
+struct ProcessStat {
+    char state = '?';  // 'Z' for a zombie
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    pid_t session = 0;
+    // Clock ticks after boot: with the id, it names one process for good.
+    unsigned long long start = 0;
+};
+std::optional<ProcessStat> process_stat(pid_t pid);
+// The start time of a process, 0 when it is gone.
+unsigned long long process_start_time(pid_t pid);
+
+}  // namespace vxdiag

@@ -1,0 +1,380 @@
+#include "common/guardian.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/child_process.hpp"
+#include "common/io/fork_safe.hpp"
+
+namespace vxdiag::guardian {
+
+namespace {
+
+// How the guardian knows itself: its name and a variable of its own, both
+// set only by ensure().
+constexpr const char* kRole = "vxdiag-guardian";
+constexpr const char* kRoleVariable = "VXDIAG_GUARDIAN=";
+constexpr int kFd = 3;
+constexpr size_t kMaxRecord = 4096;
+
+// ---- the program's side ----
+
+struct Client {
+    pid_t owner = 0;
+    std::mutex start_mu;  // one start at a time
+    std::mutex send_mu;   // the socket and what waits for it
+    int fd = -1;
+    bool failed = false;
+    // The private paths of the run, told to every guardian we start (a
+    // first one, or a new one after one was killed).
+    std::map<std::string, char> paths;
+};
+
+std::mutex& client_lock() {
+    static ForkSafeMutex* m = new ForkSafeMutex();
+    return *m;
+}
+Client* g_client = nullptr;  // leaked, like the spawning thread's state
+
+Client& client() {
+    std::lock_guard<std::mutex> guard(client_lock());
+    const pid_t self = current_pid();
+    if (g_client && g_client->owner == self) return *g_client;
+    // A copy made by fork(): the parent's guardian is the parent's.
+    if (g_client && g_client->fd >= 0) ::close(g_client->fd);
+    g_client = new Client();
+    g_client->owner = self;
+    return *g_client;
+}
+
+// One record, whole or not at all; false when it could not go. A guardian
+// that is gone (killed on its own) is forgotten: the next child starts
+// another.
+bool send_record(Client& c, const std::string& record) {
+    for (int attempt = 0; attempt < 3;) {
+        ssize_t n = ::send(c.fd, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(record.size())) return true;
+        if (n < 0 && errno == EINTR) continue;
+        ++attempt;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // It reads as fast as we write; a full socket is a passing moment.
+            pollfd p{c.fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        ::close(c.fd);
+        c.fd = -1;
+        return false;
+    }
+    return false;
+}
+
+std::string path_record(char op, char how, const std::string& path) {
+    std::string r(1, op);
+    if (how) r.push_back(how);
+    r += path;
+    return r;
+}
+
+// ---- the guardian's side ----
+
+struct Proc {
+    pid_t pid;
+    pid_t pgrp;
+    pid_t session;
+    unsigned long long start;
+};
+
+std::vector<Proc> live_processes() {
+    std::vector<Proc> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    const pid_t self = ::getpid();
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long v = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end || v <= 0 || v == self) continue;
+        auto st = process_stat(static_cast<pid_t>(v));
+        if (!st || st->state == 'Z') continue;
+        out.push_back({static_cast<pid_t>(v), st->pgrp, st->session, st->start});
+    }
+    ::closedir(d);
+    return out;
+}
+
+using Key = std::pair<char, pid_t>;
+
+// Still the target we were told of: for a process, the same process; for a
+// group or session, its leader if it lives, else what is left of it.
+bool same_target(const Key& k, unsigned long long start) {
+    auto st = process_stat(k.second);
+    if (k.first == static_cast<char>(Target::process)) return st && start != 0 && st->start == start;
+    if (st) return start != 0 && st->start == start;
+    return true;
+}
+
+bool member(const Key& k, unsigned long long start, const Proc& p) {
+    switch (static_cast<Target>(k.first)) {
+        case Target::group: return p.pgrp == k.second;
+        case Target::session: return p.session == k.second;
+        case Target::process: return p.pid == k.second && p.start == start;
+    }
+    return false;
+}
+
+// The processes of the valid targets that still run.
+std::vector<Proc> victims(const std::map<Key, unsigned long long>& targets) {
+    std::vector<Proc> out;
+    std::vector<std::pair<Key, unsigned long long>> valid;
+    for (const auto& [k, start] : targets)
+        if (same_target(k, start)) valid.emplace_back(k, start);
+    if (valid.empty()) return out;
+    for (const Proc& p : live_processes())
+        for (const auto& [k, start] : valid)
+            if (member(k, start, p)) {
+                out.push_back(p);
+                break;
+            }
+    return out;
+}
+
+void signal_all(const std::vector<Proc>& procs, int sig) {
+    for (const Proc& p : procs) {
+        // Only the process we saw: an id freed meanwhile may be another's.
+        if (process_start_time(p.pid) == p.start) ::kill(p.pid, sig);
+    }
+}
+
+// Targets that have ended are forgotten (their ids may be used again).
+void prune(std::map<Key, unsigned long long>& targets) {
+    bool scan = false;
+    for (auto it = targets.begin(); it != targets.end();) {
+        const Key& k = it->first;
+        auto st = process_stat(k.second);
+        bool gone;
+        if (k.first == static_cast<char>(Target::process)) {
+            gone = !st || st->start != it->second;
+        } else if (st && it->second != 0 && st->start != it->second) {
+            gone = true;  // the id is another process's: ours ended
+        } else if (st && it->second == 0) {
+            gone = true;  // told after its leader ended, and the id is taken again
+        } else {
+            gone = ::kill(-k.second, 0) != 0 && errno == ESRCH;
+            if (gone && k.first == static_cast<char>(Target::session)) {
+                scan = true;  // other groups of the session may live on
+                gone = false;
+            }
+        }
+        it = gone ? targets.erase(it) : std::next(it);
+    }
+    if (!scan) return;
+    std::vector<Proc> procs = live_processes();
+    std::erase_if(targets, [&](const auto& e) {
+        if (e.first.first != static_cast<char>(Target::session) || ::kill(-e.first.second, 0) == 0) return false;
+        return std::none_of(procs.begin(), procs.end(), [&](const Proc& p) { return p.session == e.first.second; });
+    });
+}
+
+// Removes a directory tree without following links.
+void remove_tree_at(int dirfd, const char* name) {
+    int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(dirfd, name, 0);
+        return;
+    }
+    if (DIR* d = ::fdopendir(fd)) {
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        for (const auto& n : names) {
+            struct stat st {};
+            if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                remove_tree_at(fd, n.c_str());
+            else
+                ::unlinkat(fd, n.c_str(), 0);
+        }
+        ::closedir(d);
+    } else {
+        ::close(fd);
+    }
+    ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+void remove_path(const std::string& path, char how) {
+    switch (static_cast<PathRemoval>(how)) {
+        case PathRemoval::tree: remove_tree_at(AT_FDCWD, path.c_str()); break;
+        case PathRemoval::if_empty: ::rmdir(path.c_str()); break;
+        case PathRemoval::file: ::unlink(path.c_str()); break;
+    }
+}
+
+void finish(const std::map<Key, unsigned long long>& targets, const std::map<std::string, char>& paths) {
+    std::vector<Proc> left = victims(targets);
+    if (!left.empty()) {
+        signal_all(left, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceMs);
+        while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+            ::usleep(50000);
+            left = victims(targets);
+        }
+        signal_all(left, SIGKILL);
+    }
+    for (const auto& [path, how] : paths) remove_path(path, how);
+}
+
+void handle(std::string_view r, std::map<Key, unsigned long long>& targets, std::map<std::string, char>& paths) {
+    if (r.size() < 2) return;
+    switch (r[0]) {
+        case 'W': {  // W<kind><id> <start>
+            char kind = r[1];
+            if (kind != 'G' && kind != 'S' && kind != 'P') return;
+            std::string rest(r.substr(2));
+            char* end = nullptr;
+            long id = std::strtol(rest.c_str(), &end, 10);
+            if (id <= 0 || *end != ' ') return;
+            unsigned long long start = std::strtoull(end + 1, nullptr, 10);
+            targets[{kind, static_cast<pid_t>(id)}] = start;
+            break;
+        }
+        case 'A':  // A<how><path>
+            if (r.size() > 2 && r[2] == '/' && (r[1] == 'T' || r[1] == 'E' || r[1] == 'F'))
+                paths[std::string(r.substr(2))] = r[1];
+            break;
+        case 'F':  // F<path>
+            paths.erase(std::string(r.substr(1)));
+            break;
+        default: break;
+    }
+}
+
+// The guardian's entry: this executable started by ensure() runs nothing
+// else, not even its own start-up.
+[[gnu::constructor(101)]] void guardian_entry(int argc, char** argv, char** envp) {
+    if (argc != 2 || !argv || !argv[0] || std::strcmp(argv[0], kRole) != 0) return;
+    const size_t len = std::strlen(kRoleVariable);
+    for (char** e = envp; e && *e; ++e)
+        if (std::strncmp(*e, kRoleVariable, len) == 0 && std::strcmp(*e + len, "3") == 0) run(kFd);
+}
+
+}  // namespace
+
+bool ensure() {
+    Client& c = client();
+    std::lock_guard<std::mutex> start(c.start_mu);
+    {
+        std::lock_guard<std::mutex> lock(c.send_mu);
+        if (c.fd >= 0) return true;
+        if (c.failed) return false;
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        std::lock_guard<std::mutex> lock(c.send_mu);
+        c.failed = true;
+        return false;
+    }
+    ChildSpec spec;
+    spec.argv = {kRole, std::to_string(::getpid())};
+    spec.program = "/proc/self/exe";
+    spec.env = std::vector<std::string>{std::string(kRoleVariable) + "3"};
+    spec.cwd = "/";
+    spec.fds = {{sv[1], kFd}};
+    spec.group = ChildGroup::session;
+    spec.lifetime = ChildLifetime::detached;
+    bool ok = true;
+    try {
+        spawn_child(spec);
+    } catch (...) {
+        ok = false;
+    }
+    ::close(sv[1]);
+    std::lock_guard<std::mutex> lock(c.send_mu);
+    if (!ok) {
+        ::close(sv[0]);
+        c.failed = true;
+        return false;
+    }
+    c.fd = sv[0];
+    for (const auto& [path, how] : c.paths)
+        if (c.fd >= 0) send_record(c, path_record('A', how, path));
+    return c.fd >= 0;
+}
+
+void watch(Target kind, pid_t id, unsigned long long start) noexcept try {
+    if (id <= 0) return;
+    // Never what holds us (and the shell that started us).
+    if (kind == Target::group && id == ::getpgrp()) return;
+    if (kind == Target::session && id == ::getsid(0)) return;
+    if (kind == Target::process && id == ::getpid()) return;
+    Client& c = client();
+    std::lock_guard<std::mutex> lock(c.send_mu);
+    if (c.fd < 0) return;
+    send_record(c, std::string("W") + static_cast<char>(kind) + std::to_string(id) + " " + std::to_string(start));
+} catch (...) {
+}
+
+void add_path(const std::string& path, PathRemoval how) noexcept try {
+    if (path.empty() || path[0] != '/' || path.size() > kMaxRecord - 8) return;
+    Client& c = client();
+    std::lock_guard<std::mutex> lock(c.send_mu);
+    c.paths[path] = static_cast<char>(how);
+    if (c.fd >= 0) send_record(c, path_record('A', static_cast<char>(how), path));
+} catch (...) {
+}
+
+void forget_path(const std::string& path) noexcept try {
+    Client& c = client();
+    std::lock_guard<std::mutex> lock(c.send_mu);
+    if (c.paths.erase(path) && c.fd >= 0) send_record(c, path_record('F', 0, path));
+} catch (...) {
+}
+
+void forget_after_fork() { client(); }
+
+void run(int fd) {
+    // Signals of the terminal and of the program's group never reach it (a
+    // session of its own); these few are ignored should one be sent.
+    for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(sig, SIG_IGN);
+    ::prctl(PR_SET_NAME, "vxdiag-guardian");
+    std::map<Key, unsigned long long> targets;
+    std::map<std::string, char> paths;
+    auto pruned = std::chrono::steady_clock::now();
+    static char buf[kMaxRecord + 64];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, targets.empty() ? -1 : 2000);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        if (r > 0) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;  // the program is gone
+            handle(std::string_view(buf, static_cast<size_t>(n)), targets, paths);
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now - pruned >= std::chrono::seconds(2)) {
+            prune(targets);
+            pruned = now;
+        }
+    }
+    finish(targets, paths);
+    ::_exit(0);
+}
+
+}  // namespace vxdiag::guardian
