@@ -501,6 +501,14 @@ double FileUtil::size(const std::string& size_text, const std::string& unit, con
     return bytes / std::pow(1024.0, want);
 }
 
+long long FileUtil::size_bytes(const std::string& size_text) {
+    double bytes = size(size_text);
+    // 2^63 is exactly representable; every double below it converts safely.
+    if (!(bytes < 9223372036854775808.0))
+        throw ValueError(fmt::format("size {0} is too large: it must be below 8388608T", trim(size_text)));
+    return static_cast<long long>(bytes);
+}
+
 std::pair<double, std::string> FileUtil::size_format_pair(double num, const std::string& unit, const IOPtr& stdio) {
     if (num < 0) throw ValueError("num cannot be negative!");
     int idx = -1;
