@@ -230,7 +230,7 @@ TEST(GatherLogCli, BrokenDownloadIsTheNodesFailureAndLeavesNothing) {
     fs::path pack = doc["data"]["store_dir"].get<std::string>();
     std::string summary = cli_test::read_file((pack / "result_summary.txt").string());
     EXPECT_EQ(cli_test::count(summary, "Success"), 0u) << summary;
-    EXPECT_TRUE(std::regex_search(summary, std::regex("download of /[^ ]*vxserver_log_[^ ]*\\.tar\\.gz failed: ")))
+    EXPECT_TRUE(std::regex_search(summary, std::regex("download of /[^ ]*vxserver_log_[^ ]*\\.tar\\.gz from node remote_127_0_0_2 failed: ")))
         << summary;
     EXPECT_NE(box.trace_log().find("File too large"), std::string::npos);  // the write's own reason
     for (auto& e : fs::directory_iterator(pack)) EXPECT_EQ(e.path().filename(), "result_summary.txt") << e.path();

@@ -276,7 +276,7 @@ TEST(TransferStop, StalledDownloadFailsAtTheStallLimit) {
     EXPECT_NE(summary.find("Fail"), std::string::npos) << summary;
     // The row holds the start of the reason; the trace log all of it.
     std::string trace = node.box.trace_log();
-    EXPECT_NE(trace.find("download from node remote_127_0_0_2 stalled: no data moved for 2 s "
+    EXPECT_NE(trace.find("from node remote_127_0_0_2 stalled: no data moved for 2 s "
                          "(vxdiag.ssh_client.transfer_stall_timeout)"),
               std::string::npos)
         << summary << r.out << r.err;

@@ -331,7 +331,7 @@ void DockerClient::download(const std::string& remote_path, const std::string& l
         if (!spool) throw VXDIAGException("cannot create a temporary file for the archive");
         DockerEngine::Response r;
         {
-            TransferWatch watch(fmt::format("download from node {0}", get_name()),
+            TransferWatch watch(fmt::format("download of {0} from node {1}", remote_path, get_name()),
                                 transfer_stall_setting(inner_config_manager));
             try {
                 r = client->request("GET",
@@ -382,7 +382,7 @@ void DockerClient::upload(const std::string& remote_path, const std::string& loc
         std::rewind(spool.get());
         DockerEngine::Response r;
         {
-            TransferWatch watch(fmt::format("upload to node {0}", get_name()),
+            TransferWatch watch(fmt::format("upload of {0} to node {1}", local_path, get_name()),
                                 transfer_stall_setting(inner_config_manager));
             try {
                 r = client->request("PUT",

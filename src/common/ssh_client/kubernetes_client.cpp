@@ -379,7 +379,7 @@ void KubernetesClient::download_from_pod(const std::string& remote_path, const s
     std::string errors;
     {
         // Every frame counts as progress; a stream silent for the stall limit ends like Ctrl-C.
-        TransferWatch watch(fmt::format("download from node {0}", get_name()),
+        TransferWatch watch(fmt::format("download of {0} from node {1}", remote_path, get_name()),
                             transfer_stall_setting(inner_config_manager));
         try {
             for (;;) {
@@ -469,7 +469,7 @@ void KubernetesClient::upload_to_pod(const std::string& remote_path, const std::
     {
         // Every piece sent or frame received counts as progress; a stream
         // stuck for the stall limit ends like Ctrl-C.
-        TransferWatch watch(fmt::format("upload to node {0}", get_name()),
+        TransferWatch watch(fmt::format("upload of {0} to node {1}", local_path, get_name()),
                             transfer_stall_setting(inner_config_manager));
         try {
             // Streamed from the file in pieces: a big file is never held in memory.

@@ -74,7 +74,7 @@ void LocalClient::download(const std::string& remote_path, const std::string& lo
         if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
         // Copied beside the target and renamed once complete: a copy that breaks
         // off (Ctrl-C, a full disk) leaves no truncated file that passes for the download.
-        copy_file_watched(remote_path, local_path, "download from node local",
+        copy_file_watched(remote_path, local_path, fmt::format("download of {0} from node local", remote_path),
                           transfer_stall_setting(inner_config_manager), false);
     } catch (const std::exception& e) {
         stdio->warn(fmt::format("download file from localhost, remote_path=[{0}], local_path=[{1}], error=[{2}]",
@@ -86,7 +86,7 @@ void LocalClient::upload(const std::string& remote_path, const std::string& loca
     try {
         fs::path dst(remote_path);
         if (fs::is_directory(dst)) dst /= fs::path(local_path).filename();
-        copy_file_watched(local_path, dst.string(), "upload to node local",
+        copy_file_watched(local_path, dst.string(), fmt::format("upload of {0} to node local", local_path),
                           transfer_stall_setting(inner_config_manager), true);
     } catch (const std::exception& e) {
         stdio->error(fmt::format("upload file to localhost, remote_path =[{0}], local_path=[{1}], error=[{2}]",

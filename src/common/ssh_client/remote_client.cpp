@@ -622,13 +622,21 @@ std::pair<std::string, std::string> RemoteClient::exec_cmd_v2(const std::string&
     return {std::move(r.out), ""};
 }
 
+// The node's name as the facade shows it ("remote_10_0_0_5"), for messages.
+std::string RemoteClient::shown_name() const {
+    std::string n = get_name();
+    for (char& c : n)
+        if (c == '.' || c == ':') c = '_';
+    return n;
+}
+
 void RemoteClient::download(const std::string& remote_path, const std::string& local_path) {
     stdio->verbose(fmt::format("Download {0}:{1}", host_ip, remote_path));
-    sftp_download({ssh_fd_, host_ip, get_name(), stall_seconds_}, remote_path, local_path);
+    sftp_download({ssh_fd_, shown_name(), stall_seconds_}, remote_path, local_path);
 }
 
 void RemoteClient::upload(const std::string& remote_path, const std::string& local_path) {
-    sftp_upload({ssh_fd_, host_ip, get_name(), stall_seconds_}, remote_path, local_path);
+    sftp_upload({ssh_fd_, shown_name(), stall_seconds_}, remote_path, local_path);
 }
 
 namespace {

@@ -68,6 +68,7 @@ private:
     ExecResult run_on_channel(const std::string& cmd, const ChannelHooks* hooks = nullptr, bool wrap = true);
     void sudo_probe();
     std::string kill_command(long pgid) const;
+    std::string shown_name() const;
 
     std::optional<std::set<std::string>> disabled_rsa_algorithms_;
     std::string host_ip;

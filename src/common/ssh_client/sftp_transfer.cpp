@@ -222,7 +222,6 @@ public:
         std::lock_guard<std::mutex> lk(conn_->mu);
         flush_locked();
     }
-    bool output_pending() const { return !out_.empty(); }
 
     // Drops the channel without waiting for anything.
     void drop() {
@@ -269,6 +268,7 @@ private:
         if (interrupted()) throw InterruptedError();
         std::string got;
         bool ended;
+        bool progressed;
         {
             std::lock_guard<std::mutex> lk(conn_->mu);
             if (conn_->disconnected || !ssh_is_connected(conn_->session))
@@ -278,10 +278,14 @@ private:
             flush_locked();
             got.swap(in_);
             ended = eof_;
+            progressed = !got.empty();
         }
         if (!got.empty()) {
             watch_.progress();
-            buf_ += got;
+            if (buf_.empty())
+                buf_.swap(got);
+            else
+                buf_ += got;
             parse();
         }
         if (!packets_.empty()) return;
@@ -289,7 +293,7 @@ private:
             std::string why = err_in_.empty() ? "the SFTP server ended the channel" : "the SFTP server ended: " + err_in_;
             fail_(why);
         }
-        if (got.empty()) wait_readable(*conn_, wait_ms);
+        if (!progressed) wait_readable(*conn_, wait_ms);
     }
 
     void parse() {
@@ -388,9 +392,9 @@ void note_stop(const SftpTarget& t, const TransferWatch& watch) {
 
 void sftp_download(const SftpTarget& t, const std::string& remote_path, const std::string& local_path) {
     auto fail = [&](const std::string& why) {
-        throw VXDIAGException(fmt::format("download {0}:{1} to {2} failed: {3}", t.host, remote_path, local_path, why));
+        throw VXDIAGException(fmt::format("download of {0} from node {1} failed: {2}", remote_path, t.node, why));
     };
-    TransferWatch watch(fmt::format("download from node {0}", t.node), t.stall_seconds);
+    TransferWatch watch(fmt::format("download of {0} from node {1}", remote_path, t.node), t.stall_seconds);
     // Written beside the target and renamed only once complete: a transfer that
     // breaks off (disk full, file-size limit, lost connection, Ctrl-C) leaves
     // no truncated file that passes for the download.
@@ -450,7 +454,7 @@ void sftp_download(const SftpTarget& t, const std::string& remote_path, const st
             if (p.type == FXP_DATA) {
                 Reader r(p.body);
                 std::string_view data = r.str();
-                if (data.size() > q.len) fail("the SFTP server sent more than was asked for");
+                if (data.size() > q.len || data.empty()) fail("the SFTP server sent a malformed answer to read");
                 write_all_at(out, data.data(), data.size(), q.off, part);
                 received += data.size();
                 if (data.size() < q.len && !eof && (!size || q.off + data.size() < *size))
@@ -482,7 +486,7 @@ void sftp_download(const SftpTarget& t, const std::string& remote_path, const st
 
 void sftp_upload(const SftpTarget& t, const std::string& remote_path, const std::string& local_path) {
     auto fail = [&](const std::string& why) {
-        throw VXDIAGException(fmt::format("upload {0} to {1}:{2} failed: {3}", local_path, t.host, remote_path, why));
+        throw VXDIAGException(fmt::format("upload of {0} to node {1} ({2}) failed: {3}", local_path, t.node, remote_path, why));
     };
     int in = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) fail(fmt::format("cannot read {0}: {1}", local_path, std::strerror(errno)));
@@ -490,7 +494,7 @@ void sftp_upload(const SftpTarget& t, const std::string& remote_path, const std:
         int fd;
         ~Closer() { ::close(fd); }
     } closer{in};
-    TransferWatch watch(fmt::format("upload to node {0}", t.node), t.stall_seconds);
+    TransferWatch watch(fmt::format("upload of {0} to node {1}", local_path, t.node), t.stall_seconds);
     // Written under a hidden name beside the target and renamed over it once
     // complete, so an upload that breaks off never leaves a truncated file
     // (a truncated tool would later pass for the real one).

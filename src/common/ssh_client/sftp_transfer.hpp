@@ -15,8 +15,7 @@ struct SshConnection;
 
 struct SftpTarget {
     std::shared_ptr<SshConnection> conn;
-    std::string host;     // the node's address, for messages
-    std::string node;     // the node's name ("remote_..."), for messages
+    std::string node;     // the node's name ("remote_10_0_0_5"), for messages
     int stall_seconds = 60;
 };
 
