@@ -55,8 +55,9 @@ std::string read_proc(const std::string& path) {
 std::map<pid_t, std::pair<pid_t, std::string>> processes() {
     std::map<pid_t, std::pair<pid_t, std::string>> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        std::string name = e.path().filename().string();
+    // Processes come and go while /proc is read: the iteration must not throw.
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string stat = read_proc("/proc/" + name + "/stat");
         size_t close = stat.rfind(')');

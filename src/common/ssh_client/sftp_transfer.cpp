@@ -365,12 +365,13 @@ std::optional<uint64_t> size_of(const Packet& p) {
     return std::nullopt;
 }
 
-void write_all_at(int fd, const char* p, size_t n, uint64_t off, const std::string& part) {
+void write_all_at(int fd, const char* p, size_t n, uint64_t off, const std::string& part, const FailFn& fail) {
     while (n > 0) {
         ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
         if (w < 0) {
             if (errno == EINTR) continue;
-            throw VXDIAGException(fmt::format("cannot write {0}: {1}", part, std::strerror(errno)));
+            fail(fmt::format("cannot write {0}: {1}", part, std::strerror(errno)));
+            return;
         }
         p += w;
         n -= static_cast<size_t>(w);
@@ -455,7 +456,7 @@ void sftp_download(const SftpTarget& t, const std::string& remote_path, const st
                 Reader r(p.body);
                 std::string_view data = r.str();
                 if (data.size() > q.len || data.empty()) fail("the SFTP server sent a malformed answer to read");
-                write_all_at(out, data.data(), data.size(), q.off, part);
+                write_all_at(out, data.data(), data.size(), q.off, part, fail);
                 received += data.size();
                 if (data.size() < q.len && !eof && (!size || q.off + data.size() < *size))
                     redo.push_back({q.off + data.size(), static_cast<uint32_t>(q.len - data.size())});
