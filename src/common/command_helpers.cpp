@@ -194,7 +194,10 @@ void download_checked(SshClient& client, const std::string& remote_path, const s
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
-        throw VXDIAGException(fmt::format("download of {0} failed: {1}", remote_path, e.what()));
+        // The kinds' own messages mostly name the file already.
+        std::string why = e.what();
+        if (why.find(remote_path) != std::string::npos) throw VXDIAGException(why);
+        throw VXDIAGException(fmt::format("download of {0} failed: {1}", remote_path, why));
     }
     // Some kinds report a failed copy only on the console: the local file tells.
     std::error_code ec;

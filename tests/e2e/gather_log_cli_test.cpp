@@ -205,8 +205,8 @@ TEST(GatherLogCli, WqmByComponentAndDay) {
 
 // A download that breaks off (here: the control host's file-size limit) is
 // the node's failure: no truncated archive in the pack directory, no ".part"
-// left, and the remote pack stays on the node (only the copied files go).
-TEST(GatherLogCli, BrokenDownloadIsTheNodesFailureAndKeepsTheRemotePack) {
+// left, and the node's work directory goes with its pack.
+TEST(GatherLogCli, BrokenDownloadIsTheNodesFailureAndLeavesNothing) {
     CliSandbox box;
     fs::path root = box.home;
     fs::path remote_tmp = root / "remote_tmp";
@@ -230,16 +230,11 @@ TEST(GatherLogCli, BrokenDownloadIsTheNodesFailureAndKeepsTheRemotePack) {
     fs::path pack = doc["data"]["store_dir"].get<std::string>();
     std::string summary = cli_test::read_file((pack / "result_summary.txt").string());
     EXPECT_EQ(cli_test::count(summary, "Success"), 0u) << summary;
-    EXPECT_NE(summary.find("download failed, pack kept on the node at"), std::string::npos) << summary;
+    EXPECT_TRUE(std::regex_search(summary, std::regex("download of /[^ ]*vxserver_log_[^ ]*\\.tar\\.gz from node remote_127_0_0_2 failed: ")))
+        << summary;
+    EXPECT_NE(box.trace_log().find("File too large"), std::string::npos);  // the write's own reason
     for (auto& e : fs::directory_iterator(pack)) EXPECT_EQ(e.path().filename(), "result_summary.txt") << e.path();
-    // The work directory holds the pack and nothing else.
-    std::vector<std::string> left;
-    for (auto& e : fs::recursive_directory_iterator(remote_tmp)) left.push_back(e.path().lexically_relative(remote_tmp));
-    ASSERT_EQ(left.size(), 2u) << sh("find " + quote(remote_tmp.string()));
-    std::sort(left.begin(), left.end());
-    EXPECT_TRUE(std::regex_match(left[1], std::regex("vxdiag_gather_[0-9a-f]{6}/vxserver_log_remote_127_0_0_2_.*\\.tar\\.gz")))
-        << left[1];
-    EXPECT_GT(fs::file_size(remote_tmp / left[1]), 256u * 1024);
+    EXPECT_TRUE(fs::is_empty(remote_tmp)) << sh("find " + quote(remote_tmp.string()));
 }
 
 }  // namespace gather_log_cli_test

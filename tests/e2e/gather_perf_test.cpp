@@ -291,7 +291,8 @@ TEST(GatherPerfE2E, ScopeChoosesTheRecordings) {
     }
 }
 
-// No perf on the node: one error line per process, top.txt only, "Completed".
+// No perf on the node: one error line per process, top.txt only, and a row
+// that says what failed (with the pack's size and path).
 TEST(GatherPerfE2E, PerfMissingLeavesTopOnly) {
     TempDir t;
     fs::path home = t.path / "server";
@@ -310,7 +311,10 @@ TEST(GatherPerfE2E, PerfMissingLeavesTopOnly) {
               std::string::npos) << console;
     EXPECT_EQ(console.find("flame graph SVG generated"), std::string::npos);
     std::string summary = read(fs::path(run.pack()) / "result_summary.txt");
-    EXPECT_TRUE(std::regex_search(summary, std::regex(R"(\|\s*127\.0\.0\.1\s*\|\s*Completed\s*\|)"))) << summary;
+    EXPECT_TRUE(std::regex_search(
+        summary, std::regex(R"(\|\s*127\.0\.0\.1\s*\|\s*Error:perf is not installed \(process \d+\)\s*\|\s*[1-9][0-9.]*[BK])")))
+        << summary;
+    EXPECT_EQ(summary.find("Completed"), std::string::npos) << summary;
 }
 
 // Rows of nodes that give nothing: no server process over SSH, no proxy

@@ -32,6 +32,9 @@ struct PrivateSshdOptions {
     std::vector<std::string> addresses = {"127.0.0.2"};
     std::string path = "/usr/bin:/bin";  // PATH of every session
     std::string bash_env;                // BASH_ENV of every session ("" for none)
+    // The SFTP server: the sshd's own (one process per connection) or a
+    // program of its own per channel, which a test can stop alone.
+    std::string sftp_server = "internal-sftp";
 };
 
 class PrivateSshd {
@@ -92,6 +95,8 @@ public:
 
     bool up() const { return running() && all_accept(); }
     int port() const { return port_; }
+    // The pids of the server processes (the listeners).
+    const std::vector<pid_t>& pids() const { return pids_; }
 
 private:
     static std::string common_config(const std::string& d, const PrivateSshdOptions& opt) {
@@ -100,7 +105,7 @@ private:
              << "PidFile none\nUsePAM no\nPermitRootLogin yes\n"
              << "PubkeyAuthentication yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
              << "AuthorizedKeysFile " << d << "/authorized_keys_%u\n"
-             << "StrictModes no\nSubsystem sftp internal-sftp\n"
+             << "StrictModes no\nSubsystem sftp " << opt.sftp_server << "\n"
              << "MaxSessions 64\nMaxStartups 100:30:200\n"
              << "SetEnv PATH=" << opt.path << " SHLVL=1" << (opt.bash_env.empty() ? "" : " BASH_ENV=" + opt.bash_env)
              << "\nLogLevel ERROR\n";

@@ -237,6 +237,12 @@ TEST_F(SshE2E, SftpBothWays) {
     EXPECT_EQ(fs::file_size(dir / "empty.copy"), 0u);
     EXPECT_THROW(s.download((dir / "missing").string(), (dir / "missing.copy").string()), VXDIAGException);
     EXPECT_THROW(s.upload((dir / "no" / "such" / "dir").string(), local.string()), VXDIAGException);
+    // An upload replaces the file whole, through a hidden name that does not stay.
+    std::ofstream(local, std::ios::binary) << "second";
+    s.upload(remote.string(), local.string());
+    EXPECT_EQ(read_file(remote), "second");
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
     // Commands still work on the connection after the transfers.
     EXPECT_EQ(s.exec_cmd("echo fine"), "fine");
     fs::remove_all(dir);

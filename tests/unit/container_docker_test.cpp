@@ -69,6 +69,9 @@ public:
     // Seconds after a command's stream has ended before its exit status is
     // recorded ("Running" until then), as a busy daemon does.
     double status_delay = 0;
+    // An archive download sends this many bytes and then nothing more, as a
+    // daemon that hangs does (until the daemon object goes).
+    size_t stall_after = SIZE_MAX;
 
 private:
     void serve() {
@@ -214,9 +217,21 @@ private:
         FILE* f = ::popen(cmd.c_str(), "r");
         write_all(c, "HTTP/1.1 200 OK\r\nContent-Type: application/x-tar\r\nConnection: close\r\n\r\n");
         char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        size_t n, sent = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            n = std::min(n, stall_after - std::min(stall_after, sent));
+            if (n == 0) {
+                // Silent until the client gives up and closes the connection.
+                for (;;) {
+                    pollfd p{c, POLLIN, 0};
+                    char x;
+                    if (stop_ || (::poll(&p, 1, 20) > 0 && ::recv(c, &x, 1, MSG_DONTWAIT) <= 0)) break;
+                }
+                break;
+            }
             if (!write_all(c, buf, n)) break;
+            sent += n;
+        }
         ::pclose(f);
     }
 
@@ -373,6 +388,26 @@ TEST(DockerClient, HundredMegabytesBothWaysWithFlatMemory) {
     std::string cmp = "cmp -s '" + local.file("back.bin") + "' '" + local.file("big.bin") + "'";
     EXPECT_EQ(std::system(cmp.c_str()), 0);
     EXPECT_LT(grown_mb, 32) << "the transfers held the file in memory";
+}
+
+// A daemon that stops sending in the middle of an archive: the download
+// fails at the stall limit (set small here) naming the node and the setting,
+// and no partial file is left.
+TEST(DockerClient, StalledArchiveFailsAtTheStallLimit) {
+    testing_util::TempDir root, local;
+    FakeDockerd d(root.path());
+    d.stall_after = 100000;
+    ::setenv("DOCKER_HOST", d.host().c_str(), 1);
+    auto ctx = quiet_context();
+    ctx.inner_config = Value{{"vxdiag", {{"ssh_client", {{"transfer_stall_timeout", 1}}}}}};
+    SshClient c(ctx, kNode);
+    write_pattern_file(root.file("big.bin"), 4u << 20);
+    auto started = std::chrono::steady_clock::now();
+    std::string f = failure_of([&] { c.download("/big.bin", local.file("out/big.bin")); });
+    EXPECT_EQ(f, "sshHelper download docker Exception: download of /big.bin from node docker_vx1 stalled: no data "
+                 "moved for 1 s (vxdiag.ssh_client.transfer_stall_timeout)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_TRUE(fs::is_empty(local.file("out")));
 }
 
 TEST(DockerClient, SmokeAgainstTheLocalDaemon) {

@@ -57,6 +57,39 @@ TEST(FileUtil, SizeTexts) {
     }
 }
 
+// Whole bytes, and refused where a byte count no longer fits (2^63 bytes is
+// 8388608T): sizes 10x apart around that bound and far past it.
+TEST(FileUtil, SizeBytesFitsOrIsRefused) {
+    const std::string huge = std::string(400, '9') + "b";
+    struct Case {
+        const char* text;
+        long long bytes;  // -1: refused
+    } cases[] = {{"2G", 2147483648LL},
+                 {"1.5k", 1536},
+                 {"0.4b", 0},
+                 {"838860T", 838860LL << 40},
+                 {"8388607T", 8388607LL << 40},
+                 {"8388607.5T", (8388607LL << 40) + (1LL << 39)},
+                 {"9223372036854775807B", -1},  // rounds to 2^63 as a decimal
+                 {"8388608T", -1},
+                 {"83886080T", -1},
+                 {"8589934592G", -1},
+                 {"1000000000000000000000000T", -1},
+                 {huge.c_str(), -1}};
+    for (const auto& c : cases) {
+        if (c.bytes >= 0) {
+            EXPECT_EQ(FileUtil::size_bytes(c.text), c.bytes) << c.text;
+            continue;
+        }
+        try {
+            FileUtil::size_bytes(c.text);
+            ADD_FAILURE() << c.text << " accepted";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << c.text << ": " << e.what();
+        }
+    }
+}
+
 TEST(FileUtil, SizeFormat) {
     EXPECT_EQ(FileUtil::size_format(0), "0.000B");
     EXPECT_EQ(FileUtil::size_format(1024), "1024.000B");

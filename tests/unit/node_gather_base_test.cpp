@@ -114,23 +114,35 @@ TEST(NodeGatherShape, NodePassRowsAndSummary) {
     EXPECT_FALSE(fs::exists(none.pack_dir()));
 }
 
-// A file_size_limit that is no size ends the run with "init config failed" and
-// an error naming the key, before any node is visited.
-TEST(NodeGatherShape, UnusableSizeLimitIsAConfigError) {
-    HandlerContext ctx = context_with(Value::array({Value{{"ip", "10.0.0.1"}}}));
-    ctx.inner_config = Value{{"vxdiag", Value{{"basic", Value{{"file_size_limit", "12abc"}}}}}};
-    ShapeProbe probe(ctx);
-    try {
-        probe.init_config();
-        FAIL() << "12abc accepted";
-    } catch (const VXDIAGException& e) {
-        EXPECT_NE(std::string(e.what()).find("vxdiag.basic.file_size_limit 12abc"), std::string::npos) << e.what();
+// A file_size_limit that is no size, or one too large for a byte count,
+// ends the run as bad input naming the setting, before any node is visited;
+// the largest size that fits is taken as it is.
+TEST(NodeGatherShape, UnusableSizeLimitIsAnInputError) {
+    for (const char* bad : {"12abc", "8388608T", "83886080T", "9999999999999999999999G"}) {
+        HandlerContext ctx = context_with(Value::array({Value{{"ip", "10.0.0.1"}}}));
+        ctx.inner_config = Value{{"vxdiag", Value{{"basic", Value{{"file_size_limit", bad}}}}}};
+        ShapeProbe probe(ctx);
+        try {
+            probe.init_config();
+            ADD_FAILURE() << bad << " accepted";
+        } catch (const VXDIAGException& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("vxdiag.basic.file_size_limit ") + bad), std::string::npos)
+                << e.what();
+        }
+        GatherOsInfoHandler sysstat(ctx);
+        VxdiagResult r = sysstat.handle();
+        EXPECT_EQ(r.code, 400) << bad;
+        ASSERT_TRUE(r.error_data.is_string()) << bad;
+        EXPECT_NE(r.error_data.get<std::string>().find(std::string("vxdiag.basic.file_size_limit ") + bad),
+                  std::string::npos)
+            << r.error_data.get<std::string>();
+        EXPECT_TRUE(sysstat.outcomes().empty());
     }
-    GatherOsInfoHandler sysstat(ctx);
-    VxdiagResult r = sysstat.handle();
-    EXPECT_EQ(r.code, 500);
-    EXPECT_EQ(r.error_data, "init config failed");
-    EXPECT_TRUE(sysstat.outcomes().empty());
+    HandlerContext ctx = context_with(Value::array({Value{{"ip", "10.0.0.1"}}}));
+    ctx.inner_config = Value{{"vxdiag", Value{{"basic", Value{{"file_size_limit", "8388607T"}}}}}};
+    ShapeProbe probe(ctx);
+    probe.init_config();
+    EXPECT_EQ(probe.file_size_limit(), 8388607LL << 40);
 }
 
 }  // namespace node_gather_base_test

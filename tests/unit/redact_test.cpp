@@ -244,10 +244,46 @@ TEST_F(RedactTest, EndlessPluginIsStoppedByTheTimeLimit) {
     ASSERT_TRUE(r.redact_files({"spin"}, files_));
     std::string out = output();
     EXPECT_NE(out.find("Error redact file " + a.string() +
-                       ": plug-in spin.redact was stopped: time limit of 0.3 s exceeded"),
+                       ": plug-in spin.redact was stopped: time limit of 0.3 s exceeded "
+                       "(gather.redact_timeout_seconds)"),
               std::string::npos)
         << out;
     EXPECT_TRUE(read_archive(redact_dir() / "n.tar.gz").empty());
+}
+
+// The limit is a setting; a call that takes long is named (plug-in, file)
+// while it is waited for, in the trace log and the spinner's text.
+TEST_F(RedactTest, TimeLimitIsASettingAndASlowCallIsNamed) {
+    struct Case {
+        Value value;
+        long long ms;  // -1: refused
+    } cases[] = {{Value(nullptr), 300000}, {Value(7), 7000}, {Value("2"), 2000},
+                 {Value(0), -1},           {Value("1m"), -1}, {Value(1.5), -1}};
+    for (const auto& c : cases) {
+        ctx_.inner_config = Value{{"gather", Value{{"redact_timeout_seconds", c.value}}}};
+        Redact r(ctx_, store_.string(), redact_dir().string());
+        if (c.ms >= 0) {
+            EXPECT_EQ(r.time_limit_setting().count(), c.ms) << c.value.dump();
+            continue;
+        }
+        try {
+            r.time_limit_setting();
+            ADD_FAILURE() << c.value.dump() << " accepted";
+        } catch (const VXDIAGException& e) {
+            EXPECT_NE(std::string(e.what()).find("gather.redact_timeout_seconds"), std::string::npos);
+        }
+    }
+    install("spin");
+    fs::path a = add("n", "a.log", "x");
+    ctx_.inner_config = Value{{"gather", Value{{"redact_timeout_seconds", 7}}}};
+    Redact r(ctx_, store_.string(), redact_dir().string());
+    ASSERT_TRUE(r.redact_files({"spin"}, files_));
+    std::string out = output();
+    EXPECT_NE(out.find("redact plug-in spin is still working on " + a.string() +
+                       "; it is stopped after 7 s (gather.redact_timeout_seconds)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("time limit of 7 s exceeded (gather.redact_timeout_seconds)"), std::string::npos) << out;
 }
 
 // Every file starts from the freshly loaded plug-in, whose console field is

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,8 +18,10 @@
 #include "common/ssh.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/ssh_client/local_client.hpp"
+#include "common/ssh_client/local_transfer.hpp"
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/ssh_client/transfer_watch.hpp"
 #include "temp_dir.hpp"
 
 namespace ssh_client_test {
@@ -192,8 +195,20 @@ TEST(SshClientLocal, BrokenDownloadLeavesNoPartialFile) {
     std::ofstream(src, std::ios::binary) << std::string(3u << 20, 'x');
     fs::path old_copy = d.path / "old.bin";
     std::ofstream(old_copy) << "old\n";
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{1u << 20, 1u << 20};
+    // The limit and the signal's disposition are the process's: put back at the end.
+    struct Restore {
+        rlimit lim{};
+        void (*xfsz)(int) = nullptr;
+        Restore() {
+            ::getrlimit(RLIMIT_FSIZE, &lim);
+            xfsz = ::signal(SIGXFSZ, SIG_IGN);
+        }
+        ~Restore() {
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            ::signal(SIGXFSZ, xfsz);
+        }
+    } restore;
+    rlimit lim{1u << 20, restore.lim.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
     c.download(src.string(), (d.path / "copy.bin").string());
     EXPECT_FALSE(fs::exists(d.path / "copy.bin"));
@@ -201,6 +216,102 @@ TEST(SshClientLocal, BrokenDownloadLeavesNoPartialFile) {
     EXPECT_EQ(fs::file_size(old_copy), 4u) << "an earlier copy was overwritten with a truncated one";
     for (const auto& e : fs::directory_iterator(d.path))
         EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+}
+
+// A transfer that moves nothing for its stall limit ends like Ctrl-C on its
+// own thread, and fails with a message naming it and the setting; progress
+// keeps it going. Ctrl-C stays an interrupt.
+TEST(TransferWatch, StallEndsTheTransferNamingTheSetting) {
+    {
+        TransferWatch watch("download of /x from node remote_1", 1);
+        auto started = std::chrono::steady_clock::now();
+        // Progress for a while: no stall.
+        while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1500)) {
+            watch.progress();
+            ASSERT_FALSE(interrupted());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Then silence: the thread's waits see it.
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!interrupted() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(interrupted());
+        try {
+            watch.rethrow_stop();
+        } catch (const TransferStalled& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "download of /x from node remote_1 stalled: no data moved for 1 s "
+                      "(vxdiag.ssh_client.transfer_stall_timeout)");
+        } catch (...) {
+            ADD_FAILURE() << "a stall must fail as TransferStalled";
+        }
+    }
+    EXPECT_FALSE(interrupted()) << "the watch's stop outlived it";
+    std::stop_source stop;
+    CancelScope scope(stop.get_token());
+    TransferWatch watch("x", 60);
+    stop.request_stop();
+    EXPECT_THROW(watch.check(), InterruptedError);
+}
+
+TEST(TransferWatch, StallSetting) {
+    auto with = [](Value v) { return Value{{"vxdiag", {{"ssh_client", {{"transfer_stall_timeout", v}}}}}}; };
+    EXPECT_EQ(transfer_stall_setting(Value::object()), 60);
+    EXPECT_EQ(transfer_stall_setting(with(5)), 5);
+    EXPECT_EQ(transfer_stall_setting(with(" 7 ")), 7);
+    for (Value bad : {Value(0), Value(-1), Value("1m"), Value(1.5), Value("99999999999"), Value(true)}) {
+        try {
+            transfer_stall_setting(with(bad));
+            ADD_FAILURE() << bad.dump() << " accepted";
+        } catch (const VXDIAGException& e) {
+            EXPECT_NE(std::string(e.what()).find("vxdiag.ssh_client.transfer_stall_timeout"), std::string::npos);
+        }
+    }
+    // The facade refuses it when it is made, whatever the kind.
+    Value node{{"ip", "127.0.0.1"}, {"ssh_type", "local"}};
+    EXPECT_THROW(SshClient(make_ctx(with("soon")), node), VXDIAGException);
+}
+
+// A local copy stopped by Ctrl-C (here a stopped scope) leaves neither the
+// target nor its ".part".
+TEST(SshClientLocal, StoppedCopyLeavesNothing) {
+    TempDir d;
+    fs::path src = d.path / "src.bin";
+    std::ofstream(src, std::ios::binary) << std::string(3u << 20, 'x');
+    std::stop_source stop;
+    stop.request_stop();
+    {
+        CancelScope scope(stop.get_token());
+        EXPECT_THROW(copy_file_watched(src.string(), (d.path / "dst.bin").string(), "copy", 60, false),
+                     InterruptedError);
+    }
+    EXPECT_FALSE(fs::exists(d.path / "dst.bin"));
+    EXPECT_FALSE(fs::exists(d.path / "dst.bin.part"));
+    copy_file_watched(src.string(), (d.path / "dst.bin").string(), "copy", 60, false);
+    EXPECT_EQ(fs::file_size(d.path / "dst.bin"), 3u << 20);
+}
+
+// The local kind's guard removes its path when dropped and keeps it on keep().
+TEST(SshClientLocal, PathGuard) {
+    TempDir d;
+    auto ctx = make_ctx();
+    SshClient c(ctx, Value{{"ssh_type", "local"}});
+    auto make = [&](const std::string& name) {
+        fs::path p = d.path / name;
+        fs::create_directories(p / "inner");
+        std::ofstream(p / "inner" / "f") << "x";
+        return p;
+    };
+    fs::path dropped = make("dropped"), kept = make("kept");
+    {
+        auto guard = c.guard_path(dropped.string());
+        ASSERT_TRUE(guard);
+        EXPECT_TRUE(fs::exists(dropped));
+    }
+    EXPECT_FALSE(fs::exists(dropped));
+    c.guard_path(kept.string())->keep();
+    EXPECT_TRUE(fs::exists(kept / "inner" / "f"));
+
 }
 
 TEST(OlderSshLayer, ExecuteCommand) {

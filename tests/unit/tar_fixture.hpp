@@ -26,10 +26,14 @@ inline TarMember tar_hardlink(std::string name, std::string target) {
     return {std::move(name), std::move(target), TarMember::Hardlink};
 }
 
-// Writes a ustar/pax archive with the members in order.
-inline void write_tar(const std::string& path, const std::vector<TarMember>& members) {
+// Writes a ustar/pax archive (or, with `gnu`, one in GNU tar's format, whose
+// long names travel in "././@LongLink" members) with the members in order.
+inline void write_tar(const std::string& path, const std::vector<TarMember>& members, bool gnu = false) {
     archive* a = archive_write_new();
-    archive_write_set_format_pax_restricted(a);
+    if (gnu)
+        archive_write_set_format_gnutar(a);
+    else
+        archive_write_set_format_pax_restricted(a);
     if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
         archive_write_free(a);
         throw std::runtime_error("cannot create " + path);

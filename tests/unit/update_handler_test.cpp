@@ -106,6 +106,24 @@ TEST_F(UpdateInstall, FileInstallRotatesAndTwoInstallsKeepOnlyThePreviousData) {
     EXPECT_TRUE(no_staging_left());
 }
 
+// Members whose names do not fit a tar header (GNU long-name members, pax
+// path records) are installed under their whole names, without a warning.
+TEST_F(UpdateInstall, LongNamesAreInstalledWhole) {
+    const std::string dir = "check/" + std::string(150, 'd');
+    const std::string file = dir + "/" + std::string(120, 'f') + ".lua";
+    const std::string utf8 = "gather/" + std::string(40, 'g') + "\xC3\xA9\xC3\xA9" + std::string(80, 'h') + ".yaml";
+    for (bool gnu : {true, false}) {
+        SCOPED_TRACE(gnu ? "gnu" : "pax");
+        std::string p = scratch_.file(gnu ? "gnu.tar" : "pax.tar");
+        write_tar(p, {tar_dir(dir), tar_file(file, "long"), tar_file(utf8, "utf8"), tar_file("rca/r.lua", "r")}, gnu);
+        VxdiagResult r = handler(p).handle();
+        ASSERT_EQ(r.code, 200) << console_.text();
+        EXPECT_EQ(read(file), "long");
+        EXPECT_EQ(read(utf8), "utf8");
+        EXPECT_THAT(console_.text(), ::testing::Not(HasSubstr("skipped archive member")));
+    }
+}
+
 TEST_F(UpdateInstall, HostileMembersAreRefusedAndTheRestInstalled) {
     TempDir outside;
     std::string abs = outside.path() + "/abs_escape";

@@ -87,7 +87,24 @@ TEST(YamlUtils, AliasExpansionIsBounded) {
         for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", " : "") + "*" + prev;
         bomb += "]\n";
     }
-    EXPECT_THROW(YamlUtils::load(bomb), YamlError);
+    try {
+        YamlUtils::load(bomb);
+        ADD_FAILURE() << "the bomb was loaded";
+    } catch (const YamlError& e) {
+        EXPECT_NE(std::string(e.what()).find("aliases expand to more than"), std::string::npos) << e.what();
+    }
+    // A document that is simply large is not said to be an alias bomb.
+    std::string big = "[";
+    for (int i = 0; i < 1000001; ++i) big += i ? ",0" : "0";
+    big += "]";
+    try {
+        YamlUtils::load(big);
+        ADD_FAILURE() << "the large document was loaded";
+    } catch (const YamlError& e) {
+        EXPECT_NE(std::string(e.what()).find("document too large: more than 1000000 nodes"), std::string::npos)
+            << e.what();
+        EXPECT_EQ(std::string(e.what()).find("alias"), std::string::npos) << e.what();
+    }
 }
 
 TEST(YamlUtils, ReadYamlDataOnlyReadsYamlFiles) {

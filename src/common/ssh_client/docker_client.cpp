@@ -21,6 +21,7 @@
 #include "common/signals.hpp"
 #include "common/ssh_client/container_archive.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/ssh_client/transfer_watch.hpp"
 
 namespace vxdiag {
 
@@ -107,9 +108,11 @@ public:
     // One request. The body of the answer goes to `sink` when given (then only
     // the status is returned), else into the returned body. `upload` is sent as
     // the request body when given. `time_limit` (seconds, 0: none) bounds the whole request.
+    // With `watch` (archive transfers), every byte moved either way counts as
+    // its progress, and its stall limit ends the request like Ctrl-C.
     Response request(const std::string& method, const std::string& path, const std::string* json_body = nullptr,
                      const Sink& sink = nullptr, FILE* upload = nullptr, curl_off_t upload_size = 0,
-                     std::string* content_type = nullptr, long time_limit = 0) {
+                     std::string* content_type = nullptr, long time_limit = 0, TransferWatch* watch = nullptr) {
         CurlHandle c;
         Response r;
         std::string url = base_url_ + path;
@@ -140,10 +143,21 @@ public:
         }
         curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
         // Ctrl-C ends any request at once, a command's stream included.
+        struct Progress {
+            TransferWatch* watch;
+            curl_off_t moved = 0;
+        } progress{watch};
         curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &progress);
         curl_easy_setopt(
-            c.h, CURLOPT_XFERINFOFUNCTION,
-            +[](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int { return interrupted() ? 1 : 0; });
+            c.h, CURLOPT_XFERINFOFUNCTION, +[](void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) -> int {
+                auto* p = static_cast<Progress*>(ud);
+                if (p->watch && dlnow + ulnow > p->moved) {
+                    p->moved = dlnow + ulnow;
+                    p->watch->progress();
+                }
+                return interrupted() ? 1 : 0;
+            });
         // The answer goes to the sink only when the status is a success; error
         // bodies are kept as text.
         struct Ctx {
@@ -315,12 +329,23 @@ void DockerClient::download(const std::string& remote_path, const std::string& l
         // The archive is spooled to an anonymous file so memory stays flat.
         FilePtr spool(std::tmpfile());
         if (!spool) throw VXDIAGException("cannot create a temporary file for the archive");
-        auto r = client->request("GET", "/containers/" + client->escape(id) + "/archive?path=" +
-                                            client->escape(remote_path),
-                                 nullptr, [&](const char* p, size_t n) {
-                                     if (std::fwrite(p, 1, n, spool.get()) != n)
-                                         throw VXDIAGException("cannot write the temporary archive");
-                                 });
+        DockerEngine::Response r;
+        {
+            TransferWatch watch(fmt::format("download of {0} from node {1}", remote_path, get_name()),
+                                transfer_stall_setting(inner_config_manager));
+            try {
+                r = client->request("GET",
+                                    "/containers/" + client->escape(id) + "/archive?path=" + client->escape(remote_path),
+                                    nullptr,
+                                    [&](const char* p, size_t n) {
+                                        if (std::fwrite(p, 1, n, spool.get()) != n)
+                                            throw VXDIAGException("cannot write the temporary archive");
+                                    },
+                                    nullptr, 0, nullptr, 0, &watch);
+            } catch (const InterruptedError&) {
+                watch.rethrow_stop();
+            }
+        }
         if (r.status != 200) throw VXDIAGException(api_message(r.body));
         if (std::fflush(spool.get()) != 0) throw VXDIAGException("cannot write the temporary archive");
         std::rewind(spool.get());
@@ -355,10 +380,19 @@ void DockerClient::upload(const std::string& remote_path, const std::string& loc
         if (std::fflush(spool.get()) != 0) throw VXDIAGException("cannot write the temporary archive");
         long size = std::ftell(spool.get());
         std::rewind(spool.get());
-        auto r = client->request("PUT",
-                                 "/containers/" + client->escape(id) + "/archive?path=" +
-                                     client->escape(path_dir_name(remote_path)),
-                                 nullptr, nullptr, spool.get(), static_cast<curl_off_t>(size));
+        DockerEngine::Response r;
+        {
+            TransferWatch watch(fmt::format("upload of {0} to node {1}", local_path, get_name()),
+                                transfer_stall_setting(inner_config_manager));
+            try {
+                r = client->request("PUT",
+                                    "/containers/" + client->escape(id) + "/archive?path=" +
+                                        client->escape(path_dir_name(remote_path)),
+                                    nullptr, nullptr, spool.get(), static_cast<curl_off_t>(size), nullptr, 0, &watch);
+            } catch (const InterruptedError&) {
+                watch.rethrow_stop();
+            }
+        }
         if (r.status != 200) throw VXDIAGException(api_message(r.body));
     } catch (const std::exception& e) {
         std::string msg = fmt::format("sshHelper upload docker Exception: {0}", e.what());

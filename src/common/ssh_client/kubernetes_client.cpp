@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/container_archive.hpp"
+#include "common/ssh_client/transfer_watch.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
@@ -376,20 +377,28 @@ void KubernetesClient::download_from_pod(const std::string& remote_path, const s
     FilePtr spool(std::tmpfile());
     if (!spool) throw VXDIAGException("cannot create a temporary file for the archive");
     std::string errors;
-    for (;;) {
-        if (interrupted()) {
+    {
+        // Every frame counts as progress; a stream silent for the stall limit ends like Ctrl-C.
+        TransferWatch watch(fmt::format("download of {0} from node {1}", remote_path, get_name()),
+                            transfer_stall_setting(inner_config_manager));
+        try {
+            for (;;) {
+                if (interrupted()) throw InterruptedError();
+                auto f = ws.read_bytes(0.1);
+                if (f.out || f.err) watch.progress();
+                if (f.out && std::fwrite(f.out->data(), 1, f.out->size(), spool.get()) != f.out->size())
+                    throw VXDIAGException("cannot write the temporary archive");
+                if (f.err) {
+                    std::string text = utf8_drop_invalid(*f.err);
+                    stdio->error(fmt::format("Error copying file {0}", text));
+                    errors += text;
+                }
+                if (f.closed) break;
+            }
+        } catch (const InterruptedError&) {
             ws.close();
-            throw InterruptedError();
+            watch.rethrow_stop();
         }
-        auto f = ws.read_bytes(0.1);
-        if (f.out && std::fwrite(f.out->data(), 1, f.out->size(), spool.get()) != f.out->size())
-            throw VXDIAGException("cannot write the temporary archive");
-        if (f.err) {
-            std::string text = utf8_drop_invalid(*f.err);
-            stdio->error(fmt::format("Error copying file {0}", text));
-            errors += text;
-        }
-        if (f.closed) break;
     }
     ws.close();
     if (std::fflush(spool.get()) != 0) throw VXDIAGException("cannot write the temporary archive");
@@ -456,20 +465,33 @@ void KubernetesClient::upload_to_pod(const std::string& remote_path, const std::
     std::string line = fmt::format("head -c {0} | tar xvf - -C {1}", archive_size, shell_quote(remote_dir));
     WSFileManager ws(client->connect_pod_exec(pod_name, namespace_, container_name, {"/bin/sh", "-c", line}, true,
                                               true, true));
-    // Streamed from the file in pieces: a big file is never held in memory.
-    char piece[4096];
-    size_t n;
-    while ((n = std::fread(piece, 1, sizeof piece, archive_file.get())) > 0) ws.write_stdin(piece, n);
-    if (std::ferror(archive_file.get())) throw VXDIAGException(fmt::format("cannot read {0}", tmpl));
     std::string errors;
-    for (;;) {
-        if (interrupted()) {
+    {
+        // Every piece sent or frame received counts as progress; a stream
+        // stuck for the stall limit ends like Ctrl-C.
+        TransferWatch watch(fmt::format("upload of {0} to node {1}", local_path, get_name()),
+                            transfer_stall_setting(inner_config_manager));
+        try {
+            // Streamed from the file in pieces: a big file is never held in memory.
+            char piece[4096];
+            size_t n;
+            while ((n = std::fread(piece, 1, sizeof piece, archive_file.get())) > 0) {
+                if (interrupted()) throw InterruptedError();
+                ws.write_stdin(piece, n);
+                watch.progress();
+            }
+            if (std::ferror(archive_file.get())) throw VXDIAGException(fmt::format("cannot read {0}", tmpl));
+            for (;;) {
+                if (interrupted()) throw InterruptedError();
+                auto f = ws.read_bytes(0.1);
+                if (f.out || f.err) watch.progress();
+                if (f.err) errors += *f.err;
+                if (f.closed) break;
+            }
+        } catch (const InterruptedError&) {
             ws.close();
-            throw InterruptedError();
+            watch.rethrow_stop();
         }
-        auto f = ws.read_bytes(0.1);
-        if (f.err) errors += *f.err;
-        if (f.closed) break;
     }
     if (!errors.empty()) throw VXDIAGException("Pod执行错误: " + utf8_drop_invalid(errors));
     // tar that failed without a word (or could not be started) is a failure too.

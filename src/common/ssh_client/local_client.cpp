@@ -7,7 +7,9 @@
 
 #include "common/errors.hpp"
 #include "common/signals.hpp"
+#include "common/ssh_client/local_transfer.hpp"
 #include "common/ssh_client/shell_process.hpp"
+#include "common/ssh_client/transfer_watch.hpp"
 #include "common/tool/shell_quote.hpp"
 
 namespace vxdiag {
@@ -71,17 +73,9 @@ void LocalClient::download(const std::string& remote_path, const std::string& lo
         fs::path dst(local_path);
         if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
         // Copied beside the target and renamed once complete: a copy that breaks
-        // off must not leave a truncated file that passes for the download.
-        fs::path part = dst;
-        part += ".part";
-        try {
-            fs::copy_file(remote_path, part, fs::copy_options::overwrite_existing);
-            fs::rename(part, dst);
-        } catch (...) {
-            std::error_code ec;
-            fs::remove(part, ec);
-            throw;
-        }
+        // off (Ctrl-C, a full disk) leaves no truncated file that passes for the download.
+        copy_file_watched(remote_path, local_path, fmt::format("download of {0} from node local", remote_path),
+                          transfer_stall_setting(inner_config_manager), false);
     } catch (const std::exception& e) {
         stdio->warn(fmt::format("download file from localhost, remote_path=[{0}], local_path=[{1}], error=[{2}]",
                                 remote_path, local_path, e.what()));
@@ -92,8 +86,8 @@ void LocalClient::upload(const std::string& remote_path, const std::string& loca
     try {
         fs::path dst(remote_path);
         if (fs::is_directory(dst)) dst /= fs::path(local_path).filename();
-        fs::copy_file(local_path, dst, fs::copy_options::overwrite_existing);
-        fs::permissions(dst, fs::status(local_path).permissions());
+        copy_file_watched(local_path, dst.string(), fmt::format("upload of {0} to node local", local_path),
+                          transfer_stall_setting(inner_config_manager), true);
     } catch (const std::exception& e) {
         stdio->error(fmt::format("upload file to localhost, remote_path =[{0}], local_path=[{1}], error=[{2}]",
                                  remote_path, local_path, e.what()));
@@ -102,6 +96,8 @@ void LocalClient::upload(const std::string& remote_path, const std::string& loca
                         remote_path, local_path, e.what()));
     }
 }
+
+std::unique_ptr<HostPathGuard> LocalClient::guard_path(const std::string& path) { return make_local_path_guard(path); }
 
 std::string LocalClient::ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd, int) {
     std::string line = "su - " + shell_quote(new_user) + " -c " + shell_quote(cmd);

@@ -13,12 +13,15 @@ public:
     // Standard output is handed on as it is read; the error stream is kept
     // aside (in a temporary file past 1 MiB) until the end.
     void exec_cmd_streamed(const std::string& cmd, OutputSink& sink) override;
-    // Copies remote_path to local_path; a failure is only a warning.
+    // Copies remote_path to local_path; a failure is only a warning (Ctrl-C
+    // still ends it: the partial copy is removed and the interrupt goes on).
     void download(const std::string& remote_path, const std::string& local_path) override;
     // Copies local_path (with its permission bits) to remote_path, into it when a directory.
     void upload(const std::string& remote_path, const std::string& local_path) override;
     std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
                                              int time_out) override;
+    // A process of our own that removes `path` when the guard goes or vxdiag ends.
+    std::unique_ptr<HostPathGuard> guard_path(const std::string& path) override;
     std::string get_name() const override { return "local"; }
     std::string get_ip() const override { return "127.0.0.1"; }
 };

@@ -1,16 +1,13 @@
 #include "common/ssh_client/remote_client.hpp"
 
 #include <fcntl.h>
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-#include <libssh/sftp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -20,48 +17,153 @@
 
 #include "common/errors.hpp"
 #include "common/signals.hpp"
+#include "common/ssh_client/sftp_transfer.hpp"
+#include "common/ssh_client/ssh_connection.hpp"
+#include "common/ssh_client/transfer_watch.hpp"
 #include "common/tool/shell_quote.hpp"
 
 namespace vxdiag {
 
-// One libssh session. libssh sessions are not thread-safe: every libssh call on
-// `session` (and its channels) is made holding `mu`. Waiting for data happens
-// outside the lock, so commands on separate channels proceed side by side.
-struct SshConnection {
-    std::mutex mu;
-    ssh_session session = nullptr;
-    ssh_event event = nullptr;  // drives the session without blocking
-    int fd = -1;
-    bool closed = false;        // ended by this client
+// ---- the connection -----------------------------------------------------------
 
-    ~SshConnection() {
-        if (event) {
-            if (session) ssh_event_remove_session(event, session);
-            ssh_event_free(event);
-        }
-        if (session) {
-            if (ssh_is_connected(session)) ssh_disconnect(session);
-            ssh_free(session);
-        }
-    }
+namespace {
 
-    void disconnect_locked() {
-        if (closed) return;
-        closed = true;
-        if (event) {
-            ssh_event_remove_session(event, session);
-            ssh_event_free(event);
-            event = nullptr;
-        }
-        if (ssh_is_connected(session)) ssh_disconnect(session);
+void end_transport_locked(SshConnection& c) {
+    if (c.disconnected) return;
+    c.disconnected = true;
+    if (c.event) {
+        ssh_event_remove_session(c.event, c.session);
+        ssh_event_free(c.event);
+        c.event = nullptr;
     }
-};
+    if (ssh_is_connected(c.session)) ssh_disconnect(c.session);
+}
+
+}  // namespace
+
+SshConnection::~SshConnection() {
+    if (event) {
+        if (session) ssh_event_remove_session(event, session);
+        ssh_event_free(event);
+    }
+    if (session) {
+        if (!disconnected && ssh_is_connected(session)) ssh_disconnect(session);
+        ssh_free(session);
+    }
+}
+
+void SshConnection::close_locked() {
+    closed = true;
+    if (guards == 0) end_transport_locked(*this);
+}
+
+void SshConnection::release_guard_locked() {
+    if (guards > 0) --guards;
+    if (closed && guards == 0) end_transport_locked(*this);
+}
+
+std::string ssh_error_text(ssh_session s) {
+    const char* e = ssh_get_error(s);
+    return e && *e ? e : "unknown SSH error";
+}
+
+void wait_readable(const SshConnection& conn, int ms) {
+    pollfd p{conn.fd, POLLIN, 0};
+    ::poll(&p, 1, ms);
+}
+
+void drop_channel(SshConnection& conn, ssh_channel ch) {
+    if (!ch) return;
+    if (!conn.disconnected && ssh_is_connected(conn.session)) {
+        NonBlocking nb(conn.session);
+        if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
+        ssh_channel_free(ch);
+    } else {
+        ssh_channel_free(ch);
+    }
+}
+
+ssh_channel open_channel(SshConnection& conn, std::unique_lock<std::mutex>& lk, ssh_channel_callbacks callbacks,
+                         const std::vector<ChannelStep>& steps, const OpenOptions& options, const FailFn& fail) {
+    auto gone = [&]() { return conn.closed || conn.disconnected || !ssh_is_connected(conn.session); };
+    // A connection that is gone can only be replaced: the facade reconnects
+    // when it sees "open_session" in the failure.
+    if (gone()) fail("open_session: the SSH connection is closed");
+    ssh_channel ch = ssh_channel_new(conn.session);
+    if (!ch) fail("open_session: " + ssh_error_text(conn.session));
+    if (callbacks) ssh_set_channel_callbacks(ch, callbacks);
+    auto give_up = [&](const std::string& why) {
+        if (callbacks) ssh_remove_channel_callbacks(ch, callbacks);
+        drop_channel(conn, ch);
+        fail(why);
+    };
+    const auto limit = options.answer_limit.count() > 0 ? options.answer_limit : conn.answer_wait();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t step = 0;  // 0: the open itself, then steps[step - 1]
+    while (step <= steps.size()) {
+        int rc;
+        {
+            NonBlocking nb(conn.session);
+            rc = step == 0 ? ssh_channel_open_session(ch) : steps[step - 1](ch);
+        }
+        if (rc == SSH_OK) {
+            ++step;
+            continue;
+        }
+        if (rc != SSH_AGAIN || gone()) {
+            std::string why = ssh_error_text(conn.session);
+            give_up(gone() || step == 0 ? "open_session: " + why : why);
+        }
+        // Waiting for the server's answer, outside the lock.
+        lk.unlock();
+        wait_readable(conn, 20);
+        lk.lock();
+        if (options.watch_interrupt && interrupted()) {
+            if (callbacks) ssh_remove_channel_callbacks(ch, callbacks);
+            drop_channel(conn, ch);
+            throw InterruptedError();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // A server that does not answer a channel request cannot be
+            // trusted with the next one either: the connection goes, and the
+            // facade's next command logs in again.
+            if (callbacks) ssh_remove_channel_callbacks(ch, callbacks);
+            ssh_channel_free(ch);
+            conn.close_locked();
+            fail(fmt::format("open_session: the server did not answer within {0} s; the connection was closed",
+                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+        }
+        if (gone()) give_up("open_session: " + ssh_error_text(conn.session));
+    }
+    return ch;
+}
 
 namespace {
 
 std::once_flag g_ssh_init;
 // Password prompts from parallel logins appear one at a time.
 std::mutex g_prompt_mu;
+
+// Every command runs in a small POSIX wrapper inside the login shell (one
+// shell start, as before): it reports its process group on the first line of
+// standard output, so that a stop can end the whole group over a second
+// channel whatever the login (OpenSSH does not deliver channel signals to
+// root's processes); it runs the command in a subshell (so "exit" in it ends
+// only the command) with standard input from /dev/null; and a watcher reading
+// the channel's input kills the group when that input ends: when the channel
+// is closed by a stop, or when the connection drops because vxdiag was
+// killed. After a normal end the watcher is ended first, so nothing the
+// command left behind is touched. The wrapper's own messages go to
+// /dev/null; the command keeps the real error stream.
+constexpr std::string_view kPgidMarker = "\036vxdiag-pgid ";
+constexpr const char* kWrapperBody =
+    "__vx_g=$$; { read -r _ _ _ _ __vx_g _ </proc/$$/stat; } 2>/dev/null; "
+    "case $__vx_g in ''|*[!0-9]*) __vx_g=$$;; esac; "
+    "printf '\\036vxdiag-pgid %s\\n' \"$__vx_g\"; "
+    "exec 3<&0 4>&2 2>/dev/null; "
+    "{ while read -r _; do :; done; kill -s KILL 0; } <&3 >/dev/null 2>&1 & __vx_w=$!; "
+    "(eval \"$__vx_c\") </dev/null 2>&4 3<&- 4>&-; __vx_r=$?; "
+    "kill $__vx_w; wait $__vx_w; exit $__vx_r";
 
 // State of one command's channel, filled by libssh callbacks (which run only
 // inside libssh calls, so always under the connection lock).
@@ -72,16 +174,57 @@ struct ChannelState {
     bool exit_seen = false;
     bool eof = false;
     bool closed = false;
+    // The wrapper's first line: held until it is complete.
+    bool wrapped = false;
+    bool marker_done = false;
+    std::string held;
+    long pgid = 0;
     ssh_channel_callbacks_struct cb{};
 };
 
-int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud) {
-    auto* st = static_cast<ChannelState*>(ud);
+void deliver(ChannelState* st, bool is_stderr, std::string_view bytes) {
+    if (bytes.empty()) return;
     const auto* hook = st->hooks ? (is_stderr ? &st->hooks->on_err : &st->hooks->on_out) : nullptr;
     if (hook && *hook)
-        (*hook)(std::string_view(static_cast<const char*>(data), len));
+        (*hook)(bytes);
     else
-        (is_stderr ? st->err : st->out).append(static_cast<const char*>(data), len);
+        (is_stderr ? st->err : st->out).append(bytes);
+}
+
+// Takes the marker line out of the first bytes of standard output. Whatever
+// a login script printed before it is output as before; a wrapper that never
+// printed it (some other shell) leaves the output untouched.
+void filter_marker(ChannelState* st, std::string_view bytes, bool at_end) {
+    st->held.append(bytes);
+    size_t m = st->held.find(kPgidMarker);
+    if (m != std::string::npos) {
+        size_t nl = st->held.find('\n', m);
+        if (nl == std::string::npos && !at_end) return;
+        std::string digits = st->held.substr(m + kPgidMarker.size(), (nl == std::string::npos ? st->held.size() : nl) -
+                                                                         m - kPgidMarker.size());
+        if (!digits.empty() && digits.size() < 12 && digits.find_first_not_of("0123456789") == std::string::npos)
+            st->pgid = std::stol(digits);
+        std::string rest = st->held.substr(0, m) + (nl == std::string::npos ? "" : st->held.substr(nl + 1));
+        st->held.clear();
+        st->marker_done = true;
+        deliver(st, false, rest);
+        return;
+    }
+    if (at_end || st->held.size() >= 4096) {
+        st->marker_done = true;
+        std::string rest = std::move(st->held);
+        st->held.clear();
+        deliver(st, false, rest);
+    }
+}
+
+int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud) {
+    auto* st = static_cast<ChannelState*>(ud);
+    std::string_view bytes(static_cast<const char*>(data), len);
+    if (!is_stderr && st->wrapped && !st->marker_done)
+        filter_marker(st, bytes, false);
+    else
+        deliver(st, is_stderr != 0, bytes);
     return static_cast<int>(len);
 }
 void on_eof(ssh_session, ssh_channel, void* ud) { static_cast<ChannelState*>(ud)->eof = true; }
@@ -95,20 +238,14 @@ void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, con
     static_cast<ChannelState*>(ud)->exit_seen = true;
 }
 
-std::string ssh_error_text(ssh_session s) {
-    const char* e = ssh_get_error(s);
-    return e && *e ? e : "unknown SSH error";
-}
-
-std::string sftp_error_text(sftp_session sftp, ssh_session s) {
-    int code = sftp ? sftp_get_error(sftp) : 0;
-    static const char* names[] = {"ok", "end of file", "no such file", "permission denied", "failure",
-                                  "bad message", "no connection", "connection lost", "operation unsupported",
-                                  "invalid handle", "no such path", "file already exists", "write protected",
-                                  "no media"};
-    std::string t = ssh_error_text(s);
-    if (code > 0 && code < static_cast<int>(sizeof names / sizeof names[0])) t = std::string(names[code]) + " (" + t + ")";
-    return t;
+void init_callbacks(ChannelState* st) {
+    ssh_callbacks_init(&st->cb);
+    st->cb.userdata = st;
+    st->cb.channel_data_function = on_data;
+    st->cb.channel_eof_function = on_eof;
+    st->cb.channel_close_function = on_close;
+    st->cb.channel_exit_status_function = on_exit_status;
+    st->cb.channel_exit_signal_function = on_exit_signal;
 }
 
 // Switches may come as text from --inner_config: "false", "0", "no", "off"
@@ -137,7 +274,45 @@ std::string server_key_fingerprint(ssh_session s) {
     return fp;
 }
 
+ChannelStep exec_step(std::string cmd) {
+    return [cmd = std::move(cmd)](ssh_channel ch) { return ssh_channel_request_exec(ch, cmd.c_str()); };
+}
+
 }  // namespace
+
+bool run_short_command(SshConnection& conn, const std::string& cmd, int limit_ms) {
+    std::unique_lock<std::mutex> lk(conn.mu);
+    auto st = std::make_unique<ChannelState>();
+    init_callbacks(st.get());
+    ssh_channel ch = nullptr;
+    try {
+        OpenOptions opts;
+        opts.watch_interrupt = false;
+        opts.answer_limit = std::chrono::milliseconds(limit_ms);
+        ch = open_channel(conn, lk, &st->cb, {exec_step(cmd)}, opts,
+                          [](const std::string& why) { throw VXDIAGException(why); });
+    } catch (const std::exception&) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    bool done = false;
+    for (;;) {
+        int rc = conn.disconnected || !conn.event ? SSH_ERROR : ssh_event_dopoll(conn.event, 0);
+        if (st->closed || (st->eof && st->exit_seen)) {
+            done = true;
+            break;
+        }
+        if (rc == SSH_ERROR || std::chrono::steady_clock::now() >= deadline) break;
+        lk.unlock();
+        wait_readable(conn, 20);
+        lk.lock();
+    }
+    ssh_remove_channel_callbacks(ch, &st->cb);
+    drop_channel(conn, ch);
+    return done;
+}
+
+// ---- the client kind ----------------------------------------------------------
 
 std::string strip_klist_notice(std::string text) {
     static const std::string head = "klist: No credentials cache found (filename: ";
@@ -162,6 +337,15 @@ std::string expand_home(const std::string& path) {
     return std::string(home ? home : "") + path.substr(1);
 }
 
+std::string remote_command_line(const std::string& cmd, bool sudo) {
+    // Under sudo the command travels as an argument of the root shell, so it
+    // is quoted once, as without sudo.
+    if (sudo)
+        return "exec sudo -n sh -c " + shell_quote(std::string("__vx_c=$1; ") + kWrapperBody) + " vxdiag " +
+               shell_quote(cmd);
+    return "__vx_c=" + shell_quote(cmd) + "; " + kWrapperBody;
+}
+
 RemoteClient::RemoteClient(const HandlerContext& context, const Value& node) : SsherClient(context, node) {
     ssh_type_ = "remote";
     host_ip = node_text(node, "ip");
@@ -179,6 +363,7 @@ RemoteClient::RemoteClient(const HandlerContext& context, const Value& node) : S
         inner_switch_on(vxdiag_inner_key(inner_config_manager, "basic", "strict_host_key_checking"));
     if (inner_switch_on(vxdiag_inner_key(inner_config_manager, "basic", "dis_rsa_algorithms")))
         disabled_rsa_algorithms_ = std::set<std::string>{"rsa-sha2-512", "rsa-sha2-256"};
+    stall_seconds_ = transfer_stall_setting(inner_config_manager);
     login();
 }
 
@@ -187,6 +372,7 @@ RemoteClient::~RemoteClient() = default;
 void RemoteClient::login() {
     std::call_once(g_ssh_init, [] { ssh_init(); });
     auto conn = std::make_shared<SshConnection>();
+    conn->answer_limit = std::chrono::seconds(stall_seconds_);
     ssh_session s = ssh_new();
     if (!s) throw VXDIAGSSHConnException(fmt::format("ssh {0} port {1} failed, exception:out of memory", host_ip, ssh_port));
     conn->session = s;
@@ -295,109 +481,96 @@ bool RemoteClient::is_connection_alive() const {
     auto conn = ssh_fd_;
     if (!conn) return false;
     std::lock_guard<std::mutex> lk(conn->mu);
-    return !conn->closed && ssh_is_connected(conn->session);
+    return !conn->closed && !conn->disconnected && ssh_is_connected(conn->session);
 }
 
 void RemoteClient::close_connection() {
     auto conn = ssh_fd_;
     if (!conn) return;
     std::lock_guard<std::mutex> lk(conn->mu);
-    conn->disconnect_locked();
+    conn->close_locked();
 }
 
-ExecResult RemoteClient::run_on_channel(const std::string& cmd, const ChannelHooks* hooks) {
+std::string RemoteClient::kill_command(long pgid) const {
+    return fmt::format("{0}kill -s KILL -- -{1}", remote_client_sudo_ ? "sudo -n " : "", pgid);
+}
+
+ExecResult RemoteClient::run_on_channel(const std::string& cmd, const ChannelHooks* hooks, bool wrap) {
     auto conn = ssh_fd_;  // kept alive by this call even if the client is replaced
     auto shell_fail = [&](const std::string& why) {
-        return VXDIAGShellCmdException(
+        throw VXDIAGShellCmdException(
             fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}", host_ip, cmd, why));
     };
     auto st = std::make_unique<ChannelState>();
     st->hooks = hooks;
-    ssh_channel ch = nullptr;
-    {
-        std::lock_guard<std::mutex> lk(conn->mu);
-        // A connection that is gone can only be replaced: the facade reconnects
-        // when it sees "open_session" in the failure.
-        if (conn->closed || !ssh_is_connected(conn->session))
-            throw shell_fail("open_session: the SSH connection is closed");
-        ch = ssh_channel_new(conn->session);
-        if (!ch) throw shell_fail("open_session: " + ssh_error_text(conn->session));
-        ssh_callbacks_init(&st->cb);
-        st->cb.userdata = st.get();
-        st->cb.channel_data_function = on_data;
-        st->cb.channel_eof_function = on_eof;
-        st->cb.channel_close_function = on_close;
-        st->cb.channel_exit_status_function = on_exit_status;
-        st->cb.channel_exit_signal_function = on_exit_signal;
-        ssh_set_channel_callbacks(ch, &st->cb);
-        if (ssh_channel_open_session(ch) != SSH_OK) {
-            std::string why = ssh_error_text(conn->session);
-            bool lost = !ssh_is_connected(conn->session);
-            ssh_channel_free(ch);
-            throw shell_fail((lost ? "open_session: " : "channel open failed: ") + why);
-        }
-        if (ssh_channel_request_exec(ch, cmd.c_str()) != SSH_OK) {
-            std::string why = ssh_error_text(conn->session);
-            ssh_channel_close(ch);
-            ssh_channel_free(ch);
-            throw shell_fail(why);
-        }
-    }
+    st->wrapped = wrap;
+    init_callbacks(st.get());
+    const std::string line = wrap ? remote_command_line(cmd, remote_client_sudo_) : cmd;
+    std::unique_lock<std::mutex> lk(conn->mu);
+    ssh_channel ch = open_channel(*conn, lk, &st->cb, {exec_step(line)}, OpenOptions{}, shell_fail);
     // Drive the session until the command's channel is done. Another thread may
     // process our packets while we wait; the poll then times out and we look again.
     for (;;) {
-        {
-            std::lock_guard<std::mutex> lk(conn->mu);
-            if (interrupted()) {
-                // Ctrl-C: the command's process group is killed on the node
-                // (OpenSSH honours channel signals for logins other than root)
-                // and its channel closed; both are sent before the run ends.
-                ssh_remove_channel_callbacks(ch, &st->cb);
-                if (!st->closed && !conn->closed) {
-                    ssh_channel_request_send_signal(ch, "KILL");
-                    ssh_channel_close(ch);
-                    ssh_blocking_flush(conn->session, 2000);
+        if (interrupted()) {
+            // Ctrl-C or the time limit: the command's process group is killed
+            // over a fresh channel, then its channel is closed (its end of
+            // input tells the wrapper's watcher to kill the group too). Both
+            // happen before the run goes on.
+            ssh_remove_channel_callbacks(ch, &st->cb);
+            if (!st->closed && !conn->closed && !conn->disconnected) {
+                if (st->pgid > 0) {
+                    lk.unlock();
+                    run_short_command(*conn, kill_command(st->pgid), 2000);
+                    lk.lock();
                 }
-                ssh_channel_free(ch);
-                throw InterruptedError();
+                if (!conn->disconnected) {
+                    NonBlocking nb(conn->session);
+                    ssh_channel_request_send_signal(ch, "KILL");
+                }
+                drop_channel(*conn, ch);
+                if (!conn->disconnected) ssh_blocking_flush(conn->session, 2000);
+            } else {
+                drop_channel(*conn, ch);
             }
-            int rc = conn->closed || !conn->event ? SSH_ERROR : ssh_event_dopoll(conn->event, 0);
-            if (st->closed || (st->eof && st->exit_seen)) {
-                ssh_remove_channel_callbacks(ch, &st->cb);
-                if (!st->closed) ssh_channel_close(ch);
-                ssh_channel_free(ch);
-                break;
-            }
-            if (rc == SSH_ERROR || !ssh_is_connected(conn->session)) {
-                std::string why = conn->closed ? "the SSH connection was closed" : ssh_error_text(conn->session);
-                ssh_remove_channel_callbacks(ch, &st->cb);
-                ssh_channel_free(ch);
-                throw shell_fail(why);
-            }
+            throw InterruptedError();
         }
-        pollfd p{conn->fd, POLLIN, 0};
-        ::poll(&p, 1, 100);
+        int rc = conn->disconnected || !conn->event ? SSH_ERROR : ssh_event_dopoll(conn->event, 0);
+        if (st->closed || (st->eof && st->exit_seen)) {
+            if (st->wrapped && !st->marker_done) filter_marker(st.get(), "", true);
+            ssh_remove_channel_callbacks(ch, &st->cb);
+            drop_channel(*conn, ch);
+            break;
+        }
+        if (rc == SSH_ERROR || conn->disconnected || !ssh_is_connected(conn->session)) {
+            std::string why = conn->closed ? "the SSH connection was closed" : ssh_error_text(conn->session);
+            ssh_remove_channel_callbacks(ch, &st->cb);
+            ssh_channel_free(ch);
+            shell_fail(why);
+        }
+        lk.unlock();
+        wait_readable(*conn, 100);
+        lk.lock();
     }
     return {std::move(st->out), std::move(st->err), st->exit_status};
 }
 
-std::string RemoteClient::sudo_wrap(const std::string& cmd) {
+void RemoteClient::sudo_probe() {
     stdio->verbose("use remote_client_sudo");
     if (!sudo_probed_) {
-        auto probe = run_on_channel("sudo -n true");
+        auto probe = run_on_channel("sudo -n true", nullptr, false);
         if (!probe.err.empty() || probe.exit_status != 0)
             throw VXDIAGException(fmt::format("the node {0} does not have sudo permission without password", get_name()));
         sudo_probed_ = true;
     }
-    // The whole line runs under one shell as root, so "cd", "export", pipes and
-    // and-chains keep their meaning.
-    return "sudo -n sh -c " + shell_quote(cmd);
 }
 
 ExecResult RemoteClient::exec(const std::string& cmd) {
-    std::string sent = remote_client_sudo_ ? sudo_wrap(cmd) : cmd;
-    stdio->verbose(fmt::format("Execute Shell command on server {0}:{1}", host_ip, sent));
-    return run_on_channel(sent);
+    // The whole line runs under one root shell, so "cd", "export", pipes and
+    // and-chains keep their meaning.
+    if (remote_client_sudo_) sudo_probe();
+    stdio->verbose(fmt::format("Execute Shell command on server {0}:{1}", host_ip,
+                               remote_client_sudo_ ? "sudo -n sh -c " + shell_quote(cmd) : cmd));
+    return run_on_channel(cmd);
 }
 
 std::string RemoteClient::exec_cmd(const std::string& cmd) {
@@ -405,8 +578,9 @@ std::string RemoteClient::exec_cmd(const std::string& cmd) {
 }
 
 void RemoteClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) {
-    std::string sent = remote_client_sudo_ ? sudo_wrap(cmd) : cmd;
-    stdio->verbose(fmt::format("Execute Shell command on server {0}:{1}", host_ip, sent));
+    if (remote_client_sudo_) sudo_probe();
+    stdio->verbose(fmt::format("Execute Shell command on server {0}:{1}", host_ip,
+                               remote_client_sudo_ ? "sudo -n sh -c " + shell_quote(cmd) : cmd));
     // The text rule of exec_cmd, piece by piece: invalid UTF-8 dropped, then klist notices.
     KlistNoticeStream klist([&sink](std::string_view text) { sink.write(text); });
     Utf8DropStream out([&klist](std::string_view text) { klist.write(text); });
@@ -428,7 +602,7 @@ void RemoteClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) {
             failure = std::current_exception();
         }
     };
-    run_on_channel(sent, &hooks);
+    run_on_channel(cmd, &hooks);
     if (failure) std::rethrow_exception(failure);
     out.finish();
     klist.finish();
@@ -448,177 +622,68 @@ std::pair<std::string, std::string> RemoteClient::exec_cmd_v2(const std::string&
     return {std::move(r.out), ""};
 }
 
-namespace {
-
-// An SFTP channel on the connection, used under the connection lock.
-struct SftpGuard {
-    SshConnection& conn;
-    sftp_session sftp = nullptr;
-    sftp_file file = nullptr;
-    ~SftpGuard() {
-        std::lock_guard<std::mutex> lk(conn.mu);
-        if (file) sftp_close(file);
-        if (sftp) sftp_free(sftp);
-    }
-};
-
-constexpr uint32_t kChunk = 64 * 1024;  // sftp servers answer up to ~255 KiB; 64 KiB is widely safe
-constexpr size_t kInFlight = 32;        // pipelined read requests (2 MiB in the air)
-
-}  // namespace
+// The node's name as the facade shows it ("remote_10_0_0_5"), for messages.
+std::string RemoteClient::shown_name() const {
+    std::string n = get_name();
+    for (char& c : n)
+        if (c == '.' || c == ':') c = '_';
+    return n;
+}
 
 void RemoteClient::download(const std::string& remote_path, const std::string& local_path) {
-    auto conn = ssh_fd_;
     stdio->verbose(fmt::format("Download {0}:{1}", host_ip, remote_path));
-    auto fail = [&](const std::string& why) {
-        return VXDIAGException(fmt::format("download {0}:{1} to {2} failed: {3}", host_ip, remote_path, local_path, why));
-    };
-    SftpGuard g{*conn};
-    uint64_t size = 0;
-    bool size_known = false;
-    {
-        std::lock_guard<std::mutex> lk(conn->mu);
-        if (conn->closed || !ssh_is_connected(conn->session)) throw fail("the SSH connection is closed");
-        g.sftp = sftp_new(conn->session);
-        if (!g.sftp || sftp_init(g.sftp) != SSH_OK) throw fail(sftp_error_text(g.sftp, conn->session));
-        g.file = sftp_open(g.sftp, remote_path.c_str(), O_RDONLY, 0);
-        if (!g.file) throw fail(sftp_error_text(g.sftp, conn->session));
-        if (sftp_attributes a = sftp_fstat(g.file)) {
-            if (a->flags & SSH_FILEXFER_ATTR_SIZE) {
-                size = a->size;
-                size_known = true;
-            }
-            sftp_attributes_free(a);
-        }
-    }
-    // Written beside the target and renamed only once complete: a transfer that
-    // breaks off (disk full, file-size limit, lost connection) leaves no
-    // truncated file that passes for the download.
-    const std::string part = local_path + ".part";
-    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) throw fail(fmt::format("cannot write {0}: {1}", part, std::strerror(errno)));
-    struct Req {
-        uint32_t id;
-        uint64_t offset;
-    };
-    std::deque<Req> pending;
-    std::vector<char> buf(kChunk);
-    uint64_t next = 0;  // offset of the next request
-    uint64_t written = 0;
-    bool eof = false;
-    std::string error;
-    auto issue = [&]() {
-        while (!eof && pending.size() < kInFlight && (!size_known || next < size)) {
-            int id = sftp_async_read_begin(g.file, kChunk);
-            if (id < 0) {
-                error = sftp_error_text(g.sftp, conn->session);
-                return;
-            }
-            pending.push_back({static_cast<uint32_t>(id), next});
-            next += kChunk;
-        }
-    };
-    {
-        std::unique_lock<std::mutex> lk(conn->mu);
-        issue();
-        while (error.empty() && !pending.empty()) {
-            Req r = pending.front();
-            pending.pop_front();
-            int n = sftp_async_read(g.file, buf.data(), kChunk, r.id);
-            if (n < 0) {
-                error = sftp_error_text(g.sftp, conn->session);
-                break;
-            }
-            if (n > 0) {
-                // Write outside the lock: a slow disk must not hold up other commands.
-                lk.unlock();
-                const char* p = buf.data();
-                size_t left = static_cast<size_t>(n);
-                while (left > 0) {
-                    ssize_t w = ::write(out, p, left);
-                    if (w < 0) {
-                        if (errno == EINTR) continue;
-                        error = fmt::format("cannot write {0}: {1}", part, std::strerror(errno));
-                        break;
-                    }
-                    p += w;
-                    left -= static_cast<size_t>(w);
-                }
-                written += static_cast<uint64_t>(n);
-                lk.lock();
-                if (!error.empty()) break;
-            }
-            if (n == 0 || static_cast<uint32_t>(n) < kChunk) {
-                // End of file, or a short answer inside it: drop the requests after
-                // it and, unless at the end, go on from the first missing byte.
-                for (const auto& q : pending) sftp_async_read(g.file, buf.data(), kChunk, q.id);
-                pending.clear();
-                if (n == 0 || (size_known && written >= size)) {
-                    eof = true;
-                } else {
-                    next = written;
-                    sftp_seek64(g.file, next);
-                }
-            }
-            issue();
-        }
-        // Answers still due after a failure are read and dropped so the channel stays clean.
-        for (const auto& q : pending) sftp_async_read(g.file, buf.data(), kChunk, q.id);
-    }
-    if (::close(out) != 0 && error.empty()) error = fmt::format("cannot write {0}: {1}", part, std::strerror(errno));
-    if (error.empty() && size_known && written != size)
-        error = fmt::format("received {0} of {1} bytes", written, size);
-    if (error.empty() && ::rename(part.c_str(), local_path.c_str()) != 0)
-        error = fmt::format("cannot rename {0}: {1}", part, std::strerror(errno));
-    if (!error.empty()) {
-        ::unlink(part.c_str());
-        throw fail(error);
-    }
+    sftp_download({ssh_fd_, shown_name(), stall_seconds_}, remote_path, local_path);
 }
 
 void RemoteClient::upload(const std::string& remote_path, const std::string& local_path) {
+    sftp_upload({ssh_fd_, shown_name(), stall_seconds_}, remote_path, local_path);
+}
+
+namespace {
+
+// The host-side process that removes a path when its channel's input ends.
+class RemoteHostPathGuard : public HostPathGuard {
+public:
+    RemoteHostPathGuard(std::shared_ptr<SshConnection> conn, ssh_channel ch) : conn_(std::move(conn)), ch_(ch) {}
+    ~RemoteHostPathGuard() override { release(false); }
+    void keep() override { release(true); }
+
+private:
+    void release(bool keep) {
+        if (!ch_) return;
+        std::lock_guard<std::mutex> lk(conn_->mu);
+        if (keep && !conn_->disconnected && ssh_channel_is_open(ch_)) {
+            NonBlocking nb(conn_->session);
+            ssh_channel_write(ch_, "keep\n", 5);
+        }
+        drop_channel(*conn_, ch_);
+        ch_ = nullptr;
+        conn_->release_guard_locked();
+    }
+
+    std::shared_ptr<SshConnection> conn_;
+    ssh_channel ch_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostPathGuard> RemoteClient::guard_path(const std::string& path) {
+    std::string line = "while read -r __vx_l; do [ \"$__vx_l\" = keep ] && exit 0; done; rm -rf -- " + shell_quote(path);
+    if (remote_client_sudo_) line = "exec sudo -n sh -c " + shell_quote(line);
     auto conn = ssh_fd_;
-    auto fail = [&](const std::string& why) {
-        return VXDIAGException(fmt::format("upload {0} to {1}:{2} failed: {3}", local_path, host_ip, remote_path, why));
-    };
-    int in = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw fail(fmt::format("cannot read {0}: {1}", local_path, std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{in};
-    SftpGuard g{*conn};
-    {
-        std::lock_guard<std::mutex> lk(conn->mu);
-        if (conn->closed || !ssh_is_connected(conn->session)) throw fail("the SSH connection is closed");
-        g.sftp = sftp_new(conn->session);
-        if (!g.sftp || sftp_init(g.sftp) != SSH_OK) throw fail(sftp_error_text(g.sftp, conn->session));
-        g.file = sftp_open(g.sftp, remote_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!g.file) throw fail(sftp_error_text(g.sftp, conn->session));
-    }
-    std::vector<char> buf(kChunk);
-    for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw fail(fmt::format("cannot read {0}: {1}", local_path, std::strerror(errno)));
-        }
-        if (n == 0) break;
-        std::lock_guard<std::mutex> lk(conn->mu);
-        size_t off = 0;
-        while (off < static_cast<size_t>(n)) {
-            ssize_t w = sftp_write(g.file, buf.data() + off, static_cast<size_t>(n) - off);
-            if (w < 0) throw fail(sftp_error_text(g.sftp, conn->session));
-            off += static_cast<size_t>(w);
-        }
-    }
+    std::unique_lock<std::mutex> lk(conn->mu);
+    ssh_channel ch = open_channel(*conn, lk, nullptr, {exec_step(line)}, OpenOptions{}, [&](const std::string& why) {
+        throw VXDIAGShellCmdException(fmt::format("cannot watch {0} on server {1}: {2}", path, host_ip, why));
+    });
+    ++conn->guards;
+    return std::make_unique<RemoteHostPathGuard>(conn, ch);
 }
 
 std::string RemoteClient::ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
                                                        int time_out) {
     auto conn = ssh_fd_;
     auto shell_fail = [&](const std::string& why) {
-        return VXDIAGShellCmdException(
+        throw VXDIAGShellCmdException(
             fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}", host_ip, cmd, why));
     };
     // The command's own end: a line the shell prints after it. The terminal
@@ -627,56 +692,58 @@ std::string RemoteClient::ssh_invoke_shell_switch_user(const std::string& new_us
     std::random_device rd;
     std::string tag = fmt::format("{:08x}{:08x}", rd(), rd());
     const std::string marker = "__VXDIAG_SWITCH_DONE_" + tag;
-    ssh_channel ch = nullptr;
+    std::unique_lock<std::mutex> lk(conn->mu);
+    ssh_channel ch = open_channel(
+        *conn, lk, nullptr,
+        {[](ssh_channel c) { return ssh_channel_request_pty(c); }, [](ssh_channel c) { return ssh_channel_request_shell(c); }},
+        OpenOptions{}, shell_fail);
     {
-        std::lock_guard<std::mutex> lk(conn->mu);
-        if (conn->closed || !ssh_is_connected(conn->session)) throw shell_fail("open_session: the SSH connection is closed");
-        ch = ssh_channel_new(conn->session);
-        std::string lines = "su " + shell_quote(new_user) + "\n" + cmd + "\n" +
-                            "printf '%s%s\\n' __VXDIAG_SWITCH_DONE_ " + tag + "\n";
-        if (!ch || ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_pty(ch) != SSH_OK ||
-            ssh_channel_request_shell(ch) != SSH_OK ||
-            ssh_channel_write(ch, lines.data(), static_cast<uint32_t>(lines.size())) < 0) {
+        std::string lines =
+            "su " + shell_quote(new_user) + "\n" + cmd + "\n" + "printf '%s%s\\n' __VXDIAG_SWITCH_DONE_ " + tag + "\n";
+        NonBlocking nb(conn->session);
+        if (ssh_channel_write(ch, lines.data(), static_cast<uint32_t>(lines.size())) < 0) {
             std::string why = ssh_error_text(conn->session);
-            if (ch) ssh_channel_free(ch);
-            throw shell_fail(why);
+            drop_channel(*conn, ch);
+            shell_fail(why);
         }
     }
     // Read until the marker comes, the command's time limit passes or Ctrl-C;
-    // at most 65535 bytes are kept. The connection is closed in every case.
+    // at most 65535 bytes are kept. The connection is closed in every case
+    // (the terminal's hang-up ends what the shell started).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(0, time_out));
     std::string out, tail;
     bool done = false, stopped = false;
     while (!done && !stopped) {
-        {
-            std::lock_guard<std::mutex> lk(conn->mu);
-            char buf[4096];
-            for (;;) {
-                int n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 0);
-                if (n < 0 || (n == 0 && ssh_channel_is_eof(ch))) {
-                    stopped = true;  // the shell ended (or the connection broke)
-                    break;
-                }
-                if (n == 0) break;
-                std::string_view piece(buf, static_cast<size_t>(n));
-                if (out.size() < 65535) out.append(piece.substr(0, 65535 - out.size()));
-                tail.append(piece);
-                if (tail.find(marker) != std::string::npos) {
-                    done = true;
-                    break;
-                }
-                if (tail.size() > 2 * marker.size()) tail.erase(0, tail.size() - 2 * marker.size());
+        char buf[4096];
+        for (;;) {
+            int n;
+            {
+                NonBlocking nb(conn->session);
+                n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 0);
             }
-            if (done || stopped || interrupted() || std::chrono::steady_clock::now() >= deadline) {
-                ssh_channel_close(ch);
-                ssh_channel_free(ch);
-                conn->disconnect_locked();
-                if (!done && !stopped && interrupted()) throw InterruptedError();
+            if (n < 0 || (n == 0 && ssh_channel_is_eof(ch))) {
+                stopped = true;  // the shell ended (or the connection broke)
                 break;
             }
+            if (n == 0) break;
+            std::string_view piece(buf, static_cast<size_t>(n));
+            if (out.size() < 65535) out.append(piece.substr(0, 65535 - out.size()));
+            tail.append(piece);
+            if (tail.find(marker) != std::string::npos) {
+                done = true;
+                break;
+            }
+            if (tail.size() > 2 * marker.size()) tail.erase(0, tail.size() - 2 * marker.size());
         }
-        pollfd p{conn->fd, POLLIN, 0};
-        ::poll(&p, 1, 100);
+        if (done || stopped || interrupted() || std::chrono::steady_clock::now() >= deadline) {
+            drop_channel(*conn, ch);
+            conn->close_locked();
+            if (!done && !stopped && interrupted()) throw InterruptedError();
+            break;
+        }
+        lk.unlock();
+        wait_readable(*conn, 100);
+        lk.lock();
     }
     // What the terminal showed up to the marker, without the marker's own line.
     if (size_t m = out.find(marker); m != std::string::npos) out.erase(m);

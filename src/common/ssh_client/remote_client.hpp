@@ -1,7 +1,10 @@
 #pragma once
 // The host-client kind for nodes reached over SSH-2 (libssh). One connection per
 // object; each command gets its own channel on it, so a command abandoned by
-// the facade's time limit can run on while the next one starts.
+// the facade's time limit can run on while the next one starts. Every command
+// runs in a small wrapper (remote_command_line) that lets a stop end the whole
+// process group whatever the login, and ends it by itself when the connection
+// drops (vxdiag killed). Nothing waits under the connection's lock.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -43,6 +46,10 @@ public:
     std::string get_ip() const override { return host_ip; }
     bool is_connection_alive() const override;
     void close_connection() override;
+    // A channel on the connection runs a process on the node that removes
+    // `path` when the channel's input ends: when the guard goes, and when the
+    // connection drops because vxdiag was killed.
+    std::unique_ptr<HostPathGuard> guard_path(const std::string& path) override;
 
     // The inner-configuration switches read at construction.
     bool remote_client_sudo() const { return remote_client_sudo_; }
@@ -57,8 +64,11 @@ public:
 
 private:
     void login();
-    ExecResult run_on_channel(const std::string& cmd, const ChannelHooks* hooks = nullptr);
-    std::string sudo_wrap(const std::string& cmd);
+    // `wrap`: in the wrapper of remote_command_line (the sudo probe runs bare).
+    ExecResult run_on_channel(const std::string& cmd, const ChannelHooks* hooks = nullptr, bool wrap = true);
+    void sudo_probe();
+    std::string kill_command(long pgid) const;
+    std::string shown_name() const;
 
     std::optional<std::set<std::string>> disabled_rsa_algorithms_;
     std::string host_ip;
@@ -71,8 +81,14 @@ private:
     // more round trip, made once per connection instead of once per command.
     std::atomic<bool> sudo_probed_{false};
     bool strict_host_key_checking_ = false;
+    int stall_seconds_ = 60;  // vxdiag.ssh_client.transfer_stall_timeout
     std::shared_ptr<SshConnection> ssh_fd_;
 };
+
+// The line sent for `cmd`: the wrapper described above with the command as
+// its text (under sudo: run by a root shell, the command passed as an argument).
+// Its first line of standard output is "\036vxdiag-pgid <process group>".
+std::string remote_command_line(const std::string& cmd, bool sudo);
 
 // Removes every Kerberos notice "klist: No credentials cache found (filename: ...)".
 std::string strip_klist_notice(std::string text);

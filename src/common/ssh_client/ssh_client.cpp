@@ -20,6 +20,7 @@
 #include "common/ssh_client/kubernetes_client.hpp"
 #include "common/ssh_client/local_client.hpp"
 #include "common/ssh_client/remote_client.hpp"
+#include "common/ssh_client/transfer_watch.hpp"
 
 namespace vxdiag {
 
@@ -81,6 +82,7 @@ SshClient::SshClient(const HandlerContext& context, const Value& node) : SafeStd
     if (ssh_type_.empty()) ssh_type_ = "remote";
     init();
     cmd_exec_timeout_ = cmd_exec_timeout_setting(context_.inner_config);
+    transfer_stall_setting(context_.inner_config);  // an unusable value is refused here, naming the setting
 }
 
 std::vector<std::string> SshClient::local_ip() const {
@@ -342,6 +344,17 @@ void SshClient::upload(const std::string& remote_path, const std::string& local_
 std::string SshClient::ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
                                                     int time_out) {
     return client_->ssh_invoke_shell_switch_user(new_user, cmd, time_out);
+}
+
+std::unique_ptr<HostPathGuard> SshClient::guard_path(const std::string& path) {
+    try {
+        return client_->guard_path(path);
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio->verbose(fmt::format("no guard for {0} on {1}: {2}", path, get_name(), e.what()));
+        return nullptr;
+    }
 }
 
 void SshClient::ssh_close() { client_->ssh_close(); }

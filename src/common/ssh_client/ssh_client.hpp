@@ -45,9 +45,16 @@ public:
     void exec_cmd_streamed(const std::string& cmd, OutputSink& sink, std::optional<int> timeout = std::nullopt);
     std::string run(const std::string& cmd) { return exec_cmd(cmd); }
 
-    // Path on the node first, path on the control host second.
+    // Path on the node first, path on the control host second. Both make
+    // progress or fail: Ctrl-C ends them at once (InterruptedError), and a
+    // transfer that moves nothing for vxdiag.ssh_client.transfer_stall_timeout
+    // seconds fails with TransferStalled; no partial file is left behind.
     void download(const std::string& remote_path, const std::string& local_path);
     void upload(const std::string& remote_path, const std::string& local_path);
+    // Keeps a process on the node that removes `path` when the guard goes or
+    // when vxdiag ends in any way (its connection drops even on SIGKILL);
+    // nullptr when the kind keeps none (containers) or it cannot be started.
+    std::unique_ptr<HostPathGuard> guard_path(const std::string& path);
     std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd, int time_out);
     void ssh_close();
     void ssh_reconnect();

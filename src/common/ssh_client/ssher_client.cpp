@@ -47,6 +47,8 @@ void SsherClient::upload(const std::string&, const std::string&) {
     throw VXDIAGException("the client type is not support upload");
 }
 
+std::unique_ptr<HostPathGuard> SsherClient::guard_path(const std::string&) { return nullptr; }
+
 std::string SsherClient::ssh_invoke_shell_switch_user(const std::string&, const std::string&, int) {
     throw VXDIAGException("the client type is not support ssh invoke shell switch user");
 }

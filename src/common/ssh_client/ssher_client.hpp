@@ -2,6 +2,7 @@
 // The abstract host-client kind behind SshClient: remote (SSH), local, and the
 // container kinds. Kinds return a command's streams and status; the output
 // text that handlers see is derived from them.
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,16 @@ struct ExecResult {
 // The text rule of the SSH and local kinds: the error stream when the command
 // wrote anything there, else the standard output.
 std::string stderr_or_stdout(const ExecResult& r);
+
+// A path on a host that goes when the program no longer needs it, even when
+// the program is killed: a process the kind keeps on the host removes it once
+// the guard is dropped or the program's end closes its connection. keep()
+// leaves it there instead.
+class HostPathGuard {
+public:
+    virtual ~HostPathGuard() = default;
+    virtual void keep() = 0;
+};
 
 class SsherClient : public SafeStdio, public std::enable_shared_from_this<SsherClient> {
 public:
@@ -52,6 +63,9 @@ public:
     virtual bool is_connection_alive() const { return true; }
     // Ends the kind's connection when it has one.
     virtual void close_connection() {}
+    // A guard for `path` on the host; nullptr for kinds that keep no such
+    // process (the path then goes only when the program removes it).
+    virtual std::unique_ptr<HostPathGuard> guard_path(const std::string& path);
 
     const Value& node() const { return node_; }
     const std::string& ssh_type() const { return ssh_type_; }

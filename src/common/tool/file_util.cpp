@@ -187,7 +187,11 @@ void extract_in_place(const std::string& archive_path, const std::string& target
             out.error = archive_error_string(in.get()) ? archive_error_string(in.get()) : "damaged archive";
             return;
         }
-        std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
+        // A name the locale cannot express is still read (as UTF-8) and written as such.
+        const char* mbs = archive_entry_pathname(entry);
+        const char* utf8 = mbs ? nullptr : archive_entry_pathname_utf8(entry);
+        std::string name = mbs ? mbs : utf8 ? utf8 : "";
+        if (!mbs && utf8) archive_entry_copy_pathname(entry, utf8);
         auto type = archive_entry_filetype(entry);
         const char* hard = archive_entry_hardlink(entry);
         const char* sym = archive_entry_symlink(entry);
@@ -258,7 +262,9 @@ ExtractOutcome extract(const std::string& archive_path, const std::string& targe
 
 void report_skipped(const IOPtr& io, const ExtractOutcome& out) {
     for (const auto& name : out.skipped)
-        io->warn(fmt::format("skipped archive member '{}': it would land outside the target directory", name));
+        io->warn(name.empty() ? std::string("skipped an archive member without a readable name")
+                              : fmt::format("skipped archive member '{}': it would land outside the target directory",
+                                            name));
 }
 
 // Traditional PKWARE zip encryption, the password protection every unzip
@@ -499,6 +505,14 @@ double FileUtil::size(const std::string& size_text, const std::string& unit, con
     int want = unit.size() == 1 ? unit_index(unit[0]) : -1;
     if (want < 0) throw ValueError(fmt::format("unit {} not in {}", unit, "['B', 'K', 'M', 'G', 'T', 'b', 'k', 'm', 'g', 't']"));
     return bytes / std::pow(1024.0, want);
+}
+
+long long FileUtil::size_bytes(const std::string& size_text) {
+    double bytes = size(size_text);
+    // 2^63 is exactly representable; every double below it converts safely.
+    if (!(bytes < 9223372036854775808.0))
+        throw ValueError(fmt::format("size {0} is too large: it must be below 8388608T", trim(size_text)));
+    return static_cast<long long>(bytes);
 }
 
 std::pair<double, std::string> FileUtil::size_format_pair(double num, const std::string& unit, const IOPtr& stdio) {

@@ -64,6 +64,10 @@ public:
     // Size text ("2G", "1.5k": a decimal number and one of b k m g t, either
     // case, powers of 1024) in the wanted unit. Throws ValueError.
     static double size(const std::string& size_text, const std::string& unit = "B", const IOPtr& stdio = nullptr);
+    // The same text as a whole number of bytes (a fraction of a byte is
+    // dropped). A size of 8388608T (2^63 bytes) or more does not fit and is
+    // refused with ValueError, as is any text `size` refuses.
+    static long long size_bytes(const std::string& size_text);
     // Display form of a size: three decimals and B, K, M, G or T ("1.500K").
     static std::pair<double, std::string> size_format_pair(double num, const std::string& unit = "B",
                                                            const IOPtr& stdio = nullptr);

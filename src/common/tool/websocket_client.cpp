@@ -315,9 +315,19 @@ struct WebSocketClient::Impl {
     void write_all(const void* data, size_t size) {
         size_t written = 0;
         if (size == 0) return;
-        int r = SSL_write_ex(ssl, data, size, &written);
-        if (r != 1 || written != size) {
+        for (;;) {
+            errno = 0;
+            int r = SSL_write_ex(ssl, data, size, &written);
+            if (r == 1 && written == size) return;
             int err = SSL_get_error(ssl, r);
+            // After the handshake writes wake up every 100 ms too: a peer that
+            // takes nothing must not hold an interrupted (or stalled) sender.
+            // OpenSSL wants the same buffer again.
+            if (established && (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) &&
+                (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                check_interrupt();
+                continue;
+            }
             std::string why = err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? std::strerror(errno) : ssl_errors();
             eof = true;
             throw WebSocketError(fmt::format("writing to {0}: {1}", where, why));
@@ -540,6 +550,7 @@ std::unique_ptr<WebSocketClient> WebSocketClient::connect(const WebSocketRequest
     set_io_limit(0);
     timeval wake{0, 100 * 1000};
     ::setsockopt(impl->fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+    ::setsockopt(impl->fd, SOL_SOCKET, SO_SNDTIMEO, &wake, sizeof wake);
     impl->established = true;
     return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
 }
@@ -631,7 +642,7 @@ void WebSocketClient::close() {
         try {
             const unsigned char normal[2] = {0x03, 0xE8};  // 1000: normal closure
             s.send_frame(0x8, normal, 2);
-        } catch (const WebSocketError&) {
+        } catch (...) {  // best effort: a peer that takes nothing, or Ctrl-C meanwhile
         }
     }
     s.closed = true;

@@ -190,7 +190,8 @@ public:
         auto it = anchors_.find(anchor);
         if (it == anchors_.end()) fail_at(source_, mark, "unknown alias");
         count_ += it->second.second;
-        if (count_ > kMaxNodes) fail_at(source_, mark, "document too large (alias expansion?)");
+        alias_nodes_ += it->second.second;
+        if (count_ > kMaxNodes) too_large(mark);
         add(mark, it->second.first, 0);
     }
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -225,7 +226,16 @@ private:
     }
 
     void bump(const YAML::Mark& mark) {
-        if (++count_ > kMaxNodes) fail_at(source_, mark, "document too large (alias expansion?)");
+        if (++count_ > kMaxNodes) too_large(mark);
+    }
+
+    // Only a document whose aliases made up much of its size is said to be
+    // one that grows by alias expansion; a plainly large one is just large.
+    [[noreturn]] void too_large(const YAML::Mark& mark) const {
+        if (alias_nodes_ * 2 > count_)
+            fail_at(source_, mark,
+                    fmt::format("document too large: its aliases expand to more than {0} nodes", kMaxNodes));
+        fail_at(source_, mark, fmt::format("document too large: more than {0} nodes", kMaxNodes));
     }
 
     void open(const YAML::Mark& mark, Value v, YAML::anchor_t anchor) {
@@ -269,6 +279,7 @@ private:
     std::vector<Frame> stack_;
     std::map<YAML::anchor_t, std::pair<Value, size_t>> anchors_;
     size_t count_ = 0;
+    size_t alias_nodes_ = 0;  // nodes that came from expanding aliases
     int documents_ = 0;
 };
 

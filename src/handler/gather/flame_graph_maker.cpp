@@ -120,7 +120,9 @@ FlameGraphMaker::Drawing FlameGraphMaker::draw(const std::string& dir, const std
     return d;
 }
 
-bool FlameGraphMaker::add_to_pack(const std::string& archive, const std::string& work_parent) {
+bool FlameGraphMaker::add_to_pack(const std::string& archive, const std::string& work_parent, std::string* failure) {
+    std::string ignored;
+    std::string& why = failure ? *failure : ignored;
     std::string collapse = collapse_script(), graph = graph_script();
     if (!fs::is_regular_file(collapse) || !fs::is_regular_file(graph)) {
         stdio->verbose(fmt::format("FlameGraph scripts not found at {0}, {1}; skip generating flame graph SVG.",
@@ -140,6 +142,7 @@ bool FlameGraphMaker::add_to_pack(const std::string& archive, const std::string&
         root = pack_root(work.path);
     } catch (const std::exception& e) {
         stdio->verbose(fmt::format("extract or flame graph failed: {0}", e.what()));
+        why = e.what();
         return false;
     }
     std::vector<fs::path> dirs = viz_dirs(root);
@@ -156,6 +159,7 @@ bool FlameGraphMaker::add_to_pack(const std::string& archive, const std::string&
             if (d.timed_out) throw std::runtime_error(d.failure);
             if (!d.ok) {
                 stdio->verbose(fmt::format("flamegraph.pl failed: {0}", d.failure));
+                why = "flamegraph.pl failed: " + d.failure.substr(0, d.failure.find('\n'));
                 continue;
             }
             fs::path svg = dir / "flame.svg";
@@ -175,8 +179,10 @@ bool FlameGraphMaker::add_to_pack(const std::string& archive, const std::string&
         throw;
     } catch (const std::exception& e) {
         stdio->verbose(fmt::format("generate flame graph SVG failed: {0}", e.what()));
+        why = e.what();
     }
-    stdio->stop_loading("succeed");
+    // The spinner's mark tells what happened: no "ok" without a picture.
+    stdio->stop_loading(repacked ? "succeed" : "fail");
     // Printed once the spinner has stopped: printed while it runs, the line is
     // held and shown with a stray blank line after it.
     if (repacked) stdio->print("flame graph SVG generated: open flame.svg in the pack to view.");

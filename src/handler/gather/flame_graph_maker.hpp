@@ -23,7 +23,10 @@ public:
     // archive is then rewritten with the entries of its directory at its top
     // level. Unpacks into a private directory under `work_parent`, which is
     // removed afterwards. True when the archive was rewritten with a picture.
-    bool add_to_pack(const std::string& archive, const std::string& work_parent);
+    // `failure`, when given, receives why no picture was made although the
+    // pack has call graphs (unpacking, the scripts, the time limit); it stays
+    // empty when there was nothing to draw or the scripts are not installed.
+    bool add_to_pack(const std::string& archive, const std::string& work_parent, std::string* failure = nullptr);
 
     // "collapse < viz | graph" run in `dir`: the picture, or a failure text.
     struct Drawing {

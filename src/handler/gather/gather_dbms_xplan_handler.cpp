@@ -1,4 +1,5 @@
 #include "handler/gather/gather_dbms_xplan_handler.hpp"
+#include "handler/gather/gather_pack_dir.hpp"
 
 #include <fmt/format.h>
 
@@ -119,7 +120,12 @@ VxdiagResult GatherDBMSXPLANHandler::handle() {
         stdio->error("init failed");
         return VxdiagResult::server_error("init failed");
     }
-    init_config();
+    try {
+        init_config();
+    } catch (const VXDIAGInvalidArgs& e) {
+        stdio->error(e.what());
+        return VxdiagResult::input_error(e.what());
+    }
     bool done = execute();
     clean_up();
     if (!done) return VxdiagResult::server_error(failure_.empty() ? "execute failed" : "execute failed: " + failure_);
@@ -185,10 +191,7 @@ bool GatherDBMSXPLANHandler::init_config() {
     nodes_ = cluster.is_object() && cluster.contains("servers") && cluster["servers"].is_array() ? cluster["servers"]
                                                                                                 : Value::array();
     if (auto selected = Util::get_nodes_list(*context_, nodes_, stdio)) nodes_ = *selected;
-    if (const Value* s = find_path(context_->inner_config, {"vxdiag", "basic", "file_size_limit"})) {
-        std::string t = s->is_string() ? s->get<std::string>() : s->dump();
-        if (!t.empty()) file_size_limit_ = static_cast<long long>(FileUtil::size(t));
-    }
+    file_size_limit_ = GatherPackDir::file_size_limit(context_->inner_config, file_size_limit_);
     Value port = cluster.is_object() && cluster.contains("db_port") ? cluster["db_port"] : Value(nullptr);
     Value sys = cluster.is_object() && cluster.contains("tenant_sys") ? cluster["tenant_sys"] : Value();
     std::optional<std::string> sys_password;

@@ -99,16 +99,22 @@ void GatherOsInfoHandler::gather_node(const Value& node, NodeOutcome& out) {
     }
     if (!work_dir_made(*client, script, *work, out)) return;
 
+    // What failed (a missing file or program is no failure): the row says so.
+    std::vector<std::string> failures;
     if (!StringUtils::trim(script.out(boot_listed)).empty()) {
         stdio_->verbose(fmt::format("gather dmesg boot info on server {0}, run cmd = [{1}]", server, boot_cmd));
-        if (step_failed(script, boot, boot_cmd, stdio_))
+        if (step_failed(script, boot, boot_cmd, stdio_)) {
             stdio_->error(fmt::format("Failed to gather the /var/log/dmesg on server {0}", server));
+            failures.push_back("dmesg.boot failed");
+        }
     } else {
         stdio_->warn(fmt::format("the file /var/log/dmesg on server {0} not found ", server));
     }
     stdio_->verbose(fmt::format("gather dmesg current info, run cmd = [{0}]", current_cmd));
-    if (step_failed(script, current, current_cmd, stdio_))
+    if (step_failed(script, current, current_cmd, stdio_)) {
         stdio_->error(fmt::format("Failed to gather dmesg current info on server {0}", server));
+        failures.push_back("dmesg failed");
+    }
     if (StringUtils::trim(script.out(tsar)) != "present") {
         stdio_->warn("tsar not found");
     } else {
@@ -116,8 +122,10 @@ void GatherOsInfoHandler::gather_node(const Value& node, NodeOutcome& out) {
             const auto& t = TSAR_COMMANDS[i];
             std::string c = fmt::format(fmt::runtime(t.format), dir);
             stdio_->verbose(fmt::format("gather {0} info on server {1}, run cmd = [{2}]", t.word, server, c));
-            if (step_failed(script, reports[i], c, stdio_))
+            if (step_failed(script, reports[i], c, stdio_)) {
                 stdio_->error(fmt::format("Failed to gather {0} info use tsar on server {1}", t.word, server));
+                failures.push_back(fmt::format("tsar {0} failed", t.word));
+            }
         }
     }
 
@@ -130,6 +138,7 @@ void GatherOsInfoHandler::gather_node(const Value& node, NodeOutcome& out) {
     if (out.error.empty()) {
         stdio_->verbose(fmt::format("local file path {0}...", out.pack_path));
         stdio_->verbose(fmt::format("download success. On node {0} delete file: {1}", client->get_ip(), work->archive()));
+        mark_failed_steps(out, failures);
     } else if (out.error == "File too large") {
         // Too large to fetch: the archive stays on the host for the user.
         work->keep();

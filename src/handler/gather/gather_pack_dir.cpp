@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/errors.hpp"
+#include "common/tool/file_util.hpp"
 #include "common/tool/time_utils.hpp"
 
 namespace vxdiag {
@@ -63,6 +64,18 @@ std::string GatherPackDir::row_text(const std::string& text, size_t max) {
     size_t cut = max;
     while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
     return line.substr(0, cut) + " ...";
+}
+
+long long GatherPackDir::file_size_limit(const Value& inner, long long fallback) {
+    const Value* s = find_path(inner, {"vxdiag", "basic", "file_size_limit"});
+    if (!s || s->is_null()) return fallback;
+    std::string t = s->is_string() ? s->get<std::string>() : value_text(*s);
+    if (t.empty()) return fallback;
+    try {
+        return FileUtil::size_bytes(t);
+    } catch (const std::exception& e) {
+        throw VXDIAGInvalidArgs(fmt::format("vxdiag.basic.file_size_limit {0}: {1}", t, e.what()));
+    }
 }
 
 }  // namespace vxdiag

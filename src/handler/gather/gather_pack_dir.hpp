@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/io/io.hpp"
+#include "common/value.hpp"
 
 namespace vxdiag {
 
@@ -34,6 +35,11 @@ public:
     // pack: "/" and NUL become "_", and so does every leading ".", so that
     // it neither leaves the pack nor hides there.
     static std::string file_name_part(std::string name);
+    // vxdiag.basic.file_size_limit of the inner configuration in bytes:
+    // `fallback` when the key is absent, null or empty; a value that is no
+    // size text or does not fit ("8388608T" and more) fails with
+    // VXDIAGInvalidArgs naming the setting and the value.
+    static long long file_size_limit(const Value& inner_config, long long fallback = 2147483648LL);
 };
 
 }  // namespace vxdiag

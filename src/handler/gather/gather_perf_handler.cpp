@@ -1,6 +1,7 @@
 #include "handler/gather/gather_perf_handler.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -92,12 +93,7 @@ VxdiagResult GatherPerfHandler::handle() {
         stdio_->error(e.what());
         return VxdiagResult::server_error("init option failed");
     }
-    try {
-        init_config();
-    } catch (const std::exception& e) {
-        stdio_->error(e.what());
-        return VxdiagResult::server_error("init config failed");
-    }
+    if (auto failed = init_config_checked()) return *failed;
     stdio_->verbose(fmt::format("Use {0} as pack dir.", pack_dir()));
     gather_nodes(nodes_, [&](const Value& node, NodeOutcome& out) { gather_node(node, out, false); });
 
@@ -126,6 +122,7 @@ void GatherPerfHandler::gather_node(const Value& node, NodeOutcome& out, bool pr
         out.error = "Please check the node conf.";
         return;
     }
+    step_failures_.clear();
     command::HostScript first;
     // A work directory that cannot be made is this node's row, as for the other node gatherers.
     auto work = plan_work_dir(*client, "vxdiag_perf_", name, first);
@@ -170,7 +167,12 @@ void GatherPerfHandler::gather_node(const Value& node, NodeOutcome& out, bool pr
                             ? finish_pack(*client, *work, tail, pack, pack_dir(), file_size_limit_, out, stdio_, on_tar)
                             : pack_and_download(*client, *work, pack_dir(), file_size_limit_, out, stdio_, on_tar);
     out.pack_path = local;
-    if (out.error.empty()) flame_.add_to_pack(local, pack_dir());
+    if (!out.error.empty()) return;
+    std::string flame_failure;
+    flame_.add_to_pack(local, pack_dir(), &flame_failure);
+    if (!flame_failure.empty()) step_failures_.push_back("flame graph: " + flame_failure);
+    // The pack holds what the other steps made; the row says what failed.
+    mark_failed_steps(out, step_failures_);
 }
 
 void GatherPerfHandler::gather_process(SshClient& client, const std::string& gather_path, const std::string& pid,
@@ -200,6 +202,7 @@ void GatherPerfHandler::gather_process(SshClient& client, const std::string& gat
         stdio_->error(fmt::format("perf is not installed on server [{0}]. gather perf information will be skipped. "
                                   "Please install perf manually. ",
                                   client.get_name()));
+        step_failures_.push_back(fmt::format("perf is not installed (process {0})", pid));
     }
     std::string top = fmt::format("cd {0} && top -Hp {1} -b -n 1 > top.txt", shell_quote(gather_path), shell_quote(pid));
     auto add_last = [&](command::HostScript& s) {
@@ -209,10 +212,12 @@ void GatherPerfHandler::gather_process(SshClient& client, const std::string& gat
     };
     auto report_top = [&](const command::HostScript& s, size_t step) {
         stdio_->verbose(fmt::format("gather top, run cmd = [{0}]", top));
-        if (!s.ok(step))
-            stdio_->error(fmt::format("gather top on server failed [{0}]",
-                                      s.ran(step) ? std::string(StringUtils::trim(s.text_of(step)))
-                                                  : std::string("the host command did not run")));
+        if (!s.ok(step)) {
+            std::string why = s.ran(step) ? std::string(StringUtils::trim(s.text_of(step)))
+                                          : std::string("the host command did not run");
+            stdio_->error(fmt::format("gather top on server failed [{0}]", why));
+            step_failures_.push_back(fmt::format("gather top failed (process {0}): {1}", pid, why));
+        }
     };
     if (recordings.empty()) {
         if (!prep.empty()) tail.add(prep);
@@ -223,6 +228,7 @@ void GatherPerfHandler::gather_process(SshClient& client, const std::string& gat
             throw;
         } catch (const std::exception& e) {
             stdio_->error(fmt::format("gather top on server failed [{0}]", e.what()));
+            step_failures_.push_back(fmt::format("gather top failed (process {0}): {1}", pid, e.what()));
             return;
         }
         report_top(tail, top_step);
@@ -245,8 +251,9 @@ void GatherPerfHandler::gather_process(SshClient& client, const std::string& gat
             stdio_->stop_loading("fail");
             throw;
         } catch (const std::exception& e) {
-            stdio_->stop_loading("succeed");
+            stdio_->stop_loading("fail");
             stdio_->error(fmt::format(fmt::runtime(rec.failure), client.get_name(), e.what()));
+            step_failures_.push_back(fmt::format("{0} failed (process {1}): {2}", rec.spinner, pid, e.what()));
             check_interrupt();
             if (last && s.ran(top_step)) report_top(s, top_step);
             continue;

@@ -5,6 +5,7 @@
 // on the control host into each archive.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "handler/gather/flame_graph_maker.hpp"
 #include "handler/gather/node_gather_base.hpp"
@@ -55,6 +56,9 @@ private:
     long long count_option_ = DEFAULT_SAMPLE_PERIOD;
     int ready_wait_seconds_ = 5;
     FlameGraphMaker flame_;
+    // What failed during the current node's turn; a row reads "Completed"
+    // only when nothing did (the pack is still downloaded and kept).
+    std::vector<std::string> step_failures_;
 };
 
 }  // namespace vxdiag

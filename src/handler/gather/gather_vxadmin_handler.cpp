@@ -290,11 +290,10 @@ void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
         } catch (const InterruptedError&) {
             throw;
         } catch (const std::exception& e) {
-            // The archive is the only copy of the dumps: it stays on the node.
-            work->keep_archive();
-            stdio_->error(fmt::format("{0}; the archive is kept on server {1} at {2}", e.what(), client->get_name(),
-                                      remote));
-            out.error = fmt::format("download failed, archive kept on the node at {0}: {1}", remote, e.what());
+            // The archive goes with the work directory: the logs it was dumped
+            // from are still on the node, and a node in trouble needs its /tmp.
+            stdio_->error(fmt::format("{0} (server {1})", e.what(), client->get_name()));
+            out.error = e.what();
             return;
         }
         if (FileUtil::tar_gz_to_zip(pack_dir(), local_tar, local_zip, password, stdio_)) {

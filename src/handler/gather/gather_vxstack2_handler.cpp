@@ -173,18 +173,21 @@ void GatherVxstack2Handler::gather_node(const Value& node, NodeOutcome& out) {
         return;
     }
     stdio_->verbose("Installation of vxstack2 is completed and gather begins ...");
+    // Processes whose dump failed: the row names them (the others' dumps are kept).
+    std::vector<std::string> failed;
     for (const auto& [pid, step] : own)
         if (!second.ok(step)) {
             stdio_->error(fmt::format("Gather vxstack info on the host {0} vxserver pid {1}", ip, pid));
             // The tool's own line (process ended, attach refused).
             if (!second.err(step).empty()) stdio_->warn(std::string(StringUtils::trim(second.err(step))));
+            failed.push_back(fmt::format("no stack dump of process {0}", pid));
         }
     // Processes of another user: through the switch, one after another.
     command::HostScript third;
     if (!others.empty()) {
         for (const auto& [pid, owner] : others) {
             check_interrupt();
-            dump_process(*client, *work, pid, owner);
+            if (!dump_process(*client, *work, pid, owner)) failed.push_back(fmt::format("no stack dump of process {0}", pid));
         }
         entries = third.add("ls -A " + shell_quote(work->dir()) + " | wc -w", true);
         pack = add_pack_steps(third, *client, *work);
@@ -200,6 +203,7 @@ void GatherVxstack2Handler::gather_node(const Value& node, NodeOutcome& out) {
                                 [&](const std::string& cmd, const std::string&) {
                                     stdio_->verbose(fmt::format("tar request is {0}", cmd));
                                 });
+    mark_failed_steps(out, failed);
 }
 
 bool GatherVxstack2Handler::install_vxstack(SshClient& client, const NodeWorkDir& work, const std::string& arch,
@@ -233,7 +237,7 @@ bool GatherVxstack2Handler::install_vxstack(SshClient& client, const NodeWorkDir
     return true;
 }
 
-void GatherVxstack2Handler::dump_process(SshClient& client, const NodeWorkDir& work, const std::string& pid,
+bool GatherVxstack2Handler::dump_process(SshClient& client, const NodeWorkDir& work, const std::string& pid,
                                          const std::string& owner) {
     std::string host = client.get_name();
     std::string tool = shell_quote(work.root() + "/vxstack");
@@ -255,10 +259,11 @@ void GatherVxstack2Handler::dump_process(SshClient& client, const NodeWorkDir& w
     if (!ready) {
         stdio_->error(fmt::format("Gather vxstack info on the host {0} vxserver pid {1}", text_of(client.node(), "ip"), pid));
         command::rm_rf_file(client, dir);
-        return;
+        return false;
     }
     client.exec_cmd_result("mv -f -- " + shell_quote(dir + "/" + file) + " " + shell_quote(work.dir() + "/") +
                                " && rm -rf -- " + shell_quote(dir));
+    return true;
 }
 
 bool GatherVxstack2Handler::wait_for_dump(SshClient& client, const std::string& dir, const std::string& file,

@@ -40,7 +40,8 @@ private:
     bool install_vxstack(SshClient& client, const NodeWorkDir& work, const std::string& arch, bool has_debugger,
                          std::string& digest, NodeOutcome& out);
     // A process of another user than the login user, dumped through the switch to its owner.
-    void dump_process(SshClient& client, const NodeWorkDir& work, const std::string& pid, const std::string& owner);
+    // False when no dump came.
+    bool dump_process(SshClient& client, const NodeWorkDir& work, const std::string& pid, const std::string& owner);
     bool wait_for_dump(SshClient& client, const std::string& dir, const std::string& file, int tries);
 
     std::string tools_base_;

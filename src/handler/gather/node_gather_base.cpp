@@ -113,17 +113,7 @@ void NodeGatherBase::init_config() {
     nodes_ = cluster.is_object() && cluster.contains("servers") && cluster["servers"].is_array() ? cluster["servers"]
                                                                                                : Value::array();
     if (auto selected = Util::get_nodes_list(context_, nodes_, stdio_)) nodes_ = *selected;
-    file_size_limit_ = DEFAULT_FILE_SIZE_LIMIT;
-    if (const Value* s = find_path(context_.inner_config, {"vxdiag", "basic", "file_size_limit"})) {
-        std::string t = s->is_string() ? s->get<std::string>() : value_text(*s);
-        if (!t.empty() && !s->is_null()) {
-            try {
-                file_size_limit_ = static_cast<long long>(FileUtil::size(t));
-            } catch (const std::exception& e) {
-                throw VXDIAGException(fmt::format("vxdiag.basic.file_size_limit {0}: {1}", t, e.what()));
-            }
-        }
-    }
+    file_size_limit_ = GatherPackDir::file_size_limit(context_.inner_config, DEFAULT_FILE_SIZE_LIMIT);
 }
 
 std::optional<VxdiagResult> NodeGatherBase::check_options(const std::function<void()>& read_options) {
@@ -139,6 +129,10 @@ std::optional<VxdiagResult> NodeGatherBase::check_options(const std::function<vo
 std::optional<VxdiagResult> NodeGatherBase::init_config_checked() {
     try {
         init_config();
+    } catch (const VXDIAGInvalidArgs& e) {
+        // A setting the user gave that cannot be used: bad input, named.
+        stdio_->error(e.what());
+        return VxdiagResult::input_error(e.what());
     } catch (const VXDIAGException& e) {
         stdio_->error(e.what());
         return VxdiagResult::server_error("init config failed");
@@ -228,7 +222,7 @@ NodeWorkDir::NodeWorkDir(SshClient& client, const std::string& prefix, std::stri
         }
         throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", root_, why));
     }
-    made_ = true;
+    set_made();
 }
 
 NodeWorkDir::NodeWorkDir(SshClient& client, const std::string& prefix, std::string name, command::HostScript& script)
@@ -236,6 +230,19 @@ NodeWorkDir::NodeWorkDir(SshClient& client, const std::string& prefix, std::stri
     auto [root, make] = command::fresh_remote_dir_command(NodeGatherBase::REMOTE_TMP_DIR, prefix);
     root_ = root;
     make_step_ = script.add_required(make + " && mkdir -m 700 " + shell_quote(dir()));
+}
+
+void NodeWorkDir::set_made() {
+    if (made_) return;
+    made_ = true;
+    // Should vxdiag be killed, a process on the node removes the directory.
+    guard_ = client_.guard_path(root_);
+}
+
+void NodeWorkDir::keep() {
+    keep_ = true;
+    if (guard_) guard_->keep();
+    guard_.reset();
 }
 
 NodeWorkDir::~NodeWorkDir() {
@@ -250,7 +257,11 @@ void NodeWorkDir::remove() {
     if (removed_ || !made_) return;
     removed_ = true;
     InterruptShield after_ctrl_c_too;  // nothing is left on the node after Ctrl-C either
-    command::rm_rf_file(client_, keep_archive_ ? dir() : root_);
+    struct DropGuard {
+        std::unique_ptr<HostPathGuard>& g;
+        ~DropGuard() { g.reset(); }
+    } drop{guard_};
+    command::rm_rf_file(client_, root_);
 }
 
 PackSteps add_pack_steps(command::HostScript& script, SshClient& client, const NodeWorkDir& work) {
@@ -283,12 +294,22 @@ std::string finish_pack(SshClient& client, NodeWorkDir& work, const command::Hos
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
-        work.keep_archive();
-        get_stdio(stdio)->error(fmt::format("{0}; the archive is kept on server {1} at {2}", e.what(),
-                                            client.get_name(), remote));
-        out.error = fmt::format("download failed, archive kept on the node at {0}: {1}", remote, e.what());
+        // What was gathered is still on the node; the archive goes with the
+        // work directory (on a node in trouble its /tmp is what runs out).
+        get_stdio(stdio)->error(fmt::format("{0} (server {1})", e.what(), client.get_name()));
+        out.error = e.what();
     }
     return local;
+}
+
+void mark_failed_steps(NodeOutcome& out, const std::vector<std::string>& failures) {
+    if (!out.error.empty() || failures.empty()) return;
+    std::string why;
+    for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
+    out.error = why;
+    std::error_code ec;
+    auto bytes = fs::file_size(out.pack_path, ec);
+    if (!ec) out.size = static_cast<long long>(bytes);
 }
 
 std::string pack_and_download(SshClient& client, NodeWorkDir& work, const std::string& pack_dir, long long limit,

@@ -40,6 +40,7 @@ namespace vxdiag {
 
 class SshClient;
 class NodeWorkDir;
+class HostPathGuard;
 namespace command {
 class HostScript;
 }
@@ -102,9 +103,9 @@ protected:
     // Run step 2: the cluster's servers, replaced by the "filter_nodes_list"
     // selection when it yields one; file_size_limit from the inner config.
     void init_config();
-    // init_config(); an unusable setting (such as a file_size_limit that is no
-    // size) prints its error, naming the key, and gives the "init config
-    // failed" result.
+    // init_config(); an unusable setting (a file_size_limit that is no size
+    // or does not fit) prints its error, naming the key, and gives the input
+    // error (400) with that message; other failures give "init config failed".
     std::optional<VxdiagResult> init_config_checked();
     // Creates the pack directory (0755; an existing one is accepted).
     void ensure_pack_dir();
@@ -146,7 +147,8 @@ protected:
 // A node turn's fresh private work directory under /tmp ("<prefix>" plus six
 // random hex digits, mode 0700) holding the gather directory `name` and its
 // archive "<name>.tar.gz". Removed with everything in it when the object
-// ends, unless keep() was called.
+// ends, unless keep() was called; a guard on the node (SshClient::guard_path)
+// removes it should vxdiag be killed before.
 class NodeWorkDir {
 public:
     // Makes the directory now (one host command); fails with VXDIAGShellCmdException.
@@ -156,7 +158,8 @@ public:
     NodeWorkDir(SshClient& client, const std::string& prefix, std::string name, command::HostScript& script);
     ~NodeWorkDir();
     size_t make_step() const { return make_step_; }
-    void set_made() { made_ = true; }
+    // Records that the directory exists (and starts its guard on the node).
+    void set_made();
     NodeWorkDir(const NodeWorkDir&) = delete;
     NodeWorkDir& operator=(const NodeWorkDir&) = delete;
 
@@ -164,18 +167,16 @@ public:
     const std::string& name() const { return name_; }
     std::string dir() const { return root_ + "/" + name_; }
     std::string archive() const { return root_ + "/" + name_ + ".tar.gz"; }
-    void keep() { keep_ = true; }
-    // Only the gathered files go when the object ends; the archive stays on
-    // the host (its download failed, so it is the only copy).
-    void keep_archive() { keep_archive_ = true; }
+    // The directory stays on the host (an archive too large to fetch).
+    void keep();
     void remove();
 
 private:
     SshClient& client_;
     std::string root_;
     std::string name_;
+    std::unique_ptr<HostPathGuard> guard_;
     bool keep_ = false;
-    bool keep_archive_ = false;
     bool removed_ = false;
     bool made_ = false;
     size_t make_step_ = 0;
@@ -184,13 +185,18 @@ private:
 // Packs the work directory's gather directory, reads the archive's size and,
 // below `limit`, downloads it as "<pack_dir>/<name>.tar.gz" and removes the
 // remote archive. Returns the local path in both cases; `out.error` becomes
-// "File too large" at or above the limit. A download that fails or arrives
-// incomplete becomes `out.error` too, and the archive stays on the host
-// (keep_archive). `on_tar` receives the tar command and its reply for the
-// handler's own lines.
+// "File too large" at or above the limit. A download that fails, stalls or
+// arrives incomplete becomes `out.error` too (the failure's text); the
+// archive goes with the work directory. `on_tar` receives the tar command
+// and its reply for the handler's own lines.
 std::string pack_and_download(SshClient& client, NodeWorkDir& work, const std::string& pack_dir, long long limit,
                               NodeOutcome& out, const IOPtr& stdio,
                               const std::function<void(const std::string& cmd, const std::string& reply)>& on_tar = {});
+
+// A node whose pack was downloaded (`out.error` empty) but some of whose
+// steps failed: the row reads the failures instead of "Completed" (joined by
+// "; "), and its size and path stay those of the pack.
+void mark_failed_steps(NodeOutcome& out, const std::vector<std::string>& failures);
 
 // pack_and_download in two halves, so that the packing travels in the same
 // host command as the turn's last work: add_pack_steps() adds the packing,

@@ -402,25 +402,27 @@ void BaseGatherLogOnNode::handle() {
         stage("failed");
         return;
     }
-    // The work directory goes in every case: success, failure and interrupt;
-    // after a failed download only the copied files go and the pack stays.
+    // The work directory goes in every case: success, failure, a failed or
+    // stalled download and Ctrl-C (then over a fresh channel, or a fresh
+    // login when the old connection no longer answers). The guard's process
+    // on the node removes it too should vxdiag itself be killed.
     struct Cleanup {
         SshClient& c;
         std::string dir;
-        std::string copies;
-        const std::string& kept;
+        std::unique_ptr<HostPathGuard> guard;
         ~Cleanup() {
             InterruptShield after_ctrl_c_too;
             try {
-                command::rm_rf_file(c, kept.empty() ? dir : copies);
+                command::rm_rf_file(c, dir);
             } catch (...) {
             }
+            guard.reset();
             try {
                 c.ssh_close();
             } catch (...) {
             }
         }
-    } cleanup{*client, work_dir, archive_dir, kept_pack_};
+    } cleanup{*client, work_dir, client->guard_path(work_dir)};
     if (!first.ok(mk_archive)) {
         stdio_->error(fmt::format("gather_log_on_node {0} mkdir -p {1}: error:{2}", client->get_ip(), archive_dir,
                                   StringUtils::trim(first.text_of(mk_archive))));
@@ -515,12 +517,10 @@ void BaseGatherLogOnNode::_copy_pack_and_download(SshClient& client, const std::
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
-        // The pack is the only copy of what was gathered: it stays on the node.
-        kept_pack_ = remote_tar;
-        stdio_->error(fmt::format("gather_log_on_node {0} failed: {1}; the pack is kept on the node at {2}",
-                                  client.get_ip(), e.what(), remote_tar));
-        gather_tuple_["info"] =
-            row_text(fmt::format("download failed, pack kept on the node at {0}: {1}", remote_tar, e.what()));
+        // The logs themselves are still on the node; the pack goes with the
+        // work directory (on a node in trouble its temporary space is what runs out).
+        stdio_->error(fmt::format("gather_log_on_node {0} failed: {1}", client.get_ip(), e.what()));
+        gather_tuple_["info"] = row_text(e.what());
         return;
     }
     // 3. The pack goes with the work directory (Cleanup).

@@ -143,7 +143,6 @@ protected:
     Value gather_tuple_;
     NodeProgress progress_;
     std::string node_name_;
-    std::string kept_pack_;  // the remote pack left on the node after a failed download
 };
 
 class VxserverGatherLogOnNode : public BaseGatherLogOnNode {

@@ -259,15 +259,10 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
                 file_number_limit_ = std::stoll(t);
             }
         }
-        if (const Value* s = find_path(context_.inner_config, {"vxdiag", "basic", "file_size_limit"})) {
-            std::string t = s->is_string() ? s->get<std::string>() : s->dump();
-            if (!t.empty()) {
-                try {
-                    file_size_limit_ = static_cast<long long>(FileUtil::size(t));
-                } catch (const std::exception& e) {
-                    throw CheckFailure(fmt::format("vxdiag.basic.file_size_limit {0}: {1}", t, e.what()));
-                }
-            }
+        try {
+            file_size_limit_ = GatherPackDir::file_size_limit(context_.inner_config, file_size_limit_);
+        } catch (const std::exception& e) {
+            throw CheckFailure(e.what());
         }
     }
     // threads

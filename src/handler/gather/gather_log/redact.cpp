@@ -242,6 +242,19 @@ int Redact::processing_num() const {
     return n == 0 ? DEFAULT_PROCESSING_NUM : static_cast<int>(std::min<long long>(n, 1024));
 }
 
+std::chrono::milliseconds Redact::time_limit_setting() const {
+    const Value* v = find_path(context_.inner_config, {"gather", "redact_timeout_seconds"});
+    if (!v || v->is_null()) return DEFAULT_TIME_LIMIT;
+    std::optional<long long> n;
+    if (v->is_number_integer()) n = v->get<long long>();
+    if (v->is_string()) n = StringUtils::parse_int(v->get<std::string>());
+    if (!n || *n < 1 || *n > 24 * 3600)
+        throw VXDIAGException(fmt::format(
+            "gather.redact_timeout_seconds must be a whole number of seconds from 1 to 86400, not {0}",
+            v->is_string() ? v->get<std::string>() : json_dumps(*v)));
+    return std::chrono::seconds(*n);
+}
+
 bool Redact::redact_files(const std::vector<std::string>& names, const FileMap& files) {
     if (files.empty()) {
         stdio_->warn("No files to redact");
@@ -253,6 +266,7 @@ bool Redact::redact_files(const std::vector<std::string>& names, const FileMap& 
         return false;
     }
     int workers = processing_num();
+    limit_in_use_ = time_limit_ ? *time_limit_ : time_limit_setting();
     fs::create_directories(output_file_dir_);
 
     fs::path in_dir = fs::absolute(input_file_dir_).lexically_normal();
@@ -275,14 +289,42 @@ bool Redact::redact_files(const std::vector<std::string>& names, const FileMap& 
     }
 
     std::atomic<size_t> next{0};
+    std::atomic<size_t> finished{0};
     auto work = [&] {
         for (size_t i; !interrupted() && (i = next++) < jobs.size();) redact_file(jobs[i].first, jobs[i].second);
+        ++finished;
     };
     std::vector<std::thread> threads;
     size_t count = std::min(static_cast<size_t>(workers), jobs.size());
     stdio_->verbose(fmt::format("redact {0} files with {1} workers", jobs.size(), count));
     for (size_t i = 0; i < count; ++i) threads.emplace_back(work);
+    // While the workers run, a plug-in call that takes long is named: which
+    // plug-in, which file, how long of how long it may take.
+    bool noticed = false;
+    while (finished.load() < threads.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard<std::mutex> lk(running_mu_);
+        Running* slowest = nullptr;
+        auto now = std::chrono::steady_clock::now();
+        for (auto& [id, r] : running_)
+            if (now - r.since >= SLOW_CALL_NOTICE && (!slowest || r.since < slowest->since)) slowest = &r;
+        if (!slowest) continue;
+        auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - slowest->since).count();
+        auto limit = std::chrono::duration_cast<std::chrono::seconds>(limit_in_use_).count();
+        stdio_->update_loading_text(fmt::format("gather redact: waiting for plug-in {0} on {1} ({2} s of {3} s, "
+                                                "gather.redact_timeout_seconds)",
+                                                slowest->plugin, slowest->file, waited, limit));
+        noticed = true;
+        for (auto& [id, r] : running_)
+            if (now - r.since >= SLOW_CALL_NOTICE && !r.announced) {
+                r.announced = true;
+                stdio_->warn(fmt::format("redact plug-in {0} is still working on {1}; it is stopped after {2} s "
+                                         "(gather.redact_timeout_seconds)",
+                                         r.plugin, r.file, limit));
+            }
+    }
     for (auto& t : threads) t.join();
+    if (noticed) stdio_->update_loading_text("gather redact start");
     check_interrupt();
     repack();
     return true;
@@ -292,7 +334,7 @@ bool Redact::redact_file(const std::string& input_path, const std::string& outpu
     fs::path in = fs::absolute(input_path), out = fs::absolute(output_path);
     Compression kind = compression_of(in.string());
     PluginHostOptions options;
-    options.time_limit = time_limit_;
+    options.time_limit = time_limit_ ? *time_limit_ : limit_in_use_;
     // Nothing larger than the state may hold can pass through a plug-in.
     const size_t limit = options.memory_limit;
     try {
@@ -310,8 +352,25 @@ bool Redact::redact_file(const std::string& input_path, const std::string& outpu
             if (plugin.has_field("stdio")) plugin.set_field_to_global("stdio", "vx");
             if (name == "time_jump" && plugin.has_field("warn_count")) plugin.set_field("warn_count", 0);
         }
+        struct Call {
+            Redact& r;
+            Call(Redact& r, const std::string& plugin, const std::string& file) : r(r) {
+                std::lock_guard<std::mutex> lk(r.running_mu_);
+                r.running_[std::this_thread::get_id()] = {plugin, file, std::chrono::steady_clock::now(), false};
+            }
+            ~Call() {
+                std::lock_guard<std::mutex> lk(r.running_mu_);
+                r.running_.erase(std::this_thread::get_id());
+            }
+        };
         for (const auto& [name, module] : redacts_) {
-            Value result = host.load(module).call("redact", {Value(std::move(text)), out.string()});
+            Call call(*this, name, in.string());
+            Value result;
+            try {
+                result = host.load(module).call("redact", {Value(std::move(text)), out.string()});
+            } catch (const PluginTimeoutError& e) {
+                throw PluginTimeoutError(fmt::format("{0} (gather.redact_timeout_seconds)", e.what()));
+            }
             if (!result.is_string())
                 throw PluginError(fmt::format("plug-in {0}.redact returned {1}, not text", name, result.type_name()));
             text = std::move(result.get_ref<std::string&>());

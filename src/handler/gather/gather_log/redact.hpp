@@ -10,6 +10,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +28,12 @@ public:
     using FileMap = std::map<std::string, std::vector<std::string>>;
 
     static constexpr int DEFAULT_PROCESSING_NUM = 3;
-    // Each plug-in call on one file must end within this time.
+    // Each plug-in call on one file must end within this time, unless the
+    // inner configuration's gather.redact_timeout_seconds says otherwise.
     static constexpr std::chrono::seconds DEFAULT_TIME_LIMIT{300};
+    // A plug-in call running this long is named on the console (spinner text
+    // and trace log) while it is waited for.
+    static constexpr std::chrono::seconds SLOW_CALL_NOTICE{5};
 
     // Loads the plug-ins of the program's directory (plugins/gather/redact
     // beside the executable, when present) and then of the user's directory
@@ -45,7 +52,11 @@ public:
     // file is then not written.
     bool redact_file(const std::string& input_path, const std::string& output_path);
 
+    // Overrides gather.redact_timeout_seconds (tests).
     void set_time_limit(std::chrono::milliseconds limit) { time_limit_ = limit; }
+    // gather.redact_timeout_seconds (a whole number of seconds, at least 1),
+    // else the default; another value fails naming the setting.
+    std::chrono::milliseconds time_limit_setting() const;
     const std::string& module_dir() const { return module_dir_; }
     const std::map<std::string, PluginModulePtr>& all_redact() const { return all_redact_; }
     const std::vector<std::pair<std::string, PluginModulePtr>>& redacts() const { return redacts_; }
@@ -65,8 +76,18 @@ private:
     std::string module_dir_;
     std::map<std::string, PluginModulePtr> all_redact_;
     std::vector<std::pair<std::string, PluginModulePtr>> redacts_;
-    std::chrono::milliseconds time_limit_ = DEFAULT_TIME_LIMIT;
+    std::optional<std::chrono::milliseconds> time_limit_;
+    std::chrono::milliseconds limit_in_use_ = DEFAULT_TIME_LIMIT;
     std::atomic<size_t> peak_worker_memory_{0};
+    // The plug-in call each worker is in, for the notice of a slow one.
+    struct Running {
+        std::string plugin;
+        std::string file;
+        std::chrono::steady_clock::time_point since;
+        bool announced = false;
+    };
+    std::mutex running_mu_;
+    std::map<std::thread::id, Running> running_;
 };
 
 // The redaction step of a log gathering: `extract` unpacks the node archives

@@ -1,0 +1,369 @@
+// Stops of remote work, seen from outside with the built binary and a root
+// login over SSH (the common case, and the one whose processes OpenSSH does
+// not signal): a download whose SFTP server is stopped (SIGSTOP) ends on one
+// Ctrl-C, at the stall limit, and after SIGKILL of vxdiag, each time without a
+// partial local file and without the node's work directory; a download into
+// a full store directory leaves nothing on the node; a remote command ends on
+// Ctrl-C, at its time limit and after SIGKILL of vxdiag.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../unit/cli_process.hpp"
+#include "../unit/temp_dir.hpp"
+#include "private_sshd.hpp"
+#include "scene_fixture.hpp"
+
+namespace transfer_stop_test {
+
+using cli_test::CliRun;
+using cli_test::CliSandbox;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::seconds limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+std::string read_proc(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Live processes (zombies left out): pid -> (parent, command line).
+std::map<pid_t, std::pair<pid_t, std::string>> processes() {
+    std::map<pid_t, std::pair<pid_t, std::string>> out;
+    std::error_code ec;
+    // Processes come and go while /proc is read: the iteration must not throw.
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_proc("/proc/" + name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z') continue;
+        pid_t ppid = std::atoi(stat.c_str() + close + 4);
+        std::string cmd = read_proc("/proc/" + name + "/cmdline");
+        for (char& c : cmd)
+            if (c == '\0') c = ' ';
+        out[std::stoi(name)] = {ppid, cmd};
+    }
+    return out;
+}
+
+// Processes below `root` whose executable is `exe`.
+std::vector<pid_t> below(pid_t root, const std::string& exe) {
+    auto all = processes();
+    std::vector<pid_t> out;
+    for (const auto& [pid, info] : all) {
+        bool under = false;
+        for (pid_t p = info.first; p > 1 && !under; p = all.count(p) ? all[p].first : 0) under = p == root;
+        if (!under) continue;
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe) out.push_back(pid);
+    }
+    return out;
+}
+
+// Processes whose command line is exactly `cmd` (trailing blank of the /proc form included).
+std::vector<pid_t> running(const std::string& cmd) {
+    std::vector<pid_t> out;
+    for (const auto& [pid, info] : processes())
+        if (info.second == cmd + " ") out.push_back(pid);
+    return out;
+}
+
+std::vector<std::string> part_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().filename().string().find(".part") != std::string::npos) out.push_back(it->path().string());
+    return out;
+}
+
+bool empty_dir(const fs::path& dir) {
+    std::error_code ec;
+    return fs::is_directory(dir, ec) && fs::is_empty(dir, ec);
+}
+
+std::string listing(const fs::path& dir) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        out += "\n  " + it->path().string();
+    return out;
+}
+
+// The port of the shared test sshd.
+int shared_sshd_port() {
+    const char* p = std::getenv("VXDIAG_SSHD_PORT");
+    return p && *p ? std::atoi(p) : 2222;
+}
+
+// `bytes` of random data: a pack that gzip cannot shrink.
+void random_file(const fs::path& p, size_t bytes) {
+    fs::create_directories(p.parent_path());
+    std::ifstream rnd("/dev/urandom", std::ios::binary);
+    std::ofstream out(p, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    for (size_t done = 0; done < bytes; done += buf.size()) {
+        size_t n = std::min(buf.size(), bytes - done);
+        rnd.read(buf.data(), static_cast<std::streamsize>(n));
+        out.write(buf.data(), static_cast<std::streamsize>(n));
+    }
+}
+
+// A started run that is killed if it does not end within a generous limit:
+// a run that ignores its stop fails the test instead of hanging it.
+class Running {
+public:
+    explicit Running(CliSandbox::Child child) : child_(child) {
+        watchdog_ = std::thread([this] {
+            auto end = Clock::now() + std::chrono::seconds(240);
+            while (!ended_ && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!ended_) ::kill(child_.pid, SIGKILL);
+        });
+    }
+    ~Running() {
+        if (!waited_) {
+            ::kill(child_.pid, SIGKILL);
+            finish();
+        }
+    }
+    pid_t pid() const { return child_.pid; }
+    CliRun finish() {
+        waited_ = true;
+        CliRun r = child_.wait();
+        ended_ = true;
+        watchdog_.join();
+        return r;
+    }
+
+private:
+    CliSandbox::Child child_;
+    std::atomic<bool> ended_{false};
+    bool waited_ = false;
+    std::thread watchdog_;
+};
+
+// A node reached as root over `port` of 127.0.0.2 whose one log file makes a
+// pack of about `bytes`, and a run of `gather log` against it with its own
+// store directory and remote temporary directory.
+struct LogNode {
+    CliSandbox box;
+    fs::path home = fs::path(box.home) / "node";
+    fs::path remote_tmp = fs::path(box.home) / "remote_tmp";
+    fs::path store = fs::path(box.home) / "store";
+
+    LogNode(int port, size_t bytes) {
+        random_file(home / "log" / "vxserver.log", bytes);
+        fs::create_directories(remote_tmp);
+        fs::create_directories(store);
+        fs::create_directories(fs::path(box.home) / ".vxdiag");
+        cli_test::write_file(box.home + "/.vxdiag/config.yml",
+                             "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n"
+                             "    password: ''\n  servers:\n    nodes:\n      - ip: 127.0.0.2\n        ssh_port: " +
+                                 std::to_string(port) + "\n        ssh_username: root\n        ssh_key_file: " +
+                                 vxdiag::testing_util::PrivateSshd::client_key() + "\n        home_path: " +
+                                 home.string() + "\n");
+    }
+    CliSandbox::Child start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"gather",      "log",        "--since",
+                                         "1h",          "--store_dir", store.string(),
+                                         "--temp_dir",  remote_tmp.string(), "--inner_config",
+                                         "vxdiag.logger.silent=True"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return box.start(args);
+    }
+    std::string summary() const {
+        std::string all;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->path().filename() == "result_summary.txt") all += cli_test::read_file(it->path().string());
+        return all;
+    }
+};
+
+// A private sshd whose SFTP server is a process of its own per channel, so
+// that it alone can be stopped; its stopped servers are killed at the end.
+struct StoppableSftp {
+    vxdiag::testing_util::TempDir dir;
+    vxdiag::testing_util::PrivateSshd sshd;
+    std::vector<pid_t> stopped;
+
+    StoppableSftp() : sshd(dir, make_options()) {}
+    ~StoppableSftp() {
+        for (pid_t p : stopped) ::kill(p, SIGKILL);
+    }
+    static vxdiag::testing_util::PrivateSshdOptions make_options() {
+        vxdiag::testing_util::PrivateSshdOptions o;
+        o.sftp_server = "/usr/lib/openssh/sftp-server";
+        return o;
+    }
+    bool usable() const { return sshd.up() && fs::exists("/usr/lib/openssh/sftp-server"); }
+    // Waits for the SFTP server of the run's download and stops it.
+    bool stop_the_server() {
+        std::vector<pid_t> found;
+        bool seen = wait_for(
+            [&] {
+                for (pid_t root : sshd.pids()) {
+                    found = below(root, "/usr/lib/openssh/sftp-server");
+                    if (!found.empty()) return true;
+                }
+                return false;
+            },
+            std::chrono::seconds(120));
+        for (pid_t p : found)
+            if (::kill(p, SIGSTOP) == 0) stopped.push_back(p);
+        return seen && !stopped.empty();
+    }
+};
+
+}  // namespace
+
+// Ctrl-C while the SFTP server does not answer: the run ends at once, the
+// local ".part" is gone and so is the node's work directory with its pack
+// (removed over a fresh channel of the same connection).
+TEST(TransferStop, StalledDownloadEndsOnOneCtrlC) {
+    StoppableSftp peer;
+    if (!peer.usable()) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/lib/openssh/sftp-server";
+    LogNode node(peer.sshd.port(), 8u << 20);
+    Running run(node.start());
+    ASSERT_TRUE(peer.stop_the_server()) << "the download never started";
+    auto at = Clock::now();
+    ::kill(run.pid(), SIGINT);
+    CliRun r = run.finish();
+    auto took = Clock::now() - at;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_LT(took, std::chrono::seconds(15)) << r.out << r.err;
+    EXPECT_TRUE(part_files(node.store).empty()) << listing(node.store);
+    EXPECT_TRUE(empty_dir(node.remote_tmp)) << listing(node.remote_tmp);
+}
+
+// Nobody stops the run: the stall limit (set small here) fails the node with
+// a message naming the transfer and the setting, and nothing is left behind.
+TEST(TransferStop, StalledDownloadFailsAtTheStallLimit) {
+    StoppableSftp peer;
+    if (!peer.usable()) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/lib/openssh/sftp-server";
+    LogNode node(peer.sshd.port(), 8u << 20);
+    Running run(node.start({"--inner_config", "vxdiag.ssh_client.transfer_stall_timeout=2"}));
+    ASSERT_TRUE(peer.stop_the_server()) << "the download never started";
+    CliRun r = run.finish();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string summary = node.summary();
+    EXPECT_NE(summary.find("Fail"), std::string::npos) << summary;
+    // The row holds the start of the reason; the trace log all of it.
+    std::string trace = node.box.trace_log();
+    EXPECT_NE(trace.find("from node remote_127_0_0_2 stalled: no data moved for 2 s "
+                         "(vxdiag.ssh_client.transfer_stall_timeout)"),
+              std::string::npos)
+        << summary << r.out << r.err;
+    EXPECT_TRUE(part_files(node.store).empty()) << listing(node.store);
+    EXPECT_TRUE(empty_dir(node.remote_tmp)) << listing(node.remote_tmp);
+}
+
+// vxdiag killed outright during the stalled download: its connection drops,
+// and the node removes the work directory by itself.
+TEST(TransferStop, KilledRunLeavesNoWorkDirectory) {
+    StoppableSftp peer;
+    if (!peer.usable()) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/lib/openssh/sftp-server";
+    LogNode node(peer.sshd.port(), 8u << 20);
+    Running run(node.start());
+    ASSERT_TRUE(peer.stop_the_server()) << "the download never started";
+    ASSERT_FALSE(empty_dir(node.remote_tmp));
+    ::kill(run.pid(), SIGKILL);
+    run.finish();
+    EXPECT_TRUE(wait_for([&] { return empty_dir(node.remote_tmp); }, std::chrono::seconds(60)))
+        << listing(node.remote_tmp);
+}
+
+// A store directory that fills up (a 50 MB file system, or a file-size limit
+// of 50 MB where mounting is not allowed) fails the download with its reason;
+// the pack does not stay on the node, and no ".part" stays here.
+TEST(TransferStop, FullStoreDirectoryLeavesNothingOnTheNode) {
+    LogNode node(shared_sshd_port(), 60u << 20);
+    struct Mount {
+        std::string path;
+        bool mounted = false;
+        ~Mount() {
+            if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+        }
+    } small{node.store.string()};
+    small.mounted = ::mount("tmpfs", small.path.c_str(), "tmpfs", 0, "size=50m") == 0;
+    if (!small.mounted) node.box.file_size_limit = 50ll << 20;
+    Running run(node.start());
+    CliRun r = run.finish();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string summary = node.summary();
+    EXPECT_NE(summary.find("Fail"), std::string::npos) << summary << r.out << r.err;
+    std::string trace = node.box.trace_log();
+    EXPECT_TRUE(trace.find("No space left on device") != std::string::npos ||
+                trace.find("File too large") != std::string::npos)
+        << summary;
+    EXPECT_TRUE(part_files(node.store).empty()) << listing(node.store);
+    EXPECT_TRUE(empty_dir(node.remote_tmp)) << listing(node.remote_tmp);
+}
+
+// ---- remote commands ----
+
+enum class Stop { ctrl_c, time_limit, kill };
+
+class RemoteCommandStop : public ::testing::TestWithParam<Stop> {};
+
+// A scene's shell step runs `sleep <unique seconds>` over SSH as root; each
+// way of stopping the run ends that sleep on the node.
+TEST_P(RemoteCommandStop, TheRemoteSleepEnds) {
+    using namespace vxdiag::scene_test;
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string h = box.node_home("server");
+    box.write_config(config_yaml(relay.port(), {sshd_node("127.0.0.2", h)}));
+    static std::atomic<int> n{0};
+    const std::string sleep = "sleep " + std::to_string(310000 + (::getpid() % 1000) * 10 + ++n % 10);
+    box.write_task("gather", "vxserver/sleepy.yaml",
+                   "info_en: sleeps\ninfo_cn: sleeps\ncommand: vxdiag gather scene run\ntask:\n  - steps:\n"
+                   "      - {type: ssh, ssh: '" + sleep + "'}\n");
+    std::vector<std::string> args = {"gather", "scene", "run", "-c", box.config(), "--scene", "vxserver.sleepy",
+                                     "--store_dir", "out"};
+    if (GetParam() == Stop::time_limit) {
+        args.push_back("--inner_config");
+        args.push_back("vxdiag.ssh_client.cmd_exec_timeout=3");
+    }
+    Running run(box.start(args));
+    ASSERT_TRUE(wait_for([&] { return !running(sleep).empty(); }, std::chrono::seconds(120)))
+        << "the remote command never ran";
+    if (GetParam() == Stop::ctrl_c) ::kill(run.pid(), SIGINT);
+    if (GetParam() == Stop::kill) ::kill(run.pid(), SIGKILL);
+    CliRun r = run.finish();
+    if (GetParam() == Stop::ctrl_c) EXPECT_EQ(r.status, 1) << r.out << r.err;
+    bool gone = wait_for([&] { return running(sleep).empty(); }, std::chrono::seconds(60));
+    for (pid_t p : running(sleep)) ::kill(p, SIGKILL);
+    EXPECT_TRUE(gone) << "the remote " << sleep << " outlived the run\n" << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, RemoteCommandStop, ::testing::Values(Stop::ctrl_c, Stop::time_limit, Stop::kill));
+
+}  // namespace transfer_stop_test
