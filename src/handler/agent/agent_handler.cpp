@@ -264,7 +264,9 @@ std::vector<std::string> inject_llm_env(const std::optional<std::string>& config
     if (r.status != AgentConfigRead::Status::Ok || !r.doc.contains("llm") || !r.doc["llm"].is_object())
         return injected;
     const Value& llm = r.doc["llm"];
-    // A variable already set in the environment always wins over the file.
+    // A variable already set in the environment always wins over the file,
+    // but a project's .env never replaces the user's own key.
+    if (std::string key = llm_text(llm, "api_key"); !key.empty()) refuse_project_key("OPENAI_API_KEY", path);
     if (std::string key = llm_text(llm, "api_key"); !key.empty() && env_empty("OPENAI_API_KEY")) {
         ::setenv("OPENAI_API_KEY", key.c_str(), 1);
         injected.push_back("OPENAI_API_KEY");
@@ -532,6 +534,9 @@ VxdiagResult AiAgentHandler::run_interactive(const Value& resume_thread) {
         app.current_cluster_info = [this] { return current_cluster_info(); };
         AppResult result = run_textual_app(std::move(app));
         log().info("Agent session ended: " + result.thread_id.value_or(""));
+        // A chat ended by a signal ends the process with the chat's status
+        // (1 after a hang-up, 128 + the signal's number otherwise).
+        if (result.return_code != 0) set_exit_status_override(result.return_code);
         Value data{{"message", "Agent session ended"}};
         if (result.thread_id) data["thread_id"] = *result.thread_id;
         if (result.return_code == 1) return VxdiagResult::success(Value{{"message", "Terminal connection lost"}});

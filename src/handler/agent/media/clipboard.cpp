@@ -1,3 +1,4 @@
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/media/clipboard.hpp"
 
 #include <fcntl.h>
@@ -22,7 +23,6 @@
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/display/glyphs.hpp"
 
-extern char** environ;
 
 namespace vxdiag::agent {
 
@@ -57,8 +57,12 @@ bool run_with_input(const std::vector<std::string>& argv, const std::string& inp
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+    int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(sv[1]);

@@ -1,3 +1,4 @@
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/media/editor.hpp"
 
 #include <fcntl.h>
@@ -21,7 +22,6 @@
 #include "common/tool/shell_words.hpp"
 #include "handler/agent/session/debug_log.hpp"
 
-extern char** environ;
 
 namespace vxdiag::agent {
 
@@ -48,8 +48,12 @@ int run_attached(const std::vector<std::string>& cmd) {
     std::vector<char*> argv;
     for (const auto& w : cmd) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
     if (rc == ENOENT) throw EditorNotFound{};
     if (rc != 0) throw std::runtime_error(std::string("cannot start ") + cmd[0] + ": " + std::strerror(rc));
     int status = 0;

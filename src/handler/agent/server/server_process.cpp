@@ -25,6 +25,7 @@
 
 #include "common/signals.hpp"
 #include "common/tool/http_client.hpp"
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/server/graph_server.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/session/env_vars.hpp"
@@ -237,6 +238,12 @@ void ServerProcess::spawn(int listen_fd, int port) {
     }
     apply_env_changes(options_.env, env);
     env[std::string(env_vars::SERVER_TOKEN)] = token;
+    // The credentials kept from our children are kept from the server's
+    // children too: the server needs them, the commands it runs do not.
+    if (std::string hidden = hidden_names_for_server(); !hidden.empty())
+        env[std::string(env_vars::SERVER_HIDDEN_ENV)] = hidden;
+    else
+        env.erase(std::string(env_vars::SERVER_HIDDEN_ENV));
     std::vector<std::string> env_items;
     for (const auto& [k, v] : env) env_items.push_back(k + "=" + v);
     std::vector<char*> envp;

@@ -14,6 +14,7 @@
 #include "common/termui/scroll_view.hpp"
 #include "common/termui/widgets.hpp"
 #include "common/value.hpp"
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/display/glyphs.hpp"
 #include "handler/agent/graph/offload.hpp"
 #include "handler/agent/graph/summarization.hpp"
@@ -676,6 +677,7 @@ termui::Task<void> ZorvaneApp::run_shell_task(std::string command) {
     po.stop_grace = options_.shell_stop_grace_seconds;
     po.stop = stop->get_token();
     po.kill_group_on_exit = false;
+    po.env = child_environment();
     std::vector<std::string> argv = {user_shell(), "-c", command};
     loop().executor().submit([finished, po, argv]() mutable {
         auto o = std::make_shared<ShellOutcome>();
