@@ -298,6 +298,7 @@ TEST(CliRun, VerboseOutputShowsNoSecretOfAnyLength) {
         {{"--env", R"({"host": "h1", "password": "@S@"})"}, R"("password": "***")"},
         {{"--config_password", "@S@"}, R"("config_password": "***")"},
         {{"--inner_config", "x.access_token=@S@"}, "x.access_token=***"},
+        {{"--env", "host=h1"}, "env option host=h1 is not json."},  // no secret: shown as given
     };
     for (size_t size : {3u, 30u, 300u}) {
         std::string secret;
@@ -316,6 +317,50 @@ TEST(CliRun, VerboseOutputShowsNoSecretOfAnyLength) {
             EXPECT_NE(r.out.find(form.shown), std::string::npos) << r.out;
         }
     }
+}
+
+TEST(CliSilent, MarkdownAndSwitches) {
+    CliSandbox box;
+    // A docker node makes gather sysstat refuse its node list: a quick code-500 run.
+    std::vector<std::string> docker = kNoConfig;
+    docker.insert(docker.end(), {"--config", "vxcluster.servers.nodes[0].ssh_type=docker"});
+    CliRun md = box.run(with({"gather", "sysstat", "--inner_config", "vxdiag.logger.silent=yes", "--inner_config",
+                              "vxdiag.logger.silent_type=md"},
+                             docker));
+    EXPECT_EQ(md.status, 1);
+    EXPECT_EQ(md.out.rfind("# Vxdiag Result\n\n- **code**: `500`\n- **data**: `null`\n"
+                           "- **error_data**: `init config failed`\n- **trace_id**: `",
+                           0),
+              0u)
+        << md.out;
+    EXPECT_NE(md.out.find("- **command**: `" + kBin + " gather sysstat --inner_config"), std::string::npos);
+
+    // A text containing "false" keeps silent mode off; the result code then does not matter.
+    CliRun loud = box.run(with({"gather", "sysstat", "--inner_config", "vxdiag.logger.silent=False"}, docker));
+    EXPECT_EQ(loud.status, 0);
+    EXPECT_NE(loud.out.find("vxdiag version: 5.0.0\n"), std::string::npos);
+    EXPECT_NE(loud.out.find("Trace ID: "), std::string::npos);
+
+    // The error stream setting applies only together with print_type.
+    CliRun err = box.run(with({"gather", "sysstat", "--inner_config", "vxdiag.logger.error_stream=sys.stderr",
+                               "--inner_config", "vxdiag.basic.print_type=x"},
+                              docker));
+    EXPECT_NE(err.err.find("[ERROR] init config failed"), std::string::npos) << err.err;
+    CliRun no_type =
+        box.run(with({"gather", "sysstat", "--inner_config", "vxdiag.logger.error_stream=sys.stderr"}, docker));
+    EXPECT_NE(no_type.out.find("[ERROR] init config failed"), std::string::npos);
+}
+
+TEST(CliOptions, TimeWordsJoinOnlyAfterFromAndTo) {
+    CliSandbox box;
+    CliRun r = box.run(with({"gather", "log", "--from", "2026-01-01", "1:00:00", "--since", "1h", "12:00:00",
+                             "--to", "2026-01-02 03:04:05", "06:07:08", "-v"},
+                            kNoConfig));
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto opts = logged_opts(box.trace_log());
+    EXPECT_EQ(opts["from"], "2026-01-01");              // "1:00:00" is no hh:mm:ss word
+    EXPECT_EQ(opts["to"], "2026-01-02 03:04:05 06:07:08");
+    EXPECT_EQ(opts["since"], "1h");                     // only --from and --to join
 }
 
 TEST(CliOptions, ALaterDeclarationTakesTheOptionString) {
