@@ -29,12 +29,11 @@ TEST(AgentSecrets, ApprovalShowsNoSecretAnywhereOnScreen) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
     const std::string password = "pw-Rq7Vx2", api_key = "sk-Kf93Lm0P", token = "tok-Wz81Hd";
     // One of the agent's own tools (each asks for approval) called with
-    // secrets at the top and nested; the user rejects it.
+    // secrets at the top and nested; the user rejects it (the turn ends there).
     Json args{{"cluster", "main"}, {"password", password}, {"api_key", api_key}, {"nested", {{"token", token}}}};
     Json call{{"tool_calls", {{{"id", "call_s"}, {"name", "list_vxdiag_clusters"}, {"args", args.dump()}}}},
               {"times", 1}};
-    Json after{{"match", {{"last_role", "tool"}}}, {"text", {"Understood."}}, {"times", 1}};
-    ScriptedModelServer server(Json{{"turns", {call, after}}});
+    ScriptedModelServer server(Json{{"turns", {call}}});
     server.start();
     CliSandbox box;
     box.write_default_config();
@@ -50,7 +49,7 @@ TEST(AgentSecrets, ApprovalShowsNoSecretAnywhereOnScreen) {
     for (const auto& secret : {password, api_key, token}) EXPECT_EQ(screen.find(secret), std::string::npos) << screen;
     // Rejected, then the tool-call entry expanded: still nothing.
     term.send_keys("n");
-    ASSERT_TRUE(agent_chat_session::shows(term, "Understood."));
+    ASSERT_TRUE(agent_chat_session::shows(term, "Rejected"));
     term.send_keys("C-o");
     term.answer("/quit");
     EXPECT_TRUE(agent_chat_session::shows(term, "EXIT=0"));
@@ -83,9 +82,12 @@ TEST(AgentSecrets, GraphServerCommandsSeeNoLoadedKey) {
                    .wait();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string env_output;
-    for (const auto& m : server.requests().back()["body"]["messages"])
-        if (m["role"] == "tool" && m["tool_call_id"] == "call_env") env_output = m["content"].dump();
-    ASSERT_NE(env_output.find("DOTENV_PLAIN=" + plain), std::string::npos) << env_output;
+    // Any request after the call carries its result (the last one may be of its own, a title say).
+    for (const auto& req : server.requests())
+        for (const auto& m : req["body"]["messages"])
+            if (m["role"] == "tool" && m["tool_call_id"] == "call_env") env_output = m["content"].dump();
+    ASSERT_NE(env_output.find("DOTENV_PLAIN=" + plain), std::string::npos)
+        << Json(server.requests()).dump() << "\n" << r.out << r.err;
     for (const std::string& hidden : {key, token, std::string("ZORVANE_CLI_SERVER_TOKEN"),
                                       std::string("ZORVANE_CLI_SERVER_HIDDEN_ENV")})
         EXPECT_EQ(env_output.find(hidden), std::string::npos) << hidden << " in " << env_output;
