@@ -2,7 +2,8 @@
 // binaries: every exit of the chat during a turn keeps the interrupted turn
 // for `-r`; a hook that hangs does not hold a stop; a stalled MCP server ends
 // `zorvane -n` with its name; MCP exchanges and remote subagents keep their
-// limits and say what went wrong.
+// limits and say what went wrong; a call the model sends without an id is
+// answered under an id of its own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -323,6 +325,40 @@ TEST(AgentExitPaths, ARedirectOrAnAnswerThatIsNoRunIsNoLaunch) {
         EXPECT_NE(text.find(a.expected), std::string::npos) << text;
         EXPECT_EQ(text.find("Launched"), std::string::npos) << text;
     }
+}
+
+// Calls a model streams without ids are stored and sent back with ids of
+// their own, distinct, each result under its call's id: never "".
+TEST(AgentExitPaths, CallsWithoutAnIdAreAnsweredUnderIdsOfTheirOwn) {
+    ScriptedModelServer server(Json{
+        {"turns",
+         {{{"match", {{"last_role", "user"}}},
+           {"tool_calls",
+            {{{"id", ""}, {"name", "ls"}, {"args", "{\"path\": \"/\"}"}},
+             {{"id", ""}, {"name", "ls"}, {"args", "{\"path\": \"/tmp\"}"}}}}},
+          {{"match", {{"last_role", "tool"}}}, {"text", "Done."}}}}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    CliRun r = box.start({"agent", "-n", "list two directories"}, "", false,
+                         {"OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test-1"})
+                   .wait();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Json messages = server.requests().back()["body"]["messages"];
+    std::vector<std::string> call_ids, result_ids;
+    for (const auto& m : messages) {
+        if (m["role"] == "assistant" && m.contains("tool_calls"))
+            for (const auto& c : m["tool_calls"]) call_ids.push_back(c["id"].get<std::string>());
+        if (m["role"] == "tool") result_ids.push_back(m["tool_call_id"].get<std::string>());
+    }
+    ASSERT_EQ(call_ids.size(), 2u) << messages.dump();
+    EXPECT_FALSE(call_ids[0].empty());
+    EXPECT_FALSE(call_ids[1].empty());
+    EXPECT_NE(call_ids[0], call_ids[1]);
+    // Each result under its call's id, whatever order the calls ended in.
+    std::sort(call_ids.begin(), call_ids.end());
+    std::sort(result_ids.begin(), result_ids.end());
+    EXPECT_EQ(result_ids, call_ids) << messages.dump();
 }
 
 }  // namespace agent_exit_paths_test

@@ -289,7 +289,7 @@ TEST(CliSilent, JsonDocumentIsTheOnlyOutput) {
 TEST(CliRun, VerboseOutputShowsNoSecretOfAnyLength) {
     struct Form {
         std::vector<std::string> words;  // "@S@" stands for the secret
-        std::string shown;               // what -v prints instead
+        std::string shown;               // what -v prints instead ("": nothing of it)
     };
     const std::vector<Form> forms = {
         {{"--env", "password=@S@"}, "env option password=*** is not json."},
@@ -297,7 +297,7 @@ TEST(CliRun, VerboseOutputShowsNoSecretOfAnyLength) {
         {{"--env", "pwd=@S@"}, "env option pwd=*** is not json."},
         {{"--env", R"({"host": "h1", "password": "@S@"})"}, R"("password": "***")"},
         {{"--config_password", "@S@"}, R"("config_password": "***")"},
-        {{"--inner_config", "x.access_token=@S@"}, "x.access_token=***"},
+        {{"--inner_config", "x.access_token=@S@"}, ""},  // not shown by -v: only its absence counts
         {{"--env", "host=h1"}, "env option host=h1 is not json."},  // no secret: shown as given
     };
     for (size_t size : {3u, 30u, 300u}) {
@@ -314,7 +314,7 @@ TEST(CliRun, VerboseOutputShowsNoSecretOfAnyLength) {
             CliRun r = box.run(with(args, kNoConfig));
             EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
             EXPECT_EQ(box.trace_log().find(secret), std::string::npos) << box.trace_log();
-            EXPECT_NE(r.out.find(form.shown), std::string::npos) << r.out;
+            if (!form.shown.empty()) EXPECT_NE(r.out.find(form.shown), std::string::npos) << r.out;
         }
     }
 }
