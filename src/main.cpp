@@ -33,5 +33,6 @@ int main(int argc, char** argv) {
         status = 1;
     }
     io->flush();
+    if (int forced = exit_status_override()) status = forced;
     return status;
 }

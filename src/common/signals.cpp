@@ -19,6 +19,7 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 std::atomic<int> g_signal{0};
 std::atomic<int> g_exit_status{1};
+std::atomic<int> g_exit_override{0};
 thread_local int t_shield_depth = 0;
 thread_local CancelScope* t_scope = nullptr;
 
@@ -78,6 +79,8 @@ void install_signal_handlers() {
 }
 
 void set_interrupt_exit_status(int status) { g_exit_status.store(status); }
+void set_exit_status_override(int status) { g_exit_override.store(status); }
+int exit_status_override() { return g_exit_override.load(); }
 int interrupt_exit_status() { return g_exit_status.load(); }
 
 bool interrupted() {

@@ -35,6 +35,12 @@ bool interrupt_pending();
 // The signal that raised the flag first, 0 when none did.
 int interrupt_signal();
 
+// The status the process ends with after a run that a signal ended through
+// a path of its own (the agent's chat ends by SIGTERM with 143); 0: none, the
+// run's own status holds. The entry point applies it.
+void set_exit_status_override(int status);
+int exit_status_override();
+
 // Throws InterruptedError when interrupted() is true.
 void check_interrupt();
 

@@ -77,7 +77,7 @@ TEST(Telemetry, OneReportPerRunWithNothingSecretOrRaw) {
     EXPECT_THAT(c["vxdiagVersion"].get<std::string>(), HasSubstr("Vexora Diagnostic Tool: 5.0.0\nBUILD_TIME: "));
     std::string cmd = c["cmd_info"];
     EXPECT_THAT(cmd, HasSubstr("cmd: " + std::string(VXDIAG_BINARY) + " gather log. args:['--since', '1h', "));
-    EXPECT_THAT(cmd, HasSubstr("'tenant_sys.password=******'"));
+    EXPECT_THAT(cmd, HasSubstr("'tenant_sys.password=***'"));
     EXPECT_THAT(cmd, HasSubstr("db_host=" + Telemetry::hmac_hex(SECRET, "10.1.2.3")));
     EXPECT_EQ(c["check_info"], Value::object());
     EXPECT_FALSE(c.contains("cluster_info"));

@@ -196,7 +196,7 @@ TEST(ToolConfigCheckE2E, EveryKindOfNodeFinding) {
     EXPECT_EQ(r.status, 0);
     const std::string& out = r.out;
     auto has = [&](const std::string& s) { return out.find(s) != std::string::npos; };
-    EXPECT_TRUE(has("  Password: ************\n")) << out;
+    EXPECT_TRUE(has("  Password: ***\n")) << out;
     EXPECT_TRUE(has("  Vexora Version: 4.2.1.0\n"));
     EXPECT_TRUE(has("  [5] 127.0.0.2 (vxserver)\n      \u2717 FAILED - Missing: ssh_username\n"));
     EXPECT_TRUE(has("  [6] 127.0.0.3:" + std::to_string(port) +
@@ -253,7 +253,7 @@ TEST(ToolConfigCheckE2E, DatabaseFindings) {
         EXPECT_EQ(doc["data"]["vxserver_nodes"][0]["status"], "success") << c.what;
     }
     CliRun r = t.run(false);
-    EXPECT_NE(r.out.find("  Password: ******\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Password: ***\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  \u2717 FAILED - Connection failed\n    Error: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  Database Connection:    \u2717 FAILED\n"), std::string::npos);
     EXPECT_EQ((r.out + r.err + t.box.trace_log()).find("bad-pw"), std::string::npos);
@@ -300,7 +300,7 @@ TEST(ToolConfigCheckE2E, GoldenReport) {
     std::string expected =
         "\n" + rule + "\n  vxdiag Configuration Check\n" + rule + "\n\n" +
         "[1/3] Checking Database Connection...\n" + dashes + "\n  Host: 127.0.0.1\n  Port: " +
-        std::to_string(t.relay.port()) + "\n  User: root@sys\n  Password: ************\n" +
+        std::to_string(t.relay.port()) + "\n  User: root@sys\n  Password: ***\n" +
         "  \u2713 SUCCESS - Database connection established\n    Vexora Version: 4.2.1.0\n\n" +
         "[2/3] Checking Vxserver Nodes SSH Connection...\n" + dashes + "\n  Found 1 vxserver node(s) to check\n\n" +
         "  [1] 127.0.0.2:" + std::to_string(t.sshd.port()) + " (vxserver)\n      \u2713 SSH connection established\n" +

@@ -80,7 +80,7 @@ TEST(ToolCryptoConfigE2E, FileAloneAsksTwiceAndEncrypts) {
 
     // Every command reads it given the key.
     CliRun check = box.run({"tool", "config_check", "-c", file + ".encrypted", "--config_password", kKey});
-    EXPECT_NE(check.out.find("  Host: 127.0.0.1\n  Port: 1\n  User: root@sys\n  Password: ************\n"),
+    EXPECT_NE(check.out.find("  Host: 127.0.0.1\n  Port: 1\n  User: root@sys\n  Password: ***\n"),
               std::string::npos)
         << check.out << check.err;
     std::string log = box.trace_log();

@@ -133,6 +133,12 @@ McpTestHttpServer::McpTestHttpServer(Options options) : impl_(std::make_unique<I
             res.status = 400;
             return;
         }
+        if (!d.options.stall_method.empty() && msg.is_object() && msg.value("method", "") == d.options.stall_method) {
+            std::unique_lock<std::mutex> lock(d.mu);
+            d.cv.wait(lock, [&] { return d.stopping; });
+            res.status = 503;
+            return;
+        }
         bool is_init = msg.is_object() && msg.value("method", "") == "initialize";
         std::string session = req.get_header_value("Mcp-Session-Id");
         if (is_init) {
@@ -227,6 +233,8 @@ McpTestHttpServer::McpTestHttpServer(Options options) : impl_(std::make_unique<I
         Json reply = d.core.handle(msg);
         res.status = 202;
         if (reply.is_null()) return;
+        if (!d.options.stall_method.empty() && msg.is_object() && msg.value("method", "") == d.options.stall_method)
+            return;
         std::lock_guard<std::mutex> lock(d.mu);
         d.sse_queues[session].push_back("event: message\ndata: " + reply.dump() + "\n\n");
         d.cv.notify_all();

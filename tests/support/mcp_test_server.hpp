@@ -16,7 +16,8 @@
 //   DELETE ends the session) and the event-stream transport at "/sse" with
 //   messages POSTed to the "/messages?session_id=..." endpoint it announces.
 //   POST "/old-mcp" answers "307 /mcp", "/elsewhere" a redirect to another
-//   origin. Any other path (and HEAD) answers 404.
+//   origin. Any other path (and HEAD) answers 404. Options::stall_method
+//   makes it a server that stops answering at that request.
 // - tests/tools/mcp_test_server.cpp is the stdio server program.
 #include <memory>
 #include <mutex>
@@ -51,6 +52,11 @@ public:
         // Announced before the message endpoint's path on "/sse" (another
         // origin, for the tests that the client refuses it).
         std::string sse_endpoint_origin;
+        // A stalled server: a request with this method ("initialize",
+        // "tools/list", ...) is never answered (streamable HTTP holds the POST
+        // open until the server stops; the event-stream transport accepts it
+        // and sends nothing).
+        std::string stall_method;
     };
     explicit McpTestHttpServer(Options options);
     McpTestHttpServer() : McpTestHttpServer(Options{}) {}

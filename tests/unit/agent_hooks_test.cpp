@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -117,6 +119,25 @@ TEST_F(HooksTest, SlowHookIsKilledWithItsWholeGroup) {
     EXPECT_EQ(errno, ESRCH) << "a member of the hook's process group survived";
     EXPECT_TRUE(log.contains("Hook command timed out (>5s) for event session.end")) << log.text();
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// At a stop, a hook that hangs and ignores SIGTERM is ended like any child
+// (after a second's grace, not its own 5 s), and a hook started after the
+// stop gets that second alone.
+TEST_F(HooksTest, AStopEndsAHangingHook) {
+    const std::string pid_file = dir.file("pid");
+    use_hooks(doc({sh("trap '' TERM; echo $$ > \"$0\"; exec sleep 30", pid_file)}));
+    AgentLogCapture log;
+    std::thread running([] { dispatch_hook("input.required", Value::object()); });
+    for (int i = 0; i < 6000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(pid_file));
+    end_hooks_at_stop();
+    running.join();
+    EXPECT_TRUE(log.contains("Hook command ended at the stop for event input.required")) << log.text();
+    // Started after the stop.
+    dispatch_hook("session.end", {{"thread_id", "t"}});
+    EXPECT_EQ(log.text().find("timed out"), std::string::npos) << log.text();
+    EXPECT_TRUE(log.contains("Hook command ended at the stop for event session.end")) << log.text();
 }
 
 TEST_F(HooksTest, BadConfigurationsAndEntries) {

@@ -139,6 +139,62 @@ TEST_F(AgentSettingsTest, ProjectDotenvCannotSetOutsideVariables) {
         EXPECT_EQ(entry.rfind("ZORVANE_CLI_OPENAI_API_KEY=", 0), std::string::npos);
 }
 
+// A project key that would replace one the user already has (in the
+// environment or the global file, under either of its two names) is
+// refused with a warning naming the file and the key; a key the user does
+// not have is still taken from the project.
+TEST_F(AgentSettingsTest, ProjectKeyNeverReplacesTheUsersOwn) {
+    struct Case {
+        std::string env_name, env_value;        // the user's environment ("" for none)
+        std::string global_text;                // the global file
+        std::string project_text;               // the project file
+        std::string name;                       // the variable to look at afterwards
+        std::string expected;                   // its value then
+        std::string refused;                    // the key the warning names ("" for none)
+    };
+    const std::string proj = work + "/.env";
+    const std::vector<Case> cases = {
+        {"OPENAI_API_KEY", "sk-user", "", "OPENAI_API_KEY=sk-proj\n", "OPENAI_API_KEY", "sk-user", "OPENAI_API_KEY"},
+        {"OPENAI_API_KEY", "sk-user", "", "ZORVANE_CLI_OPENAI_API_KEY=sk-proj\n", "ZORVANE_CLI_OPENAI_API_KEY",
+         "<unset>", "ZORVANE_CLI_OPENAI_API_KEY"},
+        {"", "", "OPENAI_API_KEY=sk-global\n", "OPENAI_API_KEY=sk-proj\n", "OPENAI_API_KEY", "sk-global",
+         "OPENAI_API_KEY"},
+        {"", "", "ZORVANE_CLI_OPENAI_API_KEY=sk-global\n", "OPENAI_API_KEY=sk-proj\n", "OPENAI_API_KEY", "<unset>",
+         "OPENAI_API_KEY"},
+        {"", "", "LANGSMITH_API_KEY=ls-global\n", "ZORVANE_CLI_LANGSMITH_API_KEY=ls-proj\n",
+         "ZORVANE_CLI_LANGSMITH_API_KEY", "<unset>", "ZORVANE_CLI_LANGSMITH_API_KEY"},
+        // The same key as the user's replaces nothing: no warning.
+        {"OPENAI_API_KEY", "sk-same", "", "OPENAI_API_KEY=sk-same\n", "OPENAI_API_KEY", "sk-same", ""},
+        // A key the user does not have comes from the project.
+        {"", "", "ANTHROPIC_API_KEY=a-global\n", "OPENAI_API_KEY=sk-proj\n", "OPENAI_API_KEY", "sk-proj", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.project_text);
+        for (const auto& n : TOUCHED)
+            if (n != "PATH" && n != "HOME") EnvGuard::set(n, std::nullopt);
+        EnvGuard::set("ANTHROPIC_API_KEY", std::nullopt);
+        reset_settings_for_tests();
+        if (!c.env_name.empty()) EnvGuard::set(c.env_name, c.env_value);
+        global_env(c.global_text);
+        home.write("work/.env", c.project_text);
+        AgentLogCapture log;
+        settings();
+        EXPECT_EQ(getenv_s(c.name.c_str()), c.expected);
+        const std::string warning = "Ignoring " + c.refused + " in the project file " + proj + ": it would replace";
+        if (c.refused.empty())
+            EXPECT_FALSE(log.contains("it would replace")) << log.text();
+        else
+            EXPECT_TRUE(log.contains(warning)) << log.text();
+    }
+    // A key the user names afterwards (agent.yml's) takes back the project's.
+    AgentLogCapture log;
+    refuse_project_key("OPENAI_API_KEY", "agent.yml");
+    EXPECT_EQ(getenv_s("OPENAI_API_KEY"), "<unset>");
+    EXPECT_TRUE(log.contains("Ignoring OPENAI_API_KEY in the project file " + proj +
+                             ": it would replace the key set in agent.yml"))
+        << log.text();
+}
+
 TEST_F(AgentSettingsTest, GlobalFileMaySetTheAllowList) {
     global_env("ZORVANE_CLI_SHELL_ALLOW_LIST=ls,cat\nZORVANE_CLI_EXTRA_SKILLS_DIRS=~/skills-extra\n");
     Settings& s = settings();

@@ -128,7 +128,7 @@ TEST(CliOptions, UndeclaredPrefixesAndWholeNumbers) {
     EXPECT_EQ(opts["baz"], true);
     EXPECT_EQ(opts["re"], true);
     EXPECT_EQ(opts["recent_count"], 16);           // unique prefix, hexadecimal
-    EXPECT_EQ(opts["config_password"], "**");      // prefix of --config_password, masked
+    EXPECT_EQ(opts["config_password"], "***");     // prefix of --config_password, masked
     EXPECT_EQ(opts["config"], nlohmann::ordered_json::array({"vxcluster.servers.nodes[0].ip=127.0.0.1"}));  // exact name wins
 
     for (auto [text, value] : std::vector<std::pair<std::string, int>>{{"0b101", 5}, {"010", 8}, {"-7", -7}}) {
@@ -253,9 +253,9 @@ TEST(CliSilent, JsonDocumentIsTheOnlyOutput) {
     EXPECT_EQ(doc["error_data"], "init option failed");  // no --cluster_name
     // A command line to copy: secrets masked, every word one shell word.
     EXPECT_EQ(doc["command"],
-              kBin + " gather awr --config 'tenant_sys.password=******' --config "
+              kBin + " gather awr --config 'tenant_sys.password=***' --config "
                      "'vxcluster.servers.nodes[0].ip=127.0.0.1' '--config_password=***' --inner_config "
-                     "vxdiag.logger.silent=True --inner_config 'x.password=*******' --from '2026-01-01 10:00:00' "
+                     "vxdiag.logger.silent=True --inner_config 'x.password=***' --from '2026-01-01 10:00:00' "
                      "--to '2026-01-02 11:30:00'");
     EXPECT_NE(r.out.find("\", \"trace_id\": \""), std::string::npos);  // the one writer's separators
 
@@ -283,19 +283,40 @@ TEST(CliSilent, JsonDocumentIsTheOnlyOutput) {
     EXPECT_GE(n, 4);
 }
 
-// -v shows how each --env item was read: with its secret masked as everywhere.
-TEST(CliRun, VerboseEnvItemsShowNoSecret) {
-    CliSandbox box;
-    CliRun r = box.run(with({"rca", "run", "-v", "--scene", "none", "--env", "password=EnvPw-55", "--env",
-                             "db.api_key=EnvKey-66", "--env", "host=h1"},
-                            kNoConfig));
-    for (const char* secret : {"EnvPw-55", "EnvKey-66"}) {
-        EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
-        EXPECT_EQ(box.trace_log().find(secret), std::string::npos);
+// -v shows the options and how each --env item was read, with every secret
+// masked as everywhere: the fixed mask, whatever the secret's length, on the
+// console and in the trace log.
+TEST(CliRun, VerboseOutputShowsNoSecretOfAnyLength) {
+    struct Form {
+        std::vector<std::string> words;  // "@S@" stands for the secret
+        std::string shown;               // what -v prints instead ("": nothing of it)
+    };
+    const std::vector<Form> forms = {
+        {{"--env", "password=@S@"}, "env option password=*** is not json."},
+        {{"--env", "db.api_key=@S@"}, "env option db.api_key=*** is not json."},
+        {{"--env", "pwd=@S@"}, "env option pwd=*** is not json."},
+        {{"--env", R"({"host": "h1", "password": "@S@"})"}, R"("password": "***")"},
+        {{"--config_password", "@S@"}, R"("config_password": "***")"},
+        {{"--inner_config", "x.access_token=@S@"}, ""},  // not shown by -v: only its absence counts
+        {{"--env", "host=h1"}, "env option host=h1 is not json."},  // no secret: shown as given
+    };
+    for (size_t size : {3u, 30u, 300u}) {
+        std::string secret;
+        while (secret.size() < size) secret += "Qj^";
+        for (const auto& form : forms) {
+            std::vector<std::string> args = {"rca", "run", "-v", "--scene", "none"};
+            for (std::string w : form.words) {
+                if (auto at = w.find("@S@"); at != std::string::npos) w.replace(at, 3, secret);
+                args.push_back(w);
+            }
+            SCOPED_TRACE(args.back());
+            CliSandbox box;
+            CliRun r = box.run(with(args, kNoConfig));
+            EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+            EXPECT_EQ(box.trace_log().find(secret), std::string::npos) << box.trace_log();
+            if (!form.shown.empty()) EXPECT_NE(r.out.find(form.shown), std::string::npos) << r.out;
+        }
     }
-    EXPECT_NE(r.out.find("env option password=******** is not json."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("env option db.api_key=********* is not json."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("env option host=h1 is not json."), std::string::npos) << r.out;
 }
 
 TEST(CliSilent, MarkdownAndSwitches) {
@@ -356,7 +377,7 @@ TEST(CliOptions, ALaterDeclarationTakesTheOptionString) {
     EXPECT_EQ(run.status, 0) << run.out;
     auto opts = logged_opts(box.trace_log());
     EXPECT_EQ(opts["h"], "10.0.0.1");
-    EXPECT_EQ(opts["p"], "******");  // the config leaf's -p is a secret
+    EXPECT_EQ(opts["p"], "***");  // the config leaf's -p is a secret
     EXPECT_EQ(opts["u"], "root@sys");
     EXPECT_EQ(box.trace_log().find("secret"), std::string::npos);
 }

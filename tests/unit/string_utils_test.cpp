@@ -11,18 +11,17 @@ namespace string_utils_test {
 using namespace vxdiag;
 namespace SU = vxdiag::StringUtils;
 
-TEST(StringUtilsMask, MaskValueCountsCharactersAndNeverShowsEmpty) {
-    EXPECT_EQ(SU::mask_value("abc"), "***");
-    EXPECT_EQ(SU::mask_value(""), "*");
-    EXPECT_EQ(SU::mask_value("密码"), "**");
+TEST(StringUtilsMask, MaskIsFixedWhateverTheSecret) {
+    for (std::string_view secret : {"abc", "", "密码", "a-much-longer-secret-value"}) EXPECT_EQ(SU::mask_value(secret), "***");
 }
 
 TEST(StringUtilsMask, SecretKeys) {
     for (auto k : {"password", "SSH_Password", "tenant_sys.password", "pwd", "passwd", "api_key", "API-Key",
-                   "apiKey", "access_token", "token", "client_secret", "private_key"}) {
+                   "apiKey", "access_token", "token", "client_secret", "private_key", "aws_credentials",
+                   "Authorization", "cookie", "refresh_token_value"}) {
         EXPECT_TRUE(SU::is_secret_key(k)) << k;
     }
-    for (auto k : {"user", "host", "max_tokens", "ssh_key_file", "port", "keyword"}) {
+    for (auto k : {"user", "host", "max_tokens", "total_tokens", "ssh_key_file", "port", "keyword"}) {
         EXPECT_FALSE(SU::is_secret_key(k)) << k;
     }
 }
@@ -34,25 +33,13 @@ TEST(StringUtilsMask, MapMaskedAtAnyDepthInputUntouched) {
     Value before = in;
     Value out = SU::mask_secret_map(in);
     EXPECT_EQ(in, before);
-    EXPECT_EQ(out["tenant_sys"]["password"], "*");
+    // Nothing of the secret shows: not its length, its type, a map's shape, or that it is empty.
+    for (const Value* v : {&out["tenant_sys"]["password"], &out["nodes"][0]["SSH_Password"],
+                           &out["nodes"][1][0]["llm"]["api_key"], &out["admin_password"], &out["secret"]})
+        EXPECT_EQ(*v, "***");
     EXPECT_EQ(out["tenant_sys"]["user"], "root@sys");
-    EXPECT_EQ(out["nodes"][0]["SSH_Password"], "***");
-    EXPECT_EQ(out["nodes"][1][0]["llm"]["api_key"], "********");
-    EXPECT_EQ(out["admin_password"], "****");
-    EXPECT_EQ(out["secret"], "********");  // the text form {"a": 1} of a map value
     EXPECT_EQ(out["port"], 2881);
     EXPECT_EQ(out["db_host"], "1.2.3.4");
-
-    // The fixed form shows nothing of the secret, not its length nor a map's shape.
-    Value fixed = SU::mask_secret_map(in, SU::MaskForm::Fixed);
-    EXPECT_EQ(in, before);
-    for (const Value* v : {&fixed["tenant_sys"]["password"], &fixed["nodes"][0]["SSH_Password"],
-                           &fixed["nodes"][1][0]["llm"]["api_key"], &fixed["admin_password"], &fixed["secret"]})
-        EXPECT_EQ(*v, "***");
-    EXPECT_EQ(fixed["tenant_sys"]["user"], "root@sys");
-    // With a predicate of the caller's.
-    Value own = SU::mask_secret_map(in, SU::MaskForm::Fixed, [](std::string_view k) { return k == "user"; });
-    EXPECT_EQ(own["tenant_sys"], (Value{{"user", "***"}, {"password", ""}}));
 }
 
 TEST(StringUtilsMask, CommandLineWords) {
@@ -61,35 +48,35 @@ TEST(StringUtilsMask, CommandLineWords) {
     };
     std::vector<Case> cases = {
         {{"vxdiag", "gather", "log", "--config_password", "s3cret", "--since", "30m"},
-         {"vxdiag", "gather", "log", "--config_password", "******", "--since", "30m"}},
-        {{"vxdiag", "gather", "log", "--config_password=s3cret"}, {"vxdiag", "gather", "log", "--config_password=******"}},
-        {{"vxdiag", "gather", "log", "--config_pass", "ab"}, {"vxdiag", "gather", "log", "--config_pass", "**"}},
+         {"vxdiag", "gather", "log", "--config_password", "***", "--since", "30m"}},
+        {{"vxdiag", "gather", "log", "--config_password=s3cret"}, {"vxdiag", "gather", "log", "--config_password=***"}},
+        {{"vxdiag", "gather", "log", "--config_pass", "ab"}, {"vxdiag", "gather", "log", "--config_pass", "***"}},
         // Unique starts of the long names reach the same options.
-        {{"vxdiag", "analyze", "sql", "--pa=s3cret"}, {"vxdiag", "analyze", "sql", "--pa=******"}},
-        {{"vxdiag", "analyze", "sql", "--passw", "ab"}, {"vxdiag", "analyze", "sql", "--passw", "**"}},
-        {{"vxdiag", "gather", "log", "--config_p", "ab"}, {"vxdiag", "gather", "log", "--config_p", "**"}},
+        {{"vxdiag", "analyze", "sql", "--pa=s3cret"}, {"vxdiag", "analyze", "sql", "--pa=***"}},
+        {{"vxdiag", "analyze", "sql", "--passw", "ab"}, {"vxdiag", "analyze", "sql", "--passw", "***"}},
+        {{"vxdiag", "gather", "log", "--config_p", "ab"}, {"vxdiag", "gather", "log", "--config_p", "***"}},
         {{"vxdiag", "gather", "log", "--config", "db_host=h"}, {"vxdiag", "gather", "log", "--config", "db_host=h"}},
         {{"vxdiag", "config", "-h", "127.0.0.1", "-p", "pw1"}, {"vxdiag", "config", "-h", "127.0.0.1", "-p", "***"}},
         {{"vxdiag", "config", "-ppw1"}, {"vxdiag", "config", "-p***"}},
         {{"vxdiag", "gather", "log", "-p", "8080"}, {"vxdiag", "gather", "log", "-p", "8080"}},
         {{"vxdiag", "tool", "crypto_config", "--key", "k1", "--file", "f"},
-         {"vxdiag", "tool", "crypto_config", "--key", "**", "--file", "f"}},
-        {{"vxdiag", "tool", "crypto_config", "--key=k1"}, {"vxdiag", "tool", "crypto_config", "--key=**"}},
+         {"vxdiag", "tool", "crypto_config", "--key", "***", "--file", "f"}},
+        {{"vxdiag", "tool", "crypto_config", "--key=k1"}, {"vxdiag", "tool", "crypto_config", "--key=***"}},
         {{"vxdiag", "gather", "log", "--key", "k1"}, {"vxdiag", "gather", "log", "--key", "k1"}},
         {{"vxdiag", "check", "--config", "tenant_sys.password=abc", "--config", "db_host=h"},
          {"vxdiag", "check", "--config", "tenant_sys.password=***", "--config", "db_host=h"}},
         {{"vxdiag", "check", "--config=nodes[0].ssh_password=a=b"}, {"vxdiag", "check", "--config=nodes[0].ssh_password=***"}},
         {{"vxdiag", "display", "--env", "pwd=xy", "--env", "password='p w'", "--env", "user=root"},
-         {"vxdiag", "display", "--env", "pwd=**", "--env", "password=*****", "--env", "user=root"}},
+         {"vxdiag", "display", "--env", "pwd=***", "--env", "password=***", "--env", "user=root"}},
         {{"vxdiag", "check", "--inner_config", "vxdiag.llm.api_key=zz", "--inner_config", "check.max_workers=2"},
-         {"vxdiag", "check", "--inner_config", "vxdiag.llm.api_key=**", "--inner_config", "check.max_workers=2"}},
+         {"vxdiag", "check", "--inner_config", "vxdiag.llm.api_key=***", "--inner_config", "check.max_workers=2"}},
         {{"vxdiag", "gather", "log", "--config_password"}, {"vxdiag", "gather", "log", "--config_password"}},
         // --env given as a JSON object: secret members masked, "=" inside a value no key/value split.
         {{"vxdiag", "display", "--env", R"({"host":"h","password":"p=w1","db":{"pwd":"xy"}})"},
-         {"vxdiag", "display", "--env", R"({"host": "h", "password": "****", "db": {"pwd": "**"}})"}},
+         {"vxdiag", "display", "--env", R"({"host": "h", "password": "***", "db": {"pwd": "***"}})"}},
         {{"vxdiag", "display", "--env={\"password\": \"abc\"}"}, {"vxdiag", "display", "--env={\"password\": \"***\"}"}},
         {{"vxdiag", "display", "--env", R"({"user":"root"})"}, {"vxdiag", "display", "--env", R"({"user":"root"})"}},
-        {{"vxdiag", "display", "--env", R"({"password": "ab)"}, {"vxdiag", "display", "--env", "****************"}},
+        {{"vxdiag", "display", "--env", R"({"password": "ab)"}, {"vxdiag", "display", "--env", "***"}},
     };
     for (const auto& c : cases) EXPECT_EQ(SU::mask_argv(c.in), c.want) << c.in[3];
 }

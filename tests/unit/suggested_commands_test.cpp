@@ -102,7 +102,7 @@ TEST(SuggestedCommands, PackageNamesAndTheSilentCommandSplitBackIntoTheirWords) 
     std::vector<std::string> words = vxdiag::split_shell_words(doc["command"].get<std::string>());
     ASSERT_FALSE(words.empty());
     words.erase(words.begin());
-    args[5] = "***********";
+    args[5] = "***";
     EXPECT_EQ(words, args);
 }
 

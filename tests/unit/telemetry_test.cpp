@@ -14,7 +14,7 @@ TEST(TelemetryText, CommandTextMasksAndQuotes) {
     EXPECT_EQ(Telemetry::command_text({"vxdiag", "analyze", "sql"}, {"--password", "abc", "--env", "it's\n"}),
               "cmd: vxdiag analyze sql. args:['--password', '***', '--env', 'it\\'s\\n']");
     EXPECT_EQ(Telemetry::command_text({"vxdiag", "tool", "crypto_config"}, {"--key=abcd"}),
-              "cmd: vxdiag tool crypto_config. args:['--key=****']");
+              "cmd: vxdiag tool crypto_config. args:['--key=***']");
     EXPECT_EQ(Telemetry::command_text({"vxdiag", "update"}, {}), "cmd: vxdiag update. args:[]");
 }
 
@@ -33,12 +33,12 @@ TEST(TelemetryText, HostNamesInTheCommandAreHashedInTheReport) {
         EXPECT_EQ(cmd.find(raw), std::string::npos) << raw << " in " << cmd;
     EXPECT_EQ(cmd, "cmd: vxdiag analyze sql. args:['--config', 'db_host=" + h("db1.corp") +
                        "', '--config=nodes[0].ip=" + h("node7.corp") + "', '--host', '" + h("h9.corp") +
-                       "', '--env', '{\"host\": \"" + h("e.corp") + "\", \"password\": \"**\"}', '--env', 'HOST=" +
+                       "', '--env', '{\"host\": \"" + h("e.corp") + "\", \"password\": \"***\"}', '--env', 'HOST=" +
                        h("env.corp") + "', '--since', '1h']");
 
     // On `config`, -h names the database host; elsewhere it is left alone.
     t.push_command({"vxdiag", "config"}, {"-h", "db.corp", "-u", "root", "-p", "secret"});
-    EXPECT_EQ(cmd_of(), "cmd: vxdiag config. args:['-h', '" + h("db.corp") + "', '-u', 'root', '-p', '******']");
+    EXPECT_EQ(cmd_of(), "cmd: vxdiag config. args:['-h', '" + h("db.corp") + "', '-u', 'root', '-p', '***']");
     t.push_command({"vxdiag", "gather", "log"}, {"-h"});
     EXPECT_EQ(cmd_of(), "cmd: vxdiag gather log. args:['-h']");
 }

@@ -1,7 +1,5 @@
 #pragma once
-// Text work shared by many handlers. The secret masking here is the program's
-// only one: trace log, silent result "command", usage reports and displays
-// all go through it.
+// Text work shared by many handlers.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "common/io/io.hpp"
+#include "common/tool/secret_mask.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/value.hpp"
 
@@ -16,49 +15,21 @@ namespace vxdiag::StringUtils {
 
 using vxdiag::shell_quote;
 
-// One asterisk per character (UTF-8 code point) of `value`; at least one, so
-// an empty secret does not show as empty.
+// The masking of secrets is the one of secret_mask.hpp; these names serve
+// the callers that reach it through StringUtils.
+using vxdiag::is_secret_key;
+using vxdiag::mask_argv;
+using vxdiag::mask_url_credentials;
+
+// The fixed mask that replaces a secret: it tells nothing about the secret,
+// not even its length or whether it is empty.
+inline constexpr std::string_view FIXED_MASK = SECRET_MASK;
+
+// The mask of one secret value: always FIXED_MASK.
 std::string mask_value(std::string_view value);
 
-// True for a key that names a secret. The key is compared in lower case with
-// "-" read as "_"; it names a secret when it contains "password", "passwd",
-// "pwd", "secret", "apikey", "api_key", "private_key" or "access_key", or when
-// it ends with "token" ("token", "access_token"; not "max_tokens").
-bool is_secret_key(std::string_view key);
-
-// The mask of fixed length: it tells nothing about the secret, not even its
-// length. Used where a secret is replaced for display rather than counted.
-inline constexpr std::string_view FIXED_MASK = "***";
-
-// How a masked member looks: mask_value of its text form (option dumps,
-// command lines, node records in logs), or FIXED_MASK in place of the whole
-// member, a map or list under a secret key included (agent tool displays
-// and answers).
-enum class MaskForm { PerCharacter, Fixed };
-
-// Deep copy of `value` in which every map member whose key names a secret
-// (`is_secret`, is_secret_key by default), at any depth, is masked in `form`.
-// Maps and sequences are walked; other values stay.
-Value mask_secret_map(const Value& value, MaskForm form = MaskForm::PerCharacter,
-                      bool (*is_secret)(std::string_view) = is_secret_key);
-
-// Copy of command-line words with every secret value masked:
-//  - the value of an option whose name contains "pass" or "pwd"
-//    ("--x_password v", "--x_password=v"), and of the unique starts of
-//    "--password" and "--config_password" that the option parser accepts
-//    ("--pa", "--config_p");
-//  - "-p" (also "-pV", "-p=V") when the command is the `config` leaf, and
-//    "--key" (or its prefixes "--k", "--ke") when it is `crypto_config`; the
-//    leaf is recognised among the leading words that are not options;
-//  - the value part of any "key=value" word (or option value) whose key names
-//    a secret (is_secret_key): `--config`, `--env` and `--inner_config` items.
-std::vector<std::string> mask_argv(const std::vector<std::string>& words);
-
-// `url` with any user name and password before "@" in its authority replaced
-// by FIXED_MASK ("https://u:p@h/x" -> "https://***@h/x"); other texts unchanged.
-std::string mask_url_credentials(std::string_view url);
-
-// The name used by scene and display code: same as mask_secret_map.
+// Deep copy of `value` with every secret masked (mask_secrets).
+Value mask_secret_map(const Value& value);
 Value mask_passwords(const Value& value);
 
 // Copy of a node record (or a map/sequence of them) without the keys

@@ -499,6 +499,9 @@ VxdiagResult AiAgentHandler::run_interactive(const Value& resume_thread) {
         app.current_cluster_info = [this] { return current_cluster_info(); };
         AppResult result = run_textual_app(std::move(app));
         log().info("Agent session ended: " + result.thread_id.value_or(""));
+        // A chat ended by a signal ends the process with the chat's status
+        // (1 after a hang-up, 128 + the signal's number otherwise).
+        if (result.return_code != 0) set_exit_status_override(result.return_code);
         Value data{{"message", "Agent session ended"}};
         if (result.thread_id) data["thread_id"] = *result.thread_id;
         if (result.return_code == 1) return VxdiagResult::success(Value{{"message", "Terminal connection lost"}});

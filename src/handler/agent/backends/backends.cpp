@@ -433,6 +433,7 @@ GrepResult FileBackend::grep(const std::string& pattern, const std::string& path
         argv.insert(argv.end(), {"--regexp", pattern, "--", real});
         ProcessOptions o;
         o.output_cap = kGrepOutputCap;
+        o.env = child_environment();
         ProcessResult p;
         try {
             p = run_process(argv, o);

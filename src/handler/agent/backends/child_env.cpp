@@ -48,4 +48,21 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
     return out;
 }
 
+std::string hidden_names_for_server() {
+    std::lock_guard lock(hidden_mutex());
+    std::string out;
+    for (const auto& name : hidden_names()) out += (out.empty() ? "" : ",") + name;
+    return out;
+}
+
+void adopt_hidden_names(const std::string& list) {
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        if (comma > start) hide_from_children(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
 }  // namespace vxdiag::agent

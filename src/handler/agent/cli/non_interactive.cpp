@@ -12,6 +12,7 @@
 
 #include "common/io/terminal_text.hpp"
 #include "common/signals.hpp"
+#include "common/tool/secret_mask.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/session/hooks.hpp"
 #include "handler/agent/session/settings.hpp"
@@ -163,7 +164,8 @@ void process_interrupts(const Value& interrupts, StreamState& state, Console& co
             state.interrupt_occurred = true;
             dispatch_hook_fire_and_forget("input.required", Value::object());
         } else {
-            log().warning(fmt::format("Rejecting malformed HITL interrupt {} (raw value: {})", id, json_dumps(value)));
+            log().warning(fmt::format("Rejecting malformed HITL interrupt {} (raw value: {})", id,
+                                      json_dumps(mask_secrets(value))));
             spinner_stop(state);
             say(console, "Warning: Received malformed tool approval request (interrupt " + id + "). Rejecting.",
                 "yellow");

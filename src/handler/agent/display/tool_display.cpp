@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/secret_mask.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/safety/unicode_security.hpp"
@@ -18,8 +19,6 @@ namespace vxdiag::agent {
 namespace {
 
 constexpr size_t PATH_MAX_DISPLAY = 60;
-const char* const SENSITIVE_WORDS[] = {"password", "secret", "token", "api_key", "apikey", "credential"};
-
 size_t codepoints(std::string_view text) {
     size_t n = 0;
     for (unsigned char c : text)
@@ -137,17 +136,9 @@ std::string content_block(const Value& block) {
 
 }  // namespace
 
-bool is_sensitive_key(std::string_view key) {
-    std::string lower(key);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* w : SENSITIVE_WORDS)
-        if (lower.find(w) != std::string::npos) return true;
-    return StringUtils::is_secret_key(key);
-}
+bool is_sensitive_key(std::string_view key) { return is_secret_key(key); }
 
-Value mask_sensitive_args(const Value& args) {
-    return StringUtils::mask_secret_map(args, StringUtils::MaskForm::Fixed, is_sensitive_key);
-}
+Value mask_sensitive_args(const Value& args) { return mask_secrets(args); }
 
 std::string truncate_value(std::string_view text, size_t max_length) {
     if (codepoints(text) <= max_length) return std::string(text);

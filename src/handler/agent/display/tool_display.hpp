@@ -17,13 +17,12 @@ inline constexpr long long DEFAULT_EXECUTE_TIMEOUT_SECONDS = 120;
 
 inline constexpr std::string_view HIDDEN_CHARS_MARKER = " [hidden chars removed]";
 
-// True when the key, in lower case, contains "password", "secret", "token",
-// "api_key", "apikey" or "credential", or names a secret by the program's one
-// masking rule (StringUtils::is_secret_key).
+// The program's one masking rule (common/tool/secret_mask.hpp): a key that
+// names a secret ("password", "secret", "token", "api_key", "apikey",
+// "credential", ...), and `args` with every secret masked as "***" at any
+// depth. Every display of tool arguments masks through them before it makes
+// any text.
 bool is_sensitive_key(std::string_view key);
-
-// Copy of `args` in which the value of every sensitive key, at any depth of
-// maps and lists, is "***". Used by every display of tool arguments.
 Value mask_sensitive_args(const Value& args);
 
 // The text, or its first `max_length` code points followed by the ellipsis

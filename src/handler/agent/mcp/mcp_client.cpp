@@ -51,6 +51,32 @@ std::string clip(std::string_view text, size_t limit) {
 
 // ---- transports ----
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A message could not be sent, or its answer read, before its deadline.
+class McpTimeout : public McpError {
+public:
+    McpTimeout() : McpError("RuntimeError", "the time limit was reached") {}
+};
+
+namespace {
+
+// Milliseconds left until `deadline`, at least 1 (0 would mean "no limit"
+// to the HTTP client).
+long ms_until(Deadline deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max<long>(1, static_cast<long>(left.count()));
+}
+
+// The limits of one HTTP exchange with a server: the connection within the
+// connect limit, the whole exchange by the deadline.
+void limit_request(HttpRequest& req, Deadline deadline) {
+    req.timeout_ms = ms_until(deadline);
+    req.connect_timeout_ms = std::min<long>(req.timeout_ms, MCP_CONNECT_TIMEOUT.count());
+}
+
+}  // namespace
+
 class McpTransport {
 public:
     using MessageFn = std::function<void(Value)>;
@@ -59,7 +85,8 @@ public:
     // Connects; incoming messages and the end of the connection are reported
     // through the callbacks, from the transport's threads or from send().
     virtual void start(MessageFn on_message, ClosedFn on_closed, std::chrono::milliseconds timeout) = 0;
-    virtual void send(const Value& message, std::stop_token stop) = 0;
+    // Sends one message; gives up at `deadline` (McpTimeout).
+    virtual void send(const Value& message, std::stop_token stop, Deadline deadline) = 0;
     virtual void set_protocol_version(const std::string&) {}
     // True when the answer to a request arrives within send() or not at all.
     virtual bool answers_in_send() const { return false; }
@@ -138,6 +165,9 @@ public:
         // get to close the session.
         register_child_group(pid_, false);
         in_fd_ = in_pipe[1];
+        // Written without blocking, so that a server that stops reading
+        // cannot hold a request past its limit.
+        ::fcntl(in_fd_, F_SETFL, ::fcntl(in_fd_, F_GETFL) | O_NONBLOCK);
         out_fd_ = out_pipe[0];
         err_fd_ = err_pipe[0];
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -146,7 +176,7 @@ public:
         err_reader_ = std::thread([this] { read_errors(); });
     }
 
-    void send(const Value& message, std::stop_token) override {
+    void send(const Value& message, std::stop_token stop, Deadline deadline) override {
         std::string line = json_dumps(message) + "\n";
         std::lock_guard<std::mutex> lock(write_mu_);
         if (in_fd_ < 0) throw runtime_error("Connection closed");
@@ -159,10 +189,26 @@ public:
         pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
         size_t done = 0;
         int err = 0;
+        bool late = false, stopped = false;
         while (done < line.size()) {
             ssize_t w = ::write(in_fd_, line.data() + done, line.size() - done);
             if (w < 0) {
                 if (errno == EINTR) continue;
+                if (errno == EAGAIN) {
+                    // A server that reads nothing: wait for room in short
+                    // slices, until the deadline, a stop or a signal.
+                    if (std::chrono::steady_clock::now() >= deadline) {
+                        late = true;
+                        break;
+                    }
+                    if (stop.stop_requested() || interrupted()) {
+                        stopped = true;
+                        break;
+                    }
+                    pollfd p{in_fd_, POLLOUT, 0};
+                    ::poll(&p, 1, static_cast<int>(std::min<long>(ms_until(deadline), 100)));
+                    continue;
+                }
                 err = errno;
                 break;
             }
@@ -174,6 +220,8 @@ public:
             }
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (late) throw McpTimeout();
+        if (stopped) throw McpError("RuntimeError", "the request was cancelled");
         if (err) throw runtime_error(err == EPIPE ? "Connection closed" : std::string("write: ") + strerror(err));
     }
 
@@ -396,7 +444,7 @@ public:
     }
     bool answers_in_send() const override { return true; }
 
-    void send(const Value& message, std::stop_token stop) override {
+    void send(const Value& message, std::stop_token stop, Deadline deadline) override {
         HttpRequest req;
         req.method = "POST";
         req.url = conn_.url;
@@ -404,6 +452,7 @@ public:
         req.headers = conn_.headers;
         req.headers.emplace_back("Content-Type", "application/json");
         req.headers.emplace_back("Accept", "application/json, text/event-stream");
+        limit_request(req, deadline);
         add_session_headers(req);
         JointStop joint(stop, closing_.get_token());
         req.stop = joint.source.get_token();
@@ -443,6 +492,8 @@ public:
             resp = perform_in_origin(req, before_each);
         } catch (const HttpCancelled&) {
             throw McpError("RuntimeError", "the request was cancelled");
+        } catch (const HttpTimeout&) {
+            throw McpTimeout();
         } catch (const HttpError& e) {
             if (too_large) throw runtime_error(fmt::format("the server's answer is larger than {} bytes", MAX_MESSAGE_BYTES));
             throw runtime_error(e.what());
@@ -546,7 +597,7 @@ public:
         throw runtime_error(why);
     }
 
-    void send(const Value& message, std::stop_token stop) override {
+    void send(const Value& message, std::stop_token stop, Deadline deadline) override {
         std::string endpoint;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -558,6 +609,7 @@ public:
         req.body = json_dumps(message);
         req.headers = conn_.headers;
         req.headers.emplace_back("Content-Type", "application/json");
+        limit_request(req, deadline);
         JointStop joint(stop, closing_.get_token());
         req.stop = joint.source.get_token();
         HttpResponse resp;
@@ -565,6 +617,8 @@ public:
             resp = perform_in_origin(req);
         } catch (const HttpCancelled&) {
             throw McpError("RuntimeError", "the request was cancelled");
+        } catch (const HttpTimeout&) {
+            throw McpTimeout();
         } catch (const HttpError& e) {
             throw runtime_error(e.what());
         }
@@ -603,6 +657,7 @@ private:
         req.headers = conn_.headers;
         req.headers.emplace_back("Accept", "text/event-stream");
         req.headers.emplace_back("Cache-Control", "no-store");
+        req.connect_timeout_ms = MCP_CONNECT_TIMEOUT.count();
         req.stop = closing_.get_token();
         long status = 0;
         std::string body;
@@ -712,9 +767,11 @@ std::shared_ptr<McpSession> McpSession::open(const std::string& server_name, con
     return s;
 }
 
-void McpSession::send(const Value& message, std::stop_token stop) { transport_->send(message, std::move(stop)); }
+void McpSession::send(const Value& message, std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+    transport_->send(message, std::move(stop), deadline);
+}
 
-Value McpSession::request(const std::string& method, Value params, std::optional<std::chrono::milliseconds> timeout,
+Value McpSession::request(const std::string& method, Value params, std::chrono::milliseconds timeout,
                           std::stop_token stop) {
     auto p = std::make_shared<Pending>();
     int64_t id;
@@ -728,10 +785,21 @@ Value McpSession::request(const std::string& method, Value params, std::optional
         std::lock_guard<std::mutex> lock(state_->mu);
         state_->pending.erase(id);
     };
+    // One limit for the whole request: sending it and waiting for its answer.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto timed_out = [&] {
+        return runtime_error(fmt::format("Timed out while waiting for response to {}. Waited {} seconds.", method,
+                                         timeout.count() / 1000.0));
+    };
     Value msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
     if (!params.is_null()) msg["params"] = std::move(params);
     try {
-        send(msg, stop);
+        send(msg, stop, deadline);
+    } catch (const McpTimeout&) {
+        forget();
+        if (interrupted()) throw InterruptedError();
+        cancel_request(id, "the request timed out");
+        throw timed_out();
     } catch (...) {
         forget();
         // A signal also ends the servers: their closing is no failure of its own.
@@ -748,8 +816,6 @@ Value McpSession::request(const std::string& method, Value params, std::optional
     auto ready = [&] { return p->done || state_->closed; };
     // Waited in short slices so that an interrupt ends the wait (a server
     // that never answers its handshake included).
-    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
-                                  : std::chrono::steady_clock::time_point::max();
     bool ok = false;
     bool stopped_by_signal = false;
     for (;;) {
@@ -772,22 +838,18 @@ Value McpSession::request(const std::string& method, Value params, std::optional
         if (interrupted()) stopped_by_signal = true;
         if (ok && closed && !stopped_by_signal) throw runtime_error(reason);
         if (stopped_by_signal) {
-            try {
+            {
                 InterruptShield shield;
-                notify("notifications/cancelled", {{"requestId", id}, {"reason", "cancelled by the user"}});
-            } catch (...) {
+                cancel_request(id, "cancelled by the user");
             }
             throw InterruptedError();
         }
         if (stop.stop_requested()) {
-            try {
-                notify("notifications/cancelled", {{"requestId", id}, {"reason", "cancelled by the user"}});
-            } catch (const McpError&) {
-            }
+            cancel_request(id, "cancelled by the user");
             throw McpError("RuntimeError", "the call was cancelled");
         }
-        throw runtime_error(fmt::format("Timed out while waiting for response to {}. Waited {} seconds.", method,
-                                        timeout ? timeout->count() / 1000.0 : 0.0));
+        cancel_request(id, "the request timed out");
+        throw timed_out();
     }
     lock.unlock();
     const Value& answer = p->message;
@@ -799,10 +861,22 @@ Value McpSession::request(const std::string& method, Value params, std::optional
     return answer.contains("result") ? answer["result"] : Value::object();
 }
 
-void McpSession::notify(const std::string& method, Value params) {
+void McpSession::cancel_request(int64_t id, const std::string& reason) {
+    try {
+        notify("notifications/cancelled", {{"requestId", id}, {"reason", reason}}, MCP_CANCEL_NOTICE_TIMEOUT);
+    } catch (...) {
+        // The server may be the reason: telling it is a courtesy.
+    }
+}
+
+void McpSession::notify(const std::string& method, Value params, std::chrono::milliseconds timeout) {
     Value msg = {{"jsonrpc", "2.0"}, {"method", method}};
     if (!params.is_null()) msg["params"] = std::move(params);
-    send(msg, {});
+    try {
+        send(msg, {}, std::chrono::steady_clock::now() + timeout);
+    } catch (const McpTimeout&) {
+        throw runtime_error(fmt::format("Timed out while sending {}. Waited {} seconds.", method, timeout.count() / 1000.0));
+    }
 }
 
 void McpSession::on_message(Value message) {
@@ -823,7 +897,7 @@ void McpSession::on_message(Value message) {
         else
             reply["error"] = {{"code", -32601}, {"message", "Method not found: " + method}};
         try {
-            send(reply, {});
+            send(reply, {}, std::chrono::steady_clock::now() + MCP_NOTIFY_TIMEOUT);
         } catch (const McpError& e) {
             mcp_log().debug(fmt::format("answering {} of MCP server '{}': {}", method, server_name_, e.what()));
         }
@@ -883,9 +957,10 @@ std::vector<Value> McpSession::list_tools(std::chrono::milliseconds timeout) {
     throw runtime_error("the server's tool list did not end");
 }
 
-Value McpSession::call_tool(const std::string& name, const Value& arguments, std::stop_token stop) {
+Value McpSession::call_tool(const std::string& name, const Value& arguments, std::stop_token stop,
+                           std::chrono::milliseconds timeout) {
     Value params = {{"name", name}, {"arguments", arguments.is_object() ? arguments : Value::object()}};
-    return request("tools/call", std::move(params), std::nullopt, std::move(stop));
+    return request("tools/call", std::move(params), timeout, std::move(stop));
 }
 
 // ---- tools ----
@@ -970,9 +1045,10 @@ MultiServerMcpClient::MultiServerMcpClient(std::vector<std::pair<std::string, Mc
             throw McpError("ValueError", fmt::format("Server '{}' has unsupported transport '{}'", name, c.transport));
 }
 
-std::shared_ptr<McpSession> MultiServerMcpClient::session(const std::string& server_name) const {
+std::shared_ptr<McpSession> MultiServerMcpClient::session(const std::string& server_name,
+                                                          std::chrono::milliseconds handshake_timeout) const {
     for (const auto& [name, c] : connections_)
-        if (name == server_name) return McpSession::open(name, c);
+        if (name == server_name) return McpSession::open(name, c, handshake_timeout);
     throw McpError("ValueError", fmt::format("Couldn't find a server with name '{}'", server_name));
 }
 

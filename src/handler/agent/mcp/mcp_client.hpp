@@ -57,6 +57,19 @@ struct McpConnection {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// Time limits of the exchanges with a server, the same for every transport.
+// Loading a server's tools (connect, `initialize`, every `tools/list` page)
+// stays well inside the graph server's health limit, so a server that never
+// answers is reported by its name, not as the agent's own server failing.
+inline constexpr std::chrono::milliseconds MCP_CONNECT_TIMEOUT{10000};
+inline constexpr std::chrono::milliseconds MCP_HANDSHAKE_TIMEOUT{30000};
+inline constexpr std::chrono::milliseconds MCP_LIST_TIMEOUT{30000};
+inline constexpr std::chrono::milliseconds MCP_TOOL_CALL_TIMEOUT{300000};
+// A notification, or the answer to a server's own request.
+inline constexpr std::chrono::milliseconds MCP_NOTIFY_TIMEOUT{10000};
+// Telling a server that a request was given up.
+inline constexpr std::chrono::milliseconds MCP_CANCEL_NOTICE_TIMEOUT{1000};
+
 // The protocol version we ask for, and those we accept from a server.
 extern const char* const MCP_PROTOCOL_VERSION;
 extern const std::vector<std::string> MCP_SUPPORTED_PROTOCOL_VERSIONS;
@@ -70,7 +83,7 @@ public:
     // Starts the transport and performs the handshake (initialize, then the
     // "notifications/initialized" notification). Throws McpError.
     static std::shared_ptr<McpSession> open(const std::string& server_name, const McpConnection& connection,
-                                            std::chrono::milliseconds handshake_timeout = std::chrono::seconds(60));
+                                            std::chrono::milliseconds handshake_timeout = MCP_HANDSHAKE_TIMEOUT);
     ~McpSession();
     McpSession(const McpSession&) = delete;
     McpSession& operator=(const McpSession&) = delete;
@@ -79,17 +92,21 @@ public:
     // The server's answer to initialize.
     const Value& server_info() const { return init_result_; }
 
-    // Every tool of the server in its order, following "nextCursor".
-    std::vector<Value> list_tools(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Every tool of the server in its order, following "nextCursor"; each
+    // page within `timeout`.
+    std::vector<Value> list_tools(std::chrono::milliseconds timeout = MCP_LIST_TIMEOUT);
     // The result object of one tools/call. A stop request sends
     // "notifications/cancelled" and throws McpError("the call was cancelled").
-    Value call_tool(const std::string& name, const Value& arguments, std::stop_token stop = {});
+    Value call_tool(const std::string& name, const Value& arguments, std::stop_token stop = {},
+                    std::chrono::milliseconds timeout = MCP_TOOL_CALL_TIMEOUT);
 
     // One request: its "result", or McpError for an error answer, a closed
-    // session, a time-out (when given) or a stop request.
-    Value request(const std::string& method, Value params,
-                  std::optional<std::chrono::milliseconds> timeout = std::nullopt, std::stop_token stop = {});
-    void notify(const std::string& method, Value params);
+    // session, the time limit (sending and answer together: "Timed out while
+    // waiting for response to <method>. Waited <n> seconds.", after which
+    // the server is told the request was given up) or a stop request.
+    Value request(const std::string& method, Value params, std::chrono::milliseconds timeout,
+                  std::stop_token stop = {});
+    void notify(const std::string& method, Value params, std::chrono::milliseconds timeout = MCP_NOTIFY_TIMEOUT);
 
     // Ends the session and its transport (a stdio child is asked to end by
     // closing its input, then ended with its whole process group). Idempotent.
@@ -101,7 +118,8 @@ private:
     explicit McpSession(std::string server_name);
     void on_message(Value message);
     void on_closed(const std::string& reason);
-    void send(const Value& message, std::stop_token stop);
+    void send(const Value& message, std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+    void cancel_request(int64_t id, const std::string& reason);
 
     std::string server_name_;
     std::unique_ptr<McpTransport> transport_;
@@ -126,7 +144,8 @@ public:
     explicit MultiServerMcpClient(std::vector<std::pair<std::string, McpConnection>> connections);
     const std::vector<std::pair<std::string, McpConnection>>& connections() const { return connections_; }
     // Opens a persistent session with the named server.
-    std::shared_ptr<McpSession> session(const std::string& server_name) const;
+    std::shared_ptr<McpSession> session(const std::string& server_name,
+                                        std::chrono::milliseconds handshake_timeout = MCP_HANDSHAKE_TIMEOUT) const;
 
 private:
     std::vector<std::pair<std::string, McpConnection>> connections_;

@@ -410,8 +410,18 @@ void preflight(const Value& servers) {
     throw runtime_error(msg);
 }
 
-McpLoadResult load_tools(const Value& config) {
+// Loads every server's tools, all of it by `deadline` (each step within its
+// own limit too), so that a server that never answers ends the loading with
+// its name in the error.
+McpLoadResult load_tools(const Value& config, std::chrono::steady_clock::time_point deadline) {
     const Value& servers = config["mcpServers"];
+    auto left = [&](std::chrono::milliseconds own) {
+        auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (rest.count() <= 0)
+            throw runtime_error(fmt::format("the MCP servers did not load within {} seconds",
+                                            MCP_LOAD_TIMEOUT.count() / 1000));
+        return std::min(own, rest);
+    };
     std::vector<std::pair<std::string, McpConnection>> connections;
     for (const auto& [name, server] : servers.items()) connections.emplace_back(name, connection_of(server));
     auto manager = std::make_shared<MCPSessionManager>();
@@ -424,10 +434,10 @@ McpLoadResult load_tools(const Value& config) {
     McpLoadResult result;
     for (const auto& [name, server] : servers.items()) {
         try {
-            auto session = manager->client->session(name);
+            auto session = manager->client->session(name, left(MCP_HANDSHAKE_TIMEOUT));
             manager->push(session);
             MCPServerInfo info{name, mcp_server_transport(server), {}};
-            for (const auto& tool : session->list_tools()) {
+            for (const auto& tool : session->list_tools(left(MCP_LIST_TIMEOUT))) {
                 ToolPtr t = make_mcp_tool(session, tool);
                 info.tools.push_back({t->name, t->description});
                 result.tools.push_back(std::move(t));
@@ -509,19 +519,23 @@ McpLoadResult resolve_and_load_mcp_tools(const McpLoadOptions& options) {
             throw runtime_error(std::string("Invalid MCP server configuration: ") + e.what());
         }
     }
+    const auto deadline = std::chrono::steady_clock::now() + MCP_LOAD_TIMEOUT;
     preflight(merged["mcpServers"]);
-    return load_tools(merged);
+    return load_tools(merged, deadline);
 }
 
-McpLoadResult get_mcp_tools(const std::string& path) { return load_tools(load_mcp_config(path)); }
+McpLoadResult get_mcp_tools(const std::string& path) {
+    return load_tools(load_mcp_config(path), std::chrono::steady_clock::now() + MCP_LOAD_TIMEOUT);
+}
 
 McpLoadResult load_mcp_servers(const Value& config) {
     if (!config.is_object() || !config.contains("mcpServers") || !config["mcpServers"].is_object() ||
         config["mcpServers"].empty())
         return {};
     for (const auto& [name, server] : config["mcpServers"].items()) validate_server_config(name, server);
+    const auto deadline = std::chrono::steady_clock::now() + MCP_LOAD_TIMEOUT;
     preflight(config["mcpServers"]);
-    return load_tools(config);
+    return load_tools(config, deadline);
 }
 
 std::optional<bool> check_mcp_project_trust(bool trust_flag, std::istream& in, std::ostream& err, bool color) {

@@ -86,6 +86,11 @@ bool revoke_project_mcp_trust(const std::string& project_root,
 
 // ---- loading ----
 
+// Limit of one loading of the MCP servers' tools, pre-flight checks
+// included: inside the graph server's 60-second health limit, so that a
+// stalled server is named as the reason the server could not start.
+inline constexpr std::chrono::milliseconds MCP_LOAD_TIMEOUT{45000};
+
 struct McpLoadOptions {
     std::optional<std::string> explicit_config_path;  // --mcp-config
     bool no_mcp = false;

@@ -1,3 +1,4 @@
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/media/clipboard.hpp"
 
 #include <fcntl.h>
@@ -47,6 +48,8 @@ bool run_with_input(const std::vector<std::string>& argv, const std::string& inp
     spec.argv = argv;
     spec.in = ChildStream::from(sv[1]);
     spec.group = ChildGroup::own;
+    // The environment every child of the agent gets: loaded keys kept out.
+    spec.env = child_environment();
     pid_t pid = -1;
     try {
         pid = spawn_child(spec);

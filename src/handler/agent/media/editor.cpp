@@ -1,3 +1,4 @@
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/media/editor.hpp"
 
 #include <fcntl.h>
@@ -49,6 +50,8 @@ int run_attached(const std::vector<std::string>& cmd) {
     spec.in = spec.out = spec.err = ChildStream::inherit();
     // Our own group: the terminal's foreground, where it reads its keys.
     spec.group = ChildGroup::ours;
+    // The environment every child of the agent gets: loaded keys kept out.
+    spec.env = child_environment();
     pid_t pid = -1;
     try {
         pid = spawn_child(spec);

@@ -8,6 +8,7 @@
 #include "common/tool/string_utils.hpp"
 #include "common/tool/yaml_utils.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/session/settings.hpp"
 
 namespace vxdiag::agent {
 
@@ -40,6 +41,9 @@ std::vector<std::string> export_llm_section(const std::string& config_path,
     auto tell = [&](const std::string& line) {
         if (note) note(line);
     };
+    // A variable already set in the environment wins over the file, but a
+    // project's .env never replaces the user's own key.
+    if (std::string key = llm_text(llm, "api_key"); !key.empty()) refuse_project_key("OPENAI_API_KEY", config_path);
     if (std::string key = llm_text(llm, "api_key"); !key.empty() && env_empty("OPENAI_API_KEY")) {
         ::setenv("OPENAI_API_KEY", key.c_str(), 1);
         injected.push_back("OPENAI_API_KEY");

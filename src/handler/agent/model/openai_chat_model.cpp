@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -240,6 +241,11 @@ private:
                 if (auto id = tc.find("id"); id != tc.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
                     if (first || !named_id_.count(index)) block["id"] = id->get<std::string>();
                     named_id_.insert(index);
+                } else if (first) {
+                    // A server that names no call: the call gets an id of ours,
+                    // which its result and the next request then carry.
+                    block["id"] = new_tool_call_id();
+                    named_id_.insert(index);
                 }
                 std::string args;
                 if (auto fn = tc.find("function"); fn != tc.end() && fn->is_object()) {
@@ -336,6 +342,17 @@ OpenAIChatModel::OpenAIChatModel(std::string model, Value kwargs) : model_(std::
 
 Value OpenAIChatModel::to_wire_messages(const ModelRequest& request) {
     Value out = Value::array();
+    // Calls stored without an id (threads of older builds) are sent with ids
+    // made here, and their results, in order, with the same ones: an empty
+    // id is never sent.
+    std::deque<std::string> unnamed;
+    size_t made = 0;
+    auto wire_id = [&](const std::string& id) {
+        if (!id.empty()) return id;
+        std::string made_id = "call_unnamed_" + std::to_string(made++);
+        unnamed.push_back(made_id);
+        return made_id;
+    };
     if (!request.system_prompt.is_null()) {
         Message sys;
         sys.content = request.system_prompt;
@@ -353,17 +370,25 @@ Value OpenAIChatModel::to_wire_messages(const ModelRequest& request) {
             case MessageType::Human:
                 out.push_back(Value{{"role", "user"}, {"content", wire_content(m)}});
                 break;
-            case MessageType::Tool:
-                out.push_back(Value{{"role", "tool"}, {"tool_call_id", m.tool_call_id}, {"content", m.text()}});
+            case MessageType::Tool: {
+                std::string id = m.tool_call_id;
+                if (id.empty() && !unnamed.empty()) {
+                    id = unnamed.front();
+                    unnamed.pop_front();
+                }
+                if (id.empty()) id = "call_unnamed_" + std::to_string(made++);
+                out.push_back(Value{{"role", "tool"}, {"tool_call_id", id}, {"content", m.text()}});
                 break;
+            }
             case MessageType::Ai: {
                 Value msg{{"role", "assistant"}};
                 std::string text = m.text();
                 Value calls = Value::array();
-                for (const auto& c : m.tool_calls) calls.push_back(wire_tool_call(c.id, c.name, json_dumps(c.args)));
+                unnamed.clear();
+                for (const auto& c : m.tool_calls) calls.push_back(wire_tool_call(wire_id(c.id), c.name, json_dumps(c.args)));
                 // The raw text goes back as the model wrote it, so the model
                 // sees which call it got wrong.
-                for (const auto& c : m.invalid_tool_calls) calls.push_back(wire_tool_call(c.id, c.name, c.args));
+                for (const auto& c : m.invalid_tool_calls) calls.push_back(wire_tool_call(wire_id(c.id), c.name, c.args));
                 if (text.empty() && !calls.empty())
                     msg["content"] = nullptr;
                 else

@@ -1,9 +1,12 @@
 #include "handler/agent/runtime/approval.hpp"
 
+#include "common/tool/secret_mask.hpp"
+
 namespace vxdiag::agent {
 
 std::string default_approval_description(const ToolCall& call) {
-    return "Tool '" + call.name + "' needs approval to run with the arguments " + json_dumps(call.args);
+    // Secrets masked before the text is made: it is shown above the preview.
+    return "Tool '" + call.name + "' needs approval to run with the arguments " + json_dumps(mask_secrets(call.args));
 }
 
 std::string default_rejection_text(const ToolCall& call) {

@@ -181,6 +181,13 @@ Message Message::from_json(const Value& v) {
 
 std::string new_message_id() { return uuid4(); }
 
+std::string new_tool_call_id() {
+    std::string hex;
+    for (char c : uuid4())
+        if (c != '-') hex += c;
+    return "call_" + hex.substr(0, 24);
+}
+
 MessagePtr make_message(Message m) { return std::make_shared<const Message>(std::move(m)); }
 
 MessagePtr human_message(Value content, std::string id) {
@@ -319,7 +326,11 @@ Message AiMessageBuilder::build() const {
     m.content = text_;
     m.usage_metadata = usage_;
     m.response_metadata = response_metadata_;
-    for (const auto& c : calls_) {
+    for (const auto& pc : calls_) {
+        PendingCall c = pc;
+        // Every call has an id: its result is matched to it, and it is sent
+        // back to the model with it.
+        if (c.id.empty()) c.id = new_tool_call_id();
         if (c.complete) {
             m.tool_calls.push_back(ToolCall{c.id, c.name, c.parsed});
             continue;

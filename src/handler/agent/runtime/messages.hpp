@@ -105,6 +105,8 @@ MessagePtr with_id(const MessagePtr& m);
 
 // A fresh message id.
 std::string new_message_id();
+// A fresh id for a tool call the model gave none ("call_" and 24 hex digits).
+std::string new_tool_call_id();
 
 // Assembles the ai message a streaming model sends in pieces: text is
 // concatenated, tool-call fragments are joined per "index" (else per "id"),

@@ -170,6 +170,10 @@ std::vector<ToolPtr> make_async_subagent_tools(std::vector<AsyncSubAgent> subage
                           {"input", user_input(arg_text(args, "description"))},
                           {"config", {{"configurable", {{"thread_id", thread_id}}}}}},
                     30000, ctx.stop_token());
+                // Only a run the server made is a launch.
+                if (!run.is_object() || !run.contains("run_id") || !run.contains("status") || !run["status"].is_string())
+                    return "Error: could not launch async subagent '" + entry->name +
+                           "': the server's answer is not a run (" + json_dumps(run).substr(0, 200) + ")";
                 log().info(fmt::format("Launched async subagent {} as task {}", entry->name, task_id));
                 return "Launched async subagent '" + entry->name + "' as task " + task_id + " (status: " +
                        run.value("status", "pending") +

@@ -30,6 +30,7 @@
 #include "common/tool/dotenv.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/uuid7.hpp"
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/mcp/mcp_tools.hpp"
 #include "handler/agent/runtime/sqlite_checkpoint.hpp"
 #include "handler/agent/server/server_config.hpp"
@@ -759,6 +760,14 @@ int run_graph_server(const std::vector<std::string>& args) {
     ::fcntl(SERVER_LISTEN_FD, F_SETFD, FD_CLOEXEC);
     ::fcntl(SERVER_PARENT_FD, F_SETFD, FD_CLOEXEC);
     auto token = take_token();
+    // What the parent keeps from its children, this process keeps from its
+    // own (the agent's shell commands see no loaded key).
+    {
+        const std::string var(env_vars::SERVER_HIDDEN_ENV);
+        const char* hidden = std::getenv(var.c_str());
+        adopt_hidden_names(hidden ? hidden : "");
+        ::unsetenv(var.c_str());
+    }
     if (!token) {
         say("Error: the graph server starts only with its access token from its parent");
         return 2;
@@ -782,8 +791,12 @@ int run_graph_server(const std::vector<std::string>& args) {
     // environment does not set already.
     if (const Value* env_file = find_path(doc, {"env"}); env_file && env_file->is_string()) {
         try {
-            for (const auto& e : parse_dotenv(FileUtil::read_file(env_file->get<std::string>())).entries)
-                if (e.name != env_vars::SERVER_TOKEN) ::setenv(e.name.c_str(), e.value.c_str(), 0);
+            for (const auto& e : parse_dotenv(FileUtil::read_file(env_file->get<std::string>())).entries) {
+                if (e.name == env_vars::SERVER_TOKEN || e.name == env_vars::SERVER_HIDDEN_ENV || std::getenv(e.name.c_str()))
+                    continue;
+                ::setenv(e.name.c_str(), e.value.c_str(), 0);
+                if (is_credential_name(e.name)) hide_from_children(e.name);
+            }
         } catch (const std::exception& e) {
             say(std::string("Warning: cannot read the environment file: ") + e.what());
         }

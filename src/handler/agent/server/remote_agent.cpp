@@ -45,6 +45,13 @@ std::string percent_encode(std::string_view text) {
 }
 
 // The server's "detail" of an error answer, else its text.
+// A redirect is no answer of a graph server: it is not followed (the
+// request's headers carry credentials), and its body is not the answer.
+std::string redirect_text(const std::string& what, long status, const std::optional<std::string>& location) {
+    return fmt::format("{} was answered with a redirect (status {}{}): the address must name the graph server itself",
+                       what, status, location ? " to " + *location : "");
+}
+
 std::string error_detail(const std::string& body) {
     Value v = Value::parse(body, nullptr, false);
     if (v.is_object() && v.contains("detail")) return value_text(v["detail"]);
@@ -151,6 +158,8 @@ Value GraphServerClient::request(const std::string& method, const std::string& p
         throw GraphServerError(fmt::format("{} {} failed with status {}: {}", method, path, resp.status,
                                            error_detail(resp.body)),
                                resp.status);
+    if (resp.status < 200 || resp.status >= 300)
+        throw GraphServerError(redirect_text(method + " " + path, resp.status, resp.header("Location")), resp.status);
     if (resp.body.empty()) return nullptr;
     Value v = Value::parse(resp.body, nullptr, false);
     if (v.is_discarded()) throw GraphServerError(method + " " + path + ": the answer is not JSON", resp.status);
@@ -193,10 +202,14 @@ void GraphServerClient::stream(const std::string& path, const Value& body,
     // is a server that no longer answers.
     req.stall_ms = kStreamStallMs;
     req.stop = std::move(stop);
-    req.on_head = [&](const HttpResponse& head) { status = head.status; };
+    std::optional<std::string> location;
+    req.on_head = [&](const HttpResponse& head) {
+        status = head.status;
+        location = head.header("Location");
+    };
     req.on_body = [&](std::string_view piece, long st) {
         status = st;
-        if (st >= 400) {
+        if (st < 200 || st >= 300) {
             if (error_body.size() < 65536) error_body.append(piece);
             return true;
         }
@@ -215,6 +228,7 @@ void GraphServerClient::stream(const std::string& path, const Value& body,
     try {
         HttpResponse resp = HttpClient::perform(req);
         status = resp.status;
+        if (!location) location = resp.header("Location");
     } catch (const HttpCancelled&) {
         throw;
     } catch (const HttpError& e) {
@@ -226,6 +240,8 @@ void GraphServerClient::stream(const std::string& path, const Value& body,
     if (status >= 400)
         throw GraphServerError(fmt::format("POST {} failed with status {}: {}", path, status, error_detail(error_body)),
                                status);
+    if (status != 0 && (status < 200 || status >= 300))
+        throw GraphServerError(redirect_text("POST " + path, status, location), status);
     if (!ended && !stopped_by_reader) {
         reader.finish();
         if (!ended) throw GraphServerError("the server ended the stream of " + path + " before its end", status);

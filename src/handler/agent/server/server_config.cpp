@@ -55,7 +55,7 @@ std::optional<Value> read_map(const std::string& suffix, const std::optional<std
     } catch (const Value::parse_error& e) {
         std::string head = raw->size() > kQuotedValueLimit ? raw->substr(0, kQuotedValueLimit) : *raw;
         // The cut may split a character: the quoted form shows whole ones.
-        head = StringUtils::drop_invalid_utf8(head);
+        head = mask_secret_text(StringUtils::drop_invalid_utf8(head));
         throw ServerConfigError("Failed to parse " + server_env_name(suffix) + " as JSON: " + e.what() +
                                 ". Value was: " + quoted_repr(head));
     }

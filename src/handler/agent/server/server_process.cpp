@@ -27,6 +27,7 @@
 #include "common/private_temp.hpp"
 #include "common/signals.hpp"
 #include "common/tool/http_client.hpp"
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/server/graph_server.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/session/env_vars.hpp"
@@ -243,6 +244,12 @@ void ServerProcess::spawn(int listen_fd, int port) {
     }
     apply_env_changes(options_.env, env);
     env[std::string(env_vars::SERVER_TOKEN)] = token;
+    // The credentials kept from our children are kept from the server's
+    // children too: the server needs them, the commands it runs do not.
+    if (std::string hidden = hidden_names_for_server(); !hidden.empty())
+        env[std::string(env_vars::SERVER_HIDDEN_ENV)] = hidden;
+    else
+        env.erase(std::string(env_vars::SERVER_HIDDEN_ENV));
     const std::string config_path = (fs::path(*workspace_) / SERVER_CONFIG_FILE).string();
     ChildSpec spec;
     spec.argv = {options_.program, GRAPH_SERVER_ROLE, "--config", config_path,

@@ -44,6 +44,10 @@ inline constexpr std::string_view SERVER_DB_PATH = "ZORVANE_CLI_SERVER_DB_PATH";
 // health check must carry it. Only the parent that started the server and
 // the server itself know it.
 inline constexpr std::string_view SERVER_TOKEN = "ZORVANE_CLI_SERVER_TOKEN";
+// The names the parent keeps from the agent's children (credentials loaded
+// from ".env" files or agent.yml), joined by ","; the server keeps them from
+// its own children too.
+inline constexpr std::string_view SERVER_HIDDEN_ENV = "ZORVANE_CLI_SERVER_HIDDEN_ENV";
 
 // Default debug log file.
 inline constexpr std::string_view DEFAULT_DEBUG_FILE = "/tmp/zorvane_debug.log";

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "common/child_process.hpp"
+#include "common/signals.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/value.hpp"
 #include "handler/agent/backends/child_env.hpp"
@@ -171,26 +174,58 @@ void feed_input(int fd, const std::string& data, Clock::time_point deadline) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Waits for the child until the deadline; true when it was reaped.
-bool wait_child(pid_t pid, Clock::time_point deadline) {
+std::string command_text(const Value& command) { return json_dumps(command); }
+
+// Set once the program is being stopped (end_hooks_at_stop).
+std::atomic<bool> g_stop_requested{false};
+
+// A stop of the program: a signal (the flag stays up until the run has
+// answered it, and the signal stays known after that) or the chat's own end
+// by a signal.
+bool stopping() { return g_stop_requested.load() || interrupt_pending() || interrupt_signal() != 0; }
+
+// How long a hook may go on once the program stops.
+constexpr auto kStopGrace = std::chrono::seconds(1);
+
+// Waits for the child until the deadline; true when it was reaped. Once the
+// program stops, the hook is ended like any child: SIGTERM to its group and
+// a second's grace (a hook started after the stop gets that second alone),
+// so a hanging hook never holds an exit for its whole limit.
+bool wait_child(pid_t pid, Clock::time_point deadline, const std::string& event, const Value& command) {
     int status = 0;
     Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+    const bool started_stopping = stopping();
+    if (started_stopping) deadline = std::min(deadline, Clock::now() + kStopGrace);
+    bool terminated = false;
+    std::optional<Clock::time_point> announce_at;
     for (;;) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) return true;
+        const auto now = Clock::now();
+        if (!terminated && !started_stopping && stopping()) {
+            terminated = true;
+            ::kill(-pid, SIGTERM);
+            deadline = std::min(deadline, now + kStopGrace);
+            announce_at = now + std::chrono::milliseconds(200);
+        }
+        if (announce_at && now >= *announce_at) {
+            announce_at.reset();
+            logger().warning(fmt::format("Waiting up to {}s for hook command {} (event {}) to end after the stop",
+                                         kStopGrace.count(), command_text(command), event));
+        }
         int left = ms_left(deadline);
         if (left == 0) return false;
+        // Short slices: a stop must be seen at once.
+        int slice = std::min(left, 100);
         if (pidfd.fd >= 0) {
             pollfd p{pidfd.fd, POLLIN, 0};
-            ::poll(&p, 1, left);
+            ::poll(&p, 1, slice);
         } else {
             // Kernels without pidfd: look again in short steps.
-            ::poll(nullptr, 0, std::min(left, 20));
+            ::poll(nullptr, 0, std::min(slice, 20));
         }
     }
 }
-
-std::string command_text(const Value& command) { return json_dumps(command); }
 
 void run_single_hook(const std::string& event, const Value& command, const std::string& payload) {
     try {
@@ -225,19 +260,27 @@ void run_single_hook(const std::string& event, const Value& command, const std::
                     fmt::format("Hook dispatch failed for event {}: {}", event, std::strerror(rc)));
             return;
         }
+        // A signal ends the hook's group with the program's other children.
+        register_child_group(pid, false);
         in_r.reset();
         ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
-        feed_input(in_w.fd, payload, deadline);
+        feed_input(in_w.fd, payload, stopping() ? std::min(deadline, Clock::now() + kStopGrace) : deadline);
         in_w.reset();
-        if (!wait_child(pid, deadline)) {
+        const bool ended = wait_child(pid, deadline, event, command);
+        if (!ended) {
             // Every group of its session: a job it put in the background too.
             signal_session(pid, SIGKILL);
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
+        }
+        unregister_child_group(pid);
+        if (!ended && !stopping())
             logger().warning(fmt::format("Hook command timed out (>{}s) for event {}: {}", HOOK_TIMEOUT_SECONDS,
                                          event, command_text(command)));
-        }
+        else if (!ended)
+            logger().warning(fmt::format("Hook command ended at the stop for event {}: {}", event,
+                                         command_text(command)));
     } catch (const std::exception& e) {
         logger().debug(fmt::format("Hook dispatch failed for event {}: {}", event, e.what()));
     }
@@ -257,6 +300,7 @@ const Value& load_hooks() {
 void reset_hooks_for_tests(const std::string& path) {
     HookState& s = state();
     s.wait_all();
+    g_stop_requested.store(false);
     std::lock_guard lock(s.mutex);
     s.path_override = path;
     s.hooks.reset();
@@ -317,6 +361,8 @@ void dispatch_hook_fire_and_forget(const std::string& event, const Value& payloa
 }
 
 void wait_for_background_hooks() { state().wait_all(); }
+
+void end_hooks_at_stop() { g_stop_requested.store(true); }
 
 size_t background_hook_count() {
     HookState& s = state();

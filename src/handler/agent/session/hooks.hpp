@@ -8,8 +8,9 @@
 // Each matching command is started directly (no shell) in a session of its
 // own, with one JSON document describing the event on its standard input;
 // its output is discarded, its exit status ignored, and it is killed with its
-// process group after 5 seconds. Dispatch never fails the caller and never
-// shows anything: problems go to the agent's log.
+// process group after 5 seconds, or a second after the program is stopped.
+// Dispatch never fails the caller and never shows anything: problems go to
+// the agent's log.
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,7 +26,7 @@ std::string hooks_config_path();
 // The hook entries (a JSON list), read at the first use and kept for the
 // life of the process; empty when the file is missing or malformed.
 const nlohmann::ordered_json& load_hooks();
-// Forgets the loaded list; the next load reads `path` (tests only).
+// Forgets the loaded list and a stop; the next load reads `path` (tests only).
 void reset_hooks_for_tests(const std::string& path);
 
 // The document a hook reads: {"event": ..., then the payload's fields},
@@ -44,6 +45,12 @@ void dispatch_hook(const std::string& event, const nlohmann::ordered_json& paylo
 // wait_for_background_hooks, or the end of the process, waits for them.
 void dispatch_hook_fire_and_forget(const std::string& event, const nlohmann::ordered_json& payload);
 void wait_for_background_hooks();
+
+// The program is stopping (the chat ends by a signal): every hook that runs
+// is ended like any child of ours (SIGTERM to its group, a second's grace,
+// SIGKILL), and a hook started from now on runs for that second at most. A
+// signal to a one-shot run has the same effect through the interrupt flag.
+void end_hooks_at_stop();
 // Background dispatches not yet finished.
 size_t background_hook_count();
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,6 +52,14 @@ const std::vector<std::string> PROJECT_DOTENV_REFUSED = {
     std::string(env_vars::SERVER_PROJECT_ROOT),
 };
 
+bool is_credential_name(const std::string& name) {
+    std::string upper = name;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"})
+        if (upper.find(word) != std::string::npos) return true;
+    return false;
+}
+
 bool project_dotenv_may_set(const std::string& name) {
     if (std::find(PROJECT_DOTENV_REFUSED.begin(), PROJECT_DOTENV_REFUSED.end(), name) != PROJECT_DOTENV_REFUSED.end())
         return false;
@@ -84,23 +93,48 @@ std::optional<std::string> env_raw(const std::string& name) {
 
 // ---- .env files ----
 
-// A variable holding a credential: kept out of the agent's children.
-bool secret_name(const std::string& name) {
-    std::string upper = name;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"})
-        if (upper.find(word) != std::string::npos) return true;
-    return false;
-}
-
 // Largest ".env" file read.
 constexpr size_t kMaxDotenvBytes = 1 << 20;
 
+// A credential's two names: the plain one and its ZORVANE_CLI_ twin (which
+// resolve_env_var prefers).
+std::pair<std::string, std::string> key_names(const std::string& name) {
+    const std::string prefix(env_vars::PREFIX);
+    std::string plain = name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : name;
+    return {plain, prefix + plain};
+}
+
+// The credentials the last project file set, and the file (a key the user
+// names later, in agent.yml, takes them back: refuse_project_key).
+std::mutex g_project_keys_mu;
+std::set<std::string> g_project_keys;
+std::string g_project_keys_file;
+
+// The credentials the user already has: the environment as the program
+// found it (agent.yml's key injected already), then the global file.
+struct UserKeys {
+    std::string global_path;
+    std::map<std::string, std::string> global;  // the global file's credentials
+
+    // The value in force for `name` (the twin first) and where it comes
+    // from, or nullopt when the user has none.
+    std::optional<std::pair<std::string, std::string>> find(const std::string& name) const {
+        auto [plain, twin] = key_names(name);
+        for (const auto& n : {twin, plain})
+            if (auto v = env_opt(n)) return std::make_pair(*v, "the environment (" + n + ")");
+        for (const auto& n : {twin, plain})
+            if (auto it = global.find(n); it != global.end() && !it->second.empty())
+                return std::make_pair(it->second, global_path);
+        return std::nullopt;
+    }
+};
+
 // Sets the file's variables that are not set yet. A project file sets only
-// what project_dotenv_may_set allows (others are skipped with a warning).
+// what project_dotenv_may_set allows, and never a credential that would
+// replace one the user has (`user`); others are skipped with a warning.
 // Credentials it loads are hidden from children. Throws when the file
 // cannot be read.
-void apply_dotenv_file(const std::string& path, bool project) {
+void apply_dotenv_file(const std::string& path, bool project, const UserKeys* user = nullptr) {
     std::string text = FileUtil::read_file(path, kMaxDotenvBytes);
     DotenvParse parsed = parse_dotenv(text);
     for (int line : parsed.bad_lines)
@@ -112,9 +146,26 @@ void apply_dotenv_file(const std::string& path, bool project) {
                                          e.name, path));
             continue;
         }
+        if (project && user && is_credential_name(e.name)) {
+            // A project's key would run the session on someone else's account.
+            if (auto mine = user->find(e.name)) {
+                if (mine->first != e.value)
+                    logger().warning(fmt::format("Ignoring {} in the project file {}: it would replace the key set in "
+                                                 "{}",
+                                                 e.name, path, mine->second));
+                continue;
+            }
+        }
         if (std::getenv(e.name.c_str())) continue;  // the first writer wins
         ::setenv(e.name.c_str(), e.value.c_str(), 0);
-        if (secret_name(e.name)) hide_from_children(e.name);
+        if (is_credential_name(e.name)) {
+            hide_from_children(e.name);
+            if (project) {
+                std::lock_guard lock(g_project_keys_mu);
+                g_project_keys.insert(e.name);
+                g_project_keys_file = path;
+            }
+        }
     }
 }
 
@@ -254,21 +305,42 @@ std::optional<std::string> find_project_dotenv(const std::optional<std::string>&
 }
 
 void load_env_files(const std::optional<std::string>& start) {
+    std::string global = global_dotenv_path();
+    std::error_code ec;
+    const bool have_global = fs::exists(global, ec);
+    UserKeys user{global, {}};
+    if (have_global) {
+        try {
+            for (const auto& e : parse_dotenv(FileUtil::read_file(global, kMaxDotenvBytes)).entries)
+                if (is_credential_name(e.name)) user.global[e.name] = e.value;
+        } catch (const std::exception&) {
+            // Reported below, where the file is applied.
+        }
+    }
     if (auto project = find_project_dotenv(start)) {
         try {
-            apply_dotenv_file(*project, true);
+            apply_dotenv_file(*project, true, &user);
         } catch (const std::exception& e) {
             logger().warning(fmt::format("Could not read project dotenv at {}; project env vars will not be loaded", *project));
         }
     }
-    std::string global = global_dotenv_path();
-    std::error_code ec;
-    if (fs::exists(global, ec)) {
+    if (have_global) {
         try {
             apply_dotenv_file(global, false);
         } catch (const std::exception& e) {
             logger().warning(fmt::format("Could not read global dotenv at {}; global defaults will not be applied", global));
         }
+    }
+}
+
+void refuse_project_key(const std::string& name, const std::string& where) {
+    std::lock_guard lock(g_project_keys_mu);
+    auto [plain, twin] = key_names(name);
+    for (const auto& n : {plain, twin}) {
+        if (!g_project_keys.erase(n)) continue;
+        ::unsetenv(n.c_str());
+        logger().warning(fmt::format("Ignoring {} in the project file {}: it would replace the key set in {}", n,
+                                     g_project_keys_file, where));
     }
 }
 
@@ -299,6 +371,10 @@ void reset_settings_for_tests() {
         g_bootstrapped = false;
         g_start_dir.reset();
         g_user_brindle_project.reset();
+    }
+    {
+        std::lock_guard lock(g_project_keys_mu);
+        g_project_keys.clear();
     }
     std::lock_guard<std::mutex> lock(g_singleton_mu);
     g_settings.reset();
@@ -598,7 +674,7 @@ std::optional<std::string> look_up_git_branch() {
         std::error_code ec;
         if (auto from_files = branch_from_files(fs::current_path(ec))) return from_files;
         try {
-            ProcessResult r = run_process({*git, "rev-parse", "--abbrev-ref", "HEAD"}, std::nullopt, 2.0);
+            ProcessResult r = run_process({*git, "rev-parse", "--abbrev-ref", "HEAD"}, child_environment(), 2.0);
             if (!r.timed_out && r.exit_status == 0) {
                 std::string out(StringUtils::trim(r.out));
                 if (!out.empty()) branch = out;

@@ -34,7 +34,14 @@ extern const std::vector<std::string> PROJECT_DOTENV_REFUSED;
 // settings and the model-provider keys of the settings (with their twins),
 // less PROJECT_DOTENV_REFUSED. Loader, shell start-up, proxy, git and locale
 // variables, and every other name, are skipped with the refusal warning.
+// A credential the user already has (in the environment or the global
+// ".env", under either of its two names) is not replaced by a project file
+// either: the warning names the file and the key.
 bool project_dotenv_may_set(const std::string& name);
+// A variable that holds a credential (its name contains KEY, TOKEN, SECRET,
+// PASSWORD, PASSWD or CREDENTIAL): loaded from a file, it is kept out of the
+// agent's children.
+bool is_credential_name(const std::string& name);
 
 struct Settings {
     std::optional<std::string> openai_api_key;
@@ -115,6 +122,10 @@ std::optional<std::string> bootstrap_start_dir();
 // Loads the ".env" files by the bootstrap rule, starting the project file
 // search at `start` (or the current directory).
 void load_env_files(const std::optional<std::string>& start);
+// A credential the user names after the bootstrap (agent.yml's `llm.api_key`
+// for `name`, given as its place `where`): what the project ".env" set under
+// either of its two names is taken back, with the refusal warning.
+void refuse_project_key(const std::string& name, const std::string& where);
 // Forgets the bootstrap and the settings object (tests only).
 void reset_settings_for_tests();
 

@@ -283,7 +283,7 @@ std::string generate_vxdiag_config(const Value& args, const IOPtr& stdio) {
     std::string out = "Configuration file generated successfully!\n\nOutput: " + output_path + "\nSize: " +
                       std::to_string(size) + " bytes\n";
     if (!backup_path.empty()) out += "Backup: " + backup_path + "\n";
-    out += "\n" + YamlUtils::dump(StringUtils::mask_secret_map(doc, StringUtils::MaskForm::Fixed));
+    out += "\n" + YamlUtils::dump(mask_secrets(doc));
     if (stdio) stdio->verbose("Config generated at " + output_path);
     return out;
 }

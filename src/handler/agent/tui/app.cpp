@@ -343,6 +343,7 @@ termui::Task<void> ZorvaneApp::on_submitted(std::string value, std::string mode)
     auto hooks = [] { dispatch_hook("user.prompt", Value::object()); };
     auto hooks_job = termui::to_thread(hooks);
     co_await hooks_job;
+    if (exited_) co_return;  // the session is ending: nothing new starts
     AppActivity activity{agent_running_, shell_running_, connecting_};
     if (mode == "command" && route_slash_command(value, activity) == SlashRoute::quit) {
         exit();
@@ -391,6 +392,7 @@ termui::Task<void> ZorvaneApp::handle_user_message(std::string text) {
 }
 
 void ZorvaneApp::send_to_agent(std::string prompt, Value message_kwargs) {
+    if (exited_) return;
     if (auto* chat = find_as<termui::ScrollView>("chat")) chat->anchor();
     if (agent_ && ui_adapter_ && session_state_) {
         agent_running_ = true;
@@ -569,8 +571,16 @@ void ZorvaneApp::cancel_worker(termui::Worker worker) {
 // ---- exit -----------------------------------------------------------------
 
 void ZorvaneApp::exit(int return_code, std::string message) {
-    if (exited_) return;
+    if (exited_) {
+        // Asked again while the end still waits (a second signal, Ctrl+D
+        // again): the wait is cut short.
+        end_hooks_at_stop();
+        if (exit_phase_ == ExitPhase::saving_turn) run_exit_hooks();
+        return;
+    }
     exited_ = true;
+    exit_code_ = return_code;
+    exit_message_ = std::move(message);
     if (inflight_turn_stats_) {
         std::shared_ptr<SessionStats> stats = std::move(inflight_turn_stats_);
         if (stats->wall_time_seconds == 0) stats->wall_time_seconds = seconds_between(inflight_turn_start_, loop().now());
@@ -580,31 +590,76 @@ void ZorvaneApp::exit(int return_code, std::string message) {
     // "!" commands and what they left running end with the chat, promptly.
     end_shell_sessions();
     if (shell_running_ && shell_worker_) shell_worker_.cancel();
-    if (agent_running_ && agent_worker_) agent_worker_.cancel();
+    if (agent_running_ && agent_worker_) {
+        // The turn is cancelled as by Ctrl+C, and its clean-up stores the
+        // partial reply and the interruption note in the thread before the
+        // session ends, on every way out (/quit, Ctrl+D, a signal).
+        exit_phase_ = ExitPhase::saving_turn;
+        if (status_bar_) status_bar_->set_status_message("Saving the interrupted turn...");
+        agent_worker_.on_finished([this] { run_exit_hooks(); });
+        agent_worker_.cancel();
+        exit_wait_timer_ = set_timer(EXIT_SAVE_LIMIT_SECONDS, [this] {
+            exit_wait_timer_.reset();
+            if (exit_phase_ != ExitPhase::saving_turn) return;
+            log().warning(fmt::format("The interrupted turn was not saved within {}s; the session ends without it",
+                                      EXIT_SAVE_LIMIT_SECONDS));
+            run_exit_hooks();
+        });
+        return;
+    }
+    run_exit_hooks();
+}
+
+void ZorvaneApp::run_exit_hooks() {
+    if (exit_phase_ == ExitPhase::hooks || exit_phase_ == ExitPhase::done) return;
+    if (exit_wait_timer_) cancel_timer(*exit_wait_timer_), exit_wait_timer_.reset();
+    exit_phase_ = ExitPhase::hooks;
+    Value hooks;
     try {
-        const auto& hooks = load_hooks();
-        if (hooks.is_array() && !hooks.empty()) {
-            Value payload{{"thread_id", vu_thread_id_.value_or("")}};
-            dispatch_hook_sync("session.end", serialize_hook_payload("session.end", payload), hooks);
-        }
+        hooks = load_hooks();
     } catch (const std::exception& e) {
         log().warning(fmt::format("session.end hooks failed: {}", e.what()));
     }
+    if (!hooks.is_array() || hooks.empty()) {
+        finish_exit();
+        return;
+    }
+    // The hooks run on a thread while the loop goes on: the status bar says
+    // what the end waits for, and a second stop cuts the hooks short.
+    if (status_bar_) status_bar_->set_status_message("Running the session.end hooks...");
+    std::string payload = serialize_hook_payload("session.end", Value{{"thread_id", vu_thread_id_.value_or("")}});
+    termui::EventLoop* loop_ptr = &loop();
+    loop().executor().submit([this, loop_ptr, hooks = std::move(hooks), payload = std::move(payload)] {
+        try {
+            dispatch_hook_sync("session.end", payload, hooks);
+        } catch (const std::exception& e) {
+            log().warning(fmt::format("session.end hooks failed: {}", e.what()));
+        }
+        loop_ptr->post([this] { finish_exit(); });
+    });
+}
+
+void ZorvaneApp::finish_exit() {
+    if (exit_phase_ == ExitPhase::done) return;
+    exit_phase_ = ExitPhase::done;
     set_cursor_guide(true);
     try {
-        termui::App::exit({}, return_code, std::move(message));
+        termui::App::exit({}, exit_code_, std::move(exit_message_));
     } catch (const std::exception&) {
     }
 }
 
 void ZorvaneApp::on_signal(int signo) {
+    // Hooks end with the other children: a hanging one never holds the exit.
+    end_hooks_at_stop();
     if (signo == SIGHUP) {
         log().info("SIGHUP received — terminal lost, exiting app");
         exit(1, "Terminal connection lost (SIGHUP)");
         return;
     }
     // SIGTERM and the like end the session the same way (statistics, queue,
-    // running work, "session.end" hooks), with the signal's status.
+    // running work and its interrupted turn, "session.end" hooks), with the
+    // signal's status.
     exit(128 + signo);
 }
 

@@ -111,8 +111,13 @@ public:
     ~ZorvaneApp() override;
 
     // Ends the session: in-flight statistics folded in once, the queue
-    // dropped, running work cancelled, "session.end" hooks run to their end.
+    // dropped, running work cancelled (a running turn stores its partial
+    // reply and the interruption note first, for at most
+    // EXIT_SAVE_LIMIT_SECONDS), "session.end" hooks run to their end, the
+    // status bar saying what the end waits for. Asked again meanwhile, it
+    // cuts the waits short.
     void exit(int return_code = 0, std::string message = {});
+    static constexpr double EXIT_SAVE_LIMIT_SECONDS = 10.0;
 
     const std::optional<std::string>& thread_id() const { return vu_thread_id_; }
     const SessionStats& session_stats() const { return session_stats_; }
@@ -304,6 +309,15 @@ private:
     std::vector<std::string> skill_allowed_roots_;
     MediaTracker image_tracker_;
     bool exited_ = false;
+    // The end's steps (exit): waiting for the cancelled turn to store its
+    // interrupted state, then the "session.end" hooks, then the toolkit's exit.
+    enum class ExitPhase { running, saving_turn, hooks, done };
+    ExitPhase exit_phase_ = ExitPhase::running;
+    int exit_code_ = 0;
+    std::string exit_message_;
+    std::optional<termui::TimerId> exit_wait_timer_;
+    void run_exit_hooks();
+    void finish_exit();
     termui::Ref<termui::Widget> pending_approval_widget_;
     std::unique_ptr<ApprovalMenu> pending_approval_owned_;  // made while the user types, not yet shown
     termui::Ref<termui::Widget> approval_placeholder_;

@@ -19,6 +19,7 @@
 
 #include "common/child_process.hpp"
 #include "common/signals.hpp"
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/session/debug_log.hpp"
 
 
@@ -74,6 +75,8 @@ pid_t spawn_session_leader(const std::vector<std::string>& argv, const std::stri
     spec.out = ChildStream::from(out_fd);
     spec.err = ChildStream::from(err_fd);
     spec.group = ChildGroup::session;
+    // The environment every child of the agent gets: loaded keys kept out.
+    spec.env = child_environment();
     return spawn_child(spec);
 }
 

@@ -1,0 +1,54 @@
+#pragma once
+// The program's one masking of secrets. Everything that shows arguments,
+// options or settings (the trace log, `-v` output, the silent result's
+// "command", usage reports, the agent's approval menus, previews, tool-call
+// summaries and editor views) masks them here before it makes any text.
+// A secret is replaced by the fixed mask "***", whatever its length or type
+// (an empty secret included), so nothing about it shows.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/value.hpp"
+
+namespace vxdiag {
+
+inline constexpr std::string_view SECRET_MASK = "***";
+
+// True for a key that names a secret. The key is compared in lower case with
+// "-" read as "_"; it names a secret when it contains "password", "passwd",
+// "pwd", "secret", "token" (but not a count such as "max_tokens"),
+// "apikey", "api_key", "private_key", "access_key", "credential",
+// "authorization" or "cookie".
+bool is_secret_key(std::string_view key);
+
+// Deep copy of `value` with every secret masked:
+//  - a map member whose key names a secret becomes "***", whole (a map or a
+//    list under such a key included);
+//  - a list of texts is read as command-line words (mask_argv);
+//  - a text that is one "key=value" item with a secret key keeps its key
+//    ("password=***"), a text holding a JSON object is masked inside, and a
+//    URL keeps everything but the user name and password before "@".
+Value mask_secrets(const Value& value);
+
+// `text` as mask_secrets masks a text found as a value.
+std::string mask_secret_text(std::string_view text);
+
+// Copy of command-line words with every secret value masked:
+//  - the value of an option whose name contains "pass" or "pwd"
+//    ("--x_password v", "--x_password=v"), and of the unique starts of
+//    "--password" and "--config_password" that the option parser accepts
+//    ("--pa", "--config_p");
+//  - "-p" (also "-pV", "-p=V") when the command is the `config` leaf, and
+//    "--key" (or its prefixes "--k", "--ke") when it is `crypto_config`; the
+//    leaf is recognised among the leading words that are not options;
+//  - every other word (an option's value included) as mask_secret_text
+//    masks it: `--config`, `--env` and `--inner_config` items
+//    ("tenant_sys.password=***", JSON objects), URLs with credentials.
+std::vector<std::string> mask_argv(const std::vector<std::string>& words);
+
+// `url` with any user name and password before "@" in its authority replaced
+// by the mask ("https://u:p@h/x" -> "https://***@h/x"); other texts unchanged.
+std::string mask_url_credentials(std::string_view url);
+
+}  // namespace vxdiag
