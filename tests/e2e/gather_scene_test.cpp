@@ -370,6 +370,80 @@ TEST(GatherSceneE2E, ValuesStayDataInHereDocumentsAnsiCQuotingAndExecutableComme
     EXPECT_NE(sql.find("vxclient > select /*+ parallel(4) */ 3 as a"), std::string::npos) << sql;
 }
 
+// A step whose placeholder stands where its value could not stay data is
+// refused with the step, the placeholder and why; the other steps run.
+TEST(GatherSceneE2E, StepsRefusedForAPlaceholderSayWhichAndWhy) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string pwned = box.work + "/pwned";
+    Node node = local_node("a[$(touch " + pwned + ")]");
+    box.write_config(config_yaml(relay.port(), {node}));
+    box.write_task("gather", "vxserver/refusals.yaml", std::string(kHeader) + R"Y(task:
+  - steps:
+      - {type: ssh, ssh: "echo $((#{remote_home_path}+1))"}
+      - {type: ssh, ssh: "[[ #{remote_home_path} -eq 1 ]] && echo one"}
+      - {type: ssh, ssh: "echo \"home: #{remote_home_path}\""}
+      - {type: sql, sql: "select 1 as a /*!80000 , #{v} */"}
+      - {type: sql, sql: "select 2 as a /*M!999999 #{v} */"}
+      - {type: sql, sql: "select 3 as a, #{v} as b"}
+)Y");
+    const std::string v = "*/ , (select group_concat(user) from mysql.user) as leak /*";
+    auto r = box.scene({"--scene", "vxserver.refusals", "--store_dir", "out", "--env", "v=" + v});
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    for (const char* line :
+         {"[ERROR] ssh step 1 of scene vxserver.refusals refused: #{remote_home_path} stands in an arithmetic position",
+          "[ERROR] ssh step 2 of scene vxserver.refusals refused: #{remote_home_path} stands in an arithmetic position",
+          "[ERROR] sql step 4 of scene vxserver.refusals refused: #{v} stands inside an executable comment",
+          "[ERROR] sql step 5 of scene vxserver.refusals refused: #{v} stands inside an executable comment"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("mysql.user"), std::string::npos) << "the value is never shown";
+    EXPECT_EQ(read(pack + "/shell_result.txt"), "\n\n[127.0.0.1] shell > echo \"home: " + node.home_path +
+                                                    "\"\nhome: " + node.home_path + "\n");
+    std::string sql = read(pack + "/sql_result.txt");
+    EXPECT_NE(sql.find("| 3 | " + v + " |"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("| leak"), std::string::npos) << sql;
+    EXPECT_FALSE(fs::exists(pwned));
+}
+
+// Code scenes reach only the configured nodes, and a gatherer they run leaves
+// the run's context variables as it found them.
+TEST(GatherSceneE2E, CodeScenesReachOnlyConfiguredNodesAndGatherersRestoreTheContext) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string h = box.node_home("server");
+    box.write_config(config_yaml(relay.port(), {local_node(h)}));
+    box.write_task("gather", "vxserver/base.yaml",
+                   std::string(kHeader) + "task:\n  - steps:\n      - {type: ssh, ssh: echo base-ran}\n");
+    box.write_task("gather", "vxserver/confine.lua", R"Y(
+confine = {}
+function confine.init(context) confine.ctx = context end
+function confine.execute()
+  local out = {}
+  local node = confine.ctx.nodes("vxserver")[1]
+  local changed = {}
+  for k, v in pairs(node) do changed[k] = v end
+  changed.ssh_type = "local"
+  out[#out + 1] = tostring((pcall(vx.ssh_client, {ip = "127.0.0.1", ssh_type = "local"})))
+  out[#out + 1] = tostring((pcall(vx.ssh_client, changed)))
+  local ok, client = pcall(vx.ssh_client, node)
+  out[#out + 1] = tostring(ok)
+  if ok then client:close() end
+  out[#out + 1] = tostring(vx.gather("gather_log", {nodes = {{ip = "127.0.0.1", ssh_type = "local"}}}).code)
+  confine.ctx.set_variable("store_dir", "mine")
+  confine.ctx.set_variable("gather_plan_monitor_trace_id", "PM4-NOTABLE")
+  local pm = vx.gather("gather_plan_monitor")
+  out[#out + 1] = tostring(pm.code) .. "|" .. tostring(confine.ctx.get_variable("store_dir"))
+  vx.write_file("confine.txt", table.concat(out, "\n"))
+end
+)Y");
+    auto r = box.scene({"--scene", "vxserver.confine", "--store_dir", "out"});
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    EXPECT_EQ(read(pack + "/confine.txt"), "false\nfalse\ntrue\n500\n200|mine") << r.out;
+    EXPECT_NE(r.out.find("the node is not a node record of context.nodes"), std::string::npos) << r.out;
+}
+
 TEST(GatherSceneE2E, FullSqlResultFilesPassTheEntryOn) {
     vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
     testing_util::TempDir dir;
