@@ -131,7 +131,7 @@ TEST(StringUtilsEnv, ItemsAndDatabaseSettings) {
 TEST(StringUtilsPlaceholders, ExtractAndFillText) {
     EXPECT_EQ(SU::extract_parameters("select #{a}, #{b_1} from t where x = '#{a}' and #{} and #{x y}"),
               (std::vector<std::string>{"a", "b_1", "a"}));
-    Value env = Value::parse(R"({"ok": "abc", "q": "it's $(x)"})");
+    Value env = Value::parse(R"J({"ok": "abc", "q": "it's $(x)"})J");
     EXPECT_EQ(SU::fill_placeholders("Trace #{ok} 'q' #{q} #{nope}", env, SU::FillContext::Text),
               "Trace abc 'q' it's $(x) #{nope}");
 }
