@@ -101,6 +101,10 @@ TEST(ShellPlaceholders, ReportedFormsKeepTheValueData) {
         {"cat <<'EOF'\n#{a}\n#{b}\nEOF", {{"a", "EOF"}, {"b", run}}, "delimiter", ""},
         {"cat <<-'EOF'\n\t#{a}\nEOF", {{"a", "EOF"}}, "delimiter", ""},
         {"cat <<'EOF'\nx #{a}\nEOF", {{"a", "y\n" + run}}, "line feed", ""},
+        // A body a shell program reads is code, expansions within it too.
+        {"bash <<EOF\necho $(printf %s #{a})\nEOF", {{"a", "x"}}, "here-document that a shell", ""},
+        {"bash <<EOF\necho \"${x:-#{a}}\" `echo #{a}`\nEOF", {{"a", "1"}}, "here-document that a shell", ""},
+        {"sh <<'EOF'\necho #{a}\nEOF", {{"a", "x"}}, "here-document that a shell", ""},
         // Unquoted: the body expands the value, whatever it holds.
         {"cat <<EOF\n#{a}\n#{b}\nEOF", {{"a", "EOF"}, {"b", run}}, nullptr, "EOF\n" + run + "\n"},
         {"cat <<EOF\n#{a}\nEOF", {{"a", "x\nEOF\n" + run}}, nullptr, "x\nEOF\n" + run + "\n"},

@@ -355,7 +355,7 @@ private:
     }
 
     static void raise(Occurrence& o, Need need, const std::string& why) {
-        if (o.need == Need::Refuse || o.need == Need::HereLiteral) return;
+        if (o.need == Need::Refuse) return;
         if (need == Need::Refuse || (need == Need::Integer && o.need == Need::Data)) {
             o.need = need;
             o.why = why;
@@ -383,10 +383,13 @@ private:
         } else if (top.kind == K::Param && top.name_pos) {
             need = Need::Refuse;
             why = "stands as the name of a ${...} expansion";
-        } else if (top.kind == K::HereDoc && top.consumer_shell) {
-            need = Need::Refuse;
-            why = "stands in a here-document that a shell program reads as code";
         }
+        // A here-document a shell program reads is code, expansions in it included.
+        for (const Frame& g : st_)
+            if (g.kind == K::HereDoc && g.consumer_shell && need != Need::Refuse) {
+                need = Need::Refuse;
+                why = "stands in a here-document that a shell program reads as code";
+            }
         // Inside arithmetic, or inside a command whose output is arithmetic:
         // the value would be evaluated.
         if (top.kind != K::Comment && need != Need::Refuse)
