@@ -304,14 +304,14 @@ TEST(GatherSceneE2E, SqlValuesAreBoundAndEntriesAreWrittenAsTheyRan) {
     EXPECT_NE(sql.find("|   101 | it's \\ a `tick` */ x\"; drop table vexora.scene_notes; -- | it's"),
               std::string::npos)
         << sql;
-    // Inside back quotes the value names a column.
-    EXPECT_NE(sql.find("vxclient > select 1 as `it's \\ a ``tick`` */ x\"; drop table vexora.scene_notes; --`\n"),
-              std::string::npos)
-        << sql;
-    // A value that would close the comment it stands in skips its step.
-    EXPECT_EQ(sql.find("select 2 as c"), std::string::npos);
-    EXPECT_NE(r.out.find("StepSQLHandler execute Exception: "), std::string::npos);
-    EXPECT_NE(sql.find("vxclient > select 3 as c /* '" + id + "' */\n"), std::string::npos) << sql;
+    // Back quotes and comments take only a name or a number: this value
+    // refuses its steps, a name stands as written.
+    EXPECT_EQ(sql.find("select 1 as"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("select 2 as c"), std::string::npos) << sql;
+    for (const char* line : {"[ERROR] sql step 4 of scene vxserver.values refused: #{v} ",
+                             "[ERROR] sql step 5 of scene vxserver.values refused: #{v} "})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_NE(sql.find("vxclient > select 3 as c /* " + id + " */\n"), std::string::npos) << sql;
     EXPECT_NE(r.out.find("the values of param missing is None"), std::string::npos);
     EXPECT_EQ(sql.find("#{missing}"), std::string::npos);
     // Values as the server wrote them, numbers on their decimal point, NULL empty.
@@ -401,7 +401,7 @@ TEST(GatherSceneE2E, StepsRefusedForAPlaceholderSayWhichAndWhy) {
     EXPECT_EQ(read(pack + "/shell_result.txt"), "\n\n[127.0.0.1] shell > echo \"home: " + node.home_path +
                                                     "\"\nhome: " + node.home_path + "\n");
     std::string sql = read(pack + "/sql_result.txt");
-    EXPECT_NE(sql.find("| 3 | " + v + " |"), std::string::npos) << sql;
+    EXPECT_NE(sql.find("|   3 | " + v + " |"), std::string::npos) << sql;
     EXPECT_EQ(sql.find("| leak"), std::string::npos) << sql;
     EXPECT_FALSE(fs::exists(pwned));
 }
@@ -680,13 +680,15 @@ TEST(GatherSceneE2E, InnerModeGathersIntoTheCallersDirectory) {
     };
     std::string run_dir = box.work + "/analysis";
     fs::create_directories(run_dir);
-    // Without the base scene: reported, nothing runs, an empty pack, code 200.
+    // Without the base scene: reported, nothing runs, an empty pack, and the
+    // caller learns that nothing was gathered (code 500, why in error_data).
     {
         testing::internal::CaptureStdout();
         GatherSceneHandler handler(make(Value{{"store_dir", box.work + "/ignored"}}), run_dir, true);
         VxdiagResult r = handler.handle();
         std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(r.code, 200) << out;
+        ASSERT_EQ(r.code, 500) << out;
+        EXPECT_NE(value_text(r.error_data).find("vxserver.base"), std::string::npos) << value_text(r.error_data);
         std::string pack = r.data["store_dir"].get<std::string>();
         EXPECT_EQ(fs::path(pack).parent_path(), fs::path(run_dir));
         EXPECT_TRUE(fs::is_directory(pack) && fs::is_empty(pack));

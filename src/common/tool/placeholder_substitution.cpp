@@ -1038,13 +1038,9 @@ private:
                 emit_char();
                 push_quote(K::Double);
                 return;
-            case '`': {
-                emit_char();
-                Frame b;
-                b.closer = '`';
-                push(std::move(b));
+            case '`':
+                open_backquote(nullptr);
                 return;
-            }
             case '$':
                 dollar(false);
                 return;
@@ -1188,18 +1184,9 @@ private:
                     next_special_ = Special::Backslash;
                 }
                 return;
-            case '`': {
-                if (inside_backquotes()) {
-                    poison("stands after a backquote inside quotes inside backquotes");
-                    emit_char();
-                    return;
-                }
-                emit_char();
-                Frame b;
-                b.closer = '`';
-                push(std::move(b));
+            case '`':
+                open_backquote("stands after a backquote inside quotes inside backquotes");
                 return;
-            }
             case '$':
                 dollar(true);
                 return;
@@ -1213,6 +1200,19 @@ private:
                 emit_char();
                 return;
         }
+    }
+
+    // A backquote that opens a command substitution. Inside backquotes
+    // already (when `nested_why` is given) nesting cannot be told apart from
+    // the end: the rest is poisoned and no frame opens.
+    void open_backquote(const char* nested_why) {
+        bool nested = nested_why && inside_backquotes();
+        if (nested) poison(nested_why);
+        emit_char();
+        if (nested) return;
+        Frame b;
+        b.closer = '`';
+        push(std::move(b));
     }
 
     // The inside of $((...)), ((...)), $[...], ${...} and NAME[...].
@@ -1235,18 +1235,9 @@ private:
             case '$':
                 dollar(false);
                 return;
-            case '`': {
-                if (inside_backquotes()) {
-                    poison("stands after nested backquotes");
-                    emit_char();
-                    return;
-                }
-                emit_char();
-                Frame b;
-                b.closer = '`';
-                push(std::move(b));
+            case '`':
+                open_backquote("stands after nested backquotes");
                 return;
-            }
             case '"':
                 emit_char();
                 push_quote(K::Double);
