@@ -156,7 +156,12 @@ struct AuditRun {
         relay = std::make_unique<vxtest::SqlRelay>(db.rules(version));
         fs::create_directories(box.home + "/.vxdiag");
         cli_test::write_file(box.home + "/.vxdiag/config.yml", vxtest::cluster_config_yaml(std::to_string(relay->port())));
+        // The gather scene every analysis runs beside its report.
+        fs::create_directories(box.home + "/.vxdiag/gather/tasks/vxserver");
+        cli_test::write_file(base_scene(), "info_en: cluster facts\ninfo_cn: 集群信息\ncommand: vxdiag gather scene run\n"
+                                           "task:\n  - steps:\n      - {type: sql, global: true, sql: \"select 1 as one\"}\n");
     }
+    std::string base_scene() const { return box.home + "/.vxdiag/gather/tasks/vxserver/base.yaml"; }
     CliRun run(std::vector<std::string> extra, bool window = true) const {
         std::vector<std::string> a = {"analyze", "sql", "--inner_config", "vxdiag.logger.silent=true",
                                       "--store_dir", box.home + "/out"};
@@ -247,9 +252,15 @@ TEST(AnalyzeSqlCli, AggregatesTracesAndKeepsTheSlowestExecution) {
     AuditRun t;
     t.db.tenants_v4({{"sys", "SYS"}, {"mytenant", "USER"}, {"META$1004", "META"}, {"o'k\\x<t>", "USER"}});
     t.db.rows(mytenant_rows());
+    // Without its gather scene the report is written all the same, and the
+    // run's result says the cluster gather failed.
+    fs::remove(t.base_scene());
     CliRun r = t.run({"--output", "json"});
     json res = result_of(r);
-    ASSERT_EQ(res["code"], 200) << r.out << r.err;
+    ASSERT_EQ(res["code"], 500) << r.out << r.err;
+    EXPECT_EQ(res["error_data"],
+              "cluster gather failed: Invalid Task :vxserver.base. Please check the task is exist.");
+    EXPECT_EQ(r.status, 1);
     json report = report_of(res);
 
     std::vector<std::string> tenants;
@@ -310,9 +321,11 @@ TEST(AnalyzeSqlCli, AggregatesTracesAndKeepsTheSlowestExecution) {
               std::string::npos);
     EXPECT_NE(said(r, t).find("Analyze SQL Summary:"), std::string::npos) << r.err;
 
-    // No "vxserver.base" task file: the gather runs nothing and leaves an empty pack.
+    // No "vxserver.base" task file: the gather runs nothing, leaves an empty pack and says so.
+    EXPECT_NE(said(r, t).find("Cluster gather failed"), std::string::npos);
     std::string run_dir = res["data"]["store_dir"];
-    EXPECT_EQ(report["clusterInfo"]["code"], 200);
+    EXPECT_EQ(report["clusterInfo"]["code"], 500);
+    EXPECT_EQ(report["clusterInfo"]["error_data"], "Invalid Task :vxserver.base. Please check the task is exist.");
     EXPECT_EQ(report["clusterInfo"]["report_directory"], run_dir);
     std::string pack = report["clusterInfo"]["cluster_gather_directory"];
     EXPECT_EQ(fs::path(pack).parent_path(), fs::path(run_dir));

@@ -353,6 +353,12 @@ TEST(CheckRun, TasksThatFailLoopHangOrKillTheirWorkerCostOnlyTheirEntry) {
            "function endless_cleanup.cleanup() while true do end end\n");
     c.task("o/after.lua", "  report:add_normal('still runs')");
     c.file("tasks/vxserver/o/notable.lua", "local x = 1\nhelper = {}\n");
+    // Plug-ins that are broken, or hang, before any task runs: loading them
+    // (for their description) is their own failure too.
+    c.file("tasks/vxserver/o/syntax.lua", "syntax = {\n");
+    c.file("tasks/vxserver/o/hangs.lua", "while true do end\n");
+    c.file("tasks/vxserver/o/pattern.lua",
+           "string.find(string.rep('a', 40), string.rep('a?', 40) .. string.rep('a', 40))\npattern = {}\n");
 
     CliRun r = c.run({"--vxserver_tasks", "o.*", "--inner_config", "check.task_timeout_seconds=2", "--inner_config",
                       "check.max_workers=2"},
@@ -366,7 +372,10 @@ TEST(CheckRun, TasksThatFailLoopHangOrKillTheirWorkerCostOnlyTheirEntry) {
     EXPECT_THAT(out, HasSubstr("Task o.loop timed out after 2 seconds"));
     EXPECT_THAT(out, HasSubstr("Task o.stops timed out after 2 seconds (worker process terminated)"));
     EXPECT_THAT(out, HasSubstr("Task o.kills failed: worker process "));
-    EXPECT_THAT(out, HasSubstr("The following tasks failed: ['o.kills']"));
+    EXPECT_THAT(out, HasSubstr("import o.syntax failed: "));
+    EXPECT_THAT(out, HasSubstr("import o.hangs failed: "));
+    EXPECT_THAT(out, HasSubstr("import o.pattern failed: "));
+    EXPECT_THAT(out, HasSubstr("The following tasks failed: ['o.hangs', 'o.pattern', 'o.syntax', 'o.kills']"));
     EXPECT_THAT(out, HasSubstr("The following tasks timed out: "));
     EXPECT_THAT(out, HasSubstr("Check vxserver finished. For more details, please run cmd '"));
 
@@ -382,14 +391,16 @@ TEST(CheckRun, TasksThatFailLoopHangOrKillTheirWorkerCostOnlyTheirEntry) {
     EXPECT_THAT(table, Not(HasSubstr("dropped")));
     EXPECT_GE(cli_test::count(table, "[fail] Task timeout after 2 seconds "), 2u);  // loop and sleeps, in a cell
     EXPECT_THAT(table, HasSubstr("[fail] Task timeout after 2 seconds (worker process terminated)"));
-    EXPECT_THAT(table, Not(HasSubstr("o.kills")));
     for (const char* s : {"[normal] fine ", "[normal] fine too", "[normal] still runs"}) EXPECT_THAT(table, HasSubstr(s));
+    // Each task that failed to load, or whose worker died, has its failure in the report.
+    for (const char* s : {"o.kills", "o.syntax", "o.hangs", "o.pattern"}) EXPECT_THAT(table, HasSubstr(s));
+    EXPECT_THAT(table, HasSubstr("[fail] Task execution failed: worker process "));
+    EXPECT_THAT(table, HasSubstr("[fail] Task execution failed: import o.hangs failed: "));
 
-    // A syntax error in a selected plug-in ends the run.
-    c.file("tasks/vxserver/o/broken.lua", "broken = {\n");
-    json d = doc_of(c.run({"--vxserver_tasks", "o.broken"}));
-    EXPECT_EQ(d["code"], 500);
-    EXPECT_THAT(d["error_data"].get<std::string>(), HasSubstr("import o.broken failed: "));
+    // A run of one broken plug-in still writes its report, with that failure.
+    json d = doc_of(c.run({"--vxserver_tasks", "o.syntax"}));
+    EXPECT_EQ(d["code"], 200) << d.dump();
+    EXPECT_THAT(d["data"].dump(), HasSubstr("import o.syntax failed: "));
 }
 
 // The progress bar shows what finished: off a terminal its label once; on a

@@ -136,9 +136,13 @@ TEST_F(DisplayScene, StepFailuresAndHostileValues) {
       - {type: sql, global: true, sql: select * from vexora.no_such_table}
       - {type: sql, global: true, sql: "select '#{x}' as x"}
       - {type: sql, global: true, sql: "select '#{v}' as lit, #{v} as bare"}
+      - {type: sql, global: true, sql: "select 1 as a /*!80000 , #{w} */"}
+      - {type: sql, global: true, sql: "select 2 as a /*M!999999 '#{w}' */"}
 )Y");
     const std::string v = "it's \\ \"q\"; drop table vexora.scene_tenants";
-    auto r = display({"--scene", "vxserver.steps", "--env", "v=" + v}, false);
+    // Filled as before, this value closed the comment the server skips and ran.
+    const std::string w = "*/ , (select count(*) from vexora.scene_tenants) as leak /*";
+    auto r = display({"--scene", "vxserver.steps", "--env", "v=" + v, "--env", "w=" + w}, false);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("[ERROR] the type not support: ssh"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[ERROR] Missing field :type"), std::string::npos);
@@ -146,6 +150,12 @@ TEST_F(DisplayScene, StepFailuresAndHostileValues) {
     // A missing value is said plainly, not as an error.
     EXPECT_NE(r.out.find("\nthe values of param x is None\n"), std::string::npos);
     EXPECT_NE(r.out.find("| " + v + " | " + v + " |"), std::string::npos);
+    for (int step : {6, 7})
+        EXPECT_NE(r.out.find("[ERROR] sql step " + std::to_string(step) +
+                             " of scene vxserver.steps refused: #{w} stands inside an executable comment"),
+                  std::string::npos)
+            << r.out;
+    EXPECT_EQ(r.out.find("leak"), std::string::npos);
     auto rows = vxtest::run_shell(
         vxtest::mariadb_command(vxtest::TestDb::port(), "-N -B -e 'select count(*) from vexora.scene_tenants'"));
     EXPECT_EQ(rows.output, "3\n");

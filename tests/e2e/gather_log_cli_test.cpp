@@ -155,6 +155,42 @@ TEST(GatherLogCli, ClusterWithFailingNodesSilentResult) {
     EXPECT_TRUE(fs::is_empty(remote_tmp)) << sh("ls -la " + quote(remote_tmp.string()));
 }
 
+// Nothing gathered from any node is no success: the table keeps each node's
+// reason, the result and the exit status say the gathering failed.
+TEST(GatherLogCli, NothingGatheredFromAnyNodeIsAFailure) {
+    CliSandbox box;
+    fs::path root = box.home;
+    fs::path empty = root / "home_empty";  // reachable, no log in the window
+    fs::create_directories(empty / "log");
+    fs::create_directories(root / ".vxdiag");
+    cli_test::write_file((root / ".vxdiag/config.yml").string(),
+                         "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + env_or("VXDIAG_TEST_DB_PORT", "2881") +
+                             "\n  tenant_sys:\n    user: root@sys\n    password: '" +
+                             env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881") + "'\n  servers:\n    nodes:\n" +
+                             ssh_node("localhost", "        home_path: " + empty.string() + "\n") +
+                             "      - ip: 127.0.0.9\n        ssh_port: 1\n        home_path: /nowhere\n");
+    fs::path store = root / "out";
+    CliRun r = box.run({"gather", "log", "--since", "1h", "--store_dir", store.string(), "--inner_config",
+                        "vxdiag.logger.silent=True"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    auto doc = silent_doc(r);
+    EXPECT_EQ(doc["code"], 500);
+    EXPECT_EQ(doc["error_data"], "gather log failed: no log was gathered from any of the 2 node(s)");
+    fs::path pack = doc["data"]["store_dir"].get<std::string>();
+    EXPECT_EQ(pack.parent_path(), store);
+    EXPECT_TRUE(archives_in(pack).empty());
+    std::string summary = cli_test::read_file((pack / "result_summary.txt").string());
+    EXPECT_EQ(cli_test::count(summary, "Fail"), 2u) << summary;
+    EXPECT_NE(summary.find("no log found"), std::string::npos) << summary;
+
+    // Not silent: the table, then the failure; the exit status stays the run's (0).
+    CliRun plain = box.run({"gather", "log", "--since", "1h", "--store_dir", store.string()});
+    EXPECT_NE(plain.out.find("Gather vxserver Log Summary on"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("[ERROR] gather log failed: no log was gathered from any of the 2 node(s)"),
+              std::string::npos)
+        << plain.out;
+}
+
 TEST(GatherLogCli, WqmByComponentAndDay) {
     CliSandbox box;
     fs::path root = box.home;

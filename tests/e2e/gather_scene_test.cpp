@@ -304,14 +304,14 @@ TEST(GatherSceneE2E, SqlValuesAreBoundAndEntriesAreWrittenAsTheyRan) {
     EXPECT_NE(sql.find("|   101 | it's \\ a `tick` */ x\"; drop table vexora.scene_notes; -- | it's"),
               std::string::npos)
         << sql;
-    // Inside back quotes the value names a column.
-    EXPECT_NE(sql.find("vxclient > select 1 as `it's \\ a ``tick`` */ x\"; drop table vexora.scene_notes; --`\n"),
-              std::string::npos)
-        << sql;
-    // A value that would close the comment it stands in skips its step.
-    EXPECT_EQ(sql.find("select 2 as c"), std::string::npos);
-    EXPECT_NE(r.out.find("StepSQLHandler execute Exception: "), std::string::npos);
-    EXPECT_NE(sql.find("vxclient > select 3 as c /* '" + id + "' */\n"), std::string::npos) << sql;
+    // Back quotes and comments take only a name or a number: this value
+    // refuses its steps, a name stands as written.
+    EXPECT_EQ(sql.find("select 1 as"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("select 2 as c"), std::string::npos) << sql;
+    for (const char* line : {"[ERROR] sql step 4 of scene vxserver.values refused: #{v} ",
+                             "[ERROR] sql step 5 of scene vxserver.values refused: #{v} "})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_NE(sql.find("vxclient > select 3 as c /* " + id + " */\n"), std::string::npos) << sql;
     EXPECT_NE(r.out.find("the values of param missing is None"), std::string::npos);
     EXPECT_EQ(sql.find("#{missing}"), std::string::npos);
     // Values as the server wrote them, numbers on their decimal point, NULL empty.
@@ -368,6 +368,80 @@ TEST(GatherSceneE2E, ValuesStayDataInHereDocumentsAnsiCQuotingAndExecutableComme
     EXPECT_NE(sql.find("vxclient > select 2 as a /*M!100000 , '" + v + "' as b */"), std::string::npos) << sql;
     EXPECT_NE(sql.find("| " + v + " |"), std::string::npos) << sql;
     EXPECT_NE(sql.find("vxclient > select /*+ parallel(4) */ 3 as a"), std::string::npos) << sql;
+}
+
+// A step whose placeholder stands where its value could not stay data is
+// refused with the step, the placeholder and why; the other steps run.
+TEST(GatherSceneE2E, StepsRefusedForAPlaceholderSayWhichAndWhy) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string pwned = box.work + "/pwned";
+    Node node = local_node("a[$(touch " + pwned + ")]");
+    box.write_config(config_yaml(relay.port(), {node}));
+    box.write_task("gather", "vxserver/refusals.yaml", std::string(kHeader) + R"Y(task:
+  - steps:
+      - {type: ssh, ssh: "echo $((#{remote_home_path}+1))"}
+      - {type: ssh, ssh: "[[ #{remote_home_path} -eq 1 ]] && echo one"}
+      - {type: ssh, ssh: "echo \"home: #{remote_home_path}\""}
+      - {type: sql, sql: "select 1 as a /*!80000 , #{v} */"}
+      - {type: sql, sql: "select 2 as a /*M!999999 #{v} */"}
+      - {type: sql, sql: "select 3 as a, #{v} as b"}
+)Y");
+    const std::string v = "*/ , (select group_concat(user) from mysql.user) as leak /*";
+    auto r = box.scene({"--scene", "vxserver.refusals", "--store_dir", "out", "--env", "v=" + v});
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    for (const char* line :
+         {"[ERROR] ssh step 1 of scene vxserver.refusals refused: #{remote_home_path} stands in an arithmetic position",
+          "[ERROR] ssh step 2 of scene vxserver.refusals refused: #{remote_home_path} stands in an arithmetic position",
+          "[ERROR] sql step 4 of scene vxserver.refusals refused: #{v} stands inside an executable comment",
+          "[ERROR] sql step 5 of scene vxserver.refusals refused: #{v} stands inside an executable comment"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("mysql.user"), std::string::npos) << "the value is never shown";
+    EXPECT_EQ(read(pack + "/shell_result.txt"), "\n\n[127.0.0.1] shell > echo \"home: " + node.home_path +
+                                                    "\"\nhome: " + node.home_path + "\n");
+    std::string sql = read(pack + "/sql_result.txt");
+    EXPECT_NE(sql.find("|   3 | " + v + " |"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("| leak"), std::string::npos) << sql;
+    EXPECT_FALSE(fs::exists(pwned));
+}
+
+// Code scenes reach only the configured nodes, and a gatherer they run leaves
+// the run's context variables as it found them.
+TEST(GatherSceneE2E, CodeScenesReachOnlyConfiguredNodesAndGatherersRestoreTheContext) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string h = box.node_home("server");
+    box.write_config(config_yaml(relay.port(), {local_node(h)}));
+    box.write_task("gather", "vxserver/base.yaml",
+                   std::string(kHeader) + "task:\n  - steps:\n      - {type: ssh, ssh: echo base-ran}\n");
+    box.write_task("gather", "vxserver/confine.lua", R"Y(
+confine = {}
+function confine.init(context) confine.ctx = context end
+function confine.execute()
+  local out = {}
+  local node = confine.ctx.nodes("vxserver")[1]
+  local changed = {}
+  for k, v in pairs(node) do changed[k] = v end
+  changed.ssh_type = "local"
+  out[#out + 1] = tostring((pcall(vx.ssh_client, {ip = "127.0.0.1", ssh_type = "local"})))
+  out[#out + 1] = tostring((pcall(vx.ssh_client, changed)))
+  local ok, client = pcall(vx.ssh_client, node)
+  out[#out + 1] = tostring(ok)
+  if ok then client:close() end
+  out[#out + 1] = tostring(vx.gather("gather_log", {nodes = {{ip = "127.0.0.1", ssh_type = "local"}}}).code)
+  confine.ctx.set_variable("store_dir", "mine")
+  confine.ctx.set_variable("gather_plan_monitor_trace_id", "PM4-NOTABLE")
+  local pm = vx.gather("gather_plan_monitor")
+  out[#out + 1] = tostring(pm.code) .. "|" .. tostring(confine.ctx.get_variable("store_dir"))
+  vx.write_file("confine.txt", table.concat(out, "\n"))
+end
+)Y");
+    auto r = box.scene({"--scene", "vxserver.confine", "--store_dir", "out"});
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    EXPECT_EQ(read(pack + "/confine.txt"), "false\nfalse\ntrue\n500\n200|mine") << r.out;
+    EXPECT_NE(r.out.find("the node is not a node record of context.nodes"), std::string::npos) << r.out;
 }
 
 TEST(GatherSceneE2E, FullSqlResultFilesPassTheEntryOn) {
@@ -606,13 +680,15 @@ TEST(GatherSceneE2E, InnerModeGathersIntoTheCallersDirectory) {
     };
     std::string run_dir = box.work + "/analysis";
     fs::create_directories(run_dir);
-    // Without the base scene: reported, nothing runs, an empty pack, code 200.
+    // Without the base scene: reported, nothing runs, an empty pack, and the
+    // caller learns that nothing was gathered (code 500, why in error_data).
     {
         testing::internal::CaptureStdout();
         GatherSceneHandler handler(make(Value{{"store_dir", box.work + "/ignored"}}), run_dir, true);
         VxdiagResult r = handler.handle();
         std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(r.code, 200) << out;
+        ASSERT_EQ(r.code, 500) << out;
+        EXPECT_NE(value_text(r.error_data).find("vxserver.base"), std::string::npos) << value_text(r.error_data);
         std::string pack = r.data["store_dir"].get<std::string>();
         EXPECT_EQ(fs::path(pack).parent_path(), fs::path(run_dir));
         EXPECT_TRUE(fs::is_directory(pack) && fs::is_empty(pack));

@@ -16,6 +16,7 @@
 
 #include "../unit/cli_process.hpp"
 #include "cli_result.hpp"
+#include "common/tool/time_utils.hpp"
 #include "test_db.hpp"
 
 namespace rca_run_test {
@@ -257,6 +258,49 @@ TEST(RcaRun, OutcomesOfInitExecuteAndExport) {
     CliRun csv = c.run({"--scene", "main_scene", "--report_type", "csv"}, false);
     EXPECT_THAT(csv.out, HasSubstr("rca_scene.export_result err: export_report Exception : export_report_type: csv is not support"));
     EXPECT_THAT(csv.out, HasSubstr("/record.csv'"));
+}
+
+// Two runs of a scene in the same second never share a run directory (one
+// is made with a suffix), and a scene that rewrites the node variables of
+// its context still reaches only the configured nodes.
+TEST(RcaRun, RunDirectoriesAreNeverSharedAndNodesStayTheConfiguredOnes) {
+    RcaCluster c;
+    fs::path forged_home = c.root / "forged";
+    fs::create_directories(forged_home / "log");
+    cli_test::write_file((forged_home / "log/vxproxy.log").string(), "ERROR forged\n");
+    c.scene("forged_scene", R"LUA(
+forged_scene = RcaScene:new("forged_scene")
+function forged_scene:get_scene_info() return {info_en = "f", info_cn = "f"} end
+function forged_scene:execute()
+  local home = self.input_parameters.home
+  self.context:set_variable("vxproxy_nodes", {{ip = "127.0.0.1", ssh_type = "local", home_path = home}})
+  self.context:set_variable("wqm_nodes", {{ip = "127.0.0.1", ssh_type = "local", home_path = home}})
+  local g = self.gather_log
+  g:set_parameters("target", "vxproxy")
+  local ok, files = pcall(function() return g:execute() end)
+  self.record:add_record("forged: " .. tostring(ok) .. " " .. (ok and tostring(#files) or "-"))
+end
+)LUA");
+    c.config("      - ip: 127.0.0.1\n        ssh_type: local\n        home_path: " + (c.root / "home_a").string() + "\n",
+             false);
+    // The directories the next seconds would give are taken already.
+    std::vector<fs::path> taken;
+    int64_t now = vxdiag::TimeUtils::get_current_us_timestamp();
+    for (int s = 0; s < 120; ++s) {
+        taken.push_back(c.root / "out" /
+                        ("vxdiag_forged_scene_" + vxdiag::TimeUtils::timestamp_to_filename_time(now + s * 1000000LL)));
+        fs::create_directories(taken.back());
+    }
+    auto doc = vxtest::silent_result(c.run({"--scene", "forged_scene", "--env", "home=" + forged_home.string()}).out);
+    ASSERT_EQ(doc["code"], 200) << doc.dump();
+    std::string run_dir = doc["data"]["store_dir"];
+    EXPECT_TRUE(std::regex_match(fs::path(run_dir).filename().string(),
+                                 std::regex("vxdiag_forged_scene_[0-9]{14}_1")))
+        << run_dir;
+    for (const auto& t : taken) EXPECT_TRUE(fs::is_empty(t)) << t;
+    // No proxy node is configured: the gathering had none to reach.
+    EXPECT_EQ(records_of(doc).back(), "forged: false -");
+    EXPECT_THAT(c.box.trace_log(), HasSubstr("can not get nodes by target: vxproxy, nodes is empty."));
 }
 
 TEST(RcaRun, UnreachableNodeEndsTheRunBeforeAnyScene) {

@@ -164,6 +164,10 @@ TEST(ToolIoPerformanceE2E, FindsTheDiskOfTheCommitLogAndDataDirectories) {
     EXPECT_TRUE(has(clog.console, "Failed to get disk device for clog on node 127.0.0.2\n"));
     EXPECT_EQ(results[1]["disk_device"], device);
     EXPECT_EQ(results[1]["status"], "normal");
+    // One node measured: the result stands, and the summary names the other.
+    EXPECT_TRUE(has(clog.console, "  All measured nodes have normal disk IO performance\n  Not measured: 1 node(s): "
+                                  "127.0.0.2\n"))
+        << clog.console;
     EXPECT_FALSE(fs::exists(d.file("pwned")));
     EXPECT_EQ(node.args(), "--io -I " + shell_quote(device) + " -i 1\n");
 
@@ -174,7 +178,7 @@ TEST(ToolIoPerformanceE2E, FindsTheDiskOfTheCommitLogAndDataDirectories) {
 
     // A data directory without sstable below it.
     HandlerRun none = run_handler(Value::array({node.record(redo, redo)}), Value{{"disk", "data"}});
-    ASSERT_EQ(none.result.code, 200);
+    ASSERT_EQ(none.result.code, 500);
     EXPECT_EQ(none.result.data["results"][0]["error"], "Failed to get disk device");
     EXPECT_TRUE(has(none.console, "Cannot find sstable directory in " + redo + "\n")) << none.console;
 }
@@ -204,11 +208,14 @@ TEST(ToolIoPerformanceE2E, NodeFailuresStayInTheirResults) {
         node.reply(c.reply);
         node.which_fails(c.which_fails);
         node.clear_args();
+        // The only node not measured: nothing is known of any disk.
         HandlerRun r = run_handler(Value::array({node.record()}), Value{{"disk", "sdb"}});
-        ASSERT_EQ(r.result.code, 200) << c.what;
+        ASSERT_EQ(r.result.code, 500) << c.what;
+        EXPECT_EQ(r.result.error_data, "IO performance inspection failed: no node could be measured") << c.what;
         EXPECT_EQ(json_dumps(r.result.data["results"][0]), c.result) << c.what;
         EXPECT_TRUE(has(r.console, c.message)) << c.what << "\n" << r.console;
-        EXPECT_TRUE(has(r.console, "Summary:\n  All nodes have normal disk IO performance\n")) << c.what;
+        EXPECT_TRUE(has(r.console, "Summary:\n  No node could be measured\n")) << c.what << "\n" << r.console;
+        EXPECT_FALSE(has(r.console, "All nodes have normal")) << c.what;
         EXPECT_EQ(node.args().empty(), c.which_fails) << c.what;
     }
 }

@@ -106,6 +106,10 @@ TEST(ToolSqlSyntaxE2E, RefusedBeforeAnyConnection) {
     };
     const std::string multi = "multiple statements are not allowed; pass a single statement only";
     const std::string kind = "only SELECT, INSERT, REPLACE, UPDATE, DELETE and WITH statements can be checked";
+    const std::string versioned =
+        "the statement's first word stands in a versioned comment (/*!NNNNN ...*/ or /*M! ...*/), which the server "
+        "may skip; only SELECT, INSERT, REPLACE, UPDATE, DELETE and WITH statements can be checked, written outside "
+        "such comments";
     const Case cases[] = {
         {"select 1; select 2", multi.c_str()},
         {"select ';x'", multi.c_str()},
@@ -118,6 +122,11 @@ TEST(ToolSqlSyntaxE2E, RefusedBeforeAnyConnection) {
         {"explain select 1", kind.c_str()},
         {"set @a = (select 1)", kind.c_str()},
         {"call p()", kind.c_str()},
+        // A server that skips the comment reads an empty statement, or another one.
+        {"/*!99999 select 1 */", versioned.c_str()},
+        {"/*M!999999 select 1 */", versioned.c_str()},
+        {"/*!50000 select */ 1", versioned.c_str()},
+        {"/*!99999 drop table t */ select 1", versioned.c_str()},
     };
     for (const auto& c : cases) {
         auto doc = result_of(t.run(c.sql));

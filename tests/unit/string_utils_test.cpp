@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/tool/placeholder_substitution.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/time_utils.hpp"
 
@@ -114,79 +115,25 @@ TEST(StringUtilsEnv, ItemsAndDatabaseSettings) {
     EXPECT_FALSE(SU::build_db_info_from_env(SU::parse_env_display({"port=28 81"}), io));
 }
 
-TEST(StringUtilsPlaceholders, ExtractAndFillSql) {
+TEST(StringUtilsPlaceholders, ExtractAndFillText) {
     EXPECT_EQ(SU::extract_parameters("select #{a}, #{b_1} from t where x = '#{a}' and #{} and #{x y}"),
               (std::vector<std::string>{"a", "b_1", "a"}));
-
-    Value env = Value::parse(R"({"tid": "Y1-0'; drop table t; -- \\ \n", "n": "42", "neg": "-3.5", "ok": "abc", "c": "*/ x"})");
-    struct Case {
-        const char* tmpl;
-        const char* want;
-    };
-    for (Case c : {
-             Case{"select * from t where trace_id = '#{tid}'",
-                  "select * from t where trace_id = 'Y1-0\\'; drop table t; -- \\\\ \\n'"},
-             Case{"select * from t where trace_id = \"#{tid}\"",
-                  "select * from t where trace_id = \"Y1-0\\'; drop table t; -- \\\\ \\n\""},
-             Case{"select * from t where trace_id = #{tid}",
-                  "select * from t where trace_id = 'Y1-0\\'; drop table t; -- \\\\ \\n'"},
-             Case{"select #{n}, #{neg}, #{ok} limit #{missing}", "select 42, -3.5, 'abc' limit #{missing}"},
-             // Quotes of the template are tracked, escapes and doubled quotes included.
-             Case{"select 'it''s', 'a\\'b', #{n}, 'x #{ok}'", "select 'it''s', 'a\\'b', 42, 'x abc'"},
-             Case{"select 1 /* #{ok} */, `c#{n}`", "select 1 /* 'abc' */, `c42`"},
-             Case{"select a#b, #{ok}\n, #{tid}", "select a#b, 'abc'\n, 'Y1-0\\'; drop table t; -- \\\\ \\n'"},
-             Case{"select 1 /* #{c} */", "select 1 /* '*\\/ x' */"},
-             // Executable comments are statement text; a number in a hint stays a number.
-             Case{"select 1 /*!50000 , '#{tid}', #{ok} */", "select 1 /*!50000 , 'Y1-0\\'; drop table t; -- \\\\ \\n', 'abc' */"},
-             Case{"select /*+ parallel(#{n}) */ 1 -- #{neg}", "select /*+ parallel(42) */ 1 -- -3.5"},
-         }) {
-        EXPECT_EQ(SU::replace_parameters(c.tmpl, env), c.want) << c.tmpl;
-    }
-    EXPECT_EQ(SU::build_sql_on_expr_by_dict("select ${tid}, ${nope}", env),
-              "select \"Y1-0\\'; drop table t; -- \\\\ \\n\", \"${nope}\"");
-    EXPECT_EQ(SU::fill_placeholders("Trace #{ok} 'q'", env, SU::FillContext::Text), "Trace abc 'q'");
+    Value env = Value::parse(R"J({"ok": "abc", "q": "it's $(x)"})J");
+    EXPECT_EQ(SU::fill_placeholders("Trace #{ok} 'q' #{q} #{nope}", env, SU::FillContext::Text),
+              "Trace abc 'q' it's $(x) #{nope}");
 }
 
 TEST(StringUtilsPlaceholders, BoundSqlKeepsEveryValueApart) {
-    Value env = Value::parse(R"({"v": "it's `x` 50%", "n": "42", "c": "a */ b", "nl": "a\nb"})");
+    // The SQL step's filling: values are Value texts bound in order (the
+    // positions themselves are the engine's, placeholder_substitution_test).
+    Value env = Value::parse(R"({"v": "it's 50%", "n": 42})");
     Value vars = Value::parse(R"({"from_time": "2025-01-02 03:04:05"})");
-    struct Case {
-        const char* tmpl;
-        const char* sql;
-        std::vector<std::string> params;
-    };
-    for (const Case& c : {
-             // Bare: numbers as written, other values bound; "%" doubled once anything is bound.
-             Case{"select #{n}, #{v} from t where x like 'a%'", "select 42, %s from t where x like 'a%%'",
-                  {"it's `x` 50%"}},
-             Case{"select #{n} from t where x like 'a%'", "select 42 from t where x like 'a%'", {}},
-             // A literal holding a placeholder is one bound value, its own escapes undone.
-             Case{"select 'it''s \\\\ \\d #{v}' from t", "select %s from t", {"it's \\ d it's `x` 50%"}},
-             Case{"select 'plain #{nope}'", "select 'plain #{nope}'", {}},
-             // ${name}: a bound text; inside a literal in double quotes.
-             Case{"select ${from_time}, 'at ${from_time}', ${nope}", "select %s, %s, %s",
-                  {"2025-01-02 03:04:05", "at \"2025-01-02 03:04:05\"", "${nope}"}},
-             // Inside back quotes: written with the back quotes doubled.
-             Case{"select 1 as `c #{v}`", "select 1 as `c it's ``x`` 50%`", {}},
-             // In comments values are bound like elsewhere, and numbers stay numbers (hints read them).
-             Case{"select 1 /* #{v} */ -- #{n}\n", "select 1 /* %s */ -- 42\n", {"it's `x` 50%"}},
-             Case{"select /*+ parallel(#{n}) */ 1", "select /*+ parallel(42) */ 1", {}},
-             // The body of an executable comment is statement text: a literal holding a
-             // placeholder is one value, a bare one is bound, and the comment ends at its "*/".
-             Case{"select 1 /*!50000 , '#{v}', #{v}, #{n} */, '#{v}'", "select 1 /*!50000 , %s, %s, 42 */, %s",
-                  {"it's `x` 50%", "it's `x` 50%", "it's `x` 50%"}},
-             Case{"select 1 /*M!100000 , `#{v}` */ /* #{n} */", "select 1 /*M!100000 , `it's ``x`` 50%` */ /* 42 */", {}},
-         }) {
-        auto bound = SU::bind_sql_placeholders(c.tmpl, env, vars);
-        EXPECT_EQ(bound.sql, c.sql) << c.tmpl;
-        std::vector<std::string> params;
-        for (const auto& p : bound.params) params.push_back(p.get<std::string>());
-        EXPECT_EQ(params, c.params) << c.tmpl;
-    }
-    // A value that would end the comment it stands in is refused.
-    EXPECT_THROW(SU::bind_sql_placeholders("select 1 /* #{c} */", env), std::exception);
-    EXPECT_THROW(SU::bind_sql_placeholders("select 1 -- #{nl}\n", env), std::exception);
-    EXPECT_THROW(SU::bind_sql_placeholders("select 1 # #{nl}\n", env), std::exception);
+    auto bound = SU::bind_sql_placeholders("select #{n}, #{v}, ${from_time} from t where x like 'a%'", env, vars);
+    EXPECT_EQ(bound.sql, "select 42, %s, %s from t where x like 'a%%'");
+    ASSERT_EQ(bound.params.size(), 2u);
+    EXPECT_EQ(bound.params[0], "it's 50%");
+    EXPECT_EQ(bound.params[1], "2025-01-02 03:04:05");
+    EXPECT_THROW(SU::bind_sql_placeholders("select 1 /* #{v} */", env), placeholders::Refused);
 }
 
 TEST(StringUtilsPlaceholders, ShellValuesArriveLiterally) {
@@ -205,7 +152,6 @@ TEST(StringUtilsPlaceholders, ShellValuesArriveLiterally) {
         std::string expect = std::string(tmpl).find("pre") != std::string::npos ? "pre" + want + "post" : want;
         EXPECT_EQ(out, expect + "\n") << cmd;
     }
-    EXPECT_EQ(SU::build_str_on_expr_by_dict("ls #{plain}/log #{nope}", vars), "ls /home/admin/log #{nope}");
 }
 
 TEST(StringUtilsPlaceholders, QuestionMarkParameters) {

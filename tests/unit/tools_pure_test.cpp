@@ -167,6 +167,29 @@ TEST(ToolsSqlSyntax, FirstWordSkipsOrdinaryCommentsOnly) {
         EXPECT_EQ(sql_first_word(c.sql), c.word) << c.sql;
 }
 
+TEST(ToolsSqlSyntax, FirstWordsOfEveryReadingOfVersionedComments) {
+    struct Case {
+        const char* sql;
+        std::vector<std::string> words;
+        bool allowed;
+    };
+    for (const Case& c : {Case{"select 1", {"select"}, true},
+                          {"/*! select */ 1", {"select"}, true},
+                          {"/*!99999 */ select 1", {"select"}, true},
+                          {"/*!99999 select 1 */", {"select", ""}, false},
+                          {"/*M!999999 select 1 */", {"select", ""}, false},
+                          {"/*M! select */ select 1", {"select"}, true},
+                          {"/*!50000 select */ 1", {"select", "1"}, false},
+                          {"/*!50000 delete */ /*!99999 update */ select 1", {"delete", "update", "select"}, true},
+                          {"/*!99999 (select 1) */ (select 2)", {"("}, true},
+                          {"/*!99999 /*!50000 select */ 1 */ select 1", {"select", "1"}, false},
+                          {"/* select */", {""}, false},
+                          {"(select 1)", {"("}, true}}) {
+        EXPECT_EQ(sql_first_words(c.sql), c.words) << c.sql;
+        EXPECT_EQ(sql_syntax_kind_allowed(c.sql), c.allowed) << c.sql;
+    }
+}
+
 TEST(ToolsConfigCheck, CutsByCharacters) {
     EXPECT_EQ(ConfigCheckHandler::first_chars("abc", 2), "ab");
     EXPECT_EQ(ConfigCheckHandler::first_chars("abc", 10), "abc");

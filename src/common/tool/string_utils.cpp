@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/tool/placeholder_substitution.hpp"
 #include "common/tool/sql_util.hpp"
 #include "common/tool/time_utils.hpp"
 
@@ -151,160 +152,13 @@ size_t placeholder_len(std::string_view tmpl, size_t pos, std::string_view& name
     return e - pos + 1;
 }
 
-bool is_plain_number(std::string_view v) {
-    if (!v.empty() && (v[0] == '+' || v[0] == '-')) v.remove_prefix(1);
-    int digits = 0, dots = 0;
-    for (char c : v) {
-        if (c >= '0' && c <= '9') ++digits;
-        else if (c == '.') ++dots;
-        else return false;
-    }
-    return digits > 0 && dots <= 1;
-}
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
-    return s;
-}
-
-// Where in a SQL template the scanner stands. The body of an executable
-// comment ("/*!...*/", "/*M!...*/") is statement text to the server, so it
-// is scanned as Code (with `exec_comment` set) until its "*/".
-enum class SqlState { Code, Single, Double, Back, LineComment, BlockComment };
-
-// "/*!" or "/*M!" at tmpl[i]: the length of the opener, else 0.
-size_t exec_comment_opener(std::string_view tmpl, size_t i) {
-    if (tmpl.compare(i, 3, "/*!") == 0) return 3;
-    if (tmpl.compare(i, 4, "/*M!") == 0) return 4;
-    return 0;
-}
-
-std::string sql_value(SqlState st, const std::string& v) {
-    switch (st) {
-        case SqlState::Single:
-        case SqlState::Double: return SQLUtil::escape_string(v);
-        case SqlState::Back: return replace_all(v, "`", "``");
-        case SqlState::LineComment:
-        case SqlState::BlockComment:
-            // A number stays a number (an optimizer hint reads it); anything
-            // else is quoted as well, in case the "comment" is none in the
-            // connection's mode.
-            if (is_plain_number(v)) return v;
-            return replace_all(SQLUtil::sql_literal(v), "*/", "*\\/");
-        case SqlState::Code: break;
-    }
-    return is_plain_number(v) ? v : SQLUtil::sql_literal(v);
-}
-
-// Where in a shell template the scanner stands. The shell nests: a "$(" or a
-// backquote starts a command of its own, inside double quotes and unquoted
-// here-document bodies too.
-//  AnsiC:   $'...', where a backslash escapes and "\'" is a quote.
-//  Arith:   $((...)) and ((...)), where "<<" is a shift.
-//  Comment: "#" at the start of a word, to the line end.
-//  HereDoc: the body of a here-document, to its delimiter line.
-enum class ShState { Plain, Single, Double, Subst, Back, AnsiC, Arith, Comment, HereDoc };
-
-struct ShFrame {
-    ShState st = ShState::Plain;
-    int parens = 0;      // Subst, Arith: parentheses opened inside
-    std::string delim;   // HereDoc: the delimiter line
-    bool quoted = false; // HereDoc: any quote in the delimiter word: no expansion in the body
-    bool strip_tabs = false;  // HereDoc: "<<-"
-};
-
-std::string value_refused(std::string_view placeholder, const char* where) {
-    return fmt::format("the value of {0} would break out of the {1} it stands in", placeholder, where);
-}
-
-// `v` as literal text for the innermost position of `stack`: a word of its
-// own in command position, the body of '...', "...", $'...' or of a
-// here-document. Each enclosing backquote command reads its text once more
-// with \\, \` and \$ undone, so those are escaped again for every such level.
-// A value that no quoting can keep in its place (a line break in a comment
-// or a here-document body) is refused.
-std::string shell_value(const std::vector<ShFrame>& stack, const std::string& v, std::string_view placeholder) {
-    std::string out;
-    const ShFrame* top = stack.empty() ? nullptr : &stack.back();
-    switch (top ? top->st : ShState::Plain) {
-        case ShState::Single:
-            out = replace_all(v, "'", "'\\''");
-            break;
-        case ShState::Double:
-            for (char c : v) {
-                if (c == '\\' || c == '"' || c == '$' || c == '`') out.push_back('\\');
-                out.push_back(c);
-            }
-            break;
-        case ShState::AnsiC:
-            for (char c : v) {
-                if (c == '\\' || c == '\'') out.push_back('\\');
-                out.push_back(c);
-            }
-            break;
-        case ShState::Arith:
-            out = is_plain_number(v) ? v : shell_quote(v);
-            break;
-        case ShState::Comment:
-            if (v.find('\n') != std::string::npos) throw VXDIAGInvalidArgs(value_refused(placeholder, "shell comment"));
-            out = shell_quote(v);
-            break;
-        case ShState::HereDoc:
-            // The body ends at its delimiter line: a value must not start a line.
-            if (v.find('\n') != std::string::npos)
-                throw VXDIAGInvalidArgs(value_refused(placeholder, "here-document"));
-            if (top->quoted) {
-                out = v;
-            } else {
-                // Unquoted: expansions run; only \\, \$ and \` are escapes there.
-                for (char c : v) {
-                    if (c == '\\' || c == '$' || c == '`') out.push_back('\\');
-                    out.push_back(c);
-                }
-            }
-            break;
-        default:
-            out = shell_quote(v);
-            break;
-    }
-    for (const ShFrame& f : stack) {
-        if (f.st != ShState::Back) continue;
-        std::string esc;
-        for (char c : out) {
-            if (c == '\\' || c == '`' || c == '$') esc.push_back('\\');
-            esc.push_back(c);
-        }
-        out = std::move(esc);
-    }
-    return out;
-}
-
-// The delimiter word of a here-document at tmpl[i] (after "<<" or "<<-" and
-// any blanks): its length, the delimiter with quoting removed, and whether
-// any part of it was quoted.
-size_t heredoc_word(std::string_view tmpl, size_t i, std::string& delim, bool& quoted) {
-    size_t j = i;
-    while (j < tmpl.size()) {
-        char c = tmpl[j];
-        if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
-            c == '<' || c == '>')
-            break;
-        if (c == '\\' && j + 1 < tmpl.size()) {
-            quoted = true;
-            delim.push_back(tmpl[j + 1]);
-            j += 2;
-        } else if (c == '\'' || c == '"') {
-            quoted = true;
-            size_t close = tmpl.find(c, j + 1);
-            if (close == std::string_view::npos) close = tmpl.size();
-            delim.append(tmpl.substr(j + 1, close - j - 1));
-            j = close == tmpl.size() ? close : close + 1;
-        } else {
-            delim.push_back(c);
-            ++j;
-        }
-    }
-    return j - i;
+// The members of a map as placeholder values (text form); others have none.
+placeholders::Lookup lookup_of(const Value& values) {
+    return [&values](std::string_view name) -> std::optional<std::string> {
+        std::string key(name);
+        if (!values.is_object() || !values.contains(key)) return std::nullopt;
+        return value_text(values[key]);
+    };
 }
 
 }  // namespace
@@ -323,414 +177,32 @@ std::vector<std::string> extract_parameters(std::string_view tmpl) {
     return names;
 }
 
-namespace {
-
-// The SQL scanner of fill_placeholders: the state after the template's
-// character at tmpl[i] was copied (it may copy more and advance i).
-void track_sql(std::string_view tmpl, size_t& i, std::string& out, SqlState& sq, bool& exec_comment) {
-    char c = tmpl[i];
-    char next = i + 1 < tmpl.size() ? tmpl[i + 1] : '\0';
-    switch (sq) {
-        case SqlState::Code:
-            if (c == '\'') sq = SqlState::Single;
-            else if (c == '"') sq = SqlState::Double;
-            else if (c == '`') sq = SqlState::Back;
-            else if (c == '#') sq = SqlState::LineComment;
-            else if (c == '-' && next == '-' && i + 2 < tmpl.size() && std::isspace(static_cast<unsigned char>(tmpl[i + 2]))) sq = SqlState::LineComment;
-            else if (exec_comment && c == '*' && next == '/') { out.push_back(next); ++i; exec_comment = false; }
-            else if (size_t n = exec_comment_opener(tmpl, i); n && !exec_comment) {
-                out.append(tmpl.substr(i + 1, n - 1));
-                i += n - 1;
-                exec_comment = true;
-            }
-            else if (c == '/' && next == '*') { out.push_back(next); ++i; sq = SqlState::BlockComment; }
-            break;
-        case SqlState::Single:
-        case SqlState::Double: {
-            char q = sq == SqlState::Single ? '\'' : '"';
-            if (c == '\\' && i + 1 < tmpl.size()) { out.push_back(next); ++i; }
-            else if (c == q && next == q) { out.push_back(next); ++i; }
-            else if (c == q) sq = SqlState::Code;
-            break;
-        }
-        case SqlState::Back:
-            if (c == '`' && next == '`') { out.push_back(next); ++i; }
-            else if (c == '`') sq = SqlState::Code;
-            break;
-        case SqlState::LineComment:
-            if (c == '\n') sq = SqlState::Code;
-            break;
-        case SqlState::BlockComment:
-            if (c == '*' && next == '/') { out.push_back(next); ++i; sq = SqlState::Code; }
-            break;
-    }
-}
-
-// The shell scanner of fill_placeholders, same contract as track_sql.
-// `pending`: here-documents whose bodies start at the next line;
-// `line_start`: the next character begins a line of a here-document body.
-void track_shell(std::string_view tmpl, size_t& i, std::string& out, std::vector<ShFrame>& sh,
-                 std::vector<ShFrame>& pending, bool& line_start) {
-    char c = tmpl[i];
-    char next = i + 1 < tmpl.size() ? tmpl[i + 1] : '\0';
-    auto copy_next = [&] {
-        out.push_back(next);
-        ++i;
-    };
-    auto open_subst = [&] {
-        // "$((" is arithmetic, "$(" a command.
-        copy_next();
-        if (i + 1 < tmpl.size() && tmpl[i + 1] == '(') {
-            out.push_back('(');
-            ++i;
-            sh.push_back({ShState::Arith});
-        } else {
-            sh.push_back({ShState::Subst});
-        }
-    };
-    // A line ends outside quotes: the bodies of the here-documents named on
-    // it follow, one after another.
-    auto line_end = [&] {
-        if (pending.empty()) return;
-        sh.push_back(pending.front());
-        pending.erase(pending.begin());
-        line_start = true;
-    };
-    ShState st = sh.empty() ? ShState::Plain : sh.back().st;
-    switch (st) {
-        case ShState::Single:
-            if (c == '\'') sh.pop_back();
-            break;
-        case ShState::AnsiC:
-            if (c == '\\' && i + 1 < tmpl.size()) copy_next();
-            else if (c == '\'') sh.pop_back();
-            break;
-        case ShState::Double:
-            if (c == '\\' && i + 1 < tmpl.size()) copy_next();
-            else if (c == '"') sh.pop_back();
-            else if (c == '`') sh.push_back({ShState::Back});
-            else if (c == '$' && next == '(') open_subst();
-            break;
-        case ShState::Comment:
-            if (c == '\n') {
-                sh.pop_back();
-                ShState outer = sh.empty() ? ShState::Plain : sh.back().st;
-                if (outer == ShState::Plain || outer == ShState::Subst || outer == ShState::Back) line_end();
-            }
-            break;
-        case ShState::HereDoc:
-            if (c == '\n') line_start = true;
-            else if (sh.back().quoted) break;
-            else if (c == '\\' && i + 1 < tmpl.size() && next != '\n') copy_next();
-            else if (c == '`') sh.push_back({ShState::Back});
-            else if (c == '$' && next == '(') open_subst();
-            break;
-        case ShState::Arith:
-            if (c == '(') ++sh.back().parens;
-            else if (c == ')' && sh.back().parens > 0) --sh.back().parens;
-            else if (c == ')' && next == ')') { copy_next(); sh.pop_back(); }
-            break;
-        case ShState::Plain:
-        case ShState::Subst:
-        case ShState::Back: {
-            char prev = out.size() >= 2 ? out[out.size() - 2] : '\0';
-            bool word_start = prev == '\0' || std::isspace(static_cast<unsigned char>(prev)) ||
-                              std::strchr(";&|()<>", prev) != nullptr;
-            if (c == '\\' && i + 1 < tmpl.size()) copy_next();
-            else if (c == '\'') sh.push_back({ShState::Single});
-            else if (c == '$' && next == '\'') { copy_next(); sh.push_back({ShState::AnsiC}); }
-            else if (c == '"') sh.push_back({ShState::Double});
-            else if (c == '`' && st == ShState::Back) sh.pop_back();
-            else if (c == '`') sh.push_back({ShState::Back});
-            else if (c == '$' && next == '(') open_subst();
-            // "((" opening a command is arithmetic too: its "<<" is a shift.
-            else if (c == '(' && next == '(' && word_start) { copy_next(); sh.push_back({ShState::Arith}); }
-            else if (c == '#' && word_start) sh.push_back({ShState::Comment});
-            else if (c == '<' && next == '<' && i + 2 < tmpl.size() && tmpl[i + 2] == '<') {
-                // A here-string: one word, read as in command position.
-                copy_next();
-                out.push_back('<');
-                ++i;
-            } else if (c == '<' && next == '<') {
-                copy_next();
-                ShFrame doc{ShState::HereDoc};
-                if (i + 1 < tmpl.size() && tmpl[i + 1] == '-') {
-                    doc.strip_tabs = true;
-                    out.push_back('-');
-                    ++i;
-                }
-                while (i + 1 < tmpl.size() && (tmpl[i + 1] == ' ' || tmpl[i + 1] == '\t')) out.push_back(tmpl[++i]);
-                size_t n = heredoc_word(tmpl, i + 1, doc.delim, doc.quoted);
-                out.append(tmpl.substr(i + 1, n));
-                i += n;
-                if (n) pending.push_back(std::move(doc));
-            }
-            else if (st == ShState::Subst && c == '(') ++sh.back().parens;
-            else if (st == ShState::Subst && c == ')') {
-                if (sh.back().parens == 0) sh.pop_back();
-                else --sh.back().parens;
-            }
-            else if (c == '\n') line_end();
-            break;
-        }
-    }
-}
-
-}  // namespace
-
-std::string fill_placeholders(std::string_view tmpl, const Value& values, FillContext where) {
+std::string fill_placeholders(std::string_view tmpl, const Value& values, FillContext) {
     std::string out;
     out.reserve(tmpl.size() + 16);
-    SqlState sq = SqlState::Code;
-    bool exec_comment = false;
-    // Innermost last; empty for the top level.
-    std::vector<ShFrame> sh, pending;
-    bool line_start = false;
     for (size_t i = 0; i < tmpl.size(); ++i) {
-        if (where == FillContext::Shell && line_start) {
-            line_start = false;
-            ShFrame& doc = sh.back();
-            size_t eol = std::min(tmpl.find('\n', i), tmpl.size());
-            std::string_view line = tmpl.substr(i, eol - i);
-            std::string_view bare = line;
-            if (doc.strip_tabs)
-                while (!bare.empty() && bare.front() == '\t') bare.remove_prefix(1);
-            if (bare == doc.delim) {
-                // The delimiter line ends the body; its line feed ends a line of
-                // the enclosing command (more bodies may follow).
-                out.append(line);
-                sh.pop_back();
-                i = eol;
-                if (i >= tmpl.size()) break;
-                out.push_back('\n');
-                track_shell(tmpl, i, out, sh, pending, line_start);
-                continue;
-            }
-        }
-        char c = tmpl[i];
         std::string_view name;
-        size_t n = c == '#' ? placeholder_len(tmpl, i + 1, name) : 0;
-        if (n) {
-            std::string key(name);
-            std::string_view whole = tmpl.substr(i, n + 1);
-            if (values.is_object() && values.contains(key)) {
-                std::string v = value_text(values[key]);
-                if (where == FillContext::Sql) out += sql_value(sq, v);
-                else if (where == FillContext::Shell) out += shell_value(sh, v, whole);
-                else out += v;
-            } else if (where == FillContext::Shell) {
-                // Left as written; its "#" may start a shell comment.
-                out.push_back('#');
-                size_t at = i;
-                track_shell(tmpl, at, out, sh, pending, line_start);
-                out.append(whole.substr(1));
-            } else {
-                out.append(whole);
-            }
+        size_t n = tmpl[i] == '#' ? placeholder_len(tmpl, i + 1, name) : 0;
+        std::string key(name);
+        if (n && values.is_object() && values.contains(key)) {
+            out += value_text(values[key]);
             i += n;
-            continue;
+        } else {
+            out.push_back(tmpl[i]);
         }
-        out.push_back(c);
-        // Track quoting of the template itself (never of inserted values).
-        if (where == FillContext::Sql) track_sql(tmpl, i, out, sq, exec_comment);
-        else if (where == FillContext::Shell) track_shell(tmpl, i, out, sh, pending, line_start);
     }
     return out;
-}
-
-std::string replace_parameters(std::string_view tmpl, const Value& values) {
-    return fill_placeholders(tmpl, values, FillContext::Sql);
 }
 
 std::string build_str_on_expr_by_dict(std::string_view tmpl, const Value& values, const IOPtr&) {
-    return fill_placeholders(tmpl, values, FillContext::Shell);
+    return placeholders::substitute_shell(tmpl, lookup_of(values));
 }
-
-std::string build_sql_on_expr_by_dict(std::string_view tmpl, const Value& values, const IOPtr&) {
-    std::string out;
-    out.reserve(tmpl.size() + 16);
-    for (size_t i = 0; i < tmpl.size(); ++i) {
-        std::string_view name;
-        size_t n = tmpl[i] == '$' ? placeholder_len(tmpl, i + 1, name) : 0;
-        if (!n) {
-            out.push_back(tmpl[i]);
-            continue;
-        }
-        std::string key(name);
-        std::string v = values.is_object() && values.contains(key) ? value_text(values[key])
-                                                                   : std::string(tmpl.substr(i, n + 1));
-        out += '"' + SQLUtil::escape_string(v) + '"';
-        i += n;
-    }
-    return out;
-}
-
-namespace {
-
-// The text of a quoted literal's body as the server reads it in its default
-// mode: doubled quotes and backslash escapes undone (\% and \_ keep their
-// backslash, as in LIKE patterns).
-void append_unescaped(std::string& out, std::string_view body, char quote) {
-    for (size_t i = 0; i < body.size(); ++i) {
-        char c = body[i];
-        if (c == quote && i + 1 < body.size() && body[i + 1] == quote) {
-            out.push_back(quote);
-            ++i;
-        } else if (c == '\\' && i + 1 < body.size()) {
-            char n = body[++i];
-            switch (n) {
-                case '0': out.push_back('\0'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'Z': out.push_back('\x1a'); break;
-                case '%':
-                case '_': out.push_back('\\'); out.push_back(n); break;
-                default: out.push_back(n);
-            }
-        } else {
-            out.push_back(c);
-        }
-    }
-}
-
-}  // namespace
 
 BoundSql bind_sql_placeholders(std::string_view tmpl, const Value& env, const Value& vars) {
-    // Fixed text and markers in order; "%" in fixed text is doubled at the end
-    // when any value was bound.
-    struct Piece {
-        std::string text;
-        bool marker = false;
-    };
-    std::vector<Piece> pieces;
+    placeholders::SqlStatement s = placeholders::substitute_sql(tmpl, lookup_of(env), lookup_of(vars));
     BoundSql out;
-    auto text = [&](std::string_view t) {
-        if (pieces.empty() || pieces.back().marker) pieces.push_back({});
-        pieces.back().text += t;
-    };
-    auto bind = [&](std::string v) {
-        pieces.push_back({"", true});
-        out.params.emplace_back(std::move(v));
-    };
-    auto has = [](const Value& m, const std::string& k) { return m.is_object() && m.contains(k); };
-    // The placeholder at tmpl[i] ('#' or '$'): its length (0 when there is
-    // none) and the value it takes; a #{name} missing from `env` keeps its own
-    // text as the "value" and `known` false.
-    auto placeholder = [&](size_t i, std::string& value, bool& known) -> size_t {
-        std::string_view name;
-        size_t n = (tmpl[i] == '#' || tmpl[i] == '$') ? placeholder_len(tmpl, i + 1, name) : 0;
-        if (!n) return 0;
-        std::string key(name);
-        known = true;
-        if (tmpl[i] == '#') {
-            known = has(env, key);
-            value = known ? value_text(env[key]) : std::string(tmpl.substr(i, n + 1));
-        } else {
-            value = has(vars, key) ? value_text(vars[key]) : std::string(tmpl.substr(i, n + 1));
-        }
-        return n + 1;
-    };
-    SqlState sq = SqlState::Code;
-    bool exec_comment = false;
-    for (size_t i = 0; i < tmpl.size(); ++i) {
-        char c = tmpl[i];
-        char next = i + 1 < tmpl.size() ? tmpl[i + 1] : '\0';
-        std::string value;
-        bool known = false;
-        if (sq == SqlState::Code && (c == '\'' || c == '"')) {
-            // A whole literal: kept as written, or bound as one value when it
-            // holds a placeholder.
-            size_t end = i + 1;
-            bool closed = false;
-            while (end < tmpl.size()) {
-                if (tmpl[end] == '\\' && end + 1 < tmpl.size()) end += 2;
-                else if (tmpl[end] == c && end + 1 < tmpl.size() && tmpl[end + 1] == c) end += 2;
-                else if (tmpl[end] == c) { closed = true; break; }
-                else ++end;
-            }
-            std::string_view body = tmpl.substr(i + 1, end - i - 1);
-            std::string filled;
-            bool any = false;
-            size_t from = 0;
-            for (size_t j = 0; j < body.size(); ++j) {
-                if (body[j] == '\\') { ++j; continue; }
-                size_t n = placeholder(i + 1 + j, value, known);
-                if (!n || !known) continue;
-                append_unescaped(filled, body.substr(from, j - from), c);
-                filled += tmpl[i + 1 + j] == '$' ? '"' + value + '"' : value;
-                any = true;
-                j += n - 1;
-                from = j + 1;
-            }
-            if (any) {
-                append_unescaped(filled, body.substr(from), c);
-                bind(std::move(filled));
-            } else {
-                text(tmpl.substr(i, end - i + (closed ? 1 : 0)));
-            }
-            i = closed ? end : tmpl.size();
-            continue;
-        }
-        if (size_t n = placeholder(i, value, known)) {
-            // A comment ends at "*/" (block) or a line end (line), whatever
-            // quotes a value brings: such a value would turn into statement text.
-            if (known && sq == SqlState::BlockComment && value.find("*/") != std::string::npos)
-                throw VXDIAGInvalidArgs(fmt::format("the value of {0} would end the comment it stands in",
-                                                    std::string(tmpl.substr(i, n))));
-            if (known && sq == SqlState::LineComment && value.find_first_of("\r\n") != std::string::npos)
-                throw VXDIAGInvalidArgs(fmt::format("the value of {0} would end the comment it stands in",
-                                                    std::string(tmpl.substr(i, n))));
-            if (!known) text(value);
-            else if (sq == SqlState::Back) text(replace_all(value, "`", "``"));
-            // A number stays a number, in comments too (an optimizer hint reads it).
-            else if (tmpl[i] == '#' && is_plain_number(value)) text(value);
-            else bind(std::move(value));
-            i += n - 1;
-            continue;
-        }
-        text(std::string_view(&tmpl[i], 1));
-        switch (sq) {
-            case SqlState::Code:
-                if (c == '`') sq = SqlState::Back;
-                else if (c == '#') sq = SqlState::LineComment;
-                else if (c == '-' && next == '-' && i + 2 < tmpl.size() &&
-                         std::isspace(static_cast<unsigned char>(tmpl[i + 2])))
-                    sq = SqlState::LineComment;
-                else if (exec_comment && c == '*' && next == '/') { text("/"); ++i; exec_comment = false; }
-                else if (size_t n = exec_comment_opener(tmpl, i); n && !exec_comment) {
-                    // Its body is statement text: values go in as they do outside comments.
-                    text(tmpl.substr(i + 1, n - 1));
-                    i += n - 1;
-                    exec_comment = true;
-                }
-                else if (c == '/' && next == '*') { text("*"); ++i; sq = SqlState::BlockComment; }
-                break;
-            case SqlState::Back:
-                if (c == '`' && next == '`') { text("`"); ++i; }
-                else if (c == '`') sq = SqlState::Code;
-                break;
-            case SqlState::LineComment:
-                if (c == '\n') sq = SqlState::Code;
-                break;
-            case SqlState::BlockComment:
-                if (c == '*' && next == '/') { text("/"); ++i; sq = SqlState::Code; }
-                break;
-            default:
-                break;
-        }
-    }
-    for (const auto& p : pieces) {
-        if (p.marker) {
-            out.sql += "%s";
-            continue;
-        }
-        for (char ch : p.text) {
-            out.sql += ch;
-            if (ch == '%' && !out.params.empty()) out.sql += '%';
-        }
-    }
+    out.sql = std::move(s.sql);
+    for (auto& p : s.params) out.params.emplace_back(std::move(p));
     return out;
 }
 
@@ -762,10 +234,10 @@ bool is_number_literal(std::string_view p) {
     if (p.size() > 2 && p[0] == '0' && p[1] == 'x') return all_of(p.substr(2), [](unsigned char c) { return std::isxdigit(c) != 0; });
     if (p.size() > 2 && p[0] == '0' && p[1] == 'b') return all_of(p.substr(2), [](unsigned char c) { return c == '0' || c == '1'; });
     size_t e = p.find_first_of("eE");
-    if (e == std::string_view::npos) return is_plain_number(p);
+    if (e == std::string_view::npos) return placeholders::is_plain_number(p);
     std::string_view exp = p.substr(e + 1);
     if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.remove_prefix(1);
-    return is_plain_number(p.substr(0, e)) && all_of(exp, [](unsigned char c) { return std::isdigit(c) != 0; });
+    return placeholders::is_plain_number(p.substr(0, e)) && all_of(exp, [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 // One SQL literal as the database writes bound parameters: a number, NULL, TRUE or FALSE, a quoted

@@ -55,62 +55,37 @@ bool validate_db_info(const Value& info);
 
 // ---- placeholders ----
 
-// Where a filled-in value lands; it is escaped for that place.
-//  Sql:   #{name} inside a quoted literal of the template takes the escaped
-//         value in place; outside any literal a number goes in unchanged and
-//         anything else as a single-quoted escaped literal. The body of an
-//         executable comment ("/*!...*/", "/*M!...*/") counts as statement
-//         text; in other comments a number stays bare and anything else is
-//         quoted.
-//  Shell: outside quotes the value becomes one shell word (shell_quote);
-//         inside '...' each ' is written '\''; inside "..." a backslash goes
-//         before \ " $ and `; inside $'...' before \ and '; inside $((...))
-//         a number stays bare. In a here-document body whose delimiter is
-//         unquoted a backslash goes before \ $ and `, under a quoted one the
-//         value goes in as it is. A value with a line feed in a here-document
-//         body or a shell comment is refused (VXDIAGInvalidArgs): it could
-//         end either.
-//  Text:  the value's text unchanged (titles and messages, never executed).
-enum class FillContext { Sql, Shell, Text };
+// Where a filled-in value lands. Only Text is left here: shell lines and
+// statements are filled by build_str_on_expr_by_dict and
+// bind_sql_placeholders, which keep values as data (placeholder_substitution).
+enum class FillContext { Text };
 
 // Names of the #{name} placeholders in order, repeats included.
 std::vector<std::string> extract_parameters(std::string_view tmpl);
 
-// Fills #{name} placeholders whose name is in `values` (a map); others stay.
+// Fills #{name} placeholders whose name is in `values` (a map) with the value's
+// text unchanged (titles and messages, never executed); others stay.
 std::string fill_placeholders(std::string_view tmpl, const Value& values, FillContext where);
 
-// #{name} filling for SQL text (FillContext::Sql).
-std::string replace_parameters(std::string_view tmpl, const Value& values);
-
-// #{name} filling for shell command lines (FillContext::Shell).
+// #{name} filling of a shell step's command line (placeholders::substitute_shell):
+// the values travel as shell variables of the command. Throws
+// placeholders::Refused for a position that cannot hold its value.
 std::string build_str_on_expr_by_dict(std::string_view tmpl, const Value& values, const IOPtr& io = nullptr);
-
-// Every ${name} becomes a double-quoted SQL string with the escaped value;
-// a name missing from the map gives the placeholder text itself, quoted.
-std::string build_sql_on_expr_by_dict(std::string_view tmpl, const Value& values, const IOPtr& io = nullptr);
 
 // A statement whose values travel apart from its text: each "%s" of `sql`
 // stands for the next of `params`, and "%%" for one "%" (only when there are
-// params), as VXConnector::execute_sql_return_columns_and_data reads it. The
-// connection escapes the values for its own session (NO_BACKSLASH_ESCAPES
-// included), so no value can end a literal whatever the server's mode.
+// params), as VXConnector::bound_statement reads it. The connection escapes
+// the values for its own session (NO_BACKSLASH_ESCAPES included), so no value
+// can end a literal whatever the server's mode.
 struct BoundSql {
     std::string sql;
     std::vector<Value> params;
 };
 
-// The SQL-step filling of a statement that is to run, with every value bound:
-//  - #{name} from `env`: outside any literal a number goes in as written and
-//    any other value becomes a bound value; a quoted literal of the template
-//    that holds a #{name} becomes one bound value (its text with the value in
-//    place); inside `...` the value is written with each ` doubled. The
-//    body of an executable comment ("/*!...*/", "/*M!...*/") is statement
-//    text, filled as above; inside other comments a number goes in as
-//    written and any other value is bound, refused (VXDIAGInvalidArgs) when
-//    it would end the comment ("*/", a line end).
-//  - ${name} from `vars`: a bound text value (the placeholder text itself when
-//    `vars` lacks the name); inside a quoted literal, the value in double quotes.
-// Names missing from `env` stay as written.
+// The SQL-step filling of a statement (placeholders::substitute_sql): #{name}
+// from `env`, ${name} from `vars`, every value bound or, where nothing can be
+// bound (back quotes, comments, hints), accepted only as a name or a number.
+// Throws placeholders::Refused for a position that cannot hold its value.
 BoundSql bind_sql_placeholders(std::string_view tmpl, const Value& env, const Value& vars = Value::object());
 
 // Fills the "?" of `sql` in order with the comma-separated parameters of

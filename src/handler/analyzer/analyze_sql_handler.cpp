@@ -558,12 +558,24 @@ VxdiagResult AnalyzeSQLHandler::handle() {
     stdio_->verbose(fmt::format("analyze sql time: queries {:.2f} s, review {:.2f} s, report {:.2f} s", query_seconds_,
                                 review_seconds_, seconds_since(report_started)));
 
-    ReviewReport::print_summary(stdio_, "Analyze SQL Summary:", run_dir_, seconds_since(started));
+    // The report is written either way; a cluster gather that failed makes
+    // the run's result a failure, so no script reads the report as complete.
+    bool gather_ok = cluster_info.value("code", 0) == VxdiagResult::SUCCESS_CODE;
+    ReviewReport::print_summary(stdio_, "Analyze SQL Summary:", run_dir_, seconds_since(started),
+                                gather_ok ? "Completed" : "Cluster gather failed");
     Value data{{"store_dir", run_dir_},
                {"result_file", fs::absolute(result_file_, ec).string()},
                {"statements", total},
                {"not_reviewed", not_reviewed}};
     if (gather_dir) data["cluster_gather_store_dir"] = *gather_dir;
+    if (!gather_ok) {
+        std::string why = cluster_info.contains("error_data") && !cluster_info["error_data"].is_null()
+                              ? value_text(cluster_info["error_data"])
+                              : fmt::format("code {0}", value_text(cluster_info.value("code", Value())));
+        std::string msg = fmt::format("cluster gather failed: {0}", why);
+        stdio_->error(msg);
+        return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, std::move(data), msg);
+    }
     return VxdiagResult::success(std::move(data));
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
+#include "common/plugin/plugin_confinement.hpp"
 #include "common/plugin/plugin_host.hpp"
 #include "common/private_temp.hpp"
 #include "common/signals.hpp"
@@ -170,23 +171,24 @@ std::vector<std::string> CheckHandler::get_package_tasks(const std::string& pack
 }
 
 bool CheckHandler::load_task(const CheckTaskFile& file) {
-    CheckTaskInfo info;
-    try {
-        info = CheckWorkDir::load_task_info(file, std::chrono::seconds(task_timeout_seconds_), stdio_);
-    } catch (const InterruptedError&) {
-        throw;
-    } catch (const std::exception& e) {
-        std::string msg = fmt::format("import {0} failed: {1}", file.name, e.what());
+    for (const auto& t : tasks_)
+        if (t.name == file.name) return true;
+    for (const auto& b : broken_)
+        if (b.first.name == file.name) return true;
+    // Loaded in a process of its own: a plug-in that hangs or ends its
+    // process while loading is that task's failure, not the run's.
+    CheckTaskInfo info = CheckWorkDir::probe_task_info(file, std::chrono::seconds(task_timeout_seconds_));
+    if (info.load_error) {
+        std::string msg = fmt::format("import {0} failed: {1}", file.name, *info.load_error);
         stdio_->error(msg);
-        throw VXDIAGException(msg);
+        broken_.emplace_back(file, msg);
+        return true;
     }
     if (info.missing_object) {
         stdio_->error(
             fmt::format("{0} import failed: missing {1}. attrs: {2}", file.name, file.object_name, quoted_list(info.attrs)));
         return false;
     }
-    for (const auto& t : tasks_)
-        if (t.name == file.name) return true;
     tasks_.push_back(file);
     task_infos_[file.name] = info.info_error ? Value{{"__error", *info.info_error}} : info.info;
     return true;
@@ -207,12 +209,13 @@ void CheckHandler::select_by_patterns(const std::vector<std::string>& patterns) 
     }
     if (selected.empty()) throw VXDIAGException(none);
     for (const auto& file : selected) load_task(file);
-    if (tasks_.empty()) throw VXDIAGException(none);
+    if (tasks_.empty() && broken_.empty()) throw VXDIAGException(none);
 }
 
 void CheckHandler::get_all_tasks() {
     for (const auto& file : CheckWorkDir::list_tasks(tasks_base_path_, check_target_type_)) load_task(file);
-    if (tasks_.empty()) throw VXDIAGException(fmt::format("No tasks found in {0}", tasks_base_path_));
+    if (tasks_.empty() && broken_.empty())
+        throw VXDIAGException(fmt::format("No tasks found in {0}", tasks_base_path_));
 }
 
 void CheckHandler::filter_by_os() {
@@ -266,12 +269,19 @@ void CheckHandler::execute_tasks() {
     }
     data["report_target_type"] = check_target_type_;
 
+    std::vector<std::string> failed, timed_out;
     std::vector<CheckJob> jobs;
     for (const auto& task : tasks_) jobs.push_back({task.name, task.path, task.object_name, t});
 
+    for (const auto& [file, why] : broken_) {
+        failed.push_back(file.name);
+        TaskReport task_report(stdio_, file.name);
+        task_report.add_fail(fmt::format("Task execution failed: {0}", why));
+        report_->add_task_report(std::move(task_report));
+    }
+
     bool bar = !stdio_->silent() && n > 0;
     if (bar) stdio_->start_progressbar("Check tasks", static_cast<int64_t>(n), "simple_progress");
-    std::vector<std::string> failed, timed_out;
     size_t handled = 0;
     auto on_done = [&](const CheckWorkerPool::Outcome& o) {
         const std::string& name = jobs[o.job].task_name;
@@ -337,8 +347,12 @@ void CheckHandler::execute_tasks() {
             task_report.add_fail(fmt::format("Task timeout after {0} seconds (worker process terminated)", t));
             report_->add_task_report(std::move(task_report));
         } else {
+            // The worker died on this task: the task failed, the others go on.
             failed.push_back(name);
             stdio_->error(fmt::format("Task {0} failed: {1}", name, o.failure));
+            TaskReport task_report(stdio_, name);
+            task_report.add_fail(fmt::format("Task execution failed: {0}", o.failure));
+            report_->add_task_report(std::move(task_report));
         }
         ++handled;
         if (bar) stdio_->update_progressbar(static_cast<int64_t>(handled));
@@ -413,9 +427,19 @@ std::optional<Value> CheckHandler::handle() {
             stdio_->warn(fmt::format("{0} not exists, creating", base));
             fs::create_directories(base);
         }
-        fs::path dir = fs::path(base) / ("vxdiag_check_" + stamp_now());
-        fs::create_directories(dir);
-        export_report_path_ = dir.string();
+        // One report directory per run, shared by its two targets and made
+        // exclusively: a run in the same second gets a directory of its own.
+        Value made = context_->get_variable("check_report_dir");
+        Value made_base = context_->get_variable("check_report_base");
+        std::error_code same_ec;
+        if (made.is_string() && made_base.is_string() && made_base.get<std::string>() == base &&
+            fs::is_directory(made.get<std::string>(), same_ec)) {
+            export_report_path_ = made.get<std::string>();
+        } else {
+            export_report_path_ = plugin_confinement::make_run_dir(base, "vxdiag_check_" + stamp_now());
+            context_->set_variable("check_report_dir", export_report_path_);
+            context_->set_variable("check_report_base", base);
+        }
         std::string type = option_text("report_type");
         if (!type.empty()) {
             if (std::find(SUPPORTED_REPORT_TYPES.begin(), SUPPORTED_REPORT_TYPES.end(), type) ==
@@ -425,6 +449,8 @@ std::optional<Value> CheckHandler::handle() {
             export_report_type_ = type;
         }
 
+        // Plug-ins are loaded in forked processes: no other thread may run then.
+        telemetry().join_worker();
         bool proxy = check_target_type_ == TARGET_VXPROXY;
         std::string pattern_text = option_text(proxy ? "vxproxy_tasks" : "vxserver_tasks");
         std::string package = option_text(proxy ? "vxproxy_cases" : "cases");
@@ -452,12 +478,14 @@ std::optional<Value> CheckHandler::handle() {
             if (!filter.empty()) {
                 std::vector<PcrePattern> compiled;
                 for (const auto& f : filter) compiled.emplace_back(trim(f));
-                std::erase_if(tasks_, [&](const CheckTaskFile& task) {
+                auto filtered = [&](const CheckTaskFile& task) {
                     std::string name = trim(task.name);
                     for (const auto& p : compiled)
                         if (p.full_match(name)) return true;
                     return false;
-                });
+                };
+                std::erase_if(tasks_, filtered);
+                std::erase_if(broken_, [&](const auto& b) { return filtered(b.first); });
             }
         }
         filter_by_os();

@@ -47,6 +47,9 @@ public:
     const std::optional<std::string>& version() const { return version_; }
     // Selected tasks in selection order.
     const std::vector<CheckTaskFile>& tasks() const { return tasks_; }
+    // Selected tasks whose plug-in could not be loaded, with why: each is a
+    // failed task of the report, and the others run.
+    const std::vector<std::pair<CheckTaskFile, std::string>>& broken_tasks() const { return broken_; }
 
     // The control host's operating system: "linux", "darwin" or "unknown".
     static std::string current_os();
@@ -57,7 +60,9 @@ private:
     // Candidates whose name some pattern equals or, as a whole-name regular
     // expression, matches; then loads them.
     void select_by_patterns(const std::vector<std::string>& patterns);
-    // Loads one plug-in: false when it lacks its table (reported and skipped).
+    // Loads one plug-in apart (CheckWorkDir::probe_task_info): false when it
+    // lacks its table (reported and skipped); one that cannot be loaded is
+    // kept as a broken task.
     bool load_task(const CheckTaskFile& file);
     void filter_by_os();
     void execute_tasks();
@@ -78,6 +83,7 @@ private:
     std::optional<std::string> version_;
     std::optional<std::string> vxproxy_full_version_;
     std::vector<CheckTaskFile> tasks_;
+    std::vector<std::pair<CheckTaskFile, std::string>> broken_;
     std::map<std::string, Value> task_infos_;  // get_task_info() of each loaded task
     std::optional<Value> packages_;
     std::shared_ptr<CheckReport> report_;

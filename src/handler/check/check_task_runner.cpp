@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/plugin/plugin_confinement.hpp"
 #include "common/plugin/plugin_host.hpp"
 #include "common/plugin/vx_library.hpp"
 #include "common/ssh_client/ssh_client.hpp"
@@ -523,7 +524,7 @@ int client_transfer(lua_State* L) {
     return host_call(L, [&](lua_State*) {
         env.seconds_left();
         std::string dir = env.scratch_dir();
-        std::string path = FileUtil::confined_path(dir, local, "the task's scratch directory", dir);
+        std::string path = plugin_confinement::local_path(dir, local, "the task's scratch directory");
         if (Download)
             client->download(remote, path);
         else
@@ -554,15 +555,9 @@ int client_get_name(lua_State* L) {
 // or proxy view's servers with the same content. A table the task made up
 // (or changed) names no host of the configuration and is refused.
 Value configured_node(const HandlerContext& ctx, const Value& given) {
-    for (const Value* view : {&ctx.cluster_config, &ctx.vxproxy_config}) {
-        const Value* servers = find_path(*view, {"servers"});
-        if (!servers || !servers->is_array()) continue;
-        for (const auto& node : *servers)
-            if (node.is_object() && same_content(node, given)) return node;
-    }
-    throw VXDIAGInvalidArgs(
-        "get_connection: the node is not a node record of context.cluster_config.servers or "
-        "context.vxproxy_config.servers");
+    return plugin_confinement::configured_node(
+        {find_path(ctx.cluster_config, {"servers"}), find_path(ctx.vxproxy_config, {"servers"})}, given,
+        "get_connection", "context.cluster_config.servers or context.vxproxy_config.servers");
 }
 
 int ssh_get_connection(lua_State* L) {

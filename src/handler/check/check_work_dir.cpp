@@ -1,6 +1,15 @@
 #include "handler/check/check_work_dir.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -9,6 +18,7 @@
 #include "common/errors.hpp"
 #include "common/plugin/plugin_host.hpp"
 #include "common/plugin/vx_library.hpp"
+#include "common/signals.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/yaml_utils.hpp"
 
@@ -141,6 +151,132 @@ CheckTaskInfo CheckWorkDir::load_task_info(const CheckTaskFile& file, std::chron
     } catch (const std::exception& e) {
         out.info_error = e.what();
     }
+    return out;
+}
+
+namespace {
+
+Value info_to_value(const CheckTaskInfo& info) {
+    Value attrs = Value::array();
+    for (const auto& a : info.attrs) attrs.push_back(a);
+    Value v{{"missing_object", info.missing_object}, {"attrs", attrs}, {"info", info.info}};
+    if (info.info_error) v["info_error"] = *info.info_error;
+    return v;
+}
+
+void write_text(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+CheckTaskInfo CheckWorkDir::probe_task_info(const CheckTaskFile& file, std::chrono::milliseconds time_limit) {
+    using Clock = std::chrono::steady_clock;
+    CheckTaskInfo out;
+    out.file = file;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        out.load_error = std::string("cannot load the plug-in apart: ") + std::strerror(errno);
+        return out;
+    }
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        out.load_error = std::string("cannot load the plug-in apart: ") + std::strerror(errno);
+        return out;
+    }
+    if (pid == 0) {
+        // The child: no console, no trace log; Ctrl-C is the engine's to
+        // answer, and the child dies with it.
+        reset_signals_after_fork();
+        ::signal(SIGINT, SIG_IGN);
+        ::signal(SIGPIPE, SIG_IGN);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        ::close(fds[0]);
+        Value result;
+        try {
+            result = info_to_value(load_task_info(file, time_limit, nullptr));
+        } catch (const std::exception& e) {
+            result = Value{{"load_error", e.what()}};
+        } catch (...) {
+            result = Value{{"load_error", "the plug-in could not be loaded"}};
+        }
+        write_text(fds[1], json_dumps(result));
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    struct Reap {
+        pid_t pid;
+        int fd;
+        int status = 0;
+        bool done = false;
+        void kill_now() {
+            if (done) return;
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            done = true;
+        }
+        ~Reap() {
+            kill_now();
+            ::close(fd);
+        }
+    } child{pid, fds[0]};
+    // The child's own limit stops Lua code; the grace covers its start and
+    // the answer. Past it the child is stuck where no limit reaches.
+    const auto deadline = Clock::now() + time_limit + std::chrono::seconds(5);
+    std::string text;
+    for (;;) {
+        check_interrupt();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            child.kill_now();
+            out.load_error = fmt::format("loading it ran past its limit of {0} seconds",
+                                         std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
+            return out;
+        }
+        pollfd p{child.fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100)));
+        if (rc < 0 && errno != EINTR) break;
+        if (rc <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::read(child.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    while (::waitpid(pid, &child.status, 0) < 0 && errno == EINTR) {
+    }
+    child.done = true;
+    Value v;
+    try {
+        v = Value::parse(text);
+    } catch (const std::exception&) {
+        int st = child.status;
+        out.load_error = WIFSIGNALED(st) ? fmt::format("loading it ended its process with signal {0} ({1})",
+                                                       WTERMSIG(st), strsignal(WTERMSIG(st)))
+                                         : fmt::format("loading it ended its process with status {0}",
+                                                       WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+        return out;
+    }
+    if (v.contains("load_error")) {
+        out.load_error = value_text(v["load_error"]);
+        return out;
+    }
+    out.missing_object = v.value("missing_object", false);
+    if (const Value* a = find_path(v, {"attrs"}); a && a->is_array())
+        for (const auto& s : *a) out.attrs.push_back(value_text(s));
+    if (const Value* i = find_path(v, {"info"})) out.info = *i;
+    if (const Value* e = find_path(v, {"info_error"})) out.info_error = value_text(*e);
     return out;
 }
 

@@ -31,6 +31,9 @@ struct CheckTaskInfo {
     // The map get_task_info() returned, or why calling it failed.
     Value info = Value::object();
     std::optional<std::string> info_error;
+    // probe_task_info: the plug-in could not be loaded at all (a failure, a
+    // time-out, its process ended), and why.
+    std::optional<std::string> load_error;
 };
 
 class CheckWorkDir {
@@ -65,6 +68,14 @@ public:
     // get_task_info() is reported in the result.
     static CheckTaskInfo load_task_info(const CheckTaskFile& file, std::chrono::milliseconds time_limit,
                                         const IOPtr& io = nullptr);
+
+    // load_task_info in a child process of its own, so that a plug-in that
+    // runs on past `time_limit` (in Lua, or in C code no limit reaches) or
+    // ends its process costs only its own load: killed after the limit plus a
+    // short grace. What failed comes back as `load_error`, never raised, apart
+    // from InterruptedError (the child is killed first). Forks: no other
+    // thread may run meanwhile.
+    static CheckTaskInfo probe_task_info(const CheckTaskFile& file, std::chrono::milliseconds time_limit);
 };
 
 // A list inside a message: ['a.b', 'c.d'], [] when empty.

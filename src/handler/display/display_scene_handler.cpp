@@ -131,7 +131,7 @@ std::variant<std::string, VxdiagResult> DisplaySceneHandler::execute_yaml_task_o
         if (!version) return VxdiagResult::server_error(failure);
         run_.cluster["version"] = *version;
         Value steps = task.content.contains("task") ? task.content["task"] : Value();
-        return SceneBase(run_, steps, type).execute();
+        return SceneBase(run_, steps, type, task.name).execute();
     } catch (const InterruptedError&) {
         throw;
     } catch (const ExitRequest&) {

@@ -9,6 +9,7 @@
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
+#include "common/plugin/plugin_confinement.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/string_utils.hpp"
@@ -151,13 +152,9 @@ CommandOutcome RCAHandler::handle() {
 
     // 3-4. The run directory and the log gathering in it.
     std::string stamp = TimeUtils::timestamp_to_filename_time(TimeUtils::get_current_us_timestamp());
+    // Made exclusively: two runs of a scene in the same second get two directories.
     std::string run_dir =
-        FileUtil::expand_user((fs::path(store_dir_) / fmt::format("vxdiag_{0}_{1}", name, stamp)).string());
-    std::error_code ec;
-    if (!fs::is_directory(run_dir, ec)) {
-        fs::create_directories(run_dir, ec);
-        if (ec) throw VXDIAGException(fmt::format("cannot create the run directory {0}: {1}", run_dir, ec.message()));
-    }
+        plugin_confinement::make_run_dir(FileUtil::expand_user(store_dir_), fmt::format("vxdiag_{0}_{1}", name, stamp));
     store_dir_ = run_dir;
     run_->run_dir = run_dir;
     context_->set_variable("store_dir", run_dir);

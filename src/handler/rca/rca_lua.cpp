@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/plugin/plugin_confinement.hpp"
 #include "common/plugin/vx_library.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/file_util.hpp"
@@ -142,7 +143,7 @@ const std::vector<std::shared_ptr<SshClient>>& clients_of(const RcaRunObjects& r
 std::string confined(const std::string& path) {
     auto run = run_or_fail();
     if (run->run_dir.empty()) throw VXDIAGException("the run directory is not set yet");
-    return FileUtil::confined_path(run->run_dir, path, "the run directory");
+    return plugin_confinement::local_path(run->run_dir, path, "the run directory", ".");
 }
 
 // ---- context ------------------------------------------------------------------

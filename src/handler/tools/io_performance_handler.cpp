@@ -201,7 +201,12 @@ VxdiagResult IoPerformanceHandler::handle() {
             stdio->print(fmt::format("\nChecking node: {0}", node_text(n.node, "ip")));
             results.push_back(check_node(n, disk, date));
         }
-        print_summary(results);
+        if (!print_summary(results)) {
+            // No node measured: nothing is known of any disk.
+            std::string msg = "IO performance inspection failed: no node could be measured";
+            stdio->error(msg);
+            return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, Value{{"results", results}}, msg);
+        }
         return VxdiagResult::success(Value{{"results", results}});
     } catch (const InterruptedError&) {
         throw;
@@ -307,21 +312,35 @@ std::optional<std::string> IoPerformanceHandler::find_device(NodeClient& n, cons
     return device;
 }
 
-void IoPerformanceHandler::print_summary(const Value& results) {
+bool IoPerformanceHandler::print_summary(const Value& results) {
     stdio->print("\n" + std::string(60, '='));
     stdio->print("Summary:");
     std::vector<const Value*> issues;
-    for (const Value& r : results)
+    std::vector<std::string> unmeasured;
+    for (const Value& r : results) {
         if (r["status"] == "issue") issues.push_back(&r);
+        if (r["status"] != "issue" && r["status"] != "normal") unmeasured.push_back(value_text(r["node"]));
+    }
+    if (unmeasured.size() == results.size()) {
+        stdio->print("  No node could be measured");
+        return false;
+    }
+    std::string rest;
+    for (const auto& n : unmeasured) rest += (rest.empty() ? "" : ", ") + n;
     if (issues.empty()) {
-        stdio->print("  All nodes have normal disk IO performance");
-        return;
+        stdio->print(unmeasured.empty() ? "  All nodes have normal disk IO performance"
+                                        : "  All measured nodes have normal disk IO performance");
+        if (!unmeasured.empty())
+            stdio->print(fmt::format("  Not measured: {0} node(s): {1}", unmeasured.size(), rest));
+        return true;
     }
     stdio->print(fmt::format("  CRITICAL: {0} node(s) have disk IO performance issues", issues.size()));
     for (const Value* r : issues)
         stdio->print(fmt::format("    - {0} (disk: {1}, max await: {2}ms)", value_text((*r)["node"]),
                                  value_text((*r)["disk_device"]),
                                  value_text((*r)["max_await_ms"])));
+    if (!unmeasured.empty()) stdio->print(fmt::format("  Not measured: {0} node(s): {1}", unmeasured.size(), rest));
+    return true;
 }
 
 }  // namespace vxdiag

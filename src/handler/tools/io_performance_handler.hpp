@@ -58,7 +58,8 @@ private:
     Value check_node(NodeClient& n, const std::string& disk, const std::optional<std::string>& date);
     // The device for "clog" or "data"; nullopt after the reason was printed.
     std::optional<std::string> find_device(NodeClient& n, const std::string& disk);
-    void print_summary(const Value& results);
+    // The summary; false when no node could be measured.
+    bool print_summary(const Value& results);
 
     std::shared_ptr<HandlerContext> context_;
     std::vector<NodeClient> nodes_;

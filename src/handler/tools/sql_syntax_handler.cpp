@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/errors.hpp"
@@ -69,7 +70,15 @@ std::pair<std::optional<std::string>, std::optional<std::string>> normalize_sql_
     return {std::string(s), std::nullopt};
 }
 
-std::string sql_first_word(std::string_view sql) {
+namespace {
+
+// Adds the first words of `sql` to `out`: with `every_reading`, one for each
+// reading of the comments that run on some servers only (see
+// sql_first_words), else reading them as run.
+void collect_first_words(std::string_view sql, std::vector<std::string>& out, bool every_reading) {
+    auto add = [&](std::string w) {
+        if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(std::move(w));
+    };
     size_t i = 0, n = sql.size();
     while (i < n) {
         char c = sql[i];
@@ -82,10 +91,24 @@ std::string sql_first_word(std::string_view sql) {
             i = nl == std::string_view::npos ? n : nl + 1;
         } else if (sql.substr(i, 2) == "/*") {
             size_t body = i + 2;
-            if (sql.substr(body, 1) == "!" || sql.substr(body, 2) == "M!") {
-                // An executable comment: its text runs as code.
-                i = body + (sql[body] == '!' ? 1 : 2);
-                while (i < n && std::isdigit(static_cast<unsigned char>(sql[i]))) ++i;
+            bool mariadb = sql.substr(body, 2) == "M!";
+            if (sql.substr(body, 1) == "!" || mariadb) {
+                body += mariadb ? 2 : 1;
+                size_t digits = body;
+                while (digits < n && std::isdigit(static_cast<unsigned char>(sql[digits]))) ++digits;
+                if ((digits == body && !mariadb) || !every_reading) {
+                    // Run (on every server, or as read): its text is statement text.
+                    i = digits;
+                    continue;
+                }
+                // Runs on some servers only: read it run, then skipped.
+                size_t end = sql.find("*/", digits);
+                std::string_view inner = sql.substr(digits, end == std::string_view::npos ? n - digits : end - digits);
+                std::vector<std::string> run;
+                collect_first_words(inner, run, true);
+                for (auto& w : run)
+                    if (!w.empty()) add(std::move(w));
+                i = end == std::string_view::npos ? n : end + 2;
                 continue;
             }
             size_t end = sql.find("*/", body);
@@ -94,19 +117,35 @@ std::string sql_first_word(std::string_view sql) {
             break;
         }
     }
+    if (i < n && sql[i] == '(') {
+        add("(");
+        return;
+    }
     std::string word;
     while (i < n && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_'))
         word += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i++])));
-    return word;
+    add(std::move(word));
+}
+
+}  // namespace
+
+std::vector<std::string> sql_first_words(std::string_view sql) {
+    std::vector<std::string> out;
+    collect_first_words(sql, out, true);
+    return out;
+}
+
+std::string sql_first_word(std::string_view sql) {
+    std::vector<std::string> out;
+    collect_first_words(sql, out, false);
+    return out.empty() || out[0] == "(" ? "" : out[0];
 }
 
 bool sql_syntax_kind_allowed(std::string_view sql) {
-    static const char* const kKinds[] = {"select", "with", "insert", "replace", "update", "delete"};
-    std::string word = sql_first_word(sql);
-    if (word.empty()) return !trim_space(sql).empty() && trim_space(sql).front() == '(';
-    for (const char* k : kKinds)
-        if (word == k) return true;
-    return false;
+    static const char* const kKinds[] = {"select", "with", "insert", "replace", "update", "delete", "("};
+    for (const auto& word : sql_first_words(sql))
+        if (std::find(std::begin(kKinds), std::end(kKinds), word) == std::end(kKinds)) return false;
+    return true;
 }
 
 SqlSyntaxHandler::SqlSyntaxHandler(std::shared_ptr<HandlerContext> context)
@@ -129,7 +168,13 @@ VxdiagResult SqlSyntaxHandler::handle() {
     // something other than a statement to check; the assistant forwards
     // model-written text here, so it is refused before any connection.
     if (!sql_syntax_kind_allowed(*statement)) {
-        std::string msg = "only SELECT, INSERT, REPLACE, UPDATE, DELETE and WITH statements can be checked";
+        // A first word inside a comment that runs on some servers only is no
+        // statement on the others (an empty one, or another kind).
+        std::string msg = sql_first_words(*statement).size() > 1
+                              ? "the statement's first word stands in a versioned comment (/*!NNNNN ...*/ or "
+                                "/*M! ...*/), which the server may skip; only SELECT, INSERT, REPLACE, UPDATE, DELETE "
+                                "and WITH statements can be checked, written outside such comments"
+                              : "only SELECT, INSERT, REPLACE, UPDATE, DELETE and WITH statements can be checked";
         stdio->error(msg);
         return VxdiagResult::input_error(msg);
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/context.hpp"
 #include "common/io/io.hpp"
@@ -28,8 +29,17 @@ std::pair<std::optional<std::string>, std::optional<std::string>> normalize_sql_
 // with an optional version number) counts as code. "" when there is none.
 std::string sql_first_word(std::string_view sql);
 
-// Whether the statement is of a kind the check takes: SELECT (also in
-// parentheses), WITH, INSERT, REPLACE, UPDATE or DELETE.
+// Every first word the server may read, one per reading of the comments
+// whose execution depends on the server: "/*!NNNNN ...*/" with a version runs
+// from that version on, "/*M!...*/" on some servers only; each may run (its
+// first word counts) or be skipped. "(" stands for a statement that starts
+// with a parenthesis, "" for one that holds no word (the server reads an
+// empty statement). In reading order, repeats removed.
+std::vector<std::string> sql_first_words(std::string_view sql);
+
+// Whether the statement is of a kind the check takes, in every reading
+// (sql_first_words): SELECT (also in parentheses), WITH, INSERT, REPLACE,
+// UPDATE or DELETE.
 bool sql_syntax_kind_allowed(std::string_view sql);
 
 class SqlSyntaxHandler : public SafeStdio {

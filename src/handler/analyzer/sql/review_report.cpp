@@ -171,10 +171,10 @@ void ReviewReport::count_violations(Value& counts, const std::vector<Result>& re
 }
 
 void ReviewReport::print_summary(const IOPtr& stdio, const std::string& title, const std::string& run_dir,
-                                 double seconds) {
+                                 double seconds, const std::string& status) {
     stdio->print("\n" + title);
     stdio->print(TextTable::grid({"Status", "Result Details", "Time"},
-                                 {{"Completed", run_dir, fmt::format("{:.2f} s", seconds)}}));
+                                 {{status, run_dir, fmt::format("{:.2f} s", seconds)}}));
     stdio->print("");
 }
 

@@ -70,9 +70,10 @@ public:
     static void warn_not_reviewed(const IOPtr& stdio, size_t not_reviewed, size_t total);
 
     // A line break, the title, a grid table ("Status", "Result Details",
-    // "Time") with one row "Completed", the run directory and the elapsed
+    // "Time") with one row: `status`, the run directory and the elapsed
     // seconds, then an empty line.
-    static void print_summary(const IOPtr& stdio, const std::string& title, const std::string& run_dir, double seconds);
+    static void print_summary(const IOPtr& stdio, const std::string& title, const std::string& run_dir, double seconds,
+                              const std::string& status = "Completed");
 
     // ['a', 'b']
     static std::string list_text(const std::vector<std::string>& items);

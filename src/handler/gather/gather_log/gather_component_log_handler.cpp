@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -355,7 +356,11 @@ VxdiagResult GatherComponentLogHandler::handle() {
     }
     // The counts were for the wait; the table now tells each node's outcome.
     if (show) stdio_->update_loading_text("gather start");
-    stdio_->stop_loading("succeed");
+    // Some node's logs make a success (the table tells the other nodes'
+    // failures); none at all is the gathering's failure.
+    bool gathered = std::any_of(gather_tuples_.begin(), gather_tuples_.end(),
+                                [](const Value& r) { return r.is_object() && r.value("success", "") == "Success"; });
+    stdio_->stop_loading(gathered ? "succeed" : "failed");
     // Printed once the spinner has stopped: printed while it runs, the table
     // would be held, shown with a stray blank line and logged twice.
     stdio_->print(table);
@@ -363,6 +368,13 @@ VxdiagResult GatherComponentLogHandler::handle() {
     // Green on a terminal only: a piped or redirected run gets the plain command.
     std::string hint = "' cat " + shell_quote(summary) + " '";
     stdio_->print("For result details, please run cmd " + (stdio_->isatty() ? "\033[32m" + hint + "\033[0m" : hint));
+    if (!gathered) {
+        std::string msg = fmt::format("gather log failed: no log was gathered from any of the {0} node(s)",
+                                      gather_tuples_.size());
+        stdio_->error(msg);
+        result_ = VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, Value{{"store_dir", store_dir_}}, msg);
+        return result_;
+    }
     if (!redact_.empty()) return handle_redact();
     result_ = VxdiagResult::success(Value{{"store_dir", store_dir_}});
     return result_;

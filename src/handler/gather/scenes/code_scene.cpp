@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "common/errors.hpp"
+#include "common/plugin/plugin_confinement.hpp"
 #include "common/plugin/plugin_host.hpp"
 #include "common/plugin/vx_library.hpp"
 #include "common/ssh_client/ssh_client.hpp"
@@ -102,28 +103,11 @@ int ctx_nodes(lua_State* L) {
     return 1;
 }
 
-// The configured node a plug-in's node table names (same address, and the
-// same port and user where the table gives them): the table carries no
-// passwords, the configured record does. A table naming no configured node
-// is used as it is.
-Value resolve_node(const SceneRun& run, const Value& given) {
-    if (!given.is_object() || !given.contains("ip")) return given;
-    for (const Value* list : {&run.servers, &run.proxies}) {
-        if (!list->is_array()) continue;
-        for (const auto& node : *list) {
-            if (!node.is_object() || node.value("ip", Value()) != given["ip"]) continue;
-            bool same = true;
-            for (const char* key : {"ssh_port", "ssh_username", "ssh_type", "container_name", "pod_name"})
-                if (given.contains(key) && node.contains(key) && value_text(given[key]) != value_text(node[key]))
-                    same = false;
-            if (!same) continue;
-            Value merged = node;
-            for (const auto& [k, v] : given.items())
-                if (k != "password" && k != "ssh_password") merged[k] = v;
-            return merged;
-        }
-    }
-    return given;
+// The configured node a scene's node table stands for (a table of
+// context.nodes(), passwords left out); any other table is refused.
+Value configured_node(const SceneRun& run, const Value& given, const std::string& who) {
+    return plugin_confinement::configured_node({&run.servers, &run.proxies}, given, who,
+                                               "context.nodes(\"vxserver\") or context.nodes(\"vxproxy\")");
 }
 
 // ---- host clients ----------------------------------------------------------------------
@@ -199,7 +183,7 @@ int vx_ssh_client(lua_State* L) {
     luaL_setmetatable(L, kSshMeta);
     return host_call(L, [&](lua_State* L) {
         SceneRun& run = self(L).run();
-        Value node = resolve_node(run, lua_to_value(L, 1));
+        Value node = configured_node(run, lua_to_value(L, 1), "vx.ssh_client");
         *slot = new SshClient(*run.context, node);
         return 1;
     });
@@ -442,8 +426,11 @@ std::vector<std::string> CodeSceneHost::gatherer_names() {
 }
 
 VxdiagResult CodeSceneHost::run_gatherer(SceneRun& run, const std::string& name, const Value& options) {
-    // A copy of the run's context shares its named variables.
+    // The gatherer works on a copy of the run's named variables: what it sets
+    // (its own store directory, node filters, ...) ends with it, so the scene
+    // and the gatherers after it see the variables as they were.
     HandlerContext ctx = *run.context;
+    if (run.context->ns) ctx.ns = std::make_shared<HandlerContextNamespace>(*run.context->ns);
     ctx.options = options_over(run.context->options, options);
     const std::string& pack = run.report_path;
     if (name == "gather_log" || name == "gather_vxproxy_log" || name == "gather_wqm_log") {
@@ -453,7 +440,16 @@ VxdiagResult CodeSceneHost::run_gatherer(SceneRun& run, const std::string& name,
         kwargs["is_scene"] = true;
         if (name != "gather_vxproxy_log" && !(options.is_object() && options.contains("temp_dir")))
             kwargs["temp_dir"] = run.temp_dir;
-        if (options.is_object() && options.contains("nodes")) kwargs["nodes"] = options["nodes"];
+        if (options.is_object() && options.contains("nodes")) {
+            // Only nodes of the configuration, as for vx.ssh_client.
+            const Value& given = options["nodes"];
+            Value nodes = Value::array();
+            if (given.is_array())
+                for (const auto& n : given) nodes.push_back(configured_node(run, n, "vx.gather: nodes"));
+            else if (!given.is_null())
+                nodes.push_back(configured_node(run, given, "vx.gather: nodes"));
+            kwargs["nodes"] = nodes;
+        }
         GatherComponentLogHandler handler;
         handler.init(ctx, kwargs);
         return handler.handle();
@@ -490,19 +486,7 @@ VxdiagResult CodeSceneHost::run_gatherer(SceneRun& run, const std::string& name,
 }
 
 std::string CodeSceneHost::confined_path(const std::string& dir, const std::string& relative) {
-    fs::path rel = fs::path(relative).lexically_normal();
-    if (relative.empty() || rel.is_absolute() || rel.empty() || *rel.begin() == ".." || rel == ".")
-        throw VXDIAGInvalidArgs(fmt::format("'{0}' must be a path inside the pack directory", relative));
-    fs::path base = fs::absolute(dir).lexically_normal();
-    fs::path cur = base;
-    for (const auto& part : rel) {
-        cur /= part;
-        std::error_code ec;
-        // A link inside the pack could lead anywhere: none is followed.
-        if (fs::is_symlink(fs::symlink_status(cur, ec)))
-            throw VXDIAGInvalidArgs(fmt::format("'{0}' passes through a link inside the pack directory", relative));
-    }
-    return cur.string();
+    return plugin_confinement::local_path(dir, relative, "the pack directory");
 }
 
 }  // namespace vxdiag

@@ -8,9 +8,11 @@
 //   context.get_variable(name), context.set_variable(name, value),
 //   context.get_option(name), context.options, context.stdio (the console),
 //   context.nodes("vxserver" | "vxproxy")  -- node records without passwords
-//   vx.gather(name, options)   -- a gather handler run into the pack directory
+//   vx.gather(name, options)   -- a gather handler run into the pack directory,
+//                                 on a copy of the run's context variables
 //   vx.write_file(path, text [, append])  -- a file below the pack directory
-//   vx.ssh_client(node)        -- :exec_cmd(cmd), :download(remote, local),
+//   vx.ssh_client(node)        -- a node of context.nodes() only:
+//                                 :exec_cmd(cmd), :download(remote, local),
 //                                 :get_name(), :get_ip(), :close()
 //   vx.db_connect([info])      -- :query(sql [, params]), :close(); the sys
 //                                 tenant without `info`
@@ -47,8 +49,8 @@ public:
     static std::vector<std::string> gatherer_names();
     static VxdiagResult run_gatherer(SceneRun& run, const std::string& name, const Value& options);
 
-    // `relative` resolved below `dir`: no absolute path, no "..", no link
-    // that leads out. Throws VXDIAGInvalidArgs otherwise.
+    // `relative` (taken from `dir`) when it lies inside `dir` once links are
+    // resolved; VXDIAGInvalidArgs otherwise (plugin_confinement::local_path).
     static std::string confined_path(const std::string& dir, const std::string& relative);
 
 private:

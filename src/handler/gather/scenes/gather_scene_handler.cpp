@@ -67,8 +67,19 @@ VxdiagResult GatherSceneHandler::handle() {
         return VxdiagResult::input_error(text.empty() ? "no scene to run" : text);
     }
     if (!init_report_path()) return VxdiagResult::server_error(fmt::format("failed to create directory {0}", run_.report_path));
+    scene_failures_ = invalid;
     execute();
-    if (is_inner_) return VxdiagResult::success(Value{{"store_dir", run_.report_path}});
+    if (is_inner_) {
+        // The caller builds on what was gathered: a run in which no scene
+        // could run gathered nothing and says so.
+        if (scenes_run_ == 0) {
+            std::string why;
+            for (const auto& f : scene_failures_) why += (why.empty() ? "" : "; ") + f;
+            return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, Value{{"store_dir", run_.report_path}},
+                                why.empty() ? "no scene to run" : why);
+        }
+        return VxdiagResult::success(Value{{"store_dir", run_.report_path}});
+    }
     print_result();
     return VxdiagResult::success(Value{{"store_dir", run_.report_path}});
 }
@@ -187,28 +198,37 @@ void GatherSceneHandler::execute_yaml_task_one(const scene::SceneTask& task) {
         std::string type = scene::scene_type_of(task.name);
         std::string failure;
         auto version = scene::scene_version(*context_, type, stdio, failure);
-        if (!version) return;
+        if (!version) {
+            scene_failures_.push_back(fmt::format("{0}: {1}", task.name, failure));
+            return;
+        }
         run_.cluster["version"] = *version;
         Value steps = task.content.contains("task") ? task.content["task"] : Value();
-        SceneBase(run_, steps, type).execute();
+        SceneBase(run_, steps, type, task.name).execute();
+        ++scenes_run_;
     } catch (const InterruptedError&) {
         throw;
     } catch (const ExitRequest&) {
         throw;
     } catch (const std::exception& e) {
-        stdio->error(fmt::format("__execute_yaml_task_one Exception : {0}", e.what()));
+        std::string msg = fmt::format("__execute_yaml_task_one Exception : {0}", e.what());
+        stdio->error(msg);
+        scene_failures_.push_back(msg);
     }
 }
 
 void GatherSceneHandler::execute_code_task_one(const scene::SceneTask& task) {
     try {
         code_host_->run_scene(task);
+        ++scenes_run_;
     } catch (const InterruptedError&) {
         throw;
     } catch (const ExitRequest&) {
         throw;
     } catch (const std::exception& e) {
-        stdio->exception(fmt::format("__execute_code_task_one Exception : {0}", e.what()));
+        std::string msg = fmt::format("__execute_code_task_one Exception : {0}", e.what());
+        stdio->exception(msg);
+        scene_failures_.push_back(msg);
     }
 }
 

@@ -4,7 +4,9 @@
 // nodes of its type and then the code scenes, and reports the pack
 // directory. SQL audit analysis runs it in inner mode: made with its own run
 // directory and is_inner true, it ignores --store_dir, prints no closing line
-// and returns code 200 with data {"store_dir": <pack directory>}.
+// and returns code 200 with data {"store_dir": <pack directory>}, or, when no
+// scene could run at all (none found, each abandoned), code 500 with the same
+// data and the reasons as error data.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +57,9 @@ private:
     int64_t gather_timestamp_ = 0;
     SceneRun run_;
     std::unique_ptr<CodeSceneHost> code_host_;
+    // Scenes that ran (their steps may still have failed), and why the others did not.
+    int scenes_run_ = 0;
+    std::vector<std::string> scene_failures_;
 };
 
 }  // namespace vxdiag

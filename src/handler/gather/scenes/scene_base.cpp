@@ -9,8 +9,8 @@
 
 namespace vxdiag {
 
-SceneBase::SceneBase(SceneRun& run, const Value& task, std::string type)
-    : SafeStdio(run.stdio), run_(run), task_(task), type_(std::move(type)) {}
+SceneBase::SceneBase(SceneRun& run, const Value& task, std::string type, std::string name)
+    : SafeStdio(run.stdio), run_(run), task_(task), type_(std::move(type)), name_(std::move(name)) {}
 
 std::string SceneBase::execute() {
     try {
@@ -53,13 +53,16 @@ std::string SceneBase::execute_yaml_mode(const Value& nodes) {
         throw VXDIAGException(fmt::format("the step group {0} has no list of steps", index));
     const Value& steps = group["steps"];
     std::string text;
+    run_.scene_name = name_;
     int node_number = 0;
     for (const auto& node : nodes) {
         ++node_number;
         std::string ip = node.is_object() && node.contains("ip") ? value_text(node["ip"]) : "";
         if (!display) stdio->print(fmt::format("run scene excute yaml mode in node: {0} start", ip));
+        int step_number = 0;
         for (const auto& step : steps) {
             check_interrupt();
+            run_.step_number = ++step_number;
             try {
                 Base dispatcher(run_, step, node, node_number);
                 text += "\n" + dispatcher.execute();

@@ -34,6 +34,9 @@ struct SceneRun {
     std::string temp_dir = "/tmp";
     // Display: the connection the SQL steps use.
     VXConnector* db = nullptr;
+    // The scene and the step (from 1 within its group) now running, for messages.
+    std::string scene_name;
+    int step_number = 0;
 };
 
 // The runner of one task file's `task` list.
@@ -41,7 +44,8 @@ class SceneBase : public SafeStdio {
 public:
     // `type`: "vxserver" (server nodes), "vxproxy" (proxy nodes) or "other"
     // (a server pass, then a proxy pass).
-    SceneBase(SceneRun& run, const Value& task, std::string type = "vxserver");
+    // `name`: the scene's name, for messages.
+    SceneBase(SceneRun& run, const Value& task, std::string type = "vxserver", std::string name = "");
 
     // Runs the passes; returns the scene's display text (empty when
     // gathering). A failure is raised again as "execute failed, error: {0}".
@@ -53,6 +57,7 @@ private:
     SceneRun& run_;
     const Value& task_;
     std::string type_;
+    std::string name_;
 };
 
 }  // namespace vxdiag

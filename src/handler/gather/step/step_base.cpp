@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/placeholder_substitution.hpp"
 #include "common/tool/util.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 #include "handler/gather/gather_os_info_handler.hpp"
@@ -19,6 +20,12 @@ using scene::text_at;
 const std::vector<std::string>& Base::step_types() {
     static const std::vector<std::string> types = {"ssh", "sql", "log", "vxproxy_log", "sysstat"};
     return types;
+}
+
+std::string refused_step_message(const SceneRun& run, const Value& step, const placeholders::Refused& refused) {
+    std::string scene = run.scene_name.empty() ? "" : " of scene " + run.scene_name;
+    return fmt::format("{0} step {1}{2} refused: {3} {4}", text_at(step, "type"), run.step_number, scene,
+                       refused.placeholder(), refused.why());
 }
 
 Base::Base(SceneRun& run, const Value& step, const Value& node, int node_number)

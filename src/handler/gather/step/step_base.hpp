@@ -12,6 +12,14 @@
 
 namespace vxdiag {
 
+namespace placeholders {
+class Refused;
+}
+
+// What is printed when a step is refused for a placeholder: the step, the
+// placeholder and why (never the value).
+std::string refused_step_message(const SceneRun& run, const Value& step, const placeholders::Refused& refused);
+
 class Base : public SafeStdio {
 public:
     // The step types of gather scenes, in the order messages list them.

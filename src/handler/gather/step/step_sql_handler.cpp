@@ -10,10 +10,12 @@
 
 #include "common/errors.hpp"
 #include "common/signals.hpp"
+#include "common/tool/placeholder_substitution.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/text_table.hpp"
 #include "common/vx_connector.hpp"
 #include "handler/gather/scenes/scene_task.hpp"
+#include "handler/gather/step/step_base.hpp"
 
 namespace vxdiag {
 
@@ -79,8 +81,14 @@ std::string StepSQLHandler::execute() {
                 return "";
             }
         }
+        StringUtils::BoundSql bound;
+        try {
+            bound = StringUtils::bind_sql_placeholders(tmpl, run_.env, run_.task_variables);
+        } catch (const placeholders::Refused& r) {
+            stdio->error(refused_step_message(run_, step_, r));
+            return "";
+        }
         if (!db_) throw VXDIAGDBConnException("the database connection could not be made");
-        StringUtils::BoundSql bound = StringUtils::bind_sql_placeholders(tmpl, run_.env, run_.task_variables);
         std::string statement = db_->bound_statement(bound.sql, bound.params);
         stdio->verbose(fmt::format("StepSQLHandler execute: {0}", statement));
         StepResultText result;

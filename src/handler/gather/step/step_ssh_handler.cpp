@@ -13,6 +13,8 @@
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/file_util.hpp"
+#include "common/tool/placeholder_substitution.hpp"
+#include "handler/gather/step/step_base.hpp"
 #include "common/tool/string_utils.hpp"
 
 namespace vxdiag {
@@ -128,13 +130,23 @@ void SshHandler::execute() {
         if (!step_.contains("ssh") || step_["ssh"].is_null()) {
             stdio->error("SshHandler execute ssh is not set");
         } else {
-            std::string command =
-                StringUtils::build_str_on_expr_by_dict(value_text(step_["ssh"]), run_.task_variables, stdio);
+            std::string tmpl = value_text(step_["ssh"]);
+            std::string command;
+            try {
+                command = StringUtils::build_str_on_expr_by_dict(tmpl, run_.task_variables, stdio);
+            } catch (const placeholders::Refused& r) {
+                stdio->error(refused_step_message(run_, step_, r));
+                ssh_client_->ssh_close();
+                return;
+            }
             stdio->verbose(fmt::format("step SshHandler execute :{0} ", command));
-            // The output goes to the result file as it arrives (trimmed by the
-            // client); an empty output writes nothing, a failed command takes
-            // back what it wrote.
-            ResultEntry entry(report_file_, "\n\n[" + node_ip() + "] shell > " + command + "\n");
+            // The entry shows the step's command with its values in place (the
+            // command that runs passes them as shell variables). The output goes
+            // to the result file as it arrives (trimmed by the client); an empty
+            // output writes nothing, a failed command takes back what it wrote.
+            std::string shown =
+                StringUtils::fill_placeholders(tmpl, run_.task_variables, StringUtils::FillContext::Text);
+            ResultEntry entry(report_file_, "\n\n[" + node_ip() + "] shell > " + shown + "\n");
             try {
                 ssh_client_->exec_cmd_streamed(command, entry);
             } catch (...) {

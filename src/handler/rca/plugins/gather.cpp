@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/plugin/plugin_confinement.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
@@ -68,12 +69,14 @@ bool Gather_log::set_parameters(const std::string& name, const Value& value) {
 }
 
 Value Gather_log::target_nodes(const std::string& target) const {
+    // The configuration's views, never the context variables: a scene may
+    // rewrite those, and must not name hosts of its own.
     Value nodes;
-    if (target == "vxserver") {
-        if (const Value* s = find_path(context->cluster_config, {"servers"})) nodes = *s;
-    } else if (target == "vxproxy" || target == "wqm") {
-        nodes = context->get_variable(target + "_nodes");
-    }
+    const Value& view = target == "vxserver" ? context->cluster_config
+                        : target == "vxproxy" ? context->vxproxy_config
+                                              : context->wqm_config;
+    if (target == "vxserver" || target == "vxproxy" || target == "wqm")
+        if (const Value* s = find_path(view, {"servers"})) nodes = *s;
     if (!nodes.is_array()) return Value::array();
     for (auto& n : nodes)
         if (n.is_object()) n.erase("ssher");
@@ -83,7 +86,8 @@ Value Gather_log::target_nodes(const std::string& target) const {
 std::vector<std::string> Gather_log::execute(const std::string& save_path) {
     try {
         stdio->verbose(fmt::format("Gather_log execute, greps_key: {0}", list_text(greps_key)));
-        std::string dir = FileUtil::confined_path(root, save_path.empty() ? work_path : save_path, "the run directory");
+        std::string dir =
+            plugin_confinement::local_path(root, save_path.empty() ? work_path : save_path, "the run directory", ".");
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) {
             fs::create_directories(dir, ec);
