@@ -13,10 +13,12 @@
 #include "common/command_helpers.hpp"
 #include "common/config/constants.hpp"
 #include "common/errors.hpp"
+#include "common/node_text_filter.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
+#include "common/tool/text_file_reader.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
 #include "handler/analyzer/analyze_skeleton.hpp"
@@ -199,35 +201,29 @@ void AnalyzeFltTraceHandler::get_offline_log_file(const std::string& node_dir) {
     std::string target = (fs::path(node_dir) / flt_trace_id_).string();
     FILE* out = std::fopen(target.c_str(), "wb");
     if (!out) throw VXDIAGException(fmt::format("cannot write {0}: {1}", target, std::strerror(errno)));
-    std::string pending, line;
+    std::string pending;
     try {
         for (const auto& name : names) {
             check_interrupt();
             try {
-                analyzer::for_each_line(name, [&](std::string_view l) {
-                bool hit;
-                if (plain) {
-                    hit = l.find(flt_trace_id_) != std::string_view::npos;
-                } else {
-                    line.assign(l);
-                    hit = filter.matches(line.c_str());
-                }
-                if (!hit) return;
-                pending.append(l).push_back('\n');
-                if (pending.size() >= (1 << 20)) {
-                    if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
-                        throw WriteFailure("cannot write " + target);
-                    pending.clear();
-                }
+                std::string note = analyzer::for_each_line(name, [&](std::string_view l) {
+                    bool hit = plain ? l.find(flt_trace_id_) != std::string_view::npos : filter.matches(l);
+                    if (!hit) return;
+                    pending.append(l).push_back('\n');
+                    if (pending.size() >= (1 << 20)) {
+                        if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
+                            throw WriteFailure("cannot write " + target);
+                        pending.clear();
+                    }
                 });
+                // The lines found before a break stay, and the file is named as read in part.
+                if (!note.empty()) left_out(note);
             } catch (const WriteFailure&) {
                 throw;
             } catch (const InterruptedError&) {
                 throw;
             } catch (const std::exception& e) {
-                // The lines found before the failure stay; the file is named as not read.
-                stdio_->warn(e.what());
-                not_read_.push_back(e.what());
+                left_out(e.what());
             }
         }
         if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
@@ -270,25 +266,21 @@ std::string AnalyzeFltTraceHandler::get_online_log_file(const Value& node, const
         while (home.size() > 1 && home.back() == '/') home.pop_back();
         std::string remote = work_dir + "/" + flt_trace_id_;
         // The glob stays outside the quotes so the node's shell expands it.
-        // Rotated logs may be gzip-compressed: they are searched decompressed,
-        // and one gzip cannot read is named on standard error.
+        // Rotated logs may be gzip-compressed: they are searched decompressed.
+        // Data that breaks keeps the lines before the break; the file is then
+        // named on standard error with how its data broke ("end": cut short)
+        // and the lines and bytes of text read, counted once more.
         std::string id = shell_quote(flt_trace_id_);
-        std::string cmd = "for f in " + shell_quote(home + "/log") + "/*trace.log*; do case \"$f\" in *.gz) { gzip -dc -- \"$f\" 2>/dev/null || echo \"" +
-                          std::string(NOT_READ_MARK) + "$f\" >&2; } | grep -e " + id + ";; *) grep -e " + id +
+        std::string grep = node_grep() + " -e " + id;
+        std::string cmd = "for f in " + shell_quote(home + "/log") +
+                          "/*trace.log*; do case \"$f\" in *.gz) { gzip -dc -- \"$f\" 2>/dev/null || { "
+                          "e=$(gzip -dc -- \"$f\" 2>&1 >/dev/null); n=$(gzip -dc -- \"$f\" 2>/dev/null | wc -l -c); "
+                          "case \"$e\" in *'unexpected end'*) k=end;; *) k=damaged;; esac; echo \"" +
+                          std::string(NOT_READ_MARK) + "$k \"$n\" $f\" >&2; }; } | " + grep + ";; *) " + grep +
                           " -- \"$f\";; esac; done > " + shell_quote(remote);
         stdio_->verbose(fmt::format("grep files, run cmd = [{0}]", cmd));
         ExecResult r = client->exec_cmd_result(cmd);
-        size_t pos = 0;
-        while ((pos = r.err.find(NOT_READ_MARK, pos)) != std::string::npos) {
-            pos += std::strlen(NOT_READ_MARK);
-            size_t nl = r.err.find('\n', pos);
-            std::string file = r.err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-            for (char& c : file)  // a node's file name is shown, never obeyed by the terminal
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-            std::string why = fmt::format("{0}: cannot read {1}: gzip could not decompress it", ip, file);
-            stdio_->warn(why);
-            not_read_.push_back(why);
-        }
+        for (const auto& note : node_break_notes(ip, r.err)) left_out(note);
         std::string name = node_text(node, "host_type") + "-" + flt_trace_id_;
         std::string local = analyzer::unique_path(node_dir, name);
         try {
@@ -654,7 +646,46 @@ std::string AnalyzeFltTraceHandler::left_out_text() const {
         text += fmt::format("Skipped lines: {0} line(s) of the trace could not be read as spans (see the warnings)\n",
                             skipped_lines_);
     for (const auto& why : not_read_) text += "Not read: " + why + "\n";
+    for (const auto& note : read_in_part_) text += note + "\n";
     return text;
+}
+
+void AnalyzeFltTraceHandler::left_out(const std::string& why) {
+    stdio_->warn(why);
+    if (why.rfind("Read in part: ", 0) == 0) read_in_part_.push_back(why);
+    else not_read_.push_back(why);
+}
+
+std::vector<std::string> AnalyzeFltTraceHandler::node_break_notes(const std::string& ip, const std::string& err) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while ((pos = err.find(NOT_READ_MARK, pos)) != std::string::npos) {
+        pos += std::strlen(NOT_READ_MARK);
+        size_t nl = err.find('\n', pos);
+        std::string line = err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        // "<end|damaged> <lines> <bytes> <file>"
+        std::string kind, file;
+        unsigned long long lines = 0, bytes = 0;
+        size_t sp = line.find(' ');
+        if (sp != std::string::npos) {
+            kind = line.substr(0, sp);
+            char* end = nullptr;
+            const char* p = line.c_str() + sp + 1;
+            lines = std::strtoull(p, &end, 10);
+            p = end;
+            bytes = std::strtoull(p, &end, 10);
+            while (*end == ' ') ++end;
+            file = end;
+        } else {
+            file = line;
+        }
+        for (char& c : file)  // a node's file name is shown, never obeyed by the terminal
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        std::string where = TextFileReader::break_text(kind == "end", lines, bytes);
+        std::string shown = ip + ":" + file;
+        out.push_back(bytes == 0 ? fmt::format("cannot read {0}: {1}", shown, where) : analyzer::read_in_part(shown, where));
+    }
+    return out;
 }
 
 // ---- run -------------------------------------------------------------------------------
@@ -740,8 +771,7 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
                 } catch (const InterruptedError&) {
                     throw;
                 } catch (const VXDIAGException& e) {  // the file could not be read
-                    stdio_->warn(e.what());
-                    not_read_.push_back(e.what());
+                    left_out(e.what());
                     continue;
                 }
             }
@@ -765,7 +795,8 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
     return VxdiagResult::success(Value{{"store_dir", result_dir_},
                                        {"result", text ? Value(*text) : Value(nullptr)},
                                        {"skipped_lines", skipped_lines_},
-                                       {"not_read", not_read_}});
+                                       {"not_read", not_read_},
+                                       {"read_in_part", read_in_part_}});
 }
 
 }  // namespace vxdiag

@@ -74,8 +74,18 @@ private:
                                               const std::vector<Value>& params, const std::string& what,
                                               const std::string& view);
     std::optional<std::string> output(analyzer::Tree& tree);
-    // "Skipped ..." and "Not read ..." lines closing the report ("" when nothing was left out).
+    // "Skipped ...", "Not read ..." and "Read in part ..." lines closing the
+    // report ("" when nothing was left out).
     std::string left_out_text() const;
+    // Warns of a file not read, or read in part (a note from read_in_part()).
+    void left_out(const std::string& why);
+
+public:
+    // The files a node's search named on its standard error (compressed data
+    // that broke): each as read in part, or not read when no text came.
+    static std::vector<std::string> node_break_notes(const std::string& ip, const std::string& err);
+
+private:
 
     std::shared_ptr<HandlerContext> context_;
     IOPtr stdio_;
@@ -93,7 +103,8 @@ private:
     int64_t gather_timestamp_ = 0;
     std::set<std::string> counted_;
     size_t skipped_lines_ = 0;
-    std::vector<std::string> not_read_;  // why each file could not be searched
+    std::vector<std::string> not_read_;      // why each file could not be searched
+    std::vector<std::string> read_in_part_;  // files searched up to a break in their data
 };
 
 }  // namespace vxdiag
