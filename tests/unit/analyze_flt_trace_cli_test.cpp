@@ -156,18 +156,26 @@ TEST(AnalyzeFltTraceCli, BrokenLinesSkippedAndCompressedFilesRead) {
     check(box.run(args({"--flt_trace_id", ID, "--files", plain.string(), "--store_dir", "plain"})), "plain");
     check(box.run(args({"--flt_trace_id", ID, "--files", gz_dir.string(), "--store_dir", "gz"})), "gzip");
 
-    // Cut short: its readable lines count, and the file is named as not read.
+    // Cut short: its whole lines before the break count, and the file is
+    // named as read in part (not as not read), saying where it broke.
     std::string gz = cli_test::read_file((gz_dir / "trace.log.20240501.gz").string());
     cli_test::write_file((gz_dir / "trace.log.20240501.gz").string(), gz.substr(0, gz.size() - 20));
     auto r = box.run(args({"--flt_trace_id", ID, "--files", gz_dir.string(), "--store_dir", "cut"}));
     auto doc = vxtest::silent_result(r.out);
     ASSERT_EQ(doc["code"], 200) << r.out;
-    ASSERT_EQ(doc["data"]["not_read"].size(), 1u) << doc.dump();
-    EXPECT_NE(doc["data"]["not_read"][0].get<std::string>().find("trace.log.20240501.gz: the gzip data ends early"),
-              std::string::npos);
+    EXPECT_EQ(doc["data"]["not_read"].size(), 0u) << doc.dump();
+    ASSERT_EQ(doc["data"]["read_in_part"].size(), 1u) << doc.dump();
+    const std::string note = doc["data"]["read_in_part"][0];
+    EXPECT_EQ(note.rfind("Read in part: " + (gz_dir / "trace.log.20240501.gz").string() +
+                             ": the gzip data ends early after line ",
+                         0),
+              0u)
+        << note;
     std::string report =
         cli_test::read_file((fs::path(doc["data"]["store_dir"].get<std::string>()) / (ID + ".txt")).string());
-    EXPECT_NE(report.find("Not read: cannot read " + (gz_dir / "trace.log.20240501.gz").string()), std::string::npos);
+    EXPECT_NE(report.find(note + "\n"), std::string::npos);
+    EXPECT_EQ(report.find("Not read"), std::string::npos);
+    EXPECT_NE(report.find("─span_1 "), std::string::npos) << "a span of the part read";
 
     // A line that is no UTF-8 is skipped the same way; alone, it leaves nothing to report.
     fs::path bad = fs::path(box.work) / "bad.log";

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <regex>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/command_helpers.hpp"
@@ -417,7 +419,7 @@ AnalyzeFltTraceHandler::ParsedFile AnalyzeFltTraceHandler::parse_log_file(const 
             skip(fmt::format("skip a span without a usable {0}: {1} line {2}", missing, path, line_no));
             return;
         }
-        out.spans.push_back(SpanRecord{host_ip, host_type + " ", std::move(*span)});
+        out.spans.push_back(SpanRecord::from_span(host_ip, host_type + " ", *span));
     });
     return out;
 }
@@ -681,9 +683,9 @@ std::vector<std::string> AnalyzeFltTraceHandler::node_break_notes(const std::str
         }
         for (char& c : file)  // a node's file name is shown, never obeyed by the terminal
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-        std::string where = TextFileReader::break_text(kind == "end", lines, bytes);
-        std::string shown = ip + ":" + file;
-        out.push_back(bytes == 0 ? fmt::format("cannot read {0}: {1}", shown, where) : analyzer::read_in_part(shown, where));
+        // Nothing came out: the file is not read at all.
+        if (bytes == 0) out.push_back(fmt::format("{0}: cannot read {1}: gzip could not decompress it", ip, file));
+        else out.push_back(analyzer::read_in_part(ip + ":" + file, TextFileReader::break_text(kind == "end", lines, bytes)));
     }
     return out;
 }
@@ -739,16 +741,22 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
     }
     fetch(proxies, true);
 
-    // Parsing in a small pool; records enter the tree in result-file order.
+    // Parsing in a small pool; records enter the tree in result-file order,
+    // each file as soon as it and the files before it are parsed, so only
+    // the files being parsed hold records of their own.
     analyzer::Tree tree;
     if (!results.empty()) {
-        size_t n = results.size();
-        int pool = static_cast<int>(std::max<size_t>(1, std::min<size_t>(std::max(workers_, 1), n)));
+        const size_t n = results.size();
+        const size_t pool = std::max<size_t>(1, std::min<size_t>(std::max(workers_, 1), n));
         std::vector<ParsedFile> parsed(n);
         std::vector<std::exception_ptr> errors(n);
+        std::vector<char> done(n, 0);
+        std::mutex mu;
+        std::condition_variable ready;
         std::atomic<size_t> next{0};
+        std::atomic<bool> stop{false};
         auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < n;) {
+            for (size_t i; !stop && (i = next.fetch_add(1)) < n;) {
                 try {
                     const auto& [node, path] = results[i];
                     stdio_->verbose(fmt::format("parse file: {0}", path));
@@ -758,13 +766,28 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
                 } catch (...) {
                     errors[i] = std::current_exception();
                 }
+                std::lock_guard<std::mutex> lock(mu);
+                done[i] = 1;
+                ready.notify_all();
             }
         };
         std::vector<std::thread> threads;
-        for (int t = 1; t < pool; ++t) threads.emplace_back(work);
-        work();
-        for (auto& t : threads) t.join();
+        // Every parsing thread is joined before this scope is left, also by a failure.
+        struct Joiner {
+            std::vector<std::thread>& threads;
+            std::atomic<bool>& stop;
+            ~Joiner() {
+                stop = true;
+                for (auto& t : threads)
+                    if (t.joinable()) t.join();
+            }
+        } joiner{threads, stop};
+        for (size_t t = 0; t < pool; ++t) threads.emplace_back(work);
         for (size_t i = 0; i < n; ++i) {
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                ready.wait(lock, [&] { return done[i] != 0; });
+            }
             if (errors[i]) {
                 try {
                     std::rethrow_exception(errors[i]);
@@ -782,7 +805,7 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
                 stdio_->warn(fmt::format("{0}: {1} more skipped line(s) not listed", results[i].second,
                                          p.skipped - p.notes.size()));
             skipped_lines_ += p.skipped;
-            tree.build(std::move(p.spans), [this](const std::string& m) { stdio_->verbose(m); });
+            tree.build(p.spans, [this](const std::string& m) { stdio_->verbose(m); });
             p = ParsedFile();
         }
     }

@@ -332,7 +332,7 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
     if (interrupted) throw InterruptedError();
     std::string summary = get_overall_summary(entries);
     stdio_->stop_loading("analyze memory sucess");
-    stdio_->print(summary);
+    analyzer::print_table(stdio_, "summary table", [&](const analyzer::TextSink& out) { out(summary); });
     std::string path = (fs::path(result_dir_) / "result_summary.txt").string();
     FileUtil::write_append(path, summary, stdio_);
     return VxdiagResult::success(Value{{"result", FileUtil::read_file(path)}});

@@ -272,7 +272,8 @@ std::string for_each_line(const std::string& path, const std::function<void(std:
         have = end - start;
         if (start > 0 && have > 0) std::memmove(buf.data(), buf.data() + start, have);
     }
-    if (have > 0) on_line(std::string_view(buf.data(), have));
+    // A last line cut by a break in the data is no line: it is left out.
+    if (have > 0 && in.broken().empty()) on_line(std::string_view(buf.data(), have));
     return break_note(in);
 }
 

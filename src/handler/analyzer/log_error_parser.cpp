@@ -373,7 +373,13 @@ LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& i
         size_t n = in.read(buf.data() + have, buf.size() - have);
         size_t end = have + n;
         if (n == 0) {
-            scan(0, end);
+            // A line cut by a break in the data is no line: it is left out.
+            size_t stop = end;
+            if (!in.broken().empty()) {
+                const char* nl = static_cast<const char*>(memrchr(buf.data(), '\n', end));
+                stop = nl ? static_cast<size_t>(nl - buf.data()) + 1 : 0;
+            }
+            scan(0, stop);
             break;
         }
         const char* last_nl = static_cast<const char*>(memrchr(buf.data(), '\n', end));

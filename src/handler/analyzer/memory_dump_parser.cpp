@@ -695,7 +695,12 @@ size_t MemoryDumpParser::parse_file(const std::string& path, const SampleSink& s
             }
             if (eof) {
                 b.size = have;
-                return have > 0;
+                // A line cut by a break in the data is no line: it is left out.
+                if (!in.broken().empty()) {
+                    const char* nl = static_cast<const char*>(memrchr(b.buf.data(), '\n', have));
+                    b.size = nl ? static_cast<size_t>(nl - b.buf.data()) + 1 : 0;
+                }
+                return b.size > 0;
             }
             const char* last_nl = static_cast<const char*>(memrchr(b.buf.data(), '\n', have));
             if (last_nl) {

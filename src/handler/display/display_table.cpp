@@ -124,7 +124,8 @@ private:
 
 }  // namespace
 
-DisplayTable::DisplayTable(IOPtr io, bool keep_text) : io_(get_stdio(io)), keep_text_(keep_text) {}
+DisplayTable::DisplayTable(IOPtr io, bool keep_text, size_t memory_spool)
+    : io_(get_stdio(io)), keep_text_(keep_text), memory_spool_(memory_spool) {}
 
 DisplayTable::~DisplayTable() {
     if (fd_ >= 0) ::close(fd_);
@@ -157,7 +158,7 @@ void DisplayTable::add_row(const std::vector<std::optional<std::string_view>>& r
         widths_[i] = std::max(widths_[i], TextTable::cell_width(*cell));
     }
     ++rows_;
-    if (spool_.size() >= (fd_ >= 0 ? (1u << 20) : MEMORY_SPOOL)) spill();
+    if (spool_.size() >= (fd_ >= 0 ? std::min<size_t>(memory_spool_, 1u << 20) : memory_spool_)) spill();
 }
 
 std::string DisplayTable::print() {

@@ -21,7 +21,8 @@ public:
     // Past this many spooled bytes the spool moves to a temporary file.
     static constexpr size_t MEMORY_SPOOL = 4 << 20;
 
-    DisplayTable(IOPtr io, bool keep_text);
+    // `memory_spool`: the spool's size in memory before it moves to a file.
+    DisplayTable(IOPtr io, bool keep_text, size_t memory_spool = MEMORY_SPOOL);
     ~DisplayTable();
     DisplayTable(const DisplayTable&) = delete;
     DisplayTable& operator=(const DisplayTable&) = delete;
@@ -42,6 +43,7 @@ private:
 
     IOPtr io_;
     bool keep_text_;
+    size_t memory_spool_;
     std::vector<std::string> columns_;
     std::vector<size_t> widths_;  // each column's widest cell
     size_t rows_ = 0;
