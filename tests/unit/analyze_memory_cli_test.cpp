@@ -87,7 +87,8 @@ TEST(AnalyzeMemoryCli, CompressedLogsReadOrNamed) {
     EXPECT_TRUE(fs::exists(logs / "vxserver.log.20240501100000.gz"));
 
     std::string gz = cli_test::read_file((logs / "vxserver.log.20240501100000.gz").string());
-    cli_test::write_file((logs / "vxserver.log.20240501100000.gz").string(), gz.substr(0, gz.size() / 2));
+    // Repeated dumps compress to little past the first: only the tail is cut, so whole dumps remain.
+    cli_test::write_file((logs / "vxserver.log.20240501100000.gz").string(), gz.substr(0, gz.size() * 9 / 10));
     cli_test::write_file((logs / "vxserver.log").string(), dumps(2));
     r = box.run(args({"--files", logs.string(), "--version", "4.2.5.3", "--store_dir", "cut"}));
     doc = vxtest::silent_result(r.out);

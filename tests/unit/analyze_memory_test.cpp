@@ -133,7 +133,8 @@ TEST(AnalyzeMemory, ContextsBackToBackAreAllKept) {
             NodeMemoryMap node;
             node.merge(parse(c.version, dir.file("vxserver.log")));
             const auto& point = node.tenants.at("1001").at("2024-05-01 10:00:00");
-            EXPECT_EQ(point.entries.size(), static_cast<size_t>(contexts) * 4);
+            EXPECT_EQ(point.bytes.size(), static_cast<size_t>(contexts) * 4);
+            EXPECT_EQ(node.layouts[point.layout].size(), static_cast<size_t>(contexts) * 4);
         }
     }
 }

@@ -1,6 +1,9 @@
 #include "handler/analyzer/analyze_flt_trace_handler.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "common/node_text_filter.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/text_file_reader.hpp"
@@ -381,46 +385,113 @@ std::optional<Value> AnalyzeFltTraceHandler::parse_line(std::string_view line, c
     throw std::invalid_argument("no repair decodes the span");
 }
 
+namespace {
+
+// One line of a result file into `out` (line counted from 0 in the block).
+void parse_result_line(std::string_view line, size_t line_no, const std::string& path, const std::string& trace_id,
+                       const std::string& host_ip, const std::string& host_type,
+                       AnalyzeFltTraceHandler::ParsedFile& out) {
+    auto skip = [&](std::string head, std::string tail) {
+        ++out.skipped;
+        if (out.notes.size() < AnalyzeFltTraceHandler::ParsedFile::MAX_NOTES)
+            out.notes.push_back({std::move(head), line_no, std::move(tail)});
+    };
+    if (!valid_utf8(line)) {
+        // Only a line of the trace counts as skipped; others are not ours.
+        if (line.find(trace_id) != std::string_view::npos)
+            skip(fmt::format("skip a line that is not valid UTF-8: {0} line ", path), "");
+        return;
+    }
+    std::optional<Value> span;
+    try {
+        span = AnalyzeFltTraceHandler::parse_line(line, trace_id);
+    } catch (const std::invalid_argument&) {
+        // The start of the line lets the reader find it in the original log.
+        skip(fmt::format("skip a line no repair decodes: {0} line ", path), ": " + line_excerpt(line));
+        return;
+    }
+    if (!span) return;
+    const char* missing = nullptr;
+    if (!span->is_object()) missing = "id";
+    else if (!span->contains("id") || !(*span)["id"].is_string()) missing = "id";
+    else if (!span->contains("parent_id") || !(*span)["parent_id"].is_string()) missing = "parent_id";
+    else if (!span->contains("name")) missing = "name";
+    else if (!span->contains("start_ts") || !(*span)["start_ts"].is_number()) missing = "start_ts";
+    else if (!span->contains("end_ts") || !(*span)["end_ts"].is_number()) missing = "end_ts";
+    if (missing) {
+        skip(fmt::format("skip a span without a usable {0}: {1} line ", missing, path), "");
+        return;
+    }
+    out.spans.push_back(SpanRecord::from_span(host_ip, host_type + " ", *span));
+}
+
+}  // namespace
+
 AnalyzeFltTraceHandler::ParsedFile AnalyzeFltTraceHandler::parse_log_file(const std::string& path,
                                                                           const std::string& trace_id,
                                                                           const std::string& host_ip,
                                                                           const std::string& host_type) {
     ParsedFile out;
-    size_t line_no = 0;
-    auto skip = [&](std::string note) {
-        ++out.skipped;
-        if (out.notes.size() < ParsedFile::MAX_NOTES) out.notes.push_back(std::move(note));
-    };
     analyzer::for_each_line(path, [&](std::string_view line) {
-        ++line_no;
-        if (!valid_utf8(line)) {
-            // Only a line of the trace counts as skipped; others are not ours.
-            if (line.find(trace_id) != std::string_view::npos)
-                skip(fmt::format("skip a line that is not valid UTF-8: {0} line {1}", path, line_no));
-            return;
-        }
-        std::optional<Value> span;
-        try {
-            span = parse_line(line, trace_id);
-        } catch (const std::invalid_argument&) {
-            // The start of the line lets the reader find it in the original log.
-            skip(fmt::format("skip a line no repair decodes: {0} line {1}: {2}", path, line_no, line_excerpt(line)));
-            return;
-        }
-        if (!span) return;
-        const char* missing = nullptr;
-        if (!span->is_object()) missing = "id";
-        else if (!span->contains("id") || !(*span)["id"].is_string()) missing = "id";
-        else if (!span->contains("parent_id") || !(*span)["parent_id"].is_string()) missing = "parent_id";
-        else if (!span->contains("name")) missing = "name";
-        else if (!span->contains("start_ts") || !(*span)["start_ts"].is_number()) missing = "start_ts";
-        else if (!span->contains("end_ts") || !(*span)["end_ts"].is_number()) missing = "end_ts";
-        if (missing) {
-            skip(fmt::format("skip a span without a usable {0}: {1} line {2}", missing, path, line_no));
-            return;
-        }
-        out.spans.push_back(SpanRecord::from_span(host_ip, host_type + " ", *span));
+        parse_result_line(line, out.lines++, path, trace_id, host_ip, host_type, out);
     });
+    return out;
+}
+
+AnalyzeFltTraceHandler::ParsedFile AnalyzeFltTraceHandler::parse_log_block(const std::string& path, uint64_t begin,
+                                                                           uint64_t end, const std::string& trace_id,
+                                                                           const std::string& host_ip,
+                                                                           const std::string& host_type) {
+    ParsedFile out;
+    int fd = FileUtil::open_regular_file(path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // From the byte before `begin`: a line begins in the block when the byte
+    // before it is a line feed (or it is the file's first line).
+    uint64_t at = begin > 0 ? begin - 1 : 0;
+    std::vector<char> buf(static_cast<size_t>(end - at) + (64 << 10));
+    size_t have = 0;
+    bool eof = false;
+    auto fill = [&] {
+        if (have == buf.size()) buf.resize(buf.size() * 2);
+        for (;;) {
+            ssize_t n = ::pread(fd, buf.data() + have, buf.size() - have, static_cast<off_t>(at + have));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw VXDIAGException(fmt::format("cannot read {0}: {1}", path, std::strerror(errno)));
+            if (n == 0) eof = true;
+            have += static_cast<size_t>(n);
+            return;
+        }
+    };
+    size_t pos = 0;
+    if (begin > 0) {
+        // Skip the rest of the line that began before the block.
+        for (;;) {
+            if (pos == have) {
+                if (eof) return out;
+                fill();
+                continue;
+            }
+            const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', have - pos));
+            if (nl) {
+                pos = static_cast<size_t>(nl - buf.data()) + 1;
+                break;
+            }
+            pos = have;
+        }
+    }
+    // Lines that begin before `end`.
+    while (at + pos < end) {
+        const char* nl = nullptr;
+        while (!(nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', have - pos))) && !eof) fill();
+        size_t stop = nl ? static_cast<size_t>(nl - buf.data()) : have;
+        if (stop == pos && !nl) break;  // the end of the file
+        parse_result_line(std::string_view(buf.data() + pos, stop - pos), out.lines++, path, trace_id, host_ip,
+                          host_type, out);
+        pos = nl ? stop + 1 : have;
+    }
     return out;
 }
 
@@ -741,28 +812,50 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
     }
     fetch(proxies, true);
 
-    // Parsing in a small pool; records enter the tree in result-file order,
-    // each file as soon as it and the files before it are parsed, so only
-    // the files being parsed hold records of their own.
+    // Parsing in a small pool, the result files cut into blocks of whole
+    // lines; records enter the tree in file and line order, each block as
+    // soon as it and the blocks before it are parsed. The pool runs at most a
+    // few blocks ahead, so only those hold records of their own.
     analyzer::Tree tree;
     if (!results.empty()) {
-        const size_t n = results.size();
+        constexpr uint64_t BLOCK = 2 << 20;
+        struct Block {
+            size_t file;
+            uint64_t begin, end;
+            bool last;  // the file's last block
+        };
+        std::vector<Block> blocks;
+        for (size_t f = 0; f < results.size(); ++f) {
+            std::error_code ec;
+            uint64_t size = fs::file_size(results[f].second, ec);
+            if (ec) size = 0;  // the parse names the file that cannot be read
+            for (uint64_t b = 0; b == 0 || b < size; b += BLOCK)
+                blocks.push_back({f, b, std::min(b + BLOCK, size), b + BLOCK >= size});
+        }
+        const size_t n = blocks.size();
         const size_t pool = std::max<size_t>(1, std::min<size_t>(std::max(workers_, 1), n));
+        const size_t window = 2 * pool;
         std::vector<ParsedFile> parsed(n);
         std::vector<std::exception_ptr> errors(n);
         std::vector<char> done(n, 0);
         std::mutex mu;
-        std::condition_variable ready;
-        std::atomic<size_t> next{0};
-        std::atomic<bool> stop{false};
+        std::condition_variable ready, room;
+        size_t next = 0, taken = 0;
+        bool stop = false;
         auto work = [&] {
-            for (size_t i; !stop && (i = next.fetch_add(1)) < n;) {
+            for (;;) {
+                size_t i;
+                {
+                    std::unique_lock<std::mutex> lock(mu);
+                    room.wait(lock, [&] { return stop || next >= n || next < taken + window; });
+                    if (stop || next >= n) return;
+                    i = next++;
+                }
                 try {
-                    const auto& [node, path] = results[i];
-                    stdio_->verbose(fmt::format("parse file: {0}", path));
-                    parsed[i] = parse_log_file(path, flt_trace_id_, node_text(node, "ip"), node_text(node, "host_type"));
-                    stdio_->verbose(
-                        fmt::format("file:{0} trace:{1} total:{2}", path, flt_trace_id_, parsed[i].spans.size()));
+                    const Block& b = blocks[i];
+                    const auto& [node, path] = results[b.file];
+                    parsed[i] = parse_log_block(path, b.begin, b.end, flt_trace_id_, node_text(node, "ip"),
+                                                node_text(node, "host_type"));
                 } catch (...) {
                     errors[i] = std::current_exception();
                 }
@@ -775,38 +868,61 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
         // Every parsing thread is joined before this scope is left, also by a failure.
         struct Joiner {
             std::vector<std::thread>& threads;
-            std::atomic<bool>& stop;
+            std::mutex& mu;
+            std::condition_variable& room;
+            bool& stop;
             ~Joiner() {
-                stop = true;
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    stop = true;
+                }
+                room.notify_all();
                 for (auto& t : threads)
                     if (t.joinable()) t.join();
             }
-        } joiner{threads, stop};
+        } joiner{threads, mu, room, stop};
         for (size_t t = 0; t < pool; ++t) threads.emplace_back(work);
+        size_t file_lines = 0, file_spans = 0, file_skipped = 0, file_notes = 0;
+        bool file_failed = false;
         for (size_t i = 0; i < n; ++i) {
+            const Block& b = blocks[i];
+            const std::string& path = results[b.file].second;
             {
                 std::unique_lock<std::mutex> lock(mu);
                 ready.wait(lock, [&] { return done[i] != 0; });
+                taken = i + 1;
             }
-            if (errors[i]) {
+            room.notify_all();
+            if (b.begin == 0) {
+                stdio_->verbose(fmt::format("parse file: {0}", path));
+                file_lines = file_spans = file_skipped = file_notes = 0;
+                file_failed = false;
+            }
+            ParsedFile p = std::move(parsed[i]);
+            if (errors[i] && !file_failed) {
+                file_failed = true;
                 try {
                     std::rethrow_exception(errors[i]);
                 } catch (const InterruptedError&) {
                     throw;
                 } catch (const VXDIAGException& e) {  // the file could not be read
                     left_out(e.what());
-                    continue;
                 }
             }
+            if (file_failed) continue;
             // Each file's skipped lines are told in file order, the first few one by one.
-            ParsedFile& p = parsed[i];
-            for (const auto& note : p.notes) stdio_->warn(note);
-            if (p.skipped > p.notes.size())
-                stdio_->warn(fmt::format("{0}: {1} more skipped line(s) not listed", results[i].second,
-                                         p.skipped - p.notes.size()));
-            skipped_lines_ += p.skipped;
+            for (size_t k = 0; k < p.notes.size() && file_notes < ParsedFile::MAX_NOTES; ++k, ++file_notes)
+                stdio_->warn(p.note(k, file_lines + 1));
+            file_lines += p.lines;
+            file_skipped += p.skipped;
+            file_spans += p.spans.size();
             tree.build(p.spans, [this](const std::string& m) { stdio_->verbose(m); });
-            p = ParsedFile();
+            if (b.last) {
+                stdio_->verbose(fmt::format("file:{0} trace:{1} total:{2}", path, flt_trace_id_, file_spans));
+                if (file_skipped > file_notes)
+                    stdio_->warn(fmt::format("{0}: {1} more skipped line(s) not listed", path, file_skipped - file_notes));
+                skipped_lines_ += file_skipped;
+            }
         }
     }
     auto text = output(tree);

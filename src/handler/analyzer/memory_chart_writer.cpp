@@ -219,14 +219,16 @@ void MemoryChartWriter::write(const NodeMemoryMap& node, const std::string& dir,
             auto at = label_at.find(t);
             size_t label = at == label_at.end() ? SIZE_MAX : at->second;
             if (label != SIZE_MAX) hold.y[label] = static_cast<double>(to_mib(rec.hold));
-            for (const auto& e : rec.entries) {
+            const auto& keys = node.layouts[rec.layout];
+            for (size_t k = 0; k < keys.size() && k < rec.bytes.size(); ++k) {
+                const NodeMemoryMap::Key& e = keys[k];
                 if (e.mod == NodeMemoryMap::NO_MODULE) {
                     keyed_id(ctxs, ctx_index, e.ctx, [&] { return std::string(node.names.at(e.ctx)); })
-                        .put(sample, label, e.bytes);
+                        .put(sample, label, rec.bytes[k]);
                 } else {
                     keyed_id(mods, mod_index, (static_cast<uint64_t>(e.ctx) << 32) | e.mod, [&] {
                         return std::string(node.names.at(e.ctx)) + "-" + std::string(node.names.at(e.mod));
-                    }).put(sample, label, e.bytes);
+                    }).put(sample, label, rec.bytes[k]);
                 }
             }
             ++sample;

@@ -60,12 +60,24 @@ void NodeMemoryMap::add(const std::string& time, MemSample&& sample) {
         p.hold = rec.hold;
         size_t n = 0;
         for (const auto& ctx : rec.ctx_info) n += 1 + ctx.mod_info.size();
-        p.entries.reserve(n);
+        p.bytes.reserve(n);
+        keys_.clear();
         for (const auto& ctx : rec.ctx_info) {
             uint32_t c = names.intern(ctx.ctx_name);
-            p.entries.push_back({c, NO_MODULE, ctx.hold_bytes});
-            for (const auto& m : ctx.mod_info) p.entries.push_back({c, names.intern(m.mod_name), m.mod_hold_bytes});
+            keys_.push_back({c, NO_MODULE});
+            p.bytes.push_back(ctx.hold_bytes);
+            for (const auto& m : ctx.mod_info) {
+                keys_.push_back({c, names.intern(m.mod_name)});
+                p.bytes.push_back(m.mod_hold_bytes);
+            }
         }
+        // The same order as the tenant's last dump (the common case), else a new one.
+        auto [last, first] = last_layout_.try_emplace(id, 0);
+        if (first || layouts[last->second] != keys_) {
+            last->second = static_cast<uint32_t>(layouts.size());
+            layouts.push_back(keys_);
+        }
+        p.layout = last->second;
         it->second[time] = std::move(p);
         written->second.push_back(id);
     }
@@ -607,9 +619,11 @@ size_t MemoryDumpParser::parse_file(const std::string& path, const SampleSink& s
 
     // The file is read in blocks of whole lines. A block is split among a few
     // threads at line ends, and its records are taken in file order on this
-    // thread while the threads read the next block.
+    // thread while the threads read the next block. Two blocks and their
+    // records are all the reading holds, whatever the file's size.
+    constexpr size_t BLOCK = 2 << 20;
     struct Block {
-        std::vector<char> buf = std::vector<char>(4 << 20);
+        std::vector<char> buf = std::vector<char>(BLOCK);
         size_t size = 0;  // bytes of whole lines at the front of buf
         size_t parts = 0;
         std::vector<Share> shares;
@@ -638,7 +652,7 @@ size_t MemoryDumpParser::parse_file(const std::string& path, const SampleSink& s
         const char* begin = b.buf.data();
         const char* end = begin + b.size;
         size_t n = b.size;
-        b.parts = n < (1u << 20) ? 1 : threads;
+        b.parts = n < BLOCK / 4 ? 1 : threads;
         const char* cur = begin;
         for (size_t i = 0; i < b.parts; ++i) {
             const char* stop = i + 1 == b.parts ? end : std::min(end, begin + n * (i + 1) / b.parts);
@@ -684,7 +698,7 @@ size_t MemoryDumpParser::parse_file(const std::string& path, const SampleSink& s
     // Fills `b` with the carried bytes and then whole lines; false when the file gave nothing more.
     auto fill = [&](Block& b) {
         size_t have = carry.size();
-        if (b.buf.size() < have + (4 << 20)) b.buf.resize(have + (4 << 20));
+        if (b.buf.size() < have + BLOCK) b.buf.resize(have + BLOCK);
         std::memcpy(b.buf.data(), carry.data(), have);
         carry.clear();
         for (;;) {

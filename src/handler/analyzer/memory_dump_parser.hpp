@@ -59,22 +59,27 @@ struct MemoryMap {
 // One node: tenant -> sample time -> what its charts draw; tenants in the
 // order first met. A point keeps the tenant's hold and, in dump order, each
 // context's hold and each module's hold; context and module names are kept
-// once each in `names`. So a node holds numbers per sample, not the records
-// of its dumps.
+// once each in `names`, the order of a dump's keys once in `layouts`. So a
+// node holds numbers per sample, not the records of its dumps.
 struct NodeMemoryMap {
     static constexpr uint32_t NO_MODULE = UINT32_MAX;
-    struct Entry {
+    // Which context and module a held amount belongs to.
+    struct Key {
         uint32_t ctx;  // in names
         uint32_t mod;  // in names; NO_MODULE: the context's own hold
-        int64_t bytes;
+        bool operator==(const Key&) const = default;
     };
     struct Point {
         int64_t hold = 0;
-        std::vector<Entry> entries;
+        uint32_t layout = 0;          // in `layouts`: the keys of `bytes`, in dump order
+        std::vector<int64_t> bytes;  // each context's hold and each module's, in dump order
     };
     std::vector<std::string> tenant_order;
     std::map<std::string, std::map<std::string, Point>> tenants;
     analyzer::TextPool names;
+    // The orders of contexts and modules the dumps wrote: a tenant's dumps
+    // repeat the same one, kept once.
+    std::vector<std::vector<Key>> layouts;
 
     // A new file begins: its samples replace the earlier files' samples of
     // the same time, tenant by tenant.
@@ -88,6 +93,8 @@ struct NodeMemoryMap {
 
 private:
     std::map<std::string, std::vector<std::string>> file_times_;  // of the current file: time -> its tenants
+    std::vector<Key> keys_;                                        // of the dump being added
+    std::map<std::string, uint32_t> last_layout_;                  // tenant -> its last dump's layout
 };
 
 // The dump layout a server version writes.

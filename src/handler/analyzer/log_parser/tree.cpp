@@ -334,7 +334,7 @@ std::vector<Node*> Tree::record_meta(Node* root, int max_recursion, const std::s
     };
     std::vector<Entry> stack;
     stack.push_back({root, 0, true});
-    std::unordered_set<const Node*> visited;
+    const uint32_t walk = ++walks_;
     const bool by_end = order_by == "end_ts";
     auto key_of = [&](const Node* n) { return by_end ? n->end_ts() : n->start_ts(); };
     std::vector<std::pair<int64_t, Node*>> keyed;
@@ -342,7 +342,8 @@ std::vector<Node*> Tree::record_meta(Node* root, int max_recursion, const std::s
         Entry e = stack.back();
         stack.pop_back();
         if (max_recursion != -1 && e.depth > max_recursion) continue;
-        if (!visited.insert(e.node).second) continue;
+        if (e.node->walk_ == walk) continue;
+        e.node->walk_ = walk;
         Node* n = e.node;
         n->depth_ = e.depth;
         n->last_ = e.last;

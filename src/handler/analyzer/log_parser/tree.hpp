@@ -103,6 +103,7 @@ private:
     // from them and the ancestors' flags when it is shown, never kept.
     int depth_ = 0;
     bool last_ = false;
+    uint32_t walk_ = 0;  // the walk that drew it last (a node is drawn once per walk)
 };
 
 class TreeMeta {
@@ -168,6 +169,7 @@ private:
     std::unordered_map<std::string, const SpanHost*> host_index_;
     std::unordered_map<const Node*, TreeMeta> meta_;
     std::vector<Node*> leaf_childs_;
+    uint32_t walks_ = 0;
 };
 
 }  // namespace vxdiag::analyzer
