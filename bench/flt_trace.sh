@@ -38,7 +38,7 @@ gen() {  # gen <spans>: 8 files in $tmp/logs, span i below span (i - 1) / 8
   cat "$tmp"/logs/* >/dev/null
 }
 
-analyze="rm -rf '$tmp/out' && HOME='$tmp/home' '$bin' analyze flt_trace --flt_trace_id '$id' --files '$tmp/logs' --store_dir '$tmp/out' --recursion -1 --inner_config vxdiag.logger.silent=true"
+analyze="rm -rf '$tmp/out' && HOME='$tmp/home' '$bin' analyze flt_trace --flt_trace_id '$id' --files '$tmp/logs' --store_dir '$tmp/out' --recursion -1 --inner_config vxdiag.logger.silent=true > '$tmp/result.json'"
 baseline="grep -h -e '$id' '$tmp'/logs/trace.log.* | sed 's/^[^{]*//' | jq -c . > '$tmp/jq.out'"
 check() {  # every span has its row in the drawn tree
   local got
