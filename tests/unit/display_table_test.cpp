@@ -32,7 +32,8 @@ std::optional<std::string> cell(int r, int c) {
 
 TEST(DisplayTable, SpooledRowsDrawTheTableHeldWhole) {
     const std::vector<std::string> columns = {"id", "name", "note", "n"};
-    for (int rows : {0, 1, 300, 3000}) {
+    // 30,000 rows spool about 2 MiB: the file is read back in several refills.
+    for (int rows : {0, 1, 300, 3000, 30000}) {
         for (size_t memory : {size_t(1) << 30, size_t(512)}) {  // in memory, or moved to a file early
             SCOPED_TRACE(std::to_string(rows) + " rows, spool " + std::to_string(memory));
             DisplayTable table(IO::fake(), true, memory);

@@ -96,9 +96,11 @@ private:
     bool ensure(size_t& at, size_t n) {
         if (at + n <= end_) return true;
         if (fd_ < 0) return false;
+        // Bytes are kept only once the file is being read, so they lie in
+        // buf_: moved to its front before it may grow (and move).
         size_t keep = end_ - pos_;
+        if (keep && pos_) std::memmove(buf_.data(), buf_.data() + pos_, keep);
         if (buf_.size() < keep + n + (1 << 20)) buf_.resize(keep + n + (1 << 20));
-        if (keep && data_ != buf_.data()) std::memmove(buf_.data(), data_ + pos_, keep);
         at -= pos_;
         for (size_t c = 0; c < columns_; ++c) offsets_[c].first -= std::min(offsets_[c].first, pos_);
         pos_ = 0;
