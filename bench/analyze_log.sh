@@ -1,65 +1,99 @@
 #!/usr/bin/env bash
-# `analyze log --files` on a generated vxserver.log (5 % error lines, 10 000
-# trace IDs, two tenants) against `cp` of the file plus
-# `LC_ALL=C grep -c -e 'ret=-' -e 'CRASH ERROR'` on the copy, warm cache,
-# the two run alternately (`paired`, median of the per-pair ratios; target
-# 1.2x). grep's count goes to a file: with its output on /dev/null GNU grep
-# stops at the first match. Then the same file gzip-compressed (against
-# `zcat | grep -c`), and the peak memory at a tenth of the size and at the
-# full size, to show that it does not follow the file; and a crash-looping
-# log of 20,000 crash lines.
-# ANALYZE_LOG_MB sets the size (300 by default), ANALYZE_LOG_PAIRS the pairs (9).
+# `analyze log --files` on a generated vxserver.log whose error lines (5 %)
+# each carry a trace ID of their own, as real logs do, against `cp` of the
+# file plus `grep -oE | sort | uniq -c` of the (trace ID, code) pairs on the
+# copy, warm cache, the two run alternately (`paired`, median of the per-pair
+# ratios; goal 1.5x), at 300 MiB and at a tenth of it, with how time and peak
+# memory grow (goal: linearly, peak under 64 MiB). Then a node in a crash
+# loop whose crash lines each name their own thread, at 20,000 and 200,000
+# lines, against `cp` plus `grep -oE 'tname=[^,]*' | sort | uniq -c`, with
+# its peak memory and its share of the trace log. Each run's result is
+# checked first: a run that counted wrong is no run to time.
+# ANALYZE_LOG_MB sets the larger size (300), ANALYZE_LOG_PAIRS the pairs (15).
 set -uo pipefail
 build="${1:-build}"
 vxdiag="$(cd "$build" && pwd)/vxdiag"
 mb="${ANALYZE_LOG_MB:-300}"
-pairs="${ANALYZE_LOG_PAIRS:-9}"
-runs=1
+pairs="${ANALYZE_LOG_PAIRS:-15}"
 [ -x "$vxdiag" ] || { echo "analyze_log: build vxdiag first"; exit 0; }
 [ -x /usr/bin/time ] || { echo "analyze_log: /usr/bin/time missing (package time)"; exit 0; }
+command -v jq >/dev/null || { echo "analyze_log: jq missing"; exit 0; }
 tmp="$(mktemp -d)"
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/growth.sh"
 trap 'rm -rf "$tmp"' EXIT
 
-gen() {  # gen <MiB> <file>
+gen() {  # gen <MiB> <file>: 5 % error lines, each with a trace ID of its own
   awk -v mb="$1" 'BEGIN {
     target = mb * 1048576; n = 0; size = 0
+    split("-4012 -4038 -5024 -4016", codes, " ")
     while (size < target) {
       s = sprintf("%02d", n % 60); m = sprintf("%02d", int(n / 60) % 60)
       t = "[2024-05-01 10:" m ":" s "." sprintf("%06d", n % 1000000) "]"
+      id = sprintf("YB7F%08X-0005F2C1%08X-0-0", n * 7 + 1, n)
+      tenant = 1001 + n % 4
       if (n % 20 == 0)
-        line = t " WARN  [SQL] execute (vx_sql.cpp:120) [4711][T1001_ReqHandler][T1001][Y" n % 10000 "-0005F2C1-0-0] request failed ret=-4012 tenant_id=" (1001 + n % 2)
+        line = t " WARN  [SQL.EXE] handle_request (vx_sql.cpp:1234) [4711][T" tenant "_ReqHandler][T" tenant "][" id "] [lt=12] request failed ret=" codes[1 + int(n / 20) % 4] " tenant_id=" tenant
       else
-        line = t " INFO  [SQL] execute (vx_sql.cpp:100) [4711][T1001_ReqHandler][T1001][Y" n % 10000 "-0005F2C1-0-0] request handled in 12 us with 3 rows"
+        line = t " INFO  [SQL.EXE] handle_request (vx_sql.cpp:1100) [4711][T" tenant "_ReqHandler][T" tenant "][" id "] [lt=9] request handled in 12 us with 3 rows"
       print line; size += length(line) + 1; n++
     }
   }' > "$2"
 }
 
+crash_gen() {  # crash_gen <lines> <file>: a node restarting for days, each crash in a thread of its own
+  awk -v n="$1" 'BEGIN { for (i = 0; i < n; i++)
+    printf "[2024-05-%02d %02d:%02d:%02d.%06d] ERROR [COMMON] handler (vx_signal.cpp:88) [%d][TNT_L0_%d][T0][Y0-0000000000000000-0-0] [lt=5] CRASH ERROR!!! sig=11, tname=TNT_L0_%d, tid=%d, lt=5\n", \
+      1 + int(i / 86400) % 28, int(i / 3600) % 24, int(i / 60) % 60, i % 60, i % 1000000, 1000 + i, i, i, 1000 + i }' > "$2"
+}
+
 mkdir -p "$tmp/in" "$tmp/home"
-src="$tmp/in/vxserver.log"
-gen "$mb" "$src"
-cat "$src" > /dev/null  # warm cache
-echo "-- $mb MiB, $(wc -l < "$src") lines"
-analyze="rm -rf '$tmp/out' && HOME='$tmp/home' '$vxdiag' analyze log --files '$src' --store_dir '$tmp/out' --config 'vxcluster.servers.nodes[0].ip=127.0.0.1' --inner_config vxdiag.logger.silent=true"
-baseline="cp '$src' '$tmp/copy' && LC_ALL=C grep -c -e 'ret=-' -e 'CRASH ERROR' '$tmp/copy' > '$tmp/count'; rm -f '$tmp/copy'"
-paired "analyze log / (cp + grep -c)" "$pairs" "$analyze" "$baseline"
+analyze_of() {  # the command line analysing one file
+  echo "rm -rf '$tmp/out' && HOME='$tmp/home' '$vxdiag' analyze log --files '$1' --store_dir '$tmp/out' --config 'vxcluster.servers.nodes[0].ip=127.0.0.1' --inner_config vxdiag.logger.silent=true > '$tmp/result.json'"
+}
+# check_counts <file>: the result's counts are the file's error lines.
+check_counts() {
+  local want got
+  want=$(LC_ALL=C grep -c -e 'ret=-' -e 'CRASH ERROR' "$1")
+  got=$(jq '[.data.result[] | .Count | numbers] | add // 0' "$tmp/result.json")
+  [ "$want" = "$got" ] || { echo "analyze_log: counted $got of $want error lines in $1; no figures"; return 1; }
+}
 
-gzip -1 -c "$src" > "$src.1.gz"
-analyze_gz="rm -rf '$tmp/out' && HOME='$tmp/home' '$vxdiag' analyze log --files '$src.1.gz' --store_dir '$tmp/out' --config 'vxcluster.servers.nodes[0].ip=127.0.0.1' --inner_config vxdiag.logger.silent=true"
-baseline_gz="cp '$src.1.gz' '$tmp/copy.gz' && zcat '$tmp/copy.gz' | LC_ALL=C grep -c -e 'ret=-' -e 'CRASH ERROR' > '$tmp/count'; rm -f '$tmp/copy.gz'"
-paired "analyze log .gz / (cp + zcat | grep -c)" "$(( (pairs + 1) / 2 ))" "$analyze_gz" "$baseline_gz"
-rm -f "$src.1.gz"
+machine_load
+declare -A sec peak
+for size in $((mb / 10)) "$mb"; do
+  src="$tmp/in/vxserver.log"
+  gen "$size" "$src"
+  cat "$src" >/dev/null  # warm cache
+  echo "-- $size MiB, $(wc -l < "$src") lines, $(LC_ALL=C grep -c 'ret=-' "$src") error lines with distinct trace IDs"
+  analyze="$(analyze_of "$src")"
+  eval "$analyze" && check_counts "$src" || exit 1
+  baseline="cp '$src' '$tmp/copy' && LC_ALL=C grep -oE '\\[Y[0-9A-F-]+\\].* ret=-[0-9]+' '$tmp/copy' | LC_ALL=C sort | uniq -c > '$tmp/count'; rm -f '$tmp/copy'"
+  paired "analyze log $size MiB / (cp + grep -oE | sort | uniq -c)" "$pairs" "$analyze" "$baseline" || exit 1
+  sec[$size]=$PAIRED_A
+  peak[$size]=$(peak_mib "$analyze") || exit 1
+  echo "peak memory, $size MiB: ${peak[$size]} MiB"
+done
+growth "analyze log: time (s)" "${sec[$((mb / 10))]}" "${sec[$mb]}" s
+growth "analyze log: peak memory (MiB)" "${peak[$((mb / 10))]}" "${peak[$mb]}" MiB
+rm -f "$tmp/in/vxserver.log"
 
-# A node in a crash loop: 20,000 crash lines of four threads (about 3 MB);
-# the time and peak memory stay those of any 3 MB file (targets 1 s, 64 MiB).
-awk 'BEGIN { for (i = 0; i < 20000; i++) printf "[2024-05-01 10:00:%02d.%06d] ERROR [COMMON] handler (x.cpp:1) [7][T1][Y0-00A1-0-0] CRASH ERROR!!! sig=11, tname=T%d_Worker, tid=%d, lt=5\n", i % 60, i, i % 4, i }' > "$tmp/in/crash.log"
 trace_size() { stat -c %s "$tmp/home/.vxdiag/log/vxdiag.log" 2>/dev/null || echo 0; }
-before=$(trace_size)
-best_of "20,000 crash lines (time, peak memory)" bash -c "rm -rf '$tmp/out' && HOME='$tmp/home' '$vxdiag' analyze log --files '$tmp/in/crash.log' --store_dir '$tmp/out' --config 'vxcluster.servers.nodes[0].ip=127.0.0.1' --inner_config vxdiag.logger.silent=true"
-echo "its share of the trace log: $(( ($(trace_size) - before) / 1024 )) KiB"
-rm -f "$tmp/in/crash.log"
-
-best_of "peak memory, $mb MiB" bash -c "$analyze"
-head -c $((mb * 104857)) "$src" | sed '$d' > "$tmp/in/small" && mv "$tmp/in/small" "$src"
-best_of "peak memory, $((mb / 10)) MiB" bash -c "$analyze"
+declare -A csec cpeak clog
+for lines in 20000 200000; do
+  crash="$tmp/in/crash.log"
+  crash_gen "$lines" "$crash"
+  echo "-- crash loop, $lines lines ($(( $(stat -c %s "$crash") / 1024 )) KiB), a thread of its own per line"
+  analyze="$(analyze_of "$crash")"
+  before=$(trace_size)
+  eval "$analyze" && check_counts "$crash" || exit 1
+  clog[$lines]=$(awk -v a="$before" -v b="$(trace_size)" 'BEGIN { printf "%.1f", (b - a) / 1024 }')
+  baseline="cp '$crash' '$tmp/copy' && LC_ALL=C grep -oE 'tname=[^,]*' '$tmp/copy' | LC_ALL=C sort | uniq -c > '$tmp/count'; rm -f '$tmp/copy'"
+  paired "crash loop $lines lines / (cp + grep -oE | sort | uniq -c)" "$pairs" "$analyze" "$baseline" || exit 1
+  csec[$lines]=$PAIRED_A
+  cpeak[$lines]=$(peak_mib "$analyze") || exit 1
+  echo "peak memory: ${cpeak[$lines]} MiB; share of the trace log: ${clog[$lines]} KiB"
+done
+growth "crash loop: time (s)" "${csec[20000]}" "${csec[200000]}" s
+growth "crash loop: peak memory (MiB)" "${cpeak[20000]}" "${cpeak[200000]}" MiB
+growth "crash loop: trace log (KiB)" "${clog[20000]}" "${clog[200000]}" KiB

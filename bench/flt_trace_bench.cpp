@@ -25,9 +25,9 @@ namespace {
 const std::string ID = "0005d1a2-3b4c-5d6e-7f80-91a2b3c4d5e6";
 const std::string ROOT = "00000000-0000-0000-0000-000000000000";
 
-// Span i hangs below span (i - 1) / 8, cut to 10 levels.
-std::vector<SpanRecord> spans(int count) {
-    std::vector<SpanRecord> out;
+// Span i hangs below span (i - 1) / 8, cut to 10 levels: the span objects as logged.
+std::vector<Value> span_objects(int count) {
+    std::vector<Value> out;
     std::vector<int> depth(count, 0);
     for (int i = 0; i < count; ++i) {
         int parent = i == 0 ? -1 : (i - 1) / 8;
@@ -40,8 +40,16 @@ std::vector<SpanRecord> spans(int count) {
                    {"end_ts", 1714528800000000LL + i + 100 + i % 7},
                    {"parent_id", parent < 0 ? ROOT : "s" + std::to_string(parent)},
                    {"tags", Value::array({{{"sql_id", "AB" + std::to_string(i % 13)}}})}};
-        out.push_back({"10.0.0." + std::to_string(i % 5), "VXSERVER ", std::move(d)});
+        out.push_back(std::move(d));
     }
+    return out;
+}
+
+std::vector<SpanRecord> spans(int count) {
+    std::vector<SpanRecord> out;
+    auto objects = span_objects(count);
+    for (size_t i = 0; i < objects.size(); ++i)
+        out.push_back(SpanRecord::from_span("10.0.0." + std::to_string(i % 5), "VXSERVER ", objects[i]));
     return out;
 }
 
@@ -67,12 +75,12 @@ const std::vector<std::string>& trace_files() {
         static std::string dir = tmpl;
         std::atexit([] { fs::remove_all(dir); });
         std::vector<std::string> out;
-        auto records = spans(200000);
+        auto records = span_objects(200000);
         for (int f = 0; f < 8; ++f) {
             std::string path = dir + "/trace.log." + std::to_string(f);
             std::ofstream o(path);
             for (size_t i = f; i < records.size(); i += 8)
-                o << "[2024-05-01 10:00:00.000001] TRACE [TRACE] x.cpp:1 " << records[i].trace_data.dump() << "\n";  // compact, as the server logs it
+                o << "[2024-05-01 10:00:00.000001] TRACE [TRACE] x.cpp:1 " << records[i].dump() << "\n";  // compact, as the server logs it
             out.push_back(path);
         }
         return out;

@@ -46,7 +46,8 @@ std::string local_node(const fs::path& home) {
 }
 
 std::string ssh_node(const fs::path& home) {
-    return "      - ip: 127.0.0.2\n        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: " +
+    return "      - ip: 127.0.0.2\n        ssh_port: " + env_or("VXDIAG_SSHD_PORT", "2222") +
+           "\n        ssh_username: root\n        ssh_key_file: " +
            env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services") + "/sshd/client_key\n        home_path: " +
            home.string() + "\n";
 }
@@ -126,16 +127,36 @@ TEST(AnalyzeFltTraceOnline, ProxiesNarrowedBySqlTraceIds) {
                               .c_str()),
               0);
     write(c.home("s1/log/trace.log.20240429.gz"), "\x1f\x8b but not gzip data");
+    // A compressed copy cut short: its lines before the break are searched,
+    // and the file is named as read in part with where it broke.
+    std::string many = span(ID, "y", "r", "cut_span", 1230811200000300);
+    for (int i = 0; i < 3000; ++i) many += span("ffffffff-0000-0000-0000-00000000000" + std::to_string(i % 10), "o", "r", "o", i);
+    write(c.home("s2/log/trace.log.20240428.src"), many);
+    ASSERT_EQ(std::system(("gzip -c " + c.home("s2/log/trace.log.20240428.src").string() + " > " +
+                           c.home("s2/log/trace.log.20240428.gz").string() + " && rm " +
+                           c.home("s2/log/trace.log.20240428.src").string())
+                              .c_str()),
+              0);
+    std::string gz = cli_test::read_file(c.home("s2/log/trace.log.20240428.gz").string());
+    write(c.home("s2/log/trace.log.20240428.gz"), gz.substr(0, gz.size() * 3 / 5));
     r = c.run(ID);
     auto doc = ok(r);
     std::string report = report_of(doc, ID);
     for (const char* s : {"└─com_query_process", "VXSERVER (127.0.0.1)", "sql_execute", "VXSERVER (127.0.0.2)",
-                          "sshd_proxy_span", "VXPROXY (127.0.0.2)", "rotated_span"})
+                          "sshd_proxy_span", "VXPROXY (127.0.0.2)", "rotated_span", "cut_span"})
         EXPECT_NE(report.find(s), std::string::npos) << s << "\n" << report;
     ASSERT_EQ(doc["data"]["not_read"].size(), 1u) << doc.dump();
     EXPECT_EQ(doc["data"]["not_read"][0], "127.0.0.1: cannot read " + c.home("s1/log/trace.log.20240429.gz").string() +
                                               ": gzip could not decompress it");
     EXPECT_NE(report.find("Not read: 127.0.0.1: cannot read "), std::string::npos);
+    ASSERT_EQ(doc["data"]["read_in_part"].size(), 1u) << doc.dump();
+    const std::string note = doc["data"]["read_in_part"][0];
+    EXPECT_EQ(note.rfind("Read in part: 127.0.0.2:" + c.home("s2/log/trace.log.20240428.gz").string() +
+                             ": the gzip data ends early after line ",
+                         0),
+              0u)
+        << note;
+    EXPECT_NE(report.find(note + "\n"), std::string::npos);
     EXPECT_EQ(report.find("local_proxy_span"), std::string::npos);
     EXPECT_EQ(report.find("other"), std::string::npos);
     fs::path dir = doc["data"]["store_dir"].get<std::string>();

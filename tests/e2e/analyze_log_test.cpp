@@ -1,5 +1,5 @@
 // `analyze log` online: the built binary against the test sshd (localhost and
-// 127.0.0.2 on port 2222), a local node and an unreachable one, with logs
+// 127.0.0.2 on VXDIAG_SSHD_PORT), a local node and an unreachable one, with logs
 // written a few minutes before now.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,7 +24,8 @@ std::string env_or(const char* name, const char* def) {
 }
 
 std::string ssh_node(const std::string& ip, const fs::path& home) {
-    return "      - ip: " + ip + "\n        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: " +
+    return "      - ip: " + ip + "\n        ssh_port: " + env_or("VXDIAG_SSHD_PORT", "2222") +
+           "\n        ssh_username: root\n        ssh_key_file: " +
            env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services") + "/sshd/client_key\n        home_path: " +
            home.string() + "\n";
 }
@@ -95,6 +96,50 @@ TEST(AnalyzeLogOnline, NodesPacksAndUnreachableNode) {
     doc = vxtest::silent_result(r.out);
     EXPECT_EQ(doc["code"], 500) << r.out;
     EXPECT_EQ(doc["error_data"], "No log tar files gathered, please check gather config or time range");
+}
+
+// Logs with a block of NUL bytes (a crashed process leaves them) or lines of
+// bytes that are no UTF-8, filtered by --grep on the nodes: every code is
+// counted, on an sshd node and on a local node alike.
+TEST(AnalyzeLogOnline, NodeFiltersReadBytesAsText) {
+    CliSandbox box;
+    fs::path root = box.home;
+    struct Case {
+        const char* name;
+        std::string filler;  // between the blocks of error lines
+    };
+    const std::vector<Case> cases = {
+        {"nul", std::string(70000, '\0') + "\n"},
+        {"nul inline", "[" + ago(5) + "] ERROR [SQL] " + std::string(300, '\0') + " ret=-4012 [Y9-9-9-9] x\n"},
+        {"utf8", "[" + ago(5) + "] ERROR [SQL] caf\xe9 \xff\xfe\xc3 [Y1-1-1-1] ret=-4012 tenant_id=1001 \xe9\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        int want = 0;
+        for (int block = 0; block < 4; ++block) {
+            text += error_lines(50, "-4012", "tenant_id=1001") + c.filler;
+            want += 50 + (c.filler.find("ret=-4012") != std::string::npos ? 1 : 0);
+        }
+        write(root / c.name / "a/log/vxserver.log", text);
+        write(root / c.name / "c/log/vxserver.log", text);
+        fs::create_directories(root / ".vxdiag");
+        cli_test::write_file((root / ".vxdiag/config.yml").string(),
+                             "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n"
+                             "  servers:\n    nodes:\n" +
+                                 ssh_node("127.0.0.2", root / c.name / "a") + "      - ip: 127.0.0.1\n        home_path: " +
+                                 (root / c.name / "c").string() + "\n");
+        auto r = box.run({"analyze", "log", "--since", "1h", "--grep", "ret=-", "--store_dir", (root / "out").string(),
+                          "--temp_dir", (root / "tmp").string(), "--inner_config", "vxdiag.logger.silent=true"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        auto doc = vxtest::silent_result(r.out);
+        ASSERT_EQ(doc["code"], 200) << r.out;
+        std::map<std::string, int> counted;
+        for (const auto& row : doc["data"]["result"])
+            if (row["Count"].is_number()) counted[row["Node"]] += row["Count"].get<int>();
+        ASSERT_EQ(counted.size(), 2u) << doc.dump();
+        for (const auto& [name, n] : counted) EXPECT_EQ(n, want) << name;
+    }
 }
 
 }  // namespace analyze_log_test

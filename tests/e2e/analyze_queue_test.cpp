@@ -43,7 +43,8 @@ std::string dump_line(const std::string& time, const std::string& tenant_id, con
 }
 
 std::string ssh_node(const fs::path& home) {
-    return "      - ip: 127.0.0.2\n        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: " +
+    return "      - ip: 127.0.0.2\n        ssh_port: " + env_or("VXDIAG_SSHD_PORT", "2222") +
+           "\n        ssh_username: root\n        ssh_key_file: " +
            env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services") + "/sshd/client_key\n        ssh_password: "
            "Secret-pw-77\n        home_path: " + home.string() + "\n";
 }
@@ -143,6 +144,33 @@ TEST(AnalyzeQueue, TenantNodesOnBothVersions) {
         EXPECT_NE(cli_test::read_file((pack / "result_details.txt").string()).find("Over Queue Limit Count"),
                   std::string::npos);
     }
+}
+
+// A server log with a block of NUL bytes and lines of bytes that are no
+// UTF-8 between the tenant's dump lines: the node's grep reads them as text,
+// so every size is counted (it used to answer "no / 0 / 0").
+TEST(AnalyzeQueue, NulBlocksAndInvalidUtf8AreRead) {
+    Cluster c("4.2.1.0");
+    fs::path home = fs::path(c.box.home) / "node";
+    std::string text;
+    for (int i = 0; i < 3; ++i) {
+        text += dump_line(ago(5), "1002", "req_queue:total_size=" + std::to_string(100 + i) + ", multi_level_queue:total_size=1");
+        text += std::string(70000, '\0') + "\n";
+        text += "[" + ago(5) + ".1] INFO caf\xe9 \xff\xfe " + dump_line(ago(5), "1002", "req_queue:total_size=" +
+                std::to_string(200 + i)).substr(1);
+    }
+    // NUL bytes inside the last line too; it keeps its time, which places the file in the window.
+    std::string last = dump_line(ago(4), "1002", "req_queue:total_size=450");
+    text += last.substr(0, last.size() - 1) + std::string(10, '\0') + "\n";
+    write(home / "log/vxserver.log", text);
+    c.config(ssh_node(home));
+    auto r = c.run({"--tenant", "t1"});
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out << r.err;
+    std::string table = doc["data"]["result"];
+    EXPECT_NE(table.find("|   yes    |"), std::string::npos) << table;
+    // 100, 101, 102, 200, 201, 202 and 450 lie above 50.
+    EXPECT_NE(table.find("|           7            |    450    |"), std::string::npos) << table;
 }
 
 TEST(AnalyzeQueue, TenantErrorsAndQuotedNames) {

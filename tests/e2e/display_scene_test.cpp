@@ -62,10 +62,15 @@ TEST_F(DisplayScene, PerNodeAndGlobalStepsWithTitles) {
     EXPECT_EQ(doc["data"]["display_data"],
               "\n" + ("\n" + per_node + "\n\n" + kCount) + ("\n" + per_node + "\n") + ("\n" + per_node + "\n"));
 
+    const size_t logged = box_.trace_log().size();
     r = display({"--scene", "vxserver.tenants", "--env", "tenant=t1"}, false);
     ASSERT_EQ(r.status, 0);
     // An empty line, the title line with its blank, then the table; three times.
     EXPECT_EQ(count(r.out, "\n\n[vxdiag display]: Tenant t1 of #{nothing} \n" + kTenants), 3u) << r.out;
+    // The trace log gets each table's size, not its rows.
+    const std::string log = box_.trace_log().substr(logged);
+    EXPECT_EQ(count(log, "table of 3 rows x 3 columns: 7 lines, "), 3u) << log;
+    EXPECT_EQ(log.find("| 1002 "), std::string::npos) << log;
     EXPECT_EQ(count(r.out, kCount), 1u);
     EXPECT_NE(r.out.find("execute tasks: vxserver.tenants\n"), std::string::npos);
     // --env without a full connection description: the sys tenant, with a warning.

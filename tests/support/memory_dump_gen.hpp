@@ -29,9 +29,10 @@ inline std::string grouped(int64_t v) {
 
 // One dump at `time` ("yyyy-mm-dd hh:mm:ss"). `newer`: context lines with
 // idle and wash lines (versions above 4.0); `blocks`: module lines with
-// block_cnt and chunk_cnt (above 4.0, below 4.3).
+// block_cnt and chunk_cnt (above 4.0, below 4.3). `back_to_back`: no line
+// between a context's last module and the next header (or tenant line).
 inline std::string memory_dump(char band, const std::string& time, const std::vector<DumpTenant>& tenants,
-                               bool newer, bool blocks) {
+                               bool newer, bool blocks, bool back_to_back = false) {
     std::string p = "[" + time + ".100000] INFO  ";
     std::string out = p + "[SQL] execute (x.cpp:1) [9][T1][Y0-1] ordinary line\n";
     switch (band) {
@@ -63,7 +64,7 @@ inline std::string memory_dump(char band, const std::string& time, const std::ve
                 mh += 1048576;
             }
             out += mod_line("SUMMARY", sum);
-            out += p + "[MEMORY] ctx end\n";
+            if (!back_to_back) out += p + "[MEMORY] ctx end\n";
         }
     }
     if (band == 'A') out += p + "[COMMON] print_tenant_usage (x.cpp:1) [1][ServerGTimer] [CHUNK_MGR] done\n";

@@ -156,18 +156,26 @@ TEST(AnalyzeFltTraceCli, BrokenLinesSkippedAndCompressedFilesRead) {
     check(box.run(args({"--flt_trace_id", ID, "--files", plain.string(), "--store_dir", "plain"})), "plain");
     check(box.run(args({"--flt_trace_id", ID, "--files", gz_dir.string(), "--store_dir", "gz"})), "gzip");
 
-    // Cut short: its readable lines count, and the file is named as not read.
+    // Cut short: its whole lines before the break count, and the file is
+    // named as read in part (not as not read), saying where it broke.
     std::string gz = cli_test::read_file((gz_dir / "trace.log.20240501.gz").string());
     cli_test::write_file((gz_dir / "trace.log.20240501.gz").string(), gz.substr(0, gz.size() - 20));
     auto r = box.run(args({"--flt_trace_id", ID, "--files", gz_dir.string(), "--store_dir", "cut"}));
     auto doc = vxtest::silent_result(r.out);
     ASSERT_EQ(doc["code"], 200) << r.out;
-    ASSERT_EQ(doc["data"]["not_read"].size(), 1u) << doc.dump();
-    EXPECT_NE(doc["data"]["not_read"][0].get<std::string>().find("trace.log.20240501.gz: the gzip data ends early"),
-              std::string::npos);
+    EXPECT_EQ(doc["data"]["not_read"].size(), 0u) << doc.dump();
+    ASSERT_EQ(doc["data"]["read_in_part"].size(), 1u) << doc.dump();
+    const std::string note = doc["data"]["read_in_part"][0];
+    EXPECT_EQ(note.rfind("Read in part: " + (gz_dir / "trace.log.20240501.gz").string() +
+                             ": the gzip data ends early after line ",
+                         0),
+              0u)
+        << note;
     std::string report =
         cli_test::read_file((fs::path(doc["data"]["store_dir"].get<std::string>()) / (ID + ".txt")).string());
-    EXPECT_NE(report.find("Not read: cannot read " + (gz_dir / "trace.log.20240501.gz").string()), std::string::npos);
+    EXPECT_NE(report.find(note + "\n"), std::string::npos);
+    EXPECT_EQ(report.find("Not read"), std::string::npos);
+    EXPECT_NE(report.find("─span_1 "), std::string::npos) << "a span of the part read";
 
     // A line that is no UTF-8 is skipped the same way; alone, it leaves nothing to report.
     fs::path bad = fs::path(box.work) / "bad.log";
@@ -176,6 +184,41 @@ TEST(AnalyzeFltTraceCli, BrokenLinesSkippedAndCompressedFilesRead) {
     EXPECT_NE(r.out.find("skip a line that is not valid UTF-8: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Skipped lines: 1 line(s)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("The analysis result is empty"), std::string::npos);
+}
+
+// A file of several MiB is parsed in blocks of lines on a few threads: every
+// span is read once whether a block ends at a line's start or inside a line,
+// and a bad line far in is named with its line number in the whole file.
+TEST(AnalyzeFltTraceCli, LargeFileReadInBlocksLosesNoLine) {
+    CliSandbox box;
+    const int spans = 24000, bad = 17321;
+    for (size_t width : {256u, 257u, 300u}) {
+        SCOPED_TRACE(width);
+        std::string text;
+        for (int i = 0; i < spans; ++i) {
+            std::string name = i + 1 == bad ? "bad\tname" : "span_" + std::to_string(i);
+            std::string line = span("s" + std::to_string(i), i == 0 ? ROOT : "s0", name, 1714528800000000 + i,
+                                    1714528800000100 + i, ",\"tags\":\"\"}");
+            line.insert(line.size() - 3, std::string(width > line.size() ? width - line.size() : 0, 'x'));
+            text += line;
+        }
+        fs::path file = fs::path(box.work) / ("trace" + std::to_string(width) + ".log");
+        cli_test::write_file(file.string(), text);
+        std::string dir = "out" + std::to_string(width);
+        auto r = box.run(args({"--flt_trace_id", ID, "--files", file.string(), "--store_dir", dir}));
+        auto doc = vxtest::silent_result(r.out);
+        ASSERT_EQ(doc["code"], 200) << r.out << r.err;
+        EXPECT_EQ(doc["data"]["skipped_lines"], 1);
+        std::string report = cli_test::read_file(
+            (fs::path(doc["data"]["store_dir"].get<std::string>()) / (ID + ".txt")).string());
+        size_t seen = 0;
+        for (size_t p = 0; (p = report.find("─span_", p)) != std::string::npos; ++p) ++seen;
+        EXPECT_EQ(seen, static_cast<size_t>(spans - 1));
+        EXPECT_NE(report.find("─span_23999 "), std::string::npos);
+        std::string log = box.trace_log();
+        EXPECT_NE(log.find("/127.0.0.1/" + ID + " line " + std::to_string(bad) + ": [2024-05-01"), std::string::npos)
+            << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    }
 }
 
 // Offline, the proxy pass searches the same local files: the database is not

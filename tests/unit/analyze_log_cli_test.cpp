@@ -11,6 +11,7 @@
 namespace analyze_log_cli_test {
 
 using cli_test::CliSandbox;
+using Value = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -233,16 +234,32 @@ TEST(AnalyzeLogCli, CompressedRotatedLogsReadOrNamed) {
     ASSERT_EQ(doc["code"], 200) << r.out;
     EXPECT_EQ(doc["data"]["result"][0]["Count"], 3) << doc.dump();  // 100000, 100004, 100008
 
-    // Cut short: named in an error row, and the node is not passed.
+    // Cut short: the lines before the break count, and the file is named as
+    // read in part in an error row of its own, so the node is not passed.
+    // The same with --grep, whose copy is read in part.
     std::string bytes = cli_test::read_file(gz);
     cli_test::write_file(gz, bytes.substr(0, bytes.size() / 2));
-    r = box.run(args({"--files", gz, "--store_dir", "cut"}));
-    doc = vxtest::silent_result(r.out);
-    ASSERT_EQ(doc["code"], 200) << r.out;
-    ASSERT_EQ(doc["data"]["result"].size(), 1u) << doc.dump();
-    const auto& row = doc["data"]["result"][0];
-    EXPECT_EQ(row["Status"], "Error:cannot read " + gz + ": the gzip data ends early");
-    EXPECT_NE(row["FileName"].get<std::string>().find("vxserver.log.20240501100000.gz"), std::string::npos);
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{},
+                                                  std::vector<std::string>{"--grep", "ret=-"}}) {
+        std::vector<std::string> a = {"--files", gz, "--store_dir", "cut" + std::to_string(extra.size())};
+        a.insert(a.end(), extra.begin(), extra.end());
+        r = box.run(args(a));
+        doc = vxtest::silent_result(r.out);
+        ASSERT_EQ(doc["code"], 200) << r.out;
+        ASSERT_EQ(doc["data"]["result"].size(), 2u) << doc.dump();
+        const Value* counted = nullptr;
+        const Value* named = nullptr;
+        for (const auto& row : doc["data"]["result"]) (row["ErrorCode"] == "-4012" ? counted : named) = &row;
+        ASSERT_TRUE(counted && named) << doc.dump();
+        const std::string status = (*named)["Status"];
+        const std::string head = "Error:Read in part: " + gz + ": the gzip data ends early after line ";
+        ASSERT_EQ(status.rfind(head, 0), 0u) << status;
+        // Every fourth line of the text holds the code: those of the whole lines read.
+        const long long lines = std::stoll(status.substr(head.size()));
+        EXPECT_EQ((*counted)["Count"], (lines + 3) / 4) << status;
+        EXPECT_GT(lines, 0);
+        EXPECT_NE((*named)["FileName"].get<std::string>().find("vxserver.log.20240501100000.gz"), std::string::npos);
+    }
 }
 
 }  // namespace analyze_log_cli_test

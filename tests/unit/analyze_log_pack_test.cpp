@@ -54,8 +54,8 @@ TEST(AnalyzeLogPacks, HostileAndBrokenPacksStayInside) {
 }
 
 // A node packs compressed rotated logs whole, unfiltered: they are read
-// decompressed and the --grep patterns applied here; one that cannot be
-// read gets an error row of its own.
+// decompressed and the --grep patterns applied here; one cut short counts
+// its lines before the break and gets an error row of its own.
 TEST(AnalyzeLogPacks, CompressedMembersReadAndFiltered) {
     testing_util::TempDir dir;
     fs::path result = fs::path(dir.path()) / "result";
@@ -84,14 +84,18 @@ TEST(AnalyzeLogPacks, CompressedMembersReadAndFiltered) {
     VxdiagResult r = handler.analyze_gathered(result.string());
     ASSERT_EQ(r.code, 200) << value_text(r.error_data);
     const Value& rows = r.data["result"];
-    ASSERT_EQ(rows.size(), 3u) << rows.dump();
-    std::map<std::string, const Value*> by_file;
-    for (const auto& row : rows) by_file[fs::path(value_text(row["FileName"])).filename().string()] = &row;
-    ASSERT_TRUE(by_file.count("vxserver.log.1.gz")) << rows.dump();
-    EXPECT_EQ((*by_file["vxserver.log.1.gz"])["Count"], 3);  // lines 0, 3 and 6 of nine
-    EXPECT_EQ((*by_file["vxserver.log"])["Count"], 1);
-    ASSERT_TRUE(by_file.count("vxserver.log.2.gz"));
-    EXPECT_NE(value_text((*by_file["vxserver.log.2.gz"])["Status"]).find("Error:cannot read "), std::string::npos);
+    ASSERT_EQ(rows.size(), 4u) << rows.dump();
+    std::map<std::string, const Value*> counted, errors;
+    for (const auto& row : rows)
+        (row["Count"].is_number() ? counted : errors)[fs::path(value_text(row["FileName"])).filename().string()] = &row;
+    ASSERT_TRUE(counted.count("vxserver.log.1.gz")) << rows.dump();
+    EXPECT_EQ((*counted["vxserver.log.1.gz"])["Count"], 3);  // lines 0, 3 and 6 of nine
+    EXPECT_EQ((*counted["vxserver.log"])["Count"], 1);
+    // The copy cut short: the lines before the break count, and it is named as read in part.
+    ASSERT_TRUE(counted.count("vxserver.log.2.gz")) << rows.dump();
+    EXPECT_EQ((*counted["vxserver.log.2.gz"])["Count"], 3);
+    ASSERT_TRUE(errors.count("vxserver.log.2.gz")) << rows.dump();
+    EXPECT_NE(value_text((*errors["vxserver.log.2.gz"])["Status"]).find("Error:Read in part: "), std::string::npos);
     EXPECT_FALSE(fs::exists(result / node / "vxserver.log.1.gz.grep"));  // the filtered copy is gone
 }
 

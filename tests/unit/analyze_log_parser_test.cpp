@@ -2,9 +2,12 @@
 // from them, on small files written per case.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "handler/analyzer/analyze_log_handler.hpp"
 #include "handler/analyzer/analyze_skeleton.hpp"
 #include "handler/analyzer/log_error_parser.hpp"
+#include "common/errors.hpp"
 #include "common/vx_log_level.hpp"
 #include "temp_dir.hpp"
 
@@ -15,10 +18,16 @@ using vxdiag::testing_util::TempDir;
 
 namespace {
 
+size_t cli_count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
 const std::string WARN_4012 =
     "[2024-05-01 10:00:00.123456] WARN  [SQL] execute (x.cpp:1) [1][T1][Y1A2B-0005F] failed ret=-4012 tname=t1";
 
-LogFileResult parse_text(const std::string& text, const LogErrorParser& parser = LogErrorParser()) {
+LogFileResult parse_text(const std::string& text, LogErrorParser parser = LogErrorParser()) {
     TempDir dir;
     return parser.parse_file(dir.write("vxserver.log", text));
 }
@@ -56,7 +65,7 @@ TEST(AnalyzeLogRules, LineRulesTable) {
         }
         ASSERT_EQ(r.codes.size(), 1u) << c.name;
         EXPECT_EQ(r.codes.items()[0].first, c.code) << c.name;
-        EXPECT_EQ(r.codes.items()[0].second.trace_id_list, std::vector<std::string>{c.trace}) << c.name;
+        EXPECT_EQ(r.trace_ids(r.codes.items()[0].second), std::vector<std::string>{c.trace}) << c.name;
         if (*c.time) {
             EXPECT_EQ(r.codes.items()[0].second.first_found_time, c.time) << c.name;
             EXPECT_EQ(r.codes.items()[0].second.last_found_time, c.time) << c.name;
@@ -82,11 +91,11 @@ TEST(AnalyzeLogRules, CountsTimesTraceIdsAndInvalidUtf8) {
     EXPECT_EQ(rec.count, 3);
     EXPECT_EQ(rec.first_found_time, "2024-05-01 09:00:00.000001");
     EXPECT_EQ(rec.last_found_time, "2024-05-01 11:00:00.000001");
-    EXPECT_EQ(rec.trace_id_list, (std::vector<std::string>{"1A2B-0005F", "9-9"}));
+    EXPECT_EQ(r.trace_ids(rec), (std::vector<std::string>{"1A2B-0005F", "9-9"}));
     EXPECT_EQ(r.codes.items()[1].first, "-5024");
-    EXPECT_EQ(r.tenants["t1"]["-4012"].count, 2);
-    EXPECT_EQ(r.tenants["tenant_id:1001"]["-4012"].count, 1);
-    EXPECT_EQ(r.tenants["_unknown_"]["-5024"].count, 1);
+    EXPECT_EQ(r.tenant("t1", "-4012")->count, 2);
+    EXPECT_EQ(r.tenant("tenant_id:1001", "-4012")->count, 1);
+    EXPECT_EQ(r.tenant("_unknown_", "-5024")->count, 1);
 }
 
 // Marks are found sixteen bytes at a time: a mark at every offset of that
@@ -103,7 +112,7 @@ TEST(AnalyzeLogRules, MarksAtEveryOffsetAndByteLimit) {
     ASSERT_NE(all.codes.find("-4012"), nullptr);
     EXPECT_EQ(all.codes.find("-4012")->count, 40);
     ASSERT_NE(all.codes.find(LogErrorParser::CRASH_KEY), nullptr);
-    EXPECT_EQ(all.crash_threads, (std::vector<std::string>{"w1"}));
+    EXPECT_EQ(all.crash_thread_names(), (std::vector<std::string>{"w1"}));
 
     const size_t first_line = text.find('\n') + 1;
     LogFileResult cut = LogErrorParser().parse_file(path, nullptr, first_line + 20, "shown.log");
@@ -154,12 +163,12 @@ TEST(AnalyzeLogRules, TenantTableMergesFilesAndFilters) {
         "[2024-05-01 09:00:00.000000] WARN  [SQL] [Y5-7] ret=-4012 no tenant\n"
         "a CRASH ERROR tname=T9\n";
     LogSummary all = build_log_summary({{"n", "", {parse_text(two), parse_text(three)}}}, false, std::nullopt);
-    EXPECT_NE(all.tenant_grid.find("_unknown_"), std::string::npos);
-    EXPECT_NE(all.tenant_grid.find("| crash thread:T9"), std::string::npos);
+    EXPECT_NE(all.tenant_grid().find("_unknown_"), std::string::npos);
+    EXPECT_NE(all.tenant_grid().find("| crash thread:T9"), std::string::npos);
     // The same thread crashing in two files is named once in the merged row.
     LogSummary twice = build_log_summary({{"n", "", {parse_text(three), parse_text(three)}}}, false, std::nullopt);
-    EXPECT_NE(twice.tenant_grid.find("| crash thread:T9 "), std::string::npos) << twice.tenant_grid;
-    EXPECT_EQ(twice.tenant_grid.find("T9,T9"), std::string::npos);
+    EXPECT_NE(twice.tenant_grid().find("| crash thread:T9 "), std::string::npos) << twice.tenant_grid();
+    EXPECT_EQ(twice.tenant_grid().find("T9,T9"), std::string::npos);
 
     LogErrorParser p;
     p.tenant_filter = "1001";
@@ -167,10 +176,10 @@ TEST(AnalyzeLogRules, TenantTableMergesFilesAndFilters) {
     LogSummary s = build_log_summary({{"n", "", files}}, false, p.tenant_filter);
     EXPECT_EQ(s.tenant_title, "\nAnalyze Vexora Log Summary (By Tenant - Filtered: 1001):\n");
     EXPECT_EQ(s.tenant_rows, 2u);  // '1001' and 'tenant_id:1001'
-    EXPECT_NE(s.tenant_grid.find("| 1001 "), std::string::npos);
-    EXPECT_NE(s.tenant_grid.find("| tenant_id:1001 "), std::string::npos);
-    EXPECT_EQ(s.tenant_grid.find("_unknown_"), std::string::npos);
-    EXPECT_NE(s.tenant_grid.find("2024-05-01 08:00:00.000000 | 2024-05-01 09:00:00.000000"), std::string::npos);
+    EXPECT_NE(s.tenant_grid().find("| 1001 "), std::string::npos);
+    EXPECT_NE(s.tenant_grid().find("| tenant_id:1001 "), std::string::npos);
+    EXPECT_EQ(s.tenant_grid().find("_unknown_"), std::string::npos);
+    EXPECT_NE(s.tenant_grid().find("2024-05-01 08:00:00.000000 | 2024-05-01 09:00:00.000000"), std::string::npos);
     // The grid is not filtered.
     int total = 0;
     for (const auto& row : s.result)
@@ -182,7 +191,7 @@ TEST(AnalyzeLogRules, TenantTableMergesFilesAndFilters) {
     std::string t3 = WARN_4012 + "\n" + WARN_4012 + "\n" + WARN_4012 + "\n";
     LogSummary five = build_log_summary({{"n", "", {parse_text(two), parse_text(t3)}}}, false, std::nullopt);
     EXPECT_EQ(five.tenant_rows, 1u);
-    EXPECT_NE(five.tenant_grid.find(" 5 |"), std::string::npos) << five.tenant_grid;
+    EXPECT_NE(five.tenant_grid().find(" 5 |"), std::string::npos) << five.tenant_grid();
 }
 
 TEST(AnalyzeLogRules, GridSortsRowsAndErrorRows) {
@@ -193,8 +202,117 @@ TEST(AnalyzeLogRules, GridSortsRowsAndErrorRows) {
     EXPECT_EQ(s.result[0]["Status"], "Error:No files found");
     EXPECT_EQ(s.details[1]["Trace_IDS"], "['1A2B-0005F']");
     EXPECT_EQ(s.details[1]["Cause"], "Internal Error");
-    EXPECT_NE(s.details_text.find("Node: z\nStatus: Completed\n"), std::string::npos);
+    EXPECT_NE(s.details_text().find("Node: z\nStatus: Completed\n"), std::string::npos);
     EXPECT_EQ(s.grid.substr(0, 1), "+");
+}
+
+// A node in a crash loop whose crash lines each name their own thread (and
+// so their own tenant): every name is kept once, the rows of the grid, the
+// by-tenant table and the result cut their lists after ten names, and the
+// details carry the whole list once. Sizes ten times apart cost in proportion.
+TEST(AnalyzeLogRules, CrashLoopWithDistinctThreadNames) {
+    size_t tenant_bytes[2];
+    int k = 0;
+    for (int n : {300, 3000}) {
+        SCOPED_TRACE(n);
+        std::string text;
+        for (int i = 0; i < n; ++i)
+            text += "[2024-05-01 10:00:00.000001] ERROR [COMMON] (x.cpp:1) [7][T1][Y0-0-0-0] CRASH ERROR!!! sig=11, "
+                    "tname=TNT_L0_" + std::to_string(i) + ", tid=" + std::to_string(i) + "\n";
+        LogErrorParser parser;
+        LogFileResult r = parse_text(text, parser);
+        EXPECT_EQ(parser.pool()->size(), static_cast<size_t>(n) + 1);  // each name once, and the code
+        ASSERT_EQ(r.crash_threads.size(), static_cast<size_t>(n));
+        const std::string cut = "crash thread:TNT_L0_0,TNT_L0_1,TNT_L0_2,TNT_L0_3,TNT_L0_4,TNT_L0_5,TNT_L0_6,"
+                                "TNT_L0_7,TNT_L0_8,TNT_L0_9 ... and " + std::to_string(n - 10) + " more";
+        LogSummary s = build_log_summary({{"n", "", {r}}}, false, std::nullopt);
+        ASSERT_EQ(s.result.size(), 1u);
+        EXPECT_EQ(s.result[0]["Count"], n);
+        EXPECT_EQ(s.result[0]["Message"], cut);
+        EXPECT_EQ(s.details[0]["Message"], cut);
+        EXPECT_NE(s.grid.find(cut), std::string::npos);
+        // The details name every thread, once.
+        std::string details = s.details_text();
+        EXPECT_NE(details.find(",TNT_L0_" + std::to_string(n - 1) + "\n"), std::string::npos);
+        EXPECT_EQ(cli_count(details, "TNT_L0_1,"), 1u);
+        // One row per tenant, each cut.
+        EXPECT_EQ(s.tenant_rows, static_cast<size_t>(n));
+        std::string grid = s.tenant_grid();
+        EXPECT_EQ(cli_count(grid, "... and " + std::to_string(n - 10) + " more"), static_cast<size_t>(n));
+        tenant_bytes[k++] = grid.size();
+    }
+    EXPECT_LT(tenant_bytes[1], tenant_bytes[0] * 12);
+}
+
+// Distinct trace IDs, as real logs have them: each ID is stored once (the
+// tenant records keep none), the result lists ten and counts the rest, the
+// details list them all.
+TEST(AnalyzeLogRules, DistinctTraceIdsStoredOnceAndListsCut) {
+    std::string text;
+    const int n = 5000;
+    for (int i = 0; i < n; ++i)
+        text += "[2024-05-01 10:00:00.000001] WARN  [SQL] (x.cpp:1) [7][T1][Y" + std::to_string(100000 + i) +
+                "-0005F2C1-0-0] failed ret=-4012 tenant_id=" + std::to_string(1001 + i % 2) + "\n";
+    LogErrorParser parser;
+    LogFileResult r = parse_text(text, parser);
+    // The IDs, the two tenant keys and the code.
+    EXPECT_EQ(parser.pool()->size(), static_cast<size_t>(n) + 3);
+    ASSERT_EQ(r.codes.size(), 1u);
+    EXPECT_EQ(r.codes.items()[0].second.trace_ids.size(), static_cast<size_t>(n));
+    LogSummary s = build_log_summary({{"n", "", {r}}}, true, std::nullopt);
+    const std::string ids = s.details[0]["Trace_IDS"];
+    EXPECT_EQ(ids.rfind("['100000-0005F2C1-0-0', '100001-0005F2C1-0-0', ", 0), 0u) << ids;
+    EXPECT_NE(ids.find("'100009-0005F2C1-0-0', ... and " + std::to_string(n - 10) + " more]"), std::string::npos) << ids;
+    EXPECT_LT(ids.size(), 400u);
+    std::string details = s.details_text();
+    EXPECT_NE(details.find("'104999-0005F2C1-0-0']\n"), std::string::npos);
+    EXPECT_EQ(cli_count(details, "-0005F2C1-0-0'"), static_cast<size_t>(n));
+}
+
+// Bytes are text: a block of NUL bytes (a crashed process leaves them) and
+// bytes that are no UTF-8 neither end the reading nor hide a line's code.
+TEST(AnalyzeLogRules, NulBlocksAndInvalidUtf8LeaveNoCodeOut) {
+    std::string text;
+    int expected = 0;
+    for (int block = 0; block < 3; ++block) {
+        for (int i = 0; i < 100; ++i, ++expected)
+            text += "[2024-05-01 10:00:00.000001] WARN  [SQL] (x.cpp:1) [7][T1][Y" + std::to_string(i) +
+                    "-0-0-0] failed ret=-4012 " + (i % 3 == 0 ? "\xff\xfe\xc3" : "") + "tenant_id=1001\n";
+        text += std::string(block == 1 ? 65536 : 4096, '\0');  // no line feed: the next line starts after it
+        text += "\n";
+    }
+    // A NUL inside a line before its code.
+    text += "[2024-05-01 10:00:00.000001] WARN  [SQL] " + std::string(2, '\0') + " [Y7-0-0-0] ret=-4012\n";
+    ++expected;
+    LogFileResult r = parse_text(text);
+    ASSERT_NE(r.codes.find("-4012"), nullptr);
+    EXPECT_EQ(r.codes.find("-4012")->count, expected);
+}
+
+// A gzip-compressed log cut short: the whole lines before the break count,
+// and the file is named as read in part, saying where it broke.
+TEST(AnalyzeLogRules, GzipCutShortIsReadInPart) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "[2024-05-01 10:00:00.000001] WARN  [SQL] (x.cpp:1) [7][T1][Y" + std::to_string(i) +
+                "-0-0-0] failed ret=-4012 tenant_id=1001\n";
+    TempDir dir;
+    std::string plain = dir.write("vxserver.log.1", text);
+    ASSERT_EQ(std::system(("gzip -c " + plain + " > " + plain + ".gz").c_str()), 0);
+    std::string gz = TempDir::read(plain + ".gz");
+    std::string path = dir.write("cut.log.gz", gz.substr(0, gz.size() / 2));
+    LogFileResult r = LogErrorParser().parse_file(path);
+    ASSERT_NE(r.codes.find("-4012"), nullptr);
+    long long lines = r.codes.find("-4012")->count;  // every whole line holds the code once
+    EXPECT_GT(lines, 0);
+    EXPECT_LT(lines, 20000);
+    EXPECT_EQ(r.read_in_part.rfind("Read in part: " + path + ": the gzip data ends early after line " +
+                                       std::to_string(lines) + " (",
+                                   0),
+              0u)
+        << r.read_in_part;
+    // Nothing readable at all: not read.
+    EXPECT_THROW(LogErrorParser().parse_file(dir.write("head.log.gz", gz.substr(0, 12))), VXDIAGException);
 }
 
 TEST(AnalyzeLogRules, NodeNamesFromPackDirectories) {
@@ -221,6 +339,31 @@ TEST(AnalyzeSkeleton, CopyNamesAndOfflineChoice) {
     ASSERT_EQ(only.size(), 1u);
     EXPECT_EQ(analyzer::unique_path(dir.path(), "one.log"), dir.file("one.log.1"));
     EXPECT_EQ(analyzer::unique_path(dir.path(), "two.log"), dir.file("two.log"));
+}
+
+// The --grep filter reads a line as the nodes' "LC_ALL=C grep -a" does:
+// every byte a character, NUL bytes and bytes that are no UTF-8 included.
+TEST(AnalyzeSkeleton, GrepFilterReadsBytesAsText) {
+    auto io = IO::fake();
+    struct Case {
+        std::string pattern;
+        std::string line;
+        bool match;
+    };
+    const std::vector<Case> cases = {
+        {"ret=-4012", std::string("a\0b ret=-4012", 14), true},     // after a NUL
+        {"b$", std::string("a\0b", 3), true},                       // the line goes on after a NUL
+        {"ret=-4012", std::string("\0\0\0", 3), false},
+        {"x.y", "x\xffy", true},                                    // "." takes one byte
+        {"x..y", "x\xc3\xa9y", true},                              // two bytes of one character
+        {"tenant_id=1001$", "\xfe\xfe tenant_id=1001", true},
+        {"tenant_id=1001$", "tenant_id=1001 \xfe", false},
+        {"[[:digit:]]\\{3\\}", std::string("\0" "123", 4), true},
+    };
+    for (const auto& c : cases) {
+        analyzer::GrepFilter f({c.pattern}, io);
+        EXPECT_EQ(f.matches(c.line), c.match) << c.pattern;
+    }
 }
 
 TEST(AnalyzeSkeleton, GrepFilterAppliesEveryBasicPattern) {

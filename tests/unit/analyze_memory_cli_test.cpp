@@ -87,17 +87,23 @@ TEST(AnalyzeMemoryCli, CompressedLogsReadOrNamed) {
     EXPECT_TRUE(fs::exists(logs / "vxserver.log.20240501100000.gz"));
 
     std::string gz = cli_test::read_file((logs / "vxserver.log.20240501100000.gz").string());
-    cli_test::write_file((logs / "vxserver.log.20240501100000.gz").string(), gz.substr(0, gz.size() / 2));
+    // Repeated dumps compress to little past the first: only the tail is cut, so whole dumps remain.
+    cli_test::write_file((logs / "vxserver.log.20240501100000.gz").string(), gz.substr(0, gz.size() * 9 / 10));
     cli_test::write_file((logs / "vxserver.log").string(), dumps(2));
     r = box.run(args({"--files", logs.string(), "--version", "4.2.5.3", "--store_dir", "cut"}));
     doc = vxtest::silent_result(r.out);
     ASSERT_EQ(doc["code"], 200) << r.out;
     std::string result = doc["data"]["result"];
-    EXPECT_NE(result.find("| 127.0.0.1 | Error:cannot read " + (logs / "vxserver.log.20240501100000.gz").string() +
-                          ": the gzip data ends early"),
+    // The dumps before the break are drawn; the file is named as read in part.
+    EXPECT_NE(result.find("| 127.0.0.1 | Error:Read in part: " + (logs / "vxserver.log.20240501100000.gz").string() +
+                          ": the gzip data ends early after line "),
               std::string::npos)
         << result;
-    EXPECT_NE(result.find("./vxdiag_analyze_pack_"), std::string::npos) << "the pages of the other file";
+    EXPECT_NE(result.find("./vxdiag_analyze_pack_"), std::string::npos) << "the pages of the files";
+    pack.clear();
+    for (auto& e : fs::directory_iterator(fs::path(box.work) / "cut")) pack = e.path();
+    page = cli_test::read_file((pack / "local/tenant-1002_hold_memory.html").string());
+    EXPECT_NE(page.find("10:00:20"), std::string::npos) << "a dump of the part read";
 }
 
 TEST(AnalyzeMemoryCli, OptionErrorsWrongVersionAndFileLimit) {

@@ -3,8 +3,10 @@
 // pages the chart writer leaves.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
+#include "common/errors.hpp"
 #include "handler/analyzer/memory_chart_writer.hpp"
 #include "handler/analyzer/memory_dump_parser.hpp"
 #include "memory_dump_gen.hpp"
@@ -87,6 +89,81 @@ TEST(AnalyzeMemory, ParsesEveryBandAndLayout) {
         EXPECT_EQ(t.ctx_info[0].washed_size.has_value(), c.newer);
         EXPECT_EQ(t.ctx_info[0].mod_info[0].mod_block_cnt.has_value(), c.blocks);
     }
+}
+
+// Contexts written back to back (no line between a context's modules and the
+// next header, nor before the next tenant or the end of the dump) are all
+// kept, in every band and layout; the file's last context too.
+TEST(AnalyzeMemory, ContextsBackToBackAreAllKept) {
+    struct Case {
+        const char* version;
+        char band;
+        bool newer, blocks;
+    };
+    for (const Case& c : std::vector<Case>{{"4.3.1.0", 'A', true, false},
+                                           {"4.2.5.3", 'B', true, true},
+                                           {"4.2.1.0", 'C', true, true},
+                                           {"4.0", 'C', false, false},
+                                           {"3.2.4", 'D', false, false}}) {
+        for (int contexts : {1, 3, 30}) {
+            SCOPED_TRACE(std::string(c.version) + ", " + std::to_string(contexts) + " contexts");
+            std::vector<vxtest::DumpTenant> ts = tenants(2);
+            ts[0].ctxs.clear();
+            for (int i = 0; i < contexts; ++i) ts[0].ctxs.push_back("CTX" + std::to_string(i));
+            ts[1].ctxs = ts[0].ctxs;
+            TempDir dir;
+            std::string text = vxtest::memory_dump(c.band, "2024-05-01 10:00:00", ts, c.newer, c.blocks, true) +
+                               vxtest::memory_dump(c.band, "2024-05-01 10:00:10", ts, c.newer, c.blocks, true);
+            // The file ends right after the last module line.
+            text = text.substr(0, text.rfind("[MEMORY] hold="));
+            text = text.substr(0, text.rfind('\n') + 1) +
+                   "[2024-05-01 10:00:10.1] INFO  [MEMORY] hold=5 used=1 count=1 avg_used=1 mod=SUMMARY\n";
+            MemoryMap m = parse(c.version, dir.write("vxserver.log", text));
+            ASSERT_EQ(m.order.size(), 2u);
+            for (const auto& time : m.order)
+                for (const char* id : {"1001", "1002"}) {
+                    const MemTenant& t = m.samples.at(time).tenants.at(id);
+                    ASSERT_EQ(t.ctx_info.size(), static_cast<size_t>(contexts)) << time << " " << id;
+                    for (int i = 0; i < contexts; ++i) {
+                        EXPECT_EQ(t.ctx_info[i].ctx_name, "CTX" + std::to_string(i));
+                        EXPECT_EQ(t.ctx_info[i].mod_info.size(), 3u);
+                    }
+                }
+            // Into a node's series the same.
+            NodeMemoryMap node;
+            node.merge(parse(c.version, dir.file("vxserver.log")));
+            const auto& point = node.tenants.at("1001").at("2024-05-01 10:00:00");
+            EXPECT_EQ(point.bytes.size(), static_cast<size_t>(contexts) * 4);
+            EXPECT_EQ(node.layouts[point.layout].size(), static_cast<size_t>(contexts) * 4);
+        }
+    }
+}
+
+// A gzip-compressed log cut short: the dumps before the break count and the
+// break is named; a file that gives no text at all is not read.
+TEST(AnalyzeMemory, GzipCutShortKeepsTheDumpsBefore) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < 60; ++i) {
+        char t[32];
+        std::snprintf(t, sizeof t, "2024-05-01 10:%02d:%02d", i / 6, (i % 6) * 10);
+        text += vxtest::memory_dump('B', t, tenants(3), true, true);
+    }
+    std::string plain = dir.write("vxserver.log.1", text);
+    ASSERT_EQ(std::system(("gzip -c " + plain + " > " + plain + ".gz").c_str()), 0);
+    std::string gz = TempDir::read(plain + ".gz");
+    std::string path = dir.write("vxserver.log.2.gz", gz.substr(0, gz.size() / 2));
+    MemoryDumpParser p(memory_band("4.2.5.3"));
+    NodeMemoryMap node;
+    node.begin_file();
+    std::string note;
+    size_t markers = p.parse_file(path, [&](const std::string& t, MemSample&& s) { node.add(t, std::move(s)); }, &note);
+    EXPECT_GT(markers, 5u);
+    EXPECT_LT(markers, 60u);
+    EXPECT_GE(node.tenants.at("1001").size(), markers - 1);
+    EXPECT_EQ(note.rfind("Read in part: " + path + ": the gzip data ends early after line ", 0), 0u) << note;
+    std::string none = dir.write("vxserver.log.3.gz", gz.substr(0, 12));
+    EXPECT_THROW(p.parse_file(none, [](const std::string&, MemSample&&) {}, nullptr), VXDIAGException);
 }
 
 TEST(AnalyzeMemory, TenantLineFieldsAndByteNumbers) {

@@ -22,7 +22,7 @@ SpanRecord rec(const std::string& id, const std::string& parent, const std::stri
                const std::string& type = "VXSERVER ") {
     Value d = {{"trace_id", "t"}, {"name", name}, {"id", id}, {"start_ts", start}, {"end_ts", end}, {"parent_id", parent}};
     for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
-    return SpanRecord{ip, type, d};
+    return SpanRecord::from_span(ip, type, d);
 }
 
 std::vector<std::string> render(Tree& tree, int depth = 8, int top = 5) {
@@ -80,7 +80,7 @@ TEST(FltTraceTree, MissingParentsRepeatedIdsAndNotation) {
                     {{"tags", Value::array({{{"k", "v"}}, true, nullptr})}}));  // later start and end, tags taken
     const Node* a = tree.find("a");
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->value_list.size(), 2u);
+    EXPECT_EQ(a->records, 2u);
     EXPECT_EQ(a->start_ts(), 10);
     EXPECT_EQ(a->end_ts(), 30);
     EXPECT_EQ(a->tags(), "tags: [{'k': 'v'}, true, null]");

@@ -196,7 +196,7 @@ TEST(GatherLogRules, CopyCommandsStayWithinTheBudget) {
         // Compressed files are copied whole, the others go through the chain.
         EXPECT_NE(many.back().find(" old.log.gz /tmp/w/arch/ )"), std::string::npos) << many.back();
         if (!grep.empty())
-            EXPECT_NE(many.front().find("do grep -e ERR -- \"$f\" | grep -e -v > /tmp/w/arch/\"$f\"; done"),
+            EXPECT_NE(many.front().find("do LC_ALL=C grep -a -e ERR -- \"$f\" | LC_ALL=C grep -a -e -v > /tmp/w/arch/\"$f\"; done"),
                       std::string::npos) << many.front();
     }
 }

@@ -100,6 +100,50 @@ TEST(TraceLog, RecordFormat) {
               "[2026-12-13 13:56:02.045] [WARNING] b\n");
 }
 
+// One message is logged up to its first part and the count of the bytes
+// left out, cut before a character, whatever its size: the log of a huge
+// message (a result document, a listing) is a few records long.
+TEST(TraceLog, LongMessagesAreCutWithTheBytesLeftOut) {
+    const size_t max = TraceLogger::MAX_MESSAGE;
+    struct Case {
+        std::string msg;
+        size_t kept;  // bytes of the message logged
+    };
+    const std::string wide = "\xe6\xb5\x8b";  // one character of three bytes
+    std::vector<Case> cases = {
+        {std::string(max, 'a'), max},
+        {std::string(max + 1, 'a'), max},
+        {std::string(max * 10, 'a'), max},
+        {std::string(max * 100, 'a'), max},
+        {std::string(max - 1, 'a') + wide, max - 1},      // the character across the cut stays whole or out
+        {std::string(max - 2, 'a') + wide + "b", max - 2},
+        {std::string(max - 3, 'a') + wide + "b", max},
+    };
+    std::string lines;
+    for (int i = 0; i < 3000; ++i) lines += "row " + std::to_string(i) + "\n";
+    cases.push_back({lines + lines + lines + lines + lines + lines + lines + lines, 0});
+    for (const auto& c : cases) {
+        std::string got = TraceLogger::capped(c.msg);
+        if (c.msg.size() <= max) {
+            EXPECT_EQ(got, c.msg);
+            continue;
+        }
+        size_t kept = c.kept ? c.kept : got.find(" (");
+        EXPECT_EQ(got, c.msg.substr(0, kept) + " (" + std::to_string(c.msg.size() - kept) + " bytes more)")
+            << c.msg.size();
+        EXPECT_LE(kept, max);
+        EXPECT_GE(kept, max - 3);
+    }
+    // Written through a logger: records of the first part only.
+    TempDir dir;
+    TraceLogger logger(dir.file("vxdiag.log"), "id");
+    logger.write(INFO, lines + lines + lines + lines + lines + lines + lines + lines + "the end");
+    std::string log = slurp(dir.file("vxdiag.log"));
+    EXPECT_LT(log.size(), max + 8000 * 40);
+    EXPECT_NE(log.find(" bytes more)\n"), std::string::npos);
+    EXPECT_EQ(log.find("the end"), std::string::npos);
+}
+
 TEST(TraceLog, RotatesAtTheFirstRecordAfterMidnight) {
     TempDir dir;
     std::string log = dir.file("vxdiag.log");

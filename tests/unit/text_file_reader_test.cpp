@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "common/errors.hpp"
 #include "temp_dir.hpp"
 
@@ -87,6 +89,52 @@ TEST(TextFileReader, BrokenOrForeignDataIsRefusedNamingTheFile) {
         }
     }
     EXPECT_THROW(TextFileReader(dir.file("missing.log")), VXDIAGException);
+}
+
+// Asked to stop at a break, the reader hands on the text before it and says
+// where it broke: the lines and bytes it gave. Texts of two sizes ten times
+// apart, cut or damaged at several places.
+TEST(TextFileReader, StopAtABreakKeepsTheTextBefore) {
+    TempDir dir;
+    for (int lines : {2000, 20000}) {
+        std::string text;
+        for (int i = 0; i < lines; ++i) text += "line " + std::to_string(i) + " ret=-4012 " + std::string(i % 37, 'x') + "\n";
+        const std::string gz = gzip(text);
+        for (int pct : {10, 50, 90}) {
+            SCOPED_TRACE(std::to_string(lines) + " lines, " + std::to_string(pct) + "%");
+            std::string cut = gz.substr(0, gz.size() * pct / 100);
+            std::string damaged = gz;
+            for (size_t i = gz.size() * pct / 100; i < gz.size() * pct / 100 + 64; ++i)
+                damaged[i] = static_cast<char>(damaged[i] ^ 0x5a);
+            for (const auto& [bytes, cut_short] : {std::pair{cut, true}, std::pair{damaged, false}}) {
+                std::string path = dir.write("broken.gz", bytes);
+                TextFileReader r(path, UINT64_MAX, TextFileReader::OnDamage::stop);
+                std::string got, buf(4093, '\0');
+                for (size_t n; (n = r.read(buf.data(), buf.size())) > 0;) got.append(buf.data(), n);
+                // Data cut short gives the start of the text; damaged data
+                // may decode wrongly before the damage shows.
+                if (cut_short) {
+                    ASSERT_LT(got.size(), text.size());
+                    EXPECT_EQ(text.compare(0, got.size(), got), 0) << "not the start of the text";
+                }
+                EXPECT_EQ(r.text_bytes(), got.size());
+                const auto whole = static_cast<uint64_t>(std::count(got.begin(), got.end(), '\n'));
+                EXPECT_EQ(r.broken(), TextFileReader::break_text(cut_short, whole, got.size()));
+                EXPECT_NE(r.broken().find(cut_short ? "ends early after line " : "is damaged after line "),
+                          std::string::npos)
+                    << r.broken();
+                EXPECT_EQ(r.read(buf.data(), buf.size()), 0u);  // and stays ended
+                // Asked to fail, the same bytes are refused.
+                EXPECT_THROW(read_all(path), VXDIAGException);
+            }
+        }
+    }
+    // A whole file breaks nothing.
+    TextFileReader whole(dir.write("whole.gz", gzip("a\nb\n")), UINT64_MAX, TextFileReader::OnDamage::stop);
+    char buf[16];
+    while (whole.read(buf, sizeof buf) > 0) {
+    }
+    EXPECT_EQ(whole.broken(), "");
 }
 
 TEST(TextFileReader, RawLimitCountsFileBytes) {

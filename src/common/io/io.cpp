@@ -258,6 +258,13 @@ void IO::exception(std::string_view msg) {
 
 void IO::log(int level, std::string_view raw) {
     if (fake_ || !root_) return;
+    // One message is logged up to its first part (TraceLogger::capped), cut
+    // before the filter so a large text is never copied whole.
+    std::string cut;
+    if (raw.size() > TraceLogger::MAX_MESSAGE) {
+        cut = TraceLogger::capped(raw);
+        raw = cut;
+    }
     // The trace log is read with cat and display-trace: the same filter.
     const std::string filtered = terminal_text(raw, true);
     std::string_view msg = filtered;

@@ -148,8 +148,23 @@ std::string TraceLogger::format(std::chrono::system_clock::time_point t, std::st
     return out;
 }
 
+std::string TraceLogger::capped(std::string_view msg) {
+    if (msg.size() <= MAX_MESSAGE) return std::string(msg);
+    size_t cut = MAX_MESSAGE;
+    // Never inside a character: back to the start of the one at the cut.
+    while (cut > 0 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80 && MAX_MESSAGE - cut < 4) --cut;
+    std::string out(msg.substr(0, cut));
+    out += " (" + std::to_string(msg.size() - cut) + " bytes more)";
+    return out;
+}
+
 void TraceLogger::write(int level, std::string_view msg) {
     auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+    std::string cut;
+    if (msg.size() > MAX_MESSAGE) {
+        cut = capped(msg);
+        msg = cut;
+    }
     std::string text = format(now, trace_id_, level, msg);
     int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     if (secs >= next_check_.load(std::memory_order_acquire) || pid_ != current_pid()) check_rotation(secs);

@@ -24,14 +24,21 @@ class TraceLogger {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+    // The most of one message that is logged: a longer one is cut (at a
+    // character boundary) and ends in " (<n> bytes more)", so no message (a
+    // result document, a long listing) can fill the log or slow the runs of
+    // `display-trace` that scan it.
+    static constexpr size_t MAX_MESSAGE = 64 * 1024;
+
     // The file is opened (and created) on the first record.
     TraceLogger(std::string path, std::string trace_id, int backup_count = 30, Clock clock = {});
     ~TraceLogger();
     TraceLogger(const TraceLogger&) = delete;
     TraceLogger& operator=(const TraceLogger&) = delete;
 
-    // Writes one record per line of `msg`; a final line feed adds no empty record.
-    // Failures to write are reported once on standard error; the run goes on.
+    // Writes one record per line of `msg` (cut to MAX_MESSAGE bytes first); a
+    // final line feed adds no empty record. Failures to write are reported
+    // once on standard error; the run goes on.
     void write(int level, std::string_view msg);
 
     const std::string& path() const { return path_; }
@@ -40,6 +47,9 @@ public:
     // The record text for one message, as written (exposed for tests).
     static std::string format(std::chrono::system_clock::time_point t, std::string_view trace_id, int level,
                               std::string_view msg);
+    // `msg` as it is logged: whole, or its first MAX_MESSAGE bytes (fewer at a
+    // character boundary) and " (<n> bytes more)".
+    static std::string capped(std::string_view msg);
 
 private:
     void check_rotation(int64_t now);

@@ -37,7 +37,13 @@ std::string TextFileReader::compression_of(const unsigned char* h, size_t n) {
     return "";
 }
 
-TextFileReader::TextFileReader(const std::string& path, uint64_t raw_limit) : path_(path), left_(raw_limit) {
+std::string TextFileReader::break_text(bool cut_short, uint64_t lines, uint64_t bytes) {
+    return fmt::format("the gzip data {0} after line {1} ({2} bytes of text)", cut_short ? "ends early" : "is damaged",
+                       lines, bytes);
+}
+
+TextFileReader::TextFileReader(const std::string& path, uint64_t raw_limit, OnDamage on_damage)
+    : path_(path), left_(raw_limit), on_damage_(on_damage) {
     fd_ = FileUtil::open_regular_file(path);  // a FIFO or a device is refused, never waited on
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     try {
@@ -97,21 +103,39 @@ void TextFileReader::fill_input() {
     g.z.avail_in = static_cast<uInt>(keep + n);
 }
 
+void TextFileReader::damage(bool cut_short, const std::string& why) {
+    if (on_damage_ == OnDamage::fail) throw VXDIAGException(fmt::format("cannot read {0}: {1}", path_, why));
+    gz_->done = true;
+    broken_ = break_text(cut_short, text_lines_, text_bytes_);
+}
+
 size_t TextFileReader::read(char* buf, size_t n) {
-    if (!gz_) return read_raw(buf, n);
+    if (!gz_) {
+        size_t got = read_raw(buf, n);
+        raw_read_ += got;
+        return got;
+    }
     Gzip& g = *gz_;
     if (g.done || n == 0) return 0;
     n = std::min<size_t>(n, 1u << 30);
     g.z.next_out = reinterpret_cast<Bytef*>(buf);
     g.z.avail_out = static_cast<uInt>(n);
+    // Text inflated before data that breaks is handed on first; the break
+    // is told with the counts of all text before it.
+    auto produced = [&] { return n - g.z.avail_out; };
+    auto counted = [&] {
+        size_t got = produced();
+        text_bytes_ += got;
+        text_lines_ += static_cast<uint64_t>(std::count(buf, buf + got, '\n'));
+        return got;
+    };
     while (g.z.avail_out == n) {
         if (g.z.avail_in == 0) {
             fill_input();
             if (g.z.avail_in == 0) {
                 // A member cut short (a copy taken while it was written, a
                 // broken transfer) is an error, not a shorter log.
-                if (g.in_member)
-                    throw VXDIAGException(fmt::format("cannot read {0}: the gzip data ends early", path_));
+                if (g.in_member) damage(true, "the gzip data ends early");
                 g.done = true;
                 return 0;
             }
@@ -131,13 +155,16 @@ size_t TextFileReader::read(char* buf, size_t n) {
             }
         } else if (rc == Z_BUF_ERROR) {
             if (g.z.avail_in == 0) continue;  // more input wanted
-            throw VXDIAGException(fmt::format("cannot read {0}: the gzip data is damaged", path_));
+            size_t got = counted();
+            damage(false, "the gzip data is damaged");
+            return got;
         } else if (rc != Z_OK) {
-            throw VXDIAGException(fmt::format("cannot read {0}: the gzip data is damaged ({1})", path_,
-                                              g.z.msg ? g.z.msg : "inflate failed"));
+            size_t got = counted();
+            damage(false, fmt::format("the gzip data is damaged ({0})", g.z.msg ? g.z.msg : "inflate failed"));
+            return got;
         }
     }
-    return n - g.z.avail_out;
+    return counted();
 }
 
 }  // namespace vxdiag

@@ -1,6 +1,9 @@
 #include "handler/analyzer/analyze_flt_trace_handler.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -8,15 +11,20 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <regex>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/command_helpers.hpp"
 #include "common/config/constants.hpp"
 #include "common/errors.hpp"
+#include "common/node_text_filter.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
+#include "common/tool/text_file_reader.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
 #include "handler/analyzer/analyze_skeleton.hpp"
@@ -199,35 +207,29 @@ void AnalyzeFltTraceHandler::get_offline_log_file(const std::string& node_dir) {
     std::string target = (fs::path(node_dir) / flt_trace_id_).string();
     FILE* out = std::fopen(target.c_str(), "wb");
     if (!out) throw VXDIAGException(fmt::format("cannot write {0}: {1}", target, std::strerror(errno)));
-    std::string pending, line;
+    std::string pending;
     try {
         for (const auto& name : names) {
             check_interrupt();
             try {
-                analyzer::for_each_line(name, [&](std::string_view l) {
-                bool hit;
-                if (plain) {
-                    hit = l.find(flt_trace_id_) != std::string_view::npos;
-                } else {
-                    line.assign(l);
-                    hit = filter.matches(line.c_str());
-                }
-                if (!hit) return;
-                pending.append(l).push_back('\n');
-                if (pending.size() >= (1 << 20)) {
-                    if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
-                        throw WriteFailure("cannot write " + target);
-                    pending.clear();
-                }
+                std::string note = analyzer::for_each_line(name, [&](std::string_view l) {
+                    bool hit = plain ? l.find(flt_trace_id_) != std::string_view::npos : filter.matches(l);
+                    if (!hit) return;
+                    pending.append(l).push_back('\n');
+                    if (pending.size() >= (1 << 20)) {
+                        if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
+                            throw WriteFailure("cannot write " + target);
+                        pending.clear();
+                    }
                 });
+                // The lines found before a break stay, and the file is named as read in part.
+                if (!note.empty()) left_out(note);
             } catch (const WriteFailure&) {
                 throw;
             } catch (const InterruptedError&) {
                 throw;
             } catch (const std::exception& e) {
-                // The lines found before the failure stay; the file is named as not read.
-                stdio_->warn(e.what());
-                not_read_.push_back(e.what());
+                left_out(e.what());
             }
         }
         if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
@@ -270,25 +272,21 @@ std::string AnalyzeFltTraceHandler::get_online_log_file(const Value& node, const
         while (home.size() > 1 && home.back() == '/') home.pop_back();
         std::string remote = work_dir + "/" + flt_trace_id_;
         // The glob stays outside the quotes so the node's shell expands it.
-        // Rotated logs may be gzip-compressed: they are searched decompressed,
-        // and one gzip cannot read is named on standard error.
+        // Rotated logs may be gzip-compressed: they are searched decompressed.
+        // Data that breaks keeps the lines before the break; the file is then
+        // named on standard error with how its data broke ("end": cut short)
+        // and the lines and bytes of text read, counted once more.
         std::string id = shell_quote(flt_trace_id_);
-        std::string cmd = "for f in " + shell_quote(home + "/log") + "/*trace.log*; do case \"$f\" in *.gz) { gzip -dc -- \"$f\" 2>/dev/null || echo \"" +
-                          std::string(NOT_READ_MARK) + "$f\" >&2; } | grep -e " + id + ";; *) grep -e " + id +
+        std::string grep = node_grep() + " -e " + id;
+        std::string cmd = "for f in " + shell_quote(home + "/log") +
+                          "/*trace.log*; do case \"$f\" in *.gz) { gzip -dc -- \"$f\" 2>/dev/null || { "
+                          "e=$(gzip -dc -- \"$f\" 2>&1 >/dev/null); n=$(gzip -dc -- \"$f\" 2>/dev/null | wc -l -c); "
+                          "case \"$e\" in *'unexpected end'*) k=end;; *) k=damaged;; esac; echo \"" +
+                          std::string(NOT_READ_MARK) + "$k \"$n\" $f\" >&2; }; } | " + grep + ";; *) " + grep +
                           " -- \"$f\";; esac; done > " + shell_quote(remote);
         stdio_->verbose(fmt::format("grep files, run cmd = [{0}]", cmd));
         ExecResult r = client->exec_cmd_result(cmd);
-        size_t pos = 0;
-        while ((pos = r.err.find(NOT_READ_MARK, pos)) != std::string::npos) {
-            pos += std::strlen(NOT_READ_MARK);
-            size_t nl = r.err.find('\n', pos);
-            std::string file = r.err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-            for (char& c : file)  // a node's file name is shown, never obeyed by the terminal
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-            std::string why = fmt::format("{0}: cannot read {1}: gzip could not decompress it", ip, file);
-            stdio_->warn(why);
-            not_read_.push_back(why);
-        }
+        for (const auto& note : node_break_notes(ip, r.err)) left_out(note);
         std::string name = node_text(node, "host_type") + "-" + flt_trace_id_;
         std::string local = analyzer::unique_path(node_dir, name);
         try {
@@ -387,46 +385,113 @@ std::optional<Value> AnalyzeFltTraceHandler::parse_line(std::string_view line, c
     throw std::invalid_argument("no repair decodes the span");
 }
 
+namespace {
+
+// One line of a result file into `out` (line counted from 0 in the block).
+void parse_result_line(std::string_view line, size_t line_no, const std::string& path, const std::string& trace_id,
+                       const std::string& host_ip, const std::string& host_type,
+                       AnalyzeFltTraceHandler::ParsedFile& out) {
+    auto skip = [&](std::string head, std::string tail) {
+        ++out.skipped;
+        if (out.notes.size() < AnalyzeFltTraceHandler::ParsedFile::MAX_NOTES)
+            out.notes.push_back({std::move(head), line_no, std::move(tail)});
+    };
+    if (!valid_utf8(line)) {
+        // Only a line of the trace counts as skipped; others are not ours.
+        if (line.find(trace_id) != std::string_view::npos)
+            skip(fmt::format("skip a line that is not valid UTF-8: {0} line ", path), "");
+        return;
+    }
+    std::optional<Value> span;
+    try {
+        span = AnalyzeFltTraceHandler::parse_line(line, trace_id);
+    } catch (const std::invalid_argument&) {
+        // The start of the line lets the reader find it in the original log.
+        skip(fmt::format("skip a line no repair decodes: {0} line ", path), ": " + line_excerpt(line));
+        return;
+    }
+    if (!span) return;
+    const char* missing = nullptr;
+    if (!span->is_object()) missing = "id";
+    else if (!span->contains("id") || !(*span)["id"].is_string()) missing = "id";
+    else if (!span->contains("parent_id") || !(*span)["parent_id"].is_string()) missing = "parent_id";
+    else if (!span->contains("name")) missing = "name";
+    else if (!span->contains("start_ts") || !(*span)["start_ts"].is_number()) missing = "start_ts";
+    else if (!span->contains("end_ts") || !(*span)["end_ts"].is_number()) missing = "end_ts";
+    if (missing) {
+        skip(fmt::format("skip a span without a usable {0}: {1} line ", missing, path), "");
+        return;
+    }
+    out.spans.push_back(SpanRecord::from_span(host_ip, host_type + " ", *span));
+}
+
+}  // namespace
+
 AnalyzeFltTraceHandler::ParsedFile AnalyzeFltTraceHandler::parse_log_file(const std::string& path,
                                                                           const std::string& trace_id,
                                                                           const std::string& host_ip,
                                                                           const std::string& host_type) {
     ParsedFile out;
-    size_t line_no = 0;
-    auto skip = [&](std::string note) {
-        ++out.skipped;
-        if (out.notes.size() < ParsedFile::MAX_NOTES) out.notes.push_back(std::move(note));
-    };
     analyzer::for_each_line(path, [&](std::string_view line) {
-        ++line_no;
-        if (!valid_utf8(line)) {
-            // Only a line of the trace counts as skipped; others are not ours.
-            if (line.find(trace_id) != std::string_view::npos)
-                skip(fmt::format("skip a line that is not valid UTF-8: {0} line {1}", path, line_no));
-            return;
-        }
-        std::optional<Value> span;
-        try {
-            span = parse_line(line, trace_id);
-        } catch (const std::invalid_argument&) {
-            // The start of the line lets the reader find it in the original log.
-            skip(fmt::format("skip a line no repair decodes: {0} line {1}: {2}", path, line_no, line_excerpt(line)));
-            return;
-        }
-        if (!span) return;
-        const char* missing = nullptr;
-        if (!span->is_object()) missing = "id";
-        else if (!span->contains("id") || !(*span)["id"].is_string()) missing = "id";
-        else if (!span->contains("parent_id") || !(*span)["parent_id"].is_string()) missing = "parent_id";
-        else if (!span->contains("name")) missing = "name";
-        else if (!span->contains("start_ts") || !(*span)["start_ts"].is_number()) missing = "start_ts";
-        else if (!span->contains("end_ts") || !(*span)["end_ts"].is_number()) missing = "end_ts";
-        if (missing) {
-            skip(fmt::format("skip a span without a usable {0}: {1} line {2}", missing, path, line_no));
-            return;
-        }
-        out.spans.push_back(SpanRecord{host_ip, host_type + " ", std::move(*span)});
+        parse_result_line(line, out.lines++, path, trace_id, host_ip, host_type, out);
     });
+    return out;
+}
+
+AnalyzeFltTraceHandler::ParsedFile AnalyzeFltTraceHandler::parse_log_block(const std::string& path, uint64_t begin,
+                                                                           uint64_t end, const std::string& trace_id,
+                                                                           const std::string& host_ip,
+                                                                           const std::string& host_type) {
+    ParsedFile out;
+    int fd = FileUtil::open_regular_file(path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // From the byte before `begin`: a line begins in the block when the byte
+    // before it is a line feed (or it is the file's first line).
+    uint64_t at = begin > 0 ? begin - 1 : 0;
+    std::vector<char> buf(static_cast<size_t>(end - at) + (64 << 10));
+    size_t have = 0;
+    bool eof = false;
+    auto fill = [&] {
+        if (have == buf.size()) buf.resize(buf.size() * 2);
+        for (;;) {
+            ssize_t n = ::pread(fd, buf.data() + have, buf.size() - have, static_cast<off_t>(at + have));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw VXDIAGException(fmt::format("cannot read {0}: {1}", path, std::strerror(errno)));
+            if (n == 0) eof = true;
+            have += static_cast<size_t>(n);
+            return;
+        }
+    };
+    size_t pos = 0;
+    if (begin > 0) {
+        // Skip the rest of the line that began before the block.
+        for (;;) {
+            if (pos == have) {
+                if (eof) return out;
+                fill();
+                continue;
+            }
+            const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', have - pos));
+            if (nl) {
+                pos = static_cast<size_t>(nl - buf.data()) + 1;
+                break;
+            }
+            pos = have;
+        }
+    }
+    // Lines that begin before `end`.
+    while (at + pos < end) {
+        const char* nl = nullptr;
+        while (!(nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', have - pos))) && !eof) fill();
+        size_t stop = nl ? static_cast<size_t>(nl - buf.data()) : have;
+        if (stop == pos && !nl) break;  // the end of the file
+        parse_result_line(std::string_view(buf.data() + pos, stop - pos), out.lines++, path, trace_id, host_ip,
+                          host_type, out);
+        pos = nl ? stop + 1 : have;
+    }
     return out;
 }
 
@@ -654,7 +719,46 @@ std::string AnalyzeFltTraceHandler::left_out_text() const {
         text += fmt::format("Skipped lines: {0} line(s) of the trace could not be read as spans (see the warnings)\n",
                             skipped_lines_);
     for (const auto& why : not_read_) text += "Not read: " + why + "\n";
+    for (const auto& note : read_in_part_) text += note + "\n";
     return text;
+}
+
+void AnalyzeFltTraceHandler::left_out(const std::string& why) {
+    stdio_->warn(why);
+    if (why.rfind("Read in part: ", 0) == 0) read_in_part_.push_back(why);
+    else not_read_.push_back(why);
+}
+
+std::vector<std::string> AnalyzeFltTraceHandler::node_break_notes(const std::string& ip, const std::string& err) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while ((pos = err.find(NOT_READ_MARK, pos)) != std::string::npos) {
+        pos += std::strlen(NOT_READ_MARK);
+        size_t nl = err.find('\n', pos);
+        std::string line = err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        // "<end|damaged> <lines> <bytes> <file>"
+        std::string kind, file;
+        unsigned long long lines = 0, bytes = 0;
+        size_t sp = line.find(' ');
+        if (sp != std::string::npos) {
+            kind = line.substr(0, sp);
+            char* end = nullptr;
+            const char* p = line.c_str() + sp + 1;
+            lines = std::strtoull(p, &end, 10);
+            p = end;
+            bytes = std::strtoull(p, &end, 10);
+            while (*end == ' ') ++end;
+            file = end;
+        } else {
+            file = line;
+        }
+        for (char& c : file)  // a node's file name is shown, never obeyed by the terminal
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        // Nothing came out: the file is not read at all.
+        if (bytes == 0) out.push_back(fmt::format("{0}: cannot read {1}: gzip could not decompress it", ip, file));
+        else out.push_back(analyzer::read_in_part(ip + ":" + file, TextFileReader::break_text(kind == "end", lines, bytes)));
+    }
+    return out;
 }
 
 // ---- run -------------------------------------------------------------------------------
@@ -708,52 +812,117 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
     }
     fetch(proxies, true);
 
-    // Parsing in a small pool; records enter the tree in result-file order.
+    // Parsing in a small pool, the result files cut into blocks of whole
+    // lines; records enter the tree in file and line order, each block as
+    // soon as it and the blocks before it are parsed. The pool runs at most a
+    // few blocks ahead, so only those hold records of their own.
     analyzer::Tree tree;
     if (!results.empty()) {
-        size_t n = results.size();
-        int pool = static_cast<int>(std::max<size_t>(1, std::min<size_t>(std::max(workers_, 1), n)));
+        constexpr uint64_t BLOCK = 2 << 20;
+        struct Block {
+            size_t file;
+            uint64_t begin, end;
+            bool last;  // the file's last block
+        };
+        std::vector<Block> blocks;
+        for (size_t f = 0; f < results.size(); ++f) {
+            std::error_code ec;
+            uint64_t size = fs::file_size(results[f].second, ec);
+            if (ec) size = 0;  // the parse names the file that cannot be read
+            for (uint64_t b = 0; b == 0 || b < size; b += BLOCK)
+                blocks.push_back({f, b, std::min(b + BLOCK, size), b + BLOCK >= size});
+        }
+        const size_t n = blocks.size();
+        const size_t pool = std::max<size_t>(1, std::min<size_t>(std::max(workers_, 1), n));
+        const size_t window = 2 * pool;
         std::vector<ParsedFile> parsed(n);
         std::vector<std::exception_ptr> errors(n);
-        std::atomic<size_t> next{0};
+        std::vector<char> done(n, 0);
+        std::mutex mu;
+        std::condition_variable ready, room;
+        size_t next = 0, taken = 0;
+        bool stop = false;
         auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < n;) {
+            for (;;) {
+                size_t i;
+                {
+                    std::unique_lock<std::mutex> lock(mu);
+                    room.wait(lock, [&] { return stop || next >= n || next < taken + window; });
+                    if (stop || next >= n) return;
+                    i = next++;
+                }
                 try {
-                    const auto& [node, path] = results[i];
-                    stdio_->verbose(fmt::format("parse file: {0}", path));
-                    parsed[i] = parse_log_file(path, flt_trace_id_, node_text(node, "ip"), node_text(node, "host_type"));
-                    stdio_->verbose(
-                        fmt::format("file:{0} trace:{1} total:{2}", path, flt_trace_id_, parsed[i].spans.size()));
+                    const Block& b = blocks[i];
+                    const auto& [node, path] = results[b.file];
+                    parsed[i] = parse_log_block(path, b.begin, b.end, flt_trace_id_, node_text(node, "ip"),
+                                                node_text(node, "host_type"));
                 } catch (...) {
                     errors[i] = std::current_exception();
                 }
+                std::lock_guard<std::mutex> lock(mu);
+                done[i] = 1;
+                ready.notify_all();
             }
         };
         std::vector<std::thread> threads;
-        for (int t = 1; t < pool; ++t) threads.emplace_back(work);
-        work();
-        for (auto& t : threads) t.join();
+        // Every parsing thread is joined before this scope is left, also by a failure.
+        struct Joiner {
+            std::vector<std::thread>& threads;
+            std::mutex& mu;
+            std::condition_variable& room;
+            bool& stop;
+            ~Joiner() {
+                {
+                    std::lock_guard<std::mutex> lock(mu);
+                    stop = true;
+                }
+                room.notify_all();
+                for (auto& t : threads)
+                    if (t.joinable()) t.join();
+            }
+        } joiner{threads, mu, room, stop};
+        for (size_t t = 0; t < pool; ++t) threads.emplace_back(work);
+        size_t file_lines = 0, file_spans = 0, file_skipped = 0, file_notes = 0;
+        bool file_failed = false;
         for (size_t i = 0; i < n; ++i) {
-            if (errors[i]) {
+            const Block& b = blocks[i];
+            const std::string& path = results[b.file].second;
+            {
+                std::unique_lock<std::mutex> lock(mu);
+                ready.wait(lock, [&] { return done[i] != 0; });
+                taken = i + 1;
+            }
+            room.notify_all();
+            if (b.begin == 0) {
+                stdio_->verbose(fmt::format("parse file: {0}", path));
+                file_lines = file_spans = file_skipped = file_notes = 0;
+                file_failed = false;
+            }
+            ParsedFile p = std::move(parsed[i]);
+            if (errors[i] && !file_failed) {
+                file_failed = true;
                 try {
                     std::rethrow_exception(errors[i]);
                 } catch (const InterruptedError&) {
                     throw;
                 } catch (const VXDIAGException& e) {  // the file could not be read
-                    stdio_->warn(e.what());
-                    not_read_.push_back(e.what());
-                    continue;
+                    left_out(e.what());
                 }
             }
+            if (file_failed) continue;
             // Each file's skipped lines are told in file order, the first few one by one.
-            ParsedFile& p = parsed[i];
-            for (const auto& note : p.notes) stdio_->warn(note);
-            if (p.skipped > p.notes.size())
-                stdio_->warn(fmt::format("{0}: {1} more skipped line(s) not listed", results[i].second,
-                                         p.skipped - p.notes.size()));
-            skipped_lines_ += p.skipped;
-            tree.build(std::move(p.spans), [this](const std::string& m) { stdio_->verbose(m); });
-            p = ParsedFile();
+            for (size_t k = 0; k < p.notes.size() && file_notes < ParsedFile::MAX_NOTES; ++k, ++file_notes)
+                stdio_->warn(p.note(k, file_lines + 1));
+            file_lines += p.lines;
+            file_skipped += p.skipped;
+            file_spans += p.spans.size();
+            tree.build(p.spans, [this](const std::string& m) { stdio_->verbose(m); });
+            if (b.last) {
+                stdio_->verbose(fmt::format("file:{0} trace:{1} total:{2}", path, flt_trace_id_, file_spans));
+                if (file_skipped > file_notes)
+                    stdio_->warn(fmt::format("{0}: {1} more skipped line(s) not listed", path, file_skipped - file_notes));
+                skipped_lines_ += file_skipped;
+            }
         }
     }
     auto text = output(tree);
@@ -765,7 +934,8 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
     return VxdiagResult::success(Value{{"store_dir", result_dir_},
                                        {"result", text ? Value(*text) : Value(nullptr)},
                                        {"skipped_lines", skipped_lines_},
-                                       {"not_read", not_read_}});
+                                       {"not_read", not_read_},
+                                       {"read_in_part", read_in_part_}});
 }
 
 }  // namespace vxdiag

@@ -5,6 +5,7 @@
 // audit view), or searched in local files; each line becomes a span record,
 // the span tree is built and its rendering written to "<id>.txt" in a fresh
 // result directory, the first items echoed on the console.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,20 +37,39 @@ public:
     // A line that no repair decodes throws std::invalid_argument.
     static std::optional<Value> parse_line(std::string_view line, const std::string& trace_id);
 
-    // What one result file gave.
+    // What one result file, or one block of its lines, gave.
     struct ParsedFile {
         std::vector<analyzer::SpanRecord> spans;  // in line order
         // Lines of the trace left out: no repair decodes them, their text is
         // no UTF-8, or their span lacks a key the tree needs.
         size_t skipped = 0;
-        std::vector<std::string> notes;  // why, naming file and line; the first MAX_NOTES only
+        // Why, naming file and line (the first MAX_NOTES only): the text
+        // before the line number, the line counted from the first line read,
+        // the text after it.
+        struct Note {
+            std::string head;
+            size_t line;
+            std::string tail;
+        };
+        std::vector<Note> notes;
         static constexpr size_t MAX_NOTES = 20;
+        size_t lines = 0;  // lines read
+        // A note with its line counted from `first_line` (1 for a whole file).
+        std::string note(size_t i, size_t first_line = 1) const {
+            return notes[i].head + std::to_string(first_line + notes[i].line) + notes[i].tail;
+        }
     };
     // The span records of one result file. A line that cannot be used is
     // skipped and counted, never the end of the file's other lines; a file
     // that cannot be read throws VXDIAGException.
     static ParsedFile parse_log_file(const std::string& path, const std::string& trace_id, const std::string& host_ip,
                                      const std::string& host_type);
+    // The same for the lines that begin in bytes [begin, end) of a plain
+    // file (a line running past `end` is read whole), so a large file is
+    // parsed in blocks on several threads.
+    static ParsedFile parse_log_block(const std::string& path, uint64_t begin, uint64_t end,
+                                      const std::string& trace_id, const std::string& host_ip,
+                                      const std::string& host_type);
     // Every distinct match of YB[0-9A-F]+-[0-9A-F]+-[0-9]+-[0-9]+ in the files.
     std::vector<std::string> extract_sql_trace_ids_from_logs(const std::vector<std::string>& files) const;
     // The window of all times in the files, widened by 5 minutes each way.
@@ -74,8 +94,18 @@ private:
                                               const std::vector<Value>& params, const std::string& what,
                                               const std::string& view);
     std::optional<std::string> output(analyzer::Tree& tree);
-    // "Skipped ..." and "Not read ..." lines closing the report ("" when nothing was left out).
+    // "Skipped ...", "Not read ..." and "Read in part ..." lines closing the
+    // report ("" when nothing was left out).
     std::string left_out_text() const;
+    // Warns of a file not read, or read in part (a note from read_in_part()).
+    void left_out(const std::string& why);
+
+public:
+    // The files a node's search named on its standard error (compressed data
+    // that broke): each as read in part, or not read when no text came.
+    static std::vector<std::string> node_break_notes(const std::string& ip, const std::string& err);
+
+private:
 
     std::shared_ptr<HandlerContext> context_;
     IOPtr stdio_;
@@ -93,7 +123,8 @@ private:
     int64_t gather_timestamp_ = 0;
     std::set<std::string> counted_;
     size_t skipped_lines_ = 0;
-    std::vector<std::string> not_read_;  // why each file could not be searched
+    std::vector<std::string> not_read_;      // why each file could not be searched
+    std::vector<std::string> read_in_part_;  // files searched up to a break in their data
 };
 
 }  // namespace vxdiag

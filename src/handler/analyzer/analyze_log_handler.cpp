@@ -166,7 +166,7 @@ VxdiagResult AnalyzeLogHandler::analyze_gathered(const std::string& result_dir) 
         nodes.push_back(std::move(node));
     }
     stdio_->stop_loading("succeed");
-    return output(nodes, true, result_dir);
+    return output(std::move(nodes), true, result_dir);
 }
 
 VxdiagResult AnalyzeLogHandler::handle_offline() {
@@ -194,8 +194,9 @@ VxdiagResult AnalyzeLogHandler::handle_offline() {
                 parse_while_copying(f, copy, node);
                 continue;
             }
+            std::string note;
             try {
-                analyzer::copy_filtered(f, copy, grep_filter_);
+                note = analyzer::copy_filtered(f, copy, grep_filter_);
             } catch (const InterruptedError&) {
                 throw;
             } catch (const std::exception& e) {
@@ -203,11 +204,13 @@ VxdiagResult AnalyzeLogHandler::handle_offline() {
                 node.unread.emplace_back(f, e.what());
                 continue;
             }
-            parse_one(copy, node);
+            parse_one(copy, node, "", note);
         }
     }
     stdio_->stop_loading("analyze result success");
-    return output({node}, false, result_dir);
+    std::vector<LogNodeResult> nodes;
+    nodes.push_back(std::move(node));
+    return output(std::move(nodes), false, result_dir);
 }
 
 void AnalyzeLogHandler::parse_while_copying(const std::string& src, const std::string& copy, LogNodeResult& node) {
@@ -243,14 +246,27 @@ void AnalyzeLogHandler::parse_while_copying(const std::string& src, const std::s
         return;
     }
     stdio_->verbose(fmt::format("complete parse log {0}", copy));
-    node.files.push_back(std::move(*parsed));
+    keep(std::move(*parsed), node, src);
 }
 
-void AnalyzeLogHandler::parse_one(const std::string& file, LogNodeResult& node, const std::string& shown_name) {
+void AnalyzeLogHandler::keep(LogFileResult&& file, LogNodeResult& node, const std::string& name,
+                             const std::string& note) {
+    // A file read up to a break in its data: what was read counts, and the
+    // file is named as read in part.
+    const std::string& why = note.empty() ? file.read_in_part : note;
+    if (!why.empty()) {
+        stdio_->warn(why);
+        node.unread.emplace_back(name, why);
+    }
+    node.files.push_back(std::move(file));
+}
+
+void AnalyzeLogHandler::parse_one(const std::string& file, LogNodeResult& node, const std::string& shown_name,
+                                  const std::string& note) {
     const std::string& name = shown_name.empty() ? file : shown_name;
     try {
         stdio_->verbose(fmt::format("start parse log {0}", name));
-        node.files.push_back(parser_.parse_file(file, stdio_, UINT64_MAX, shown_name));
+        keep(parser_.parse_file(file, stdio_, UINT64_MAX, shown_name), node, name, note);
         stdio_->verbose(fmt::format("complete parse log {0}", name));
     } catch (const InterruptedError&) {
         throw;
@@ -277,8 +293,9 @@ void AnalyzeLogHandler::parse_gathered_file(const std::string& file, LogNodeResu
     // The nodes filter plain files with the --grep patterns but pack
     // compressed ones whole: their lines are filtered here.
     std::string filtered = file + ".grep";
+    std::string note;
     try {
-        analyzer::copy_filtered(file, filtered, grep_filter_);
+        note = analyzer::copy_filtered(file, filtered, grep_filter_);
     } catch (const InterruptedError&) {
         std::error_code ec;
         fs::remove(filtered, ec);
@@ -290,32 +307,40 @@ void AnalyzeLogHandler::parse_gathered_file(const std::string& file, LogNodeResu
         node.unread.emplace_back(file, e.what());
         return;
     }
-    parse_one(filtered, node, file);
+    parse_one(filtered, node, file, note);
     std::error_code ec;
     fs::remove(filtered, ec);
 }
 
-VxdiagResult AnalyzeLogHandler::output(const std::vector<LogNodeResult>& nodes, bool online,
-                                       const std::string& result_dir) {
-    LogSummary s = build_log_summary(nodes, online, parser_.tenant_filter, parser_.by_tenant);
-    stdio_->print(s.title);
-    stdio_->print(s.grid);
+VxdiagResult AnalyzeLogHandler::output(std::vector<LogNodeResult> nodes, bool online, const std::string& result_dir) {
+    LogSummary s = build_log_summary(std::move(nodes), online, parser_.tenant_filter, parser_.by_tenant);
     std::string details_path = (fs::path(result_dir) / "result_details.txt").string();
-    std::string text = s.title + s.grid + "\n\nDetails:\n\n" + s.details_text;
+    // The file is written as the tables and details are made: the details
+    // carry every trace ID and crash thread, the tables and the result lists
+    // cut ones.
+    analyzer::AppendFile file(details_path);
+    stdio_->print(s.title);
+    file.write(s.title);
+    analyzer::print_table(stdio_, "summary table", [&](const analyzer::TextSink& out) { out(s.grid); }, file.sink());
+    file.write("\n\nDetails:\n\n");
+    s.write_details(file.sink());
     if (parser_.by_tenant && s.parsed_files > 0) {
         if (s.tenant_rows > 0) {
             stdio_->print(s.tenant_title);
-            stdio_->print(s.tenant_grid);
-            text += s.tenant_title + s.tenant_grid + "\n";
+            file.write(s.tenant_title);
+            analyzer::print_table(
+                stdio_, "by-tenant table", [&](const analyzer::TextSink& out) { s.write_tenant_grid(out); },
+                file.sink());
+            file.write("\n");
         } else if (parser_.tenant_filter) {
             stdio_->warn(fmt::format("No errors found for tenant: {0}", *parser_.tenant_filter));
         }
     }
-    FileUtil::write_append(details_path, text, stdio_);
+    file.close();
     analyzer::print_closing_hint(stdio_, details_path);
     Value data = Value::object();
-    data["result"] = s.result;
-    data["summary_details_list"] = s.details;
+    data["result"] = std::move(s.result);
+    data["summary_details_list"] = std::move(s.details);
     data["store_dir"] = result_dir;
     return VxdiagResult::success(data);
 }

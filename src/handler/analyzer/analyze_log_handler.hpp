@@ -38,12 +38,16 @@ private:
     // Copies `src` to `copy` and parses the same bytes of `src` meanwhile:
     // the run costs about the longer of the two, not their sum.
     void parse_while_copying(const std::string& src, const std::string& copy, LogNodeResult& node);
-    // Parses one file into `node`, or names it there as not read.
-    void parse_one(const std::string& file, LogNodeResult& node, const std::string& shown_name = "");
+    // Parses one file into `node`, or names it there as not read. `note`:
+    // the file was read in part before (a filtered copy of it is parsed).
+    void parse_one(const std::string& file, LogNodeResult& node, const std::string& shown_name = "",
+                   const std::string& note = "");
+    // Takes a parsed file into `node`; one read in part is also named there.
+    void keep(LogFileResult&& file, LogNodeResult& node, const std::string& name, const std::string& note = "");
     // A file of an unpacked node pack; compressed files, which the nodes
     // pack unfiltered, get the --grep patterns applied here.
     void parse_gathered_file(const std::string& file, LogNodeResult& node);
-    VxdiagResult output(const std::vector<LogNodeResult>& nodes, bool online, const std::string& result_dir);
+    VxdiagResult output(std::vector<LogNodeResult> nodes, bool online, const std::string& result_dir);
 
     std::shared_ptr<HandlerContext> context_;
     IOPtr stdio_;

@@ -89,15 +89,21 @@ void AnalyzeMemoryHandler::parse_files(const std::vector<LocalLog>& logs, NodeMe
         if (!fs::exists(log.path, ec)) continue;  // its download failed (and was reported)
         std::string path = log.path;
         std::string filtered;
-        MemoryMap file_map;
+        // Each dump goes into the node's series as it is read: a file's
+        // dumps are never held together.
+        node_map.begin_file();
+        auto sink = [&](const std::string& time, MemSample&& sample) { node_map.add(time, std::move(sample)); };
+        std::string note;
         try {
             if (log.filter) {
                 // Fetched whole, compressed: the --grep pattern applies here.
                 filtered = log.path + ".grep";
-                analyzer::copy_filtered(log.path, filtered, grep_filter_);
+                note = analyzer::copy_filtered(log.path, filtered, grep_filter_);
                 path = filtered;
             }
-            size_t markers = parser.parse_file(path, file_map);
+            std::string part;
+            size_t markers = parser.parse_file(path, sink, &part);
+            if (note.empty()) note = part;
             if (markers == 0 && directly_analyze_files_)
                 stdio_->warn(fmt::format("failed to get memory information. Please confirm that the file:{0} and "
                                          "version:{1} you are passing are consistent",
@@ -111,7 +117,12 @@ void AnalyzeMemoryHandler::parse_files(const std::vector<LocalLog>& logs, NodeMe
         } catch (const std::exception& e) {
             stdio_->error(fmt::format("parse log failed, error: {0}", e.what()));
         }
-        node_map.merge(std::move(file_map));
+        // Read up to a break in its data: the dumps before it count, and the
+        // file is named in the node's row.
+        if (!note.empty()) {
+            stdio_->warn(note);
+            entry.unread.push_back(note);
+        }
         if (!filtered.empty()) fs::remove(filtered, ec);
         if (log.remove) {
             stdio_->verbose(fmt::format("rm local file storage path: {0}", log.path));
@@ -224,7 +235,11 @@ AnalyzeMemoryHandler::NodeEntry AnalyzeMemoryHandler::handle_offline_node() {
         }
         std::string copy = analyzer::unique_path(node_dir, analyzer::local_copy_name(f));
         try {
-            analyzer::copy_filtered(f, copy, grep_filter_);
+            std::string note = analyzer::copy_filtered(f, copy, grep_filter_);
+            if (!note.empty()) {
+                stdio_->warn(note);
+                entry.unread.push_back(note);
+            }
             stdio_->verbose(fmt::format("local file storage path: {0}", copy));
             logs.push_back({copy, f, true, false});
         } catch (const InterruptedError&) {
@@ -317,7 +332,7 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
     if (interrupted) throw InterruptedError();
     std::string summary = get_overall_summary(entries);
     stdio_->stop_loading("analyze memory sucess");
-    stdio_->print(summary);
+    analyzer::print_table(stdio_, "summary table", [&](const analyzer::TextSink& out) { out(summary); });
     std::string path = (fs::path(result_dir_) / "result_summary.txt").string();
     FileUtil::write_append(path, summary, stdio_);
     return VxdiagResult::success(Value{{"result", FileUtil::read_file(path)}});

@@ -331,7 +331,7 @@ VxdiagResult AnalyzeQueueHandler::handle() {
     stdio_->verbose(fmt::format("node results: {0}", json_dumps(all)));
     std::string table = result_table(results);
     stdio_->print("\nQueue Result:");
-    stdio_->print(table);
+    analyzer::print_table(stdio_, "queue table", [&](const analyzer::TextSink& out) { out(table); });
     std::string path = (fs::path(result_dir_) / "result_details.txt").string();
     FileUtil::write_append(path, table, stdio_);
     stdio_->print("");

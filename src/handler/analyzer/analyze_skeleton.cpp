@@ -1,6 +1,7 @@
 #include "handler/analyzer/analyze_skeleton.hpp"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
+#include "common/node_text_filter.hpp"
 #include "common/io/format_text.hpp"
+#include "common/io/table_printer.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
@@ -164,7 +167,33 @@ std::string unique_path(const std::string& dir, const std::string& name) {
     }
 }
 
+namespace {
+
+// The C locale of the --grep filters, made once: patterns compile and run in
+// it, so a byte is a character as for the nodes' "LC_ALL=C grep -a".
+locale_t c_locale() {
+    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return loc;
+}
+
+// Switches the calling thread to a locale for the scope.
+class ThreadLocale {
+public:
+    explicit ThreadLocale(locale_t loc) : old_(loc ? uselocale(loc) : static_cast<locale_t>(0)) {}
+    ~ThreadLocale() {
+        if (old_) uselocale(old_);
+    }
+    ThreadLocale(const ThreadLocale&) = delete;
+    ThreadLocale& operator=(const ThreadLocale&) = delete;
+
+private:
+    locale_t old_;
+};
+
+}  // namespace
+
 GrepFilter::GrepFilter(const std::vector<std::string>& patterns, const IOPtr& io) : patterns_(patterns) {
+    ThreadLocale in_c(c_locale());
     for (const auto& p : patterns) {
         auto c = std::make_unique<Compiled>();
         int rc = regcomp(&c->re, p.c_str(), REG_NOSUB);
@@ -180,10 +209,26 @@ GrepFilter::GrepFilter(const std::vector<std::string>& patterns, const IOPtr& io
     }
 }
 
-bool GrepFilter::matches(const char* line) const {
-    for (const auto& c : compiled_)
-        if (regexec(&c->re, line, 0, nullptr, 0) != 0) return false;
+bool GrepFilter::matches(std::string_view line) const {
+    ThreadLocale in_c(c_locale());
+    for (const auto& c : compiled_) {
+        // REG_STARTEND: the line is its bytes, a NUL among them included.
+        regmatch_t span[1];
+        span[0].rm_so = 0;
+        span[0].rm_eo = static_cast<regoff_t>(line.size());
+        if (regexec(&c->re, line.data(), 1, span, REG_STARTEND) != 0) return false;
+    }
     return true;
+}
+
+std::string read_in_part(const std::string& file, const std::string& where) {
+    return fmt::format("Read in part: {0}: {1}", file, where);
+}
+
+std::string break_note(const TextFileReader& reader) {
+    if (reader.broken().empty()) return "";
+    if (reader.text_bytes() == 0) return fmt::format("cannot read {0}: {1}", reader.path(), reader.broken());
+    return read_in_part(reader.path(), reader.broken());
 }
 
 namespace {
@@ -209,8 +254,8 @@ void write_all(int fd, const char* p, size_t n, const std::string& path) {
 
 }  // namespace
 
-void for_each_line(const std::string& path, const std::function<void(std::string_view)>& on_line) {
-    TextFileReader in(path);
+std::string for_each_line(const std::string& path, const std::function<void(std::string_view)>& on_line) {
+    TextFileReader in(path, UINT64_MAX, TextFileReader::OnDamage::stop);
     std::vector<char> buf(1 << 20);
     size_t have = 0;
     for (;;) {
@@ -227,7 +272,9 @@ void for_each_line(const std::string& path, const std::function<void(std::string
         have = end - start;
         if (start > 0 && have > 0) std::memmove(buf.data(), buf.data() + start, have);
     }
-    if (have > 0) on_line(std::string_view(buf.data(), have));
+    // A last line cut by a break in the data is no line: it is left out.
+    if (have > 0 && in.broken().empty()) on_line(std::string_view(buf.data(), have));
+    return break_note(in);
 }
 
 void copy_prefix(const std::string& src, const std::string& dst, uint64_t size) {
@@ -251,19 +298,18 @@ void copy_prefix(const std::string& src, const std::string& dst, uint64_t size) 
     out.fd = -1;
 }
 
-void copy_filtered(const std::string& src, const std::string& dst, const GrepFilter& filter) {
+std::string copy_filtered(const std::string& src, const std::string& dst, const GrepFilter& filter) {
     if (filter.empty()) {
         std::error_code ec;
         fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
         if (ec) throw VXDIAGException(fmt::format("cannot copy {0} to {1}: {2}", src, dst, ec.message()));
-        return;
+        return "";
     }
     Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (out.fd < 0) throw VXDIAGException(fmt::format("cannot write {0}: {1}", dst, std::strerror(errno)));
-    std::string pending, line;
-    for_each_line(src, [&](std::string_view l) {
-        line.assign(l);
-        if (!filter.matches(line.c_str())) return;
+    std::string pending;
+    std::string note = for_each_line(src, [&](std::string_view l) {
+        if (!filter.matches(l)) return;
         pending.append(l).push_back('\n');
         if (pending.size() >= (1 << 20)) {
             write_all(out.fd, pending.data(), pending.size(), dst);
@@ -271,6 +317,7 @@ void copy_filtered(const std::string& src, const std::string& dst, const GrepFil
         }
     });
     write_all(out.fd, pending.data(), pending.size(), dst);
+    return note;
 }
 
 void print_file_list(const IOPtr& io, const std::string& node, const std::vector<std::string>& names) {
@@ -280,6 +327,42 @@ void print_file_list(const IOPtr& io, const std::string& node, const std::vector
 void print_closing_hint(const IOPtr& io, const std::string& path) {
     io->print("For more details, please run cmd " +
               FormtatText::success("' cat " + shell_quote(path) + " '").format(io->isatty()) + "\n");
+}
+
+void print_table(const IOPtr& io, const std::string& what, const std::function<void(const TextSink&)>& write,
+                 const TextSink& also) {
+    TablePrinter printer(io, what);
+    write([&](std::string_view piece) {
+        if (also) also(piece);
+        printer.write(piece);
+    });
+    printer.finish();
+}
+
+AppendFile::AppendFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw VXDIAGException(fmt::format("cannot open {0}: {1}", path, std::strerror(errno)));
+}
+
+AppendFile::~AppendFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void AppendFile::write(std::string_view text) {
+    buf_.append(text);
+    if (buf_.size() >= (1 << 16)) {
+        write_all(fd_, buf_.data(), buf_.size(), path_);
+        buf_.clear();
+    }
+}
+
+void AppendFile::close() {
+    if (fd_ < 0) return;
+    write_all(fd_, buf_.data(), buf_.size(), path_);
+    buf_.clear();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw VXDIAGException(fmt::format("cannot write {0}: {1}", path_, std::strerror(errno)));
 }
 
 long long file_number_limit(const HandlerContext& context) {
@@ -379,8 +462,8 @@ std::string NodeLogFetch::download(const std::string& remote, const std::string&
 
 std::string NodeLogFetch::fetch_grep(const std::string& name, const std::string& pattern, bool fixed) {
     std::string src = log_dir_ + "/" + name, dst = work_dir_ + "/" + name;
-    std::string cmd = std::string("grep ") + (fixed ? "-F " : "") + "-e " + shell_quote(pattern) + " " +
-                      shell_quote(src) + " >> " + shell_quote(dst);
+    std::string cmd = node_grep(fixed) + " -e " + shell_quote(pattern) + " -- " + shell_quote(src) + " >> " +
+                      shell_quote(dst);
     io_->verbose(fmt::format("grep files, run cmd = [{0}]", cmd));
     ExecResult r = client_->exec_cmd_result(cmd);
     // grep answers 1 when no line matched: the empty file is still fetched.

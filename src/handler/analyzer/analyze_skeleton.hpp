@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.hpp"
@@ -19,6 +20,7 @@
 
 namespace vxdiag {
 class SshClient;
+class TextFileReader;
 }
 
 namespace vxdiag::analyzer {
@@ -80,8 +82,10 @@ public:
     GrepFilter& operator=(GrepFilter&&) noexcept = default;
     bool empty() const { return compiled_.empty(); }
     const std::vector<std::string>& patterns() const { return patterns_; }
-    // True when the line (without its line feed) matches every pattern.
-    bool matches(const char* line) const;
+    // True when the line (without its line feed) matches every pattern. The
+    // line is read as the nodes' grep reads it (-a, LC_ALL=C): every byte a
+    // character, NUL bytes and bytes that are no UTF-8 included.
+    bool matches(std::string_view line) const;
 
 private:
     struct Compiled {
@@ -92,9 +96,18 @@ private:
     std::vector<std::unique_ptr<Compiled>> compiled_;
 };
 
+// How every analysis names a file whose compressed data broke after some of
+// its text was read: "Read in part: <file>: <where it broke>". What was read
+// counts; the file is never reported as complete.
+std::string read_in_part(const std::string& file, const std::string& where);
+// The note for a reader whose text ended early: read_in_part() when some text
+// came, else "cannot read <file>: <where>"; "" when the text is whole.
+std::string break_note(const TextFileReader& reader);
+
 // Copies `src` to `dst`: whole, or only the lines that match every pattern.
 // Throws VXDIAGException naming the file that cannot be read or written.
-void copy_filtered(const std::string& src, const std::string& dst, const GrepFilter& filter);
+// Returns break_note() of the source ("" when it was read whole).
+std::string copy_filtered(const std::string& src, const std::string& dst, const GrepFilter& filter);
 
 // Copies the first `size` bytes of `src` to `dst` (fewer when `src` is
 // shorter), in the kernel. Throws VXDIAGException naming the file at fault.
@@ -106,11 +119,42 @@ void print_file_list(const IOPtr& io, const std::string& node, const std::vector
 // "For more details, please run cmd ' cat <path> '" with the command in green.
 void print_closing_hint(const IOPtr& io, const std::string& path);
 
+// A sink of text pieces.
+using TextSink = std::function<void(std::string_view)>;
+
+// Prints a table that `write` hands over in pieces, as they come, and a line
+// feed after it; `also` (when set) receives the same pieces. The trace log
+// gets the table's size ("<what>: <n> lines, <b> bytes"), not its rows.
+void print_table(const IOPtr& io, const std::string& what, const std::function<void(const TextSink&)>& write,
+                 const TextSink& also = nullptr);
+
+// A result file appended to piece by piece. Throws VXDIAGException naming
+// the file when it cannot be opened or written (a full disk shows at close).
+class AppendFile {
+public:
+    explicit AppendFile(const std::string& path);
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    void write(std::string_view text);
+    TextSink sink() {
+        return [this](std::string_view t) { write(t); };
+    }
+    void close();
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::string buf_;
+};
+
 // Reads a text file one line at a time in large blocks (a gzip-compressed
 // file decompressed, TextFileReader); a line is handed over without its line
 // feed. The view is valid during the call only. Throws VXDIAGException naming
-// the file that cannot be read.
-void for_each_line(const std::string& path, const std::function<void(std::string_view)>& on_line);
+// the file that cannot be read. Compressed data that breaks ends the lines
+// where it broke: the lines before it are handed over and the break is
+// returned (break_note(); "" when the file was read whole).
+std::string for_each_line(const std::string& path, const std::function<void(std::string_view)>& on_line);
 
 // The inner configuration's vxdiag.basic.file_number_limit (20 by default).
 long long file_number_limit(const HandlerContext& context);

@@ -1,16 +1,19 @@
 #include "handler/analyzer/log_error_parser.hpp"
 
-
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <deque>
 #include <fmt/format.h>
+#include <unordered_map>
 
 #include "common/errors.hpp"
 #include "common/tool/find_text.hpp"
 #include "common/tool/text_file_reader.hpp"
 #include "common/tool/text_table.hpp"
 #include "common/vx_log_level.hpp"
+#include "handler/analyzer/analyze_skeleton.hpp"
 #include "handler/meta/vx_ret_dict.hpp"
 
 namespace vxdiag {
@@ -19,6 +22,7 @@ namespace {
 
 constexpr std::string_view RET_MARK = "ret=-";
 constexpr std::string_view CRASH_MARK = "CRASH ERROR";
+constexpr std::string_view UNKNOWN_TENANT = "_unknown_";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -45,50 +49,150 @@ bool tenant_id_at(std::string_view line, size_t at) {
     return true;
 }
 
-std::string join_trace_ids(const std::vector<std::string>& ids) {
-    std::string out = "[";
-    for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", '" : "'") + ids[i] + "'";
-    return out + "]";
+// The rules over views of the line: nothing is copied while a line is read.
+std::string_view time_view(std::string_view line) {
+    if (line.size() < 28) return {};
+    size_t end = line.find(']');
+    if (end == std::string_view::npos) end = line.size() - 1;
+    if (end <= 1) return {};
+    return line.substr(1, end - 1);
+}
+
+// The digits after the first "ret=-", or empty.
+std::string_view code_digits(std::string_view line) {
+    size_t p = line.find(RET_MARK);
+    if (p == std::string_view::npos) return {};
+    p += RET_MARK.size();
+    size_t e = p;
+    while (e < line.size() && is_digit(line[e])) ++e;
+    return line.substr(p, e - p);
+}
+
+std::string_view trace_view(std::string_view line) {
+    size_t p = line.find("[Y");
+    if (p == std::string_view::npos) return {};
+    size_t e = line.find(']', p + 2);
+    if (e == std::string_view::npos) return {};
+    std::string_view id = line.substr(p + 2, e - p - 2);
+    while (!id.empty() && id.front() == '[') id.remove_prefix(1);
+    return id;
+}
+
+std::string_view crash_thread_view(std::string_view line) {
+    for (size_t p = line.find("tname="); p != std::string_view::npos; p = line.find("tname=", p + 1)) {
+        size_t b = p + 6, e = b;
+        while (e < line.size() && line[e] != ',') ++e;
+        if (e > b) return line.substr(b, e - b);
+    }
+    return {};
+}
+
+// The tenant key; a "tenant_id:<n>" key is built in `buf`.
+std::string_view tenant_view(std::string_view line, std::string& buf) {
+    auto stop = [](char c) { return c == ',' || is_space(c) || c == ')' || c == ']'; };
+    for (size_t p = line.find("tname="); p != std::string_view::npos; p = line.find("tname=", p + 1)) {
+        size_t b = p + 6, e = b;
+        while (e < line.size() && !stop(line[e])) ++e;
+        if (e > b) return strip(line.substr(b, e - b));
+    }
+    // The key's '_' is looked for first: it is far rarer in a line than 't'.
+    for (size_t u = line.find('_', 6); u != std::string_view::npos; u = line.find('_', u + 1)) {
+        const size_t p = u - 6;
+        if (!tenant_id_at(line, p)) continue;
+        size_t s = p + 9;
+        if (s >= line.size() || (line[s] != '=' && line[s] != ':')) continue;
+        size_t b = s + 1, e = b;
+        while (e < line.size() && is_digit(line[e])) ++e;
+        if (e > b) {
+            buf.assign("tenant_id:").append(line.substr(b, e - b));
+            return buf;
+        }
+    }
+    return UNKNOWN_TENANT;
+}
+
+// "[" then each item in single quotes joined by ", ", then "]"; with more than
+// `max` items, the first `max` and " ... and N more".
+template <class Item>
+void append_quoted_list(std::string& out, size_t n, size_t max, Item&& item) {
+    out += '[';
+    for (size_t i = 0; i < n && i < max; ++i) {
+        if (i) out += ", ";
+        out += '\'';
+        out += item(i);
+        out += '\'';
+    }
+    if (n > max) out += fmt::format(", ... and {0} more", n - max);
+    out += ']';
+}
+
+// "crash thread:" and up to `max` names joined by ","; " ... and N more".
+template <class Name>
+std::string crash_names(size_t n, size_t max, Name&& name) {
+    if (n == 0) return "";
+    std::string out = "crash thread:";
+    for (size_t i = 0; i < n && i < max; ++i) {
+        if (i) out += ',';
+        out += name(i);
+    }
+    if (n > max) out += fmt::format(" ... and {0} more", n - max);
+    return out;
 }
 
 }  // namespace
 
-void LogErrorRecord::add_trace_id(const std::string& id) {
-    if (id.empty()) return;
-    if (trace_ids_seen.insert(id).second) trace_id_list.push_back(id);
+// ---- records ---------------------------------------------------------------------------
+
+LogErrorRecord* CodeRecords::find(std::string_view code) {
+    for (auto& [c, r] : items_)
+        if (c == code) return &r;
+    return nullptr;
 }
 
-void LogErrorRecord::add_crash_thread(const std::string& name) {
-    if (crash_seen.insert(name).second) crash_threads.push_back(name);
+const LogErrorRecord* CodeRecords::find(std::string_view code) const {
+    for (const auto& [c, r] : items_)
+        if (c == code) return &r;
+    return nullptr;
 }
 
-LogErrorRecord* CodeRecords::find(const std::string& code) {
-    auto it = index_.find(code);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
+size_t CodeRecords::index_of(std::string_view code) const {
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (items_[i].first == code) return i;
+    return SIZE_MAX;
 }
 
-LogErrorRecord& CodeRecords::insert(const std::string& code, LogErrorRecord record) {
-    index_[code] = items_.size();
-    items_.emplace_back(code, std::move(record));
+LogErrorRecord& CodeRecords::insert(std::string code, LogErrorRecord record) {
+    items_.emplace_back(std::move(code), std::move(record));
     return items_.back().second;
 }
 
-std::string LogFileResult::crash_text() const {
-    if (crash_threads.empty()) return "";
-    std::string out = "crash thread:";
-    for (size_t i = 0; i < crash_threads.size(); ++i) out += (i ? "," : "") + crash_threads[i];
+std::vector<std::string> LogFileResult::trace_ids(const LogErrorRecord& record) const {
+    std::vector<std::string> out;
+    for (uint32_t id : record.trace_ids) out.emplace_back(text(id));
     return out;
+}
+
+std::vector<std::string> LogFileResult::crash_thread_names() const {
+    std::vector<std::string> out;
+    for (uint32_t id : crash_threads) out.emplace_back(text(id));
+    return out;
+}
+
+std::string LogFileResult::crash_text(size_t max_names) const {
+    return crash_names(crash_threads.size(), max_names, [&](size_t i) { return text(crash_threads[i]); });
+}
+
+const TenantRecord* LogFileResult::tenant(std::string_view tenant, std::string_view code) const {
+    for (const auto& r : tenants)
+        if (text(r.tenant) == tenant && text(r.code) == code) return &r;
+    return nullptr;
 }
 
 // ---- the rules -------------------------------------------------------------------------
 
-std::string LogErrorParser::get_time_from_vx_log_line(std::string_view line) {
-    if (line.size() < 28) return "";
-    size_t end = line.find(']');
-    if (end == std::string_view::npos) end = line.size() - 1;
-    if (end <= 1) return "";
-    return std::string(line.substr(1, end - 1));
-}
+LogErrorParser::LogErrorParser() : pool_(std::make_shared<analyzer::TextPool>()) {}
+
+std::string LogErrorParser::get_time_from_vx_log_line(std::string_view line) { return std::string(time_view(line)); }
 
 int LogErrorParser::get_log_level(std::string_view line) {
     static constexpr std::string_view names[] = {"DEBUG ", "TRACE ", "INFO ", "WDIAG ",
@@ -100,91 +204,68 @@ int LogErrorParser::get_log_level(std::string_view line) {
 }
 
 std::optional<std::string> LogErrorParser::get_vxserver_ret_code(std::string_view line) {
-    size_t p = line.find(RET_MARK);
-    if (p == std::string_view::npos) return std::nullopt;
-    p += RET_MARK.size();
-    size_t e = p;
-    while (e < line.size() && is_digit(line[e])) ++e;
-    if (e == p) return std::nullopt;
-    return "-" + std::string(line.substr(p, e - p));
+    std::string_view d = code_digits(line);
+    if (d.empty()) return std::nullopt;
+    return "-" + std::string(d);
 }
 
 std::optional<std::string> LogErrorParser::get_trace_id(std::string_view line) {
-    size_t p = line.find("[Y");
-    if (p == std::string_view::npos) return std::nullopt;
-    size_t e = line.find(']', p + 2);
-    if (e == std::string_view::npos) return std::nullopt;
-    std::string_view id = line.substr(p + 2, e - p - 2);
-    while (!id.empty() && id.front() == '[') id.remove_prefix(1);
+    std::string_view id = trace_view(line);
     if (id.empty()) return std::nullopt;
     return std::string(id);
 }
 
 std::optional<std::string> LogErrorParser::crash_thread_name(std::string_view line) {
-    for (size_t p = line.find("tname="); p != std::string_view::npos; p = line.find("tname=", p + 1)) {
-        size_t b = p + 6, e = b;
-        while (e < line.size() && line[e] != ',') ++e;
-        if (e > b) return std::string(line.substr(b, e - b));
-    }
-    return std::nullopt;
+    std::string_view name = crash_thread_view(line);
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
 }
 
 std::string LogErrorParser::get_tenant_from_log_line(std::string_view line) {
-    auto stop = [](char c) { return c == ',' || is_space(c) || c == ')' || c == ']'; };
-    for (size_t p = line.find("tname="); p != std::string_view::npos; p = line.find("tname=", p + 1)) {
-        size_t b = p + 6, e = b;
-        while (e < line.size() && !stop(line[e])) ++e;
-        if (e > b) return std::string(strip(line.substr(b, e - b)));
-    }
-    // The key's '_' is looked for first: it is far rarer in a line than 't'.
-    for (size_t u = line.find('_', 6); u != std::string_view::npos; u = line.find('_', u + 1)) {
-        const size_t p = u - 6;
-        if (!tenant_id_at(line, p)) continue;
-        size_t s = p + 9;
-        if (s >= line.size() || (line[s] != '=' && line[s] != ':')) continue;
-        size_t b = s + 1, e = b;
-        while (e < line.size() && is_digit(line[e])) ++e;
-        if (e > b) return "tenant_id:" + std::string(line.substr(b, e - b));
-    }
-    return "_unknown_";
+    std::string buf;
+    return std::string(tenant_view(line, buf));
 }
 
-bool LogErrorParser::tenant_matches(const std::string& key, const std::string& filter) {
-    if (key == "_unknown_") return false;
+bool LogErrorParser::tenant_matches(std::string_view key, std::string_view filter) {
+    if (key == UNKNOWN_TENANT) return false;
     if (key == filter) return true;
-    return key.rfind("tenant_id:", 0) == 0 && key.substr(10) == filter;
+    return key.starts_with("tenant_id:") && key.substr(10) == filter;
 }
 
-void LogErrorParser::merge_tenant_error(LogFileResult& out, const std::string& tenant, const std::string& code,
-                                        const std::string& time, const std::string& trace_id) const {
+void LogErrorParser::merge_tenant_error(LogFileResult& out, std::string_view tenant, uint32_t code,
+                                        std::string_view time) {
     if (tenant_filter && !tenant_matches(tenant, *tenant_filter)) return;
-    auto& codes = out.tenants[tenant];
-    auto it = codes.find(code);
-    if (it == codes.end()) {
-        LogErrorRecord r;
-        r.file_name = out.file_name;
-        r.first_found_time = time;
-        r.last_found_time = time;
-        it = codes.emplace(code, std::move(r)).first;
+    const uint32_t t = pool_->intern(tenant);
+    const uint64_t key = (static_cast<uint64_t>(t) << 32) | code;
+    uint32_t at = tenant_at_.find(key);
+    if (at == analyzer::FlatIndex::NONE) {
+        at = static_cast<uint32_t>(out.tenants.size());
+        tenant_at_.insert(key, at);
+        TenantRecord& n = out.tenants.emplace_back();
+        n.tenant = t;
+        n.code = code;
+        n.first_found_time.assign(time);
+        n.last_found_time.assign(time);
     }
-    LogErrorRecord& r = it->second;
+    TenantRecord& r = out.tenants[at];
     ++r.count;
-    if (r.first_found_time.empty() || r.first_found_time > time) r.first_found_time = time;
-    if (r.last_found_time < time) r.last_found_time = time;
-    r.add_trace_id(trace_id);
+    if (r.first_found_time.empty() || std::string_view(r.first_found_time) > time) r.first_found_time.assign(time);
+    if (std::string_view(r.last_found_time) < time) r.last_found_time.assign(time);
 }
 
-void LogErrorParser::parse_line(std::string_view raw, LogFileResult& out) const {
-    std::string cleaned;
+void LogErrorParser::parse_line(std::string_view raw, LogFileResult& out) {
     if (has_high_byte(raw)) {
-        cleaned = utf8_drop_invalid(raw);
-        raw = cleaned;
+        cleaned_ = utf8_drop_invalid(raw);
+        raw = cleaned_;
     }
     std::string_view line = strip(raw);
     if (line.empty()) return;
     if (line.find(CRASH_MARK) != std::string_view::npos) {
-        if (auto name = crash_thread_name(line))
-            if (out.crash_seen.insert(*name).second) out.crash_threads.push_back(*name);
+        std::string_view name = crash_thread_view(line);
+        if (!name.empty()) {
+            uint32_t id = pool_->intern(name);
+            if (crash_seen_.insert(id)) out.crash_threads.push_back(id);
+        }
         if (LogErrorRecord* r = out.codes.find(CRASH_KEY)) {
             ++r->count;
         } else {
@@ -193,38 +274,67 @@ void LogErrorParser::parse_line(std::string_view raw, LogFileResult& out) const 
             n.count = 1;
             out.codes.insert(CRASH_KEY, std::move(n));
         }
-        if (by_tenant) merge_tenant_error(out, get_tenant_from_log_line(line), CRASH_KEY, "", "");
+        if (by_tenant) merge_tenant_error(out, tenant_view(line, tenant_key_), pool_->intern(CRASH_KEY), "");
         return;
     }
-    std::string time = get_time_from_vx_log_line(line);
+    std::string_view time = time_view(line);
     if (time.empty()) return;
     if (get_log_level(line) < log_level) return;
-    auto code = get_vxserver_ret_code(line);
-    if (!code) return;
-    auto trace = get_trace_id(line);
-    if (!trace) return;
-    if (LogErrorRecord* r = out.codes.find(*code)) {
-        ++r->count;
-        if (time < r->first_found_time) r->first_found_time = time;
-        if (time > r->last_found_time) r->last_found_time = time;
-        r->add_trace_id(*trace);
+    std::string_view digits = code_digits(line);
+    if (digits.empty()) return;
+    std::string_view trace = trace_view(line);
+    if (trace.empty()) return;
+    char code_buf[64];
+    std::string code_text;
+    std::string_view code;
+    if (digits.size() < sizeof code_buf - 1) {
+        code_buf[0] = '-';
+        std::memcpy(code_buf + 1, digits.data(), digits.size());
+        code = std::string_view(code_buf, digits.size() + 1);
     } else {
+        code_text = "-" + std::string(digits);
+        code = code_text;
+    }
+    size_t place = out.codes.index_of(code);
+    if (place == SIZE_MAX) {
+        place = out.codes.size();
         LogErrorRecord n;
         n.file_name = out.file_name;
-        n.count = 1;
-        n.first_found_time = time;
-        n.last_found_time = time;
-        n.add_trace_id(*trace);
-        out.codes.insert(*code, std::move(n));
+        n.first_found_time.assign(time);
+        n.last_found_time.assign(time);
+        out.codes.insert(std::string(code), std::move(n));
     }
-    if (by_tenant) merge_tenant_error(out, get_tenant_from_log_line(line), *code, time, *trace);
+    LogErrorRecord* r = &out.codes.at(place);
+    ++r->count;
+    if (time < std::string_view(r->first_found_time)) r->first_found_time.assign(time);
+    if (time > std::string_view(r->last_found_time)) r->last_found_time.assign(time);
+    // The record's place among the file's codes and the ID make the repeat test's key.
+    const uint32_t id = pool_->intern(trace);
+    if (trace_seen_.insert((static_cast<uint64_t>(place) << 32) | id)) r->trace_ids.push_back(id);
+    if (by_tenant) merge_tenant_error(out, tenant_view(line, tenant_key_), pool_->intern(code), time);
+}
+
+LogFileResult LogErrorParser::begin(const std::string& name) {
+    LogFileResult out;
+    out.file_name = name;
+    out.pool = pool_;
+    trace_seen_.clear();
+    tenant_at_.clear();
+    crash_seen_.clear();
+    return out;
+}
+
+void LogErrorParser::end(LogFileResult& out) {
+    trace_seen_.clear();
+    tenant_at_.clear();
+    crash_seen_.clear();
+    (void)out;
 }
 
 LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& io, uint64_t limit,
-                                         const std::string& shown_name) const {
-    LogFileResult out;
-    out.file_name = shown_name.empty() ? path : shown_name;
-    TextFileReader in(path, limit);
+                                         const std::string& shown_name) {
+    LogFileResult out = begin(shown_name.empty() ? path : shown_name);
+    TextFileReader in(path, limit, TextFileReader::OnDamage::stop);
     // Only lines holding one of the two marks can count: the marks are looked
     // for across each block and a line is cut out around each hit, so the
     // many lines without one are never examined one by one.
@@ -263,7 +373,13 @@ LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& i
         size_t n = in.read(buf.data() + have, buf.size() - have);
         size_t end = have + n;
         if (n == 0) {
-            scan(0, end);
+            // A line cut by a break in the data is no line: it is left out.
+            size_t stop = end;
+            if (!in.broken().empty()) {
+                const char* nl = static_cast<const char*>(memrchr(buf.data(), '\n', end));
+                stop = nl ? static_cast<size_t>(nl - buf.data()) + 1 : 0;
+            }
+            scan(0, stop);
             break;
         }
         const char* last_nl = static_cast<const char*>(memrchr(buf.data(), '\n', end));
@@ -276,30 +392,162 @@ LogFileResult LogErrorParser::parse_file(const std::string& path, const IOPtr& i
         have = end - whole;
         if (have) std::memmove(buf.data(), buf.data() + whole, have);
     }
-    out.crash_seen.clear();
-    // Once per file, each thread named once: a node in a crash loop writes
-    // the same few threads thousands of times.
-    if (!out.crash_threads.empty()) get_stdio(io)->print(fmt::format("crash_error:{0}", out.crash_text()));
-    // A tenant's crash record carries the threads of the file that counted it.
-    for (auto& [tenant, codes] : out.tenants)
-        if (auto it = codes.find(CRASH_KEY); it != codes.end()) it->second.crash_threads = out.crash_threads;
+    end(out);
+    std::string note = analyzer::break_note(in);
+    // Nothing read before the break: the file is not read at all.
+    if (!note.empty() && in.text_bytes() == 0) throw VXDIAGException(note);
+    out.read_in_part = note;
+    // Once per file, each thread named once (a node in a crash loop writes
+    // the same few threads thousands of times), the list cut in the message.
+    if (!out.crash_threads.empty())
+        get_stdio(io)->print(fmt::format("crash_error:{0}", out.crash_text(MAX_LISTED)));
     return out;
 }
 
 // ---- summary ---------------------------------------------------------------------------
 
-LogSummary build_log_summary(const std::vector<LogNodeResult>& nodes, bool online,
-                             const std::optional<std::string>& tenant_filter, bool by_tenant) {
-    struct Row {
-        std::vector<std::string> cells;  // seven grid cells
-        long long count = -1;            // -1: empty cell
-        std::vector<std::string> extra;  // last time, cause, solution, trace ids
-    };
+struct LogSummary::Row {
+    std::vector<std::string> cells;  // seven grid cells (lists cut)
+    long long count = -1;            // -1: empty cell
+    std::string last, cause, solution;
+    const LogFileResult* file = nullptr;      // a code row: the file and record its lists come from
+    const LogErrorRecord* record = nullptr;
+    bool crash = false;
+};
+
+struct LogSummary::TenantRow {
+    std::string_view tenant, code;
+    long long count = 0;
+    std::string_view first, last;
+    const std::string* message = nullptr;
+};
+
+struct LogSummary::Built {
+    std::vector<LogNodeResult> nodes;
     std::vector<Row> rows;
+    std::vector<TenantRow> trows;
+    std::deque<std::string> messages;  // the by-tenant messages, each once
+};
+
+namespace {
+
+const std::vector<std::string>& grid_columns() {
+    static const std::vector<std::string> c = {"Node",      "Status",  "FileName", "First Found Time",
+                                               "ErrorCode", "Message", "Count"};
+    return c;
+}
+
+const std::vector<std::string>& detail_fields() {
+    static const std::vector<std::string> d = {"Last Found Time", "Cause", "Solution", "Trace_IDS"};
+    return d;
+}
+
+// Pieces gathered into blocks before they reach the sink.
+class Chunked {
+public:
+    explicit Chunked(const std::function<void(std::string_view)>& out) : out_(out) {}
+    ~Chunked() { flush(); }
+    std::string& buf() { return buf_; }
+    void maybe_flush() {
+        if (buf_.size() >= (1 << 16)) flush();
+    }
+    void flush() {
+        if (!buf_.empty()) out_(buf_);
+        buf_.clear();
+    }
+
+private:
+    const std::function<void(std::string_view)>& out_;
+    std::string buf_;
+};
+
+}  // namespace
+
+void LogSummary::write_details(const std::function<void(std::string_view)>& out) const {
+    if (!built) return;
+    Chunked w(out);
+    const auto& columns = grid_columns();
+    const auto& fields = detail_fields();
+    for (const Row& r : built->rows) {
+        std::string& b = w.buf();
+        for (size_t i = 0; i < columns.size(); ++i) {
+            b += columns[i];
+            b += ": ";
+            if (i == 5 && r.crash) b += r.file->crash_text();  // every thread
+            else if (i == 6 && r.count >= 0) b += std::to_string(r.count);
+            else b += r.cells[i];
+            b += '\n';
+            w.maybe_flush();
+        }
+        const std::string* extra[] = {&r.last, &r.cause, &r.solution};
+        for (size_t i = 0; i < 3; ++i) {
+            w.buf() += fields[i] + ": " + *extra[i] + "\n";
+        }
+        w.buf() += fields[3] + ": ";
+        if (r.record) {
+            // Every trace ID, written as the list goes.
+            const auto& ids = r.record->trace_ids;
+            w.buf() += '[';
+            for (size_t k = 0; k < ids.size(); ++k) {
+                if (k) w.buf() += ", ";
+                w.buf() += '\'';
+                w.buf() += r.file->text(ids[k]);
+                w.buf() += '\'';
+                w.maybe_flush();
+            }
+            w.buf() += ']';
+        }
+        w.buf() += "\n\n";
+        w.maybe_flush();
+    }
+}
+
+void LogSummary::write_tenant_grid(const std::function<void(std::string_view)>& out) const {
+    if (!built || built->trows.empty()) return;
+    const auto& rows = built->trows;
+    char num[32];
+    TextTable::Cells cells{rows.size(), 6, [&](size_t r, size_t c) -> std::string_view {
+                               const TenantRow& t = rows[r];
+                               switch (c) {
+                                   case 0: return t.tenant;
+                                   case 1: return t.code;
+                                   case 2: return *t.message;
+                                   case 3: {
+                                       auto res = std::to_chars(num, num + sizeof num, t.count);
+                                       return std::string_view(num, static_cast<size_t>(res.ptr - num));
+                                   }
+                                   case 4: return t.first;
+                                   default: return t.last;
+                               }
+                           }};
+    TextTable::write_grid({"Tenant", "ErrorCode", "Message", "Count", "First Found Time", "Last Found Time"}, true,
+                          cells, out);
+}
+
+std::string LogSummary::details_text() const {
+    std::string out;
+    write_details([&](std::string_view s) { out += s; });
+    return out;
+}
+
+std::string LogSummary::tenant_grid() const {
+    std::string out;
+    write_tenant_grid([&](std::string_view s) { out += s; });
+    return out;
+}
+
+LogSummary build_log_summary(std::vector<LogNodeResult> nodes, bool online,
+                             const std::optional<std::string>& tenant_filter, bool by_tenant) {
+    auto built = std::make_shared<LogSummary::Built>();
+    built->nodes = std::move(nodes);
+    using Row = LogSummary::Row;
+    std::vector<Row>& rows = built->rows;
     LogSummary s;
-    for (const auto& node : nodes) {
+    for (const auto& node : built->nodes) {
         if (!node.error.empty()) {
-            rows.push_back({{node.name, "Error:" + node.error, "", "", "", "", ""}, -1, {"", "", "", ""}});
+            Row r;
+            r.cells = {node.name, "Error:" + node.error, "", "", "", "", ""};
+            rows.push_back(std::move(r));
             continue;
         }
         bool any = false;
@@ -308,20 +556,32 @@ LogSummary build_log_summary(const std::vector<LogNodeResult>& nodes, bool onlin
             for (const auto& [code, rec] : file.codes.items()) {
                 auto entry = VX_RET_DICT.get(code);
                 if (!entry) continue;
-                std::string message = code == LogErrorParser::CRASH_KEY ? file.crash_text()
-                                                                         : entry->message().value_or("");
-                rows.push_back({{node.name, "Completed", rec.file_name, rec.first_found_time, code, message, ""},
-                                rec.count,
-                                {rec.last_found_time, entry->cause().value_or(""), entry->solution().value_or(""),
-                                 join_trace_ids(rec.trace_id_list)}});
+                Row r;
+                r.crash = code == LogErrorParser::CRASH_KEY;
+                std::string message = r.crash ? file.crash_text(LogErrorParser::MAX_LISTED)
+                                              : entry->message().value_or("");
+                r.cells = {node.name, "Completed", rec.file_name, rec.first_found_time, code, std::move(message), ""};
+                r.count = rec.count;
+                r.last = rec.last_found_time;
+                r.cause = entry->cause().value_or("");
+                r.solution = entry->solution().value_or("");
+                r.file = &file;
+                r.record = &rec;
+                rows.push_back(std::move(r));
                 any = true;
             }
         }
         for (const auto& [file, why] : node.unread) {
-            rows.push_back({{node.name, "Error:" + why, file, "", "", "", ""}, -1, {"", "", "", ""}});
+            Row r;
+            r.cells = {node.name, "Error:" + why, file, "", "", "", ""};
+            rows.push_back(std::move(r));
             any = true;
         }
-        if (!any) rows.push_back({{node.name, "PASS", "", "", "", "", ""}, -1, {"", "", "", ""}});
+        if (!any) {
+            Row r;
+            r.cells = {node.name, "PASS", "", "", "", "", ""};
+            rows.push_back(std::move(r));
+        }
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
         for (int i : {0, 1, 2, 3})
@@ -329,85 +589,118 @@ LogSummary build_log_summary(const std::vector<LogNodeResult>& nodes, bool onlin
         return false;
     });
 
-    static const std::vector<std::string> columns = {"Node",       "Status",  "FileName", "First Found Time",
-                                                     "ErrorCode",  "Message", "Count"};
-    static const std::vector<std::string> detail_fields = {"Last Found Time", "Cause", "Solution", "Trace_IDS"};
+    const auto& columns = grid_columns();
+    const auto& fields = detail_fields();
     std::vector<std::vector<std::string>> grid_rows;
     s.result = Value::array();
     s.details = Value::array();
     for (const auto& r : rows) {
         std::vector<std::string> cells = r.cells;
         if (r.count >= 0) cells[6] = std::to_string(r.count);
-        grid_rows.push_back(cells);
         Value m = Value::object(), d = Value::object();
         for (size_t i = 0; i < columns.size(); ++i) {
             if (i == 6 && r.count >= 0) m[columns[i]] = r.count;
             else m[columns[i]] = cells[i];
             d[columns[i]] = cells[i];
         }
-        for (size_t i = 0; i < detail_fields.size(); ++i) d[detail_fields[i]] = r.extra[i];
+        std::string ids;
+        if (r.record) {
+            const auto& list = r.record->trace_ids;
+            append_quoted_list(ids, list.size(), LogErrorParser::MAX_LISTED,
+                               [&](size_t k) { return r.file->text(list[k]); });
+        }
+        const std::string extra[] = {r.last, r.cause, r.solution, ids};
+        for (size_t i = 0; i < fields.size(); ++i) d[fields[i]] = extra[i];
+        grid_rows.push_back(std::move(cells));
         s.result.push_back(std::move(m));
         s.details.push_back(std::move(d));
     }
     s.title = online ? "\nAnalyze Vexora Online Log Summary:\n" : "\nAnalyze Vexora Offline Log Summary:\n";
     s.grid = TextTable::grid(columns, grid_rows);
-    for (const auto& d : s.details) {
-        for (auto it = d.begin(); it != d.end(); ++it) s.details_text += it.key() + ": " + value_text(*it) + "\n";
-        s.details_text += "\n";
-    }
 
-    // By tenant: every parsed file's tenant results merged.
-    std::map<std::string, std::map<std::string, LogErrorRecord>> merged;
-    if (by_tenant) {
-        for (const auto& node : nodes)
-            for (const auto& file : node.files)
-                for (const auto& [tenant, codes] : file.tenants)
-                    for (const auto& [code, rec] : codes) {
-                        auto& tcodes = merged[tenant];
-                        auto it = tcodes.find(code);
-                        if (it == tcodes.end()) {
-                            LogErrorRecord& m = tcodes.emplace(code, rec).first->second;
-                            m.crash_seen.insert(m.crash_threads.begin(), m.crash_threads.end());
-                            continue;
-                        }
-                        LogErrorRecord& m = it->second;
-                        m.count += rec.count;
-                        if (!rec.first_found_time.empty() &&
-                            (m.first_found_time.empty() || rec.first_found_time < m.first_found_time))
-                            m.first_found_time = rec.first_found_time;
-                        if (!rec.last_found_time.empty() &&
-                            (m.last_found_time.empty() || rec.last_found_time > m.last_found_time))
-                            m.last_found_time = rec.last_found_time;
-                        for (const auto& t : rec.trace_id_list) m.add_trace_id(t);
-                        for (const auto& t : rec.crash_threads) m.add_crash_thread(t);
-                    }
-    }
-    struct TenantRow {
-        std::string tenant, code, message;
-        long long count;
-        std::string first, last;
+    // By tenant: every parsed file's tenant records merged. Names are views
+    // into the results' pools; a crash record keeps the files that counted it.
+    struct Merged {
+        std::string_view tenant, code;
+        long long count = 0;
+        std::string_view first, last;
+        std::vector<uint32_t> files;  // crash records: the files that counted it, in order
     };
-    std::vector<TenantRow> trows;
-    for (const auto& [tenant, codes] : merged) {
-        if (tenant_filter && !LogErrorParser::tenant_matches(tenant, *tenant_filter)) continue;
-        for (const auto& [code, rec] : codes) {
-            std::string message;
-            if (code == LogErrorParser::CRASH_KEY) {
-                message = "crash thread";
-                if (!rec.crash_threads.empty()) {
-                    message += ":";
-                    for (size_t i = 0; i < rec.crash_threads.size(); ++i)
-                        message += (i ? "," : "") + rec.crash_threads[i];
-                }
-            } else {
-                auto entry = VX_RET_DICT.get(code);
-                if (!entry) continue;
-                message = entry->message().value_or("");
-            }
-            trows.push_back({tenant, code, message, rec.count, rec.first_found_time, rec.last_found_time});
+    struct KeyHash {
+        size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
+            return std::hash<std::string_view>()(k.first) * 31 + std::hash<std::string_view>()(k.second);
         }
+    };
+    std::vector<Merged> merged;
+    std::vector<const LogFileResult*> all_files;
+    if (by_tenant) {
+        std::unordered_map<std::pair<std::string_view, std::string_view>, size_t, KeyHash> at;
+        for (const auto& node : built->nodes)
+            for (const auto& file : node.files) {
+                const auto fi = static_cast<uint32_t>(all_files.size());
+                all_files.push_back(&file);
+                for (const auto& rec : file.tenants) {
+                    std::string_view tenant = file.text(rec.tenant), code = file.text(rec.code);
+                    auto [it, fresh] = at.try_emplace({tenant, code}, merged.size());
+                    if (fresh) {
+                        merged.push_back({tenant, code, rec.count, rec.first_found_time, rec.last_found_time, {}});
+                    } else {
+                        Merged& m = merged[it->second];
+                        m.count += rec.count;
+                        std::string_view f = rec.first_found_time, l = rec.last_found_time;
+                        if (!f.empty() && (m.first.empty() || f < m.first)) m.first = f;
+                        if (!l.empty() && (m.last.empty() || l > m.last)) m.last = l;
+                    }
+                    Merged& m = merged[it->second];
+                    if (code == LogErrorParser::CRASH_KEY && (m.files.empty() || m.files.back() != fi))
+                        m.files.push_back(fi);
+                }
+            }
     }
-    std::stable_sort(trows.begin(), trows.end(), [](const TenantRow& a, const TenantRow& b) {
+    // Messages, each made once: a code's from the table, a crash record's from
+    // the crash threads of the files that counted it (every file set once).
+    std::unordered_map<std::string, const std::string*> message_of;
+    auto crash_message = [&](const std::vector<uint32_t>& files) -> const std::string* {
+        std::string key(reinterpret_cast<const char*>(files.data()), files.size() * sizeof(uint32_t));
+        auto it = message_of.find(key);
+        if (it != message_of.end()) return it->second;
+        std::vector<std::string_view> names;
+        if (files.size() == 1) {
+            const LogFileResult& f = *all_files[files[0]];
+            for (uint32_t id : f.crash_threads) names.push_back(f.text(id));
+        } else {
+            std::unordered_map<std::string_view, bool> seen;
+            for (uint32_t fi : files) {
+                const LogFileResult& f = *all_files[fi];
+                for (uint32_t id : f.crash_threads)
+                    if (seen.emplace(f.text(id), true).second) names.push_back(f.text(id));
+            }
+        }
+        std::string text = crash_names(names.size(), LogErrorParser::MAX_LISTED, [&](size_t i) { return names[i]; });
+        const std::string* p = &built->messages.emplace_back(text.empty() ? std::string("crash thread") : text);
+        message_of.emplace(std::move(key), p);
+        return p;
+    };
+    std::unordered_map<std::string_view, const std::string*> code_message;
+    auto& trows = built->trows;
+    for (const Merged& m : merged) {
+        if (tenant_filter && !LogErrorParser::tenant_matches(m.tenant, *tenant_filter)) continue;
+        const std::string* message;
+        if (m.code == LogErrorParser::CRASH_KEY) {
+            message = crash_message(m.files);
+        } else {
+            auto it = code_message.find(m.code);
+            if (it == code_message.end()) {
+                auto entry = VX_RET_DICT.get(m.code);
+                const std::string* p = entry ? &built->messages.emplace_back(entry->message().value_or("")) : nullptr;
+                it = code_message.emplace(m.code, p).first;
+            }
+            message = it->second;
+            if (!message) continue;
+        }
+        trows.push_back({m.tenant, m.code, m.count, m.first, m.last, message});
+    }
+    std::stable_sort(trows.begin(), trows.end(), [](const LogSummary::TenantRow& a, const LogSummary::TenantRow& b) {
         if (a.tenant != b.tenant) return a.tenant < b.tenant;
         if (a.code != b.code) return a.code < b.code;
         return a.count < b.count;
@@ -416,13 +709,7 @@ LogSummary build_log_summary(const std::vector<LogNodeResult>& nodes, bool onlin
     s.tenant_title = tenant_filter
                          ? fmt::format("\nAnalyze Vexora Log Summary (By Tenant - Filtered: {0}):\n", *tenant_filter)
                          : std::string("\nAnalyze Vexora Log Summary (By Tenant):\n");
-    if (!trows.empty()) {
-        std::vector<std::vector<std::string>> cells;
-        for (const auto& r : trows)
-            cells.push_back({r.tenant, r.code, r.message, std::to_string(r.count), r.first, r.last});
-        s.tenant_grid = TextTable::grid(
-            {"Tenant", "ErrorCode", "Message", "Count", "First Found Time", "Last Found Time"}, cells);
-    }
+    s.built = std::move(built);
     return s;
 }
 

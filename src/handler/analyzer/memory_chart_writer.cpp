@@ -188,13 +188,6 @@ void MemoryChartWriter::write(const NodeMemoryMap& node, const std::string& dir,
             if (label != SIZE_MAX) y[label] = static_cast<double>(to_mib(bytes));
         }
     };
-    auto keyed = [&](std::vector<Keyed>& list, std::unordered_map<std::string, size_t>& index,
-                     const std::string& name) -> Keyed& {
-        auto [it, fresh] = index.try_emplace(name, list.size());
-        if (fresh) list.push_back({name, std::vector<std::optional<double>>(times.size()), 0, 0, SIZE_MAX, 0});
-        return list[it->second];
-    };
-
     // One tenant's page and overview line; built apart from the others.
     struct TenantPage {
         ChartSeries line;
@@ -207,39 +200,35 @@ void MemoryChartWriter::write(const NodeMemoryMap& node, const std::string& dir,
         const auto& samples = node.tenants.at(id);
         ChartSeries hold;
         hold.y.assign(times.size(), std::nullopt);
-        // Contexts and modules in the order first met over the tenant's samples.
+        // Contexts and modules in the order first met over the tenant's
+        // samples, found by their numbers in the node's names.
         std::vector<Keyed> ctxs, mods;
-        std::unordered_map<std::string, size_t> ctx_index, mod_index;
-        // A context lists its modules in the same order sample after sample:
-        // the key found at a position is tried first (same context name and
-        // module name make the same key).
-        struct Seen {
-            std::string mod_name;
-            size_t key = SIZE_MAX;
+        analyzer::FlatIndex ctx_index, mod_index;
+        auto keyed_id = [&](std::vector<Keyed>& list, analyzer::FlatIndex& index, uint64_t key,
+                            auto&& name) -> Keyed& {
+            uint32_t at = index.find(key);
+            if (at == analyzer::FlatIndex::NONE) {
+                at = static_cast<uint32_t>(list.size());
+                index.insert(key, at);
+                list.push_back({name(), std::vector<std::optional<double>>(times.size()), 0, 0, SIZE_MAX, 0});
+            }
+            return list[at];
         };
-        std::vector<std::vector<Seen>> seen;  // per context key, per module position
-        std::string key;
         size_t sample = 0;
         for (const auto& [t, rec] : samples) {
             auto at = label_at.find(t);
             size_t label = at == label_at.end() ? SIZE_MAX : at->second;
             if (label != SIZE_MAX) hold.y[label] = static_cast<double>(to_mib(rec.hold));
-            for (const auto& ctx : rec.ctx_info) {
-                Keyed& c = keyed(ctxs, ctx_index, ctx.ctx_name);
-                c.put(sample, label, ctx.hold_bytes);
-                size_t ci = static_cast<size_t>(&c - ctxs.data());
-                if (seen.size() <= ci) seen.resize(ci + 1);
-                auto& at_pos = seen[ci];
-                if (at_pos.size() < ctx.mod_info.size()) at_pos.resize(ctx.mod_info.size());
-                for (size_t j = 0; j < ctx.mod_info.size(); ++j) {
-                    const MemModule& m = ctx.mod_info[j];
-                    Seen& s = at_pos[j];
-                    if (s.key == SIZE_MAX || s.mod_name != m.mod_name) {
-                        key.assign(ctx.ctx_name).append("-").append(m.mod_name);
-                        keyed(mods, mod_index, key);
-                        s = {m.mod_name, mod_index.at(key)};
-                    }
-                    mods[s.key].put(sample, label, m.mod_hold_bytes);
+            const auto& keys = node.layouts[rec.layout];
+            for (size_t k = 0; k < keys.size() && k < rec.bytes.size(); ++k) {
+                const NodeMemoryMap::Key& e = keys[k];
+                if (e.mod == NodeMemoryMap::NO_MODULE) {
+                    keyed_id(ctxs, ctx_index, e.ctx, [&] { return std::string(node.names.at(e.ctx)); })
+                        .put(sample, label, rec.bytes[k]);
+                } else {
+                    keyed_id(mods, mod_index, (static_cast<uint64_t>(e.ctx) << 32) | e.mod, [&] {
+                        return std::string(node.names.at(e.ctx)) + "-" + std::string(node.names.at(e.mod));
+                    }).put(sample, label, rec.bytes[k]);
                 }
             }
             ++sample;

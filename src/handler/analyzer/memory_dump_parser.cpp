@@ -16,6 +16,7 @@
 #include "common/tool/string_utils.hpp"
 #include "common/tool/text_file_reader.hpp"
 #include "common/value.hpp"
+#include "handler/analyzer/analyze_skeleton.hpp"
 #include "handler/analyzer/log_error_parser.hpp"
 
 namespace vxdiag {
@@ -40,18 +41,51 @@ MemSample& MemoryMap::reset(const std::string& time) {
     return it->second;
 }
 
-void NodeMemoryMap::merge(MemoryMap&& file) {
-    for (const auto& time : file.order) {
-        MemSample& s = file.samples.at(time);
-        for (const auto& id : s.order) {
-            auto it = tenants.find(id);
-            if (it == tenants.end()) {
-                tenant_order.push_back(id);
-                it = tenants.emplace(id, std::map<std::string, MemTenant>()).first;
-            }
-            it->second[time] = std::move(s.tenants.at(id));
-        }
+void NodeMemoryMap::begin_file() { file_times_.clear(); }
+
+void NodeMemoryMap::add(const std::string& time, MemSample&& sample) {
+    auto [written, fresh] = file_times_.try_emplace(time);
+    if (!fresh) {
+        for (const auto& id : written->second) tenants[id].erase(time);
+        written->second.clear();
     }
+    for (const auto& id : sample.order) {
+        auto it = tenants.find(id);
+        if (it == tenants.end()) {
+            tenant_order.push_back(id);
+            it = tenants.emplace(id, std::map<std::string, Point>()).first;
+        }
+        const MemTenant& rec = sample.tenants.at(id);
+        Point p;
+        p.hold = rec.hold;
+        size_t n = 0;
+        for (const auto& ctx : rec.ctx_info) n += 1 + ctx.mod_info.size();
+        p.bytes.reserve(n);
+        keys_.clear();
+        for (const auto& ctx : rec.ctx_info) {
+            uint32_t c = names.intern(ctx.ctx_name);
+            keys_.push_back({c, NO_MODULE});
+            p.bytes.push_back(ctx.hold_bytes);
+            for (const auto& m : ctx.mod_info) {
+                keys_.push_back({c, names.intern(m.mod_name)});
+                p.bytes.push_back(m.mod_hold_bytes);
+            }
+        }
+        // The same order as the tenant's last dump (the common case), else a new one.
+        auto [last, first] = last_layout_.try_emplace(id, 0);
+        if (first || layouts[last->second] != keys_) {
+            last->second = static_cast<uint32_t>(layouts.size());
+            layouts.push_back(keys_);
+        }
+        p.layout = last->second;
+        it->second[time] = std::move(p);
+        written->second.push_back(id);
+    }
+}
+
+void NodeMemoryMap::merge(MemoryMap&& file) {
+    begin_file();
+    for (const auto& time : file.order) add(time, std::move(file.samples.at(time)));
     file = MemoryMap();
 }
 
@@ -255,6 +289,11 @@ struct NextText {
 }  // namespace
 
 size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) const {
+    return parse_file(
+        path, [&](const std::string& time, MemSample&& sample) { out.reset(time) = std::move(sample); }, nullptr);
+}
+
+size_t MemoryDumpParser::parse_file(const std::string& path, const SampleSink& sink, std::string* read_in_part) const {
     regex_t re;
     if (regcomp(&re, band_.search_pattern.c_str(), REG_NOSUB) != 0)
         throw VXDIAGException("cannot compile " + band_.search_pattern);
@@ -284,6 +323,9 @@ size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) con
     MemTenant* tenant = nullptr;
     std::string sample_time;
     bool have_sample = false;
+    // The dump being read: handed to the sink whole at the next marker, at
+    // the end of the file, or with what it holds when reading fails.
+    MemSample sample;
     std::string cleaned;
 
     auto close_context = [&] {
@@ -292,6 +334,22 @@ size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) con
         ctx_holder = MemContext();
         have_ctx = false;
         ctx = nullptr;
+    };
+    // A context still open when the next one, a tenant line, a marker or the
+    // end of the dump comes is complete: contexts written back to back (no
+    // other line between a context's modules and the next header) are all kept.
+    auto close_open_context = [&] {
+        if (!in_context) return;
+        in_context = false;
+        in_module = false;
+        close_context();
+    };
+    auto flush_sample = [&] {
+        if (!have_sample) return;
+        have_sample = false;
+        tenant = nullptr;
+        sink(sample_time, std::move(sample));
+        sample = MemSample();
     };
     auto new_context = [&] {
         ctx_holder = MemContext();
@@ -387,6 +445,7 @@ size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) con
         };
         switch (r.kind) {
         case DumpLine::context:
+            close_open_context();
             in_context = true;
             fail();
             ctx_name = std::move(st.texts[r.name]);
@@ -437,15 +496,20 @@ size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) con
         }
         std::string_view line = StringUtils::trim(raw);
         if (marker && contains_all(line, band_.marker_texts)) {
+            close_open_context();
+            flush_sample();
             std::string t = LogErrorParser::get_time_from_vx_log_line(line);
             sample_time = t.substr(0, t.find('.'));
-            out.reset(sample_time);
             have_sample = true;
             tenant = nullptr;
         }
         if (end && contains_all(line, band_.end_texts)) {
-            if (owed > 0) --owed;
-            else active = false;
+            if (owed > 0) {
+                --owed;
+            } else {
+                active = false;
+                close_open_context();
+            }
         }
         if (line.find("[MEMORY]") == std::string_view::npos && line.find("MemDump") == std::string_view::npos &&
             line.find("vx_tenant_ctx_allocator") == std::string_view::npos)
@@ -455,6 +519,7 @@ size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) con
         st.clear();
         r.kind = kind_of(line);
         if (r.kind == DumpLine::tenant) {
+            close_open_context();
             if (!have_sample) throw std::invalid_argument("tenant line before its marker");
             std::string id(StringUtils::trim(between(line, "tenant:", ",")));
             MemTenant rec;
@@ -467,12 +532,15 @@ size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) con
             rec.cache_hold = number(line, "cache_hold:", "cache_used");
             rec.cache_used = number(line, "cache_used:", "cache_item_count");
             rec.cache_item_count = number(line, "cache_item_count:", "");
-            MemTenant& stored = out.samples[sample_time].put(id);
+            MemTenant& stored = sample.put(id);
             stored = std::move(rec);
             tenant = &stored;
             return;
         }
-        if (r.kind == DumpLine::context) in_context = true;  // before its fields, as they read
+        if (r.kind == DumpLine::context) {
+            close_open_context();
+            in_context = true;  // before its fields, as they read
+        }
         read_ahead(r, line, st);
         apply(r, st);
     };
@@ -551,9 +619,11 @@ size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) con
 
     // The file is read in blocks of whole lines. A block is split among a few
     // threads at line ends, and its records are taken in file order on this
-    // thread while the threads read the next block.
+    // thread while the threads read the next block. Two blocks and their
+    // records are all the reading holds, whatever the file's size.
+    constexpr size_t BLOCK = 2 << 20;
     struct Block {
-        std::vector<char> buf = std::vector<char>(4 << 20);
+        std::vector<char> buf = std::vector<char>(BLOCK);
         size_t size = 0;  // bytes of whole lines at the front of buf
         size_t parts = 0;
         std::vector<Share> shares;
@@ -582,7 +652,7 @@ size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) con
         const char* begin = b.buf.data();
         const char* end = begin + b.size;
         size_t n = b.size;
-        b.parts = n < (1u << 20) ? 1 : threads;
+        b.parts = n < BLOCK / 4 ? 1 : threads;
         const char* cur = begin;
         for (size_t i = 0; i < b.parts; ++i) {
             const char* stop = i + 1 == b.parts ? end : std::min(end, begin + n * (i + 1) / b.parts);
@@ -622,13 +692,13 @@ size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) con
         }
     };
 
-    TextFileReader in(path);
+    TextFileReader in(path, UINT64_MAX, TextFileReader::OnDamage::stop);
     bool eof = false;
     std::vector<char> carry;  // the unfinished last line of the block before
     // Fills `b` with the carried bytes and then whole lines; false when the file gave nothing more.
     auto fill = [&](Block& b) {
         size_t have = carry.size();
-        if (b.buf.size() < have + (4 << 20)) b.buf.resize(have + (4 << 20));
+        if (b.buf.size() < have + BLOCK) b.buf.resize(have + BLOCK);
         std::memcpy(b.buf.data(), carry.data(), have);
         carry.clear();
         for (;;) {
@@ -639,7 +709,12 @@ size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) con
             }
             if (eof) {
                 b.size = have;
-                return have > 0;
+                // A line cut by a break in the data is no line: it is left out.
+                if (!in.broken().empty()) {
+                    const char* nl = static_cast<const char*>(memrchr(b.buf.data(), '\n', have));
+                    b.size = nl ? static_cast<size_t>(nl - b.buf.data()) + 1 : 0;
+                }
+                return b.size > 0;
             }
             const char* last_nl = static_cast<const char*>(memrchr(b.buf.data(), '\n', have));
             if (last_nl) {
@@ -651,18 +726,30 @@ size_t MemoryDumpParser::parse_file(const std::string& path, MemoryMap& out) con
         }
     };
 
-    size_t cur = 0;
-    bool more = fill(blocks[cur]);
-    if (more) start(blocks[cur]);
-    while (more) {
-        Block& next = blocks[cur ^ 1];
-        bool has_next = fill(next);
-        blocks[cur].join();
-        if (has_next) start(next);
-        take(blocks[cur]);
-        cur ^= 1;
-        more = has_next;
+    try {
+        size_t cur = 0;
+        bool more = fill(blocks[cur]);
+        if (more) start(blocks[cur]);
+        while (more) {
+            Block& next = blocks[cur ^ 1];
+            bool has_next = fill(next);
+            blocks[cur].join();
+            if (has_next) start(next);
+            take(blocks[cur]);
+            cur ^= 1;
+            more = has_next;
+        }
+        close_open_context();
+    } catch (...) {
+        // What the file gave until the failure stays.
+        for (auto& b : blocks) b.join();
+        flush_sample();
+        throw;
     }
+    flush_sample();
+    std::string note = analyzer::break_note(in);
+    if (!note.empty() && in.text_bytes() == 0) throw VXDIAGException(note);
+    if (read_in_part) *read_in_part = note;
     return markers;
 }
 

@@ -1,6 +1,7 @@
 #include "handler/analyzer/log_parser/tree.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <fmt/format.h>
 
 #include "common/tool/text_table.hpp"
@@ -82,98 +83,63 @@ std::string compact_value(const Value& v, bool top) {
     return json_dumps(v);  // numbers, true, false, null
 }
 
-// ---- Node ----------------------------------------------------------------------------
+// ---- SpanRecord and Node -----------------------------------------------------------
 
-Node::Node(std::string id_) : id(std::move(id_)) {}
-
-Node::Node(SpanRecord record) : id(text_of(record.trace_data, "id")) {
-    take_first(std::move(record));
-}
-
-// The first record's span object becomes the merged value itself (later
-// records change it in place); its entry in value_list keeps the host.
-void Node::take_first(SpanRecord record) {
-    value = std::move(record.trace_data);
-    record.trace_data = Value();
-    has_value = true;
-    take_host(record);
-    value_list.push_back(std::move(record));
-    take_times();
-}
-
-void Node::take_times() {
-    start_ts_ = int_of(value, "start_ts");
-    end_ts_ = int_of(value, "end_ts");
-}
-
-void Node::take_host(const SpanRecord& record) {
-    host_ip = record.host_ip;
-    host_type = record.host_type;
-    host_info = !host_ip.empty() && !host_type.empty() ? host_type + "(" + host_ip + ")" : "";
-}
-
-void Node::append(SpanRecord record) {
-    if (!has_value) {
-        take_first(std::move(record));
-        return;
+SpanRecord SpanRecord::from_span(std::string host_ip, std::string host_type, const Value& span) {
+    SpanRecord r;
+    r.host_ip = std::move(host_ip);
+    r.host_type = std::move(host_type);
+    r.id = text_of(span, "id");
+    r.parent_id = text_of(span, "parent_id");
+    r.name = text_of(span, "name");
+    r.has_start = has_number(span, "start_ts");
+    r.has_end = has_number(span, "end_ts");
+    r.start_ts = int_of(span, "start_ts");
+    r.end_ts = int_of(span, "end_ts");
+    if (span.is_object()) {
+        auto t = span.find("tags");
+        if (t != span.end()) r.tags = t->dump();
+        auto l = span.find("logs");
+        if (l != span.end()) r.logs = l->dump();
     }
-    merge_key("tags", record.trace_data);
-    merge_key("logs", record.trace_data);
-    for (const char* key : {"start_ts", "end_ts"}) {
-        if (!has_number(record.trace_data, key)) continue;
-        if (!has_number(value, key) || int_of(record.trace_data, key) > int_of(value, key))
-            value[key] = record.trace_data[key];
-    }
-    value_list.push_back(std::move(record));
-    take_times();
+    return r;
 }
 
-void Node::merge_key(const std::string& key, const Value& r) {
-    bool r_has = r.is_object() && r.contains(key);
-    if (!value.is_object()) value = Value::object();
-    auto it = value.find(key);
-    if (it == value.end() || !value_truthy(*it)) {
-        if (r_has) value[key] = r[key];
-        else if (it != value.end()) value.erase(key);
-        return;
-    }
-    if (!r_has) return;
-    Value& v = *it;
-    const Value& x = r[key];
-    if (v.is_number_integer() && x.is_number_integer()) {
-        if (x.get<int64_t>() > v.get<int64_t>()) v = x;
-    } else if (v.is_string() && x.is_string()) {
-        if (x.get_ref<const std::string&>().size() > v.get_ref<const std::string&>().size()) v = x;
-    } else if (v.is_array() && x.is_array()) {
-        for (const auto& item : x)
-            if (std::find(v.begin(), v.end(), item) == v.end()) v.push_back(item);
-    } else if (v.is_object() && x.is_object()) {
-        for (auto e = x.begin(); e != x.end(); ++e) v[e.key()] = e.value();
-    }
+Node::Node(std::string_view id_) : id(id_) {}
+
+std::string Node::tree_info() const {
+    if (depth_ == 0) return "";
+    // One pair per level below the root: the ancestors' continuations from
+    // the top down, then the node's own connector.
+    std::vector<bool> lasts(static_cast<size_t>(depth_ - 1));
+    const Node* a = p_node;
+    for (int k = depth_ - 2; k >= 0 && a; --k, a = a->p_node) lasts[static_cast<size_t>(k)] = a->last_;
+    std::string out;
+    out.reserve(static_cast<size_t>(depth_) * 6);
+    for (bool last : lasts) out += last ? "  " : "│ ";
+    out += last_ ? "└─" : "├─";
+    return out;
 }
 
-void Node::set_child(Node* child) {
-    if (std::find(c_nodes.begin(), c_nodes.end(), child) == c_nodes.end()) c_nodes.push_back(child);
+size_t Node::name_width() const {
+    if (!has_value) return 5;  // "TRACE"
+    return 2 * static_cast<size_t>(depth_) + code_points(name_);
 }
 
-void Node::remove_child(const Node* child) {
-    c_nodes.erase(std::remove(c_nodes.begin(), c_nodes.end(), child), c_nodes.end());
-}
-
-std::string Node::span_name() const { return has_value ? text_of(value, "name") : ""; }
-
-std::string Node::name() const { return has_value ? tree_info + span_name() : "TRACE"; }
-
-
-int64_t Node::elapsed_time_us() const { return has_value ? end_ts() - start_ts() : 0; }
+std::string Node::name() const { return has_value ? tree_info() + std::string(name_) : "TRACE"; }
 
 std::string Node::elapsed_time() const { return has_value ? TimeUtils::trans_time(elapsed_time_us()) : "-"; }
 
-std::string Node::key_str(const char* key) const {
-    if (!has_value || !value.is_object()) return "";
-    auto it = value.find(key);
-    if (it == value.end() || !value_truthy(*it)) return "";
-    return fmt::format("{}: {}", key, compact_value(*it));
+const std::string& Node::host_info() const {
+    static const std::string none;
+    return host_ ? host_->info : none;
+}
+
+std::string Node::key_str(const char* key, std::string_view json) const {
+    if (!has_value || json.empty()) return "";
+    Value v = Value::parse(json.begin(), json.end(), nullptr, false);
+    if (v.is_discarded() || !value_truthy(v)) return "";
+    return fmt::format("{}: {}", key, compact_value(v));
 }
 
 // ---- TreeMeta ------------------------------------------------------------------------
@@ -183,9 +149,9 @@ const std::string TreeMeta::details_data = "\nDetails:\n";
 
 void TreeMeta::record_node_info(const Node& node) {
     ++counter;
-    max_name = std::max(max_name, code_points(node.name()));
+    max_name = std::max(max_name, node.name_width());
     max_timestamp = std::max(max_timestamp, code_points(node.elapsed_time()));
-    max_hosts = std::max(max_hosts, code_points(node.host_info));
+    max_hosts = std::max(max_hosts, code_points(node.host_info()));
 }
 
 std::string TreeMeta::format(const std::string& id, const std::string& name, const std::string& time,
@@ -212,7 +178,7 @@ std::string TreeMeta::sep_line() const {
 }
 
 std::string TreeMeta::body(int n, const Node& node) const {
-    return format(std::to_string(n), node.name(), node.elapsed_time(), node.host_info);
+    return format(std::to_string(n), node.name(), node.elapsed_time(), node.host_info());
 }
 
 std::string TreeMeta::detail(int n, const Node& node) {
@@ -223,33 +189,98 @@ std::string TreeMeta::detail(int n, const Node& node) {
     }
     out += " ";
     std::string indent(3 + digits(n), ' ');
-    for (const std::string& part : {node.host_info, node.tags(), node.logs()})
+    for (const std::string& part : {node.host_info(), node.tags(), node.logs()})
         if (!part.empty()) out += "\n" + indent + part;
     return out;
 }
 
 // ---- Tree ----------------------------------------------------------------------------
 
-Node* Tree::get_or_placeholder(const std::string& id) {
-    auto it = nodes_.find(id);
-    if (it != nodes_.end()) return it->second;
-    order_.push_back(std::make_unique<Node>(id));
-    return nodes_[id] = order_.back().get();
+namespace {
+
+// One annotation merged by type: integers the larger, texts the longer (the
+// first on equal length), arrays extended by the new items, maps updated;
+// other pairs keep the first value. An empty or zero first value gives way.
+std::string merge_annotation(std::string_view have, const std::string& in) {
+    Value v = have.empty() ? Value() : Value::parse(have.begin(), have.end(), nullptr, false);
+    if (have.empty() || v.is_discarded() || !value_truthy(v)) return in;
+    if (in.empty()) return std::string(have);
+    Value x = Value::parse(in.begin(), in.end(), nullptr, false);
+    if (x.is_discarded()) return std::string(have);
+    if (v.is_number_integer() && x.is_number_integer()) {
+        if (x.get<int64_t>() > v.get<int64_t>()) v = x;
+    } else if (v.is_string() && x.is_string()) {
+        if (x.get_ref<const std::string&>().size() > v.get_ref<const std::string&>().size()) v = x;
+    } else if (v.is_array() && x.is_array()) {
+        for (const auto& item : x)
+            if (std::find(v.begin(), v.end(), item) == v.end()) v.push_back(item);
+    } else if (v.is_object() && x.is_object()) {
+        for (auto e = x.begin(); e != x.end(); ++e) v[e.key()] = e.value();
+    }
+    return v.dump();
 }
 
-std::string Tree::insert(const SpanRecord& record) { return insert(SpanRecord(record)); }
+}  // namespace
 
-std::string Tree::insert(SpanRecord&& record) {
-    std::string id = text_of(record.trace_data, "id"), parent_id = text_of(record.trace_data, "parent_id");
-    Node* node;
-    auto [it, fresh] = nodes_.try_emplace(id, nullptr);
-    if (fresh) {
-        order_.push_back(std::make_unique<Node>(std::move(record)));
-        node = it->second = order_.back().get();
+const SpanHost* Tree::host_of(const std::string& ip, const std::string& type) {
+    std::string key = type + '\0' + ip;
+    auto it = host_index_.find(key);
+    if (it != host_index_.end()) return it->second;
+    SpanHost& h = hosts_.emplace_back();
+    h.ip = ip;
+    h.type = type;
+    h.info = !ip.empty() && !type.empty() ? type + "(" + ip + ")" : "";
+    host_index_.emplace(std::move(key), &h);
+    return &h;
+}
+
+std::string_view Tree::merged(std::string_view have, const std::string& in) {
+    if (have.empty() && in.empty()) return {};
+    std::string m = merge_annotation(have, in);
+    return m.empty() ? std::string_view() : pool_.at(pool_.intern(m));
+}
+
+// The first record of a span fills its node; a later one is merged in: tags
+// and logs by type, the later start and the later end.
+void Tree::take(Node& node, const SpanRecord& r) {
+    if (!node.has_value) {
+        node.has_value = true;
+        node.name_ = pool_.at(pool_.intern(r.name));
+        node.tags_ = r.tags.empty() ? std::string_view() : pool_.at(pool_.intern(r.tags));
+        node.logs_ = r.logs.empty() ? std::string_view() : pool_.at(pool_.intern(r.logs));
+        node.start_ts_ = r.start_ts;
+        node.end_ts_ = r.end_ts;
+        node.has_start_ = r.has_start;
+        node.has_end_ = r.has_end;
+        node.host_ = host_of(r.host_ip, r.host_type);
     } else {
-        node = it->second;
-        node->append(std::move(record));
+        node.tags_ = merged(node.tags_, r.tags);
+        node.logs_ = merged(node.logs_, r.logs);
+        if (r.has_start && (!node.has_start_ || r.start_ts > node.start_ts_)) {
+            node.start_ts_ = r.start_ts;
+            node.has_start_ = true;
+        }
+        if (r.has_end && (!node.has_end_ || r.end_ts > node.end_ts_)) {
+            node.end_ts_ = r.end_ts;
+            node.has_end_ = true;
+        }
     }
+    ++node.records;
+}
+
+Node* Tree::get_or_placeholder(std::string_view id) {
+    uint32_t key = pool_.intern(id);
+    if (key >= node_of_.size()) node_of_.resize(std::max<size_t>(key + 1, node_of_.size() * 2), UINT32_MAX);
+    if (node_of_[key] != UINT32_MAX) return &nodes_[node_of_[key]];
+    node_of_[key] = static_cast<uint32_t>(nodes_.size());
+    return &nodes_.emplace_back(pool_.at(key));
+}
+
+std::string Tree::insert(const SpanRecord& record) {
+    Node* node = get_or_placeholder(record.id);
+    take(*node, record);
+    const std::string& id = record.id;
+    const std::string& parent_id = record.parent_id;
     if (parent_id == id) return fmt::format("span {0} names itself as its parent: link refused", id);
     Node* parent = get_or_placeholder(parent_id);
     if (node->p_node == parent) return "";
@@ -257,36 +288,34 @@ std::string Tree::insert(SpanRecord&& record) {
     for (const Node* a = parent; a; a = a->p_node)
         if (a == node)
             return fmt::format("span {0} under {1} would be its own ancestor: link refused", id, parent_id);
-    if (node->p_node) node->p_node->remove_child(node);
-    node->set_parent(parent);
+    if (node->p_node) {
+        auto& siblings = node->p_node->c_nodes;
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), node), siblings.end());
+    }
+    node->p_node = parent;
     // A node sits in its parent's list only, so it cannot be there yet (no scan).
     parent->c_nodes.push_back(node);
     return "";
 }
 
 void Tree::build(const std::vector<SpanRecord>& records, const std::function<void(const std::string&)>& on_refused) {
-    build(std::vector<SpanRecord>(records), on_refused);
-}
-
-void Tree::build(std::vector<SpanRecord>&& records, const std::function<void(const std::string&)>& on_refused) {
-    nodes_.reserve(nodes_.size() + records.size());
-    for (auto& r : records) {
-        std::string why = insert(std::move(r));
+    for (const auto& r : records) {
+        std::string why = insert(r);
         if (!why.empty() && on_refused) on_refused(why);
     }
-    records.clear();
 }
 
 std::vector<Node*> Tree::no_parent_node() const {
     std::vector<Node*> out;
-    for (const auto& n : order_)
-        if (!n->p_node) out.push_back(n.get());
+    for (const auto& n : nodes_)
+        if (!n.p_node) out.push_back(const_cast<Node*>(&n));
     return out;
 }
 
-const Node* Tree::find(const std::string& id) const {
-    auto it = nodes_.find(id);
-    return it == nodes_.end() ? nullptr : it->second;
+const Node* Tree::find(std::string_view id) const {
+    uint32_t key = pool_.find(id);
+    if (key == UINT32_MAX || key >= node_of_.size() || node_of_[key] == UINT32_MAX) return nullptr;
+    return &nodes_[node_of_[key]];
 }
 
 const TreeMeta* Tree::meta_of(const Node* root) const {
@@ -301,22 +330,23 @@ std::vector<Node*> Tree::record_meta(Node* root, int max_recursion, const std::s
     struct Entry {
         Node* node;
         int depth;
-        std::shared_ptr<const std::string> cont;  // the continuation prefix of the parent's level
         bool last;
     };
     std::vector<Entry> stack;
-    stack.push_back({root, 0, std::make_shared<const std::string>(), true});
-    std::unordered_set<const Node*> visited;
-    const bool by_start = order_by == "start_ts";
-    auto key_of = [&](const Node* n) { return by_start ? n->start_ts() : int_of(n->value, order_by.c_str()); };
+    stack.push_back({root, 0, true});
+    const uint32_t walk = ++walks_;
+    const bool by_end = order_by == "end_ts";
+    auto key_of = [&](const Node* n) { return by_end ? n->end_ts() : n->start_ts(); };
     std::vector<std::pair<int64_t, Node*>> keyed;
     while (!stack.empty()) {
-        Entry e = std::move(stack.back());
+        Entry e = stack.back();
         stack.pop_back();
         if (max_recursion != -1 && e.depth > max_recursion) continue;
-        if (!visited.insert(e.node).second) continue;
+        if (e.node->walk_ == walk) continue;
+        e.node->walk_ = walk;
         Node* n = e.node;
-        n->tree_info = e.depth == 0 ? std::string() : *e.cont + (e.last ? "└─" : "├─");
+        n->depth_ = e.depth;
+        n->last_ = e.last;
         meta.record_node_info(*n);
         n->set_index(meta.counter);
         drawn.push_back(n);
@@ -328,9 +358,7 @@ std::vector<Node*> Tree::record_meta(Node* root, int max_recursion, const std::s
         for (Node* k : n->c_nodes) keyed.emplace_back(key_of(k), k);
         std::stable_sort(keyed.begin(), keyed.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
-        auto cont = e.depth == 0 ? e.cont : std::make_shared<const std::string>(*e.cont + (e.last ? "  " : "│ "));
-        for (size_t i = keyed.size(); i-- > 0;)
-            stack.push_back({keyed[i].second, e.depth + 1, cont, i + 1 == keyed.size()});
+        for (size_t i = keyed.size(); i-- > 0;) stack.push_back({keyed[i].second, e.depth + 1, i + 1 == keyed.size()});
     }
     meta_[root] = meta;
     return drawn;
@@ -364,7 +392,7 @@ void Tree::_traverse(Node* root, int max_recursion, int top_n, const ItemSink& s
                 size_t p;
                 while ((p = name.find(drop)) != std::string::npos) name.erase(p, drop.size());
             }
-            table.add_row({std::to_string(leaf->index), name, leaf->elapsed_time(), leaf->host_info});
+            table.add_row({std::to_string(leaf->index), name, leaf->elapsed_time(), leaf->host_info()});
         }
         std::string text = table.render_grid_aligned();
         size_t pos = 0;
@@ -392,7 +420,7 @@ void Tree::_traverse(Node* root, int max_recursion, int top_n, const ItemSink& s
 
 void Tree::traverse(int max_recursion, int top_n, const ItemSink& sink) {
     for (Node* root : no_parent_node()) {
-        sink("root node id: " + root->id);
+        sink("root node id: " + std::string(root->id));
         leaf_childs_.clear();
         _traverse(root, max_recursion, top_n, sink);
         sink("\n\n");

@@ -3,25 +3,44 @@
 // several hosts, keyed by span id, rendered per root as text items (the
 // slowest leaves, the drawn tree table, one detail entry per span). No input
 // or output of its own: records come in memory, items go to a sink.
+//
+// A node keeps only what the rendering shows: ids, names and annotations are
+// texts stored once in the tree's pool, hosts once in its host table, and a
+// repeated span id is merged into its node as it arrives (the node counts
+// its records instead of keeping them).
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/value.hpp"
+#include "handler/analyzer/text_pool.hpp"
 
 namespace vxdiag::analyzer {
 
-// One trace-log line's span: the node's address, its host type followed by
-// one blank, and the span object as logged.
+// What the tree takes from one trace-log line's span: the node's address,
+// its host type followed by one blank, the span's ids, name and times, and
+// its tags and logs as compact JSON text ("" when the span has none).
 struct SpanRecord {
     std::string host_ip;
     std::string host_type;
-    Value trace_data;
+    std::string id;
+    std::string parent_id;
+    std::string name;
+    int64_t start_ts = 0;
+    int64_t end_ts = 0;
+    bool has_start = false;
+    bool has_end = false;
+    std::string tags;
+    std::string logs;
+
+    // From a span object as logged (its "id", "parent_id", "name",
+    // "start_ts", "end_ts", "tags" and "logs").
+    static SpanRecord from_span(std::string host_ip, std::string host_type, const Value& span);
 };
 
 // Width of a text in code points (each box-drawing glyph and "μ" count one).
@@ -32,57 +51,59 @@ size_t code_points(std::string_view text);
 // texts, true/false/null as JSON writes them.
 std::string compact_value(const Value& v, bool top = true);
 
+// A node's host: its address, its host type and the label drawn.
+struct SpanHost {
+    std::string ip;
+    std::string type;
+    std::string info;  // "<type>(<ip>)" when both are set, else ""
+};
+
 class Node {
 public:
-    explicit Node(std::string id);  // a placeholder
-    explicit Node(SpanRecord record);
-
-    // Merges a further record of the same span id (tags and logs by type,
-    // the later start and the later end).
-    void append(SpanRecord record);
-    // Merges one annotation key of `record` into the merged value.
-    void merge_key(const std::string& key, const Value& record_data);
-    void set_parent(Node* parent) { p_node = parent; }
-    // Adds `child` under its id (a known id keeps its place).
-    void set_child(Node* child);
-    void remove_child(const Node* child);
-    void set_index(int i) { index = i; }
+    explicit Node(std::string_view id);  // a placeholder
 
     bool is_placeholder() const { return !has_value; }
+    // The drawing prefix (set while the tree is rendered) and the span name;
+    // "TRACE" for a placeholder.
     std::string name() const;
-    std::string span_name() const;  // without prefix; "" for a placeholder
-    int64_t elapsed_time_us() const;
+    std::string span_name() const { return has_value ? std::string(name_) : std::string(); }
+    int64_t elapsed_time_us() const { return has_value ? end_ts_ - start_ts_ : 0; }
     std::string elapsed_time() const;
-    std::string tags() const { return key_str("tags"); }
-    std::string logs() const { return key_str("logs"); }
+    std::string tags() const { return key_str("tags", tags_); }
+    std::string logs() const { return key_str("logs", logs_); }
     int64_t start_ts() const { return start_ts_; }
     int64_t end_ts() const { return end_ts_; }
+    const std::string& host_info() const;
+    // The drawing prefix, "" for a root or before rendering.
+    std::string tree_info() const;
+    // Width of name() in code points, without making it.
+    size_t name_width() const;
+    void set_index(int i) { index = i; }
 
-    std::string id;
-    // Every record taken in, in arrival order. The first one's span object is
-    // `value` (merged in place, so it is not kept twice): its entry here
-    // holds the host only.
-    std::vector<SpanRecord> value_list;
+    std::string_view id;
+    size_t records = 0;  // records taken in (0 for a placeholder)
     Node* p_node = nullptr;
     std::vector<Node*> c_nodes;  // in the order first linked
-    std::string tree_info;
     bool has_value = false;
-    Value value;  // the merged span object (trace_data)
-    std::string host_ip;
-    std::string host_type;
-    std::string host_info;
     int index = 0;
 
 private:
-    void take_first(SpanRecord record);
-    void take_host(const SpanRecord& record);
-    void take_times();
-    std::string key_str(const char* key) const;
+    friend class Tree;
+    std::string key_str(const char* key, std::string_view json) const;
 
-    // The merged value's times, read once per record: walks and sorts ask
-    // for them far more often than records arrive.
+    std::string_view name_;
+    std::string_view tags_, logs_;  // compact JSON text, "" when absent
     int64_t start_ts_ = 0;
     int64_t end_ts_ = 0;
+    bool has_start_ = false;
+    bool has_end_ = false;
+    const SpanHost* host_ = nullptr;
+    // Set while rendered: the depth below the root drawn, and whether the
+    // node is the last of its parent's children as drawn. The prefix is made
+    // from them and the ancestors' flags when it is shown, never kept.
+    int depth_ = 0;
+    bool last_ = false;
+    uint32_t walk_ = 0;  // the walk that drew it last (a node is drawn once per walk)
 };
 
 class TreeMeta {
@@ -118,16 +139,13 @@ public:
     // link to the parent was refused (a self-parent, or a parent that lies
     // below the span): the span is kept without that link.
     std::string insert(const SpanRecord& record);
-    std::string insert(SpanRecord&& record);
     // insert() for each record in order; refusals go to `on_refused`.
     void build(const std::vector<SpanRecord>& records,
                const std::function<void(const std::string&)>& on_refused = nullptr);
-    // The same, taking the records over.
-    void build(std::vector<SpanRecord>&& records, const std::function<void(const std::string&)>& on_refused = nullptr);
     std::vector<Node*> no_parent_node() const;
-    bool empty() const { return order_.empty(); }
-    size_t size() const { return order_.size(); }
-    const Node* find(const std::string& id) const;
+    bool empty() const { return nodes_.empty(); }
+    size_t size() const { return nodes_.size(); }
+    const Node* find(std::string_view id) const;
 
     // The items of every tree, root after root.
     void traverse(int max_recursion, int top_n, const ItemSink& sink);
@@ -139,12 +157,19 @@ public:
     const std::vector<Node*>& leaf_childs() const { return leaf_childs_; }
 
 private:
-    Node* get_or_placeholder(const std::string& id);
+    Node* get_or_placeholder(std::string_view id);
+    const SpanHost* host_of(const std::string& ip, const std::string& type);
+    void take(Node& node, const SpanRecord& record);
+    std::string_view merged(std::string_view have, const std::string& in);
 
-    std::vector<std::unique_ptr<Node>> order_;
-    std::unordered_map<std::string, Node*> nodes_;
+    TextPool pool_;
+    std::deque<Node> nodes_;        // in insertion order, placeholders included
+    std::vector<uint32_t> node_of_;  // pool number of a span id -> place in nodes_ (UINT32_MAX: none)
+    std::deque<SpanHost> hosts_;
+    std::unordered_map<std::string, const SpanHost*> host_index_;
     std::unordered_map<const Node*, TreeMeta> meta_;
     std::vector<Node*> leaf_childs_;
+    uint32_t walks_ = 0;
 };
 
 }  // namespace vxdiag::analyzer

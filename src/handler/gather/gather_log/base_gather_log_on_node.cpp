@@ -10,6 +10,7 @@
 
 #include "common/command_helpers.hpp"
 #include "common/host_script.hpp"
+#include "common/node_text_filter.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/remote_client.hpp"
@@ -306,8 +307,8 @@ std::vector<std::string> BaseGatherLogOnNode::copy_commands(const std::vector<Lo
     std::string dst = shell_quote(archive_dir);
     std::string chain;  // the grep chain of one file "$f"
     if (!grep.empty()) {
-        chain = "grep -e " + shell_quote(grep[0]) + " -- \"$f\"";
-        for (size_t i = 1; i < grep.size(); ++i) chain += " | grep -e " + shell_quote(grep[i]);
+        chain = node_grep() + " -e " + shell_quote(grep[0]) + " -- \"$f\"";
+        for (size_t i = 1; i < grep.size(); ++i) chain += " | " + node_grep() + " -e " + shell_quote(grep[i]);
     }
     // Runs of names that share a directory and a kind (copied whole or filtered).
     struct Group {

@@ -14,6 +14,7 @@
 #include "common/tool/string_utils.hpp"
 #include "common/tool/text_table.hpp"
 #include "common/vx_connector.hpp"
+#include "handler/display/display_table.hpp"
 #include "handler/gather/scenes/scene_task.hpp"
 #include "handler/gather/step/step_base.hpp"
 
@@ -92,22 +93,22 @@ std::string StepSQLHandler::execute() {
         std::string statement = db_->bound_statement(bound.sql, bound.params);
         stdio->verbose(fmt::format("StepSQLHandler execute: {0}", statement));
         StepResultText result;
+        // Display: each row goes to the table as it arrives (spooled, never
+        // held whole); the table is printed once the result is complete.
+        DisplayTable table(stdio, stdio->silent());
         size_t rows = db_->execute_sql_stream(
             statement, {},
             [&](const std::vector<VXColumn>& columns) {
                 for (const auto& col : columns) result.columns.push_back(col.name);
-                if (display) result.widths.assign(columns.size(), 0);
+                if (display) table.set_columns(result.columns);
             },
             [&](const VXTextRow& row) {
-                for (size_t i = 0; i < row.size(); ++i) {
-                    const auto& cell = row[i];
-                    if (cell) {
-                        result.arena.append(cell->data(), cell->size());
-                        // The grid's widths grow with the rows, so drawing it
-                        // needs no second pass over the cells.
-                        if (display && i < result.widths.size())
-                            result.widths[i] = std::max(result.widths[i], TextTable::cell_width(*cell));
-                    }
+                if (display) {
+                    table.add_row(row);
+                    return;
+                }
+                for (const auto& cell : row) {
+                    if (cell) result.arena.append(cell->data(), cell->size());
                     result.ends.push_back(result.arena.size());
                 }
             },
@@ -125,18 +126,10 @@ std::string StepSQLHandler::execute() {
             stdio->print(line);
             text += "\n" + line;
         }
-        // The grid is drawn once, into the step's text, and printed from there.
-        size_t line = 2;  // "|" and the line feed
-        for (size_t i = 0; i < result.widths.size(); ++i)
-            line += std::max(result.widths[i], result.columns[i].size()) + 3;
-        text.reserve(text.size() + 1 + (result.rows() + 4) * line + 1024);
+        // The table goes to the console as it is drawn; its text is kept
+        // only for a silent run, whose result carries it.
         text += '\n';
-        const size_t table_at = text.size();
-        std::vector<TextTable::Align> left(result.columns.size(), TextTable::Align::left);
-        TextTable::write_bordered(
-            result.columns, cells_of(result), left, "", [&](std::string_view piece) { text += piece; },
-            &result.widths);
-        stdio->print(std::string_view(text).substr(table_at));
+        text += table.print();
         return text;
     } catch (const InterruptedError&) {
         throw;

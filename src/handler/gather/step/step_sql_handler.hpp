@@ -5,7 +5,8 @@
 // scenes append the statement and its result as a grid table to
 // "sql_result.txt" in the pack directory (continued in sql_result_1.txt, ...
 // once a file holds 200 MiB); display scenes print an optional title and the
-// result as a bordered table and return that text.
+// result as a bordered table (DisplayTable) and return that text when the
+// console is silent (the result document carries it), else the title only.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,8 +27,6 @@ struct StepResultText {
     std::vector<std::string> columns;
     std::string arena;
     std::vector<uint64_t> ends;  // end of each cell in `arena`, row by row
-    // Display mode: each column's widest cell, measured as the rows arrive.
-    std::vector<size_t> widths;
 
     size_t rows() const { return columns.empty() ? 0 : ends.size() / columns.size(); }
     std::string_view at(size_t row, size_t column) const;
