@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "common/ssh_client/shell_process.hpp"
 #include "handler/agent/tui/completion.hpp"
+#include "handler/agent/tui/input_parsing.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_completion_test {
@@ -280,6 +282,33 @@ TEST(CompletionManager, RoutesToTheFirstControllerThatWantsTheText) {
     m.reset();
     EXPECT_EQ(m.active(), nullptr);
     EXPECT_TRUE(view.shown.empty());
+}
+
+TEST(FileList, NamesFromGitAreShownAndInsertedAsTheyAreOnDisk) {
+    TempDir dir;
+    const std::vector<std::string> names = {"\xe6\xbc\xa2\xe5\xad\x97.md",       // 漢字.md
+                                            "caf\xc3\xa9/na\xc3\xafve file.txt",  // café/naïve file.txt
+                                            "tab\there.txt", "quote\"d.txt", "plain.txt"};
+    for (const auto& n : names) dir.write(n, "x");
+    auto r = vxdiag::run_process({"/bin/sh", "-c", "cd '" + dir.path() + "' && git init -q && git add -A"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> listed = list_project_files(dir.path());
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> want = names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want) << "never git's quoted form";
+
+    RecordingView view;
+    FuzzyFileController c(&view, dir.path());
+    view.text = "read @\xe6\xbc\xa2";
+    c.on_text_changed(view.text, view.text.size());
+    ASSERT_EQ(view.labels(), std::vector<std::string>{"@" + names[0]});
+    EXPECT_EQ(c.on_key("tab", view.text, view.text.size()), CompletionResult::HANDLED);
+    EXPECT_EQ(view.text, "read @" + names[0]);
+    // The inserted mention reads back as that file.
+    FileMentions m = parse_file_mentions("read @" + dir.path() + "/" + names[0] + " please");
+    ASSERT_EQ(m.files.size(), 1u);
+    EXPECT_EQ(fs::path(m.files[0]).filename().string(), names[0]);
 }
 
 TEST(FileList, GitListsTrackedFilesOnly) {

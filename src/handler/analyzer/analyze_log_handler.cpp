@@ -311,7 +311,7 @@ VxdiagResult AnalyzeLogHandler::output(const std::vector<LogNodeResult>& nodes, 
             stdio_->warn(fmt::format("No errors found for tenant: {0}", *parser_.tenant_filter));
         }
     }
-    FileUtil::write_append(details_path, text, stdio_);
+    FileUtil::append_text_report(details_path, text, stdio_);
     analyzer::print_closing_hint(stdio_, details_path);
     Value data = Value::object();
     data["result"] = s.result;

@@ -319,7 +319,7 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
     stdio_->stop_loading("analyze memory sucess");
     stdio_->print(summary);
     std::string path = (fs::path(result_dir_) / "result_summary.txt").string();
-    FileUtil::write_append(path, summary, stdio_);
+    FileUtil::append_text_report(path, summary, stdio_);
     return VxdiagResult::success(Value{{"result", FileUtil::read_file(path)}});
 }
 

@@ -278,8 +278,7 @@ void print_file_list(const IOPtr& io, const std::string& node, const std::vector
 }
 
 void print_closing_hint(const IOPtr& io, const std::string& path) {
-    io->print("For more details, please run cmd " +
-              FormtatText::success("' cat " + shell_quote(path) + " '").format(io->isatty()) + "\n");
+    io->print("For more details, please run cmd " + FormtatText::success("' cat " + shell_quote(path) + " '") + "\n");
 }
 
 long long file_number_limit(const HandlerContext& context) {
