@@ -141,8 +141,9 @@ TEST(AskUserMenu, MultipleChoiceKeysAndTheOtherInput) {
     EXPECT_EQ(q->selected_index(), 0u) << "never above the first line";
     m.pilot.press("j");
     EXPECT_EQ(q->selected_index(), 1u);
-    EXPECT_TRUE(q->choice_lines()[1]->selected());
-    EXPECT_FALSE(q->choice_lines()[0]->selected());
+    EXPECT_EQ(q->choice_list()->selected(), 1u);
+    EXPECT_EQ(q->choice_list()->shown_lines(),
+              (std::vector<std::string>{"  A", "\u203a B", "  Other (type your answer)"}));
     m.pilot.press("down");
     EXPECT_TRUE(q->other_selected());
     EXPECT_TRUE(q->other_input()->visible());

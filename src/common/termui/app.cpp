@@ -115,15 +115,27 @@ void App::dispatch(const Event& event) {
 void App::feed(std::string_view bytes) {
     std::vector<Event> events;
     decoder_.feed(bytes, events);
+    const uint64_t read_at = frame_;
+    auto dispatch_read = [this](const std::vector<Event>& read, uint64_t at) {
+        const std::optional<uint64_t> outer = input_frame_;
+        input_frame_ = at;
+        try {
+            for (const auto& e : read) dispatch(e);
+        } catch (...) {
+            input_frame_ = outer;
+            throw;
+        }
+        input_frame_ = outer;
+    };
     if (escape_timer_) loop_.cancel_timer(*escape_timer_), escape_timer_.reset();
     if (decoder_.pending())
-        escape_timer_ = loop_.set_timer(options_.escape_delay, [this] {
+        escape_timer_ = loop_.set_timer(options_.escape_delay, [this, read_at, dispatch_read] {
             escape_timer_.reset();
             std::vector<Event> late;
             decoder_.flush(late);
-            for (const auto& e : late) dispatch(e);
+            dispatch_read(late, read_at);
         });
-    for (const auto& e : events) dispatch(e);
+    dispatch_read(events, read_at);
 }
 
 void App::on_event(const Event& event) {

@@ -66,6 +66,12 @@ public:
     Size size() const { return screen_.size(); }
     // The frame drawn last.
     const Screen& screen() const { return screen_; }
+    // The number of the frame drawn last; while input read from the
+    // terminal is dispatched, the frame that was on the screen when it was
+    // read (nothing otherwise), so a prompt can tell a key meant for it
+    // from one pressed before it showed.
+    uint64_t frame() const { return frame_; }
+    std::optional<uint64_t> input_frame() const { return input_frame_; }
 
     // The minimal application's content and key handler.
     void set_lines(std::vector<Line> lines);
@@ -251,6 +257,7 @@ private:
     std::vector<Dead> dead_;
     std::vector<Widget*> hits_;  // the widget drawn at each cell of the last frame
     uint64_t frame_ = 0;
+    std::optional<uint64_t> input_frame_;
     Ref<Widget> hovered_;
     std::string link_;
     Ref<Widget> pressed_[12];

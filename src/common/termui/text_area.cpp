@@ -154,6 +154,31 @@ std::string TextArea::text() const {
     return out;
 }
 
+size_t TextArea::text_size() const {
+    size_t n = lines_.size() - 1;
+    for (const auto& l : lines_) n += l.size();
+    return n;
+}
+
+std::string TextArea::text_range(size_t from, size_t to) const {
+    std::string out;
+    size_t off = 0;
+    for (size_t i = 0; i < lines_.size() && off < to; ++i) {
+        const std::string& l = lines_[i];
+        if (off + l.size() >= from) {
+            const size_t b = from > off ? from - off : 0;
+            const size_t e = std::min(l.size(), to - off);
+            if (b < e) out.append(l, b, e - b);
+        }
+        off += l.size();
+        if (i + 1 < lines_.size()) {
+            if (off >= from && off < to) out += '\n';
+            ++off;
+        }
+    }
+    return out;
+}
+
 void TextArea::set_text(std::string_view text) {
     std::string t = normalize_breaks(text);
     filter_insert(t);
@@ -174,8 +199,9 @@ TextPosition TextArea::clamp(TextPosition p) const {
     p.row = std::min(p.row, lines_.size() - 1);
     const std::string& line = lines_[p.row];
     p.column = std::min(p.column, line.size());
-    // Back to the start of the cluster the column falls in.
-    size_t pos = 0;
+    // Back to the start of the cluster the column falls in, walking from the
+    // start of its wrapped row (a cluster's start) rather than the line's.
+    size_t pos = boundary_before(p.row, p.column);
     while (pos < p.column) {
         const size_t len = cluster_length(line, pos);
         if (pos + len > p.column) return {p.row, pos};
@@ -255,7 +281,7 @@ void TextArea::edit(TextPosition from, TextPosition to, std::string text, bool p
         // The usual keystroke: one line changes.
         lines_[from.row].replace(from.column, to.column - from.column, text);
         end = {from.row, from.column + text.size()};
-        if (wrapped) breaks_[from.row] = compute_breaks(lines_[from.row]);
+        if (wrapped) rewrap_edit(from.row, from.column, to.column - from.column, text.size());
     } else {
         std::vector<std::string> fresh = split_lines(text);
         count = fresh.size();
@@ -284,10 +310,20 @@ void TextArea::edit(TextPosition from, TextPosition to, std::string text, bool p
 
 void TextArea::post_changed(bool programmatic) { post<Changed>(programmatic); }
 
+size_t TextArea::boundary_before(size_t row, size_t column) const {
+    if (row >= breaks_.size()) return 0;
+    const auto& br = breaks_[row];
+    auto it = std::upper_bound(br.begin(), br.end(), column);
+    // A row starts at a cluster's start; the cluster before the column may
+    // begin on the row before, so a column at a row's start looks back one.
+    if (it != br.begin() && *std::prev(it) == column) --it;
+    return it == br.begin() ? 0 : *std::prev(it);
+}
+
 TextPosition TextArea::left_of(TextPosition p) const {
     if (p.column == 0) return p.row > 0 ? TextPosition{p.row - 1, lines_[p.row - 1].size()} : p;
     const std::string& line = lines_[p.row];
-    size_t pos = 0, last = 0;
+    size_t pos = boundary_before(p.row, p.column), last = pos;
     while (pos < p.column) {
         last = pos;
         pos += cluster_length(line, pos);
@@ -304,12 +340,19 @@ TextPosition TextArea::right_of(TextPosition p) const {
 TextPosition TextArea::word_left(TextPosition p) const {
     if (p.column == 0) return left_of(p);
     const std::string& line = lines_[p.row];
-    std::vector<std::pair<size_t, bool>> clusters;  // start, in a word
-    for (size_t pos = 0; pos < p.column; pos += cluster_length(line, pos)) clusters.emplace_back(pos, word_cluster(line, pos));
-    size_t i = clusters.size();
-    while (i > 0 && !clusters[i - 1].second) --i;
-    while (i > 0 && clusters[i - 1].second) --i;
-    return {p.row, i < clusters.size() ? clusters[i].first : 0};
+    // Scanned from a row start before the column; when the word reaches
+    // back to where the scan began, the scan begins a row earlier.
+    size_t from = p.column;
+    for (;;) {
+        from = boundary_before(p.row, from);
+        std::vector<std::pair<size_t, bool>> clusters;  // start, in a word
+        for (size_t pos = from; pos < p.column; pos += cluster_length(line, pos))
+            clusters.emplace_back(pos, word_cluster(line, pos));
+        size_t i = clusters.size();
+        while (i > 0 && !clusters[i - 1].second) --i;
+        while (i > 0 && clusters[i - 1].second) --i;
+        if (i > 0 || from == 0) return {p.row, i < clusters.size() ? clusters[i].first : from};
+    }
 }
 
 TextPosition TextArea::word_right(TextPosition p) const {
@@ -423,7 +466,14 @@ std::vector<size_t> TextArea::compute_breaks(const std::string& line) const {
         for (unsigned char c : line) ascii = ascii && c < 0x80;
         if (ascii) return out;
     }
-    size_t row_start = 0, pos = 0, last_break = std::string::npos;
+    wrap_from(line, 0, out, [](size_t) { return false; });
+    return out;
+}
+
+template <class Resync>
+void TextArea::wrap_from(const std::string& line, size_t start, std::vector<size_t>& out, Resync&& resync) const {
+    const int width = wrap_width_;
+    size_t row_start = start, pos = start, last_break = std::string::npos;
     int x = 0;
     while (pos < line.size()) {
         int w;
@@ -434,6 +484,8 @@ std::vector<size_t> TextArea::compute_breaks(const std::string& line) const {
         if (!blank && x + w > width && pos > row_start) {
             const size_t brk = last_break != std::string::npos && last_break > row_start ? last_break : pos;
             out.push_back(brk);
+            // What follows a row start depends only on the text after it.
+            if (resync(brk)) return;
             row_start = brk;
             last_break = std::string::npos;
             x = cells_between(line, brk, pos);
@@ -443,7 +495,34 @@ std::vector<size_t> TextArea::compute_breaks(const std::string& line) const {
         pos += len;
         if (blank) last_break = pos;
     }
-    return out;
+}
+
+void TextArea::rewrap_edit(size_t row, size_t at, size_t removed, size_t inserted) {
+    const std::string& line = lines_[row];
+    std::vector<size_t> old = std::move(breaks_[row]);
+    // Short lines are wrapped whole; a long one again only from the row
+    // before the edit until its rows meet the old ones behind the edit.
+    if (line.size() < 4096 || wrap_width_ <= 0) {
+        breaks_[row] = compute_breaks(line);
+        return;
+    }
+    // The row holding the edit, and the one before it (a shorter first word
+    // may now fit there).
+    size_t r = static_cast<size_t>(std::upper_bound(old.begin(), old.end(), at) - old.begin());
+    if (r > 0) --r;
+    const size_t start = r == 0 ? 0 : old[r - 1];
+    std::vector<size_t> out(old.begin(), old.begin() + static_cast<ptrdiff_t>(r));
+    const size_t edit_end = at + inserted;
+    auto resync = [&](size_t brk) {
+        if (brk < edit_end) return false;
+        const size_t was = brk - inserted + removed;
+        auto it = std::lower_bound(old.begin(), old.end(), was);
+        if (it == old.end() || *it != was) return false;
+        for (++it; it != old.end(); ++it) out.push_back(*it - removed + inserted);
+        return true;
+    };
+    wrap_from(line, start, out, resync);
+    breaks_[row] = std::move(out);
 }
 
 void TextArea::ensure_wrap(int width) {

@@ -50,6 +50,10 @@ public:
     explicit TextArea(std::string_view text = {}, Props props = {});
 
     std::string text() const;
+    // The length of text() and a part of it between two flat offsets,
+    // without joining the whole text.
+    size_t text_size() const;
+    std::string text_range(size_t from, size_t to) const;
     // Replaces the whole text (line breaks as LF, CR LF or CR); the cursor
     // goes to its end.
     void set_text(std::string_view text);
@@ -135,6 +139,14 @@ private:
     // Soft wrapping at the current width.
     void ensure_wrap(int width);
     std::vector<size_t> compute_breaks(const std::string& line) const;
+    // Wraps `line` from a row start, appending the breaks; stops once
+    // `resync(break)` says the rest is known.
+    template <class Resync>
+    void wrap_from(const std::string& line, size_t start, std::vector<size_t>& out, Resync&& resync) const;
+    // Wraps an edited line again: removed bytes at `at` replaced by inserted ones.
+    void rewrap_edit(size_t row, size_t at, size_t removed, size_t inserted);
+    // The last known cluster start at or before `column` (a row's start).
+    size_t boundary_before(size_t row, size_t column) const;
     int rows_of(size_t row) const { return static_cast<int>(breaks_[row].size()) + 1; }
     int first_row(size_t row);
     // The line and the row within it of a wrapped row of the whole text.

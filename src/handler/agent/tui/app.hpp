@@ -219,6 +219,7 @@ private:
     bool approval_keys_blocked();
     bool menu_pending() const;
     ApprovalMenu* pending_approval() const;
+    ApprovalMenu* answerable_approval() const;
     void reject_pending_approval();
     bool cancel_pending_question();
     void copy_selection();

@@ -132,6 +132,13 @@ bool ZorvaneApp::approval_keys_blocked() {
     return is_input_focused() || active_screen().is_modal();
 }
 
+// The pending approval menu when the key being dispatched is meant for it:
+// one read before the menu (or its placeholder) showed is not.
+ApprovalMenu* ZorvaneApp::answerable_approval() const {
+    ApprovalMenu* menu = pending_approval();
+    return menu && menu->answers_input(input_frame()) ? menu : nullptr;
+}
+
 bool ZorvaneApp::menu_pending() const { return pending_approval() || pending_ask_user_widget_.get(); }
 
 void ZorvaneApp::reject_pending_approval() {
@@ -147,7 +154,8 @@ void ZorvaneApp::reject_pending_approval() {
 bool ZorvaneApp::cancel_pending_question() {
     auto* menu = static_cast<AskUserMenu*>(pending_ask_user_widget_.get());
     if (!menu) return false;
-    menu->action_cancel();
+    // A key pressed before the menu showed is dropped: the menu waits.
+    if (menu->answers_input(input_frame())) menu->action_cancel();
     return true;
 }
 
@@ -180,7 +188,8 @@ void ZorvaneApp::action_quit_or_interrupt() {
         return;
     }
     if (pending_approval()) {
-        reject_pending_approval();
+        // A key pressed before the menu showed is dropped: the menu waits.
+        if (answerable_approval()) reject_pending_approval();
         quit_pending_ = false;
         return;
     }
@@ -212,7 +221,7 @@ void ZorvaneApp::action_interrupt() {
         return;
     }
     if (pending_approval()) {
-        reject_pending_approval();
+        if (answerable_approval()) reject_pending_approval();
         return;
     }
     if (cancel_pending_question()) return;
@@ -278,28 +287,28 @@ void ZorvaneApp::action_open_editor() {
 }
 
 bool ZorvaneApp::action_approval_up() {
-    ApprovalMenu* menu = pending_approval();
+    ApprovalMenu* menu = answerable_approval();
     if (!menu || !menu->is_attached() || approval_keys_blocked()) return false;
     menu->action_move_up();
     return true;
 }
 
 bool ZorvaneApp::action_approval_down() {
-    ApprovalMenu* menu = pending_approval();
+    ApprovalMenu* menu = answerable_approval();
     if (!menu || !menu->is_attached() || approval_keys_blocked()) return false;
     menu->action_move_down();
     return true;
 }
 
 bool ZorvaneApp::action_approval_select() {
-    ApprovalMenu* menu = pending_approval();
+    ApprovalMenu* menu = answerable_approval();
     if (!menu || !menu->is_attached() || approval_keys_blocked()) return false;
     menu->action_select();
     return true;
 }
 
 bool ZorvaneApp::action_approval_yes() {
-    ApprovalMenu* menu = pending_approval();
+    ApprovalMenu* menu = answerable_approval();
     if (!menu || approval_keys_blocked()) return false;
     const bool shown = menu->is_attached();
     menu->action_select_approve();
@@ -308,7 +317,7 @@ bool ZorvaneApp::action_approval_yes() {
 }
 
 bool ZorvaneApp::action_approval_auto() {
-    ApprovalMenu* menu = pending_approval();
+    ApprovalMenu* menu = answerable_approval();
     if (!menu || approval_keys_blocked()) return false;
     const bool shown = menu->is_attached();
     menu->action_select_auto();
@@ -317,7 +326,7 @@ bool ZorvaneApp::action_approval_auto() {
 }
 
 bool ZorvaneApp::action_approval_no() {
-    if (!pending_approval() || approval_keys_blocked()) return false;
+    if (!answerable_approval() || approval_keys_blocked()) return false;
     reject_pending_approval();
     return true;
 }

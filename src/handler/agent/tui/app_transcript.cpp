@@ -238,6 +238,9 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
         }
         if (p) {
             approval_placeholder_ = p;
+            // The placeholder stands for the menu: Esc answers it from the
+            // frame it shows in.
+            pending_approval_owned_->shown_from(frame() + 1);
             call_after_refresh([this, p = termui::Ref<termui::Widget>(p)] {
                 if (auto* w = p.get()) scroll_into_view(w);
             });

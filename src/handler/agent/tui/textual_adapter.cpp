@@ -781,6 +781,46 @@ std::optional<PendingToolCall> TextualUIAdapter::take_pending_tool(const std::st
 
 // ---- tool-call buffers ------------------------------------------------------------
 
+bool JsonCloseScanner::feed(std::string_view piece) {
+    if (dead_) return false;
+    // A scalar that parses does so within a few bytes ("-1", "true"); past
+    // this length it never starts to.
+    constexpr size_t kScalarLimit = 32;
+    bool candidate = false;
+    for (const char c : piece) {
+        if (mode_ == Mode::Unknown) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+            if (c == '{' || c == '[') mode_ = Mode::Container, depth_ = 1;
+            else if (c == '"') mode_ = Mode::String, in_string_ = true;
+            else mode_ = Mode::Scalar, scalar_bytes_ = 1;
+            continue;
+        }
+        if (closed_) break;  // what follows a closed value decides nothing more
+        if (mode_ == Mode::Scalar) {
+            ++scalar_bytes_;
+            continue;
+        }
+        if (in_string_) {
+            if (escape_) escape_ = false;
+            else if (c == '\\') escape_ = true;
+            else if (c == '"') {
+                in_string_ = false;
+                if (mode_ == Mode::String) closed_ = candidate = true;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string_ = true;
+        } else if (c == '{' || c == '[') {
+            ++depth_;
+        } else if (c == '}' || c == ']') {
+            if (--depth_ == 0) closed_ = candidate = true;
+        }
+    }
+    if (mode_ == Mode::Scalar) return scalar_bytes_ <= kScalarLimit;
+    return candidate || closed_;
+}
+
 std::optional<ToolCallBuffers::Ready> ToolCallBuffers::add(const Value& block) {
     auto text_of = [&](const char* key) -> std::string {
         return block.contains(key) && block[key].is_string() ? block[key].get<std::string>() : "";
@@ -793,8 +833,10 @@ std::optional<ToolCallBuffers::Ready> ToolCallBuffers::add(const Value& block) {
 
     auto it = std::find_if(buffers_.begin(), buffers_.end(), [&](const Buffer& b) { return b.key == key; });
     if (it == buffers_.end()) {
-        buffers_.push_back(Buffer{key, {}, {}, Value(nullptr), {}, {}});
+        buffers_.push_back(Buffer{});
         it = std::prev(buffers_.end());
+        it->key = key;
+        it->args = Value(nullptr);
     }
     Buffer& b = *it;
     if (std::string name = text_of("name"); !name.empty()) b.name = std::move(name);
@@ -803,27 +845,39 @@ std::optional<ToolCallBuffers::Ready> ToolCallBuffers::add(const Value& block) {
         const Value& a = block["args"];
         if (a.is_object()) {
             b.args = a;
-            b.args_parts.clear();
+            b.args_text = false;
             b.joined.clear();
+            b.last_fragment.clear();
+            b.scanner.reset();
+            b.may_parse = false;
         } else if (a.is_string()) {
             const std::string& fragment = a.get_ref<const std::string&>();
             // Some providers send a fragment twice in a row.
-            if (!fragment.empty() && (b.args_parts.empty() || b.args_parts.back() != fragment)) {
-                b.args_parts.push_back(fragment);
+            if (!fragment.empty() && fragment != b.last_fragment) {
+                b.last_fragment = fragment;
                 b.joined += fragment;
-                b.args = b.joined;
+                b.args_text = true;
+                b.args = Value(nullptr);
+                if (b.scanner.feed(fragment)) b.may_parse = true;
             }
         } else if (!a.is_null()) {
             b.args = a;
+            b.args_text = false;
         }
     }
-    if (b.name.empty() || b.args.is_null()) return std::nullopt;
+    if (b.name.empty()) return std::nullopt;
     Value parsed;
-    if (b.args.is_string()) {
-        const std::string& s = b.args.get_ref<const std::string&>();
-        if (s.empty()) return std::nullopt;
-        parsed = Value::parse(s, nullptr, false);
-        if (parsed.is_discarded()) return std::nullopt;
+    if (b.args_text) {
+        if (b.joined.empty() || !b.may_parse) return std::nullopt;
+        b.may_parse = false;
+        parsed = Value::parse(b.joined, nullptr, false);
+        if (parsed.is_discarded()) {
+            // A closed container or string that does not parse never will.
+            b.scanner.mark_dead_if_closed();
+            return std::nullopt;
+        }
+    } else if (b.args.is_null()) {
+        return std::nullopt;
     } else {
         parsed = b.args;
     }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -181,7 +182,29 @@ void persist_context_tokens(const AgentRunner& agent, const Value& config, int64
 // unreadable). Blocking.
 std::string build_referenced_input(const std::string& text, const std::vector<std::string>& files);
 
-// Fragments of tool calls, buffered until their arguments parse.
+// Where a JSON text that grows at its end may first parse: it follows the
+// nesting, strings and escapes of the bytes fed so far, each byte once, so a
+// call whose arguments arrive in many small pieces is parsed once, when its
+// top-level value closes, not after every piece.
+class JsonCloseScanner {
+public:
+    // Feeds the next piece; true when the text may parse now.
+    bool feed(std::string_view piece);
+    // The text failed to parse: once its top-level value has closed, no
+    // later piece makes it parse (what follows a closed value is left over).
+    void mark_dead_if_closed() { dead_ = dead_ || closed_; }
+    void reset() { *this = JsonCloseScanner{}; }
+
+private:
+    enum class Mode { Unknown, Container, String, Scalar };
+    Mode mode_ = Mode::Unknown;
+    size_t depth_ = 0;
+    size_t scalar_bytes_ = 0;
+    bool in_string_ = false, escape_ = false, closed_ = false, dead_ = false;
+};
+
+// Fragments of tool calls, buffered until their arguments parse. Fragments
+// are appended; the arguments are parsed once they can be complete.
 class ToolCallBuffers {
 public:
     struct Ready {
@@ -199,9 +222,12 @@ private:
         std::string key;
         std::string name;
         std::string id;
-        Value args;  // null: absent
-        std::vector<std::string> args_parts;
-        std::string joined;  // args_parts joined
+        Value args;                // a value given whole; null: absent or the text below
+        bool args_text = false;    // the arguments are the fragments' text
+        std::string joined;        // the fragments, appended
+        std::string last_fragment; // a repeat of it is dropped
+        JsonCloseScanner scanner;  // over `joined`
+        bool may_parse = false;    // the scanner saw a possible end since the last try
     };
     std::vector<Buffer> buffers_;
 };

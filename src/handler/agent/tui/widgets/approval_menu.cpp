@@ -101,6 +101,12 @@ ApprovalMenu::ApprovalMenu(std::vector<ActionRequest> requests, std::optional<st
     bind("2,a", [this] { action_select_auto(); }, {.show = false});
     bind("3,n", [this] { action_select_reject(); }, {.show = false});
     bind("e", [this] { action_toggle_expand(); }, {.show = false});
+    // The previews scroll from the keyboard, so every call can be read
+    // before all are approved; without previews to scroll the keys go on.
+    bind("pageup", [this] { return scroll_previews([](termui::ScrollView& v) { v.page_up(); }); }, {.show = false});
+    bind("pagedown", [this] { return scroll_previews([](termui::ScrollView& v) { v.page_down(); }); }, {.show = false});
+    bind("home", [this] { return scroll_previews([](termui::ScrollView& v) { v.scroll_home(); }); }, {.show = false});
+    bind("end", [this] { return scroll_previews([](termui::ScrollView& v) { v.scroll_end(); }); }, {.show = false});
 
     build();
 }
@@ -172,10 +178,32 @@ void ApprovalMenu::build() {
     for (int i = 0; i < 3; ++i) options_.push_back(box->mount(std::make_unique<Static>(std::string{}, Props{.classes = "approval-option"})));
     update_options();
 
+    help_ = mount(std::make_unique<Static>(help_text(), Props{.classes = "approval-help"}));
+}
+
+std::string ApprovalMenu::help_text() const {
+    const Glyphs& g = glyphs();
     std::string help = g.arrow_up + "/" + g.arrow_down + " navigate";
     for (const char* part : {"Enter select", "y/a/n quick keys", "Esc reject"}) help += " " + g.bullet + " " + part;
     if (expandable_) help += " " + g.bullet + " e expand";
-    mount(std::make_unique<Static>(std::move(help), Props{.classes = "approval-help"}));
+    if (previews_overflow_) help += " " + g.bullet + " PgUp/PgDn scroll previews";
+    return help;
+}
+
+bool ApprovalMenu::previews_overflow() const { return tool_info_ && tool_info_->max_scroll() > 0; }
+
+bool ApprovalMenu::scroll_previews(const std::function<void(termui::ScrollView&)>& move) {
+    if (!previews_overflow()) return false;
+    move(*tool_info_);
+    return true;
+}
+
+void ApprovalMenu::note_preview_size() {
+    // Known after a layout: the hint names the keys only when there is
+    // something to scroll.
+    if (previews_overflow() == previews_overflow_ || !help_) return;
+    previews_overflow_ = previews_overflow();
+    help_->update(help_text());
 }
 
 void ApprovalMenu::fill_tool_info() {
@@ -250,6 +278,7 @@ void ApprovalMenu::default_styles(termui::StyleSheet& sheet) const {
 
 void ApprovalMenu::on_mount() {
     termui::Vertical::on_mount();
+    shown_from(app()->frame() + 1);
     if (&glyphs() == &ASCII_GLYPHS)
         set_styles(StyleRules().border(termui::BorderKind::Ascii, "$warning"));
     fill_tool_info();
@@ -263,6 +292,13 @@ void ApprovalMenu::on_mount() {
     no_focus(*this);
     update_options();
     focus();
+    call_after_refresh([this] { note_preview_size(); });
+}
+
+void ApprovalMenu::arrange_children(const termui::Rect& content, const termui::Rect& clip) {
+    termui::Vertical::arrange_children(content, clip);
+    // A new width may make the previews fit, or no longer fit.
+    if (previews_overflow() != previews_overflow_) call_after_refresh([this] { note_preview_size(); });
 }
 
 void ApprovalMenu::on_blur() {
@@ -314,7 +350,13 @@ void ApprovalMenu::action_toggle_expand() {
     update_command();
 }
 
+bool ApprovalMenu::answers_current_input() const {
+    const termui::App* a = app();
+    return answers_input(a ? a->input_frame() : std::nullopt);
+}
+
 void ApprovalMenu::decide(int option) {
+    if (!answers_current_input()) return;
     Value record{{"type", kDecisionTypes[option]}};
     decided_ = true;
     if (future_ && !future_->done()) future_->resolve(record);

@@ -9,6 +9,8 @@
 //                                              Props{.id = "approval-menu-1a2b3c4d"});
 //   menu->set_future(future);
 //   messages->mount(std::move(menu), first_queued);
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +60,22 @@ public:
     void action_select_reject();
     void action_toggle_expand();
 
+    // The frame from which the menu, or the placeholder standing for it, is
+    // on the screen (the first call counts; mounting marks it too).
+    void shown_from(uint64_t frame) {
+        if (!shown_from_) shown_from_ = frame;
+    }
+    // Whether the input being dispatched may decide the menu: anything but
+    // a key read from the terminal before the menu or its placeholder showed
+    // (a key pressed while the chat was busy is not meant for a prompt the
+    // user never saw).
+    bool answers_current_input() const;
+    // The same for input read while the frame `read_at` was on the screen
+    // (nothing: not read input, which always may).
+    bool answers_input(std::optional<uint64_t> read_at) const {
+        return !read_at || (shown_from_ && *read_at >= *shown_from_);
+    }
+
     const std::vector<ActionRequest>& requests() const { return requests_; }
     const std::vector<std::string>& tool_names() const { return tool_names_; }
     int selected() const { return selected_; }
@@ -74,6 +92,7 @@ protected:
     void default_styles(termui::StyleSheet& sheet) const override;
     void on_mount() override;
     void on_blur() override;
+    void arrange_children(const termui::Rect& content, const termui::Rect& clip) override;
 
 private:
     void build();
@@ -83,6 +102,11 @@ private:
     void decide(int option);
     std::string option_label(int option) const;
     std::string command_of(const ActionRequest& r) const;
+    std::string help_text() const;
+    // The previews do not fit their area (from the last frame).
+    bool previews_overflow() const;
+    bool scroll_previews(const std::function<void(termui::ScrollView&)>& move);
+    void note_preview_size();
     const Glyphs& glyphs() const { return glyphs_ ? *glyphs_ : get_glyphs(); }
 
     std::vector<ActionRequest> requests_;
@@ -97,6 +121,9 @@ private:
     std::vector<termui::Static*> options_;
     ThemedText* command_ = nullptr;
     termui::ScrollView* tool_info_ = nullptr;
+    termui::Static* help_ = nullptr;
+    bool previews_overflow_ = false;
+    std::optional<uint64_t> shown_from_;
 };
 
 }  // namespace vxdiag::agent

@@ -1,5 +1,9 @@
 #include "handler/agent/tui/widgets/ask_user_menu.hpp"
 
+#include <algorithm>
+
+#include "common/termui/app.hpp"
+#include "common/termui/scroll_view.hpp"
 #include "common/tool/unicode_text.hpp"
 #include "handler/agent/safety/unicode_security.hpp"
 
@@ -42,17 +46,77 @@ AskUserInput::AskUserInput(Props props) : termui::Input({}, ASK_USER_INPUT_PLACE
 
 bool AskUserInput::allow_blur(termui::Widget* next) { return !keeps_focus(this, next); }
 
-AskUserChoiceLine::AskUserChoiceLine(std::string label, size_t index, std::string cursor, Props props)
-    : termui::Static(std::string{}, std::move(props)), label_(std::move(label)), index_(index), cursor_(std::move(cursor)) {
-    add_class("ask-user-choice");
-    set_wrap(false);
-    update("  " + label_);
+AskUserChoiceList::AskUserChoiceList(std::vector<std::string> labels, std::string cursor, Props props)
+    : termui::Widget(std::move(props)), labels_(std::move(labels)), cursor_(std::move(cursor)) {
+    add_class("ask-user-choices");
+    on<termui::MouseScroll>([this](termui::MouseScroll& m) {
+        const size_t most = labels_.size() > static_cast<size_t>(rows_) ? labels_.size() - rows_ : 0;
+        const long to = std::clamp<long>(static_cast<long>(top_) + m.lines, 0, static_cast<long>(most));
+        if (static_cast<size_t>(to) == top_) return;  // at its end: the transcript scrolls
+        top_ = static_cast<size_t>(to);
+        m.stop();
+        refresh();
+    });
 }
 
-void AskUserChoiceLine::set_selected(bool selected) {
-    if (selected == selected_) return;
-    selected_ = selected;
-    update((selected ? cursor_ + " " : std::string("  ")) + label_);
+void AskUserChoiceList::default_styles(termui::StyleSheet& sheet) const {
+    termui::Widget::default_styles(sheet);
+    sheet.add_default(".ask-user-choices", StyleRules().height(termui::kAuto).padding({0, 1}));
+}
+
+int AskUserChoiceList::content_height(int) {
+    return static_cast<int>(std::min<size_t>(labels_.size(), MAX_ROWS));
+}
+
+std::string AskUserChoiceList::line_text(size_t i) const {
+    return (i == selected_ ? cursor_ + " " : std::string("  ")) + labels_[i];
+}
+
+void AskUserChoiceList::follow() {
+    const size_t rows = static_cast<size_t>(std::max(1, rows_));
+    if (selected_ < top_) top_ = selected_;
+    else if (selected_ >= top_ + rows) top_ = selected_ - rows + 1;
+}
+
+void AskUserChoiceList::set_selected(size_t line) {
+    if (labels_.empty()) return;
+    selected_ = std::min(line, labels_.size() - 1);
+    follow();
+    follow_ = true;  // again at the next frame, at its height
+    refresh();
+}
+
+std::vector<std::string> AskUserChoiceList::shown_lines() const {
+    std::vector<std::string> out;
+    for (size_t i = top_; i < labels_.size() && i < top_ + static_cast<size_t>(std::max(1, rows_)); ++i)
+        out.push_back(line_text(i));
+    return out;
+}
+
+void AskUserChoiceList::render(termui::Canvas& canvas) {
+    const int height = canvas.height(), width = canvas.width();
+    if (height <= 0 || width <= 0) return;
+    rows_ = height;
+    // The wheel may have moved the window away from the selection; a move
+    // of the selection brings it back.
+    if (follow_) follow();
+    follow_ = false;
+    const size_t count = labels_.size();
+    top_ = std::min(top_, count > static_cast<size_t>(height) ? count - height : 0);
+    const bool bar = count > static_cast<size_t>(height);
+    const int text_width = width - (bar ? 1 : 0);
+    for (int y = 0; y < height && top_ + y < count; ++y) {
+        // Labels are plain text, never markup; a long one is cut.
+        canvas.put(0, y, termui::truncate(termui::Line{{line_text(top_ + y), {}}},
+                                          static_cast<size_t>(std::max(0, text_width))));
+    }
+    if (bar) {
+        const termui::Color track = canvas.color("scrollbar-background"), thumb = canvas.color("scrollbar");
+        const size_t most = count - height;
+        const int size = std::max(1, static_cast<int>(static_cast<size_t>(height) * height / count));
+        const int pos = static_cast<int>((top_ * static_cast<size_t>(height - size) + most / 2) / most);
+        for (int y = 0; y < height; ++y) canvas.fill(text_width, y, 1, 1, y >= pos && y < pos + size ? thumb : track);
+    }
 }
 
 AskUserQuestionWidget::AskUserQuestionWidget(Question question, size_t index, const Glyphs& glyphs, Props props)
@@ -75,11 +139,8 @@ AskUserQuestionWidget::AskUserQuestionWidget(Question question, size_t index, co
                                                Props{.classes = "ask-user-unicode-warning"}));
 
     if (choices) {
-        for (size_t i = 0; i < labels.size(); ++i)
-            choice_lines_.push_back(mount(std::make_unique<AskUserChoiceLine>(labels[i], i, glyphs.cursor)));
-        choice_lines_.push_back(
-            mount(std::make_unique<AskUserChoiceLine>(ASK_USER_OTHER_LABEL, labels.size(), glyphs.cursor)));
-        choice_lines_.front()->set_selected(true);
+        labels.emplace_back(ASK_USER_OTHER_LABEL);
+        choices_ = mount(std::make_unique<AskUserChoiceList>(std::move(labels), glyphs.cursor));
         other_input_ = mount(std::make_unique<AskUserInput>(Props{.classes = "ask-user-other-input"}));
         other_input_->set_visible(false);
     } else {
@@ -90,6 +151,10 @@ AskUserQuestionWidget::AskUserQuestionWidget(Question question, size_t index, co
     bind("up,k", [this] { return move_up(); }, hidden);
     bind("down,j", [this] { return move_down(); }, hidden);
     bind("enter", [this] { return choose(); }, hidden);
+    bind("pageup", [this] { return move_page(-1); }, hidden);
+    bind("pagedown", [this] { return move_page(1); }, hidden);
+    bind("home", [this] { return move_to_end(false); }, hidden);
+    bind("end", [this] { return move_to_end(true); }, hidden);
 }
 
 void AskUserQuestionWidget::default_styles(termui::StyleSheet& sheet) const {
@@ -100,7 +165,6 @@ void AskUserQuestionWidget::default_styles(termui::StyleSheet& sheet) const {
     sheet.add_default(".ask-user-question-inactive", StyleRules().opacity(0.5).padding({0, 0, 0, 2}));
     sheet.add_default(".ask-user-question-text", StyleRules().height(termui::kAuto).margin({0, 0, 0, 2}));
     sheet.add_default(".ask-user-unicode-warning", StyleRules().height(termui::kAuto).margin({0, 0, 0, 2}).color("$warning"));
-    sheet.add_default(".ask-user-choice", StyleRules().height(termui::cells(1)).padding({0, 1}));
     sheet.add_default(".ask-user-text-input", StyleRules().margin({1, 1, 0, 1}));
     sheet.add_default(".ask-user-other-input", StyleRules().margin({1, 1, 0, 1}));
 }
@@ -126,8 +190,8 @@ bool AskUserQuestionWidget::focus_target() {
 
 void AskUserQuestionWidget::select(size_t line) {
     selected_ = line;
-    for (auto* c : choice_lines_) c->set_selected(c->index() == line);
-    other_selected_ = line + 1 == choice_lines_.size();
+    choices_->set_selected(line);
+    other_selected_ = line + 1 == choices_->count();
     if (other_selected_) {
         other_input_->set_visible(true);
         other_input_->focus();
@@ -136,17 +200,39 @@ void AskUserQuestionWidget::select(size_t line) {
         focus();
         other_input_->set_visible(false);
     }
+    // The transcript around the menu keeps the selected line in view too.
+    for (termui::Widget* w = parent(); w; w = w->parent())
+        if (auto* view = dynamic_cast<termui::ScrollView*>(w)) {
+            view->scroll_to_widget(other_selected_ ? static_cast<termui::Widget*>(other_input_) : choices_);
+            break;
+        }
 }
 
 bool AskUserQuestionWidget::move_down() {
     if (!has_choices()) return false;
-    if (selected_ + 1 < choice_lines_.size()) select(selected_ + 1);
+    if (selected_ + 1 < choices_->count()) select(selected_ + 1);
     return true;
 }
 
 bool AskUserQuestionWidget::move_up() {
     if (!has_choices()) return false;
     if (selected_ > 0) select(selected_ - 1);
+    return true;
+}
+
+bool AskUserQuestionWidget::move_page(int pages) {
+    if (!has_choices()) return false;
+    const size_t step = static_cast<size_t>(AskUserChoiceList::MAX_ROWS - 1);
+    const size_t last = choices_->count() - 1;
+    const size_t to = pages < 0 ? (selected_ > step ? selected_ - step : 0) : std::min(selected_ + step, last);
+    if (to != selected_) select(to);
+    return true;
+}
+
+bool AskUserQuestionWidget::move_to_end(bool last) {
+    if (!has_choices()) return false;
+    const size_t to = last ? choices_->count() - 1 : 0;
+    if (to != selected_) select(to);
     return true;
 }
 
@@ -222,6 +308,7 @@ void AskUserMenu::default_styles(termui::StyleSheet& sheet) const {
 }
 
 void AskUserMenu::on_mount() {
+    if (!shown_from_) shown_from_ = app()->frame() + 1;
     // The first question is the active one; the application focuses it.
     for (size_t i = 0; i < widgets_.size(); ++i) widgets_[i]->set_active(i == active_);
 }
@@ -277,6 +364,7 @@ void AskUserMenu::submit() {
 
 void AskUserMenu::action_cancel() {
     if (submitted_) return;
+    if (app() && !answers_input(app()->input_frame())) return;
     submitted_ = true;
     if (future_ && !future_->done()) future_->resolve(AskUserCancelled{});
     post<Cancelled>();

@@ -11,6 +11,7 @@
 //   auto* menu = parent->mount(std::make_unique<AskUserMenu>(questions, nullptr, Widget::Props{.id = id}));
 //   menu->set_future(future);
 //   menu->focus_active();
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,23 +43,41 @@ protected:
     bool allow_blur(termui::Widget* next) override;
 };
 
-// One choice line: the cursor glyph and a blank when selected, two blanks
-// otherwise, then the label as plain text.
-class AskUserChoiceLine : public termui::Static {
-    TERMUI_WIDGET_TYPE(AskUserChoiceLine, Static)
+// The choice lines of a question, drawn as a window of at most
+// MAX_ROWS rows over them: only the rows that show are drawn, and the window
+// follows the selected line. Each line is the cursor glyph and a blank when
+// selected, two blanks otherwise, then the label as plain text.
+class AskUserChoiceList : public termui::Widget {
+    TERMUI_WIDGET_TYPE(AskUserChoiceList, Widget)
 
 public:
-    AskUserChoiceLine(std::string label, size_t index, std::string cursor, Props props = {});
-    const std::string& label() const { return label_; }
-    size_t index() const { return index_; }
-    bool selected() const { return selected_; }
-    void set_selected(bool selected);
+    static constexpr int MAX_ROWS = 10;
+
+    AskUserChoiceList(std::vector<std::string> labels, std::string cursor, Props props = {});
+    size_t count() const { return labels_.size(); }
+    const std::string& label(size_t i) const { return labels_.at(i); }
+    size_t selected() const { return selected_; }
+    // Selects a line and brings it into the window.
+    void set_selected(size_t line);
+    // The first line shown (from the last frame, or as moved since).
+    size_t first_shown() const { return top_; }
+    // The lines as they read, from the first shown, as many as show.
+    std::vector<std::string> shown_lines() const;
+
+protected:
+    void default_styles(termui::StyleSheet& sheet) const override;
+    void render(termui::Canvas& canvas) override;
+    int content_height(int width) override;
 
 private:
-    std::string label_;
-    size_t index_;
+    std::string line_text(size_t i) const;
+    void follow();
+
+    std::vector<std::string> labels_;
     std::string cursor_;
-    bool selected_ = false;
+    size_t selected_ = 0, top_ = 0;
+    int rows_ = MAX_ROWS;
+    bool follow_ = true;
 };
 
 class AskUserQuestionWidget : public termui::Vertical {
@@ -71,7 +90,7 @@ public:
     size_t index() const { return index_; }
     bool is_multiple_choice() const { return question_.is_multiple_choice(); }
     // Shows choice lines (a multiple-choice question with at least one choice).
-    bool has_choices() const { return !choice_lines_.empty(); }
+    bool has_choices() const { return choices_ != nullptr; }
     bool is_required() const { return question_.is_required(); }
 
     // The answer as it stands: the text input's value, the "Other" input's
@@ -83,7 +102,8 @@ public:
     // The text input (text questions) or the "Other" input.
     AskUserInput* text_input() const { return text_input_; }
     AskUserInput* other_input() const { return other_input_; }
-    const std::vector<AskUserChoiceLine*>& choice_lines() const { return choice_lines_; }
+    // The choice lines (the last one is "Other"); null without choices.
+    AskUserChoiceList* choice_list() const { return choices_; }
 
     // Styles it as the active question or as one of the others.
     void set_active(bool active);
@@ -94,6 +114,9 @@ public:
     // The keys of a multiple-choice question (false: not one).
     bool move_down();
     bool move_up();
+    // A page of lines (the window's height), or to the first or last line.
+    bool move_page(int pages);
+    bool move_to_end(bool last);
     bool choose();
 
     // Asks the menu to confirm this question (Enter on a real choice).
@@ -111,7 +134,7 @@ private:
 
     Question question_;
     size_t index_;
-    std::vector<AskUserChoiceLine*> choice_lines_;  // the choices, then "Other"
+    AskUserChoiceList* choices_ = nullptr;  // the choices, then "Other"
     size_t selected_ = 0;
     bool other_selected_ = false;
     AskUserInput* text_input_ = nullptr;
@@ -142,6 +165,12 @@ public:
     void action_previous_question();
     void action_cancel();
 
+    // As for the approval menu: a key read before the menu showed does not
+    // cancel it.
+    bool answers_input(std::optional<uint64_t> read_at) const {
+        return !read_at || (shown_from_ && *read_at >= *shown_from_);
+    }
+
     size_t active_index() const { return active_; }
     bool submitted() const { return submitted_; }
     bool confirmed(size_t i) const { return confirmed_.at(i); }
@@ -171,6 +200,7 @@ private:
     bool submitted_ = false;
     std::optional<AskUserFuture> future_;
     std::vector<AskUserQuestionWidget*> widgets_;
+    std::optional<uint64_t> shown_from_;
 };
 
 }  // namespace vxdiag::agent

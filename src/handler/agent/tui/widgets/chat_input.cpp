@@ -355,9 +355,15 @@ bool ChatTextArea::on_key(const Key& key) {
 
 bool ChatTextArea::delete_placeholder(bool backspace) {
     if (empty() || has_selection()) return false;
-    const std::string t = text();
-    const size_t cur = cursor_offset();
-    const auto all = find_media_placeholders(t);
+    // Only a placeholder next to the cursor can be hit: the text around it
+    // is searched, however long the whole text is.
+    const size_t at = cursor_offset();
+    const size_t base = at > PLACEHOLDER_REACH ? at - PLACEHOLDER_REACH : 0;
+    const std::string t = text_range(base, at + PLACEHOLDER_REACH);
+    const size_t cur = at - base;
+    auto all = find_media_placeholders(t);
+    // A placeholder cut by the window's start is no placeholder there.
+    std::erase_if(all, [&](const MediaPlaceholder& ph) { return base > 0 && ph.start == 0; });
     for (MediaKind kind : {MediaKind::image, MediaKind::video}) {
         for (const auto& ph : all) {
             if (ph.kind != kind) continue;
@@ -375,7 +381,7 @@ bool ChatTextArea::delete_placeholder(bool backspace) {
             } else {
                 continue;
             }
-            replace_range(from, to, "", from, false);
+            replace_range(base + from, base + to, "", base + from, false);
             return true;
         }
     }
@@ -483,8 +489,9 @@ public:
 private:
     size_t to_text(size_t position) const {
         const size_t prefix = input_.completion_prefix_len_;
-        const size_t length = input_.value().size();
-        return position < prefix ? 0 : std::min(position - prefix, length);
+        const size_t start = input_.completion_window_start_;
+        const size_t length = input_.text_area_->text_size();
+        return position < prefix ? start : std::min(position - prefix + start, length);
     }
     ChatInput& input_;
 };
@@ -647,20 +654,33 @@ void ChatInput::reset_completion() {
     if (manager_) manager_->reset();
 }
 
-std::string ChatInput::completion_text() {
+ChatInput::CompletionInput ChatInput::completion_input() {
     auto prefix = MODE_PREFIXES.find(mode_);
     const std::string p = prefix == MODE_PREFIXES.end() ? std::string() : prefix->second;
-    completion_prefix_len_ = p.size();
-    return p + value();
-}
-
-size_t ChatInput::completion_cursor() {
-    auto prefix = MODE_PREFIXES.find(mode_);
-    completion_prefix_len_ = prefix == MODE_PREFIXES.end() ? 0 : prefix->second.size();
-    return std::min(text_area_->cursor_offset(), value().size()) + completion_prefix_len_;
+    const size_t size = text_area_->text_size();
+    const size_t cursor = std::min(text_area_->cursor_offset(), size);
+    size_t from = 0;
+    std::string text;
+    if (size <= LARGE_TEXT_BYTES) {
+        text = value();
+    } else {
+        from = cursor > COMPLETION_WINDOW ? cursor - COMPLETION_WINDOW : 0;
+        text = text_area_->text_range(from, std::min(size, cursor + COMPLETION_WINDOW));
+        // From a character's start.
+        size_t skip = 0;
+        while (from > 0 && skip < text.size() && (static_cast<unsigned char>(text[skip]) & 0xC0) == 0x80) ++skip;
+        text.erase(0, skip);
+        from += skip;
+    }
+    completion_window_start_ = from;
+    // Only a window from the text's start carries the mode's prefix.
+    completion_prefix_len_ = from == 0 ? p.size() : 0;
+    if (from == 0) text.insert(0, p);
+    return {std::move(text), cursor - from + completion_prefix_len_};
 }
 
 bool ChatInput::is_dropped_path_payload(const std::string& text) const {
+    if (text.size() > LARGE_TEXT_BYTES) return false;
     if (text.size() >= 2 && parse_pasted_path_payload(text, true)) return true;
     return mode_ == "command" && parse_pasted_path_payload(with_root_slash(text), true).has_value();
 }
@@ -709,7 +729,7 @@ ChatInput::PathReplacement ChatInput::build_path_replacement(const std::string& 
 }
 
 bool ChatInput::try_inline_path_replacement(const std::string& text) {
-    if (!tracker_ || text.empty()) return false;
+    if (!tracker_ || text.empty() || text.size() > LARGE_TEXT_BYTES) return false;
     auto parsed = parse_pasted_path_payload(text);
     if (!parsed || parsed->token_end || parsed->paths.empty()) return false;
     PathReplacement r = build_path_replacement(text, parsed->paths, true);
@@ -731,7 +751,10 @@ void ChatInput::strip_prefix() {
 }
 
 void ChatInput::handle_text_change() {
-    const std::string text = value();
+    // A large text is not copied for each keystroke: the checks that need
+    // the whole of it cannot apply to it (see LARGE_TEXT_BYTES).
+    const bool large = text_area_->text_size() > LARGE_TEXT_BYTES;
+    const std::string text = large ? std::string() : value();
     // 1. The attachments follow the placeholders still in the text.
     if (tracker_) {
         if (skip_media_sync_events_ > 0) {
@@ -741,7 +764,10 @@ void ChatInput::handle_text_change() {
                 logger().warning(fmt::format("_skip_media_sync_events is negative ({}); resetting to 0", skip_media_sync_events_));
                 skip_media_sync_events_ = 0;
             }
-            tracker_->sync_to_text(text);
+            // Numbering starts again at 1 once nothing is attached.
+            const bool attached = tracker_->next_image_id() > 1 || tracker_->next_video_id() > 1;
+            if (!large) tracker_->sync_to_text(text);
+            else if (attached) tracker_->sync_to_text(value());
         }
     }
     // 2. History recall and clearing are not typing.
@@ -764,10 +790,10 @@ void ChatInput::handle_text_change() {
     // 5. Mode detection.
     if (stripping_prefix_) {
         stripping_prefix_ = false;
-    } else if (!text.empty()) {
-        auto mode = PREFIX_TO_MODE.find(text.substr(0, 1));
+    } else if (const std::string& first_line = text_area_->lines().front(); !first_line.empty()) {
+        auto mode = PREFIX_TO_MODE.find(first_line.substr(0, 1));
         if (mode != PREFIX_TO_MODE.end()) {
-            if (text[0] == '/' && payload) {
+            if (first_line[0] == '/' && payload) {
                 set_mode("normal");
             } else {
                 set_mode(mode->second);
@@ -778,7 +804,10 @@ void ChatInput::handle_text_change() {
     }
     // 6. Completion.
     if (payload) reset_completion();
-    else if (manager_) manager_->on_text_changed(completion_text(), completion_cursor());
+    else if (manager_) {
+        CompletionInput in = completion_input();
+        manager_->on_text_changed(in.text, in.cursor);
+    }
     // 7.
     text_area_->scroll_cursor_visible();
 }
@@ -819,7 +848,8 @@ bool ChatInput::on_key(const Key& key) {
         return true;
     }
     if (!manager_) return false;
-    switch (manager_->on_key(key.name, completion_text(), completion_cursor())) {
+    CompletionInput in = completion_input();
+    switch (manager_->on_key(key.name, in.text, in.cursor)) {
         case CompletionResult::HANDLED:
             return true;
         case CompletionResult::SUBMIT:
@@ -856,8 +886,10 @@ void ChatInput::submit(std::string text) {
         std::string placeholder = stripped(r.text);
         text = rest.empty() ? placeholder : placeholder + " " + rest;
     };
-    std::optional<ParsedPastedPathPayload> parsed = parse_pasted_path_payload(text, true);
-    if (!parsed) restored([&](const std::string& candidate) { return (parsed = parse_pasted_path_payload(candidate, true)).has_value(); });
+    // A large text names no dropped files (see LARGE_TEXT_BYTES).
+    std::optional<ParsedPastedPathPayload> parsed;
+    if (text.size() <= LARGE_TEXT_BYTES) parsed = parse_pasted_path_payload(text, true);
+    if (!parsed && text.size() <= LARGE_TEXT_BYTES) restored([&](const std::string& candidate) { return (parsed = parse_pasted_path_payload(candidate, true)).has_value(); });
     if (parsed && !parsed->token_end) {
         PathReplacement r = build_path_replacement(text, parsed->paths, false);
         if (r.attached) {

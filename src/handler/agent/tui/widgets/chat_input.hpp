@@ -116,6 +116,8 @@ public:
     static constexpr double PASTE_BURST_CHAR_GAP_SECONDS = 0.03;
     static constexpr double PASTE_BURST_FLUSH_DELAY_SECONDS = 0.08;
     static constexpr double BACKSLASH_ENTER_GAP_SECONDS = 0.15;
+    // How far from the cursor Backspace and Delete look for a placeholder.
+    static constexpr size_t PLACEHOLDER_REACH = 64;
 
     struct Submitted : termui::Message {
         explicit Submitted(std::string v) : value(std::move(v)) {}
@@ -218,6 +220,12 @@ class ChatInput : public termui::Vertical {
     TERMUI_WIDGET_TYPE(ChatInput, Vertical)
 
 public:
+    // A text longer than this is never taken for dropped paths, and the
+    // completion sees only COMPLETION_WINDOW bytes on each side of the
+    // cursor: a keystroke in a huge text costs what it touches.
+    static constexpr size_t LARGE_TEXT_BYTES = 64 * 1024;
+    static constexpr size_t COMPLETION_WINDOW = 4096;
+
     struct Submitted : termui::Message {
         Submitted(std::string v, std::string m = "normal") : value(std::move(v)), mode(std::move(m)) {}
         std::string value;
@@ -294,9 +302,14 @@ private:
     bool is_dropped_path_payload(const std::string& text) const;
     void strip_prefix();
     // The text and cursor the controllers see: the mode prefix put back (its
-    // length is remembered for the positions that come back).
-    std::string completion_text();
-    size_t completion_cursor();
+    // length is remembered for the positions that come back). Of a large
+    // text they see only the part around the cursor.
+    struct CompletionInput {
+        std::string text;
+        size_t cursor = 0;
+    };
+    CompletionInput completion_input();
+    size_t completion_cursor() { return completion_input().cursor; }
     void reset_completion();
     void submit(std::string text);
     void recall(std::optional<std::string> entry);
@@ -315,6 +328,7 @@ private:
     std::vector<Suggestion> suggestions_;
     size_t selected_index_ = 0;
     size_t completion_prefix_len_ = 0;
+    size_t completion_window_start_ = 0;  // bytes of the text left out before the window
     bool stripping_prefix_ = false;
     bool applying_inline_path_replacement_ = false;
     int skip_media_sync_events_ = 0;

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
 
 #include "common/io/fork_safe.hpp"
+#include "common/tool/file_util.hpp"
 #include "handler/agent/display/glyphs.hpp"
 #include "handler/agent/display/markdown_console.hpp"
 #include "handler/agent/session/debug_log.hpp"
@@ -59,6 +61,43 @@ PromptLead prompt_lead(std::string_view content) {
         lead.rest = content.substr(1);
     }
     return lead;
+}
+
+// The part of a long prompt that is laid out, and what is left out: a
+// pasted log of megabytes is shown by its head and its size, so drawing
+// and every resize cost the same as for a short prompt.
+struct Folded {
+    std::string_view head;
+    size_t more_bytes = 0, more_lines = 0;
+};
+
+Folded fold_prompt(std::string_view text) {
+    size_t end = std::min(text.size(), USER_MESSAGE_FOLD_BYTES);
+    size_t lines = 0;
+    for (size_t pos = 0; pos < end;) {
+        const size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos || nl >= end) break;
+        if (++lines == USER_MESSAGE_FOLD_LINES) {
+            end = nl;
+            break;
+        }
+        pos = nl + 1;
+    }
+    // Never inside a character.
+    while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    Folded f{text.substr(0, end)};
+    if (end == text.size()) return f;
+    const std::string_view rest = text.substr(end);
+    f.more_bytes = rest.size();
+    f.more_lines = static_cast<size_t>(std::count(rest.begin(), rest.end(), '\n')) + (rest.back() != '\n' ? 1 : 0);
+    if (rest.front() == '\n') --f.more_lines;  // the head's own line ends there
+    return f;
+}
+
+termui::Line fold_note(const Folded& f) {
+    return termui::Line{{get_glyphs().ellipsis + " " + FileUtil::size_format(static_cast<double>(f.more_bytes)) +
+                             " more (" + std::to_string(f.more_lines) + " more lines)",
+                         attrs(termui::kDim | termui::kItalic)}};
 }
 
 void add_ascii_class(termui::Widget& w) {
@@ -141,7 +180,9 @@ void UserMessage::on_mount() {
 }
 
 std::vector<termui::Line> UserMessage::build(const ThemeColors& colors, bool) {
-    const PromptLead lead = prompt_lead(content_);
+    PromptLead lead = prompt_lead(content_);
+    const Folded folded = fold_prompt(lead.rest);
+    lead.rest = folded.head;
     termui::Line line{{lead.glyph + " ", fg(mode_color(lead.mode ? std::optional<std::string_view>(*lead.mode) : std::nullopt, colors),
                                     termui::kBold)}};
     size_t at = 0;
@@ -152,7 +193,8 @@ std::vector<termui::Line> UserMessage::build(const ThemeColors& colors, bool) {
         at = h.end;
     }
     if (at < lead.rest.size()) line.push_back({std::string(lead.rest.substr(at)), {}});
-    return {line};
+    if (!folded.more_bytes) return {line};
+    return {line, fold_note(folded)};
 }
 
 // ---- QueuedUserMessage ----
@@ -173,7 +215,10 @@ void QueuedUserMessage::on_mount() {
 
 std::vector<termui::Line> QueuedUserMessage::build(const ThemeColors& colors, bool) {
     const PromptLead lead = prompt_lead(content_);
-    return {termui::Line{{lead.glyph + " ", fg(colors.muted(), termui::kBold)}, {std::string(lead.rest), fg(colors.muted())}}};
+    const Folded folded = fold_prompt(lead.rest);
+    termui::Line line{{lead.glyph + " ", fg(colors.muted(), termui::kBold)}, {std::string(folded.head), fg(colors.muted())}};
+    if (!folded.more_bytes) return {line};
+    return {line, fold_note(folded)};
 }
 
 // ---- AssistantMessage ----

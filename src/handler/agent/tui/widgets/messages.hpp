@@ -63,6 +63,11 @@ std::optional<std::string> input_mode_of(std::string_view content);
 
 // A prompt as submitted, mode prefix included. The mode's glyph (or ">")
 // leads, a leading slash command and file mentions are highlighted.
+// A prompt longer than this many bytes or lines is shown by its head and a
+// line with the size of the rest (the record keeps all of it).
+inline constexpr size_t USER_MESSAGE_FOLD_BYTES = 8 * 1024;
+inline constexpr size_t USER_MESSAGE_FOLD_LINES = 100;
+
 class UserMessage : public ThemedText {
     TERMUI_WIDGET_TYPE(UserMessage, ThemedText)
 

@@ -14,6 +14,7 @@
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/tui/app_themes.hpp"
 #include "handler/agent/tui/widgets/messages.hpp"
+#include "handler/agent/tui/widgets/tool_renderers.hpp"
 
 namespace vxdiag::agent {
 
@@ -710,7 +711,11 @@ ToolCallMessage::ToolCallMessage(std::string tool_name, Value args, const Glyphs
                     break;
                 }
                 if (i++) line += ", ";
-                line += shown_text(key) + "=" + value_repr(value);
+                // A value is shown by its head: a call with a huge argument
+                // (thousands of choices) stays one short line.
+                bool cut = false;
+                line += shown_text(key) + "=" + shown_text(repr_head(value, MAX_INLINE_ARG_CHARS, &cut));
+                if (cut) line += (glyphs_ ? *glyphs_ : get_glyphs()).ellipsis;
             }
             mount(std::make_unique<termui::Static>(line + ")", Props{.classes = "tool-args"}));
         }

@@ -89,6 +89,8 @@ public:
     static constexpr int PREVIEW_LINES = 6;
     static constexpr size_t PREVIEW_CHARS = 400;
     static constexpr size_t MAX_INLINE_ARGS = 3;
+    // Longest literal of one value on the argument line.
+    static constexpr size_t MAX_INLINE_ARG_CHARS = 100;
     static constexpr size_t MAX_TODO_CONTENT_LEN = 70;
     static constexpr size_t MAX_WEB_CONTENT_LEN = 100;
     static constexpr double TICK_SECONDS = 0.1;

@@ -1,6 +1,7 @@
 #include "handler/agent/tui/widgets/tool_renderers.hpp"
 
 #include "common/termui/markdown.hpp"
+#include "common/tool/quoted_literal.hpp"
 
 #include <algorithm>
 
@@ -138,6 +139,59 @@ std::vector<std::string> diff_lines(std::string_view old_string, std::string_vie
     return out;
 }
 
+namespace {
+
+// Appends the literal of `v` to `out` until `out` holds more than `budget`
+// bytes; false once it does.
+bool append_repr(const Value& v, std::string& out, size_t budget) {
+    if (out.size() > budget) return false;
+    switch (v.type()) {
+        case Value::value_t::string: {
+            const std::string& s = v.get_ref<const std::string&>();
+            // Enough of a long text to fill the budget whatever its escapes.
+            out += quoted_literal(s.size() > budget ? std::string_view(s).substr(0, budget + 1) : std::string_view(s));
+            break;
+        }
+        case Value::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += ", ";
+                first = false;
+                if (!append_repr(item, out, budget)) return false;
+            }
+            out += ']';
+            break;
+        }
+        case Value::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [k, item] : v.items()) {
+                if (!first) out += ", ";
+                first = false;
+                out += quoted_literal(std::string_view(k).substr(0, budget + 1)) + ": ";
+                if (!append_repr(item, out, budget)) return false;
+            }
+            out += '}';
+            break;
+        }
+        default: out += value_repr(v);
+    }
+    return out.size() <= budget;
+}
+
+}  // namespace
+
+std::string repr_head(const Value& value, size_t limit, bool* cut) {
+    std::string out;
+    // A code point takes at most four bytes.
+    append_repr(value, out, 4 * (limit + 1));
+    const bool longer = codepoints(out) > limit;
+    if (cut) *cut = longer;
+    if (longer) out.resize(head_codepoints(out, limit).size());
+    return out;
+}
+
 // ---- Widgets ---------------------------------------------------------------------------
 
 ToolApprovalWidget::ToolApprovalWidget(Value data, const Glyphs* glyphs, Props props)
@@ -214,13 +268,15 @@ void GenericApprovalWidget::compose() {
     const Value masked = mask_sensitive_args(data_);
     for (const auto& [key, value] : masked.items()) {
         if (value.is_null()) continue;
-        std::string raw = is_sensitive_key(key) ? "***" : text_form(value);
-        std::string cut = raw;
-        size_t n = codepoints(raw);
-        if (n > GENERIC_VALUE_LIMIT)
-            cut = std::string(head_codepoints(raw, GENERIC_VALUE_LIMIT)) + "... (" +
-                  std::to_string(n - GENERIC_VALUE_LIMIT) + " more chars)";
-        add_text(shown(key, key) + ": " + shown(raw, cut), "generic-arg");
+        // A long text is read only as far as it is shown (and counted).
+        const std::string form = is_sensitive_key(key) ? "***" : value.is_string() ? std::string() : value_repr(value);
+        const std::string_view raw = is_sensitive_key(key) || !value.is_string() ? std::string_view(form)
+                                                                                  : std::string_view(value.get_ref<const std::string&>());
+        std::string head(head_codepoints(raw, GENERIC_VALUE_LIMIT));
+        std::string cut = head;
+        if (head.size() < raw.size())
+            cut += "... (" + std::to_string(codepoints(raw) - GENERIC_VALUE_LIMIT) + " more chars)";
+        add_text(shown(key, key) + ": " + shown(head, cut), "generic-arg");
     }
 }
 
@@ -230,14 +286,24 @@ WriteFileApprovalWidget::WriteFileApprovalWidget(Value data, const Glyphs* glyph
 }
 
 void WriteFileApprovalWidget::compose() {
-    const std::string content = text_arg(data_, "content");
-    const std::vector<std::string_view> lines = split_lines(content);
-    add_file_header(text_arg(data_, "file_path"), static_cast<long long>(lines.size()), 0);
+    // Only the shown lines are read as lines; the rest is counted.
+    static const std::string kNone;
+    const Value* c = data_.is_object() && data_.contains("content") ? &data_["content"] : nullptr;
+    const std::string content_form = c && !c->is_string() && !c->is_null() ? value_repr(*c) : std::string();
+    const std::string& content = c && c->is_string() ? c->get_ref<const std::string&>() : c && !c->is_null() ? content_form : kNone;
+    const long long total = line_count(content) - (!content.empty() && content.back() == '\n' ? 1 : 0);
+    add_file_header(text_arg(data_, "file_path"), total, 0);
     std::string body;
-    const size_t shown_lines = std::min(lines.size(), WRITE_PREVIEW_LINES);
-    for (size_t i = 0; i < shown_lines; ++i) body += strip_dangerous_unicode(lines[i]) + "\n";
-    if (lines.size() > WRITE_PREVIEW_LINES)
-        body += "... (" + std::to_string(lines.size() - WRITE_PREVIEW_LINES) + " more lines)\n";
+    size_t start = 0, shown_lines = 0;
+    while (start < content.size() && shown_lines < WRITE_PREVIEW_LINES) {
+        size_t nl = content.find('\n', start);
+        if (nl == std::string::npos) nl = content.size();
+        body += strip_dangerous_unicode(std::string_view(content).substr(start, nl - start)) + "\n";
+        ++shown_lines;
+        start = nl + 1;
+    }
+    if (total > static_cast<long long>(WRITE_PREVIEW_LINES))
+        body += "... (" + std::to_string(total - static_cast<long long>(WRITE_PREVIEW_LINES)) + " more lines)\n";
     std::string ext = text_arg(data_, "file_extension");
     const std::string fence = termui::markdown_fence_for(body);
     markdown_ = fence + info_string(ext.empty() ? "text" : ext) + "\n" + body + fence + "\n";

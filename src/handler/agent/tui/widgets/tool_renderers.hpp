@@ -59,6 +59,11 @@ const ToolRenderer& get_renderer(std::string_view tool_name);
 // its two file-label lines; empty when both texts are empty or equal.
 std::vector<std::string> diff_lines(std::string_view old_string, std::string_view new_string);
 
+// The literal form of a value (quoted texts, lists and maps) cut to its first
+// `limit` code points, built only as far as it is shown; `cut` says whether
+// anything was left out.
+std::string repr_head(const Value& value, size_t limit, bool* cut = nullptr);
+
 // ---- Preview widgets --------------------------------------------------------------
 
 // The base preview: holds its data; shows "Tool details not available".
