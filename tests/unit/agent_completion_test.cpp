@@ -358,10 +358,10 @@ TEST(FileList, WalkWhenGitIsMissingOrFails) {
     }
     {
         TempDir bin;
-        write_script(bin, "git", "printf '  one.txt\\n\\n two/x.c\\n\\n'\n");
+        write_script(bin, "git", "printf 'one.txt\\000 two/x.c\\000\\000new\\nline.txt\\000'\n");
         ScopedPath listing(bin.path());
-        EXPECT_EQ(list_project_files(root), (std::vector<std::string>{"one.txt", " two/x.c"}))
-            << "status 0: the output trimmed as a whole, split into lines, empty ones dropped";
+        EXPECT_EQ(list_project_files(root), (std::vector<std::string>{"one.txt", " two/x.c", "new\nline.txt"}))
+            << "status 0: the names between NULs as they are, empty ones dropped";
     }
 }
 

@@ -263,7 +263,7 @@ TEST(Markdown, LinksThePolicyRefusesAreTextWithTheirTarget) {
                           200);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(describe(lines[0]),
-              "docs (javascript:alert(1)) passwd (file:///etc/passwd) a@b.c (mailto:a@b.c) x (http:///no-host) "
+              "docs (javascript:alert(1)) passwd (file:///etc/passwd) mailto:a@b.c x (http:///no-host) "
               "[u 12 ->https://example.com/p.png|pic]");
     // The renderer's own policy wins over the process-wide one; what it
     // shows stands for the address (here a marked form).

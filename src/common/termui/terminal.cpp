@@ -236,8 +236,11 @@ OutputCapture::OutputCapture(std::function<void()> on_data, size_t limit) : on_d
     capture_err_ = ::isatty(STDERR_FILENO) == 1;
     if (capture_err_) saved_err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     capture_err_ = saved_err_ >= 0;
-    // Lines arrive as they are written, whoever first used the stream.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // Lines arrive as they are written, whoever first used the stream. A
+    // buffer of our own: without one the C library keeps the full buffering
+    // of a stream already written to (output to a pipe or a file before).
+    static char line_buffer[BUFSIZ];
+    std::setvbuf(stdout, line_buffer, _IOLBF, sizeof line_buffer);
     redirect();
     reader_ = std::thread([this] { drain(); });
 }
