@@ -50,7 +50,8 @@ TEST(AgentScreen, HostileLinksInAReplyAreDrawnAsText) {
     chat.term.pipe_output(raw_file);
     chat.term.answer("show me links");
     ASSERT_TRUE(chat.shows("end."));
-    const std::string screen = chat.term.screen();
+    // The reply as one line of words, wherever the screen wrapped it.
+    const std::string screen = std::regex_replace(chat.term.screen(), std::regex("\\s+"), " ");
     EXPECT_NE(screen.find("docs (javascript:alert(1))"), std::string::npos) << screen;
     EXPECT_NE(screen.find("passwd (file:///etc/passwd)"), std::string::npos) << screen;
     EXPECT_NE(screen.find("paypal.com (https://xn--pypal-4ve.com/login)"), std::string::npos) << screen;
@@ -102,12 +103,16 @@ TEST(AgentScreen, NoColorMeansNoColours) {
     ASSERT_TRUE(chat.shows("answer."));
     EXPECT_EQ(chat.term.pane("alternate_on"), "1") << "still the full-screen chat";
     const std::string shown = chat.term.visible(true);
-    // Every SGR parameter tmux reproduces is an attribute (below 10), never a colour.
+    // No SGR parameter tmux reproduces sets a colour (30-38, 40-48, 90-97,
+    // 100-107); attributes and the resets to the terminal's own colours (39, 49) may stand.
     std::regex sgr("\x1b\\[([0-9;]*)m");
     for (auto it = std::sregex_iterator(shown.begin(), shown.end(), sgr); it != std::sregex_iterator(); ++it) {
         std::string params = (*it)[1].str() + ";";
-        for (size_t p = 0, q; (q = params.find(';', p)) != std::string::npos; p = q + 1)
-            EXPECT_LT(std::atoi(params.substr(p, q - p).c_str()), 10) << "a colour: " << it->str();
+        for (size_t p = 0, q; (q = params.find(';', p)) != std::string::npos; p = q + 1) {
+            const int v = std::atoi(params.substr(p, q - p).c_str());
+            const bool colour = (v >= 30 && v <= 38) || (v >= 40 && v <= 48) || (v >= 90 && v <= 97) || (v >= 100 && v <= 107);
+            EXPECT_FALSE(colour) << "a colour: " << it->str();
+        }
     }
     chat.term.answer("/quit");
     EXPECT_TRUE(chat.shows("EXIT=0"));
@@ -128,7 +133,9 @@ TEST(AgentScreen, DumbTerminalIsRefusedWithAPointerToOneShotRuns) {
         const std::string screen = term.screen();
         EXPECT_NE(screen.find("TERM=dumb"), std::string::npos) << screen;
         EXPECT_NE(screen.find("use -n"), std::string::npos) << screen;
-        EXPECT_EQ(screen.find("EXIT=0"), std::string::npos) << screen;
+        // zorvane fails; vxdiag reports the failure in its result (code 500), as for no terminal.
+        if (std::string(program) == "zorvane") EXPECT_EQ(screen.find("EXIT=0"), std::string::npos) << screen;
+        else EXPECT_NE(screen.find("[ERROR]"), std::string::npos) << screen;
         EXPECT_EQ(term.pane("alternate_on"), "0");
     }
     EXPECT_TRUE(server.requests().empty()) << "nothing was asked of the model";
