@@ -8,6 +8,7 @@
 #include "app/main_command.hpp"
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
+#include "common/io/terminal_text.hpp"
 #include "common/io/io.hpp"
 #include "common/signals.hpp"
 #include "common/tool/time_utils.hpp"
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
     } catch (const InterruptedError&) {
         status = 1;
     } catch (const std::exception& e) {
-        fprintf(stderr, "%s\n", e.what());
+        fprintf(stderr, "%s\n", vxdiag::terminal_text(e.what()).c_str());
         status = 1;
     }
     io->flush();

@@ -4,6 +4,7 @@
 
 #include "app/major_command.hpp"
 #include "common/errors.hpp"
+#include "common/io/terminal_text.hpp"
 
 namespace vxdiag {
 
@@ -383,7 +384,7 @@ void rca_run(LeafOptions& o) {
                     try {
                         merge_env_item(env, value.value_or(""), stdio);
                     } catch (const VXDIAGInvalidArgs& e) {
-                        std::string text = e.message().value_or(e.what()) + "\n";
+                        std::string text = terminal_text(e.message().value_or(e.what())) + "\n";
                         fflush(stdout);
                         fwrite(text.data(), 1, text.size(), stderr);
                         throw ExitRequest(1);

@@ -658,7 +658,7 @@ CommandOutcome VxdiagHome::check(const Value& options) {
             std::string abs = std::filesystem::absolute(p, ec).string();
             data[key] = abs;
             stdio_->print(std::string("Check ") + what + " finished. For more details, please run cmd '" +
-                          FormtatText::warning(" cat " + shell_quote(abs) + " ").format(isatty(STDOUT_FILENO)) + "'");
+                          FormtatText::warning(" cat " + shell_quote(abs) + " ") + "'");
         };
         report(proxy_report, "vxproxy_report_path", "vxproxy");
         report(server_report, "vxserver_report_path", "vxserver");

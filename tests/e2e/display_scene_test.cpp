@@ -166,6 +166,21 @@ TEST_F(DisplayScene, StepFailuresAndHostileValues) {
     EXPECT_EQ(rows.output, "3\n");
 }
 
+// A value from the database with a colour and a conceal sequence reaches
+// the terminal as visible text, never as the sequences.
+TEST_F(DisplayScene, EscapeSequencesInValuesShowAsText) {
+    box_.write_task("display", "vxserver/esc.yaml", std::string(kHeader) + R"Y(task:
+  - steps:
+      - type: sql
+        global: true
+        sql: "select concat('db:', char(27 using utf8mb4), '[31mred', char(27 using utf8mb4), '[8mhidden') as v"
+)Y");
+    auto r = display({"--scene", "vxserver.esc"}, false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("db:\\x1b[31mred\\x1b[8mhidden"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(DisplayScene, OptionAndConfigurationErrors) {
     box_.write_task("display", "vxserver/one.yaml",
                     std::string(kHeader) + "task:\n  - steps:\n      - {type: sql, sql: select 1 as one}\n");

@@ -1,6 +1,6 @@
 // Drives the console on a real terminal for the terminal tests:
 //   io_driver <mode> <trace-log path> [expected secret]
-// Modes: colors, spinner, progress, password, confirm.
+// Modes: colors, outside, spinner, progress, password, confirm.
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/io/format_text.hpp"
 #include "common/io/io.hpp"
 
 using namespace vxdiag;
@@ -29,6 +30,12 @@ int main(int argc, char** argv) {
             io->suggest("s");
             io->print(std::string("tty=") + (io->isatty() ? "yes" : "no"));
             io->critical("c", 3);
+        } else if (mode == "outside") {
+            // A value from outside with a colour and a conceal sequence.
+            const std::string value = "v=\x1b[31mred\x1b[8mhidden";
+            io->warn(value);
+            io->print("in '" + FormtatText::warning(value) + "'");
+            io->print("done");
         } else if (mode == "spinner") {
             io->start_loading("working");
             std::thread([&] { io->sub_io()->warn("held warning"); }).join();

@@ -6,7 +6,10 @@
 // kept inside the menu, the styles of the active question and the borders.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "handler/agent/tui/app_themes.hpp"
+#include "handler/agent/tui/links.hpp"
 #include "handler/agent/tui/widgets/ask_user_menu.hpp"
 #include "termui/pilot.hpp"
 
@@ -348,6 +351,23 @@ TEST(AskUserMenu, HiddenUnicodeIsShownRemovedWithANoteAndAnsweredAsGiven) {
     EXPECT_NE(s.find("Hidden Unicode detected: U+202E RIGHT-TO-LEFT OVERRIDE"), std::string::npos) << s;
     m.pilot.press("enter");
     EXPECT_EQ(m.answered, (std::vector<Answers>{{"safe" + rlo + "txt.exe"}}));
+}
+
+// A question's links follow the chat's link check: only the web address
+// that passes is live; the others are text in their real form.
+TEST(AskUserMenu, LinksInAQuestionAreLiveOnlyWhenTheyPassTheCheck) {
+    termui::ScopedLinkPolicy links(terminal_link_view);
+    Menu m({text_q("See [docs](javascript:alert(1))\n\n[passwd](file:///etc/passwd)\n\n"
+                   "[pay](https://p\u0430ypal.com/x)\n\n[site](https://example.com/ok)")});
+    const std::string s = m.screen();
+    for (const char* text : {"docs (javascript:alert(1))", "passwd (file:///etc/passwd)", "pay (https://xn--pypal-4ve.com/x)"})
+        EXPECT_NE(s.find(text), std::string::npos) << text << "\n" << s;
+    std::set<std::string> live;
+    auto snap = m.pilot.snapshot();
+    for (int y = 0; y < snap.screen.size().height; ++y)
+        for (int x = 0; x < snap.screen.size().width; ++x)
+            if (!snap.cell(x, y).style.link.empty()) live.insert(snap.cell(x, y).style.link);
+    EXPECT_EQ(live, std::set<std::string>{"https://example.com/ok"});
 }
 
 }  // namespace agent_ask_user_menu_test

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "common/ssh_client/shell_process.hpp"
 #include "handler/agent/tui/completion.hpp"
+#include "handler/agent/tui/input_parsing.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_completion_test {
@@ -282,6 +284,33 @@ TEST(CompletionManager, RoutesToTheFirstControllerThatWantsTheText) {
     EXPECT_TRUE(view.shown.empty());
 }
 
+TEST(FileList, NamesFromGitAreShownAndInsertedAsTheyAreOnDisk) {
+    TempDir dir;
+    const std::vector<std::string> names = {"\xe6\xbc\xa2\xe5\xad\x97.md",       // 漢字.md
+                                            "caf\xc3\xa9/na\xc3\xafve file.txt",  // café/naïve file.txt
+                                            "tab\there.txt", "quote\"d.txt", "plain.txt"};
+    for (const auto& n : names) dir.write(n, "x");
+    auto r = vxdiag::run_process({"/bin/sh", "-c", "cd '" + dir.path() + "' && git init -q && git add -A"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> listed = list_project_files(dir.path());
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> want = names;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed, want) << "never git's quoted form";
+
+    RecordingView view;
+    FuzzyFileController c(&view, dir.path());
+    view.text = "read @\xe6\xbc\xa2";
+    c.on_text_changed(view.text, view.text.size());
+    ASSERT_EQ(view.labels(), std::vector<std::string>{"@" + names[0]});
+    EXPECT_EQ(c.on_key("tab", view.text, view.text.size()), CompletionResult::HANDLED);
+    EXPECT_EQ(view.text, "read @" + names[0]);
+    // The inserted mention reads back as that file.
+    FileMentions m = parse_file_mentions("read @" + dir.path() + "/" + names[0] + " please");
+    ASSERT_EQ(m.files.size(), 1u);
+    EXPECT_EQ(fs::path(m.files[0]).filename().string(), names[0]);
+}
+
 TEST(FileList, GitListsTrackedFilesOnly) {
     TempDir dir;
     dir.write("tracked.txt", "x");
@@ -329,10 +358,10 @@ TEST(FileList, WalkWhenGitIsMissingOrFails) {
     }
     {
         TempDir bin;
-        write_script(bin, "git", "printf '  one.txt\\n\\n two/x.c\\n\\n'\n");
+        write_script(bin, "git", "printf 'one.txt\\000 two/x.c\\000\\000new\\nline.txt\\000'\n");
         ScopedPath listing(bin.path());
-        EXPECT_EQ(list_project_files(root), (std::vector<std::string>{"one.txt", " two/x.c"}))
-            << "status 0: the output trimmed as a whole, split into lines, empty ones dropped";
+        EXPECT_EQ(list_project_files(root), (std::vector<std::string>{"one.txt", " two/x.c", "new\nline.txt"}))
+            << "status 0: the names between NULs as they are, empty ones dropped";
     }
 }
 

@@ -500,6 +500,33 @@ TEST(ThreadSelector, OptionsAreSavedToAgentYml) {
     EXPECT_TRUE(read.column("thread_id"));
 }
 
+TEST(ThreadSelector, QuickTogglesSaveTheLastChangeWhateverOrderTheSavesFinishIn) {
+    Browser b(3);
+    b.open();
+    b.drain();
+    auto* column = b.app.find_as<termui::Checkbox>("thread-column-thread_id");
+    auto* relative = b.app.find_as<termui::Checkbox>("thread-relative");
+    auto* sort = b.app.find_as<termui::Checkbox>("thread-sort");
+    // Options toggled quickly, before any save has run; the saves then
+    // finish newest first.
+    for (auto [box, times] : {std::pair{column, 2}, std::pair{relative, 2}, std::pair{sort, 1}}) {
+        box->focus();
+        for (int i = 0; i < times; ++i) b.pilot.press("space");
+    }
+    ASSERT_GE(b.pilot.executor().pending(), 5u);
+    b.pilot.executor().release_newest_first();
+    b.drain();
+    ThreadConfig on_screen;
+    on_screen.sort_order = b.screen->sort_by_updated() ? "updated_at" : "created_at";
+    Value doc = b.yaml();
+    EXPECT_FALSE(doc["threads"]["columns"]["thread_id"].get<bool>()) << "on and off again";
+    EXPECT_TRUE(doc["threads"]["relative_time"].get<bool>()) << "two toggles: back on";
+    EXPECT_EQ(doc["threads"]["sort_order"].get<std::string>(), on_screen.sort_order);
+    EXPECT_EQ(on_screen.sort_order, "created_at");
+    EXPECT_FALSE(column->value());
+    EXPECT_TRUE(relative->value());
+}
+
 TEST(ThreadSelector, SortSaveFailureIsNotified) {
     Browser b(1);
     { std::ofstream(b.settings) << "threads: [unclosed\n"; }

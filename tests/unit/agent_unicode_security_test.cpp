@@ -121,17 +121,19 @@ TEST(UrlSafetyTest, HostsLabelsAndScripts) {
         {"  https://p\u0430y\tpal.com", false, std::nullopt,
          {"Domain label 'p\u0430ypal' mixes scripts (Cyrillic, Latin)",
           "Domain label 'p\u0430ypal' contains confusable Unicode characters"}},
-        // Without "//" there is no host: only hidden characters count.
-        {"p\u0430ypal.com/login", true, std::nullopt, {}},
+        // Without a host nothing says where a URL leads: never safe.
+        {"p\u0430ypal.com/login", false, std::nullopt, {"URL has no host"}},
         {"p\u0430ypal.com/lo\u200Bgin", false, std::nullopt,
-         {"URL contains hidden Unicode characters (U+200B ZERO WIDTH SPACE)"}},
+         {"URL contains hidden Unicode characters (U+200B ZERO WIDTH SPACE)", "URL has no host"}},
+        {"javascript:alert(1)", false, std::nullopt, {"URL has no host"}},
+        {"file:///etc/passwd", false, std::nullopt, {"URL has no host"}},
         {"https://example.com/a\u202Eb?x=\u2066", false, std::nullopt,
          {"URL contains hidden Unicode characters (U+202E RIGHT-TO-LEFT OVERRIDE, U+2066 LEFT-TO-RIGHT ISOLATE)"}},
         {"http://[::1/x", false, std::nullopt, {"URL could not be parsed"}},
         {"http://::1]/x", false, std::nullopt, {"URL could not be parsed"}},
         {"http://[zz]/", false, std::nullopt, {"URL could not be parsed"}},
-        {"", true, std::nullopt, {}},
-        {"http:///just/a/path", true, std::nullopt, {}},
+        {"", false, std::nullopt, {"URL has no host"}},
+        {"http:///just/a/path", false, std::nullopt, {"URL has no host"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -143,6 +145,37 @@ TEST(UrlSafetyTest, HostsLabelsAndScripts) {
     auto hidden = check_url_safety("https://example.com/a\u202Eb");
     ASSERT_EQ(hidden.issues.size(), 1u);
     EXPECT_EQ(hidden.issues[0].position, 21);
+}
+
+TEST(UrlSafetyTest, OnlyWebAddressesThatPassTheCheckAreLiveLinks) {
+    struct Case {
+        const char* url;
+        bool live;
+        const char* shown;
+    } cases[] = {
+        {"https://example.com/a?b=1", true, "https://example.com/a?b=1"},
+        {"http://127.0.0.1:8080/x", true, "http://127.0.0.1:8080/x"},
+        {"https://b\u00FCcher.example/", true, "https://xn--bcher-kva.example/"},
+        // Look-alike hosts show as what they are.
+        {"https://p\u0430ypal.com/login", false, "https://xn--pypal-4ve.com/login"},
+        {"https://user@P\u0430ypal.com:8443/", false, "https://user@xn--pypal-4ve.com:8443/"},
+        {"https://xn--pypal-4ve.com/", false, "https://xn--pypal-4ve.com/"},
+        {"https://xn--a_b.com/", false, "https://xn--a_b.com/"},
+        // Hidden characters anywhere: not live, and marked where they are.
+        {"https://example.com/a\u202Eb", false, "https://example.com/a<U+202E RIGHT-TO-LEFT OVERRIDE>b"},
+        // Not a web address with a host.
+        {"javascript:alert(1)", false, "javascript:alert(1)"},
+        {"file:///etc/passwd", false, "file:///etc/passwd"},
+        {"http:///no/host", false, "http:///no/host"},
+        {"ftp://example.com/f", false, "ftp://example.com/f"},
+        {"example.com/page", false, "example.com/page"},
+        {"http://[::1/x", false, "http://[::1/x"},
+    };
+    for (const auto& c : cases) {
+        TerminalLink link = check_terminal_link(c.url);
+        EXPECT_EQ(link.live, c.live) << c.url;
+        EXPECT_EQ(link.shown, c.shown) << c.url;
+    }
 }
 
 TEST(UnicodeSecurityTest, NestedArgumentWalkAndUrlKeys) {

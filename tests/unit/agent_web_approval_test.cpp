@@ -24,7 +24,8 @@ TEST(WebApproval, SearchAndFetchDescriptions) {
     };
     const std::vector<Case> cases = {
         {Value{{"url", "https://docs.example.org/a"}, {"timeout", 5}}, "URL: https://docs.example.org/a\nTimeout: 5s" + tail},
-        {Value::object(), "URL: unknown\nTimeout: 30s" + tail},
+        // No address at all: nothing says where it leads.
+        {Value::object(), "URL: unknown\nTimeout: 30s" + tail + "\n" + w + "  URL warning: URL has no host"},
         // Hidden characters are removed from the line and reported below it.
         {Value{{"url", "https://exa\u200Bmple.org/"}},
          "URL: https://example.org/\nTimeout: 30s" + tail + "\n" + w +

@@ -274,4 +274,30 @@ TEST(AnalyzeFltTraceCli, ConsoleBudgetAndResultLines) {
     EXPECT_NE(report.find("c69_" + long_tail), std::string::npos);
 }
 
+// Escape sequences in the trace's fields (a title change, a clear screen, a
+// colour, conceal): the report, which the run says to read with cat, and the
+// console show them as text.
+TEST(AnalyzeFltTraceCli, EscapeSequencesInSpansShowAsTextInTheReportAndOnTheConsole) {
+    CliSandbox box;
+    fs::path logs = fs::path(box.work) / "logs";
+    fs::create_directories(logs);
+    const std::string hostile = "q\\u001b]0;owned\\u0007\\u001b[2J\\u001b[31mred\\u001b[8mhidden";
+    cli_test::write_file((logs / "trace.log").string(),
+                         span("r1", ROOT, "com_query_process", 1714528800000000, 1714528800005000) +
+                             span("c1", "r1", hostile, 1714528800000100, 1714528800001100));
+    auto r = box.run(args({"--flt_trace_id", ID, "--files", logs.string(), "--store_dir", "out"}, false));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string shown = "q\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred\\x1b[8mhidden";
+    EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    fs::path report;
+    for (auto& e : fs::recursive_directory_iterator(fs::path(box.work) / "out"))
+        if (e.path().filename() == ID + ".txt") report = e.path();
+    ASSERT_FALSE(report.empty());
+    std::string text = cli_test::read_file(report.string());
+    EXPECT_NE(text.find(shown), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+}
+
 }  // namespace analyze_flt_trace_cli_test

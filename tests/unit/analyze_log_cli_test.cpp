@@ -262,4 +262,27 @@ TEST(AnalyzeLogCli, CompressedRotatedLogsReadOrNamed) {
     }
 }
 
+// A log line with a colour and a conceal sequence (here in a crashed
+// thread's name): the console and the details file, which the run says to
+// read with cat, show the sequences as text.
+TEST(AnalyzeLogCli, EscapeSequencesInLogLinesShowAsText) {
+    CliSandbox box;
+    write(fs::path(box.work) / "esc.log",
+          "[2024-05-01 10:00:00.000001] ERROR [COMMON] handler (x.cpp:1) [7][T1][Y0-00A1-0-0] CRASH ERROR!!! "
+          "sig=11, tname=\x1b[31mred\x1b[8mhidden, tid=1, lt=5\n");
+    auto r = box.run({"analyze", "log", "--files", "esc.log", "--store_dir", "out", "--config",
+                      "vxcluster.servers.nodes[0].ip=127.0.0.1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string shown = "crash thread:\\x1b[31mred\\x1b[8mhidden";
+    EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+    fs::path details;
+    for (auto& e : fs::recursive_directory_iterator(fs::path(box.work) / "out"))
+        if (e.path().filename() == "result_details.txt") details = e.path();
+    ASSERT_FALSE(details.empty());
+    const std::string text = cli_test::read_file(details.string());
+    EXPECT_NE(text.find(shown), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
 }  // namespace analyze_log_cli_test

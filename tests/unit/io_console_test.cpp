@@ -12,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "common/io/buffer_io.hpp"
+#include "common/io/format_text.hpp"
 #include "common/io/io.hpp"
 #include "common/io/io_progress_bar.hpp"
 #include "common/io/sys_stdin.hpp"
@@ -78,6 +79,33 @@ TEST(IOConsole, PrefixesStreamsAndTraceRecords) {
     EXPECT_EQ(c.log_lines(), (std::vector<std::string>{
                                  "[tid-1] [INFO] plain", "[tid-1] [WARNING] careful", "[tid-1] [INFO] try this",
                                  "[tid-1] [ERROR] broken", "[tid-1] [ERROR] second line"}));
+}
+
+TEST(IOConsole, EscapeSequencesOfMessagesShowAndOnlyOurColoursPass) {
+    // A database value or a log line with a colour and a conceal sequence:
+    // shown as visible escapes on every message kind and in the trace log.
+    const std::string value = "v=\x1b[31mred\x1b[8mhidden";
+    const std::string shown = "v=\\x1b[31mred\\x1b[8mhidden";
+    Console c(true, true);
+    {
+        struct Verbose {
+            int saved = IO::verbose_level();
+            Verbose() { IO::set_verbose_level(IO::VERBOSE_ALL); }
+            ~Verbose() { IO::set_verbose_level(saved); }
+        } verbose;
+        c.io->print(value);
+        c.io->warn(value);
+        c.io->suggest(value);
+        c.io->verbose(value);
+        c.io->error(value);
+        c.io->print("in '" + FormtatText::warning(value) + "'");
+    }
+    EXPECT_EQ(c.output(), shown + "\n[WARN] " + shown + "\n[SUGGEST] " + shown + "\n- " + shown + "\nin '" + shown + "'\n");
+    EXPECT_EQ(c.errors(), "[ERROR] " + shown + "\n");
+    for (const auto& line : c.log_lines()) {
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        EXPECT_NE(line.find(shown), std::string::npos) << line;
+    }
 }
 
 TEST(IOConsole, CriticalIsAlwaysColouredLoggedWithCodesAndEndsTheRoot) {

@@ -115,6 +115,19 @@ TEST(IOTerminal, PrefixesAreColouredOnATerminalAndPlainInAFile) {
               "[WARN] w\n[ERROR] e\n[SUGGEST] s\ntty=no\n\033[31m[ERROR]\033[39m c\nexit=3\n");
 }
 
+TEST(IOTerminal, EscapeSequencesOfMessagesShowAsTextBesideOurColours) {
+    REQUIRE_TMUX();
+    Pane pane;
+    pane.start("outside");
+    ASSERT_EQ(pane.finish("done"), 0);
+    std::string raw = pane.raw();
+    const std::string shown = "v=\\x1b[31mred\\x1b[8mhidden";
+    EXPECT_NE(raw.find("\033[33m[WARN]\033[39m " + shown), std::string::npos) << raw;
+    EXPECT_NE(raw.find("in '\033[33m" + shown + "\033[39m'"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("\033[8m"), std::string::npos) << "conceal reached the terminal: " << raw;
+    EXPECT_EQ(raw.find("\033[31mred"), std::string::npos) << raw;
+}
+
 TEST(IOTerminal, SpinnerAnimatesAndHeldOutputFollowsTheStop) {
     REQUIRE_TMUX();
     Pane pane;

@@ -256,6 +256,24 @@ TEST(Markdown, LinksAreLinkSpansAndHtmlStaysText) {
     EXPECT_EQ(describe(lines[4]), "Inline [9|<span>]html[9|</span>].");
 }
 
+TEST(Markdown, LinksThePolicyRefusesAreTextWithTheirTarget) {
+    MarkdownRenderer r(test_palette());
+    auto lines = r.render("[docs](javascript:alert(1)) [passwd](file:///etc/passwd) <mailto:a@b.c> "
+                          "[x](http:///no-host) ![pic](https://example.com/p.png)\n",
+                          200);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(describe(lines[0]),
+              "docs (javascript:alert(1)) passwd (file:///etc/passwd) mailto:a@b.c x (http:///no-host) "
+              "[u 12 ->https://example.com/p.png|pic]");
+    // The renderer's own policy wins over the process-wide one; what it
+    // shows stands for the address (here a marked form).
+    MarkdownRenderer strict(test_palette(), {}, [](std::string_view t) {
+        return LinkView{false, "<" + std::string(t) + ">"};
+    });
+    EXPECT_EQ(describe(strict.render("[a](https://example.com/) and <https://example.com/>\n", 200)[0]),
+              "a (<https://example.com/>) and <https://example.com/>");
+}
+
 TEST(Markdown, ControlBytesInCodeReachTheScreenAsGlyphs) {
     MarkdownRenderer r;
     std::string text = "```\nred \x1b[31mtext\x1b[0m and a bell \x07\n```\n\nInline `\x1b]0;title\x07` too.\n";

@@ -4,7 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "common/termui/terminal.hpp"
 
@@ -110,6 +117,65 @@ TEST(TermuiPty, NotATerminalIsAClearErrorAndNothingIsTouched) {
     ::close(fds[1]);
     EXPECT_TRUE(same(pty.mode(), before));
     EXPECT_EQ(pty.output(), "");
+}
+
+TEST(TermuiPty, OutputCaptureKeepsOtherWritersOffTheTerminal) {
+    // Runs in a child: the capture changes the process's descriptors 1 and 2.
+    Pty pty;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(report[0]);
+        std::string problems;
+        auto expect = [&](bool ok, const std::string& what) {
+            if (!ok) problems += what + "\n";
+        };
+        ::dup2(pty.slave, STDOUT_FILENO);
+        ::dup2(pty.slave, STDERR_FILENO);
+        {
+            std::atomic<int> news{0};
+            vxdiag::termui::OutputCapture capture([&] { ++news; });
+            expect(::isatty(capture.terminal_fd()) == 1, "the frames' descriptor is the terminal");
+            std::printf("from printf\n");
+            std::fprintf(stderr, "from stderr\n");
+            expect(std::system("echo from a child; echo child error >&2") == 0, "child ran");
+            std::string got;
+            for (int i = 0; i < 1000 && (got.find("child error") == std::string::npos || got.find("from printf") == std::string::npos); ++i) {
+                got += capture.take();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            for (const char* line : {"from printf\n", "from stderr\n", "from a child\n", "child error\n"})
+                expect(got.find(line) != std::string::npos, std::string("captured: ") + line + " in [" + got + "]");
+            expect(news > 0, "the owner heard of it");
+            capture.pause();
+            std::fprintf(stderr, "while paused\n");
+            capture.resume();
+            std::fprintf(stderr, "not taken\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }  // stop: the streams back, what was not taken printed
+        std::fprintf(stderr, "after\n");
+        (void)!::write(report[1], problems.data(), problems.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string problems;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(report[0], buf, sizeof buf)) > 0) problems.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(problems, "");
+    std::string terminal = pty.output();
+    for (const char* line : {"from printf", "from stderr", "from a child", "child error"})
+        EXPECT_EQ(terminal.find(line), std::string::npos) << line << " reached the terminal: " << terminal;
+    const size_t paused = terminal.find("while paused"), late = terminal.find("not taken"), after = terminal.find("after");
+    EXPECT_NE(paused, std::string::npos) << terminal;
+    EXPECT_NE(late, std::string::npos) << "printed once the capture ended: " << terminal;
+    EXPECT_LT(late, after) << terminal;
 }
 
 }  // namespace termui_pty_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
+#include "common/termui/link_policy.hpp"
 #include "common/termui/renderer.hpp"
 #include "common/termui/screen.hpp"
 #include "common/termui/text.hpp"
@@ -269,6 +270,107 @@ TEST(TermuiRenderer, ColourDepths) {
     EXPECT_EQ(color_sgr(Color::indexed(2), true, ColorDepth::TrueColor), "32");
     EXPECT_EQ(color_sgr(Color::indexed(196), true, ColorDepth::Ansi16), "91");
     EXPECT_EQ(color_sgr(Color{}, true, ColorDepth::TrueColor), "");
+}
+
+TEST(TermuiText, FlagsAreTwoCellsAndTheNextCharacterStays) {
+    using V = std::vector<std::string>;
+    const std::string jp = "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5";  // regional indicators J and P
+    EXPECT_EQ(glyphs(jp + "X"), (V{jp + ":2", "X:1"}));
+    EXPECT_EQ(glyphs(jp + jp), (V{jp + ":2", jp + ":2"}));
+    EXPECT_EQ(glyphs("\xf0\x9f\x87\xaf" "X"), (V{"\xf0\x9f\x87\xaf:1", "X:1"})) << "a lone indicator stays narrow";
+    EXPECT_EQ(cell_width(jp + "X"), 3u);
+    Screen s({10, 1});
+    EXPECT_EQ(s.put(0, 0, jp + "X", {}), 3);
+    EXPECT_EQ(s.at(2, 0).glyph, "X");
+}
+
+TEST(TermuiRenderer, TheCellAfterAClusterOfSeveralCodePointsIsPlacedExplicitly) {
+    // Terminals differ in how far such a cluster moves the cursor; the cell
+    // after it must land where the screen has it whatever they do.
+    const std::string clusters[] = {
+        "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5",                          // flag
+        "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9",               // joined emoji
+        "\xe2\x9d\xa4\xef\xb8\x8f",                                   // variation selector 16
+        "e\xcc\x81",                                                 // combining mark
+    };
+    for (const auto& c : clusters) {
+        Screen s({10, 1});
+        const int x = s.put(1, 0, c, {});
+        s.put(x, 0, "X", {});
+        Renderer r;
+        std::string out;
+        r.render(s, out);
+        const std::string move = "\x1b[1;" + std::to_string(x + 1) + "HX";
+        EXPECT_NE(out.find(c + move), std::string::npos) << c;
+    }
+    // A single code point, wide or not, needs no move.
+    Screen s({10, 1});
+    s.put(0, 0, "\xe4\xb8\xad" "X", {});
+    Renderer r;
+    std::string out;
+    r.render(s, out);
+    EXPECT_NE(out.find("\xe4\xb8\xad" "X"), std::string::npos) << out;
+}
+
+TEST(TermuiScreen, OnlyLinksThePolicyLetsBeLiveReachACell) {
+    struct Case {
+        const char* target;
+        bool live;
+    } cases[] = {
+        {"https://example.com/a", true},    {"HTTP://127.0.0.1:8080", true}, {"http://user@host", true},
+        {"javascript:alert(1)", false},     {"file:///etc/passwd", false},   {"http:///no/host", false},
+        {"https://", false},                {"mailto:a@b.c", false},         {"example.com/page", false},
+        {"https://exa mple.com/", false},
+    };
+    for (const auto& c : cases) {
+        Screen s({20, 2});
+        s.put(0, 0, "link", Style{}.with_link(c.target));
+        s.set_style(0, 1, Style{}.with_link(c.target));
+        EXPECT_EQ(s.at(0, 0).style.link, c.live ? c.target : "") << c.target;
+        EXPECT_EQ(s.at(0, 1).style.link, c.live ? c.target : "") << c.target;
+        std::string out;
+        Renderer().render(s, out);
+        EXPECT_EQ(out.find("\x1b]8;;" + safe_link_target(c.target)) != std::string::npos, c.live) << c.target;
+    }
+    // An application's policy narrows the toolkit's rule at once.
+    ScopedLinkPolicy none([](std::string_view t) { return LinkView{false, std::string(t)}; });
+    Screen s({20, 1});
+    s.put(0, 0, "link", Style{}.with_link("https://example.com/a"));
+    EXPECT_EQ(s.at(0, 0).style.link, "");
+}
+
+TEST(TermuiRenderer, WithoutColoursHighlightedCellsAreReversed) {
+    EXPECT_EQ(detect_color_depth("truecolor", "xterm-256color", "1"), ColorDepth::None);
+    EXPECT_EQ(detect_color_depth("truecolor", "xterm-256color", ""), ColorDepth::TrueColor);
+    const Color ground = Color::rgb(20, 20, 30), text = Color::rgb(230, 230, 230), primary = Color::rgb(80, 160, 255);
+    for (bool dark : {true, false}) {
+        Screen s({20, 4});
+        Style normal = Style{}.with_fg(dark ? text : ground).with_bg(dark ? ground : text);
+        Style highlighted = Style{}.with_fg(dark ? ground : text).with_bg(dark ? primary : Color::rgb(0, 60, 140));
+        s.put(0, 0, "normal", normal);
+        s.put(0, 1, "selected", highlighted.with_attrs(kBold));
+        s.put(0, 2, "cursor", normal.with_attrs(kReverse));
+        s.put(0, 3, "plain", Style{});
+        Renderer r(ColorDepth::None);
+        r.set_dark(dark);
+        std::string out;
+        r.render(s, out);
+        // Every SGR parameter is an attribute (below 10), never a colour.
+        for (size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 2)) {
+            size_t end = out.find_first_not_of("0123456789;", at + 2);
+            if (end == std::string::npos || out[end] != 'm') continue;
+            std::string params = out.substr(at + 2, end - at - 2) + ";";
+            for (size_t p = 0, q; (q = params.find(';', p)) != std::string::npos; p = q + 1)
+                EXPECT_LT(std::atoi(params.substr(p, q - p).c_str()), 10) << params;
+        }
+        Vt vt(20, 4);
+        vt.write(out);
+        EXPECT_FALSE(vt.cell(0, 0).attrs.reverse) << dark;
+        EXPECT_TRUE(vt.cell(0, 1).attrs.reverse) << dark;
+        EXPECT_TRUE(vt.cell(0, 1).attrs.bold) << dark;
+        EXPECT_TRUE(vt.cell(0, 2).attrs.reverse) << dark;
+        EXPECT_FALSE(vt.cell(0, 3).attrs.reverse) << dark;
+    }
 }
 
 }  // namespace termui_screen_test

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/errors.hpp"
+#include "common/io/terminal_text.hpp"
 
 namespace vxdiag {
 
@@ -196,7 +197,7 @@ std::optional<long long> AllowUndefinedOptionParser::parse_whole_number(const st
 }
 
 void AllowUndefinedOptionParser::fail(const std::string& msg) const {
-    std::string text = format_usage() + "\n" + prog_ + ": error: " + msg + "\n";
+    std::string text = terminal_text(format_usage() + "\n" + prog_ + ": error: " + msg) + "\n";
     fflush(stdout);
     fwrite(text.data(), 1, text.size(), stderr);
     throw ExitRequest(2);
@@ -205,7 +206,7 @@ void AllowUndefinedOptionParser::fail(const std::string& msg) const {
 void AllowUndefinedOptionParser::warn_undeclared(const std::string& msg) const {
     // Printed straight to standard output: it happens before the console knows
     // about silent mode, and must reach the user either way.
-    std::string line = isatty(STDIN_FILENO) ? "\033[33m[WARN]\033[39m " + msg + "\n" : "warn: " + msg + "\n";
+    std::string line = (isatty(STDIN_FILENO) ? "\033[33m[WARN]\033[39m " : "warn: ") + terminal_text(msg) + "\n";
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
 }

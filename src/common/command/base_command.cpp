@@ -7,6 +7,7 @@
 
 #include "common/config/inner_config_manager.hpp"
 #include "common/errors.hpp"
+#include "common/io/terminal_text.hpp"
 
 namespace vxdiag {
 
@@ -75,7 +76,7 @@ void BaseCommand::add_inner_config_item(const std::string& item) {
     try {
         inner_config_change_map_ = InnerConfigManager::parse_items(inner_config_items_);
     } catch (const VXDIAGInvalidArgs& e) {
-        std::string text = std::string(e.message().value_or(e.what())) + "\n";
+        std::string text = terminal_text(e.message().value_or(e.what())) + "\n";
         fflush(stdout);
         fwrite(text.data(), 1, text.size(), stderr);
         throw ExitRequest(1);

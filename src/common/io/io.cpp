@@ -81,7 +81,10 @@ struct IO::Root {
     pid_t pid = current_pid();
     FILE* out = stdout;
     FILE* err = stdout;
-    bool out_tty = false;
+    // The stream set last (output or error) decides whether colours are
+    // written; asked at each message, so a stream pointed elsewhere for a
+    // while (a full-screen program holding the terminal) gets none.
+    FILE* tty_stream = nullptr;
     bool in_tty = false;
     // While a spinner or bar runs, output and error messages are held here.
     std::unique_ptr<BufferIO> held_out;
@@ -167,21 +170,23 @@ void IO::set_output_stream(FILE* stream) {
     if (level_ != 1 || fake_ || !stream) return;
     std::lock_guard<std::recursive_mutex> lock(root_->mu);
     root_->out = stream;
-    root_->out_tty = ::isatty(fileno(stream));
+    root_->tty_stream = stream;
 }
 
 void IO::set_err_stream(FILE* stream) {
     if (level_ != 1 || fake_ || !stream) return;
     std::lock_guard<std::recursive_mutex> lock(root_->mu);
     root_->err = stream;
-    root_->out_tty = ::isatty(fileno(stream));
+    root_->tty_stream = stream;
 }
 
 void IO::set_err_stream(std::string_view name) {
     set_err_stream(lower(trim(name, " \t\r\n")) == "sys.stderr" ? stderr : stdout);
 }
 
-bool IO::isatty() const { return !fake_ && root_->out_tty && root_->in_tty; }
+bool IO::isatty() const {
+    return !fake_ && root_->in_tty && root_->tty_stream && ::isatty(fileno(root_->tty_stream));
+}
 
 void IO::set_silent(bool silent) {
     if (!fake_) silent_ = silent;  // the shared fake console stays as it is
@@ -191,55 +196,83 @@ std::string IO::colored(std::string_view text, int color, bool force) const {
     return FormtatText(std::string(text), color).format(force || isatty());
 }
 
-void IO::emit(int level, std::string_view printed, bool to_error, std::string_view logged, const MsgOptions& opt) {
-    if (fake_ || level < msg_lv_) return;
-    if (!in_child() && !silent_) {
-        // Text from outside (hosts, the database, plug-ins) rides in messages:
-        // controls are shown, never obeyed; only our own colours pass.
-        std::string filtered;
-        std::string_view text = printed;
-        if (!is_plain_terminal_text(printed)) {
-            filtered = terminal_text(printed, true);
-            text = filtered;
-        }
-        std::lock_guard<std::recursive_mutex> lock(root_->mu);
-        if (opt.on_exit) {
-            root_->exit_buffer.write(std::string(text) + opt.end);
+// The filtered form of a message: a plain text is passed on without a copy.
+namespace {
+struct Filtered {
+    std::string copy;
+    std::string_view text;
+    explicit Filtered(std::string_view raw) {
+        if (is_plain_terminal_text(raw)) {
+            text = raw;
         } else {
-            root_->write(to_error, text, opt.end);
+            copy = terminal_text(raw);
+            text = copy;
         }
     }
-    if (!opt.disable_log) log(level, logged);
+};
+}  // namespace
+
+void IO::emit(int level, std::string_view printed, bool to_error, std::string_view logged, const MsgOptions& opt,
+              bool logged_filtered) {
+    if (fake_ || level < msg_lv_) return;
+    if (!in_child() && !silent_) {
+        std::lock_guard<std::recursive_mutex> lock(root_->mu);
+        if (opt.on_exit) {
+            root_->exit_buffer.write(std::string(printed) + opt.end);
+        } else {
+            root_->write(to_error, printed, opt.end);
+        }
+    }
+    if (opt.disable_log) return;
+    if (logged_filtered) write_log(level, logged);
+    else log(level, logged);
 }
 
-void IO::print(std::string_view msg, const MsgOptions& opt) { emit(INFO, msg, false, msg, opt); }
+void IO::print(std::string_view msg, const MsgOptions& opt) {
+    if (fake_ || INFO < msg_lv_) return;
+    Filtered f(msg);
+    emit(INFO, f.text, false, f.text, opt, true);
+}
+
+void IO::print(const StyledText& msg, const MsgOptions& opt) {
+    if (fake_ || INFO < msg_lv_) return;
+    emit(INFO, msg.render(isatty()), false, msg.render(false), opt, true);
+}
 
 void IO::suggest(std::string_view msg, const MsgOptions& opt) {
-    emit(INFO, colored("[SUGGEST]", FormtatText::GREEN, false) + " " + std::string(msg), false, msg, opt);
+    if (fake_ || INFO < msg_lv_) return;
+    Filtered f(msg);
+    emit(INFO, colored("[SUGGEST]", FormtatText::GREEN, false) + " " + std::string(f.text), false, f.text, opt, true);
 }
 
 void IO::warn(std::string_view msg, const MsgOptions& opt) {
-    emit(WARNING, colored("[WARN]", FormtatText::YELLOW, false) + " " + std::string(msg), false, msg, opt);
+    if (fake_ || WARNING < msg_lv_) return;
+    Filtered f(msg);
+    emit(WARNING, colored("[WARN]", FormtatText::YELLOW, false) + " " + std::string(f.text), false, f.text, opt, true);
 }
 
 void IO::error(std::string_view msg, const MsgOptions& opt) {
-    emit(ERROR, colored("[ERROR]", FormtatText::RED, false) + " " + std::string(msg), true, msg, opt);
+    if (fake_ || ERROR < msg_lv_) return;
+    Filtered f(msg);
+    emit(ERROR, colored("[ERROR]", FormtatText::RED, false) + " " + std::string(f.text), true, f.text, opt, true);
 }
 
 void IO::verbose(std::string_view msg, const MsgOptions& opt) {
     if (fake_ || DEBUG < msg_lv_) return;
-    std::string line = std::string(static_cast<size_t>(level_), '-') + " " + std::string(msg);
+    Filtered f(msg);
+    std::string line = std::string(static_cast<size_t>(level_), '-') + " " + std::string(f.text);
     if (level_ <= g_verbose_level) {
-        emit(DEBUG, line, false, line, opt);
+        emit(DEBUG, line, false, line, opt, true);
     } else if (!opt.disable_log) {
-        log(DEBUG, line);
+        write_log(DEBUG, line);
     }
 }
 
 void IO::critical(std::string_view msg, int code, const MsgOptions& opt) {
     if (fake_) return;
-    std::string line = colored("[ERROR]", FormtatText::RED, true) + " " + std::string(msg);
-    emit(CRITICAL, line, false, line, opt);
+    // Logged as printed, with the colour codes of the prefix.
+    std::string line = colored("[ERROR]", FormtatText::RED, true) + " " + terminal_text(msg);
+    emit(CRITICAL, line, false, line, opt, true);
     if (level_ == 1 && !in_child()) exit(code);
 }
 
@@ -248,11 +281,11 @@ void IO::exception(std::string_view msg) {
     if (!msg.empty()) error(msg);
     auto ep = std::current_exception();
     if (!ep) return;
-    std::string text = render_failure(ep);
+    std::string text = terminal_text(render_failure(ep));
     if (level_ <= g_verbose_level) {
-        emit(ERROR, text, true, text, {});
+        emit(ERROR, text, true, text, {}, true);
     } else {
-        log(ERROR, text);
+        write_log(ERROR, text);
     }
 }
 
@@ -266,8 +299,11 @@ void IO::log(int level, std::string_view raw) {
         raw = cut;
     }
     // The trace log is read with cat and display-trace: the same filter.
-    const std::string filtered = terminal_text(raw, true);
-    std::string_view msg = filtered;
+    write_log(level, Filtered(raw).text);
+}
+
+void IO::write_log(int level, std::string_view msg) {
+    if (fake_ || !root_) return;
     Root& r = *root_;
     std::shared_ptr<TraceLogger> logger, fresh;
     std::string path, trace_id;
@@ -391,7 +427,8 @@ void IO::end_holding() {
         r.bar.reset();
         r.before_close = nullptr;
     }
-    // Printed through this console's gate (level, silent mode), never logged again.
+    // Printed through this console's gate (level, silent mode), never logged
+    // again; the held lines are filtered already.
     MsgOptions unlogged;
     unlogged.disable_log = true;
     if (!out.empty()) emit(INFO, out, false, {}, unlogged);

@@ -34,7 +34,8 @@ struct MsgOptions {
 };
 
 class TraceLogger;
-class ConsoleSync;  // a running spinner or progress bar
+class ConsoleSync;
+class StyledText;  // a running spinner or progress bar
 
 class IO : public std::enable_shared_from_this<IO> {
 public:
@@ -53,8 +54,12 @@ public:
     IO(const IO&) = delete;
     IO& operator=(const IO&) = delete;
 
-    // Message operations (already formatted text).
+    // Message operations (already formatted text). Every message passes the
+    // output filter (terminal_text): an escape sequence inside it shows as
+    // visible text. The console's colours (prefixes, the coloured parts of a
+    // StyledText) are added after the filter, on a terminal only.
     void print(std::string_view msg, const MsgOptions& opt = {});
+    void print(const StyledText& msg, const MsgOptions& opt = {});
     void suggest(std::string_view msg, const MsgOptions& opt = {});
     void warn(std::string_view msg, const MsgOptions& opt = {});
     void error(std::string_view msg, const MsgOptions& opt = {});
@@ -129,7 +134,11 @@ public:
 
 private:
     IO() = default;
-    void emit(int level, std::string_view printed, bool to_error, std::string_view logged, const MsgOptions& opt);
+    // `printed` is filtered already (with our colours in it); `logged` is
+    // raw text for log(), or, with `logged_filtered`, filtered already.
+    void emit(int level, std::string_view printed, bool to_error, std::string_view logged, const MsgOptions& opt,
+              bool logged_filtered = false);
+    void write_log(int level, std::string_view filtered);
     std::string colored(std::string_view text, int color, bool force) const;
     bool start_holding(bool spinner, std::string_view label, int64_t max_value, std::string_view widget);
     void end_holding();

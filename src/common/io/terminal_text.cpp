@@ -14,14 +14,6 @@ void hex_escape(std::string& out, unsigned c, bool unicode) {
     out += buf;
 }
 
-// Length of the SGR sequence at `i` (ESC "[" [0-9;]* "m"), or 0.
-size_t sgr_length(std::string_view s, size_t i) {
-    if (i + 2 >= s.size() || s[i + 1] != '[') return 0;
-    size_t j = i + 2;
-    while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';')) ++j;
-    return j < s.size() && s[j] == 'm' ? j + 1 - i : 0;
-}
-
 // Length and code point of the well-formed UTF-8 character at `i`, or 0.
 size_t utf8_char(std::string_view s, size_t i, unsigned& cp) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -43,7 +35,7 @@ size_t utf8_char(std::string_view s, size_t i, unsigned& cp) {
 
 }  // namespace
 
-std::string terminal_text(std::string_view text, bool keep_sgr) {
+std::string terminal_text(std::string_view text) {
     size_t first = 0;
     while (first < text.size() && !needs_escape(static_cast<unsigned char>(text[first]))) ++first;
     if (first == text.size()) return std::string(text);
@@ -59,13 +51,6 @@ std::string terminal_text(std::string_view text, bool keep_sgr) {
                 out += static_cast<char>(c);
                 ++i;
                 continue;
-            }
-            if (c == 0x1b && keep_sgr) {
-                if (size_t n = sgr_length(text, i)) {
-                    out.append(text.substr(i, n));
-                    i += n;
-                    continue;
-                }
             }
             hex_escape(out, c, false);
             ++i;

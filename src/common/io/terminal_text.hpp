@@ -13,11 +13,11 @@ namespace vxdiag {
 // C0 controls other than line feed and tab, and DEL, become "\x1b"-style
 // escapes; C1 controls (U+0080 to U+009F) become "\u009b"-style escapes, and
 // a byte 0x80 to 0x9F that is no part of a UTF-8 character a "\x9b" escape.
-// Everything else, other Unicode included, is kept. With `keep_sgr`, colour
-// and style sequences (ESC "[" digits and ";" "m") pass unchanged: the
-// console's own styling, which can neither move nor erase anything. The
-// result passes through unchanged a second time.
-std::string terminal_text(std::string_view text, bool keep_sgr = false);
+// Everything else, other Unicode included, is kept. No escape sequence
+// passes, colours and conceal included: a writer's own colours are added to
+// the filtered text (StyledText, format_text.hpp). The result passes through
+// unchanged a second time.
+std::string terminal_text(std::string_view text);
 
 // True when terminal_text would return `text` unchanged for certain: printable
 // ASCII, line feeds and tabs only (a cheap test that spares large plain texts a copy).

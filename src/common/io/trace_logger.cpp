@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/io/io.hpp"
+#include "common/io/terminal_text.hpp"
 
 namespace vxdiag {
 
@@ -173,7 +174,8 @@ void TraceLogger::write(int level, std::string_view msg) {
 }
 
 void TraceLogger::report(const std::string& what) {
-    if (!reported_.exchange(true)) fprintf(stderr, "trace log %s: %s\n", path_.c_str(), what.c_str());
+    // The path comes from the configuration: shown, never obeyed.
+    if (!reported_.exchange(true)) fprintf(stderr, "trace log %s: %s\n", terminal_text(path_).c_str(), what.c_str());
 }
 
 // Opens the file on the first record, again in a child process, and at each

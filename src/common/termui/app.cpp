@@ -18,7 +18,7 @@ namespace {
 class TerminalDriver : public Driver {
 public:
     explicit TerminalDriver(Terminal& t)
-        : t_(t), depth_(detect_color_depth(std::getenv("COLORTERM"), std::getenv("TERM"))) {}
+        : t_(t), depth_(detect_color_depth(std::getenv("COLORTERM"), std::getenv("TERM"), std::getenv("NO_COLOR"))) {}
     Size size() const override { return t_.size(); }
     ColorDepth color_depth() const override { return depth_; }
     void write(std::string_view bytes) override { t_.write(bytes); }
@@ -177,9 +177,12 @@ void App::render() {
 void App::suspend(const std::function<void()>& child) {
     if (!driver_) return child();
     driver_->suspend();
+    // The child gets the real standard output and error.
+    if (capture_) capture_->pause();
     struct Back {
         App& app;
         ~Back() {
+            if (app.capture_) app.capture_->resume();
             app.driver_->resume();
             app.renderer_.invalidate();
             app.refresh();
@@ -189,7 +192,21 @@ void App::suspend(const std::function<void()>& child) {
 }
 
 int App::run() {
-    Terminal terminal(STDIN_FILENO, STDOUT_FILENO, Terminal::Options{true, options_.mouse, true, true});
+    if (!::isatty(STDIN_FILENO)) throw TerminalError("standard input is not a terminal");
+    if (!::isatty(STDOUT_FILENO)) throw TerminalError("standard output is not a terminal");
+    if (const char* term = std::getenv("TERM"); term && std::string_view(term) == "dumb")
+        throw TerminalError("TERM is \"dumb\": the terminal cannot show a full-screen interface");
+    // Nothing but the frames may reach the terminal: other writers go to
+    // the capture and come back as text the application shows.
+    std::optional<OutputCapture> capture;
+    if (options_.capture_output) capture.emplace([this] { loop_.post([this] { show_captured(); }); });
+    struct Uncapture {
+        App& app;
+        ~Uncapture() { app.capture_ = nullptr; }
+    } uncapture{*this};
+    Terminal terminal(STDIN_FILENO, capture ? capture->terminal_fd() : STDOUT_FILENO,
+                      Terminal::Options{true, options_.mouse, true, true});
+    capture_ = capture ? &*capture : nullptr;
     TerminalDriver driver(terminal);
     // Taken down before the terminal is put back, on every way out.
     struct Watches {
@@ -218,8 +235,48 @@ int App::run() {
     loop_.run();
     stop();
     terminal.restore();
+    capture_ = nullptr;
+    // Output that arrived too late to be shown is printed now.
+    if (capture) capture->stop();
     if (!message_.empty()) std::fprintf(stderr, "%s\n", message_.c_str());
     return return_code_;
+}
+
+void App::show_captured() {
+    if (!capture_) return;
+    const std::string text = capture_->take();
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        // Colour sequences (ESC "[" parameters "m") would only show as
+        // escapes: removed. Every other control stays for the screen to show.
+        if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            size_t j = i + 2;
+            while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+            if (j < text.size() && text[j] == 'm') {
+                i = j;
+                continue;
+            }
+        }
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) lines.push_back(std::move(line));
+            line.clear();
+            continue;
+        }
+        line += c;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    if (!lines.empty()) on_captured_output(lines);
+}
+
+void App::on_captured_output(const std::vector<std::string>& lines) {
+    constexpr size_t kShown = 8;
+    std::string text;
+    for (size_t i = 0; i < lines.size() && i < kShown; ++i) text += (i ? "\n" : "") + lines[i];
+    if (lines.size() > kShown) text += "\n(" + std::to_string(lines.size() - kShown) + " more lines)";
+    notify(std::move(text), Severity::Warning, 8.0);
 }
 
 // ---------------------------------------------------------------- widgets
@@ -627,6 +684,7 @@ void App::apply_theme() {
     for (auto& [k, v] : theme_variable_defaults(it->second)) vars[k] = v;
     for (auto& [k, v] : it->second.variables) vars[k] = v;
     variables_ = std::move(vars);
+    renderer_.set_dark(it->second.dark);
     ++theme_generation_;
     refresh();
 }

@@ -27,6 +27,8 @@ namespace vxdiag::termui {
 
 // Where frames go and what size they are: the process's terminal, or the
 // virtual terminal of a test.
+class OutputCapture;
+
 class Driver {
 public:
     virtual ~Driver() = default;
@@ -49,6 +51,10 @@ struct AppOptions {
     int wheel_lines = 1;
     // One of the registered themes (the toolkit's own to begin with).
     std::string theme = "default-dark";
+    // While run() holds the terminal, standard output (and standard error
+    // when it is a terminal) go to an OutputCapture instead, and what other
+    // parts of the program write there is shown by on_captured_output.
+    bool capture_output = true;
 };
 
 class App : public Node {
@@ -159,7 +165,7 @@ public:
 
     // Runs on the process's terminal (standard input and output) until
     // exit(); returns the return code. Throws TerminalError, with the
-    // terminal untouched, when either is no terminal.
+    // terminal untouched, when either is no terminal or TERM is "dumb".
     int run();
     // Hands the terminal to `child` (an editor, a pager) and takes it back.
     void suspend(const std::function<void()>& child);
@@ -189,6 +195,11 @@ protected:
     // SIGTERM, SIGINT and SIGHUP: exit with 128 + the signal number. Also
     // called with SIGHUP when the terminal hangs up.
     virtual void on_signal(int signo);
+    // Text that another part of the program (or a child) wrote to standard
+    // output or error while run() held the terminal, in lines, colour
+    // sequences removed (other controls reach the screen, which shows them
+    // as glyphs). By default a warning toast of the first lines.
+    virtual void on_captured_output(const std::vector<std::string>& lines);
 
 private:
     friend class Widget;
@@ -209,6 +220,7 @@ private:
     void bury_the_dead();
     void apply_theme();
     void install_defaults(const Widget& w);
+    void show_captured();
     std::vector<Widget*> focus_chain() const;
 
     AppOptions options_;
@@ -222,6 +234,7 @@ private:
     std::function<void(const Key&)> key_handler_;
     std::string title_;
     std::string out_;
+    OutputCapture* capture_ = nullptr;  // while run() holds the terminal
     bool exiting_ = false;
     std::any result_;
     int return_code_ = 0;

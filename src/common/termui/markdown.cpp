@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/termui/link_policy.hpp"
+
 namespace vxdiag::termui {
 
 Style overlay(const Style& base, const Style& top) {
@@ -157,7 +159,8 @@ size_t digits(long v) {
 
 class BlockRenderer {
 public:
-    BlockRenderer(const MarkdownPalette& p, const MarkdownGlyphs& g) : p_(p), g_(g) {}
+    BlockRenderer(const MarkdownPalette& p, const MarkdownGlyphs& g, const LinkPolicy& links)
+        : p_(p), g_(g), links_(links) {}
 
     std::vector<Line> block(cmark_node* n, size_t width, const Style& base, int list_depth) const {
         width = std::max<size_t>(width, 1);
@@ -225,11 +228,28 @@ public:
                 case CMARK_NODE_LINK:
                 case CMARK_NODE_IMAGE: {
                     const char* url = cmark_node_get_url(c);
-                    Style s = overlay(style, p_.link);
-                    if (url && *url) s.link = url;
-                    size_t before = out.size();
-                    inlines(c, s, out);
-                    if (out.size() == before && url) append_span(out, url, s);  // an image without alt text
+                    const std::string target = url ? url : "";
+                    LinkView view = links_ ? links_(target) : link_view(target);
+                    if (view.live) {
+                        Style s = overlay(style, p_.link);
+                        s.link = target;
+                        size_t before = out.size();
+                        inlines(c, s, out);
+                        if (out.size() == before) append_span(out, target, s);  // an image without alt text
+                        break;
+                    }
+                    // Not a link the user may follow: plain text, and the
+                    // target in its real form, so a label cannot pass for
+                    // another address.
+                    Line label;
+                    inlines(c, style, label);
+                    const std::string label_text = plain(label);
+                    if (label_text.empty() || label_text == target) {
+                        if (!view.shown.empty()) append_span(out, view.shown, style);
+                    } else {
+                        append_line(out, std::move(label));
+                        if (!view.shown.empty()) append_span(out, " (" + view.shown + ")", style);
+                    }
                     break;
                 }
                 default:
@@ -423,6 +443,7 @@ private:
 
     const MarkdownPalette& p_;
     const MarkdownGlyphs& g_;
+    const LinkPolicy& links_;
 };
 
 // The first block that more text can still change: the last one that begins
@@ -440,8 +461,8 @@ size_t open_block_index(std::string_view text, const std::vector<MarkdownBlock>&
 
 }  // namespace
 
-MarkdownRenderer::MarkdownRenderer(MarkdownPalette palette, MarkdownGlyphs glyphs)
-    : palette_(std::move(palette)), glyphs_(std::move(glyphs)) {}
+MarkdownRenderer::MarkdownRenderer(MarkdownPalette palette, MarkdownGlyphs glyphs, LinkPolicy links)
+    : palette_(std::move(palette)), glyphs_(std::move(glyphs)), links_(std::move(links)) {}
 
 void MarkdownRenderer::append_block(std::vector<Line>& out, const std::vector<Line>& block) {
     if (!out.empty()) out.emplace_back();
@@ -453,7 +474,7 @@ std::vector<MarkdownBlock> MarkdownRenderer::render_blocks(std::string_view mark
     Doc doc = parse(markdown);
     if (!doc) return blocks;
     std::vector<size_t> starts = line_starts(markdown);
-    BlockRenderer r(palette_, glyphs_);
+    BlockRenderer r(palette_, glyphs_, links_);
     for (cmark_node* n = cmark_node_first_child(doc.get()); n; n = cmark_node_next(n)) {
         MarkdownBlock b;
         int line = cmark_node_get_start_line(n);

@@ -2,8 +2,9 @@
 // Markdown (CommonMark with the table, strikethrough and autolink extensions
 // of cmark-gfm) rendered into styled lines of a given width: headings,
 // emphasis, nested lists, block quotes, rules, tables, inline code, links as
-// link spans, raw HTML shown as its text, and fenced code highlighted by its
-// language. Generic: the colours come from a palette, the symbols from a
+// link spans (those the link policy lets be live; any other as plain text
+// followed by its target in the form the policy shows), raw HTML shown as its
+// text, and fenced code highlighted by its language. Generic: the colours come from a palette, the symbols from a
 // glyph set.
 //
 // Made for streaming: a document is rendered top-level block by top-level
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/termui/highlight.hpp"
+#include "common/termui/link_policy.hpp"
 #include "common/termui/style.hpp"
 #include "common/termui/text.hpp"
 
@@ -71,7 +73,10 @@ struct MarkdownBlock {
 
 class MarkdownRenderer {
 public:
-    explicit MarkdownRenderer(MarkdownPalette palette = MarkdownPalette::plain(), MarkdownGlyphs glyphs = {});
+    // `links`: the link policy (link_policy.hpp) for this renderer; empty,
+    // the process-wide one.
+    explicit MarkdownRenderer(MarkdownPalette palette = MarkdownPalette::plain(), MarkdownGlyphs glyphs = {},
+                              LinkPolicy links = {});
 
     const MarkdownPalette& palette() const { return palette_; }
     const MarkdownGlyphs& glyphs() const { return glyphs_; }
@@ -90,6 +95,7 @@ public:
 private:
     MarkdownPalette palette_;
     MarkdownGlyphs glyphs_;
+    LinkPolicy links_;
 };
 
 // Where the open part of `markdown` begins: the last top-level block that

@@ -69,7 +69,8 @@ void append_int(std::string& out, int v) {
 
 }  // namespace
 
-ColorDepth detect_color_depth(const char* colorterm, const char* term) {
+ColorDepth detect_color_depth(const char* colorterm, const char* term, const char* no_color) {
+    if (no_color && *no_color) return ColorDepth::None;
     std::string ct = colorterm ? colorterm : "", t = term ? term : "";
     if (ct == "truecolor" || ct == "24bit" || t.find("direct") != std::string::npos) return ColorDepth::TrueColor;
     if (t.find("256color") != std::string::npos) return ColorDepth::Ansi256;
@@ -78,7 +79,7 @@ ColorDepth detect_color_depth(const char* colorterm, const char* term) {
 
 std::string color_sgr(const Color& c, bool fg, ColorDepth depth) {
     std::string out;
-    if (c.is_default()) return out;
+    if (c.is_default() || depth == ColorDepth::None) return out;
     int index = -1;
     if (c.kind == Color::Kind::Rgb) {
         if (depth == ColorDepth::TrueColor) {
@@ -117,6 +118,35 @@ void Renderer::set_depth(ColorDepth depth) {
     depth_ = depth;
 }
 
+namespace {
+
+bool several_code_points(const std::string& glyph) {
+    if (glyph.size() < 2) return false;
+    int starts = 0;
+    for (unsigned char b : glyph)
+        if ((b & 0xC0) != 0x80 && ++starts > 1) return true;
+    return false;
+}
+
+}  // namespace
+
+void Renderer::set_dark(bool dark) {
+    if (dark != dark_ && depth_ == ColorDepth::None) valid_ = false;
+    dark_ = dark;
+}
+
+namespace {
+
+// Relative luminance, 0 to 1; the terminal's own colours count as the
+// theme's text and ground.
+double luminance(const Color& c, bool fg, bool dark) {
+    if (c.is_default()) return fg == dark ? 1.0 : 0.0;
+    Rgb v = c.kind == Color::Kind::Rgb ? Rgb{c.r, c.g, c.b} : palette(c.r);
+    return (0.2126 * v.r + 0.7152 * v.g + 0.0722 * v.b) / 255.0;
+}
+
+}  // namespace
+
 void Renderer::move_to(int x, int y, std::string& out) {
     if (x == cx_ && y == cy_) return;
     out += "\x1b[";
@@ -135,9 +165,14 @@ void Renderer::write_style(const Style& s, std::string& out) {
     }
     if (s.fg != pen_.fg || s.bg != pen_.bg || s.attrs != pen_.attrs) {
         out += "\x1b[0";
+        uint16_t attrs = s.attrs;
+        if (depth_ == ColorDepth::None) {
+            const double f = luminance(s.fg, true, dark_), b = luminance(s.bg, false, dark_);
+            if (f != b && (f > b) != dark_) attrs ^= kReverse;
+        }
         static const int codes[] = {1, 2, 3, 4, 5, 7, 9};
         for (int i = 0; i < 7; ++i)
-            if (s.attrs & (1 << i)) out += ';', append_int(out, codes[i]);
+            if (attrs & (1 << i)) out += ';', append_int(out, codes[i]);
         for (bool fg : {true, false}) {
             std::string c = color_sgr(fg ? s.fg : s.bg, fg, depth_);
             if (!c.empty()) out += ';', out += c;
@@ -170,8 +205,12 @@ void Renderer::render(Screen& next, std::string& out) {
             write_style(c.style, body);
             body += c.glyph;
             cx_ += c.width;
-            // At the right margin the terminal's next position is uncertain.
-            if (cx_ >= w) cx_ = cy_ = -1;
+            // At the right margin the terminal's next position is uncertain,
+            // and so it is after a cluster of several code points (a flag, a
+            // joined emoji, a variation selector): terminals differ in how
+            // far they move, so the next cell is placed explicitly and never
+            // lands a cell off.
+            if (cx_ >= w || several_code_points(c.glyph)) cx_ = cy_ = -1;
         }
     }
     if (!pen_.link.empty()) body += "\x1b]8;;\x1b\\";

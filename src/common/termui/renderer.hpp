@@ -7,12 +7,14 @@
 
 namespace vxdiag::termui {
 
-enum class ColorDepth { Ansi16, Ansi256, TrueColor };
+// None: no colour at all (NO_COLOR), attributes only.
+enum class ColorDepth { None, Ansi16, Ansi256, TrueColor };
 
-// From the COLORTERM and TERM values (either may be null): "truecolor" or
-// "24bit" in COLORTERM, or a TERM naming "direct", give true colour; a TERM
-// naming "256color" gives 256 colours; anything else the 16 ANSI colours.
-ColorDepth detect_color_depth(const char* colorterm, const char* term);
+// From the COLORTERM, TERM and NO_COLOR values (any may be null): a NO_COLOR
+// that is set and not empty gives no colours; "truecolor" or "24bit" in
+// COLORTERM, or a TERM naming "direct", give true colour; a TERM naming
+// "256color" gives 256 colours; anything else the 16 ANSI colours.
+ColorDepth detect_color_depth(const char* colorterm, const char* term, const char* no_color = nullptr);
 
 // The SGR parameters of a foreground (`fg`) or background colour at a depth;
 // empty for the default colour.
@@ -32,6 +34,11 @@ public:
 
     ColorDepth depth() const { return depth_; }
     void set_depth(ColorDepth depth);
+    // Whether the frames are light text on a dark ground (the theme's kind).
+    // Without colours a cell drawn the other way round (a highlighted row:
+    // dark text on a light ground in a dark theme) is written reversed, so
+    // it still stands out.
+    void set_dark(bool dark);
     // The next frame is written in full (after the terminal was handed to a
     // child program, for example).
     void invalidate() { valid_ = false, cursor_shown_ = true, cursor_at_.reset(); }
@@ -47,6 +54,7 @@ private:
     void move_to(int x, int y, std::string& out);
 
     ColorDepth depth_;
+    bool dark_ = true;
     Screen last_;
     const Screen* source_ = nullptr;
     bool valid_ = false;

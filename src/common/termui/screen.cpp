@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/termui/link_policy.hpp"
+
 namespace vxdiag::termui {
 
 Screen::Screen(Size size) { resize(size); }
@@ -37,8 +39,18 @@ void Screen::fill(int x, int y, int w, int h, const Style& style) {
         for (int col = std::max(0, x); col < std::min(size_.width, x + w); ++col) set(col, row, blank);
 }
 
+bool Screen::link_live(const std::string& target) {
+    const unsigned generation = link_policy_generation();
+    // Bounded: a frame shows few links, a long session many over time.
+    if (generation != links_generation_ || links_.size() > 512) links_.clear(), links_generation_ = generation;
+    auto it = links_.find(target);
+    if (it == links_.end()) it = links_.emplace(target, link_view(target).live).first;
+    return it->second;
+}
+
 // Writes one cell, mending the wide characters it cuts in half.
 void Screen::set(int x, int y, Cell c) {
+    if (!c.style.link.empty() && !link_live(c.style.link)) c.style.link.clear();
     Cell& old = cell(x, y);
     if (old.width == 0 && x > 0) {
         Cell& lead = cell(x - 1, y);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct Point {
 
 // One cell: the glyph drawn there (already safe to write), its width (2 for
 // the first cell of a wide character, 0 for the cell it covers) and style.
+// A cell keeps a link only when the link policy (link_policy.hpp) lets it be
+// live; any other is dropped as the cell is written.
 struct Cell {
     std::string glyph = " ";
     uint8_t width = 1;
@@ -52,11 +55,12 @@ public:
         if (x >= 0 && y >= 0 && x < size_.width && y < size_.height) set(x, y, std::move(c));
     }
     // Changes only the style of a cell (inside the screen).
-    void set_style(int x, int y, const Style& style) {
+    void set_style(int x, int y, Style style) {
         if (x < 0 || y < 0 || x >= size_.width || y >= size_.height) return;
+        if (!style.link.empty() && !link_live(style.link)) style.link.clear();
         Cell& c = cell(x, y);
         if (c.style == style) return;
-        c.style = style;
+        c.style = std::move(style);
         mark(x, y);
     }
 
@@ -87,6 +91,8 @@ public:
 private:
     Cell& cell(int x, int y) { return cells_[static_cast<size_t>(y * size_.width + x)]; }
     void set(int x, int y, Cell c);
+    // The link policy's answer, remembered per target until the policy changes.
+    bool link_live(const std::string& target);
 
     Size size_;
     std::vector<Cell> cells_;
@@ -96,6 +102,8 @@ private:
     }
     std::vector<std::pair<int, int>> dirty_;
     std::optional<Point> cursor_;
+    std::unordered_map<std::string, bool> links_;
+    unsigned links_generation_ = 0;
 };
 
 }  // namespace vxdiag::termui

@@ -1,11 +1,15 @@
 #include "common/termui/terminal.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -39,6 +43,8 @@ struct Emergency {
     size_t len = 0;
 };
 Emergency g_emergency;
+// The descriptors an OutputCapture took standard output and error from.
+std::atomic<int> g_capture_out{-1}, g_capture_err{-1};
 std::atomic<bool> g_open{false};
 std::terminate_handler g_prev_terminate = nullptr;
 struct sigaction g_prev_fatal[NSIG];
@@ -80,10 +86,14 @@ const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 }  // namespace
 
 void emergency_restore() noexcept {
-    if (!g_emergency.active.exchange(false)) return;
     int saved = errno;
-    write_all(g_emergency.out, g_emergency.bytes, g_emergency.len, nullptr);
-    ::tcsetattr(g_emergency.in, TCSAFLUSH, &g_emergency.saved);
+    if (g_emergency.active.exchange(false)) {
+        write_all(g_emergency.out, g_emergency.bytes, g_emergency.len, nullptr);
+        ::tcsetattr(g_emergency.in, TCSAFLUSH, &g_emergency.saved);
+    }
+    // What is written from now on (a crash report) reaches the terminal.
+    if (int fd = g_capture_out.exchange(-1); fd >= 0) ::dup2(fd, STDOUT_FILENO);
+    if (int fd = g_capture_err.exchange(-1); fd >= 0) ::dup2(fd, STDERR_FILENO);
     errno = saved;
 }
 
@@ -202,6 +212,127 @@ void Terminal::restore() {
     restored_ = true;
     ::sigaction(SIGPIPE, &g_prev_pipe, nullptr);
     g_open = false;
+}
+
+// ---------------------------------------------------------------- output capture
+
+OutputCapture::OutputCapture(std::function<void()> on_data, size_t limit) : on_data_(std::move(on_data)), limit_(limit) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    terminal_out_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    int p[2];
+    if (terminal_out_ < 0 || ::pipe2(p, O_CLOEXEC) != 0) {
+        // No capture: the program writes to standard output as it is.
+        if (terminal_out_ >= 0) ::close(terminal_out_);
+        terminal_out_ = STDOUT_FILENO;
+        stopped_ = true;
+        return;
+    }
+    read_ = p[0], write_ = p[1];
+    ::fcntl(read_, F_SETFL, ::fcntl(read_, F_GETFL) | O_NONBLOCK);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    saved_out_ = terminal_out_;
+    // A standard error that goes to a file or a pipe disturbs no frame.
+    capture_err_ = ::isatty(STDERR_FILENO) == 1;
+    if (capture_err_) saved_err_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    capture_err_ = saved_err_ >= 0;
+    // Lines arrive as they are written, whoever first used the stream. A
+    // buffer of our own: without one the C library keeps the full buffering
+    // of a stream already written to (output to a pipe or a file before).
+    static char line_buffer[BUFSIZ];
+    std::setvbuf(stdout, line_buffer, _IOLBF, sizeof line_buffer);
+    redirect();
+    reader_ = std::thread([this] { drain(); });
+}
+
+OutputCapture::~OutputCapture() { stop(); }
+
+void OutputCapture::redirect() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    g_capture_out = saved_out_;
+    ::dup2(write_, STDOUT_FILENO);
+    if (capture_err_) {
+        g_capture_err = saved_err_;
+        ::dup2(write_, STDERR_FILENO);
+    }
+}
+
+void OutputCapture::restore_streams() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (int fd = g_capture_out.exchange(-1); fd >= 0) ::dup2(fd, STDOUT_FILENO);
+    if (int fd = g_capture_err.exchange(-1); fd >= 0) ::dup2(fd, STDERR_FILENO);
+}
+
+void OutputCapture::pause() {
+    if (stopped_ || paused_) return;
+    restore_streams();
+    paused_ = true;
+}
+
+void OutputCapture::resume() {
+    if (stopped_ || !paused_) return;
+    paused_ = false;
+    redirect();
+}
+
+void OutputCapture::drain() {
+    char buf[4096];
+    while (true) {
+        pollfd fds[2] = {{read_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 100);
+        if (n < 0 && errno != EINTR) return;
+        const bool stopping = wake_[0] >= 0 ? (fds[1].revents != 0) : stopped_request_.load();
+        bool arrived = false;
+        while (true) {
+            ssize_t got = ::read(read_, buf, sizeof buf);
+            if (got <= 0) break;
+            std::lock_guard<std::mutex> lock(mu_);
+            const bool was_empty = pending_.empty() && dropped_ == 0;
+            const size_t room = pending_.size() < limit_ ? limit_ - pending_.size() : 0;
+            const size_t keep = std::min(room, static_cast<size_t>(got));
+            pending_.append(buf, keep);
+            dropped_ += static_cast<size_t>(got) - keep;
+            arrived = arrived || was_empty;
+        }
+        if (arrived && on_data_ && !stopping) on_data_();
+        if (stopping) return;
+    }
+}
+
+std::string OutputCapture::take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string text = std::move(pending_);
+    pending_.clear();
+    if (dropped_) {
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text += "(" + std::to_string(dropped_) + " more bytes of output left out)\n";
+        dropped_ = 0;
+    }
+    return text;
+}
+
+void OutputCapture::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    restore_streams();
+    stopped_request_ = true;
+    if (wake_[1] >= 0) {
+        char c = 1;
+        (void)!::write(wake_[1], &c, 1);
+    }
+    if (reader_.joinable()) reader_.join();
+    // What nobody showed goes where it was written to, now the terminal is back.
+    std::string rest = take();
+    if (!rest.empty()) write_all(STDERR_FILENO, rest.data(), rest.size(), nullptr);
+    for (int* fd : {&read_, &write_, &wake_[0], &wake_[1], &saved_err_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    if (saved_out_ >= 0) ::close(saved_out_);
+    saved_out_ = -1;
+    terminal_out_ = STDOUT_FILENO;
 }
 
 }  // namespace vxdiag::termui

@@ -7,9 +7,13 @@
 // (std::terminate) and the loop's terminating signals.
 #include <termios.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/termui/screen.hpp"
 
@@ -69,6 +73,60 @@ private:
     bool suspended_ = false;
     bool restored_ = false;
     bool lost_ = false;
+};
+
+// While a full-screen program owns the terminal nothing else may write to
+// it: whatever another part of the process (a warning, a library's notice)
+// or a child that inherited the streams writes to standard output, or to
+// standard error when that is a terminal, would land in the middle of a
+// frame. An OutputCapture points those descriptors at a pipe for its
+// lifetime and hands what arrives to the program as text to show its own
+// way. A thread of its own drains the pipe at once, so no writer ever waits
+// for the program; at most `limit` bytes wait to be taken (the rest is
+// counted and said to be left out). Fatal signals and std::terminate put the
+// descriptors back (emergency_restore), so a crash report reaches the
+// terminal.
+class OutputCapture {
+public:
+    // `on_data` runs on the capture's thread whenever text arrives while
+    // none was waiting; it must only hand the news on (post to a loop).
+    explicit OutputCapture(std::function<void()> on_data, size_t limit = 256 * 1024);
+    // stop().
+    ~OutputCapture();
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+
+    // A descriptor of the terminal the process's standard output was: the
+    // full-screen program writes its frames there.
+    int terminal_fd() const { return terminal_out_; }
+    // The text received since the last call, with a note of what did not fit.
+    std::string take();
+    // The descriptors back to the terminal (for a child program that takes
+    // it, such as an editor), and away again.
+    void pause();
+    void resume();
+    // Ends the capture: the descriptors back, the thread ended, and the text
+    // nobody took written to standard error. Idempotent.
+    void stop();
+
+private:
+    void redirect();
+    void restore_streams();
+    void drain();
+
+    std::function<void()> on_data_;
+    size_t limit_;
+    int terminal_out_ = -1;  // dup of the original standard output
+    int saved_out_ = -1, saved_err_ = -1;
+    bool capture_err_ = false;
+    int read_ = -1, write_ = -1;
+    int wake_[2] = {-1, -1};
+    bool paused_ = false, stopped_ = false;
+    std::atomic<bool> stopped_request_{false};
+    std::mutex mu_;
+    std::string pending_;
+    size_t dropped_ = 0;
+    std::thread reader_;
 };
 
 }  // namespace vxdiag::termui

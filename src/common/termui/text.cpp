@@ -155,6 +155,13 @@ size_t detail::next_grapheme(std::string_view text, size_t pos, Grapheme& out) {
     }
     out.source = text.substr(pos, end - pos);
     int w = utf8proc_charwidth(cp);
+    // A pair of regional indicators is a flag, which terminals draw two
+    // cells wide (a lone one stays narrow).
+    if (cp >= 0x1F1E6 && cp <= 0x1F1FF && end - pos > static_cast<size_t>(n)) {
+        utf8proc_int32_t second;
+        decode(text, pos + static_cast<size_t>(n), second);
+        if (second >= 0x1F1E6 && second <= 0x1F1FF) w = 2;
+    }
     if (w <= 0) {
         // Nothing to sit on: a space carries a combining mark; a format
         // character (bidirectional overrides and the like) is dropped.

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io/terminal_text.hpp"
 #include "common/tool/directory_util.hpp"
 #include "common/tool/text_table.hpp"
 
@@ -542,6 +543,10 @@ void FileUtil::write_append(const std::string& filename, const std::string& valu
     out << value;
     // A full disk or a file-size limit shows only when the text is written out.
     if (!out.flush()) throw VXDIAGException(fmt::format("cannot write {}: {}", filename, std::strerror(errno)));
+}
+
+void FileUtil::append_text_report(const std::string& filename, std::string_view text, const IOPtr& stdio) {
+    write_append(filename, terminal_text(text), stdio);
 }
 
 std::vector<std::string> FileUtil::find_all_file(const std::string& dir, const IOPtr& stdio) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,10 @@ public:
 
     // Appends the text to the file (created when missing).
     static void write_append(const std::string& filename, const std::string& value, const IOPtr& stdio = nullptr);
+    // Appends text written for people to read with cat (a result summary or
+    // details file): through the output filter (terminal_text), so an escape
+    // sequence from a host, a log or the database shows as visible text.
+    static void append_text_report(const std::string& filename, std::string_view text, const IOPtr& stdio = nullptr);
     // Every file below `dir`, walked top-down.
     static std::vector<std::string> find_all_file(const std::string& dir, const IOPtr& stdio = nullptr);
     // Lower-case hex SHA-256 of the file ("~" expanded); "" on any failure.

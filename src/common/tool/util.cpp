@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "common/io/format_text.hpp"
 #include "common/tool/string_utils.hpp"
 
 namespace vxdiag {
@@ -95,15 +96,15 @@ void Util::print_scene(const Value& scenes, const IOPtr& io_in) {
         }
     }
     auto line = std::string(width[0] + width[1] + width[2] + 5, '-');
-    // Green on a terminal only: piped or logged rows carry no escape codes.
-    bool color = io->isatty();
+    // Green on a terminal only (the console decides): piped or logged rows
+    // carry no escape codes.
     auto render = [&](const std::array<std::string, 3>& r) {
-        std::string row = fmt::format("{}   {}   {}", pad(r[0], width[0]), pad(r[1], width[1]), pad(r[2], width[2]));
-        return color ? "\033[32m" + row + "\033[0m" : row;
+        return StyledText(FormtatText::success(
+            fmt::format("{}   {}   {}", pad(r[0], width[0]), pad(r[1], width[1]), pad(r[2], width[2]))));
     };
     io->print(line);
     // Without rows there are no header words either.
-    io->print(rows.empty() ? std::string() : render({keys[0], keys[1], keys[2]}));
+    io->print(rows.empty() ? StyledText() : render({keys[0], keys[1], keys[2]}));
     io->print(line);
     for (const auto& r : rows) io->print(render(r));
     io->print(line);

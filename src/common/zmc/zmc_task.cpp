@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/io/terminal_text.hpp"
 #include "common/service_settings.hpp"
 #include "common/signals.hpp"
 #include "common/tool/http_client.hpp"
@@ -69,7 +70,7 @@ void warn_plain_http(const std::string& url, const IOPtr& stdio) {
     if (stdio && !stdio->is_fake())
         stdio->warn(msg);
     else
-        fprintf(stderr, "[WARN] %s\n", msg.c_str());
+        fprintf(stderr, "[WARN] %s\n", terminal_text(msg).c_str());
 }
 
 Value initial_fields(const std::string& id) {
@@ -139,7 +140,7 @@ void Task::log(bool warning, const std::string& line) const {
     if (log_) {
         log_(warning, line);
     } else if (warning) {
-        fprintf(stderr, "%s\n", line.c_str());
+        fprintf(stderr, "%s\n", terminal_text(line).c_str());
     }
 }
 

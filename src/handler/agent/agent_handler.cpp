@@ -464,9 +464,9 @@ VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool qu
 
 VxdiagResult AiAgentHandler::run_interactive(const Value& resume_thread) {
     // The full-screen chat reads keys from the terminal and draws on it.
-    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
-        stdio->error(NEEDS_TERMINAL_TEXT);
-        return VxdiagResult::server_error(NEEDS_TERMINAL_TEXT);
+    if (const char* refusal = full_screen_refusal()) {
+        stdio->error(refusal);
+        return VxdiagResult::server_error(refusal);
     }
     try {
         ModelResult model = create_model();

@@ -19,6 +19,7 @@
 #include "common/config/constants.hpp"
 #include "common/errors.hpp"
 #include "common/node_text_filter.hpp"
+#include "common/io/terminal_text.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/file_util.hpp"
@@ -683,7 +684,9 @@ std::optional<std::string> AnalyzeFltTraceHandler::output(analyzer::Tree& tree) 
     bool failed = false;
     try {
         tree.traverse(static_cast<int>(max_recursion_), static_cast<int>(top_), [&](std::string_view item) {
-            if (std::fwrite(item.data(), 1, item.size(), out) != item.size() || std::fputc('\n', out) == EOF)
+            // The report is read with cat: trace fields pass the output filter.
+            const std::string shown = terminal_text(item);
+            if (std::fwrite(shown.data(), 1, shown.size(), out) != shown.size() || std::fputc('\n', out) == EOF)
                 failed = true;
             ++count;
             if (count < output_) stdio_->print(console_item(item));
@@ -694,7 +697,7 @@ std::optional<std::string> AnalyzeFltTraceHandler::output(analyzer::Tree& tree) 
         throw;
     }
     // What was left out closes the report, so it never reads as complete when it is not.
-    std::string left_out = left_out_text();
+    std::string left_out = terminal_text(left_out_text());
     if (!left_out.empty() && std::fwrite(left_out.data(), 1, left_out.size(), out) != left_out.size()) failed = true;
     if (std::fclose(out) != 0 || failed) throw VXDIAGException("cannot write " + path);
     std::string abs = fs::absolute(path).string();

@@ -334,7 +334,7 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
     stdio_->stop_loading("analyze memory sucess");
     analyzer::print_table(stdio_, "summary table", [&](const analyzer::TextSink& out) { out(summary); });
     std::string path = (fs::path(result_dir_) / "result_summary.txt").string();
-    FileUtil::write_append(path, summary, stdio_);
+    FileUtil::append_text_report(path, summary, stdio_);
     return VxdiagResult::success(Value{{"result", FileUtil::read_file(path)}});
 }
 

@@ -187,8 +187,8 @@ std::string ConfigAnalysisBase::get_version() {
     }
 }
 
-std::string ConfigAnalysisBase::closing_command(const std::string& path) const {
-    return FormtatText::warning(" cat " + shell_quote(path) + " ").format(stdio_->isatty()) + "'";
+StyledText ConfigAnalysisBase::closing_command(const std::string& path) const {
+    return FormtatText::warning(" cat " + shell_quote(path) + " ") + "'";
 }
 
 VxdiagResult ConfigAnalysisBase::handle() {
@@ -245,7 +245,7 @@ VxdiagResult AnalyzeParameterHandler::analyze_parameter_default() {
     std::string path;
     auto write_table = [&](const std::string& text) {
         path = table_file("parameter_default");
-        FileUtil::write_append(path, text + "\n", stdio_);
+        FileUtil::append_text_report(path, text + "\n", stdio_);
     };
     if (StringUtils::compare_versions_greater(version, "4.2.2.0")) {
         if (!file_name_.empty())
@@ -313,7 +313,7 @@ VxdiagResult AnalyzeParameterHandler::alalyze_parameter_diff() {
     }
     static const std::set<std::string> skipped = {"local_ip", "vxserver_id", "zone"};
     std::string path = table_file("parameter_diff");
-    FileUtil::write_append(path, "", stdio_);
+    FileUtil::append_text_report(path, "", stdio_);
     Value tables = Value::array();
     for (const auto& g : groups) {
         std::vector<std::vector<std::string>> rows;
@@ -333,7 +333,7 @@ VxdiagResult AnalyzeParameterHandler::alalyze_parameter_diff() {
         t.add_rows(rows);
         t.set_title(g == "CLUSTER" ? "SCOPE:CLUSTER" : "SCOPE:TENANT-" + g);
         std::string text = t.render();
-        FileUtil::write_append(path, text + "\n", stdio_);
+        FileUtil::append_text_report(path, text + "\n", stdio_);
         stdio_->print(text);
         tables.push_back(text);
     }
@@ -401,9 +401,8 @@ VxdiagResult AnalyzeVariableHandler::analyze_variable() {
     std::string text =
         TextTable::bordered({"VERSION", "TENANT_ID", "ZONE", "NAME", "LAST_VALUE", "CURRENT_VALUE"}, rows);
     std::string path = table_file("variables_changed");
-    FileUtil::write_append(path, text + "\n", stdio_);
-    stdio_->print(FormtatText::error(fmt::format("Since {0}, the following variables have changed：", since))
-                      .format(stdio_->isatty()));
+    FileUtil::append_text_report(path, text + "\n", stdio_);
+    stdio_->print(FormtatText::error(fmt::format("Since {0}, the following variables have changed：", since)));
     stdio_->print(text);
     stdio_->print("Analyze variables changed finished. For more details, please run cmd '" + closing_command(path));
     return VxdiagResult::success(Value{{"result", text}});

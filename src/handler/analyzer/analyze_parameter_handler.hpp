@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/context.hpp"
+#include "common/io/format_text.hpp"
 #include "common/result.hpp"
 
 namespace vxdiag {
@@ -38,7 +39,7 @@ protected:
     // "<stem>_<%Y-%m-%d-%H-%M-%S>.table" in the report directory.
     std::string table_file(const std::string& stem) const;
     std::string get_version();
-    std::string closing_command(const std::string& path) const;
+    StyledText closing_command(const std::string& path) const;
 
     std::shared_ptr<HandlerContext> context_;
     IOPtr stdio_;

@@ -333,7 +333,7 @@ VxdiagResult AnalyzeQueueHandler::handle() {
     stdio_->print("\nQueue Result:");
     analyzer::print_table(stdio_, "queue table", [&](const analyzer::TextSink& out) { out(table); });
     std::string path = (fs::path(result_dir_) / "result_details.txt").string();
-    FileUtil::write_append(path, table, stdio_);
+    FileUtil::append_text_report(path, table, stdio_);
     stdio_->print("");
     analyzer::print_closing_hint(stdio_, path);
     return VxdiagResult::success(Value{{"result", table}});

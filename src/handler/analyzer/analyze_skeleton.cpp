@@ -14,6 +14,7 @@
 
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
+#include "common/io/terminal_text.hpp"
 #include "common/node_text_filter.hpp"
 #include "common/io/format_text.hpp"
 #include "common/io/table_printer.hpp"
@@ -325,8 +326,7 @@ void print_file_list(const IOPtr& io, const std::string& node, const std::vector
 }
 
 void print_closing_hint(const IOPtr& io, const std::string& path) {
-    io->print("For more details, please run cmd " +
-              FormtatText::success("' cat " + shell_quote(path) + " '").format(io->isatty()) + "\n");
+    io->print("For more details, please run cmd " + FormtatText::success("' cat " + shell_quote(path) + " '") + "\n");
 }
 
 void print_table(const IOPtr& io, const std::string& what, const std::function<void(const TextSink&)>& write,
@@ -349,7 +349,9 @@ AppendFile::~AppendFile() {
 }
 
 void AppendFile::write(std::string_view text) {
-    buf_.append(text);
+    // Read back with cat: outside text in it passes the terminal filter.
+    if (is_plain_terminal_text(text)) buf_.append(text);
+    else buf_.append(terminal_text(text));
     if (buf_.size() >= (1 << 16)) {
         write_all(fd_, buf_.data(), buf_.size(), path_);
         buf_.clear();

@@ -12,6 +12,7 @@
 
 #include "common/command_helpers.hpp"
 #include "common/config/constants.hpp"
+#include "common/io/format_text.hpp"
 #include "common/io/prompt.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/file_util.hpp"
@@ -66,8 +67,9 @@ bool yes_answer(const std::string& answer) {
     return a == "y" || a == "yes";
 }
 
+// The question may quote configuration values: filtered before our colour.
 std::string green(const std::string& text, FILE* out) {
-    return ::isatty(fileno(out)) ? "\033[32m" + text + "\033[0m" : text;
+    return StyledText(FormtatText::success(text)).render(::isatty(fileno(out)) != 0);
 }
 
 VXConnector open_connector(const std::shared_ptr<HandlerContext>& ctx, const Value& cluster) {
@@ -224,9 +226,7 @@ void ConfigHelper::build_configuration() {
 
     std::optional<std::string> cluster_name = get_cluster_name();
 
-    FILE* out = stdio_->silent() ? stderr : stdout;
-    std::string banner = "Please enter the following configuration !!!";
-    stdio_->print(::isatty(fileno(out)) ? "\033[33m" + banner + "\033[0m" : banner);
+    stdio_->print(FormtatText::warning("Please enter the following configuration !!!"));
 
     std::string ssh_username = input_with_default("vexora host ssh username", "");
     std::string ssh_password;

@@ -200,8 +200,8 @@ void ConfigSnapshot::write_snapshot(const std::string& cluster_name, const std::
 
 void ConfigSnapshot::print_finished(const std::string& what) {
     std::string cmd = "cat " + shell_quote(file_name_);
-    stdio->print(fmt::format("Gather {0} finished. For more details, please run cmd '{1}'", what,
-                             FormtatText::warning(cmd).format(stdio->isatty())));
+    stdio->print(fmt::format("Gather {0} finished. For more details, please run cmd '", what) +
+                 FormtatText::warning(cmd) + "'");
 }
 
 }  // namespace vxdiag

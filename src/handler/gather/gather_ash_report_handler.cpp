@@ -189,11 +189,10 @@ std::optional<std::string> GatherAshReportHandler::execute() {
                                     fmt::format("vxdiag version: {0}\nvxserver version: {1}\n", VXDIAG_VERSION, vx_version_) +
                                         report,
                                     0644);
-        stdio->print("save ash report file name: " +
-                     FormtatText::warning(ash_report_file_name_).format(stdio->isatty()));
+        stdio->print("save ash report file name: " + FormtatText::warning(ash_report_file_name_));
         result_summary_file_name_ = (fs::path(report_path_) / "result_summary.txt").string();
         // A scene's pack holds the summaries of its other gatherers too.
-        if (is_scene_) FileUtil::write_append(result_summary_file_name_, ash_report_file_name_ + "\n", stdio);
+        if (is_scene_) FileUtil::append_text_report(result_summary_file_name_, ash_report_file_name_ + "\n", stdio);
         else FileUtil::write_file_atomic(result_summary_file_name_, ash_report_file_name_, 0644);
         return std::nullopt;
     } catch (const InterruptedError&) {
@@ -207,8 +206,7 @@ std::optional<std::string> GatherAshReportHandler::execute() {
 }
 
 void GatherAshReportHandler::print_result() {
-    stdio->print(FormtatText::warning("\nGather ash_report results stored in this directory: " + report_path_)
-                     .format(stdio->isatty()));
+    stdio->print(FormtatText::warning("\nGather ash_report results stored in this directory: " + report_path_));
     stdio->print("");
 }
 

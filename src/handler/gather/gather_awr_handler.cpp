@@ -294,7 +294,7 @@ VxdiagResult GatherAwrHandler::handle() {
     }
     std::string summary = get_overall_summary(rows);
     stdio->print(summary);
-    FileUtil::write_append((fs::path(pack_dir) / "result_summary.txt").string(), summary + "\n", stdio);
+    FileUtil::append_text_report((fs::path(pack_dir) / "result_summary.txt").string(), summary + "\n", stdio);
     return VxdiagResult::success(Value{{"store_dir", pack_dir}});
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/errors.hpp"
 #include "common/host_script.hpp"
+#include "common/io/format_text.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/shell_quote.hpp"
@@ -132,8 +133,7 @@ VxdiagResult GatherCoreHandler::handle() {
         std::string summary = (fs::path(pack_dir()) / "result_summary.txt").string();
         // Green on a terminal only: a piped or redirected run gets the plain command.
         std::string hint = "' cat " + shell_quote(summary) + " '";
-        stdio_->print("For result details, please run cmd " +
-                      (stdio_->isatty() ? "\x1b[32m" + hint + "\x1b[0m" : hint) + "\n");
+        stdio_->print("For result details, please run cmd " + FormtatText::success(hint) + "\n");
     }
     if (!unconfirmed_nodes_.empty() && result.data.is_object()) {
         Value nodes = Value::array();

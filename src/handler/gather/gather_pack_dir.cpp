@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/tool/file_util.hpp"
+#include "common/io/terminal_text.hpp"
 #include "common/tool/time_utils.hpp"
 
 namespace vxdiag {
@@ -38,10 +39,12 @@ std::string GatherPackDir::append_summary(const std::string& dir, const std::str
             open_line = in.get() != '\n';
         }
     }
+    // Read with cat: node answers in it pass the output filter.
+    const std::string shown = terminal_text(text);
     std::ofstream out(path, std::ios::app | std::ios::binary);
     if (open_line) out << '\n';
-    out << text;
-    if (text.empty() || text.back() != '\n') out << '\n';
+    out << shown;
+    if (shown.empty() || shown.back() != '\n') out << '\n';
     out.close();
     if (!out) throw VXDIAGException(fmt::format("can not write {0}", path));
     return path;

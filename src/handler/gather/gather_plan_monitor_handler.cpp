@@ -1108,7 +1108,7 @@ void GatherPlanMonitorHandler::write_summary() {
     std::string text = "\nGather Sql Plan Monitor Summary:\n" +
                        TextTable::grid({"Cluster", "Status", "Time", "PackPath"}, summary_rows_);
     stdio->print(text);
-    FileUtil::write_append((fs::path(pack_dir_) / "result_summary.txt").string(), text + "\n", stdio);
+    FileUtil::append_text_report((fs::path(pack_dir_) / "result_summary.txt").string(), text + "\n", stdio);
 }
 
 }  // namespace vxdiag

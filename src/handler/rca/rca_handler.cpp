@@ -219,10 +219,9 @@ CommandOutcome RCAHandler::handle() {
     }
 
     // 8. Where the record is.
-    bool color = isatty(STDOUT_FILENO);
-    stdio_->print("rca finished. For more details, the result on '" + FormtatText::warning(run_dir).format(color) +
+    stdio_->print("rca finished. For more details, the result on '" + FormtatText::warning(run_dir) +
                   "' \nYou can get the suggest by '" +
-                  FormtatText::warning("cat " + shell_quote(run_dir + "/record." + report_type)).format(color) + "'");
+                  FormtatText::warning("cat " + shell_quote(run_dir + "/record." + report_type)) + "'");
     return *outcome;
 }
 

@@ -59,8 +59,9 @@ std::string ConfigCheckHandler::first_chars(std::string_view text, size_t n) {
     return std::string(text.substr(0, i));
 }
 
-std::string ConfigCheckHandler::paint(std::string_view text, int color) const {
-    return FormtatText(std::string(text), color).format(color_);
+StyledText ConfigCheckHandler::paint(std::string_view text, int color) const {
+    FormtatText coloured(std::string(text), color);
+    return color_ ? StyledText(coloured) : StyledText(coloured.plain());
 }
 
 VxdiagResult ConfigCheckHandler::handle() {
@@ -305,7 +306,7 @@ void ConfigCheckHandler::check_one_node(size_t index, const Value& node, const s
     results.push_back(result);
     stdio->print(head);
     stdio->print("      " + paint("\u2713", GREEN) + " SSH connection established" +
-                 (default_key ? paint(" (using default SSH key)", YELLOW) : std::string()));
+                 (default_key ? paint(" (using default SSH key)", YELLOW) : StyledText()));
     for (size_t i = 0; i < checks.size(); ++i)
         stdio->print(found[i] ? paint(checks[i].found_line, GREEN) : paint(checks[i].missing_line, RED));
     if (!errors.empty()) stdio->print("      " + paint("\u2717 FAILED - Path check errors found", RED));
@@ -346,7 +347,7 @@ void ConfigCheckHandler::print_summary() {
     stdio->print("");
 
     std::string db_status = text_of(db_connection_, "status");
-    std::string db = db_status == "success"  ? paint("\u2713 SUCCESS", GREEN)
+    StyledText db = db_status == "success"  ? paint("\u2713 SUCCESS", GREEN)
                      : db_status == "failed" ? paint("\u2717 FAILED", RED)
                                              : paint("\u26a0 SKIPPED", YELLOW);
     stdio->print(pad("  Database Connection:", LABEL_WIDTH) + db);

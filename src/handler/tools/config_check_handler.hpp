@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/context.hpp"
+#include "common/io/format_text.hpp"
 #include "common/io/io.hpp"
 #include "common/result.hpp"
 #include "common/value.hpp"
@@ -44,7 +45,7 @@ private:
     void check_one_node(size_t index, const Value& node, const std::string& type, Value& results, std::mutex& lock);
     void print_summary();
     void print_group_summary(const char* label, const Value& nodes);
-    std::string paint(std::string_view text, int color) const;
+    StyledText paint(std::string_view text, int color) const;
 
     std::shared_ptr<HandlerContext> context_;
     bool color_ = false;

@@ -16,6 +16,16 @@ size_t ManualExecutor::pending() const {
     return jobs_.size();
 }
 
+size_t ManualExecutor::release_newest_first() {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        batch.swap(jobs_);
+    }
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) (*it)();
+    return batch.size();
+}
+
 size_t ManualExecutor::release(size_t max) {
     std::deque<std::function<void()>> batch;
     {

@@ -22,6 +22,9 @@ public:
     // Runs up to `max` queued jobs (jobs they submit wait for the next call);
     // returns how many ran.
     size_t release(size_t max = static_cast<size_t>(-1));
+    // Runs the queued jobs newest first, as threads of a pool may happen to
+    // finish them; returns how many ran.
+    size_t release_newest_first();
 
 private:
     mutable std::mutex mu_;

@@ -182,8 +182,8 @@ int interactive(const CliArgs& a) {
         print_cli_error("Sandbox '" + a.sandbox + "' is not available in this build: no sandbox provider is built in.");
         return 1;
     }
-    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
-        print_cli_error(NEEDS_TERMINAL_TEXT);
+    if (const char* refusal = full_screen_refusal()) {
+        print_cli_error(refusal);
         return 1;
     }
     std::optional<bool> trust = a.no_mcp ? std::optional<bool>() : check_mcp_project_trust(a.trust_project_mcp);

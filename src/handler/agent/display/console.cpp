@@ -8,7 +8,9 @@
 #include <map>
 
 #include "common/io/terminal_text.hpp"
+#include "common/termui/renderer.hpp"
 #include "common/tool/text_table.hpp"
+#include "handler/agent/safety/unicode_security.hpp"
 
 namespace vxdiag::agent {
 
@@ -72,8 +74,15 @@ std::string Console::styled(std::string_view raw, std::string_view style) const 
 
 std::string Console::link(std::string_view raw_text, std::string_view raw_url) const {
     std::string text = terminal_text(raw_text);
+    TerminalLink check = check_terminal_link(raw_url);
+    if (!check.live) {
+        // Not a link to follow: the text, and where it really leads.
+        std::string shown = terminal_text(check.shown);
+        if (text.empty() || raw_text == raw_url) return shown;
+        return text + " (" + shown + ")";
+    }
     if (!color_) return text;
-    return "\033]8;;" + terminal_text(raw_url) + "\033\\" + text + "\033]8;;\033\\";
+    return "\033]8;;" + termui::safe_link_target(raw_url) + "\033\\" + text + "\033]8;;\033\\";
 }
 
 void Console::write(std::string_view text, std::string_view style) {

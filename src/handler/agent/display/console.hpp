@@ -39,7 +39,9 @@ public:
 
     // The text wrapped in the style's escape sequences (or unchanged).
     std::string styled(std::string_view text, std::string_view style) const;
-    // A terminal hyperlink (OSC 8) showing `text`; plain `text` off a terminal.
+    // A terminal hyperlink (OSC 8) showing `text`; plain `text` off a
+    // terminal. A link that check_terminal_link does not let be live is text
+    // followed by its target's real form in parentheses.
     std::string link(std::string_view text, std::string_view url) const;
 
 private:

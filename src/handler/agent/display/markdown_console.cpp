@@ -8,6 +8,7 @@
 
 #include "handler/agent/display/glyphs.hpp"
 #include "handler/agent/display/theme.hpp"
+#include "handler/agent/safety/unicode_security.hpp"
 
 namespace vxdiag::agent {
 
@@ -95,7 +96,10 @@ size_t console_width(const Console& console) {
 }
 
 void print_markdown(Console& console, std::string_view markdown, size_t width) {
-    termui::MarkdownRenderer renderer(console_markdown_palette(), markdown_glyphs());
+    termui::MarkdownRenderer renderer(console_markdown_palette(), markdown_glyphs(), [](std::string_view url) {
+        TerminalLink link = check_terminal_link(url);
+        return termui::LinkView{link.live, std::move(link.shown)};
+    });
     for (const auto& line : renderer.render(markdown, width ? width : console_width(console)))
         console.print(console_line(line));
 }

@@ -386,7 +386,10 @@ UrlSafetyResult check_url_safety(std::string_view url) {
     }
     std::string host = parts.netloc ? unicode_lower(authority_host(*parts.netloc)) : std::string();
     if (host.empty()) {
-        result.safe = !suspicious;
+        // Nothing names where it leads ("javascript:", "file:///", a bare
+        // word): no check can vouch for it.
+        result.safe = false;
+        result.warnings.push_back("URL has no host");
         return result;
     }
 
@@ -445,6 +448,56 @@ UrlSafetyResult check_url_safety(std::string_view url) {
     }
     result.safe = !suspicious;
     return result;
+}
+
+namespace {
+
+// A host label in ASCII: labels with other characters become "xn--" and
+// their punycode (lower-cased first, as a browser does); a label that cannot
+// be encoded stays as it is.
+std::string ascii_label(const std::string& label) {
+    bool ascii = true;
+    for (unsigned char c : label) ascii = ascii && c < 0x80;
+    if (ascii) return label;
+    if (auto encoded = punycode_encode(to_u32(unicode_lower(label)))) return "xn--" + *encoded;
+    return label;
+}
+
+// The authority with its host in ASCII: user information and port as they stand.
+std::string ascii_authority(std::string_view netloc) {
+    std::string_view user, host = netloc, port;
+    if (size_t at = host.rfind('@'); at != std::string_view::npos) user = host.substr(0, at + 1), host.remove_prefix(at + 1);
+    if (!host.empty() && host.front() != '[') {
+        if (size_t colon = host.rfind(':'); colon != std::string_view::npos) port = host.substr(colon), host = host.substr(0, colon);
+    }
+    std::string out(user);
+    size_t start = 0;
+    while (true) {
+        size_t dot = host.find('.', start);
+        out += ascii_label(std::string(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)));
+        if (dot == std::string_view::npos) break;
+        out += '.';
+        start = dot + 1;
+    }
+    return out + std::string(port);
+}
+
+}  // namespace
+
+TerminalLink check_terminal_link(std::string_view url) {
+    TerminalLink link;
+    try {
+        UrlParts parts = split_url(url);
+        const bool web = parts.scheme == "http" || parts.scheme == "https";
+        if (web && parts.netloc && !authority_host(*parts.netloc).empty()) {
+            link.live = check_url_safety(url).safe;
+            link.shown = render_with_unicode_markers(parts.scheme + "://" + ascii_authority(*parts.netloc) + parts.rest);
+            return link;
+        }
+    } catch (const UrlParseError&) {
+    }
+    link.shown = render_with_unicode_markers(url);
+    return link;
 }
 
 namespace {

@@ -63,8 +63,23 @@ struct UrlSafetyResult {
 // Checks a link before it is shown for approval or opened: hidden
 // characters, punycode labels that do not decode, and host labels that mix
 // scripts or use look-alike letters. Never throws; a URL whose authority
-// cannot be parsed is unsafe with the warning "URL could not be parsed".
+// cannot be parsed is unsafe with the warning "URL could not be parsed", one
+// without a host (no "//" after the scheme, or nothing in it) with "URL has no
+// host".
 UrlSafetyResult check_url_safety(std::string_view url);
+
+// The one check of a link that can reach the terminal (an OSC 8 hyperlink, a
+// link span on the screen) or the browser.
+struct TerminalLink {
+    // An http or https address with a host that check_url_safety passes.
+    bool live = false;
+    // The address in its real form, for showing a link that is not live as
+    // text: the host in ASCII (a label of other letters as its "xn--"
+    // punycode, so a look-alike shows as what it is) and every hidden
+    // character as a visible marker.
+    std::string shown;
+};
+TerminalLink check_terminal_link(std::string_view url);
 
 // The script class used for the host checks: "Latin", "Fullwidth",
 // "Cyrillic", "Greek", "Armenian", "EastAsian", "Inherited" (marks),

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io/terminal_text.hpp"
 #include "handler/agent/session/env_vars.hpp"
 
 extern char** environ;
@@ -216,7 +217,7 @@ bool configure_debug_logging(AgentLogger& log) {
         }
     }
     if (!file) {
-        std::string warning = fmt::format("Warning: could not open debug log file {}: {}\n", path, reason);
+        std::string warning = fmt::format("Warning: could not open debug log file {}: {}\n", terminal_text(path), reason);
         std::fputs(warning.c_str(), stderr);
         std::fflush(stderr);
         return false;

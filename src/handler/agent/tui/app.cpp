@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "handler/agent/session/sessions.hpp"
 #include "handler/agent/session/settings.hpp"
 #include "handler/agent/tui/command_registry.hpp"
+#include "handler/agent/tui/links.hpp"
 #include "handler/agent/tui/shell_session.hpp"
 #include "handler/agent/tui/textual_adapter.hpp"
 #include "handler/agent/tui/widgets/approval_menu.hpp"
@@ -663,7 +665,17 @@ void ZorvaneApp::on_signal(int signo) {
     exit(128 + signo);
 }
 
+const char* full_screen_refusal() {
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return NEEDS_TERMINAL_TEXT;
+    const char* term = std::getenv("TERM");
+    if (term && std::string_view(term) == "dumb") return DUMB_TERMINAL_TEXT;
+    return nullptr;
+}
+
 AppResult run_textual_app(ZorvaneAppOptions options) {
+    if (const char* refusal = full_screen_refusal()) throw termui::TerminalError(refusal);
+    // Every link that reaches the screen passes the one link check.
+    termui::ScopedLinkPolicy links(terminal_link_view);
     hide_cursor_guide_for_process();
     ZorvaneApp app(std::move(options));
     AppResult result;

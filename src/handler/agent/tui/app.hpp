@@ -361,5 +361,13 @@ AppResult run_textual_app(ZorvaneAppOptions options);
 // The text of a run that cannot take the terminal.
 inline constexpr const char* NEEDS_TERMINAL_TEXT =
     "The interactive assistant needs a terminal; use -n to ask one question.";
+// The text of a terminal that cannot show the full-screen chat.
+inline constexpr const char* DUMB_TERMINAL_TEXT =
+    "The interactive assistant cannot run on TERM=dumb (no cursor movement); use -n \"TASK\" to ask one question, "
+    "or set TERM to your terminal's type.";
+
+// Why this process cannot run the full-screen chat (standard input or
+// output is no terminal, or TERM is "dumb"), or nothing when it can.
+const char* full_screen_refusal();
 
 }  // namespace vxdiag::agent

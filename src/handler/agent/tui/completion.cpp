@@ -238,18 +238,19 @@ std::vector<std::string> list_project_files(const std::string& root, std::stop_t
             options.timeout = GIT_LS_FILES_TIMEOUT;
             options.env = child_environment();
             // A repository's own configuration never names a program that a
-            // listing runs.
-            ProcessResult r = run_process({*git, "-c", "core.fsmonitor=false", "ls-files"}, options);
+            // listing runs. Names come NUL-separated (-z): exactly as they
+            // are on disk, never quoted or escaped, whatever characters
+            // they hold.
+            ProcessResult r = run_process({*git, "-c", "core.fsmonitor=false", "ls-files", "-z"}, options);
             if (!r.timed_out && !r.interrupted && !r.cancelled && r.exit_status == 0) {
                 std::vector<std::string> out;
-                std::string_view rest = unicode_strip(r.out);
+                std::string_view rest = r.out;
                 while (!rest.empty()) {
-                    const size_t nl = rest.find('\n');
-                    std::string_view line = rest.substr(0, nl);
-                    if (line.ends_with('\r')) line.remove_suffix(1);
-                    if (!line.empty()) out.emplace_back(line);
-                    if (nl == std::string_view::npos) break;
-                    rest.remove_prefix(nl + 1);
+                    const size_t end = rest.find('\0');
+                    std::string_view name = rest.substr(0, end);
+                    if (!name.empty()) out.emplace_back(name);
+                    if (end == std::string_view::npos) break;
+                    rest.remove_prefix(end + 1);
                 }
                 return out;
             }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <utf8proc.h>
+
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_words.hpp"
 #include "common/tool/unicode_text.hpp"
@@ -29,6 +31,15 @@ bool is_mention_char(char c) {
            c == '~' || c == '/' || c == '\\' || c == ':' || c == '-';
 }
 
+// Letters, digits and marks of other scripts name files as well as ASCII
+// ones do (a completed "@漢字.md" must read back as that file).
+bool is_mention_code_point(const CodePoint& cp) {
+    if (!cp.valid || cp.value < 0x80) return false;
+    if (is_unicode_alnum(cp.value)) return true;
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(cp.value));
+    return category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_MC || category == UTF8PROC_CATEGORY_ME;
+}
+
 // The end of the mention units starting at `i` (i itself when there are none).
 size_t mention_units_end(std::string_view text, size_t i) {
     while (i < text.size()) {
@@ -36,6 +47,8 @@ size_t mention_units_end(std::string_view text, size_t i) {
             i += 1 + decode_code_point(text, i + 1).length;
         } else if (is_mention_char(text[i])) {
             ++i;
+        } else if (CodePoint cp = decode_code_point(text, i); is_mention_code_point(cp)) {
+            i += cp.length;
         } else {
             break;
         }

@@ -37,7 +37,16 @@ void reap_browsers() {
 
 }  // namespace
 
+termui::LinkView terminal_link_view(std::string_view url) {
+    TerminalLink link = check_terminal_link(url);
+    return {link.live, std::move(link.shown)};
+}
+
 bool launch_browser(const std::string& url, std::string* error) {
+    if (!check_terminal_link(url).live) {
+        if (error) *error = "not an http or https address with a host that passes the URL check";
+        return false;
+    }
     reap_browsers();
     const char* chosen = std::getenv("BROWSER");
     const std::string program = chosen && *chosen ? chosen : "xdg-open";
@@ -71,8 +80,8 @@ bool open_style_link(termui::MouseMessage& event, termui::Widget& widget) {
     try {
         if (event.link.empty()) return false;
         const std::string url = event.link;
-        UrlSafetyResult check = check_url_safety(url);
-        if (!check.safe) {
+        if (!check_terminal_link(url).live) {
+            UrlSafetyResult check = check_url_safety(url);
             const std::string detail = check.warnings.empty() ? "Suspicious URL" : check.warnings.front();
             log().warning(fmt::format("Blocked suspicious URL: {} ({})", url, detail));
             if (termui::App* app = widget.app()) {

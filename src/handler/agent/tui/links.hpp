@@ -6,10 +6,19 @@
 // model and tool text, so a URL that fails the check is never opened (the
 // user is told why), and the browser is started without a shell.
 #include <string>
+#include <string_view>
 
+#include "common/termui/link_policy.hpp"
 #include "common/termui/widget.hpp"
 
 namespace vxdiag::agent {
+
+// The toolkit's link policy over check_terminal_link (safety/unicode_security):
+// only http and https addresses with a host that pass check_url_safety are
+// live; any other link is shown as text in its real form. The application
+// installs it for as long as it runs, so Markdown, questions, approvals and
+// every other text with links follow it.
+termui::LinkView terminal_link_view(std::string_view url);
 
 // The link of the text under the pointer of `event`, if any:
 // - none: returns false at once and the click goes on to the widget's other
@@ -24,7 +33,9 @@ namespace vxdiag::agent {
 // Returns true when a browser was started. Never throws.
 bool open_style_link(termui::MouseMessage& event, termui::Widget& widget);
 
-// Starts the web browser on `url`: the program named by BROWSER (when set and
+// Starts the web browser on `url`, which must pass check_terminal_link (a
+// link that does not is refused with `error` set, nothing started): the
+// program named by BROWSER (when set and
 // not empty), else xdg-open, found on PATH, with the URL as its one argument
 // and no shell on the way. The browser runs detached: in a session and process
 // group of its own, its input and output on /dev/null, not waited for (an

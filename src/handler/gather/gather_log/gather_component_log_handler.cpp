@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/io/format_text.hpp"
 #include "common/signals.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
@@ -367,7 +368,7 @@ VxdiagResult GatherComponentLogHandler::handle() {
     std::string summary = (fs::path(store_dir_) / GatherPackDir::SUMMARY_FILE).string();
     // Green on a terminal only: a piped or redirected run gets the plain command.
     std::string hint = "' cat " + shell_quote(summary) + " '";
-    stdio_->print("For result details, please run cmd " + (stdio_->isatty() ? "\033[32m" + hint + "\033[0m" : hint));
+    stdio_->print("For result details, please run cmd " + FormtatText::success(hint));
     if (!gathered) {
         std::string msg = fmt::format("gather log failed: no log was gathered from any of the {0} node(s)",
                                       gather_tuples_.size());

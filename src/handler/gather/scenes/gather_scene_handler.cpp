@@ -235,12 +235,9 @@ void GatherSceneHandler::execute_code_task_one(const scene::SceneTask& task) {
 void GatherSceneHandler::print_result() {
     Value adapted = context_->get_variable("adapted_version");
     if (adapted.is_boolean() && !adapted.get<bool>()) return;
-    bool color = stdio->isatty();
-    stdio->print(FormtatText::warning("").format(color));
-    stdio->print(FormtatText::warning(fmt::format("Gather scene results stored in this directory: {0}",
-                                                  run_.report_path))
-                     .format(color));
-    stdio->print(FormtatText::warning("").format(color));
+    stdio->print("");
+    stdio->print(FormtatText::warning(fmt::format("Gather scene results stored in this directory: {0}", run_.report_path)));
+    stdio->print("");
 }
 
 }  // namespace vxdiag

@@ -4,6 +4,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <unordered_set>
 
@@ -32,6 +34,44 @@ using termui::Task;
 namespace {
 
 AgentLogger& log() { return agent_logger("zorvane_cli.widgets.thread_selector"); }
+
+// The saves of one preference, in the order the user changed it. Each save
+// runs on a thread of the executor with the number of its change; a save
+// that finds a later change of the same preference written already writes
+// nothing, so the file ends with the last change however the threads
+// interleave (two quick toggles, or a screen closed and opened again).
+class OrderedSaves {
+public:
+    // On the loop: the number of a new change.
+    uint64_t next() { return ++issued_; }
+    // On a worker thread: `save()` unless a later change was written.
+    template <class Save>
+    bool run(uint64_t change, Save&& save) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (change <= written_) return true;
+        // Even a failed save ends the turn of every earlier change.
+        written_ = change;
+        return save();
+    }
+
+private:
+    std::atomic<uint64_t> issued_{0};
+    std::mutex mu_;
+    uint64_t written_ = 0;
+};
+
+OrderedSaves& column_saves() {
+    static OrderedSaves saves;
+    return saves;
+}
+OrderedSaves& sort_saves() {
+    static OrderedSaves saves;
+    return saves;
+}
+OrderedSaves& relative_time_saves() {
+    static OrderedSaves saves;
+    return saves;
+}
 
 constexpr const char* kPromptColumn = "initial_prompt";
 constexpr const char* kColumnBoxPrefix = "thread-column-";
@@ -989,10 +1029,12 @@ void ThreadSelectorScreen::on_option_changed(Checkbox* box, bool value) {
         const std::string order = sort_column();
         auto path = options_.settings_path;
         termui::Ref<ThreadSelectorScreen> self(this);
-        run_worker([](std::string order, std::optional<std::string> path, termui::Ref<ThreadSelectorScreen> self) -> Task<void> {
-            auto saving = termui::to_thread([order, path] {
+        const uint64_t change = sort_saves().next();
+        run_worker([](std::string order, std::optional<std::string> path, termui::Ref<ThreadSelectorScreen> self,
+                      uint64_t change) -> Task<void> {
+            auto saving = termui::to_thread([order, path, change] {
                 try {
-                    return save_thread_sort_order(order, path);
+                    return sort_saves().run(change, [&] { return save_thread_sort_order(order, path); });
                 } catch (const std::exception& e) {
                     log().warning(fmt::format("Could not save thread sort_order preference: {}", e.what()));
                     return false;
@@ -1001,17 +1043,20 @@ void ThreadSelectorScreen::on_option_changed(Checkbox* box, bool value) {
             const bool saved = co_await saving;
             if (!saved && self && self->app())
                 self->app()->notify("Could not save sort preference", termui::Severity::Warning);
-        }(order, path, self), "save");
+        }(order, path, self, change), "save");
         return;
     }
     if (box == relative_box_) {
         if (value == relative_time_) return;
         relative_time_ = value;
         auto path = options_.settings_path;
-        run_worker([](bool value, std::optional<std::string> path) -> Task<void> {
-            auto saving = termui::to_thread([value, path] { return save_thread_relative_time(value, path); });
+        const uint64_t change = relative_time_saves().next();
+        run_worker([](bool value, std::optional<std::string> path, uint64_t change) -> Task<void> {
+            auto saving = termui::to_thread([value, path, change] {
+                return relative_time_saves().run(change, [&] { return save_thread_relative_time(value, path); });
+            });
             co_await saving;
-        }(value, path), "save");
+        }(value, path, change), "save");
         rebuild_rows();
         return;
     }
@@ -1031,10 +1076,14 @@ void ThreadSelectorScreen::on_option_changed(Checkbox* box, bool value) {
 void ThreadSelectorScreen::save_columns() {
     auto columns = columns_;
     auto path = options_.settings_path;
-    run_worker([](std::vector<std::pair<std::string, bool>> columns, std::optional<std::string> path) -> Task<void> {
-        auto saving = termui::to_thread([columns, path] { return save_thread_columns(columns, path); });
+    const uint64_t change = column_saves().next();
+    run_worker([](std::vector<std::pair<std::string, bool>> columns, std::optional<std::string> path,
+                  uint64_t change) -> Task<void> {
+        auto saving = termui::to_thread([columns, path, change] {
+            return column_saves().run(change, [&] { return save_thread_columns(columns, path); });
+        });
         co_await saving;
-    }(std::move(columns), std::move(path)), "save");
+    }(std::move(columns), std::move(path), change), "save");
 }
 
 }  // namespace vxdiag::agent
