@@ -144,13 +144,13 @@ TEST(AgentApp, HangUpEndsTheSessionAndRunsTheEndHooks) {
     s.term.pipe_output(out);
     ASSERT_TRUE(s.wait("Ready!"));
     s.term.answer("take your time");
-    ASSERT_TRUE(TmuxTerminal::wait_until([&] { return server.requests().size() == 1; }));
+    ASSERT_TRUE(s.term.wait([&] { return server.requests().size() == 1; }));
     // The program itself: the child of the pane's shell.
     std::string pid = TmuxTerminal::run_text("pgrep -P " + s.term.pane("pane_pid") + " -x vxdiag");
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGHUP);
     ASSERT_TRUE(s.wait("EXIT="));
-    EXPECT_TRUE(TmuxTerminal::wait_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 30));
+    EXPECT_TRUE(s.term.wait([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 30));
     std::string payload = cli_test::read_file(marker);
     EXPECT_NE(payload.find("session.end"), std::string::npos) << payload;
     EXPECT_EQ(s.term.pane("alternate_on"), "0");
