@@ -296,7 +296,7 @@ TEST(CheckReport, HtmlShowsMarkupAsTextAndLineBreaksInChromium) {
     fill(report, cap.io);
     report.export_report();
     auto dump = testing_util::dump_dom(report.get_report_path(), dir.file("profile"));
-    if (dump.timed_out) GTEST_SKIP() << "headless chromium did not finish within 60 s";
+    ASSERT_FALSE(dump.timed_out) << "headless chromium did not finish within 120 s";
     const std::string& dom = dump.dom;
     ASSERT_THAT(dom, HasSubstr("</html>"));
     EXPECT_THAT(dom, HasSubstr("<title>vxdiag vxserver Check Report</title>"));
