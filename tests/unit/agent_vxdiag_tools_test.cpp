@@ -55,8 +55,9 @@ public:
         std::string script = bin + "/vxdiag";
         std::ofstream(script) << "#!/bin/sh\n"
                                  "printf '%s\\0' \"$@\" > \"$REC_FILE.tmp\"\n"
-                                 "echo $$ > \"$REC_FILE.pid\"\n"
-                                 "if [ -n \"$REC_SLEEP\" ]; then sleep \"$REC_SLEEP\" & echo $! > \"$REC_FILE.bg\"; fi\n"
+                                 "echo $$ > \"$REC_FILE.pid.tmp\" && mv \"$REC_FILE.pid.tmp\" \"$REC_FILE.pid\"\n"
+                                 "if [ -n \"$REC_SLEEP\" ]; then sleep \"$REC_SLEEP\" &\n"
+                                 "  echo $! > \"$REC_FILE.bg.tmp\" && mv \"$REC_FILE.bg.tmp\" \"$REC_FILE.bg\"; fi\n"
                                  "mv \"$REC_FILE.tmp\" \"$REC_FILE\"\n"
                                  "printf '%s' \"$REC_OUT\"\n"
                                  "[ -n \"$REC_ERR\" ] && printf '%s' \"$REC_ERR\" >&2\n"
@@ -310,9 +311,13 @@ bool process_gone(pid_t pid) {
     return false;
 }
 
+// The pid the script wrote (whole: it moves the file in place), or -1 when
+// none came within a generous limit (kill(-1, 0) is never "gone").
 pid_t read_pid(const std::string& path) {
-    for (int i = 0; i < 1000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return static_cast<pid_t>(std::atol(slurp(path).c_str()));
+    for (int i = 0; i < 6000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t pid = static_cast<pid_t>(std::atol(slurp(path).c_str()));
+    EXPECT_GT(pid, 0) << "no pid in " << path;
+    return pid > 0 ? pid : -1;
 }
 
 TEST(AgentVxdiagTools, TimeLimitAndCancelEndTheWholeGroup) {

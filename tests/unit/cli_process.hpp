@@ -140,6 +140,12 @@ public:
             close(out_pipe[0]);
             close(err_pipe[0]);
             if (chdir(dir.c_str()) != 0) _exit(120);
+            // The program starts as from a shell: no signal ignored or blocked
+            // because the test process does so (it ignores SIGPIPE).
+            for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             if (file_size_limit > 0) {
                 // A write past the limit then fails with EFBIG instead of ending the process.
                 signal(SIGXFSZ, SIG_IGN);

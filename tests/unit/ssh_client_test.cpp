@@ -192,9 +192,8 @@ TEST(SshClientLocal, BrokenDownloadLeavesNoPartialFile) {
     std::ofstream(src, std::ios::binary) << std::string(3u << 20, 'x');
     fs::path old_copy = d.path / "old.bin";
     std::ofstream(old_copy) << "old\n";
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{1u << 20, 1u << 20};
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    testing_util::ScopedFileSizeLimit limit(1u << 20);
+    ASSERT_TRUE(limit.ok());
     c.download(src.string(), (d.path / "copy.bin").string());
     EXPECT_FALSE(fs::exists(d.path / "copy.bin"));
     c.download(src.string(), old_copy.string());

@@ -8,6 +8,8 @@
 #include <future>
 #include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "common/tool/string_utils.hpp"
@@ -457,14 +459,38 @@ std::vector<std::string> ThreadStore::find_similar_threads(const std::string& pr
 
 // ---- process-wide forms ----
 
+namespace {
+struct ProcessSessions {
+    std::mutex mu;
+    std::string path;
+    std::unique_ptr<ThreadStore> store;
+};
+ProcessSessions& process_sessions() {
+    static ProcessSessions s;
+    return s;
+}
+}  // namespace
+
 const std::string& get_db_path() {
-    static const std::string path = default_config_dir() + "/sessions.db";
-    return path;
+    auto& s = process_sessions();
+    std::lock_guard lock(s.mu);
+    if (s.path.empty()) s.path = default_config_dir() + "/sessions.db";
+    return s.path;
 }
 
 ThreadStore& thread_store() {
-    static ThreadStore store(get_db_path());
-    return store;
+    const std::string& path = get_db_path();
+    auto& s = process_sessions();
+    std::lock_guard lock(s.mu);
+    if (!s.store) s.store = std::make_unique<ThreadStore>(path);
+    return *s.store;
+}
+
+void forget_process_sessions() {
+    auto& s = process_sessions();
+    std::lock_guard lock(s.mu);
+    s.store.reset();
+    s.path.clear();
 }
 
 std::string generate_thread_id() { return uuid7(); }

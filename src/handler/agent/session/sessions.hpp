@@ -114,6 +114,9 @@ private:
 const std::string& get_db_path();
 // The store on get_db_path(), made on first use.
 ThreadStore& thread_store();
+// Forgets both, so the next use takes the home directory again; only while
+// nothing uses them (a test harness between tests).
+void forget_process_sessions();
 
 // A new thread id: a UUID version 7 (36 characters, time-ordered).
 std::string generate_thread_id();

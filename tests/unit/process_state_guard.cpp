@@ -1,0 +1,125 @@
+// Every test in this process starts from the same process-wide state: after
+// each test the environment, the working directory, the umask, the signal
+// dispositions and mask, the resource limits and the product's process-wide
+// settings and caches are put back as they were before it. A test that leaves a signal disposition, the signal mask or a
+// limit changed fails, naming what it changed: children started by later
+// tests would inherit it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/io/io.hpp"
+#include "handler/agent/session/sessions.hpp"
+
+extern char** environ;
+
+namespace process_state_guard {
+namespace {
+
+constexpr int kLimits[] = {RLIMIT_FSIZE, RLIMIT_NOFILE, RLIMIT_CORE, RLIMIT_AS, RLIMIT_CPU, RLIMIT_STACK, RLIMIT_NPROC};
+
+struct State {
+    std::map<std::string, std::string> env;
+    std::filesystem::path cwd;
+    mode_t mask = 0;
+    std::vector<struct sigaction> actions;
+    sigset_t blocked{};
+    std::vector<rlimit> limits;
+    int verbose = 0;
+
+    static State take() {
+        State s;
+        for (char** e = environ; e && *e; ++e) {
+            const char* eq = std::strchr(*e, '=');
+            if (eq) s.env.emplace(std::string(*e, eq), std::string(eq + 1));
+        }
+        std::error_code ec;
+        s.cwd = std::filesystem::current_path(ec);
+        s.mask = ::umask(022);
+        ::umask(s.mask);
+        s.actions.resize(NSIG);
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, nullptr, &s.actions[sig]);
+        ::sigprocmask(SIG_SETMASK, nullptr, &s.blocked);
+        for (int r : kLimits) {
+            rlimit l{};
+            ::getrlimit(r, &l);
+            s.limits.push_back(l);
+        }
+        s.verbose = vxdiag::IO::verbose_level();
+        return s;
+    }
+};
+
+bool same_action(const struct sigaction& a, const struct sigaction& b) {
+    return a.sa_handler == b.sa_handler && (a.sa_flags & ~SA_RESTORER) == (b.sa_flags & ~SA_RESTORER);
+}
+
+class Guard : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override { before_ = State::take(); }
+
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        State after = State::take();
+        std::string changed;
+        // The environment and the working directory are put back quietly.
+        for (const auto& [name, value] : after.env)
+            if (!before_.env.count(name)) ::unsetenv(name.c_str());
+        for (const auto& [name, value] : before_.env) {
+            auto it = after.env.find(name);
+            if (it == after.env.end() || it->second != value) ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (after.cwd != before_.cwd) {
+            std::error_code ec;
+            std::filesystem::current_path(before_.cwd, ec);
+        }
+        ::umask(before_.mask);
+        // The product's process-wide settings and caches: the verbose level,
+        // and the sessions store taken from the home directory of its time.
+        vxdiag::IO::set_verbose_level(before_.verbose);
+        vxdiag::agent::forget_process_sessions();
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig == SIGKILL || sig == SIGSTOP || same_action(after.actions[sig], before_.actions[sig])) continue;
+            changed += std::string(" the disposition of ") + ::sigabbrev_np(sig) + ";";
+            ::sigaction(sig, &before_.actions[sig], nullptr);
+        }
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (::sigismember(&after.blocked, sig) != ::sigismember(&before_.blocked, sig)) {
+                changed += " the signal mask;";
+                ::sigprocmask(SIG_SETMASK, &before_.blocked, nullptr);
+                break;
+            }
+        for (size_t i = 0; i < std::size(kLimits); ++i) {
+            const rlimit& a = after.limits[i];
+            const rlimit& b = before_.limits[i];
+            if (a.rlim_cur == b.rlim_cur && a.rlim_max == b.rlim_max) continue;
+            changed += " resource limit " + std::to_string(kLimits[i]) + ";";
+            if (::setrlimit(kLimits[i], &b) != 0) changed += " (and it cannot be raised back);";
+        }
+        if (!changed.empty())
+            ADD_FAILURE() << "the test left process-wide state changed (put back now):" << changed
+                          << " use a guard that restores it, or a forked child";
+    }
+
+    State before_;
+};
+
+// Registered before main runs: the listener sees every test of the process.
+// SIGPIPE is ignored once for the whole process, before any test: the
+// in-process servers write to peers that may have gone; the helpers that
+// start programs give them the default dispositions back.
+const bool registered = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Guard);
+    return true;
+}();
+
+}  // namespace
+}  // namespace process_state_guard
