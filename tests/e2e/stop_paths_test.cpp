@@ -479,7 +479,7 @@ struct Inspection {
         std::string text = "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(relay.port()) +
                            "\n  tenant_sys:\n    user: '" + TestDb::user() + "'\n    password: '" + TestDb::password() +
                            "'\n  servers:\n    nodes:\n      - ip: 127.0.0.1\n        ssh_type: local\n"
-                           "        home_path: /tmp\n      - ip: 127.0.0.2\n        ssh_port: 2222\n"
+                           "        home_path: /tmp\n      - ip: 127.0.0.2\n        ssh_port: " + vxtest::TestSshd::port_text() + "\n"
                            "        ssh_username: " + test_user() + "\n        ssh_key_file: " + key +
                            "\n        home_path: /tmp\n";
         fs::create_directories(box.home + "/.vxdiag");

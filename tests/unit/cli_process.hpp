@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_db.hpp"
+
 extern char** environ;
 
 namespace cli_test {
@@ -67,7 +69,7 @@ public:
     // A minimal cluster configuration file at the default place.
     void write_default_config() const {
         std::filesystem::create_directories(home + "/.vxdiag");
-        write_file(home + "/.vxdiag/config.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 2881\n");
+        write_file(home + "/.vxdiag/config.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(vxtest::TestDb::port()) + "\n");
     }
 
     // A started run; wait() collects its output until it ends.
