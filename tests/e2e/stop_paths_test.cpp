@@ -31,6 +31,7 @@
 #include "scripted_model_server.hpp"
 #include "sql_relay.hpp"
 #include "test_db.hpp"
+#include "hermetic_env.hpp"
 
 namespace stop_paths_test {
 
@@ -280,7 +281,7 @@ std::string build_dir() { return fs::path(VXDIAG_BINARY).parent_path().string();
 
 std::vector<std::string> agent_env(const ScriptedModelServer& server, const std::string& tag,
                                    const std::string& path_prefix = "") {
-    return {"PATH=" + path_prefix + build_dir() + ":" + std::string(std::getenv("PATH")),
+    return {"PATH=" + path_prefix + build_dir() + ":" + vxtest::system_path(),
             "OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test-1", "UI_CHARSET_MODE=unicode",
             tag_env(tag)};
 }

@@ -19,6 +19,7 @@
 
 #include "common/io/io.hpp"
 #include "handler/agent/session/sessions.hpp"
+#include "hermetic_env.hpp"
 
 extern char** environ;
 
@@ -111,11 +112,13 @@ class Guard : public ::testing::EmptyTestEventListener {
     State before_;
 };
 
-// Registered before main runs: the listener sees every test of the process.
+// Registered before main runs: the listener sees every test of the process,
+// which starts in the hermetic environment.
 // SIGPIPE is ignored once for the whole process, before any test: the
 // in-process servers write to peers that may have gone; the helpers that
 // start programs give them the default dispositions back.
 const bool registered = [] {
+    vxtest::hermetic_environment();
     ::signal(SIGPIPE, SIG_IGN);
     ::testing::UnitTest::GetInstance()->listeners().Append(new Guard);
     return true;
