@@ -36,6 +36,7 @@ struct State {
     sigset_t blocked{};
     std::vector<rlimit> limits;
     int verbose = 0;
+    std::string death_test_style;
 
     static State take() {
         State s;
@@ -56,6 +57,7 @@ struct State {
             s.limits.push_back(l);
         }
         s.verbose = vxdiag::IO::verbose_level();
+        s.death_test_style = ::testing::FLAGS_gtest_death_test_style;
         return s;
     }
 };
@@ -85,6 +87,7 @@ class Guard : public ::testing::EmptyTestEventListener {
         // The product's process-wide settings and caches: the verbose level,
         // and the sessions store taken from the home directory of its time.
         vxdiag::IO::set_verbose_level(before_.verbose);
+        ::testing::FLAGS_gtest_death_test_style = before_.death_test_style;
         vxdiag::agent::forget_process_sessions();
         for (int sig = 1; sig < NSIG; ++sig) {
             if (sig == SIGKILL || sig == SIGSTOP || same_action(after.actions[sig], before_.actions[sig])) continue;
