@@ -19,6 +19,7 @@
 
 #include "common/io/io.hpp"
 #include "handler/agent/session/sessions.hpp"
+#include "handler/agent/session/settings.hpp"
 #include "hermetic_env.hpp"
 
 extern char** environ;
@@ -85,10 +86,12 @@ class Guard : public ::testing::EmptyTestEventListener {
         }
         ::umask(before_.mask);
         // The product's process-wide settings and caches: the verbose level,
-        // and the sessions store taken from the home directory of its time.
+        // the agent's settings and the sessions store, both taken from the
+        // environment and home directory of their time.
         vxdiag::IO::set_verbose_level(before_.verbose);
         ::testing::FLAGS_gtest_death_test_style = before_.death_test_style;
         vxdiag::agent::forget_process_sessions();
+        vxdiag::agent::reset_settings_for_tests();
         for (int sig = 1; sig < NSIG; ++sig) {
             if (sig == SIGKILL || sig == SIGSTOP || same_action(after.actions[sig], before_.actions[sig])) continue;
             changed += std::string(" the disposition of ") + ::sigabbrev_np(sig) + ";";
