@@ -1,9 +1,9 @@
 // Every test in this process starts from the same process-wide state: after
 // each test the environment, the working directory, the umask, the signal
 // dispositions and mask, the resource limits and the product's process-wide
-// settings and caches are put back as they were before it. A test that leaves a signal disposition, the signal mask or a
-// limit changed fails, naming what it changed: children started by later
-// tests would inherit it.
+// settings and caches are put back as they were before it. A test that
+// leaves a signal disposition, the signal mask or a limit changed fails,
+// naming what it changed: children started by later tests would inherit it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -92,12 +92,15 @@ class Guard : public ::testing::EmptyTestEventListener {
         ::testing::FLAGS_gtest_death_test_style = before_.death_test_style;
         vxdiag::agent::forget_process_sessions();
         vxdiag::agent::reset_settings_for_tests();
-        for (int sig = 1; sig < NSIG; ++sig) {
+        // The classic signals only: the C library keeps the first real-time
+        // ones for itself.
+        for (int sig = 1; sig < 32; ++sig) {
             if (sig == SIGKILL || sig == SIGSTOP || same_action(after.actions[sig], before_.actions[sig])) continue;
-            changed += std::string(" the disposition of ") + ::sigabbrev_np(sig) + ";";
+            const char* name = ::sigabbrev_np(sig);
+            changed += " the disposition of SIG" + (name ? std::string(name) : std::to_string(sig)) + ";";
             ::sigaction(sig, &before_.actions[sig], nullptr);
         }
-        for (int sig = 1; sig < NSIG; ++sig)
+        for (int sig = 1; sig < 32; ++sig)
             if (::sigismember(&after.blocked, sig) != ::sigismember(&before_.blocked, sig)) {
                 changed += " the signal mask;";
                 ::sigprocmask(SIG_SETMASK, &before_.blocked, nullptr);
