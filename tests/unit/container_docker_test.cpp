@@ -25,6 +25,7 @@
 #include "common/ssh_client/docker_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "container_test_util.hpp"
+#include "env_guard.hpp"
 #include "temp_dir.hpp"
 
 namespace container_docker_test {

@@ -19,6 +19,7 @@
 #include "common/ssh_client/local_client.hpp"
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "env_guard.hpp"
 #include "temp_dir.hpp"
 
 namespace ssh_client_test {
