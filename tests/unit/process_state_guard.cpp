@@ -43,7 +43,7 @@ struct State {
         State s;
         for (char** e = environ; e && *e; ++e) {
             const char* eq = std::strchr(*e, '=');
-            if (eq) s.env.emplace(std::string(*e, eq), std::string(eq + 1));
+            if (eq) s.env.emplace(std::string(*e, static_cast<size_t>(eq - *e)), std::string(eq + 1));
         }
         std::error_code ec;
         s.cwd = std::filesystem::current_path(ec);
@@ -64,7 +64,9 @@ struct State {
 };
 
 bool same_action(const struct sigaction& a, const struct sigaction& b) {
-    return a.sa_handler == b.sa_handler && (a.sa_flags & ~SA_RESTORER) == (b.sa_flags & ~SA_RESTORER);
+    // The flags a program sets (the C library adds its own).
+    constexpr int kFlags = SA_NOCLDSTOP | SA_NOCLDWAIT | SA_SIGINFO | SA_ONSTACK | SA_RESTART | SA_NODEFER | SA_RESETHAND;
+    return a.sa_handler == b.sa_handler && (a.sa_flags & kFlags) == (b.sa_flags & kFlags);
 }
 
 class Guard : public ::testing::EmptyTestEventListener {
