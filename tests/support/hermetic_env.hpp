@@ -25,7 +25,7 @@ inline std::string system_path() {
 inline bool kept_from_caller(std::string_view name) {
     static constexpr std::string_view kNames[] = {"PATH", "HOME", "USER", "LOGNAME", "TMPDIR", "LD_LIBRARY_PATH"};
     static constexpr std::string_view kPrefixes[] = {"VXDIAG_TEST_DB_", "VXDIAG_SSHD_", "VXDIAG_SERVICES_DIR",
-                                                      "VXDIAG_MARIADB_DIR", "VXDIAG_UPDATE_GOLDEN", "VXDIAG_FUZZ_", "GTEST_",
+                                                      "VXDIAG_MARIADB_DIR", "VXDIAG_UPDATE_GOLDEN", "VXDIAG_FUZZ_", "VXTEST_", "GTEST_",
                                                       "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
     for (auto n : kNames)
         if (name == n) return true;
