@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "common/io/io.hpp"
-#include "handler/agent/session/sessions.hpp"
 #include "handler/agent/session/settings.hpp"
 #include "hermetic_env.hpp"
 
@@ -87,12 +86,10 @@ class Guard : public ::testing::EmptyTestEventListener {
             std::filesystem::current_path(before_.cwd, ec);
         }
         ::umask(before_.mask);
-        // The product's process-wide settings and caches: the verbose level,
-        // the agent's settings and the sessions store, both taken from the
-        // environment and home directory of their time.
+        // The product's process-wide settings: the verbose level and the
+        // agent's settings, taken from the environment of their time.
         vxdiag::IO::set_verbose_level(before_.verbose);
         ::testing::FLAGS_gtest_death_test_style = before_.death_test_style;
-        vxdiag::agent::forget_process_sessions();
         vxdiag::agent::reset_settings_for_tests();
         // The classic signals only: the C library keeps the first real-time
         // ones for itself.

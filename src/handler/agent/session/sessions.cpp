@@ -462,8 +462,9 @@ std::vector<std::string> ThreadStore::find_similar_threads(const std::string& pr
 namespace {
 struct ProcessSessions {
     std::mutex mu;
-    std::string path;
     std::unique_ptr<ThreadStore> store;
+    // Stores of an earlier home directory: a caller may still hold one.
+    std::vector<std::unique_ptr<ThreadStore>> retired;
 };
 ProcessSessions& process_sessions() {
     static ProcessSessions s;
@@ -471,26 +472,17 @@ ProcessSessions& process_sessions() {
 }
 }  // namespace
 
-const std::string& get_db_path() {
-    auto& s = process_sessions();
-    std::lock_guard lock(s.mu);
-    if (s.path.empty()) s.path = default_config_dir() + "/sessions.db";
-    return s.path;
-}
+std::string get_db_path() { return default_config_dir() + "/sessions.db"; }
 
 ThreadStore& thread_store() {
-    const std::string& path = get_db_path();
+    const std::string path = get_db_path();
     auto& s = process_sessions();
     std::lock_guard lock(s.mu);
-    if (!s.store) s.store = std::make_unique<ThreadStore>(path);
+    if (!s.store || s.store->db_path() != path) {
+        if (s.store) s.retired.push_back(std::move(s.store));
+        s.store = std::make_unique<ThreadStore>(path);
+    }
     return *s.store;
-}
-
-void forget_process_sessions() {
-    auto& s = process_sessions();
-    std::lock_guard lock(s.mu);
-    s.store.reset();
-    s.path.clear();
 }
 
 std::string generate_thread_id() { return uuid7(); }

@@ -110,13 +110,11 @@ private:
     std::unique_ptr<Caches> caches_;
 };
 
-// `~/.vxdiag/config/sessions.db` (taken once per process).
-const std::string& get_db_path();
-// The store on get_db_path(), made on first use.
+// `~/.vxdiag/config/sessions.db` of the home directory at the call.
+std::string get_db_path();
+// The store on get_db_path(), made on first use and again when the home
+// directory changed (a test's own home).
 ThreadStore& thread_store();
-// Forgets both, so the next use takes the home directory again; only while
-// nothing uses them (a test harness between tests).
-void forget_process_sessions();
 
 // A new thread id: a UUID version 7 (36 characters, time-ordered).
 std::string generate_thread_id();
