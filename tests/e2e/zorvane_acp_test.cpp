@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -466,6 +467,10 @@ TEST(ZorvaneAcp, HostileLinesGetErrorsAndTheSessionServesOn) {
         {"{\"jsonrpc\": \"2.0\", \"id\": 44, \"method\": \"session/new\", \"params\": {\"cwd\": \"relative/dir\"}}", 44,
          -32602},
         {"{\"jsonrpc\": \"1.0\", \"id\": 45, \"method\": \"initialize\"}", 45, -32600},
+        // A NUL byte would cut the directory to the part before it, which exists.
+        {"{\"jsonrpc\": \"2.0\", \"id\": 46, \"method\": \"session/new\", \"params\": {\"cwd\": \"" + box.work +
+             "\\u0000/elsewhere\"}}",
+         46, -32602},
         {std::string(10 * 1024 * 1024, 'x'), nullptr, -32600},
     };
     for (const auto& c : cases) {
@@ -512,6 +517,51 @@ TEST(ZorvaneAcp, EditorMcpServersReachTheModel) {
     ASSERT_TRUE(bad.contains("error")) << bad.dump();
     EXPECT_EQ(bad["error"]["code"], -32602);
     expect_clean_end(*client);
+}
+
+// The remote async subagents of agent.yml are the session's tools, as in
+// server mode (no request reaches their server until the model launches one).
+TEST(ZorvaneAcp, AsyncSubagentsOfTheSettingsGetTheirTools) {
+    Acp box;
+    fs::create_directories(box.home + "/.vxdiag/config");
+    cli_test::write_file(box.home + "/.vxdiag/config/agent.yml",
+                         "async_subagents:\n  researcher:\n    description: Digs into logs\n    graph_id: agent\n"
+                         "    url: http://127.0.0.1:9/\n");
+    ScriptedModelServer server(Json{{"turns", {{{"match", {{"last_role", "user"}}}, {"text", "Listed."}}}}});
+    server.start();
+    auto client = box.serve(server);
+    const std::string session = client->open_session(box.work);
+    ASSERT_FALSE(session.empty()) << client->stderr_text();
+    EXPECT_EQ(client->prompt(session, "tools?")["result"]["stopReason"], "end_turn") << client->stderr_text();
+    std::vector<std::string> tools;
+    Json reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    for (const auto& t : reqs.back()["body"]["tools"]) tools.push_back(t["function"]["name"]);
+    for (const char* name : {"launch_async_subagent", "update_async_subagent", "cancel_async_subagent"})
+        EXPECT_NE(std::find(tools.begin(), tools.end(), name), tools.end()) << name << " " << Json(tools).dump();
+    expect_clean_end(*client);
+    EXPECT_EQ(client->stderr_text().find("async"), std::string::npos) << client->stderr_text();
+}
+
+// The model is saved as the recent one only when it changed: a start with
+// the saved model leaves the file (gateways, tokens, comments) as it was.
+TEST(ZorvaneAcp, RecentModelIsWrittenOnlyWhenItChanges) {
+    Acp box;
+    const std::string path = box.home + "/.vxdiag/config/agent.yml";
+    fs::create_directories(box.home + "/.vxdiag/config");
+    const std::string kept = "# my gateway\nmodels:\n  recent: openai:gpt-test   # the last one\n";
+    cli_test::write_file(path, kept);
+    ScriptedModelServer server(Json{{"turns", {{{"text", "x"}}}}});
+    server.start();
+    auto same = box.serve(server);
+    expect_clean_end(*same);
+    EXPECT_EQ(cli_test::read_file(path), kept);
+
+    auto other = std::make_unique<AcpClient>(
+        ZORVANE_BINARY, std::vector<std::string>{"-M", "openai:gpt-other", "--acp"}, box.work,
+        std::vector<std::string>{"HOME=" + box.home, "OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test-1"});
+    expect_clean_end(*other);
+    EXPECT_NE(cli_test::read_file(path).find("recent: openai:gpt-other"), std::string::npos) << cli_test::read_file(path);
 }
 
 // What ends the mode before it serves: status and one error line on

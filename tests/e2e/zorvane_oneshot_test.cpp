@@ -204,6 +204,32 @@ TEST(ZorvaneOneShot, McpServerToolsReachTheModel) {
     EXPECT_EQ(cli_test::count(missing.out, "MCP config file not found"), 1u) << missing.out;
 }
 
+// The llm section of agent.yml means for `zorvane` what it means for
+// `vxdiag agent`: its gateway address, key, headers and model, where the
+// environment does not set them already (here the key, which wins). A proxy
+// on a closed loopback port catches a request meant for any other address.
+TEST(ZorvaneOneShot, LlmSectionOfAgentYmlAsForTheAgentCommand) {
+    Zorvane z;
+    ScriptedModelServer gateway(answer_script("From the gateway."));
+    gateway.start();
+    fs::create_directories(z.home + "/.vxdiag/config");
+    cli_test::write_file(z.home + "/.vxdiag/config/agent.yml",
+                         "llm:\n  base_url: " + gateway.base_url() +
+                             "\n  api_key: sk-from-file\n  model: gw-model\n  headers:\n    X-Team: diag\n");
+    CliRun r = z.start({"-q", "-n", "hi"}, "", false,
+                       {"OPENAI_API_KEY=sk-from-env", "OPENAI_BASE_URL=", "_VXDIAG_LLM_HEADERS=",
+                        "VXDIAG_HOME=" + z.home + "/.vxdiag", "https_proxy=http://127.0.0.1:9",
+                        "HTTPS_PROXY=http://127.0.0.1:9"})
+                   .wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "From the gateway.\n");
+    Json reqs = gateway.requests();
+    ASSERT_EQ(reqs.size(), 1u) << r.err;
+    EXPECT_EQ(reqs[0]["body"]["model"], "gw-model");
+    EXPECT_EQ(reqs[0]["headers"]["Authorization"], "Bearer sk-from-env");
+    EXPECT_EQ(reqs[0]["headers"]["X-Team"], "diag");
+}
+
 TEST(ZorvaneOneShot, ModelErrorsAndUnavailableModes) {
     Zorvane z;
     ScriptedModelServer server(answer_script("x"));

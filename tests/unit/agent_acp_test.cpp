@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,30 @@ TEST(AcpMcpServers, EditorEntriesBecomeAConfiguration) {
         std::string why;
         EXPECT_FALSE(acp_mcp_servers_config(c.servers, &why)) << c.servers.dump();
         EXPECT_EQ(why.rfind(c.error, 0), 0u) << why;
+    }
+
+    // Every text that becomes a program, its arguments, its environment or an
+    // address is refused whole when it holds a NUL byte (the system would act
+    // on the part before it), wherever the byte stands.
+    const std::string nul("a\0b", 3);
+    const std::vector<std::pair<std::string, std::function<Value(const std::string&)>>> places = {
+        {"command", [](const std::string& t) { return Value{{"name", "s"}, {"command", t}}; }},
+        {"args", [](const std::string& t) { return Value{{"name", "s"}, {"command", "x"}, {"args", {"ok", t}}}; }},
+        {"env name", [](const std::string& t) { return Value{{"name", "s"}, {"command", "x"}, {"env", {{{"name", t}, {"value", "v"}}}}}; }},
+        {"env value", [](const std::string& t) { return Value{{"name", "s"}, {"command", "x"}, {"env", {{{"name", "N"}, {"value", t}}}}}; }},
+        {"url", [](const std::string& t) { return Value{{"name", "s"}, {"type", "http"}, {"url", "http://127.0.0.1/" + t}}; }},
+        {"header", [](const std::string& t) {
+             return Value{{"name", "s"}, {"type", "sse"}, {"url", "http://127.0.0.1/"}, {"headers", {{{"name", "H"}, {"value", t}}}}};
+         }},
+    };
+    for (const auto& [place, make] : places) {
+        for (const std::string& text : {nul, std::string(1, '\0'), std::string("tail\0", 5)}) {
+            std::string why;
+            EXPECT_FALSE(acp_mcp_servers_config(Value::array({make(text)}), &why)) << place;
+            EXPECT_NE(why.find("must not hold a NUL character"), std::string::npos) << place << ": " << why;
+        }
+        std::string why;
+        EXPECT_TRUE(acp_mcp_servers_config(Value::array({make("plain")}), &why)) << place << ": " << why;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "env_guard.hpp"
@@ -85,6 +86,12 @@ protected:
     }
     // Whether some process of the group is left once its killed members are
     // reaped (an orphan's zombie lingers until its new parent reaps it).
+    static bool zombie(int pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    }
     bool group_left(int pgid) {
         auto gone = [pgid] { return ::kill(-pgid, 0) != 0 && errno == ESRCH; };
         return !pilot.run_until(gone, 10);
@@ -136,6 +143,35 @@ TEST_F(AppCommands, CancellingStopsTheGroupAndDropsTheQueue) {
     EXPECT_FALSE(has("user: a prompt typed meanwhile"));
     EXPECT_EQ(app->pending_count(), 0u);
     EXPECT_FALSE(group_left(read_pid(pidfile)));
+}
+
+// The chat's end: SIGTERM at once to every "!" session, also to the
+// background children of finished commands, with a note; a running command
+// that ignores SIGTERM is killed after the short grace of the end, not the
+// command's own; what is left is killed when the application goes.
+TEST_F(AppCommands, TheChatsEndEndsEveryShellSessionAndSaysSo) {
+    start(60, 30);  // a stop of the command's own would wait 30 s
+    const std::string dir = work.path() + "/";
+    submit("!sleep 300 >/dev/null 2>&1 & echo $! > " + dir + "a; bash -c 'set -m; trap \"\" TERM; sleep 300 "
+           ">/dev/null 2>&1 & echo $! > " + dir + "b'");
+    ASSERT_TRUE(wait_done());
+    submit("!trap '' TERM; echo $$ > " + dir + "c; sleep 300");
+    ASSERT_TRUE(pilot.run_until([&] { return read_pid(dir + "c") > 1; }, 30));
+    const int a = read_pid(dir + "a"), b = read_pid(dir + "b"), c = read_pid(dir + "c");
+    for (int pid : {a, b, c}) ASSERT_GT(pid, 1);
+    auto alive = [](int pid) { return ::kill(pid, 0) == 0 && !zombie(pid); };
+    ASSERT_TRUE(alive(a) && alive(b));
+
+    app->exit();
+    EXPECT_TRUE(has("note: Ending the processes of \"!\" commands: SIGTERM sent, SIGKILL in 1s if they do not end."))
+        << ::testing::PrintToString(entries());
+    EXPECT_TRUE(pilot.run_until([&] { return !alive(a) && !alive(c); }, 20)) << "SIGTERM, then the short grace";
+    EXPECT_TRUE(alive(b)) << "b ignores SIGTERM";
+    app.reset();
+    for (int i = 0; i < 2000 && alive(b); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alive(b)) << "a process of a \"!\" command outlived the chat";
+    for (int pid : {a, b, c})
+        if (alive(pid)) ::kill(pid, SIGKILL);
 }
 
 TEST_F(AppCommands, OutputPastOneMebibytePerStreamIsDroppedAndCounted) {

@@ -104,7 +104,10 @@ TEST(ZorvaneCli, HelpScreensAtEveryLevel) {
                                            {{"threads"}, "zorvane threads delete ID"},
                                            {{"threads", "list", "--help"}, "--sort {created,updated}"},
                                            {{"skills", "delete", "-h"}, "-f, --force"},
-                                           {{"agents", "reset", "-h"}, "--target SRC"}}) {
+                                           {{"agents", "reset", "-h"}, "--target SRC"},
+                                           {{"-h"}, "  zorvane update "},
+                                           {{"-h"}, "  --update "},
+                                           {{"update", "--help"}, "Nothing is downloaded or changed."}}) {
         CliRun r = z.run_with(c.args);
         EXPECT_EQ(r.status, 0) << c.args[0];
         EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
@@ -113,6 +116,34 @@ TEST(ZorvaneCli, HelpScreensAtEveryLevel) {
                   std::string::npos)
             << r.out;
     }
+}
+
+// `update` and `--update`, as the help screens list them: this build says
+// how it is updated and changes nothing.
+TEST(ZorvaneCli, UpdateSaysHowThisBuildIsUpdated) {
+    Zorvane z;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"update"}, {"--update"}}) {
+        CliRun r = z.run_with(args);
+        EXPECT_EQ(r.status, 0) << args[0] << r.err;
+        EXPECT_NE(r.out.find("is updated with it: install a newer vxdiag build. Nothing was downloaded or changed."),
+                  std::string::npos)
+            << r.out;
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{{"update", "--json"}, {"--json", "--update"}}) {
+        CliRun r = z.run_with(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        Value doc = json_line(r.out);
+        ASSERT_TRUE(doc.is_object()) << r.out;
+        EXPECT_EQ(doc["command"], "update");
+        EXPECT_EQ(doc["data"]["updated"], false);
+        EXPECT_EQ(doc["data"]["vxdiag_version"], "5.0.0");
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{{"update", "now"}, {"--update", "threads", "list"}}) {
+        CliRun r = z.run_with(args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(z.home + "/.vxdiag")) << "update touched the work directory";
 }
 
 // Piped text over a real pipe, merged into the parsed options.

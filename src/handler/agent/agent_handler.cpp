@@ -31,6 +31,7 @@
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/tools/file_ops.hpp"
 #include "handler/agent/session/hooks.hpp"
+#include "handler/agent/model/llm_env.hpp"
 #include "handler/agent/model/model_creation.hpp"
 #include "handler/agent/cli/non_interactive.hpp"
 #include "handler/agent/session/sessions.hpp"
@@ -73,19 +74,6 @@ Value skills_defaults() {
 void overlay(Value& base, const Value& over) {
     if (!over.is_object()) return;
     for (const auto& [k, v] : over.items()) base[k] = v;
-}
-
-// An llm value as text: null and false count as empty.
-std::string llm_text(const Value& llm, const char* key) {
-    if (!llm.contains(key)) return "";
-    const Value& v = llm[key];
-    if (v.is_null() || v == false) return "";
-    return std::string(StringUtils::trim(value_text(v)));
-}
-
-bool env_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v == nullptr || *v == '\0';
 }
 
 // The thread -r names, when this agent may continue it: (true, id) or
@@ -257,31 +245,9 @@ Value load_agent_config(const std::optional<std::string>& config_path, const IOP
 }
 
 std::vector<std::string> inject_llm_env(const std::optional<std::string>& config_path, const IOPtr& stdio) {
-    const std::string path = config_path.value_or(agent_paths().agent_config_path);
     IOPtr io = get_stdio(stdio);
-    std::vector<std::string> injected;
-    AgentConfigRead r = read_agent_config(path);
-    if (r.status != AgentConfigRead::Status::Ok || !r.doc.contains("llm") || !r.doc["llm"].is_object())
-        return injected;
-    const Value& llm = r.doc["llm"];
-    // A variable already set in the environment always wins over the file.
-    if (std::string key = llm_text(llm, "api_key"); !key.empty() && env_empty("OPENAI_API_KEY")) {
-        ::setenv("OPENAI_API_KEY", key.c_str(), 1);
-        injected.push_back("OPENAI_API_KEY");
-        io->verbose("[agent] injected OPENAI_API_KEY from agent.yml [llm]");
-    }
-    if (std::string url = llm_text(llm, "base_url"); !url.empty() && env_empty("OPENAI_BASE_URL")) {
-        ::setenv("OPENAI_BASE_URL", url.c_str(), 1);
-        injected.push_back("OPENAI_BASE_URL");
-        io->verbose("[agent] injected OPENAI_BASE_URL from agent.yml [llm]");
-    }
-    if (llm.contains("headers") && llm["headers"].is_object() && !llm["headers"].empty() &&
-        env_empty("_VXDIAG_LLM_HEADERS")) {
-        ::setenv("_VXDIAG_LLM_HEADERS", json_dumps(llm["headers"]).c_str(), 1);
-        injected.push_back("_VXDIAG_LLM_HEADERS");
-        io->verbose(fmt::format("[agent] injected {} custom header(s) from agent.yml [llm]", llm["headers"].size()));
-    }
-    return injected;
+    return export_llm_section(config_path.value_or(agent_paths().agent_config_path),
+                              [&](std::string_view line) { io->verbose(std::string(line)); });
 }
 
 // ---- the handler ----------------------------------------------------------------------
@@ -352,10 +318,11 @@ VxdiagResult AiAgentHandler::handle() {
         AgentLogSink sink;
         ~RestoreSink() { set_agent_log_sink(std::move(sink)); }
     } restore{std::move(previous_sink)};
-    // With ZORVANE_CLI_DEBUG set, the stream loop and the model client also
-    // write their debug lines to the debug file.
+    // With ZORVANE_CLI_DEBUG set, the stream loops (one-shot and chat) and
+    // the model client also write their debug lines to the debug file.
     configure_debug_logging(agent_logger("vxdiag.non_interactive"));
     configure_debug_logging(agent_logger("agent.openai_model"));
+    configure_debug_logging(agent_logger("vxdiag.textual_adapter"));  // the chat's turns
 
     agent_config_ = load_agent_config(std::nullopt, stdio);
     for (const auto& name : inject_llm_env(std::nullopt, stdio)) hide_from_children(name);

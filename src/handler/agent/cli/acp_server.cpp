@@ -35,6 +35,7 @@
 #include "handler/agent/model/model_config.hpp"
 #include "handler/agent/model/model_creation.hpp"
 #include "handler/agent/runtime/approval.hpp"
+#include "handler/agent/server/async_subagent_tools.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/session/sessions.hpp"
 #include "handler/agent/session/settings.hpp"
@@ -62,6 +63,13 @@ struct RpcFailure {
 };
 
 [[noreturn]] void invalid_params(const std::string& why) { throw RpcFailure{rpc::INVALID_PARAMS, "Invalid params: " + why}; }
+
+// Text of the client that becomes a path, a program, its arguments or its
+// environment: the system would cut it at a NUL byte and act on the part
+// before it, so such text is refused whole.
+void check_os_text(const std::string& text, const std::string& what) {
+    if (text.find('\0') != std::string::npos) invalid_params(what + " must not hold a NUL character");
+}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -133,6 +141,8 @@ Value pairs_to_map(const Value& list, const std::string& where) {
         if (!name || !value)
             throw RpcFailure{rpc::INVALID_PARAMS,
                              "Invalid params: each item of " + where + " needs a text \"name\" and \"value\""};
+        check_os_text(*name, "each name of " + where);
+        check_os_text(*value, "each value of " + where);
         out[*name] = *value;
     }
     return out;
@@ -301,11 +311,13 @@ std::optional<Value> acp_mcp_servers_config(const Value& servers, std::string* e
             if (transport == "stdio") {
                 const std::string* command = text_member(s, "command");
                 if (!command || command->empty()) invalid_params(where + " ('" + *name + "') needs a text \"command\"");
+                check_os_text(*command, where + " ('" + *name + "'): \"command\"");
                 Value args = Value::array();
                 if (s.contains("args") && !s["args"].is_null()) {
                     if (!s["args"].is_array()) invalid_params(where + " ('" + *name + "'): \"args\" must be a list");
                     for (const auto& a : s["args"]) {
                         if (!a.is_string()) invalid_params(where + " ('" + *name + "'): \"args\" must hold texts");
+                        check_os_text(a.get_ref<const std::string&>(), where + " ('" + *name + "'): each of \"args\"");
                         args.push_back(a);
                     }
                 }
@@ -315,6 +327,7 @@ std::optional<Value> acp_mcp_servers_config(const Value& servers, std::string* e
             } else if (transport == "http" || transport == "sse") {
                 const std::string* url = text_member(s, "url");
                 if (!url || url->empty()) invalid_params(where + " ('" + *name + "') needs a text \"url\"");
+                check_os_text(*url, where + " ('" + *name + "'): \"url\"");
                 entry = Value{{"type", transport}, {"url", *url}};
                 Value headers =
                     pairs_to_map(s.contains("headers") ? s["headers"] : Value(), where + " ('" + *name + "') headers");
@@ -482,6 +495,7 @@ struct AcpServer::Impl {
         if (!params.is_object()) invalid_params("session/new takes an object");
         const std::string* cwd = text_member(params, "cwd");
         if (!cwd) invalid_params("\"cwd\" must be a text");
+        check_os_text(*cwd, "\"cwd\"");
         if (cwd->empty() || (*cwd)[0] != '/') invalid_params("\"cwd\" must be an absolute path, got '" + *cwd + "'");
         std::error_code ec;
         if (!fs::is_directory(*cwd, ec)) invalid_params("\"cwd\" is not a directory: " + *cwd);
@@ -1126,9 +1140,8 @@ int run_acp_cli(const CliArgs& a) {
         }
     } mcp_cleanup{mcp.manager};
 
-    if (!load_async_subagents().empty())
-        print_cli_warning("Remote async subagents are set in agent.yml, but this build has no client for them; "
-                          "the server goes on without them.");
+    // The remote async subagents of agent.yml, as in server mode.
+    for (auto& t : make_async_subagent_tools(load_async_subagents())) tools.push_back(std::move(t));
 
     // Tools of a configured server that an editor's server of the same name replaces.
     std::map<std::string, std::set<std::string>> server_tools;

@@ -13,7 +13,7 @@ namespace vxdiag::agent {
 namespace {
 
 const std::vector<std::string> kSandboxTypes = {"none", "agentcore", "modal", "daytona", "runloop", "langsmith"};
-const std::vector<std::string> kCommands = {"help", "agents", "skills", "threads"};
+const std::vector<std::string> kCommands = {"help", "agents", "skills", "threads", "update"};
 
 OptionSpec text_option(std::vector<std::string> strings, std::string dest, std::string metavar = "") {
     OptionSpec s;
@@ -58,7 +58,7 @@ std::string quoted_choices(const std::vector<std::string>& choices) {
 CliArgs parse_cli_args(const std::vector<std::string>& args) {
     AllowUndefinedOptionParser p;
     p.set_prog("zorvane");
-    p.set_usage("zorvane [OPTIONS] [agents|skills|threads|help] ...");
+    p.set_usage("zorvane [OPTIONS] [agents|skills|threads|update|help] ...");
     p.set_strict(true);
     p.set_stop_at_positional(true);
     add_help_option(p, HelpScreen::Main);
@@ -88,6 +88,7 @@ CliArgs parse_cli_args(const std::vector<std::string>& args) {
     p.add_option(text_option({"--mcp-config"}, "mcp_config", "PATH"));
     p.add_option(flag_option({"--no-mcp"}, "no_mcp"));
     p.add_option(flag_option({"--trust-project-mcp"}, "trust_project_mcp"));
+    p.add_option(flag_option({"--update"}, "update"));
     p.add_option(flag_option({"--acp"}, "acp"));
     OptionSpec version;
     version.strings = {"-v", "--version"};
@@ -128,6 +129,7 @@ CliArgs parse_cli_args(const std::vector<std::string>& args) {
     a.no_mcp = o["no_mcp"].get<bool>();
     a.trust_project_mcp = o["trust_project_mcp"].get<bool>();
     a.acp = o["acp"].get<bool>();
+    a.update = o["update"].get<bool>();
 
     if (std::find(kSandboxTypes.begin(), kSandboxTypes.end(), a.sandbox) == kSandboxTypes.end())
         p.error("argument --sandbox: invalid choice: '" + a.sandbox + "' (choose from " + quoted_choices(kSandboxTypes) +

@@ -39,8 +39,9 @@ struct CliArgs {
     bool no_mcp = false;
     bool trust_project_mcp = false;
     bool acp = false;
+    bool update = false;  // --update, the same as the `update` command
 
-    std::string command;                    // "", "help", "agents", "skills" or "threads"
+    std::string command;                    // "", "help", "agents", "skills", "threads" or "update"
     std::vector<std::string> command_args;  // the words after it
 };
 

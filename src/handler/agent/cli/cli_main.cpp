@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "common/command/allow_undefined_option_parser.hpp"
 #include "common/command/base_command.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
@@ -24,7 +25,9 @@
 #include "handler/agent/cli/cli_output.hpp"
 #include "handler/agent/display/console.hpp"
 #include "handler/agent/model/model_config.hpp"
+#include "handler/agent/model/llm_env.hpp"
 #include "handler/agent/model/model_creation.hpp"
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/session/session_stats.hpp"
 #include "handler/agent/session/settings.hpp"
 #include "handler/agent/safety/shell_allow_list.hpp"
@@ -105,11 +108,39 @@ std::optional<int> default_model_options(const CliArgs& a) {
     return 0;
 }
 
+// `zorvane update` and `--update`: this build is not updated on its own (it
+// downloads no code); the answer says how it is.
+int run_update_command(const std::vector<std::string>& words, const std::string& output_format) {
+    AllowUndefinedOptionParser p;
+    p.set_prog("zorvane update");
+    p.set_usage("zorvane update");
+    p.set_strict(true);
+    add_help_option(p, HelpScreen::Update);
+    add_json_output_arg(p, output_format);
+    auto r = p.parse_args(words);
+    if (!r.positionals.empty()) p.error("unrecognized arguments: " + r.positionals.front());
+    const std::string message = "zorvane comes with vxdiag " + std::string(VXDIAG_VERSION) +
+                                " and is updated with it: install a newer vxdiag build. Nothing was downloaded or "
+                                "changed.";
+    if (r.opts["output_format"].get<std::string>() == "json") {
+        write_json("update", Value{{"updated", false},
+                                   {"version", std::string(CLI_VERSION)},
+                                   {"vxdiag_version", std::string(VXDIAG_VERSION)},
+                                   {"message", message}});
+        return 0;
+    }
+    Console out(stdout);
+    out.print("zorvane-cli " + std::string(CLI_VERSION) + " (vxdiag " + VXDIAG_VERSION + ")");
+    out.print(message);
+    return 0;
+}
+
 int run_sub_command(const CliArgs& a) {
     if (a.command == "help") {
         show_help(HelpScreen::Main);
         return 0;
     }
+    if (a.command == "update") return run_update_command(a.command_args, a.output_format);
     if (a.command == "agents") return run_agents_command(a.command_args, a.output_format);
     if (a.command == "skills") return run_skills_command(a.command_args, a.output_format);
     return run_threads_command(a.command_args, a.output_format);
@@ -159,7 +190,9 @@ int interactive(const CliArgs& a) {
     Console out(stdout);
     try {
         try {
-            create_model(a.model).apply_to_settings();
+            create_model(a.model, a.model_params.is_object() ? a.model_params : Value::object(),
+                         a.profile_override.is_object() ? std::optional<Value>(a.profile_override) : std::nullopt)
+                .apply_to_settings();
         } catch (const ModelConfigError& e) {
             print_cli_error(e.what());
             return 1;
@@ -242,6 +275,13 @@ int run(const std::vector<std::string>& argv) {
     // by the interactive session that needs it.
 
     CliArgs a = parse_cli_args(argv);
+    // The llm section of agent.yml means what it means for `vxdiag agent`:
+    // exported before the settings are first made (variables already set
+    // win), and kept from every child the agent starts.
+    for (const auto& name : export_llm_section(llm_section_path(), [](std::string_view line) {
+             agent_logger("vxdiag.agent.cli").debug(line);
+         }))
+        hide_from_children(name);
     if (auto error = check_json_options(a)) {
         Console(stderr).print(Line{{"Error:", "bold red"}, {error->substr(6), ""}});
         return 1;
@@ -263,6 +303,12 @@ int run(const std::vector<std::string>& argv) {
             usage_error("--shell-allow-list names no command: '" + *a.shell_allow_list + "'",
                         {"zorvane -S ls,cat,grep -n \"task\""});
         settings().shell_allow_list = std::move(list);
+    }
+    if (a.update) {
+        if (!a.command.empty())
+            usage_error("--update takes no command: use `zorvane update` or `zorvane --update` alone.",
+                        {"zorvane update", "zorvane --update --json"});
+        return run_update_command({}, a.output_format);
     }
     std::string terminal_warning;
     if (a.command.empty()) {
@@ -296,10 +342,12 @@ int cli_main(const std::vector<std::string>& argv) {
     // What the components skip or refuse (an untrusted project MCP server, a
     // hook that was killed, a skill that cannot be read) is told on standard error.
     set_agent_log_sink(cli_warning_sink());
-    // With ZORVANE_CLI_DEBUG set, the stream loop and the clients of the model
-    // and the MCP servers also write their debug lines to the debug file.
-    for (const char* component : {"vxdiag.non_interactive", "agent.openai_model", "zorvane_cli.mcp",
-                                  "zorvane_cli.acp", "zorvane_cli.server_manager"})
+    // With ZORVANE_CLI_DEBUG set, the stream loops (one-shot and chat), the
+    // clients of the model, the MCP servers and the graph server also write
+    // their debug lines to the debug file.
+    for (const char* component : {"vxdiag.non_interactive", "vxdiag.textual_adapter", "agent.openai_model",
+                                  "zorvane_cli.mcp", "zorvane_cli.acp", "zorvane_cli.server_manager",
+                                  "zorvane_cli.remote_client"})
         configure_debug_logging(agent_logger(component));
     // A run ended by a repeated signal exits as an interrupted one-shot run does.
     set_interrupt_exit_status(130);
@@ -308,6 +356,8 @@ int cli_main(const std::vector<std::string>& argv) {
     if (!argv.empty() && argv[0] == GRAPH_SERVER_ROLE) {
         for (const char* component : {"zorvane_cli.server", "zorvane_cli.server_graph", "zorvane_cli.async_subagents"})
             configure_debug_logging(agent_logger(component));
+        // What the parent exported from agent.yml stays out of the agent's commands here too.
+        for (const auto& name : llm_section_names_in_env(llm_section_path())) hide_from_children(name);
         try {
             return run_graph_server(std::vector<std::string>(argv.begin() + 1, argv.end()));
         } catch (const InterruptedError&) {

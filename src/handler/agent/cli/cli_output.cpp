@@ -116,6 +116,7 @@ std::vector<HelpLine> screen_lines(HelpScreen screen) {
             l.push_back({"  zorvane agents <list|reset>             Manage agents"});
             l.push_back({"  zorvane skills <list|create|info|delete> Manage skills"});
             l.push_back({"  zorvane threads <list|delete>           Manage conversation threads"});
+            l.push_back({"  zorvane update                          How this build is updated"});
             l.push_back({""});
             l.push_back(head("Options:"));
             l.push_back(opt("-r, --resume [ID]", "Resume a thread (the most recent without an ID)"));
@@ -139,6 +140,7 @@ std::vector<HelpLine> screen_lines(HelpScreen screen) {
             l.push_back(opt("-S, --shell-allow-list LIST", "Commands the shell may run: names, 'recommended' or 'all'"));
             l.push_back(opt("--default-model [MODEL]", "Save the default model; without a value, show it"));
             l.push_back(opt("--clear-default-model", "Remove the default model"));
+            l.push_back(opt("--update", "How this build is updated (as `zorvane update`)"));
             l.push_back(opt("--acp", "Run as an Agent Client Protocol server"));
             l.push_back(opt("-v, --version", "Show the version"));
             shared_options(l);
@@ -252,6 +254,16 @@ std::vector<HelpLine> screen_lines(HelpScreen screen) {
             l.push_back(opt("-n, --limit N", "Threads to show (default 20)"));
             l.push_back(opt("-v, --verbose", "Show creation time, branch, location and prompt"));
             l.push_back(opt("-r, --relative", "Relative times (--no-relative for absolute)"));
+            shared_options(l);
+            break;
+        case HelpScreen::Update:
+            l.push_back(head("Usage:"));
+            l.push_back({"  zorvane update"});
+            l.push_back({""});
+            l.push_back({"Says how this build is updated: zorvane comes with vxdiag and is updated"});
+            l.push_back({"with it. Nothing is downloaded or changed."});
+            l.push_back({""});
+            l.push_back(head("Options:"));
             shared_options(l);
             break;
         case HelpScreen::ThreadsDelete:

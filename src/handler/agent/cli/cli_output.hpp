@@ -44,6 +44,7 @@ enum class HelpScreen {
     Threads,
     ThreadsList,
     ThreadsDelete,
+    Update,
 };
 void show_help(HelpScreen screen);
 // Declares "-h"/"--help": prints the screen and throws ExitRequest(0).

@@ -1,8 +1,8 @@
 #pragma once
 // Remote asynchronous subagents named in agent.yml (`async_subagents`): each
 // entry, keyed by its name, describes a graph on a remote graph service.
-// This build reads and checks the section; it has no client for such a
-// service, so the entry only reports that they are not available.
+// This reads and checks the section; the tools that talk to such a service
+// are server/async_subagent_tools.hpp.
 #include <optional>
 #include <string>
 #include <vector>

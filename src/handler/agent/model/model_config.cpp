@@ -215,6 +215,13 @@ void drop_config_cache() {
 bool save_models_key(const char* key, const std::string& spec, const std::optional<std::string>& path, const char* which) {
     std::string error;
     bool ok = update_agent_config(path ? *path : default_config_path(), [&](Value& doc) {
+        // A file that already holds the value is left as it is (layout,
+        // comments and all): most starts save the model they already saved.
+        auto models = doc.find("models");
+        if (models != doc.end() && models->is_object()) {
+            auto current = models->find(key);
+            if (current != models->end() && current->is_string() && current->get<std::string>() == spec) return false;
+        }
         ensure_section(doc, "models")[key] = spec;
         return true;
     }, &error);

@@ -11,6 +11,7 @@
 #include "common/config/constants.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/session/debug_log.hpp"
+#include "handler/agent/model/llm_env.hpp"
 #include "handler/agent/model/openai_chat_model.hpp"
 #include "handler/agent/session/settings.hpp"
 
@@ -104,7 +105,7 @@ std::optional<std::string> detect_provider(const std::string& model_name) {
 
 std::optional<std::string> get_llm_model_spec() {
     try {
-        AgentConfigRead r = read_agent_config(vxdiag_path({"config", "agent.yml"}));
+        AgentConfigRead r = read_agent_config(llm_section_path());
         if (r.status != AgentConfigRead::Status::Ok) return std::nullopt;
         const Value* v = find_path(r.doc, {"llm", "model"});
         if (!v || !v->is_string()) return std::nullopt;

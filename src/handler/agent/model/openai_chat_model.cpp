@@ -412,6 +412,8 @@ MessagePtr OpenAIChatModel::stream(const ModelRequest& request, const ChunkCallb
     req.ca_file = ca_file_;
     req.stop = stop;
 
+    log().debug(fmt::format("Model request to {}: model {}, {} messages, {} tools", url, model_,
+                            request.messages.size(), request.tools.size()));
     for (int attempt = 0;; ++attempt) {
         if (stop.stop_requested()) throw RunCancelled();
         ReplyReader reader(on_chunk);
@@ -453,7 +455,9 @@ MessagePtr OpenAIChatModel::stream(const ModelRequest& request, const ChunkCallb
         }
         if (!reader.complete())
             throw ModelCallError("the model's reply stream ended before the reply was complete");
-        return reader.finish();
+        MessagePtr reply = reader.finish();
+        log().debug(fmt::format("Model reply from {} complete (status {})", url, resp.status));
+        return reply;
     }
 }
 

@@ -279,6 +279,9 @@ RunStream RemoteAgent::astream(StreamInput input, const Value& config, std::vect
     Value cfg = config;  // the caller's map stays as it was
     const std::string thread_id = require_thread_id(cfg);
     Value body = run_request_body(graph_name_, input, cfg, stream_mode, context);
+    if (log().debug_enabled())
+        log().debug(fmt::format("Run of graph '{}' on thread {} at {} (context {})", graph_name_, thread_id,
+                                client_.address().url(), json_dumps(context)));
     auto channel = std::make_shared<RunStream::Channel>();
     GraphServerClient client = client_;
     std::thread worker([channel, client, thread_id, body = std::move(body)] {

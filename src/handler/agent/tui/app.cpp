@@ -21,6 +21,7 @@
 #include "handler/agent/session/sessions.hpp"
 #include "handler/agent/session/settings.hpp"
 #include "handler/agent/tui/command_registry.hpp"
+#include "handler/agent/tui/shell_session.hpp"
 #include "handler/agent/tui/textual_adapter.hpp"
 #include "handler/agent/tui/widgets/approval_menu.hpp"
 #include "handler/agent/tui/widgets/ask_user_menu.hpp"
@@ -83,7 +84,8 @@ ZorvaneApp::ZorvaneApp(ZorvaneAppOptions options)
       }()),
       vu_thread_id_(options_.thread_id),
       resume_thread_intent_(options_.resume_thread),
-      connecting_(static_cast<bool>(options_.start_server)) {
+      connecting_(static_cast<bool>(options_.start_server)),
+      shell_sessions_(std::make_shared<ShellSessions>(options_.shell_stop_grace_seconds)) {
     // The toolkit's own theme option wins in tests; otherwise the user's preference.
     if (options_.toolkit.theme == termui::AppOptions{}.theme) set_theme(load_theme_preference());
     install_styles(stylesheet());
@@ -413,8 +415,10 @@ termui::Task<void> ZorvaneApp::run_agent_task(std::string prompt, Value message_
         TurnOptions turn;
         turn.message_kwargs = std::move(message_kwargs);
         turn.turn_stats = stats.get();
+        // A model switched to in this session travels with every turn.
         CLIContext context;
-        context.model_params = Value::object();
+        context.model = model_override_;
+        context.model_params = model_params_override_.value_or(Value::object());
         auto task = execute_task_textual(std::move(prompt), *agent_, assistant_id_, *session_state_, *ui_adapter_,
                                          backend_, &image_tracker_, context, std::move(turn));
         co_await task;
@@ -573,6 +577,8 @@ void ZorvaneApp::exit(int return_code, std::string message) {
         session_stats_.merge(*stats);
     }
     discard_queue();
+    // "!" commands and what they left running end with the chat, promptly.
+    end_shell_sessions();
     if (shell_running_ && shell_worker_) shell_worker_.cancel();
     if (agent_running_ && agent_worker_) agent_worker_.cancel();
     try {
@@ -611,6 +617,7 @@ AppResult run_textual_app(ZorvaneAppOptions options) {
         ZorvaneApp& app;
         ~StopServer() {
             app.server_ = {};
+            app.finish_shell_sessions();
         }
     } stop_server{app};
     result.return_code = app.run();

@@ -42,6 +42,7 @@ class WelcomeBanner;
 class LoadingWidget;
 class TextualUIAdapter;
 class ApprovalMenu;
+class ShellSessions;
 
 // Everything the application is started with (the named inputs of a run).
 struct ZorvaneAppOptions {
@@ -72,9 +73,11 @@ struct ZorvaneAppOptions {
     // The toolkit's options (clock, executor and theme for tests).
     termui::AppOptions toolkit;
     // Slash and shell commands (app_commands.cpp): a "!" command's time
-    // limit and the wait between SIGTERM and SIGKILL when it is stopped.
+    // limit and the wait between SIGTERM and SIGKILL when it is stopped, and
+    // that wait when the chat ends.
     double shell_timeout_seconds = 60;
     double shell_stop_grace_seconds = 5;
+    double shell_quit_grace_seconds = 1;
 };
 
 // A thread's conversation as transcript records, with its last known
@@ -319,7 +322,17 @@ private:
     termui::Task<void> handle_tokens();
     void handle_clear();
     void reanchor();
+    // Shows `text` when `done` is still false a moment later.
+    void announce_stop_wait(std::function<bool()> done, std::string text);
+    // The chat's end: every "!" command's session gets SIGTERM (a note says
+    // so); once the terminal is back, finish_shell_sessions waits out the
+    // short grace (saying so on standard error when it is not over at once)
+    // and ends what is left with SIGKILL.
+    void end_shell_sessions();
+    void finish_shell_sessions();
     std::shared_ptr<std::stop_source> shell_stop_;
+    // The sessions of "!" commands, with the background processes they left.
+    std::shared_ptr<ShellSessions> shell_sessions_;
     std::optional<std::string> server_startup_error_;
     ZorvaneAppOptions::StartedGraphServer server_;
 

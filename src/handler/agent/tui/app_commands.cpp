@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "common/command/base_command.hpp"
-#include "common/ssh_client/shell_process.hpp"
 #include "common/termui/scroll_view.hpp"
 #include "common/termui/widgets.hpp"
 #include "common/value.hpp"
@@ -24,6 +24,7 @@
 #include "handler/agent/session/settings.hpp"
 #include "common/termui/markdown.hpp"
 #include "handler/agent/tui/app.hpp"
+#include "handler/agent/tui/shell_session.hpp"
 #include "handler/agent/tui/command_registry.hpp"
 #include "handler/agent/tui/links.hpp"
 #include "handler/agent/tui/themes.hpp"
@@ -117,11 +118,17 @@ std::string user_shell() {
 }
 
 struct ShellOutcome {
-    ProcessResult result;
+    ShellCommandResult result;
     std::string out, err;
     size_t out_dropped = 0, err_dropped = 0;
     std::optional<std::string> start_error;
 };
+
+// "5", "0.5": a grace as the notes tell it.
+std::string format_seconds(double seconds) {
+    if (seconds == static_cast<double>(static_cast<int64_t>(seconds))) return std::to_string(static_cast<int64_t>(seconds));
+    return fmt::format("{:.1f}", seconds);
+}
 
 // Keeps the first SHELL_OUTPUT_CAP bytes and counts the rest.
 struct CappedSink {
@@ -670,23 +677,21 @@ termui::Task<void> ZorvaneApp::run_shell_task(std::string command) {
     auto stop = std::make_shared<std::stop_source>();
     shell_stop_ = stop;
     termui::OnceFuture<std::shared_ptr<ShellOutcome>> finished;
-    ProcessOptions po;
-    po.cwd = cwd_;
-    po.timeout = options_.shell_timeout_seconds;
-    po.stop_grace = options_.shell_stop_grace_seconds;
-    po.stop = stop->get_token();
-    po.kill_group_on_exit = false;
-    std::vector<std::string> argv = {user_shell(), "-c", command};
-    loop().executor().submit([finished, po, argv]() mutable {
+    ShellCommandOptions so;
+    so.argv = {user_shell(), "-c", command};
+    so.cwd = cwd_;
+    so.timeout_seconds = options_.shell_timeout_seconds;
+    so.stop = stop->get_token();
+    loop().executor().submit([finished, so, sessions = shell_sessions_]() mutable {
         auto o = std::make_shared<ShellOutcome>();
-        po.on_out = CappedSink{&o->out, &o->out_dropped};
-        po.on_err = CappedSink{&o->err, &o->err_dropped};
+        so.on_out = CappedSink{&o->out, &o->out_dropped};
+        so.on_err = CappedSink{&o->err, &o->err_dropped};
         try {
             // Nothing starts in a directory that is gone (the shell would
             // otherwise fail with a message of its own, or not at all).
-            if (po.cwd && !fs::is_directory(*po.cwd))
-                throw std::system_error(ENOENT, std::generic_category(), *po.cwd);
-            o->result = run_process(argv, po);
+            if (!so.cwd.empty() && !fs::is_directory(so.cwd))
+                throw std::system_error(ENOENT, std::generic_category(), so.cwd);
+            o->result = sessions->run(so);
         } catch (const std::system_error& e) {
             o->start_error = e.what();
         } catch (const std::exception& e) {
@@ -703,8 +708,15 @@ termui::Task<void> ZorvaneApp::run_shell_task(std::string command) {
         cancelled = true;
     }
     if (cancelled) {
-        // Esc or Ctrl+C: stop the group and wait until it is gone.
+        // Esc, Ctrl+C or the chat's end: the whole session gets SIGTERM and,
+        // after the grace, SIGKILL; the worker waits until it is gone, and
+        // says so when that is not at once.
         kill_shell_process();
+        // The chat's end says its own word about every session it ends.
+        if (!exited_)
+            announce_stop_wait([finished] { return finished.done(); },
+                               fmt::format("Waiting for the \"!\" command to end: SIGTERM sent, SIGKILL in {}s",
+                                           format_seconds(shell_sessions_->stop_grace())));
         auto gone = termui::shielded(finished);
         co_await gone;
         cleanup_shell_task(true);
@@ -745,9 +757,44 @@ termui::Task<void> ZorvaneApp::run_shell_task(std::string command) {
     cleanup_shell_task(false);
 }
 
+void ZorvaneApp::announce_stop_wait(std::function<bool()> done, std::string text) {
+    // Said only when the wait is not over at once.
+    set_timer(0.3, [this, done = std::move(done), text = std::move(text)] {
+        if (!done()) notify_plain(text, termui::Severity::Information, 6);
+    });
+}
+
+void ZorvaneApp::end_shell_sessions() {
+    // SIGTERM now to everything "!" commands started; a running command's
+    // worker waits out the short grace, the rest is waited for once the
+    // terminal is back (finish_shell_sessions).
+    shell_sessions_->set_stop_grace(options_.shell_quit_grace_seconds);
+    if (!shell_running_ && shell_sessions_->live_count() == 0) return;
+    shell_sessions_->terminate_all();
+    mount_message(std::make_unique<AppMessage>(
+        fmt::format("Ending the processes of \"!\" commands: SIGTERM sent, SIGKILL in {}s if they do not end.",
+                    format_seconds(options_.shell_quit_grace_seconds))));
+}
+
+void ZorvaneApp::finish_shell_sessions() {
+    try {
+        const auto grace = std::chrono::milliseconds(static_cast<int64_t>(options_.shell_quit_grace_seconds * 1000));
+        const auto glance = std::min(grace, std::chrono::milliseconds(200));
+        if (!shell_sessions_->wait_all(glance)) {
+            std::fprintf(stderr, "Waiting for the processes of \"!\" commands to end (SIGKILL in %ss)...\n",
+                         format_seconds(options_.shell_quit_grace_seconds).c_str());
+            shell_sessions_->wait_all(grace - glance);
+        }
+        shell_sessions_->kill_all();
+    } catch (const std::exception& e) {
+        log().error(fmt::format("Ending the sessions of \"!\" commands failed: {}", e.what()));
+    }
+}
+
 void ZorvaneApp::kill_shell_process() {
-    // The runner's thread sends SIGTERM to the group, waits the grace period
-    // and then sends SIGKILL; the worker waits for that to finish.
+    // The runner's thread sends SIGTERM to every process of the command's
+    // session, waits the grace period and then sends SIGKILL; the worker
+    // waits for that to finish.
     if (shell_stop_) shell_stop_->request_stop();
 }
 

@@ -226,13 +226,85 @@ termui::Task<void> ZorvaneApp::switch_model(std::string spec, std::optional<Valu
         co_return;
     }
     model_switching_ = true;
+    struct ClearMark {
+        bool& mark;
+        ~ClearMark() { mark = false; }
+    } clear_mark{model_switching_};
     spec = strip_one_colon(std::move(spec));
-    (void)params;
-    // Only a server-backed agent can take another model; the local graph
-    // (and, for now, the server mode) keeps the model it was built with.
-    log().info(fmt::format("Model switch to '{}' refused: no server-backed session", spec));
-    mount_message(std::make_unique<ErrorMessage>("Model switching requires a server-backed session."));
-    model_switching_ = false;
+    // Only a server-backed agent (the standalone entry's graph server) takes
+    // another model for its later turns; the local graph of `vxdiag agent`
+    // keeps the model it was built with.
+    if (!options_.start_server) {
+        log().info(fmt::format("Model switch to '{}' refused: no server-backed session", spec));
+        mount_message(std::make_unique<ErrorMessage>("Model switching requires a server-backed session."));
+        co_return;
+    }
+
+    std::string provider;
+    std::string model_name = spec;
+    if (auto parsed = ModelSpec::try_parse(spec)) {
+        provider = parsed->provider;
+        model_name = parsed->model;
+    } else {
+        if (spec.find(':') != std::string::npos) model_name = spec.substr(spec.find(':') + 1);
+        if (auto detected = detect_provider(model_name)) provider = *detected;
+    }
+    if (!provider.empty() && !IMPLICIT_AUTH_PROVIDERS.count(provider) && has_provider_credentials(provider) == false) {
+        const std::string env = get_credential_env_var(provider).value_or("<" + provider + " API key>");
+        mount_message(std::make_unique<ErrorMessage>("Missing credentials: set " + env + " to use the provider '" +
+                                                     provider + "'."));
+        co_return;
+    }
+    const auto& s = settings();
+    if (!model_name.empty() && s.model_name == model_name && s.model_provider.value_or("") == provider) {
+        mount_message(std::make_unique<AppMessage>("Already using " + provider + ":" + model_name));
+        co_return;
+    }
+
+    const Value extra = params && params->is_object() ? *params : Value::object();
+    const std::optional<Value> profile = options_.profile_override;
+    auto make = [spec, extra, profile]() -> std::pair<std::optional<ModelResult>, std::string> {
+        try {
+            return {create_model(spec, extra, profile), ""};
+        } catch (const std::exception& e) {
+            return {std::nullopt, e.what()};
+        }
+    };
+    auto creating = termui::to_thread(make);
+    auto [created, error] = co_await creating;
+    if (!created) {
+        log().error(fmt::format("Model switch to '{}' failed: {}", spec, error));
+        mount_message(std::make_unique<ErrorMessage>("Failed to switch model: " + error));
+        co_return;
+    }
+    created->apply_to_settings();
+    // Later turns carry the model and its parameters to the server; the
+    // thread and its history stay as they are.
+    const std::string chosen = created->provider.empty() ? created->model_name
+                                                         : created->provider + ":" + created->model_name;
+    model_override_ = chosen;
+    model_params_override_ = params && params->is_object() ? params : std::nullopt;
+    if (status_bar_) status_bar_->set_model(created->provider, created->model_name);
+    log().info(fmt::format("Switched model to '{}'", chosen));
+
+    auto save = [chosen] {
+        try {
+            return save_recent_model(chosen);
+        } catch (const std::exception& e) {
+            log().error(fmt::format("Could not save the recent model: {}", e.what()));
+            return false;
+        }
+    };
+    auto saving = termui::to_thread(save);
+    const bool saved = co_await saving;
+    if (saved)
+        mount_message(std::make_unique<AppMessage>("Switched to " + chosen));
+    else
+        mount_message(std::make_unique<ErrorMessage>(
+            "Switched to " + chosen +
+            " for this session, but it could not be saved as the recent model. Check permissions for "
+            "~/.vxdiag/config/"));
+    reanchor();
 }
 
 termui::Task<void> ZorvaneApp::set_default_model(std::string spec) {

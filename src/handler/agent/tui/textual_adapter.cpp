@@ -314,6 +314,8 @@ Task<void> Turn::run(std::string user_input) {
     start_ = std::chrono::steady_clock::now();
     started_ = true;
     check_token_callbacks();
+    if (log().debug_enabled())
+        log().debug(fmt::format("Turn started (thread {}, context {})", thread_id_, json_dumps(context_)));
     co_await spinner(SpinnerStatus::Thinking);
     if (adapter_.on_tokens_hide) adapter_.on_tokens_hide();
     tracker_.emplace(assistant_id_, backend_);
@@ -347,16 +349,21 @@ Task<void> Turn::run(std::string user_input) {
 Task<void> Turn::stream_pass(StreamInput input) {
     approvals_.clear();
     questions_.clear();
+    log().debug(fmt::format("Stream pass started (thread {})", thread_id_));
     auto pump = std::make_shared<PassPump>(agent_.stream(std::move(input), run_config_, context_));
     pump_ = pump;
     pump->start();
+    size_t events = 0;
     for (;;) {
         std::optional<std::vector<StreamEvent>> batch = co_await pump->events().receive();
         if (!batch) break;
+        events += batch->size();
         for (const auto& event : *batch) co_await handle_event(event);
     }
     pump->join();  // the reading thread closed the channel as its last act
     pump_.reset();
+    log().debug(fmt::format("Stream pass ended after {} events ({} approvals, {} questions pending)", events,
+                            approvals_.size(), questions_.size()));
     if (pump->error()) std::rethrow_exception(pump->error());
     co_await end_of_pass();
 }
