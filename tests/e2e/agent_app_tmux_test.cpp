@@ -181,11 +181,11 @@ TEST(AgentApp, TerminateEndsTheSessionWithItsStatusHooksAndStoredTurn) {
     fs::create_directories(box.home + "/.vxdiag/config");
     std::ofstream(box.home + "/.vxdiag/config/hooks.json")
         << Json{{"hooks", {{{"command", {"sh", "-c", "cat > " + marker}}, {"events", {"session.end"}}}}}}.dump();
-    Session s(box, server, "");
+    Session s(box, server, "", {}, build_dir() + "/zorvane", "");
     ASSERT_TRUE(s.wait("Ready!"));
     s.term.answer("a turn worth keeping");
     ASSERT_TRUE(s.term.wait([&] { return server.requests().size() == 1; }));
-    std::string pid = TmuxTerminal::run_text("pgrep -P " + s.term.pane("pane_pid") + " -x vxdiag");
+    std::string pid = TmuxTerminal::run_text("pgrep -P " + s.term.pane("pane_pid") + " -x zorvane");
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGTERM);
     ASSERT_TRUE(s.wait("EXIT=143")) << s.term.screen();
