@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/io/io.hpp"
+#include "handler/agent/model/openai_chat_model.hpp"
 #include "handler/agent/session/settings.hpp"
 #include "hermetic_env.hpp"
 
@@ -91,10 +92,18 @@ class Guard : public ::testing::EmptyTestEventListener {
         vxdiag::IO::set_verbose_level(before_.verbose);
         ::testing::FLAGS_gtest_death_test_style = before_.death_test_style;
         vxdiag::agent::reset_settings_for_tests();
+        vxdiag::agent::forget_plain_http_warning();
         // The classic signals only: the C library keeps the first real-time
         // ones for itself.
         for (int sig = 1; sig < 32; ++sig) {
             if (sig == SIGKILL || sig == SIGSTOP || same_action(after.actions[sig], before_.actions[sig])) continue;
+            // The terminal toolkit's crash handlers (installed once, they only
+            // put the terminal back on a crash) are put back quietly.
+            if (sig == SIGILL || sig == SIGABRT || sig == SIGBUS || sig == SIGFPE || sig == SIGSEGV || sig == SIGTRAP ||
+                sig == SIGSYS) {
+                ::sigaction(sig, &before_.actions[sig], nullptr);
+                continue;
+            }
             const char* name = ::sigabbrev_np(sig);
             changed += " the disposition of SIG" + (name ? std::string(name) : std::to_string(sig)) + ";";
             ::sigaction(sig, &before_.actions[sig], nullptr);
