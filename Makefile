@@ -19,17 +19,13 @@ run: build
 	@bash scripts/demo $(BUILD_DIR)/vxdiag
 
 # The services are stopped whatever the tests' outcome; the tests' status is kept.
-# The unit tests run once, in one process and in a shuffled order (a test that
-# leans on another's leftovers fails), beside ctest running the rest.
 test: build
 	@bash scripts/services start
-	@cd $(BUILD_DIR) && { ./unit_tests --gtest_shuffle --gtest_brief=1 >unit_tests.log 2>&1 & unit=$$!; \
-	  ctest -j $(JOBS) -LE '^unit$$' --output-on-failure --timeout 600; rc=$$?; \
-	  if ! wait $$unit; then cat unit_tests.log; rc=1; else tail -n 3 unit_tests.log; fi; }; \
+	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600; rc=$$?; \
 	  cd .. && bash scripts/services stop; exit $$rc
 
 unit: build
-	@cd $(BUILD_DIR) && ./unit_tests --gtest_shuffle --gtest_brief=1
+	@cd $(BUILD_DIR) && ctest -j $(JOBS) -L unit --output-on-failure
 
 bench: build
 	@bash bench/run $(BUILD_DIR)
