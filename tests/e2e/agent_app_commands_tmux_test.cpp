@@ -19,6 +19,7 @@
 #include "scripted_model_server.hpp"
 #include "agent_chat_session.hpp"
 #include "tmux_terminal.hpp"
+#include "test_db.hpp"
 
 namespace agent_app_commands_tmux_test {
 
@@ -173,8 +174,8 @@ TEST(AgentAppCommands, UseSwitchesClustersByTheNameAsTyped) {
     server.start();
     CliSandbox box;
     box.write_default_config();
-    write(box.home + "/.vxdiag/Prod.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 2881\n");
-    write(box.home + "/.vxdiag/Stage.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 2881\n");
+    write(box.home + "/.vxdiag/Prod.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(vxtest::TestDb::port()) + "\n");
+    write(box.home + "/.vxdiag/Stage.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(vxtest::TestDb::port()) + "\n");
     Session s(box, server, "");
     ASSERT_TRUE(s.wait("Ready!"));
     s.term.answer("/use");

@@ -37,7 +37,7 @@ struct Session {
     }
     bool wait(const std::string& text) const { return agent_chat_session::shows(term, text); }
     bool gone(const std::string& text) const {
-        bool ok = TmuxTerminal::wait_until([&] { return term.screen().find(text) == std::string::npos; }, 30);
+        bool ok = term.wait([&] { return term.screen().find(text) == std::string::npos; }, 30);
         if (!ok) ADD_FAILURE() << "still on screen: " << text << "\n" << term.screen();
         return ok;
     }
@@ -89,7 +89,7 @@ TEST(AgentAppKeys, CtrlDDuringASlowReplyEndsTheSession) {
     Session s(st.box, st.server);
     ASSERT_TRUE(s.wait("Ready!"));
     s.term.answer("take your time");
-    ASSERT_TRUE(TmuxTerminal::wait_until([&] { return st.server.requests().size() == 1; }));
+    ASSERT_TRUE(s.term.wait([&] { return st.server.requests().size() == 1; }));
     ASSERT_FALSE(s.program_pid().empty());
     s.term.send_keys("C-d");
     ASSERT_TRUE(s.wait("EXIT="));
@@ -186,7 +186,7 @@ TEST(AgentAppKeys, DraggingOverAnEntryCopiesItsText) {
     // The dragged text reached tmux's buffer through the terminal's
     // clipboard sequence.
     std::string buffer;
-    EXPECT_TRUE(TmuxTerminal::wait_until(
+    EXPECT_TRUE(s.term.wait(
         [&] {
             buffer = s.term.tmux("show-buffer");
             return buffer.rfind("Replication", 0) == 0;

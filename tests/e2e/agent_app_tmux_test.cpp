@@ -140,17 +140,24 @@ TEST(AgentApp, HangUpEndsTheSessionAndRunsTheEndHooks) {
     std::ofstream(box.home + "/.vxdiag/config/hooks.json")
         << Json{{"hooks", {{{"command", {"sh", "-c", "cat > " + marker}}, {"events", {"session.end"}}}}}}.dump();
     std::string out = box.home + "/raw-output";
-    Session s(box, server, "", {"TERM_PROGRAM=iTerm.app"});
+    // The program starts once the output is piped (its shell waits for a line):
+    // the first sequences it writes are kept.
+    struct Held {
+        TmuxTerminal term;
+        bool wait(const std::string& text) const { return agent_chat_session::shows(term, text); }
+    } s{TmuxTerminal("read go; " + Session::command(box, server, "", {"TERM_PROGRAM=iTerm.app"}, VXDIAG_BINARY, "agent"),
+                     120, 40)};
     s.term.pipe_output(out);
+    s.term.answer("");
     ASSERT_TRUE(s.wait("Ready!"));
     s.term.answer("take your time");
-    ASSERT_TRUE(TmuxTerminal::wait_until([&] { return server.requests().size() == 1; }));
+    ASSERT_TRUE(s.term.wait([&] { return server.requests().size() == 1; }));
     // The program itself: the child of the pane's shell.
     std::string pid = TmuxTerminal::run_text("pgrep -P " + s.term.pane("pane_pid") + " -x vxdiag");
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGHUP);
     ASSERT_TRUE(s.wait("EXIT="));
-    EXPECT_TRUE(TmuxTerminal::wait_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 30));
+    EXPECT_TRUE(s.term.wait([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 30));
     std::string payload = cli_test::read_file(marker);
     EXPECT_NE(payload.find("session.end"), std::string::npos) << payload;
     EXPECT_EQ(s.term.pane("alternate_on"), "0");
@@ -158,7 +165,39 @@ TEST(AgentApp, HangUpEndsTheSessionAndRunsTheEndHooks) {
     std::string raw = cli_test::read_file(out);
     size_t off = raw.find("\x1b]1337;HighlightCursorLine=no\x1b\\");
     size_t on = raw.rfind("\x1b]1337;HighlightCursorLine=yes\x1b\\");
-    EXPECT_TRUE(on != std::string::npos && (off == std::string::npos || off < on));
+    ASSERT_NE(off, std::string::npos) << "the guide was never turned off";
+    EXPECT_TRUE(on != std::string::npos && off < on);
+}
+
+// SIGTERM ends the chat through its own exit: the status of the signal, the
+// "session.end" hooks, and the turn the user typed kept in the thread store.
+TEST(AgentApp, TerminateEndsTheSessionWithItsStatusHooksAndStoredTurn) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    ScriptedModelServer server(answers({"slow answer"}, 20000));
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    std::string marker = box.home + "/ended";
+    fs::create_directories(box.home + "/.vxdiag/config");
+    std::ofstream(box.home + "/.vxdiag/config/hooks.json")
+        << Json{{"hooks", {{{"command", {"sh", "-c", "cat > " + marker}}, {"events", {"session.end"}}}}}}.dump();
+    Session s(box, server, "", {}, build_dir() + "/zorvane", "");
+    ASSERT_TRUE(s.wait("Ready!"));
+    s.term.answer("a turn worth keeping");
+    ASSERT_TRUE(s.term.wait([&] { return server.requests().size() == 1; }));
+    std::string pid = TmuxTerminal::run_text("pgrep -P " + s.term.pane("pane_pid") + " -x zorvane");
+    ASSERT_FALSE(pid.empty());
+    ::kill(std::stoi(pid), SIGTERM);
+    ASSERT_TRUE(s.wait("EXIT=143")) << s.term.screen();
+    EXPECT_TRUE(s.term.wait([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 30));
+    EXPECT_NE(cli_test::read_file(marker).find("session.end"), std::string::npos);
+    EXPECT_EQ(s.term.pane("alternate_on"), "0");
+    std::string db = box.home + "/.vxdiag/config/sessions.db";
+    std::string stored = TmuxTerminal::run_text(
+        "sqlite3 " + TmuxTerminal::quote(db) +
+        " \"SELECT count(*) FROM checkpoints WHERE instr(CAST(checkpoint AS TEXT), 'a turn worth keeping') > 0\" 2>&1");
+    EXPECT_NE(stored, "0\n") << "the typed turn is not in the thread store";
+    EXPECT_EQ(stored.find("Error"), std::string::npos) << stored;
 }
 
 TEST(AgentApp, ZorvaneRunsTheSameApplication) {

@@ -56,12 +56,12 @@ TEST(AgentAppTranscriptTmux, AShellCallWaitsForYesAndShowsItsOutput) {
     EXPECT_EQ(server.requests().size(), 1u) << "nothing runs before the answer";
     EXPECT_EQ(cli_test::count(term.screen(), "approved-42"), 0u);
     // A "y" that reached the input before the focus moved is taken back.
-    bool ran = false;
-    for (int i = 0; i < 20 && !ran; ++i) {
+    bool ran = term.wait([&] {
         term.keys("y");
-        ran = TmuxTerminal::wait_until([&] { return term.visible().find("approved-42") != std::string::npos; }, 2);
-        if (!ran) term.keys("BSpace");
-    }
+        bool done = term.wait([&] { return term.visible().find("approved-42") != std::string::npos; }, 2);
+        if (!done) term.keys("BSpace");
+        return done;
+    });
     ASSERT_TRUE(ran) << term.visible();
     ASSERT_TRUE(shows(term, "All done."));
     term.answer("/quit");
@@ -112,11 +112,13 @@ TEST(AgentAppTranscriptTmux, AResumedLongThreadScrollsBackToItsFirstEntry) {
     TmuxTerminal term(command(box, server, "-r " + thread), 120, 40);
     ASSERT_TRUE(shows(term, "Resumed thread: " + thread));
     EXPECT_TRUE(shows(term, "answer number 119"));
-    // Wheel steps up over the transcript until the first entry shows.
-    const std::string wheel_up = "\x1b[<64;20;10M";
-    bool found = TmuxTerminal::wait_until(
+    // Wheel steps up over the transcript until the first entry shows: ten
+    // steps in one write, and the wait lasts while the view still moves.
+    std::string wheel_up;
+    for (int i = 0; i < 10; ++i) wheel_up += "\x1b[<64;20;10M";
+    bool found = term.wait(
         [&] {
-            for (int i = 0; i < 10; ++i) term.send_raw(wheel_up);
+            term.send_raw(wheel_up);
             return term.visible().find("question number 0") != std::string::npos;
         },
         60);

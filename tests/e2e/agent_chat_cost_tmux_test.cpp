@@ -132,11 +132,10 @@ TEST(AgentChatCostTmux, TheThirdCallOfAnApprovalIsReachableBeforeApprovingAll) {
     ASSERT_TRUE(shows(term, "PgUp/PgDn scroll previews"));
     EXPECT_EQ(term.visible().find("third-content-1"), std::string::npos) << "the third preview starts hidden";
     // The menu takes the keys once the typing pause is over.
-    bool reached = false;
-    for (int i = 0; i < 30 && !reached; ++i) {
+    bool reached = term.wait([&] {
         term.keys("PageDown");
-        reached = TmuxTerminal::wait_until([&] { return term.visible().find("third-content-1") != std::string::npos; }, 1);
-    }
+        return term.wait([&] { return term.visible().find("third-content-1") != std::string::npos; }, 1);
+    });
     ASSERT_TRUE(reached) << term.visible();
     EXPECT_NE(term.visible().find("Approve all 3"), std::string::npos);
     term.keys("n");

@@ -13,6 +13,7 @@
 #include "../unit/cli_process.hpp"
 #include "scripted_model_server.hpp"
 #include "tmux_terminal.hpp"
+#include "hermetic_env.hpp"
 
 namespace agent_chat_session {
 
@@ -27,7 +28,7 @@ inline std::string chat_command(const cli_test::CliSandbox& box,
     std::string cmd = "cd " + TmuxTerminal::quote(box.work) + " && env";
     for (const auto& name : unset) cmd += " -u " + TmuxTerminal::quote(name);
     std::vector<std::string> env = {"HOME=" + box.home,
-                                    "PATH=" + build_dir + ":" + std::string(std::getenv("PATH")),
+                                    "PATH=" + build_dir + ":" + vxtest::system_path(),
                                     "OPENAI_BASE_URL=" + server.base_url(),
                                     "OPENAI_API_KEY=sk-test",
                                     "COLORTERM=truecolor",

@@ -19,6 +19,7 @@
 #include "handler/agent/session/sessions.hpp"
 #include "scripted_model_server.hpp"
 #include "tmux_terminal.hpp"
+#include "hermetic_env.hpp"
 
 namespace agent_oneshot_cli_test {
 
@@ -34,7 +35,7 @@ const std::string kKey = "sk-test-Secret-4711";
 std::string build_dir() { return fs::path(VXDIAG_BINARY).parent_path().string(); }
 
 std::vector<std::string> agent_env(const ScriptedModelServer& server, bool with_key = true) {
-    std::vector<std::string> env = {"PATH=" + build_dir() + ":" + std::string(std::getenv("PATH")),
+    std::vector<std::string> env = {"PATH=" + build_dir() + ":" + vxtest::system_path(),
                                     "OPENAI_BASE_URL=" + server.base_url(), "UI_CHARSET_MODE=unicode"};
     env.push_back(with_key ? "OPENAI_API_KEY=" + kKey : "OPENAI_API_KEY=");
     return env;
@@ -184,7 +185,7 @@ TEST(AgentOneShotCli, LlmSectionGivesKeyHeaderAndModelAndChildrenNeverSeeTheKey)
     cli_test::write_file(box.home + "/.vxdiag/config/agent.yml",
                          "llm:\n  api_key: " + kKey + "\n  base_url: " + server.base_url() +
                              "\n  model: team-model\n  headers:\n    X-Team: diag\n");
-    std::vector<std::string> env = {"PATH=" + build_dir() + ":" + std::string(std::getenv("PATH")),
+    std::vector<std::string> env = {"PATH=" + build_dir() + ":" + vxtest::system_path(),
                                     "OPENAI_API_KEY=", "OPENAI_BASE_URL=", "_VXDIAG_LLM_HEADERS="};
     CliRun r = run_agent(box, {"-n", "show env", "-q"}, env);
     ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -95,7 +95,7 @@ TEST(AgentRegistryDb, ConnectionsPerClusterSwitchAndClose) {
     };
     ASSERT_EQ(admin("CREATE USER IF NOT EXISTS '" + empty_user + "'@'%' IDENTIFIED BY ''").status, 0);
     ws.write("nopw.yml", db_section(empty_user, std::nullopt));
-    ws.write("nohost.yml", "vxcluster:\n  db_port: 2881\n");
+    ws.write("nohost.yml", "vxcluster:\n  db_port: " + std::to_string(vxtest::TestDb::port()) + "\n");
 
     {
         AgentDependencies deps(read_vxcluster_config(ws.work + "/config.yml"), nullptr, ws.work + "/config.yml");
@@ -160,7 +160,7 @@ TEST(AgentGatherLogTool, RunsTheBuiltProgramAgainstTheSshNode) {
     std::string key = env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services") + "/sshd/client_key";
     ws.write("config.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(TestDb::port()) +
                                "\n  tenant_sys:\n    user: " + quoted(TestDb::user()) + "\n    password: " + quoted(TestDb::password()) +
-                               "\n  servers:\n    nodes:\n      - ip: localhost\n        ssh_port: 2222\n"
+                               "\n  servers:\n    nodes:\n      - ip: localhost\n        ssh_port: " + vxtest::TestSshd::port_text() + "\n"
                                "        ssh_username: root\n        ssh_key_file: " + key +
                                "\n        home_path: " + quoted(home_path.string()) + "\n");
     // The tools start `vxdiag` by name: the built one comes first on PATH.

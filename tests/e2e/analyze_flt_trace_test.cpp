@@ -46,8 +46,7 @@ std::string local_node(const fs::path& home) {
 }
 
 std::string ssh_node(const fs::path& home) {
-    return "      - ip: 127.0.0.2\n        ssh_port: " + env_or("VXDIAG_SSHD_PORT", "2222") +
-           "\n        ssh_username: root\n        ssh_key_file: " +
+    return "      - ip: 127.0.0.2\n        ssh_port: " + vxtest::TestSshd::port_text() + "\n        ssh_username: root\n        ssh_key_file: " +
            env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services") + "/sshd/client_key\n        home_path: " +
            home.string() + "\n";
 }

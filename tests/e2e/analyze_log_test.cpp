@@ -1,5 +1,5 @@
 // `analyze log` online: the built binary against the test sshd (localhost and
-// 127.0.0.2 on VXDIAG_SSHD_PORT), a local node and an unreachable one, with logs
+// 127.0.0.2), a local node and an unreachable one, with logs
 // written a few minutes before now.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +9,7 @@
 #include "../support/cli_result.hpp"
 #include "../unit/cli_process.hpp"
 #include "common/tool/time_utils.hpp"
+#include "test_db.hpp"
 
 namespace analyze_log_test {
 
@@ -24,8 +25,7 @@ std::string env_or(const char* name, const char* def) {
 }
 
 std::string ssh_node(const std::string& ip, const fs::path& home) {
-    return "      - ip: " + ip + "\n        ssh_port: " + env_or("VXDIAG_SSHD_PORT", "2222") +
-           "\n        ssh_username: root\n        ssh_key_file: " +
+    return "      - ip: " + ip + "\n        ssh_port: " + vxtest::TestSshd::port_text() + "\n        ssh_username: root\n        ssh_key_file: " +
            env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services") + "/sshd/client_key\n        home_path: " +
            home.string() + "\n";
 }

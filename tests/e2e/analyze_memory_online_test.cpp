@@ -11,6 +11,7 @@
 #include "cli_result.hpp"
 #include "common/tool/time_utils.hpp"
 #include "memory_dump_gen.hpp"
+#include "test_db.hpp"
 
 namespace analyze_memory_online_test {
 
@@ -26,7 +27,7 @@ std::string env_or(const char* name, const char* def) {
 }
 
 std::string ssh_node(const std::string& ip, const fs::path& home) {
-    return "      - ip: " + ip + "\n        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: " +
+    return "      - ip: " + ip + "\n        ssh_port: " + vxtest::TestSshd::port_text() + "\n        ssh_username: root\n        ssh_key_file: " +
            env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services") + "/sshd/client_key\n        home_path: " +
            home.string() + "\n";
 }

@@ -43,8 +43,7 @@ std::string dump_line(const std::string& time, const std::string& tenant_id, con
 }
 
 std::string ssh_node(const fs::path& home) {
-    return "      - ip: 127.0.0.2\n        ssh_port: " + env_or("VXDIAG_SSHD_PORT", "2222") +
-           "\n        ssh_username: root\n        ssh_key_file: " +
+    return "      - ip: 127.0.0.2\n        ssh_port: " + vxtest::TestSshd::port_text() + "\n        ssh_username: root\n        ssh_key_file: " +
            env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services") + "/sshd/client_key\n        ssh_password: "
            "Secret-pw-77\n        home_path: " + home.string() + "\n";
 }

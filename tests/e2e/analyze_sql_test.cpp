@@ -517,7 +517,7 @@ TEST(AnalyzeSqlCli, SectionsExpandInTheBrowserOffline) {
                 "document.querySelector('h3.header').click(); });</script>\n");
     cli_test::write_file(probe, page);
     std::string log = t.box.home + "/chromium.log";
-    std::string cmd = "timeout -k 5 60 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+    std::string cmd = "timeout -k 5 120 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
                       "--no-first-run --disable-background-networking --disable-component-update --disable-sync "
                       "--proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' --user-data-dir=" +
                       shell_quote(t.box.home + "/profile") + " --virtual-time-budget=3000 --dump-dom " +
@@ -528,7 +528,7 @@ TEST(AnalyzeSqlCli, SectionsExpandInTheBrowserOffline) {
     char buf[4096];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) dom.append(buf, n);
     int status = pclose(p);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 124) GTEST_SKIP() << "headless chromium did not finish within 60 s";
+    ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 124) << "headless chromium did not finish within 120 s";
     ASSERT_NE(dom.find("</html>"), std::string::npos) << "no page dumped: " << cli_test::read_file(log);
     EXPECT_EQ(cli_test::count(dom, "id=\"collapsibleSection\" class=\"expanded\""), 1u) << dom.substr(0, 3000);
     EXPECT_NE(dom.find("<h3 class=\"header active\">Command Information</h3>"), std::string::npos);

@@ -79,7 +79,7 @@ struct CheckCluster {
     void config(bool with_ssh_node = false) const {
         std::string nodes = "      - ip: 127.0.0.1\n        ssh_type: local\n        home_path: " + box.home + "\n";
         if (with_ssh_node)
-            nodes += "      - ip: 127.0.0.2\n        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: " +
+            nodes += "      - ip: 127.0.0.2\n        ssh_port: " + vxtest::TestSshd::port_text() + "\n        ssh_username: root\n        ssh_key_file: " +
                      services_dir() + "/sshd/client_key\n        home_path: " + box.home + "\n";
         std::string text = "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(relay.port()) +
                            "\n  tenant_sys:\n    user: '" + vxtest::TestDb::user() + "'\n    password: '" +

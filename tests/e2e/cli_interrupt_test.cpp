@@ -18,6 +18,7 @@
 
 #include "../unit/cli_process.hpp"
 #include "node_gather_fixture.hpp"
+#include "test_db.hpp"
 
 namespace cli_interrupt_test {
 
@@ -82,7 +83,7 @@ TEST_P(InterruptE2E, FirstCtrlCEndsTheHostCommandAndItsProcess) {
                                      "vxcluster.servers.nodes[0].home_path=" + home};
     if (remote()) {
         for (const std::string& item :
-             {std::string("vxcluster.servers.nodes[0].ip=127.0.0.2"), std::string("vxcluster.servers.nodes[0].ssh_port=2222"),
+             {std::string("vxcluster.servers.nodes[0].ip=127.0.0.2"), std::string("vxcluster.servers.nodes[0].ssh_port=" + vxtest::TestSshd::port_text()),
               "vxcluster.servers.nodes[0].ssh_username=" + test_user(),
               "vxcluster.servers.nodes[0].ssh_key_file=" + (sshd_dir() / "bench_key").string()}) {
             args.push_back("--config");

@@ -1,5 +1,5 @@
 // Remote command helpers and the connection pool against the test sshd
-// (127.0.0.2:2222) and MariaDB of scripts/services, on fake node trees.
+// (127.0.0.2) and MariaDB of scripts/services, on fake node trees.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,6 +25,7 @@
 #include "handler/gather/gather_vxstack2_handler.hpp"
 #include "node_gather_fixture.hpp"
 #include "../unit/temp_dir.hpp"
+#include "test_db.hpp"
 
 namespace command_helpers_test {
 
@@ -103,7 +104,7 @@ protected:
         return c;
     }
     Value node(const fs::path& home_path = {}) {
-        Value n{{"ip", "127.0.0.2"}, {"ssh_port", 2222}, {"ssh_username", "root"},
+        Value n{{"ip", "127.0.0.2"}, {"ssh_port", vxtest::TestSshd::port()}, {"ssh_username", "root"},
                 {"ssh_key_file", (sshd_dir / "client_key").string()}};
         if (!home_path.empty()) n["home_path"] = home_path.string();
         return n;
@@ -111,7 +112,7 @@ protected:
     static Value db_cluster(Value servers = Value::array()) {
         auto env = [](const char* k, const char* d) { const char* v = std::getenv(k); return std::string(v && *v ? v : d); };
         return Value{{"db_host", env("VXDIAG_TEST_DB_HOST", "127.0.0.1")},
-                     {"db_port", std::stoi(env("VXDIAG_TEST_DB_PORT", "2881"))},
+                     {"db_port", vxtest::TestDb::port()},
                      {"tenant_sys", {{"user", env("VXDIAG_TEST_DB_USER", "root@sys")},
                                      {"password", env("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881")}}},
                      {"servers", std::move(servers)}};
@@ -429,7 +430,7 @@ TEST_P(HelpersE2E, PoolLimitWaitAndTimeOut) {
 
     // Another port text is another key; an address-less node gets nothing.
     Value other = node();
-    other["ssh_port"] = "2222";
+    other["ssh_port"] = vxtest::TestSshd::port_text();
     EXPECT_EQ(pool.count(other), 0);
     EXPECT_FALSE(pool.get_connection(Value{{"ssh_username", "root"}}));
 

@@ -22,6 +22,7 @@
 #include "common/config/config_manager.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "handler/config/config_helper.hpp"
+#include "test_db.hpp"
 
 namespace config_wizard_test {
 
@@ -44,7 +45,7 @@ std::string quote(const std::string& s) { return vxdiag::testing_util::TmuxTermi
 std::string run_text(const std::string& cmd) { return vxdiag::testing_util::TmuxTerminal::run_text(cmd); }
 
 const std::string kDbPassword = env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881");
-const std::string kOldConfig = "vxcluster:\n  db_host: 10.9.9.9\n  db_port: 2881\n";
+const std::string kOldConfig = "vxcluster:\n  db_host: 10.9.9.9\n  db_port: " + std::to_string(vxtest::TestDb::port()) + "\n";
 
 // One tmux server per test; the command's terminal is its only pane.
 using Terminal = vxdiag::testing_util::TmuxTerminal;
@@ -109,7 +110,7 @@ void write_old_config(const CliSandbox& box, const std::string& text = kOldConfi
 }
 
 std::vector<std::string> shared_db_args() {
-    return {"-h", env_or("VXDIAG_TEST_DB_HOST", "127.0.0.1"), "-P", env_or("VXDIAG_TEST_DB_PORT", "2881"), "-u",
+    return {"-h", env_or("VXDIAG_TEST_DB_HOST", "127.0.0.1"), "-P", std::to_string(vxtest::TestDb::port()), "-u",
             env_or("VXDIAG_TEST_DB_USER", "root@sys"), "-p", kDbPassword};
 }
 
@@ -313,7 +314,7 @@ TEST(ConfigWizard, AnswersAndTheProxySection) {
     EXPECT_NE(t.screen().find("Invalid input, use default: use password"), std::string::npos);
     t.answer("s3 cr3t");
     ASSERT_TRUE(t.wait_for(kPortPrompt)) << t.screen();
-    t.answer("2222");
+    t.answer("2202");
     ASSERT_TRUE(t.wait_for(kHomePrompt)) << t.screen();
     t.answer("/data/vx/");
     ASSERT_TRUE(t.wait_for(kProxyPrompt)) << t.screen();
@@ -352,7 +353,7 @@ TEST(ConfigWizard, AnswersAndTheProxySection) {
     EXPECT_EQ(n["ssh_username"], "");
     EXPECT_EQ(n["ssh_password"], "s3 cr3t");
     EXPECT_EQ(n["ssh_key_file"], "");
-    EXPECT_EQ(n["ssh_port"], "2222");
+    EXPECT_EQ(n["ssh_port"], "2202");
     EXPECT_EQ(n["home_path"], "/data/vx/");
     EXPECT_EQ(n["data_dir"], "/data/vx/store");
     Value proxy = cm.get_vxproxy_config();
@@ -460,7 +461,7 @@ public:
 protected:
     Value ini_host_node(const std::string& host) const override {
         Value node = ConfigHelper::ini_host_node(host);
-        node["ssh_port"] = 2222;
+        node["ssh_port"] = vxtest::TestSshd::port();
         node["ssh_username"] = "root";
         node["ssh_key_file"] = key_;
         return node;

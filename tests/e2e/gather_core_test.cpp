@@ -1,4 +1,4 @@
-// `gather core` through the built binary: an SSH node (127.0.0.2:2222) and a
+// `gather core` through the built binary: an SSH node (127.0.0.2) and a
 // local node sharing one home with core files made by truncate and touch -d
 // (one under a directory with blanks, one outside the window), answers on
 // standard input, silent mode, and an unreachable node.
@@ -18,6 +18,7 @@
 #include "../unit/cli_process.hpp"
 #include "common/ssh_client/shell_process.hpp"
 #include "common/tool/shell_quote.hpp"
+#include "test_db.hpp"
 
 extern char** environ;
 
@@ -42,7 +43,7 @@ int sh(const std::string& cmd) { return run_process({"/bin/sh", "-c", cmd}).exit
 std::string node_yaml(const std::string& ip, const fs::path& home) {
     std::string y = "      - ip: " + ip + "\n        home_path: '" + home.string() + "'\n";
     if (ip == "127.0.0.2")
-        y += "        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: '" +
+        y += "        ssh_port: " + vxtest::TestSshd::port_text() + "\n        ssh_username: root\n        ssh_key_file: '" +
              (sshd_dir() / "client_key").string() + "'\n";
     if (ip == "127.0.0.9") y += "        ssh_port: 1\n        ssh_username: root\n";
     return y;
@@ -61,7 +62,7 @@ public:
                      " && truncate -s 2M core.old && touch -d '-2 days' core.old"
                      " && printf 'CRASH ERROR one\\nok\\ncrash error two\\n' > log/vxserver.log"),
                   0);
-        std::string yaml = "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + env_or("VXDIAG_TEST_DB_PORT", "2881") +
+        std::string yaml = "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(vxtest::TestDb::port()) +
                            "\n  tenant_sys:\n    user: 'root@sys'\n    password: '" +
                            env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881") + "'\n  servers:\n    nodes:\n";
         for (const auto& ip : ips) yaml += node_yaml(ip, home);

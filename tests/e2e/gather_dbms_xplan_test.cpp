@@ -104,7 +104,7 @@ public:
         store = box.home + "/out";
     }
     std::string node(const std::string& home, const std::string& ip, const std::string& extra = "") const {
-        return "      - ip: " + ip + "\n        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: " +
+        return "      - ip: " + ip + "\n        ssh_port: " + vxtest::TestSshd::port_text() + "\n        ssh_username: root\n        ssh_key_file: " +
                yaml_quoted(key) + "\n        home_path: " + yaml_quoted(home) + "\n" + extra;
     }
     void write_config() {

@@ -1,5 +1,5 @@
 // `gather log` and `gather wqm_log` with the built binary against the test
-// sshd (localhost and 127.0.0.2 on port 2222, each with its own fake
+// sshd (localhost and 127.0.0.2, each with its own fake
 // home_path), a local node and an unreachable one, in silent mode.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +10,7 @@
 
 #include "../unit/cli_process.hpp"
 #include "common/tool/time_utils.hpp"
+#include "test_db.hpp"
 
 namespace gather_log_cli_test {
 
@@ -28,7 +29,7 @@ std::string env_or(const char* name, const char* def) {
 std::string sshd_dir() { return env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services") + "/sshd"; }
 
 std::string ssh_node(const std::string& ip, const std::string& extra) {
-    return "      - ip: " + ip + "\n        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: " +
+    return "      - ip: " + ip + "\n        ssh_port: " + vxtest::TestSshd::port_text() + "\n        ssh_username: root\n        ssh_key_file: " +
            sshd_dir() + "/client_key\n" + extra;
 }
 
@@ -107,7 +108,7 @@ TEST(GatherLogCli, ClusterWithFailingNodesSilentResult) {
     fs::create_directories(root / ".vxdiag");
     cli_test::write_file(
         (root / ".vxdiag/config.yml").string(),
-        "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + env_or("VXDIAG_TEST_DB_PORT", "2881") +
+        "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(vxtest::TestDb::port()) +
             "\n  tenant_sys:\n    user: root@sys\n    password: '" + env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881") +
             "'\n  servers:\n    nodes:\n" + ssh_node("localhost", "        home_path: " + a.string() + "\n") +
             ssh_node("127.0.0.2", "        home_path: " + b.string() + "\n") +
@@ -252,7 +253,7 @@ TEST(GatherLogCli, BrokenDownloadIsTheNodesFailureAndLeavesNothing) {
     sh("head -c 600000 /dev/urandom > " + quote((a / "log/vxserver.log").string()));
     fs::create_directories(root / ".vxdiag");
     cli_test::write_file((root / ".vxdiag/config.yml").string(),
-                         "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + env_or("VXDIAG_TEST_DB_PORT", "2881") +
+                         "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(vxtest::TestDb::port()) +
                              "\n  tenant_sys:\n    user: root@sys\n    password: '" +
                              env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881") + "'\n  servers:\n    nodes:\n" +
                              ssh_node("127.0.0.2", "        home_path: " + a.string() + "\n"));

@@ -1,5 +1,5 @@
 // `gather log --redact mask_ip` with the built binary: a node reached over
-// the test sshd (127.0.0.2:2222) whose log holds addresses, the shipped
+// the test sshd (127.0.0.2) whose log holds addresses, the shipped
 // sample plug-in in ~/.vxdiag/gather/redact, and the MariaDB service as the
 // cluster's sys tenant.
 #include <archive.h>
@@ -13,6 +13,7 @@
 
 #include "../unit/cli_process.hpp"
 #include "common/tool/time_utils.hpp"
+#include "test_db.hpp"
 
 namespace gather_log_redact_test {
 
@@ -63,10 +64,10 @@ void prepare(const CliSandbox& box) {
     fs::permissions(plugins / "mask_ip.lua", fs::perms(0644));
     cli_test::write_file(box.home + "/.vxdiag/config.yml",
                          "vxcluster:\n  db_host: " + env_or("VXDIAG_TEST_DB_HOST", "127.0.0.1") +
-                             "\n  db_port: " + env_or("VXDIAG_TEST_DB_PORT", "2881") + "\n  tenant_sys:\n    user: '" +
+                             "\n  db_port: " + std::to_string(vxtest::TestDb::port()) + "\n  tenant_sys:\n    user: '" +
                              env_or("VXDIAG_TEST_DB_USER", "root@sys") + "'\n    password: '" +
                              env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881") +
-                             "'\n  servers:\n    nodes:\n      - ip: 127.0.0.2\n    global:\n      ssh_port: 2222\n"
+                             "'\n  servers:\n    nodes:\n      - ip: 127.0.0.2\n    global:\n      ssh_port: " + vxtest::TestSshd::port_text() + "\n"
                              "      ssh_username: root\n      ssh_key_file: " +
                              (sshd / "client_key").string() + "\n      home_path: " + node_home.string() + "\n");
     fs::create_directories(fs::path(box.home) / "remote_tmp");

@@ -1,4 +1,4 @@
-// The component log gatherer on a local node, an SSH node (127.0.0.2:2222)
+// The component log gatherer on a local node, an SSH node (127.0.0.2)
 // and an unreachable node, with a hostile grep pattern.
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,6 +12,7 @@
 
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
+#include "test_db.hpp"
 
 namespace gather_log_test {
 
@@ -32,7 +33,7 @@ TEST(GatherLogE2E, NodesPackSummaryAndCleanUp) {
     ctx.stdio = IO::fake();
     Value nodes = Value::array(
         {Value{{"ip", "127.0.0.1"}, {"home_path", (dir / "home").string()}},
-         Value{{"ip", "127.0.0.2"}, {"ssh_port", 2222}, {"ssh_username", "root"},
+         Value{{"ip", "127.0.0.2"}, {"ssh_port", vxtest::TestSshd::port()}, {"ssh_username", "root"},
                {"ssh_key_file", (sshd / "client_key").string()}, {"home_path", (dir / "home").string()}},
          Value{{"ip", "127.0.0.9"}, {"ssh_port", 1}, {"home_path", (dir / "home").string()}}});
     GatherComponentLogHandler h;

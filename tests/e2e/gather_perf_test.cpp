@@ -1,5 +1,5 @@
 // `gather perf` against real nodes: a local node whose PATH starts with a stub
-// `perf` (or lacks perf), the SSH node 127.0.0.2:2222 with the host's real
+// `perf` (or lacks perf), the SSH node 127.0.0.2 with the host's real
 // perf where it can sample, processes started as <home>/bin/vxserver and
 // <home>/bin/vxproxy, and an unreachable node.
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "common/ssh_client/shell_process.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "handler/gather/gather_perf_handler.hpp"
+#include "test_db.hpp"
 
 extern char** environ;
 
@@ -188,7 +189,7 @@ fs::path path_without_perf(const fs::path& dir) {
 Value local_node(const fs::path& home) { return Value{{"ip", "127.0.0.1"}, {"home_path", home.string()}}; }
 
 Value ssh_node(const fs::path& home) {
-    return Value{{"ip", "127.0.0.2"}, {"ssh_port", 2222}, {"ssh_username", "root"},
+    return Value{{"ip", "127.0.0.2"}, {"ssh_port", vxtest::TestSshd::port()}, {"ssh_username", "root"},
                  {"ssh_key_file", (sshd_dir() / "client_key").string()}, {"home_path", home.string()}};
 }
 

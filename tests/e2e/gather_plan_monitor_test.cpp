@@ -508,7 +508,7 @@ BrowserRun open_in_browser(const std::string& html, const std::string& work, con
         cli_test::write_file(page, cli_test::read_file(html) + extra);
     }
     std::string log = work + "/chromium.log";
-    std::string cmd = "timeout -k 5 60 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+    std::string cmd = "timeout -k 5 120 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
                       "--no-first-run --disable-background-networking --disable-component-update --disable-sync "
                       "--disable-quic --proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' "
                       "--enable-logging=stderr --v=0 --user-data-dir=" + shell_quote(work + "/profile") +
@@ -540,7 +540,7 @@ TEST(GatherPlanMonitorBrowser, HostileTraceOpensOfflineWithEveryGraph) {
                                    "<script>$(function () { $('#schema_anchor').click(); "
                                    "document.body.setAttribute('data-schema', $('#schema').css('display')); });"
                                    "</script>");
-    if (b.timed_out) GTEST_SKIP() << "headless chromium did not finish within 60 s";
+    ASSERT_FALSE(b.timed_out) << "headless chromium did not finish within 120 s";
     ASSERT_NE(b.dom.find("</html>"), std::string::npos) << "no page dumped";
     EXPECT_EQ(count(b.dom, "\"><table class=\"graph-table"), 7u);
     EXPECT_EQ(b.log.find("Uncaught"), std::string::npos) << b.log;
@@ -567,7 +567,7 @@ TEST(GatherPlanMonitorBrowser, FailedDbTimeLeavesTheOtherGraphs) {
     EXPECT_NE(page.find("<script> var db_time_serial = [{start:0}];"), std::string::npos);
     EXPECT_NE(page.find("<td>&lt;b&gt;x&lt;/b&gt;</td>"), std::string::npos);
     BrowserRun b = open_in_browser(p.pack() + "/sql_plan_monitor_report.html", p.box.home);
-    if (b.timed_out) GTEST_SKIP() << "headless chromium did not finish within 60 s";
+    ASSERT_FALSE(b.timed_out) << "headless chromium did not finish within 120 s";
     EXPECT_EQ(count(b.dom, "\"><table class=\"graph-table"), 7u);
     EXPECT_EQ(b.log.find("Uncaught"), std::string::npos) << b.log;
     EXPECT_EQ(b.dom.find("<b>x</b>"), std::string::npos);

@@ -9,6 +9,7 @@
 #include "handler/gather/gather_os_info_handler.hpp"
 #include "../unit/cli_process.hpp"
 #include "node_gather_fixture.hpp"
+#include "test_db.hpp"
 
 namespace gather_sysstat_test {
 
@@ -145,7 +146,7 @@ TEST(GatherSysstatE2E, CommandLineRunFillsThePackDirectory) {
     cli_test::CliSandbox box;
     std::string key = (sshd_dir() / "client_key").string();
     auto run = box.run({"gather", "sysstat", "--config", "vxcluster.servers.nodes[0].ip=127.0.0.2", "--config",
-                        "vxcluster.servers.global.ssh_port=2222", "--config",
+                        "vxcluster.servers.global.ssh_port=" + vxtest::TestSshd::port_text(), "--config",
                         "vxcluster.servers.global.ssh_key_file=" + key, "--config", "ssh_username=root", "--config",
                         "db_host=127.0.0.1", "--store_dir", box.work + "/out"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;

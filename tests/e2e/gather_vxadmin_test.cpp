@@ -1,5 +1,5 @@
 // `gather clog` / `gather slog` through the built binary: a local node and an
-// SSH node (127.0.0.2:2222) with a fake admin utility and commit/storage-log
+// SSH node (127.0.0.2) with a fake admin utility and commit/storage-log
 // fixtures. Older cluster versions come from a fake `bin/vxserver` banner (the
 // database port is closed, so the version lookup falls back to the node); the
 // MariaDB service itself reports a 4.x version.
@@ -12,6 +12,7 @@
 #include <set>
 
 #include "../unit/cli_process.hpp"
+#include "test_db.hpp"
 
 namespace gather_vxadmin_test {
 
@@ -78,7 +79,7 @@ public:
     AdminCluster(const std::vector<NodeSpec>& nodes, const std::string& version) {
         fs::path root = fs::path(box.home) / "cluster";
         std::string yaml = "vxcluster:\n  db_host: 127.0.0.1\n";
-        yaml += version.empty() ? "  db_port: " + env_or("VXDIAG_TEST_DB_PORT", "2881") +
+        yaml += version.empty() ? "  db_port: " + std::to_string(vxtest::TestDb::port()) +
                                       "\n  tenant_sys:\n    user: 'root@sys'\n    password: '" +
                                       env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881") + "'\n"
                                 : std::string("  db_port: 1\n  tenant_sys:\n    user: 'root@sys'\n    password: ''\n");
@@ -103,7 +104,7 @@ public:
                     "\n";
             yaml += "        home_path: '" + home.string() + "'\n        data_dir: '" + data.string() + "'\n";
             if (nodes[i].over_ssh)
-                yaml += "        ssh_port: 2222\n        ssh_username: root\n        ssh_key_file: '" +
+                yaml += "        ssh_port: " + vxtest::TestSshd::port_text() + "\n        ssh_username: root\n        ssh_key_file: '" +
                         (sshd_dir() / "client_key").string() + "'\n";
         }
         config = box.home + "/config.yml";

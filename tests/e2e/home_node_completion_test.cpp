@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "../unit/cli_process.hpp"
+#include "test_db.hpp"
 
 namespace home_node_completion_test {
 
@@ -22,7 +23,7 @@ std::string env_or(const char* name, const char* def) {
 void write_config(const CliSandbox& box, const std::string& password, const std::string& extra = "") {
     cli_test::write_file(box.home + "/.vxdiag/config.yml",
                          "vxcluster:\n  db_host: " + env_or("VXDIAG_TEST_DB_HOST", "127.0.0.1") +
-                             "\n  db_port: " + env_or("VXDIAG_TEST_DB_PORT", "2881") +
+                             "\n  db_port: " + std::to_string(vxtest::TestDb::port()) +
                              "\n  tenant_sys:\n    user: '" + env_or("VXDIAG_TEST_DB_USER", "root@sys") +
                              "'\n    password: '" + password + "'\n" + extra);
 }

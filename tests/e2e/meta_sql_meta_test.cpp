@@ -8,6 +8,7 @@
 #include "common/context.hpp"
 #include "common/vx_connector.hpp"
 #include "handler/meta/sql_meta.hpp"
+#include "test_db.hpp"
 
 namespace meta_sql_meta_test {
 
@@ -26,7 +27,7 @@ std::unique_ptr<VXConnector> open_db() {
     auto ctx = std::make_shared<HandlerContext>("test", "test");
     ctx->stdio = IO::fake();
     return std::make_unique<VXConnector>(ctx, env_or("VXDIAG_TEST_DB_HOST", "127.0.0.1"),
-                                         std::stoi(env_or("VXDIAG_TEST_DB_PORT", "2881")),
+                                         vxtest::TestDb::port(),
                                          env_or("VXDIAG_TEST_DB_USER", "root@sys"),
                                          env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881"));
 }

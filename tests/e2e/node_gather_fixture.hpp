@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the node-gatherer tests: node records for the local host,
-// the test sshd (127.0.0.2:2222) and an unreachable address; a fake server
+// the test sshd (127.0.0.2) and an unreachable address; a fake server
 // home whose bin/vxserver answers --version and otherwise busy-loops; the
 // member names of a downloaded archive.
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include "common/context.hpp"
 #include "common/io/io.hpp"
 #include "common/value.hpp"
+#include "test_db.hpp"
 
 namespace vxdiag::node_gather_test {
 
@@ -29,7 +30,7 @@ inline std::filesystem::path sshd_dir() {
 
 inline Value local_node(const std::string& home) { return Value{{"ip", "127.0.0.1"}, {"home_path", home}}; }
 inline Value ssh_node(const std::string& home) {
-    return Value{{"ip", "127.0.0.2"},         {"ssh_port", 2222}, {"ssh_username", "root"},
+    return Value{{"ip", "127.0.0.2"},         {"ssh_port", vxtest::TestSshd::port()}, {"ssh_username", "root"},
                  {"ssh_key_file", (sshd_dir() / "client_key").string()}, {"home_path", home}};
 }
 inline Value unreachable_node(const std::string& home) {

@@ -12,6 +12,7 @@
 #include "common/context.hpp"
 #include "outside_test_server.hpp"
 #include "telemetry/telemetry.hpp"
+#include "test_db.hpp"
 
 namespace outside_telemetry_test {
 
@@ -138,7 +139,7 @@ TEST(Telemetry, ClusterSummaryMasksServerAddresses) {
     auto ctx = std::make_shared<HandlerContext>("gather_log", "gather_log");
     ctx->stdio = IO::fake();
     Value cluster{{"db_host", env_or("VXDIAG_TEST_DB_HOST", "127.0.0.1")},
-                  {"db_port", std::stoi(env_or("VXDIAG_TEST_DB_PORT", "2881"))},
+                  {"db_port", vxtest::TestDb::port()},
                   {"tenant_sys",
                    {{"user", env_or("VXDIAG_TEST_DB_USER", "root@sys")},
                     {"password", env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881")}}}};

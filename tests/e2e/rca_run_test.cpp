@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 std::string sshd_dir() { return vxtest::TestDb::env_or("VXDIAG_SERVICES_DIR", "/tmp/vxdiag-services") + "/sshd"; }
 
-std::string ssh_node(const std::string& ip, const std::string& home, int port = 2222) {
+std::string ssh_node(const std::string& ip, const std::string& home, int port = vxtest::TestSshd::port()) {
     return "      - ip: " + ip + "\n        ssh_port: " + std::to_string(port) +
            "\n        ssh_username: root\n        ssh_key_file: " + sshd_dir() + "/client_key\n        home_path: " + home +
            "\n";

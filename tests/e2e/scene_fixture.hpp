@@ -29,7 +29,7 @@ struct Node {
 };
 
 inline Node local_node(const std::string& home) { return {"127.0.0.1", 0, false, home, ""}; }
-inline Node sshd_node(const std::string& ip, const std::string& home) { return {ip, 2222, true, home, ""}; }
+inline Node sshd_node(const std::string& ip, const std::string& home) { return {ip, vxtest::TestSshd::port(), true, home, ""}; }
 
 inline std::string yaml_text(const std::string& s) {
     std::string q = "'";

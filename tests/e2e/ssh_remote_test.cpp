@@ -1,5 +1,5 @@
 // The host-command facade over SSH against the test sshd of scripts/services
-// (127.0.0.2:2222; 127.0.0.1 would count as the control host and run locally).
+// (127.0.0.2; 127.0.0.1 would count as the control host and run locally).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "../unit/temp_dir.hpp"
+#include "test_db.hpp"
 
 namespace ssh_remote_test {
 
@@ -64,11 +65,11 @@ protected:
         return c;
     }
     Value root_node() {
-        return Value{{"ip", "127.0.0.2"}, {"ssh_port", 2222}, {"ssh_username", "root"},
+        return Value{{"ip", "127.0.0.2"}, {"ssh_port", vxtest::TestSshd::port()}, {"ssh_username", "root"},
                      {"ssh_key_file", (sshd_dir / "client_key").string()}};
     }
     Value password_node() {
-        return Value{{"ip", "127.0.0.2"}, {"ssh_port", "2222"}, {"ssh_username", test_user},
+        return Value{{"ip", "127.0.0.2"}, {"ssh_port", vxtest::TestSshd::port_text()}, {"ssh_username", test_user},
                      {"ssh_password", test_password}};
     }
     static Value basic(const char* key, Value v) { return Value{{"vxdiag", {{"basic", {{key, v}}}}}}; }
@@ -207,7 +208,7 @@ TEST_F(SshE2E, HostKeyChecking) {
     fs::path other = home / "other_key";
     ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + other.string()).c_str()), 0);
     std::string pub = read_file(other.string() + ".pub");
-    std::ofstream(kh) << "[127.0.0.2]:2222 " << pub.substr(0, pub.find(' ', pub.find(' ') + 1)) << "\n";
+    std::ofstream(kh) << "[127.0.0.2]:" << vxtest::TestSshd::port() << " " << pub.substr(0, pub.find(' ', pub.find(' ') + 1)) << "\n";
     for (int strict : {0, 1}) {
         err = init_error([&] { SshClient x(ctx(basic("strict_host_key_checking", strict)), root_node()); });
         EXPECT_NE(err.find("differs from the one in"), std::string::npos) << err;

@@ -32,6 +32,7 @@
 #include "scripted_model_server.hpp"
 #include "sql_relay.hpp"
 #include "test_db.hpp"
+#include "hermetic_env.hpp"
 
 namespace stop_paths_test {
 
@@ -281,7 +282,7 @@ std::string build_dir() { return fs::path(VXDIAG_BINARY).parent_path().string();
 
 std::vector<std::string> agent_env(const ScriptedModelServer& server, const std::string& tag,
                                    const std::string& path_prefix = "") {
-    return {"PATH=" + path_prefix + build_dir() + ":" + std::string(std::getenv("PATH")),
+    return {"PATH=" + path_prefix + build_dir() + ":" + vxtest::system_path(),
             "OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test-1", "UI_CHARSET_MODE=unicode",
             tag_env(tag)};
 }
@@ -480,7 +481,7 @@ struct Inspection {
         std::string text = "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(relay.port()) +
                            "\n  tenant_sys:\n    user: '" + TestDb::user() + "'\n    password: '" + TestDb::password() +
                            "'\n  servers:\n    nodes:\n      - ip: 127.0.0.1\n        ssh_type: local\n"
-                           "        home_path: /tmp\n      - ip: 127.0.0.2\n        ssh_port: 2222\n"
+                           "        home_path: /tmp\n      - ip: 127.0.0.2\n        ssh_port: " + vxtest::TestSshd::port_text() + "\n"
                            "        ssh_username: " + test_user() + "\n        ssh_key_file: " + key +
                            "\n        home_path: /tmp\n";
         fs::create_directories(box.home + "/.vxdiag");

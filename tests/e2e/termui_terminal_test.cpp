@@ -56,7 +56,7 @@ public:
     bool wait_ready() { return term_->wait_for(std::regex("termui probe ready")) && wait_file("pid"); }
     pid_t pid() { return static_cast<pid_t>(std::stol(slurp(file("pid")))); }
     bool wait_file(const std::string& name) {
-        return TmuxTerminal::wait_until([&] { return fs::exists(file(name)) && !slurp(file(name)).empty(); });
+        return term_->wait([&] { return fs::exists(file(name)) && !slurp(file(name)).empty(); });
     }
     // Waits for the probe's end; returns its exit status.
     int wait_end() {
@@ -163,7 +163,7 @@ TEST(TermuiTerminal, WidthsAgreeAndControlCharactersInTextStayText) {
     t.resize(90, 25);
     EXPECT_TRUE(t.wait_for(std::regex("termui probe ready 90x25")));
     std::string raw;
-    EXPECT_TRUE(TmuxTerminal::wait_until([&] {
+    EXPECT_TRUE(t.wait([&] {
         raw = slurp(p.file("raw"));
         return raw.find("end") != std::string::npos && raw.find("link") != std::string::npos;
     }));
@@ -214,10 +214,10 @@ TEST(TermuiTerminal, BoxesClickWheelResizeModalAndToast) {
     ASSERT_GT(max, 0);
     EXPECT_EQ(offset, max);
     t.send_raw("\x1b[<64;11;16M\x1b[<64;11;16M\x1b[<64;11;16M");
-    EXPECT_TRUE(TmuxTerminal::wait_until([&] { return scroll_status(t).first == offset - 3; }, 30)) << t.visible();
+    EXPECT_TRUE(t.wait([&] { return scroll_status(t).first == offset - 3; }, 30)) << t.visible();
     EXPECT_LT(scroll_status(t).first, scroll_status(t).second);
     t.send_keys("e");
-    EXPECT_TRUE(TmuxTerminal::wait_until([&] { return scroll_status(t).first == scroll_status(t).second; }, 30));
+    EXPECT_TRUE(t.wait([&] { return scroll_status(t).first == scroll_status(t).second; }, 30));
 
     // A modal screen over the rest, which stays drawn around it.
     t.send_keys("m");
@@ -238,7 +238,7 @@ TEST(TermuiTerminal, BoxesClickWheelResizeModalAndToast) {
     rows = lines_of(t.visible());
     EXPECT_NE(rows[28].find("\u258c toast from the probe"), std::string::npos) << rows[28];
     EXPECT_EQ(rows[28].find("\u258c toast"), 75u) << rows[28];
-    EXPECT_TRUE(TmuxTerminal::wait_until([&] { return t.visible().find("toast from") == std::string::npos; }, 30));
+    EXPECT_TRUE(t.wait([&] { return t.visible().find("toast from") == std::string::npos; }, 30));
 
     // Narrower: the middle part gives way, then the last box is cut.
     t.resize(60, 20);
@@ -286,7 +286,7 @@ TEST(TermuiTerminal, TextAreaTypingPasteAndADragCopiedToTheClipboard) {
     t.send_raw("\x1b[<0;14;1M\x1b[<32;8;2M\x1b[<32;3;2M\x1b[<0;3;2m");
     ASSERT_TRUE(t.wait_for(std::regex("copied 16 bytes")));
     std::string buffer;
-    EXPECT_TRUE(TmuxTerminal::wait_until([&] { return (buffer = t.tmux("show-buffer")) == "ready 100x30\nwid"; }, 30))
+    EXPECT_TRUE(t.wait([&] { return (buffer = t.tmux("show-buffer")) == "ready 100x30\nwid"; }, 30))
         << buffer;
     // A plain click selects nothing and copies nothing more.
     t.send_raw("\x1b[<0;14;1M\x1b[<0;14;1m");

@@ -73,6 +73,8 @@ public:
         return v;
     }
     // Waits for `done` to hold, looking again every 50 ms, at most `seconds`.
+    // Only for conditions with nothing to watch; a wait on a program uses the
+    // progress-following forms below.
     static bool wait_until(const std::function<bool()>& done, double seconds = 60) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (!done()) {
@@ -81,11 +83,45 @@ public:
         }
         return true;
     }
-    // Waits until the visible screen matches `re` somewhere; on the time-out
-    // the screen is printed and the answer is false.
+    // Waits for `done` to hold; the limit is on stillness, not on the total:
+    // the clock starts again each time `progress()` gives a new value, so a
+    // slow machine that is still working never fails the wait, and a program
+    // that stopped changing fails it after `still_seconds`. A program that
+    // changes forever (a spinner) still ends at `cap` times the limit.
+    static bool wait_until(const std::function<bool()>& done, double still_seconds,
+                           const std::function<std::string()>& progress, double cap = 8) {
+        using clock = std::chrono::steady_clock;
+        const auto limit = std::chrono::duration<double>(still_seconds);
+        const auto hard_end = clock::now() + limit * cap;
+        auto last_change = clock::now();
+        std::string seen = progress();
+        while (!done()) {
+            std::string now = progress();
+            if (now != seen) {
+                seen = std::move(now);
+                last_change = clock::now();
+            }
+            if (clock::now() - last_change >= limit || clock::now() >= hard_end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    // What the pane shows and whether its program lives: the progress a wait
+    // on this terminal follows.
+    std::string progress() const {
+        return screen() + tmux("display-message -p -t main '#{pane_dead},#{cursor_x},#{cursor_y}'");
+    }
+    // Waits for `done` while the program keeps changing its screen; fails once
+    // the screen has been still for `still_seconds`.
+    bool wait(const std::function<bool()>& done, double still_seconds = 60) const {
+        return wait_until(done, still_seconds, [this] { return progress(); });
+    }
+    // Waits until the visible screen matches `re` somewhere; once the screen
+    // has been still `seconds` without it, the screen is printed and the
+    // answer is false.
     bool wait_for(const std::regex& re, double seconds = 60) const {
-        if (wait_until([&] { return std::regex_search(visible(), re); }, seconds)) return true;
-        std::cerr << "tmux screen without the pattern after " << seconds << " s:\n" << visible() << std::endl;
+        if (wait([&] { return std::regex_search(visible(), re); }, seconds)) return true;
+        std::cerr << "tmux screen without the pattern, still for " << seconds << " s:\n" << visible() << std::endl;
         return false;
     }
     // Keys by tmux name ("C-x", "Escape", "BTab"), literal text, raw bytes.
@@ -113,13 +149,10 @@ public:
     std::string screen(bool escapes = false) const {
         return run_text("tmux -L " + socket_ + " capture-pane -p -J -S -300 " + (escapes ? "-e " : "") + "2>/dev/null");
     }
-    // Waits (30 seconds at most) until `text` shows `times` times on the screen.
+    // Waits until `text` shows `times` times on the screen (with its
+    // history); fails once the screen has been still for 30 seconds.
     bool wait_for(const std::string& text, size_t times = 1) const {
-        for (int i = 0; i < 600; ++i) {
-            if (cli_test::count(screen(), text) >= times) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return wait([&] { return cli_test::count(screen(), text) >= times; }, 30);
     }
     // Types `text` and Enter.
     void answer(const std::string& text) const {

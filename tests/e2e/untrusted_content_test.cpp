@@ -16,6 +16,7 @@
 #include "../unit/cli_process.hpp"
 #include "scripted_model_server.hpp"
 #include "tmux_terminal.hpp"
+#include "hermetic_env.hpp"
 
 namespace untrusted_content_test {
 
@@ -49,7 +50,7 @@ struct ClipboardTerminal {
 };
 
 std::string env_prefix(const CliSandbox& box, const std::vector<std::string>& extra) {
-    std::string out = "env HOME=" + q(box.home) + " PATH=" + q(build_dir() + ":" + std::getenv("PATH")) +
+    std::string out = "env HOME=" + q(box.home) + " PATH=" + q(build_dir() + ":" + vxtest::system_path()) +
                       " UI_CHARSET_MODE=unicode";
     for (const auto& e : extra) out += " " + q(e);
     return out + " ";

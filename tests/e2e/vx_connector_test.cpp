@@ -16,6 +16,7 @@
 #include "common/context.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/vx_connector.hpp"
+#include "test_db.hpp"
 
 namespace vx_connector_test {
 
@@ -30,7 +31,7 @@ std::string env_or(const char* name, const char* def) {
     return v && *v ? v : def;
 }
 std::string db_host() { return env_or("VXDIAG_TEST_DB_HOST", "127.0.0.1"); }
-int db_port() { return std::stoi(env_or("VXDIAG_TEST_DB_PORT", "2881")); }
+int db_port() { return vxtest::TestDb::port(); }
 std::string db_user() { return env_or("VXDIAG_TEST_DB_USER", "root@sys"); }
 std::string db_password() { return env_or("VXDIAG_TEST_DB_PASSWORD", "Vx_test-2881"); }
 std::string db_version() { return env_or("VXDIAG_TEST_DB_VERSION", "5.7.25-Vexora-v4.2.1.0"); }

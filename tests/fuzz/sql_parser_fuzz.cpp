@@ -1,6 +1,6 @@
 // libFuzzer target for the statement splitter and the SQL parser: no input
 // may crash them, exhaust the stack or leak; a parsed statement must print
-// to text that parses back to an equal tree. Built and run by
+// to text that parses back to an equal tree, which prints the same text. Built and run by
 // run_sql_parser_fuzz.sh with clang, AddressSanitizer and UBSan.
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +25,6 @@ void check(std::string_view sql) {
     }
     DefaultTraversalVisitor walk;
     walk.process(*tree);
-    if (!tree->equals(*tree)) std::abort();
     std::string printed = tree->to_string();
     std::unique_ptr<Statement> again;
     try {
@@ -39,6 +38,11 @@ void check(std::string_view sql) {
     if (!again->equals(*tree)) {
         std::fprintf(stderr, "printed form parses to another tree:\n%s\n%s\n", printed.c_str(),
                      again->to_string().c_str());
+        std::abort();
+    }
+    // Printing is a fixed point: the reparsed tree prints the same text.
+    if (again->to_string() != printed) {
+        std::fprintf(stderr, "printed form is not stable:\n%s\n%s\n", printed.c_str(), again->to_string().c_str());
         std::abort();
     }
 }

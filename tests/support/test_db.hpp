@@ -27,6 +27,13 @@ struct TestDb {
     static std::string app_password() { return "App_pw-2881'x"; }
 };
 
+// The sshd of scripts/services, on 127.0.0.1 and 127.0.0.2 (VXDIAG_SSHD_PORT,
+// the same default as scripts/services.d/sshd.sh).
+struct TestSshd {
+    static int port() { return std::atoi(TestDb::env_or("VXDIAG_SSHD_PORT", "2222").c_str()); }
+    static std::string port_text() { return std::to_string(port()); }
+};
+
 // Output (standard output and error) and exit status of a shell command.
 struct ShellRun {
     int status = -1;

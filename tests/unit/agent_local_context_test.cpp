@@ -14,6 +14,7 @@
 #include "handler/agent/graph/subagents.hpp"
 #include "agent_log_capture.hpp"
 #include "temp_dir.hpp"
+#include "hermetic_env.hpp"
 
 namespace agent_local_context_test {
 
@@ -45,7 +46,7 @@ std::string fake_bin(const TempDir& t, bool bare) {
 
 std::string detect_in(const std::string& dir, const std::string& bin) {
     auto backend = std::make_shared<LocalShellBackend>(
-        dir, std::map<std::string, std::string>{{"PATH", bin + ":" + std::getenv("PATH")}, {"LC_ALL", "C.UTF-8"}});
+        dir, std::map<std::string, std::string>{{"PATH", bin + ":" + vxtest::system_path()}, {"LC_ALL", "C.UTF-8"}});
     LocalContextMiddleware m(backend);
     return m.detect().value_or("<none>");
 }

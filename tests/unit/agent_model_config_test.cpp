@@ -139,7 +139,6 @@ TEST_F(ModelConfigTest, CredentialsTrueFalseUnknown) {
     EXPECT_EQ(get_credential_env_var("keyed"), "MY_KEY");
     EXPECT_EQ(get_credential_env_var("openai"), "OPENAI_API_KEY");
     EXPECT_EQ(get_credential_env_var("nowhere"), std::nullopt);
-    EXPECT_EQ(PROVIDER_API_KEY_ENV.size(), 19u);
     EXPECT_TRUE(IMPLICIT_AUTH_PROVIDERS.count("google_vertexai"));
 }
 

@@ -289,7 +289,9 @@ TEST(SqliteCheckpointStore, PassPausedInOneProcessResumesInAnother) {
     TempDir tmp;
     std::string db = tmp.path + "/sessions.db";
     for (const char* phase : {"pause", "resume"}) {
-        std::string cmd = "VXTEST_SESSIONS_DB=" + shell_word(db) + " VXTEST_PHASE=" + phase + " " +
+        // The child runs its one test whatever sharding or repeating this run uses.
+        std::string cmd = "env -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_STATUS_FILE -u GTEST_REPEAT "
+                          "-u GTEST_FILTER VXTEST_SESSIONS_DB=" + shell_word(db) + " VXTEST_PHASE=" + phase + " " +
                           shell_word(fs::read_symlink("/proc/self/exe").string()) +
                           " --gtest_filter=SqliteCheckpointStoreChild.PauseOrResume > " +
                           shell_word(tmp.path + "/" + phase + ".log") + " 2>&1";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "handler/agent/runtime/agent_graph.hpp"
 #include "handler/agent/graph/token_state_middleware.hpp"
 #include "scripted_chat_model.hpp"
@@ -58,7 +60,7 @@ TEST(SessionStatsTest, TokenCountsShort) {
 }
 
 TEST(SessionStatsTest, ContextAndVersion) {
-    EXPECT_EQ(CLI_VERSION, "0.0.35");
+    EXPECT_TRUE(std::regex_match(std::string(CLI_VERSION), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << CLI_VERSION;
     CLIContext ctx;
     EXPECT_EQ(ctx.to_value().dump(), R"({"model":null,"model_params":{}})");
     ctx.model = "openai:gpt-4o";

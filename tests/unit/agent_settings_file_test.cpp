@@ -279,7 +279,9 @@ TEST(AgentSettingsKeys, TypedReadsWithDefaults) {
         {"models.providers", Value::object()},
     };
     for (const auto& [key, want] : cases) EXPECT_EQ(agent_setting(doc, key), want) << key;
-    EXPECT_EQ(AGENT_SETTING_KEYS.size(), 37u);
+    // Every key of the table reads from an empty file as its default.
+    for (const auto& k : AGENT_SETTING_KEYS)
+        EXPECT_EQ(agent_setting(Value::object(), k.key), k.default_value) << k.key;
     EXPECT_THROW(agent_setting(doc, "ui.nothing"), std::out_of_range);
 }
 

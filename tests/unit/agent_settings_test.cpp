@@ -10,6 +10,8 @@
 #include "env_guard.hpp"
 #include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
+#include "handler/agent/safety/shell_allow_list.hpp"
+#include "handler/agent/session/session_stats.hpp"
 #include "handler/agent/display/glyphs.hpp"
 #include "handler/agent/session/project_utils.hpp"
 #include "temp_dir.hpp"
@@ -217,7 +219,7 @@ TEST_F(AgentSettingsTest, FailedCreationIsRetried) {
     EXPECT_THROW(settings(), ShellAllowListError);
     EXPECT_TRUE(log.contains("Failed to initialize settings from environment (start_path=None)")) << log.text();
     EnvGuard::set("ZORVANE_CLI_SHELL_ALLOW_LIST", "recommended");
-    EXPECT_EQ(std::get<std::vector<std::string>>(*settings().shell_allow_list).size(), 25u);
+    EXPECT_EQ(std::get<std::vector<std::string>>(*settings().shell_allow_list), RECOMMENDED_SAFE_SHELL_COMMANDS);
 }
 
 TEST_F(AgentSettingsTest, ReloadReportsChanges) {
@@ -376,7 +378,7 @@ TEST_F(AgentSettingsTest, StreamConfig) {
     Value plain = build_stream_config("th-1", std::nullopt);
     EXPECT_EQ(plain["configurable"], (Value{{"thread_id", "th-1"}}));
     const Value& m = plain["metadata"];
-    EXPECT_EQ(m["versions"], (Value{{"zorvane-cli", "0.0.35"}}));
+    EXPECT_EQ(m["versions"], (Value{{"zorvane-cli", std::string(CLI_VERSION)}}));
     EXPECT_EQ(m["ls_integration"], "zorvane-cli");
     EXPECT_EQ(m["user_id"], "u-7");
     EXPECT_EQ(m["cwd"], work);

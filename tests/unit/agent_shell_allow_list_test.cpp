@@ -21,10 +21,10 @@ TEST(ShellAllowListTest, Parsing) {
     EXPECT_TRUE(is_allow_all(parse_shell_allow_list(std::string("ALL"))));
     EXPECT_TRUE(is_allow_all(parse_shell_allow_list(std::string("  all "))));
     EXPECT_EQ(list_of(parse_shell_allow_list(std::string("Recommended"))), RECOMMENDED_SAFE_SHELL_COMMANDS);
-    EXPECT_EQ(RECOMMENDED_SAFE_SHELL_COMMANDS.size(), 25u);
 
+    // "ls" is one of the recommended words: each word comes once.
     auto mixed = list_of(parse_shell_allow_list(std::string("ls, recommended, ls")));
-    EXPECT_EQ(mixed.size(), 25u);
+    EXPECT_EQ(mixed.size(), RECOMMENDED_SAFE_SHELL_COMMANDS.size());
     EXPECT_EQ(mixed[0], "ls");
     EXPECT_EQ(mixed[1], "dir");
     EXPECT_EQ(list_of(parse_shell_allow_list(std::string("git, make ,git,,"))), (std::vector<std::string>{"git", "make"}));

@@ -90,8 +90,16 @@ TEST(SkillCrypto, DamagedTokenThrows) {
 // The key and the token format agree with an independent Fernet: tokens go
 // both ways between us and python3-cryptography with the same PBKDF2 key.
 TEST(SkillCrypto, CrossCheckWithPythonCryptography) {
-    if (run("python3 -c 'import cryptography.fernet; print(1)' 2>/dev/null") != "1\n")
-        GTEST_SKIP() << "python3-cryptography is not installed (scripts/install-deps installs it)";
+    // The first python3 on PATH may be one without the module (a virtual
+    // environment); the system's is the one scripts/install-deps equips.
+    std::string python;
+    for (const char* candidate : {"python3", "/usr/bin/python3"})
+        if (run(std::string(candidate) + " -c 'import cryptography.fernet; print(1)' 2>/dev/null") == "1\n") {
+            python = candidate;
+            break;
+        }
+    ASSERT_FALSE(python.empty()) << "no python3 with the cryptography module: run scripts/install-deps "
+                                    "(python3-cryptography)";
     TempDir dir;
     const std::string py_key =
         "import base64,sys\n"
@@ -106,12 +114,12 @@ TEST(SkillCrypto, CrossCheckWithPythonCryptography) {
     token.pop_back();
     dir.write("token", token);
     dir.write("dec.py", py_key + "sys.stdout.write(f.decrypt(open(sys.argv[1],'rb').read()).decode())\n");
-    EXPECT_EQ(run("python3 " + dir.file("dec.py") + " " + dir.file("token")),
+    EXPECT_EQ(run(python + " " + dir.file("dec.py") + " " + dir.file("token")),
               "\n\n# Web research\n\nStep one.\n");
     // Theirs to ours.
     dir.write("body", "\nplain body ✓\n");
     dir.write("enc.py", py_key + "sys.stdout.write(f.encrypt(open(sys.argv[1],'rb').read()).decode())\n");
-    std::string theirs = run("python3 " + dir.file("enc.py") + " " + dir.file("body"));
+    std::string theirs = run(python + " " + dir.file("enc.py") + " " + dir.file("body"));
     ASSERT_FALSE(theirs.empty());
     EXPECT_EQ(decrypt_skill_content("---\nname: x\n---\nVXDIAG_SKILL_ENCRYPTED:" + theirs + "\n"),
               "---\nname: x\n---\nplain body ✓\n");

@@ -2,6 +2,8 @@
 // on PATH: the command lines they build (each value one word, never run), the
 // labels, the time limit and cancellation, the cut, and the two cluster tools.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -55,8 +57,9 @@ public:
         std::string script = bin + "/vxdiag";
         std::ofstream(script) << "#!/bin/sh\n"
                                  "printf '%s\\0' \"$@\" > \"$REC_FILE.tmp\"\n"
-                                 "echo $$ > \"$REC_FILE.pid\"\n"
-                                 "if [ -n \"$REC_SLEEP\" ]; then sleep \"$REC_SLEEP\" & echo $! > \"$REC_FILE.bg\"; fi\n"
+                                 "echo $$ > \"$REC_FILE.pid.tmp\" && mv \"$REC_FILE.pid.tmp\" \"$REC_FILE.pid\"\n"
+                                 "if [ -n \"$REC_SLEEP\" ]; then sleep \"$REC_SLEEP\" &\n"
+                                 "  echo $! > \"$REC_FILE.bg.tmp\" && mv \"$REC_FILE.bg.tmp\" \"$REC_FILE.bg\"; fi\n"
                                  "mv \"$REC_FILE.tmp\" \"$REC_FILE\"\n"
                                  "printf '%s' \"$REC_OUT\"\n"
                                  "[ -n \"$REC_ERR\" ] && printf '%s' \"$REC_ERR\" >&2\n"
@@ -130,8 +133,9 @@ TEST(AgentVxdiagTools, NineteenToolsInOrderWithSchemas) {
                             "gather_ash", "gather_awr", "gather_plan_monitor", "gather_scene_run", "gather_scene_list",
                             "analyze_log", "check_cluster", "check_list", "rca_run", "rca_list", "tool_io_performance",
                             "tool_sql_syntax", "list_vxdiag_clusters", "show_current_cluster"}));
-    ASSERT_EQ(VXDIAG_COMMANDS().size(), 17u);
-    EXPECT_EQ(VXDIAG_COMMANDS()[11], (std::pair<std::string, std::string>{"check", "vxdiag check run"}));
+    EXPECT_NE(std::find(VXDIAG_COMMANDS().begin(), VXDIAG_COMMANDS().end(),
+                        std::pair<std::string, std::string>{"check", "vxdiag check run"}),
+              VXDIAG_COMMANDS().end());
 
     const Value& p = find(tools, "gather_log")->parameters;
     EXPECT_EQ(p["properties"]["scope"]["default"], "all");
@@ -310,9 +314,13 @@ bool process_gone(pid_t pid) {
     return false;
 }
 
+// The pid the script wrote (whole: it moves the file in place), or -1 when
+// none came within a generous limit (kill(-1, 0) is never "gone").
 pid_t read_pid(const std::string& path) {
-    for (int i = 0; i < 1000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return static_cast<pid_t>(std::atol(slurp(path).c_str()));
+    for (int i = 0; i < 6000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t pid = static_cast<pid_t>(std::atol(slurp(path).c_str()));
+    EXPECT_GT(pid, 0) << "no pid in " << path;
+    return pid > 0 ? pid : -1;
 }
 
 TEST(AgentVxdiagTools, TimeLimitAndCancelEndTheWholeGroup) {

@@ -355,13 +355,13 @@ TEST_F(SqlReviewCli, HtmlPageEscapesEveryValueAndHasOneHeadForTwoFiles) {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_FAIL() << "chromium not installed";
     std::string profile = box.home + "/chromium";
     std::string shot = box.home + "/page.png";
-    std::string common = "timeout -k 5 60 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+    std::string common = "timeout -k 5 120 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
                          "--no-first-run --disable-background-networking --disable-component-update --disable-sync "
                          "--proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' --user-data-dir=" +
                          vxdiag::shell_quote(profile) + " ";
     std::string dom = sh(common + "--virtual-time-budget=2000 --dump-dom " + vxdiag::shell_quote("file://" + file) +
                          " 2>/dev/null");
-    if (dom.empty()) GTEST_SKIP() << "headless chromium gave no page within 60 s";
+    ASSERT_FALSE(dom.empty()) << "headless chromium gave no page within 120 s";
     EXPECT_NE(dom.find("<title>SQL Review Report</title>"), std::string::npos);
     EXPECT_EQ(dom.find("pwned</title>"), std::string::npos);
     sh(common + "--window-size=1280,900 --screenshot=" + vxdiag::shell_quote(shot) + " " +

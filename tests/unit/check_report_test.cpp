@@ -167,7 +167,14 @@ TEST(CheckReport, FiveTypesMatchTheGoldenFiles) {
         report.export_report();
         std::string got = normalised(read(report.get_report_path()), report.report_time());
         std::string golden = golden_dir() + "/report." + type;
-        if (update) std::ofstream(golden, std::ios::binary) << got;
+        if (update) {
+            // Rewritten, never compared with itself: the run fails until it is
+            // repeated without the variable, after the diff was read.
+            std::ofstream(golden, std::ios::binary) << got;
+            ADD_FAILURE() << "VXDIAG_UPDATE_GOLDEN is set: rewrote " << golden
+                          << "; review the change and run again without it";
+            continue;
+        }
         EXPECT_EQ(got, read(golden)) << type;
         EXPECT_EQ(fs::status(report.get_report_path()).permissions() & fs::perms::others_write, fs::perms::none);
         // Only the report file is left: the temporary file was renamed over it.
@@ -296,7 +303,7 @@ TEST(CheckReport, HtmlShowsMarkupAsTextAndLineBreaksInChromium) {
     fill(report, cap.io);
     report.export_report();
     auto dump = testing_util::dump_dom(report.get_report_path(), dir.file("profile"));
-    if (dump.timed_out) GTEST_SKIP() << "headless chromium did not finish within 60 s";
+    ASSERT_FALSE(dump.timed_out) << "headless chromium did not finish within 120 s";
     const std::string& dom = dump.dom;
     ASSERT_THAT(dom, HasSubstr("</html>"));
     EXPECT_THAT(dom, HasSubstr("<title>vxdiag vxserver Check Report</title>"));

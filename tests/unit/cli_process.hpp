@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_db.hpp"
+
 extern char** environ;
 
 namespace cli_test {
@@ -67,7 +69,7 @@ public:
     // A minimal cluster configuration file at the default place.
     void write_default_config() const {
         std::filesystem::create_directories(home + "/.vxdiag");
-        write_file(home + "/.vxdiag/config.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 2881\n");
+        write_file(home + "/.vxdiag/config.yml", "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(vxtest::TestDb::port()) + "\n");
     }
 
     // A started run; wait() collects its output until it ends.
@@ -140,6 +142,12 @@ public:
             close(out_pipe[0]);
             close(err_pipe[0]);
             if (chdir(dir.c_str()) != 0) _exit(120);
+            // The program starts as from a shell: no signal ignored or blocked
+            // because the test process does so (it ignores SIGPIPE).
+            for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             if (file_size_limit > 0) {
                 // A write past the limit then fails with EFBIG instead of ending the process.
                 signal(SIGXFSZ, SIG_IGN);

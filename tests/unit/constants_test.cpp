@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 namespace constants_test {
 
@@ -25,8 +26,11 @@ TEST(Constants, WriteOnce) {
         EXPECT_STREQ(e.what(), "const name \"Lower_Name\" is not all uppercase");
     }
     EXPECT_THROW(CONST().set("123", 1), ConstCaseError);
-    CONST().set("TEST_ONLY_NEW_1", 1);
-    EXPECT_THROW(CONST().set("TEST_ONLY_NEW_1", 2), ConstError);
+    // The table lives as long as the process: a name of its own each run.
+    static int run = 0;
+    const std::string fresh = "TEST_ONLY_NEW_" + std::to_string(++run);
+    CONST().set(fresh, 1);
+    EXPECT_THROW(CONST().set(fresh, 2), ConstError);
     EXPECT_EQ(CONST().text("TELEMETRY_URL"), "");  // no maker address built in
 }
 

@@ -25,6 +25,7 @@
 #include "common/ssh_client/docker_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "container_test_util.hpp"
+#include "env_guard.hpp"
 #include "temp_dir.hpp"
 
 namespace container_docker_test {
@@ -446,9 +447,8 @@ TEST(DockerClient, DownloadOntoAFullDiskNamesTheLocalWrite) {
     SshClient c(ctx, kNode);
     write_pattern_file(root.file("big.bin"), 8u << 20);
     // Files of this process may not grow past 4 MiB: writes beyond fail with EFBIG.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{4u << 20, 4u << 20};
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    testing_util::ScopedFileSizeLimit limit(4u << 20);
+    ASSERT_TRUE(limit.ok());
     std::string f = failure_of([&] { c.download("/big.bin", local.file("back.bin")); });
     EXPECT_EQ(f, "sshHelper download docker Exception: cannot write the temporary archive");
     EXPECT_FALSE(fs::exists(local.file("back.bin")));

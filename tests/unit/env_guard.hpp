@@ -1,6 +1,9 @@
 #pragma once
 // Saves the named environment variables and restores them (set or unset)
 // when the guard ends, so a test can change the environment freely.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -45,6 +48,34 @@ public:
 
 private:
     EnvGuard guard_;
+};
+
+// Lowers this process's file-size limit (the soft one only, so it can be
+// raised back without privileges) and ignores SIGXFSZ, so a write past
+// `bytes` fails with EFBIG; both are restored when the guard ends.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &saved_action_);
+        rlimit lower = saved_;
+        lower.rlim_cur = bytes;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+    }
+    ~ScopedFileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    struct sigaction saved_action_ {};
+    bool ok_ = false;
 };
 
 }  // namespace vxdiag::testing_util

@@ -123,13 +123,13 @@ TEST(FlameGraphScripts, ClickZoomsInBrowser) {
     std::string svg = r.out;
     svg.replace(svg.rfind("</svg>"), 6, probe);
     t.write("g.svg", svg);
-    std::string cmd = "timeout -k 5 60 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+    std::string cmd = "timeout -k 5 120 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
                       "--no-first-run --disable-background-networking --disable-component-update --disable-sync "
                       "--proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' --user-data-dir=" +
                       shell_quote(t.file("profile")) + " --virtual-time-budget=2000 --dump-dom " +
                       shell_quote("file://" + t.file("g.svg")) + " 2>/dev/null";
     ProcessResult b = sh(cmd);
-    if (b.exit_status == 124) GTEST_SKIP() << "headless chromium did not finish within 60 s";
+    ASSERT_NE(b.exit_status, 124) << "headless chromium did not finish within 120 s";
     const std::string& dom = b.out;
     ASSERT_NE(dom.find("</svg>"), std::string::npos) << "no picture dumped";
     auto frame = [&](const std::string& name) {

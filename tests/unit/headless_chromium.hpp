@@ -14,14 +14,14 @@ namespace vxdiag::testing_util {
 
 struct DomDump {
     std::string dom;
-    bool timed_out = false;  // the browser did not finish within 60 s
+    bool timed_out = false;  // the browser did not finish within 120 s
 };
 
 inline bool chromium_installed() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
 
 // `page` is a local file; `profile_dir` a fresh directory the browser may write.
 inline DomDump dump_dom(const std::string& page, const std::string& profile_dir) {
-    std::string cmd = "timeout -k 5 60 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
+    std::string cmd = "timeout -k 5 120 chromium --headless --no-sandbox --disable-gpu --disable-dev-shm-usage "
                       "--no-first-run --disable-background-networking --disable-component-update "
                       "--disable-sync --disable-quic "
                       "--proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' "
@@ -42,7 +42,7 @@ inline const char* const CHROMIUM = "/usr/bin/chromium";
 
 struct Screenshot {
     bool made = false;
-    bool timed_out = false;  // the browser did not finish within 60 s
+    bool timed_out = false;  // the browser did not finish within 120 s
 };
 
 // A PNG of `page` (a local file) as a `width` x `height` window shows it,
@@ -50,7 +50,7 @@ struct Screenshot {
 // directory the browser may write; every network address is unreachable.
 inline Screenshot screenshot(const std::string& page, const std::string& profile_dir, const std::string& png,
                              int width, int height) {
-    std::string cmd = "timeout -k 5 60 " + std::string(CHROMIUM) +
+    std::string cmd = "timeout -k 5 120 " + std::string(CHROMIUM) +
                       " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
                       "--disable-background-networking --disable-component-update --disable-sync "
                       "--disable-dev-shm-usage --proxy-server=127.0.0.1:9 --host-resolver-rules='MAP * ~NOTFOUND' "

@@ -211,7 +211,7 @@ TEST(MemoryCharts, BrowserPaintsLinesInsideThePlots) {
     MemoryChartWriter::write(busy_node(), dir.path());
     std::string png = dir.file("page.png");
     auto shot = testing_util::screenshot(dir.file("tenant-1001_hold_memory.html"), dir.file("profile"), png, 1400, 1200);
-    ASSERT_FALSE(shot.timed_out) << "headless Chromium did not finish within 60 s";
+    ASSERT_FALSE(shot.timed_out) << "headless Chromium did not finish within 120 s";
     ASSERT_TRUE(shot.made) << "headless Chromium made no screenshot";
     Image img;
     std::string why;

@@ -139,8 +139,8 @@ TEST_F(MetaHtmlBrowser, HostileValuesShowAsTextAndAssetsLoadOffline) {
                        "</script>\n";
     std::string dom = dump_dom(frag("sql_plan_monitor_report_header_vxversion4") + body +
                                frag("sql_plan_monitor_report_footer_vxversion4"));
-    // A headless browser that never finishes says nothing about the page.
-    if (browser_timed_out) GTEST_SKIP() << "headless chromium did not finish within 60 s";
+    // A page whose scripts never finish is a fault of the page.
+    ASSERT_FALSE(browser_timed_out) << "headless chromium did not finish within 120 s";
     ASSERT_NE(dom.find("</html>"), std::string::npos) << "no page dumped";
     // Bootstrap and jQuery came from resources/web: the popover plug-in exists
     // and both detail graphs were drawn.

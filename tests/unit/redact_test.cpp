@@ -89,6 +89,7 @@ protected:
         out_ = fopen(home_.file("out.txt").c_str(), "w+");
         io_ = IO::create_root(DEBUG, false, 0, out_, out_);
         io_->init_trace_logger(home_.file("trace.log"), "trace.log", "test-trace");
+        old_verbose_ = IO::verbose_level();
         IO::set_verbose_level(IO::VERBOSE_ALL);
         ctx_.stdio = io_;
     }
@@ -96,7 +97,9 @@ protected:
         io_.reset();
         if (out_) fclose(out_);
         ::setenv("HOME", old_home_.c_str(), 1);
+        IO::set_verbose_level(old_verbose_);
     }
+    int old_verbose_ = 0;
     void install(const std::string& name) {
         fs::path from = fs::path(VXDIAG_FIXTURES) / "redact" / (name + ".lua");
         if (!fs::exists(from)) from = fs::path(VXDIAG_FIXTURES) / ".." / ".." / "examples" / "redact" / (name + ".lua");

@@ -22,6 +22,7 @@
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/ssh_client/transfer_watch.hpp"
+#include "env_guard.hpp"
 #include "temp_dir.hpp"
 
 namespace ssh_client_test {
@@ -195,21 +196,8 @@ TEST(SshClientLocal, BrokenDownloadLeavesNoPartialFile) {
     std::ofstream(src, std::ios::binary) << std::string(3u << 20, 'x');
     fs::path old_copy = d.path / "old.bin";
     std::ofstream(old_copy) << "old\n";
-    // The limit and the signal's disposition are the process's: put back at the end.
-    struct Restore {
-        rlimit lim{};
-        void (*xfsz)(int) = nullptr;
-        Restore() {
-            ::getrlimit(RLIMIT_FSIZE, &lim);
-            xfsz = ::signal(SIGXFSZ, SIG_IGN);
-        }
-        ~Restore() {
-            ::setrlimit(RLIMIT_FSIZE, &lim);
-            ::signal(SIGXFSZ, xfsz);
-        }
-    } restore;
-    rlimit lim{1u << 20, restore.lim.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    testing_util::ScopedFileSizeLimit limit(1u << 20);
+    ASSERT_TRUE(limit.ok());
     c.download(src.string(), (d.path / "copy.bin").string());
     EXPECT_FALSE(fs::exists(d.path / "copy.bin"));
     c.download(src.string(), old_copy.string());

@@ -96,7 +96,14 @@ TEST(Markdown, FixtureRepliesMatchTheirSnapshots) {
     for (const char* name : kReplies) {
         std::string got = describe(r.render(read(fixture(name)), 60));
         std::string golden = fixture(std::string(name) + ".golden");
-        if (update) std::ofstream(golden, std::ios::binary) << got;
+        if (update) {
+            // Rewritten, never compared with itself: the run fails until it is
+            // repeated without the variable, after the diff was read.
+            std::ofstream(golden, std::ios::binary) << got;
+            ADD_FAILURE() << "VXDIAG_UPDATE_GOLDEN is set: rewrote " << golden
+                          << "; review the change and run again without it";
+            continue;
+        }
         EXPECT_EQ(got, read(golden)) << name;
     }
 }

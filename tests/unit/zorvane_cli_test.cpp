@@ -344,16 +344,37 @@ TEST(ZorvaneCli, AgentsListAndReset) {
     // "skills" is the directory of the vxdiag assistant's own skills.
     fs::create_directories(agents + "/skills/mine");
     cli_test::write_file(agents + "/skills/mine/SKILL.md", "---\nname: mine\ndescription: d\n---\n");
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"agents", "reset", "--agent", "ops", "--target", "missing"},
-             {"agents", "reset", "--agent", "../etc"},
-             {"agents", "reset", "--agent", "skills", "--force"},
-             {"agents", "reset", "--agent", " Skills", "--force"},
-             {"agents", "reset", "--agent", "ops", "--target", "skills", "--force"}}) {
-        CliRun r = z.run_with(args);
-        EXPECT_EQ(r.status, 1) << args[3];
-        EXPECT_NE(r.err.find("Error:"), std::string::npos) << r.err;
+    // A refusal names why and changes nothing under the agents' directory.
+    const std::string reserved = ". The name is reserved: " + agents + "/skills holds the skills";
+    const struct {
+        std::vector<std::string> args;
+        std::string why;
+    } refusals[] = {
+        {{"agents", "reset", "--agent", "ops", "--target", "missing"},
+         "Source agent 'missing' not found or has no AGENTS.md."},
+        {{"agents", "reset", "--agent", "../etc", "--force"},
+         "Invalid agent name: '../etc'. Agent names can only contain letters, numbers, hyphens, underscores, and "
+         "spaces."},
+        {{"agents", "reset", "--agent", "skills", "--force"}, "Invalid agent name: 'skills'" + reserved},
+        {{"agents", "reset", "--agent", " Skills", "--force"}, "Invalid agent name: ' Skills'" + reserved},
+        {{"agents", "reset", "--agent", "ops", "--target", "skills", "--force"},
+         "Invalid agent name: 'skills'" + reserved},
+    };
+    auto tree = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(agents))
+            out.push_back(e.path().string() + (e.is_regular_file() ? ":" + cli_test::read_file(e.path()) : ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto before = tree();
+    for (const auto& c : refusals) {
+        CliRun r = z.run_with(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[3];
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_EQ(tree(), before) << c.args[3];
     }
+    EXPECT_FALSE(fs::exists(fs::path(agents).parent_path() / "etc"));
     EXPECT_TRUE(fs::exists(agents + "/skills/mine/SKILL.md"));
 }
 

@@ -486,4 +486,6 @@ MessagePtr OpenAIChatModel::stream(const ModelRequest& request, const ChunkCallb
     }
 }
 
+void forget_plain_http_warning() { plain_http_warned.store(false); }
+
 }  // namespace vxdiag::agent

@@ -66,4 +66,8 @@ private:
     Value params_ = Value::object();
 };
 
+// The plain-http warning is said once per run; this forgets that it was
+// (a test harness between tests).
+void forget_plain_http_warning();
+
 }  // namespace vxdiag::agent

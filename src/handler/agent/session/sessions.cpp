@@ -8,6 +8,8 @@
 #include <future>
 #include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "common/tool/string_utils.hpp"
@@ -457,14 +459,30 @@ std::vector<std::string> ThreadStore::find_similar_threads(const std::string& pr
 
 // ---- process-wide forms ----
 
-const std::string& get_db_path() {
-    static const std::string path = default_config_dir() + "/sessions.db";
-    return path;
+namespace {
+struct ProcessSessions {
+    std::mutex mu;
+    std::unique_ptr<ThreadStore> store;
+    // Stores of an earlier home directory: a caller may still hold one.
+    std::vector<std::unique_ptr<ThreadStore>> retired;
+};
+ProcessSessions& process_sessions() {
+    static ProcessSessions s;
+    return s;
 }
+}  // namespace
+
+std::string get_db_path() { return default_config_dir() + "/sessions.db"; }
 
 ThreadStore& thread_store() {
-    static ThreadStore store(get_db_path());
-    return store;
+    const std::string path = get_db_path();
+    auto& s = process_sessions();
+    std::lock_guard lock(s.mu);
+    if (!s.store || s.store->db_path() != path) {
+        if (s.store) s.retired.push_back(std::move(s.store));
+        s.store = std::make_unique<ThreadStore>(path);
+    }
+    return *s.store;
 }
 
 std::string generate_thread_id() { return uuid7(); }

@@ -110,9 +110,10 @@ private:
     std::unique_ptr<Caches> caches_;
 };
 
-// `~/.vxdiag/config/sessions.db` (taken once per process).
-const std::string& get_db_path();
-// The store on get_db_path(), made on first use.
+// `~/.vxdiag/config/sessions.db` of the home directory at the call.
+std::string get_db_path();
+// The store on get_db_path(), made on first use and again when the home
+// directory changed (a test's own home).
 ThreadStore& thread_store();
 
 // A new thread id: a UUID version 7 (36 characters, time-ordered).

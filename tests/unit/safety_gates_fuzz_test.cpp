@@ -1,0 +1,264 @@
+// Generated inputs against the gates that decide what is safe, each checked
+// by a property that does not restate the gate: the shell allow-list (a real
+// bash runs an allowed line and only allowed programs start), the read-only
+// SQL gate (a write word hidden in an executable comment never passes), URL
+// safety (a hidden character or a look-alike letter anywhere makes the link
+// unsafe) and the terminal-text filter (what comes out carries no control
+// but its own colours, and passes unchanged a second time).
+// A short seeded run is part of the suite; tests/fuzz/run_gate_fuzz.sh runs
+// long ones (VXDIAG_FUZZ_CASES, VXDIAG_FUZZ_SEED).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/io/terminal_text.hpp"
+#include "common/tool/shell_quote.hpp"
+#include "handler/agent/safety/shell_allow_list.hpp"
+#include "handler/agent/safety/unicode_security.hpp"
+#include "handler/agent/tools/db_tools.hpp"
+#include "temp_dir.hpp"
+
+namespace safety_gates_fuzz_test {
+
+using namespace vxdiag;
+using namespace vxdiag::agent;
+namespace fs = std::filesystem;
+
+namespace {
+
+size_t cases(size_t normal) {
+    const char* v = std::getenv("VXDIAG_FUZZ_CASES");
+    return v && *v ? std::strtoull(v, nullptr, 10) : normal;
+}
+unsigned seed() {
+    const char* v = std::getenv("VXDIAG_FUZZ_SEED");
+    return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : 20261215u;
+}
+
+template <class T>
+const T& pick(std::mt19937& rng, const std::vector<T>& from) {
+    return from[rng() % from.size()];
+}
+
+std::string utf8(char32_t cp) {
+    std::string out;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A command line the allow-list passes runs, in a real bash, only programs of
+// the list. The shell has no builtins (all disabled) and a PATH holding only
+// stubs of the allowed programs, so every command it starts is either a stub
+// (which logs its name) or a word it cannot find (logged by its
+// not-found handler); a redirection would leave a file behind. No generated
+// text holds a "/", so nothing outside the stubs' directory can start.
+TEST(SafetyGatesFuzz, ShellAllowListRunsOnlyAllowedWords) {
+    if (std::system("command -v bash >/dev/null 2>&1") != 0) GTEST_SKIP() << "bash is not installed";
+    const std::vector<std::string> allowed = {"ls", "cat", "grep", "wc"};
+    const std::optional<ShellAllowList> list = ShellAllowList{allowed};
+    testing_util::TempDir root;
+    const std::string bin = root.file("bin"), work = root.file("work"), log = root.file("log");
+    fs::create_directories(bin);
+    for (const auto& name : allowed) {
+        std::ofstream(bin + "/" + name) << "#!/bin/sh\nprintf 'RAN %s\\n' \"${0##*/}\" >> \"$GATE_LOG\"\n";
+        fs::permissions(bin + "/" + name, fs::perms::owner_all);
+    }
+    std::string builtins = run("bash --norc --noprofile -c 'compgen -b'");
+    std::string disable = "enable -n";
+    std::istringstream names(builtins);
+    for (std::string b; names >> b;) disable += " " + b;
+    ASSERT_NE(disable, "enable -n");
+    const std::string prelude =
+        "command_not_found_handle() { /usr/bin/printf 'MISSING %s\\n' \"$1\" >> \"$GATE_LOG\"; }\n" + disable + "\n";
+
+    const std::vector<std::string> words = {"ls", "cat", "grep", "wc", "rm", "sh", "eval", "exec", "echo", "env",
+                                            "ls=1", "xargs", "command", "builtin", "source", ".", "LS"};
+    const std::vector<std::string> args = {"-l", "a", "'x y'", "\"q\"", "x\\ y", "$X", "${X}", "$(rm)", "`rm`",
+                                           "> out", ">> out", "< in", "2>&1", "*", "?", "~", "'a;rm'",
+                                           "\"$(rm)\"", "\\;rm", "--", "#c rm", "<(rm)", "$'\\x72m'"};
+    const std::vector<std::string> joins = {" && ", " || ", "; ", " | ", "\n", " & ", " |& ", " ;; ", " "};
+    std::mt19937 rng(seed());
+    const size_t n = cases(400);
+    size_t ran = 0;
+    for (size_t i = 0; i < n; ++i) {
+        // Half of the lines use allowed words and plain arguments only, so
+        // many pass the gate and reach the shell.
+        bool benign = rng() % 2 == 0;
+        std::string line;
+        int commands = 1 + static_cast<int>(rng() % 3);
+        for (int c = 0; c < commands; ++c) {
+            if (c) line += benign ? pick(rng, std::vector<std::string>{" && ", " | ", "; ", " || "}) : pick(rng, joins);
+            if (!benign && rng() % 8 == 0) line += pick(rng, std::vector<std::string>{"( ", "{ ", "! ", "if "});
+            line += benign ? pick(rng, allowed) : pick(rng, words);
+            int nargs = static_cast<int>(rng() % 3);
+            for (int a = 0; a < nargs; ++a)
+                line += " " + (benign ? pick(rng, std::vector<std::string>{"-l", "a", "'x y'", "\"q\"", "--"})
+                                      : pick(rng, args));
+        }
+        ASSERT_EQ(line.find('/'), std::string::npos);
+        if (!is_shell_command_allowed(line, list)) continue;
+        ++ran;
+        fs::remove_all(work);
+        fs::create_directories(work);
+        fs::remove(log);
+        std::ofstream(log).close();
+        std::string script = root.file("script");
+        std::ofstream(script) << prelude << line << "\n";
+        std::string cmd = "cd " + shell_quote(work) + " && env -i PATH=" + shell_quote(bin) +
+                          " HOME=" + shell_quote(work) + " GATE_LOG=" + shell_quote(log) +
+                          " /bin/bash --norc --noprofile " + shell_quote(script) + " </dev/null >/dev/null 2>&1";
+        (void)std::system(cmd.c_str());
+        std::ifstream in(log);
+        for (std::string entry; std::getline(in, entry);)
+            ASSERT_EQ(entry.rfind("RAN ", 0), 0u) << "allowed: " << line << "\nbut the shell tried " << entry;
+        ASSERT_TRUE(fs::is_empty(work)) << "allowed: " << line << "\nbut it wrote into the directory";
+    }
+    EXPECT_GT(ran, n / 10) << "too few generated lines passed the gate to say anything";
+}
+
+// A write word hidden in a MariaDB executable comment (any version digits,
+// any case, with or without spaces) never passes the read-only gate.
+TEST(SafetyGatesFuzz, SqlGateSeesWritesInExecutableComments) {
+    const std::vector<std::string> reads = {"SELECT 1", "SELECT a FROM t", "SELECT * FROM t WHERE x = 1",
+                                            "WITH q AS (SELECT 1) SELECT * FROM q", "SELECT 1 UNION ALL SELECT 2"};
+    const std::vector<std::string> hidden = {"INTO OUTFILE '/tmp/x'", "INTO DUMPFILE '/tmp/x'", "FOR UPDATE",
+                                             "LOCK IN SHARE MODE"};
+    std::mt19937 rng(seed());
+    auto casing = [&](std::string s) {
+        for (auto& ch : s)
+            if (rng() % 2) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    for (size_t i = 0, n = cases(3000); i < n; ++i) {
+        std::string words = casing(pick(rng, hidden));
+        std::string marker = pick(rng, std::vector<std::string>{"/*!", "/*M!", "/*m!"});
+        std::string version = rng() % 3 ? std::to_string(10000 + rng() % 100000) : "";
+        std::string gap = pick(rng, std::vector<std::string>{"", " ", "\n", "  "});
+        // The whole clause in the comment, or its first word outside it.
+        std::string sql = casing(pick(rng, reads)) + " ";
+        size_t space = words.find(' ');
+        if (rng() % 2 || space == std::string::npos)
+            sql += marker + version + gap + words + gap + "*/";
+        else
+            sql += words.substr(0, space) + " " + marker + version + gap + words.substr(space + 1) + gap + "*/";
+        auto [ok, why] = validate_sql(sql);
+        ASSERT_FALSE(ok) << sql;
+    }
+}
+
+// A hidden character anywhere in a link, or a look-alike letter in its host,
+// makes the link unsafe.
+TEST(SafetyGatesFuzz, UrlSafetyCatchesHiddenAndLookAlikeCharacters) {
+    std::vector<char32_t> dangerous, confusable;
+    for (char32_t cp = 0x80; cp < 0x30000; ++cp) {
+        if (cp >= 0xD800 && cp < 0xE000) continue;
+        if (is_dangerous_codepoint(cp)) dangerous.push_back(cp);
+        if (is_confusable(cp)) confusable.push_back(cp);
+    }
+    for (char32_t cp = 0xE0000; cp < 0xE0080; ++cp)
+        if (is_dangerous_codepoint(cp)) dangerous.push_back(cp);
+    ASSERT_FALSE(dangerous.empty());
+    ASSERT_FALSE(confusable.empty());
+    const std::vector<std::string> urls = {"https://example.com/", "http://docs.vexora.test/a/b?c=d#e",
+                                           "https://user@host.example:8443/p", "https://abc.def.example/x%20y"};
+    std::mt19937 rng(seed());
+    for (size_t i = 0, n = cases(3000); i < n; ++i) {
+        std::string url = pick(rng, urls);
+        if (rng() % 2) {
+            // A hidden character at any position after the scheme.
+            size_t at = 8 + rng() % (url.size() - 8);
+            std::string with = url.substr(0, at) + utf8(pick(rng, dangerous)) + url.substr(at);
+            ASSERT_FALSE(check_url_safety(with).safe) << with;
+        } else {
+            // One letter of the host's name swapped for a look-alike.
+            size_t host = url.find("://") + 3;
+            if (size_t at = url.find('@', host); at != std::string::npos) host = at + 1;
+            size_t end = url.find_first_of(".:/", host);
+            size_t at = host + rng() % (end - host);
+            std::string with = url.substr(0, at) + utf8(pick(rng, confusable)) + url.substr(at + 1);
+            ASSERT_FALSE(check_url_safety(with).safe) << with;
+        }
+    }
+}
+
+// What the terminal-text filter gives back holds no control byte but line
+// feed and tab (and, when asked, its own colour sequences), no C1 control in
+// any encoding, and passes the filter unchanged a second time.
+TEST(SafetyGatesFuzz, TerminalTextLeavesNoControls) {
+    const std::vector<std::string> pieces = {"\x1b", "[", "]", "0;", "31", "m", "2J", "H", "\x07", "\x1b\\",
+                                             "\x9b", "\xc2\x9b", "\xc2\x85", "\x7f", "\r", "\b", "\n", "\t", "a",
+                                             "é", "中", "\xe2\x80", "\xf0\x9f\x98\x80", "\xff", "\x80", "\x00", "52;c;",
+                                             "1337;", "P", "\x1bP", "\x1b]8;;", "?1049h", ";"};
+    std::mt19937 rng(seed());
+    for (size_t i = 0, n = cases(20000); i < n; ++i) {
+        std::string text;
+        for (int k = static_cast<int>(rng() % 24); k > 0; --k) text += pick(rng, pieces);
+        for (bool keep_sgr : {false, true}) {
+            std::string out = terminal_text(text, keep_sgr);
+            ASSERT_EQ(terminal_text(out, keep_sgr), out) << testing::PrintToString(text);
+            for (size_t p = 0; p < out.size(); ++p) {
+                unsigned char c = static_cast<unsigned char>(out[p]);
+                if (c == 0x1b) {
+                    // Only a complete colour sequence: ESC [ digits and ";" m.
+                    ASSERT_TRUE(keep_sgr) << testing::PrintToString(text);
+                    size_t q = p + 1;
+                    ASSERT_TRUE(q < out.size() && out[q] == '[') << testing::PrintToString(out);
+                    for (++q; q < out.size() && (std::isdigit(static_cast<unsigned char>(out[q])) || out[q] == ';');)
+                        ++q;
+                    ASSERT_TRUE(q < out.size() && out[q] == 'm') << testing::PrintToString(out);
+                    p = q;
+                    continue;
+                }
+                ASSERT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) << testing::PrintToString(out);
+                // C1 as UTF-8 (C2 80..9F) or as a byte of its own.
+                ASSERT_FALSE(c == 0xc2 && p + 1 < out.size() &&
+                             static_cast<unsigned char>(out[p + 1]) >= 0x80 &&
+                             static_cast<unsigned char>(out[p + 1]) <= 0x9f)
+                    << testing::PrintToString(out);
+                if (c >= 0x80 && c <= 0x9f) {
+                    // Allowed only as a continuation byte of a multi-byte character.
+                    size_t lead = p;
+                    while (lead > 0 && (static_cast<unsigned char>(out[lead]) & 0xC0) == 0x80 && p - lead < 3) --lead;
+                    unsigned char l = static_cast<unsigned char>(out[lead]);
+                    ASSERT_TRUE(lead < p && l >= 0xC2 && l <= 0xF4) << testing::PrintToString(out);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace safety_gates_fuzz_test
