@@ -229,7 +229,7 @@ TEST(ToolCryptoConfigE2E, StopsLeaveNoEncryptedFile) {
         ::kill(child.pid, sig);
         CliRun r = child.wait();
         ASSERT_TRUE(working) << r.out << r.err;
-        EXPECT_NE(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ((r.out + r.err).find("successfully"), std::string::npos) << r.out << r.err;
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(box.work)) left.push_back(e.path().filename().string());

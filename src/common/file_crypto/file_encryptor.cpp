@@ -225,8 +225,7 @@ void fernet_encrypt_stream(const std::string& key, const std::string& source, Pe
         Keys& k;
         ~Cleanse() { OPENSSL_cleanse(&k, sizeof k); }
     } cleanse{k};
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw VXDIAGException(fmt::format("cannot read '{}': {}", source, std::strerror(errno)));
+    int in = FileUtil::open_regular_file(source);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
