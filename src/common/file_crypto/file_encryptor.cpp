@@ -53,6 +53,25 @@ std::string hmac_sha256(const unsigned char* key, const std::string& data, size_
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
+// Version, time stamp and a fresh IV: the first bytes of every token.
+std::string token_header() {
+    std::string header(kHeader, '\0');
+    header[0] = static_cast<char>(kVersion);
+    uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<char>((now >> (56 - 8 * i)) & 0xff);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(header.data()) + 9, 16) != 1)
+        throw VXDIAGException("no random bytes for the initialisation vector");
+    return header;
+}
+
+CipherCtx start_encryption(const Keys& k, const std::string& header) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.enc,
+                                   reinterpret_cast<const unsigned char*>(header.data()) + 9) != 1)
+        throw VXDIAGException("cannot start AES-128-CBC");
+    return ctx;
+}
+
 bool path_exists(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
@@ -231,16 +250,8 @@ void fernet_encrypt_stream(const std::string& key, const std::string& source, Pe
         ~Closer() { ::close(fd); }
     } closer{in};
 
-    std::string header(kHeader, '\0');
-    header[0] = static_cast<char>(kVersion);
-    uint64_t now = static_cast<uint64_t>(std::time(nullptr));
-    for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<char>((now >> (56 - 8 * i)) & 0xff);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(header.data()) + 9, 16) != 1)
-        throw VXDIAGException("no random bytes for the initialisation vector");
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.enc,
-                                   reinterpret_cast<const unsigned char*>(header.data()) + 9) != 1)
-        throw VXDIAGException("cannot start AES-128-CBC");
+    std::string header = token_header();
+    CipherCtx ctx = start_encryption(k, header);
     StreamMac mac(k.sign);
 
     // Token bytes not yet encoded: Base64 takes them three at a time.
@@ -283,16 +294,8 @@ void fernet_encrypt_stream(const std::string& key, const std::string& source, Pe
 
 std::string FileEncryptor::fernet_encrypt(const std::string& key, const std::string& plain) {
     Keys k = split_key(key);
-    std::string token(kHeader, '\0');
-    token[0] = static_cast<char>(kVersion);
-    uint64_t now = static_cast<uint64_t>(std::time(nullptr));
-    for (int i = 0; i < 8; ++i) token[1 + i] = static_cast<char>((now >> (56 - 8 * i)) & 0xff);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(token.data()) + 9, 16) != 1)
-        throw VXDIAGException("no random bytes for the initialisation vector");
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.enc,
-                                   reinterpret_cast<const unsigned char*>(token.data()) + 9) != 1)
-        throw VXDIAGException("cannot start AES-128-CBC");
+    std::string token = token_header();
+    CipherCtx ctx = start_encryption(k, token);
     token.resize(kHeader + plain.size() + 16 + kMac);
     int len1 = 0, len2 = 0;
     auto* out = reinterpret_cast<unsigned char*>(token.data()) + kHeader;
