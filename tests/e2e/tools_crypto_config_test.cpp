@@ -217,7 +217,13 @@ TEST(ToolCryptoConfigE2E, StopsLeaveNoEncryptedFile) {
         const std::string file = box.work + "/large.yml";
         // 1 GiB without using the disk: a sparse file reads as zeros.
         fs::resize_file((std::ofstream(file), file), 1ll << 30);
+        // A runner started in the background may hand SIGINT down ignored,
+        // which the program rightly keeps: the child gets it at its default.
+        struct sigaction before {};
+        ::sigaction(SIGINT, nullptr, &before);
+        if (before.sa_handler == SIG_IGN) ::signal(SIGINT, SIG_DFL);
         auto child = box.start({"tool", "crypto_config", "--file", file, "--key", kKey});
+        ::sigaction(SIGINT, &before, nullptr);
         ASSERT_GT(child.pid, 0);
         bool working = false;
         for (int i = 0; i < 12000 && !working; ++i) {
