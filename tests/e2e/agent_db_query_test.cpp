@@ -218,4 +218,55 @@ TEST(AgentDbQuery, CancelStopsTheRunningQuery) {
         << answer;
 }
 
+// A lost connection is opened again at the next call, whether it was cut
+// while idle or under a running statement; the statement that lost its
+// session is reported as failed, never run again on a new one.
+TEST(AgentDbQuery, ConnectsAgainAfterTheSessionIsKilled) {
+    DbWorkspace ws;
+    auto session_of = [&](const std::string& answer) {
+        const std::string key = "\"id\": ";
+        size_t p = answer.find(key);
+        return p == std::string::npos ? std::string() : answer.substr(p + key.size(), answer.find('\n', p) - p - key.size());
+    };
+    auto gone = [](const std::string& id) {
+        for (int i = 0; i < 600; ++i) {
+            auto r = vxtest::run_shell(vxtest::mariadb_command(
+                TestDb::port(), "-N -e " + vxdiag::shell_quote("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                                                               "WHERE ID = " + id)));
+            if (r.output == "0\n") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    std::string first = session_of(ws.call("SELECT CONNECTION_ID() AS id"));
+    ASSERT_FALSE(first.empty());
+
+    // Cut while idle.
+    ASSERT_EQ(admin("KILL CONNECTION " + first).status, 0);
+    ASSERT_TRUE(gone(first));
+    std::string answer = ws.call("SELECT CONNECTION_ID() AS id");
+    std::string second = session_of(answer);
+    ASSERT_FALSE(second.empty()) << answer;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(session_of(ws.call("SELECT CONNECTION_ID() AS id")), second);
+
+    // Cut under a running statement: reported, and the next call works.
+    const std::string tag = "agent_killed_" + std::to_string(::getpid());
+    std::string during;
+    std::thread worker([&] { during = ws.call("SELECT SLEEP(60) AS " + tag); });
+    bool seen = false;
+    for (int i = 0; i < 600 && !seen; ++i) {
+        seen = sleeping_queries(tag) == "1\n";
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(seen) << "the query never showed in the process list";
+    admin("KILL CONNECTION " + second);
+    worker.join();
+    EXPECT_EQ(during.rfind("SQL query execution failed on [" + ws.config + "]: ", 0), 0u) << during;
+    EXPECT_EQ(sleeping_queries(tag), "0\n");
+    std::string third = session_of(ws.call("SELECT CONNECTION_ID() AS id"));
+    EXPECT_FALSE(third.empty());
+    EXPECT_NE(third, second);
+}
+
 }  // namespace agent_db_query_test

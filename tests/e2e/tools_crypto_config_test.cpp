@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,52 @@ TEST(ToolCryptoConfigE2E, OperationsWithTheKeyGiven) {
     std::string log = box.trace_log();
     EXPECT_EQ(log.find(kKey), std::string::npos);
     EXPECT_EQ(log.find(kDbPassword), std::string::npos);
+}
+
+// Bytes the process has read so far (its /proc io counter); -1 once gone.
+long long bytes_read(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string name;
+    long long value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:") return value;
+    return -1;
+}
+
+// Every stop during the encryption of a large file ends the run with a
+// failure status, no success line and no file beside the plain one, whole
+// or partial.
+TEST(ToolCryptoConfigE2E, StopsLeaveNoEncryptedFile) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        CliSandbox box;
+        const std::string file = box.work + "/large.yml";
+        // 1 GiB without using the disk: a sparse file reads as zeros.
+        fs::resize_file((std::ofstream(file), file), 1ll << 30);
+        // A runner started in the background may hand SIGINT down ignored,
+        // which the program rightly keeps: the child gets it at its default.
+        struct sigaction before {};
+        ::sigaction(SIGINT, nullptr, &before);
+        if (before.sa_handler == SIG_IGN) ::signal(SIGINT, SIG_DFL);
+        auto child = box.start({"tool", "crypto_config", "--file", file, "--key", kKey});
+        ::sigaction(SIGINT, &before, nullptr);
+        ASSERT_GT(child.pid, 0);
+        bool working = false;
+        for (int i = 0; i < 12000 && !working; ++i) {
+            long long n = bytes_read(child.pid);
+            if (n < 0) break;
+            working = n > (64ll << 20);
+            if (!working) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(child.pid, sig);
+        CliRun r = child.wait();
+        ASSERT_TRUE(working) << r.out << r.err;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("successfully"), std::string::npos) << r.out << r.err;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(box.work)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"large.yml"});
+    }
 }
 
 }  // namespace tools_crypto_config_test

@@ -84,10 +84,11 @@ TEST(FileEncryptor, OpensslDecryptsOurToken) {
     std::string content(1000, 'q');
     content += "\xff\x00 binary";
     dir.write("f.bin", content);
+    // Written as a stream, the token is not handed back.
     auto token = fe.encrypt_file(dir.file("f.bin"), "pw");
     ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(*token, "");
     std::string on_disk = TempDir::read(dir.file("f.bin.encrypted"));
-    EXPECT_EQ(on_disk, *token);
     EXPECT_NE(on_disk.back(), '\n');
     struct stat st {};
     ::stat(dir.file("f.bin.encrypted").c_str(), &st);
@@ -106,6 +107,34 @@ TEST(FileEncryptor, OpensslDecryptsOurToken) {
     EXPECT_EQ(plain, content);
 }
 
+// The file written piece by piece holds the token the whole content gives:
+// sizes around the cipher's blocks, Base64's groups of three and the
+// reading pieces (1 MiB).
+TEST(FileEncryptor, StreamedTokenAtEverySize) {
+    TempDir dir;
+    FileEncryptor fe(nullptr, IO::fake());
+    const std::string key = fe.generate_key_from_password("pw");
+    const size_t mib = size_t(1) << 20;
+    for (size_t size : {size_t(0), size_t(1), size_t(2), size_t(15), size_t(16), size_t(17), size_t(47), size_t(48),
+                        mib - 1, mib, mib + 1, 3 * mib + 2}) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+        std::string name = "f" + std::to_string(size);
+        dir.write(name, content);
+        ASSERT_TRUE(fe.encrypt_file(dir.file(name), "pw")) << size;
+        std::string on_disk = TempDir::read(dir.file(name + ".encrypted"));
+        EXPECT_EQ(on_disk.size(), FileEncryptor::fernet_encrypt(key, content).size()) << size;
+        EXPECT_EQ(FileEncryptor::fernet_decrypt(key, on_disk), content) << size;
+    }
+    // Nothing but the plain files and their companions is left.
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        ++entries;
+        EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(entries, 24u);
+}
+
 TEST(FileEncryptor, EncryptTwiceNeverOverwrites) {
     TempDir dir;
     CapturedIO cap;
@@ -116,9 +145,10 @@ TEST(FileEncryptor, EncryptTwiceNeverOverwrites) {
     EXPECT_NE(cap.text().find("File encrypted successfully: " + dir.file("config.yml.encrypted") +
                               ". Please remember your password"),
               std::string::npos);
+    const std::string first = TempDir::read(dir.file("config.yml.encrypted"));
     auto t2 = fe.encrypt_file(dir.file("config.yml"), "pw", false);
     ASSERT_TRUE(t2);
-    EXPECT_NE(*t1, *t2);  // own IV per token
+    EXPECT_NE(first, *t2);  // own IV per token
     EXPECT_EQ(FileEncryptor::fernet_decrypt(fe.generate_key_from_password("pw"), *t2), "a: 1\n");
     EXPECT_FALSE(fe.encrypt_file(dir.file("config.yml"), "pw"));
     std::string out = cap.text();
@@ -127,7 +157,7 @@ TEST(FileEncryptor, EncryptTwiceNeverOverwrites) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Encryption failed: Encrypted file"), std::string::npos) << out;
-    EXPECT_EQ(TempDir::read(dir.file("config.yml.encrypted")), *t1);
+    EXPECT_EQ(TempDir::read(dir.file("config.yml.encrypted")), first);
     EXPECT_FALSE(fe.encrypt_file(dir.file("missing.yml"), "pw"));
     EXPECT_NE(cap.text().find("Encryption failed: File '" + dir.file("missing.yml") + "' does not exist"),
               std::string::npos);
@@ -138,8 +168,9 @@ TEST(FileEncryptor, DecryptFailuresAreReported) {
     CapturedIO cap;
     FileEncryptor fe(nullptr, cap.io);
     dir.write("config.yml", "secret: x\n");
-    std::string token = *fe.encrypt_file(dir.file("config.yml"), "pw");
+    ASSERT_TRUE(fe.encrypt_file(dir.file("config.yml"), "pw"));
     std::string enc = dir.file("config.yml.encrypted");
+    const std::string token = TempDir::read(enc);
 
     EXPECT_FALSE(fe.decrypt_file(enc, "wrong"));
     EXPECT_NE(cap.text().find("Decryption failed: the password is wrong or the file was altered"), std::string::npos);

@@ -3,8 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/core_names.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/context.hpp"
+#include "common/signals.hpp"
 #include "common/tool/file_util.hpp"
 
 namespace vxdiag {
@@ -48,6 +52,25 @@ std::string hmac_sha256(const unsigned char* key, const std::string& data, size_
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// Version, time stamp and a fresh IV: the first bytes of every token.
+std::string token_header() {
+    std::string header(kHeader, '\0');
+    header[0] = static_cast<char>(kVersion);
+    uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<char>((now >> (56 - 8 * i)) & 0xff);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(header.data()) + 9, 16) != 1)
+        throw VXDIAGException("no random bytes for the initialisation vector");
+    return header;
+}
+
+CipherCtx start_encryption(const Keys& k, const std::string& header) {
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.enc,
+                                   reinterpret_cast<const unsigned char*>(header.data()) + 9) != 1)
+        throw VXDIAGException("cannot start AES-128-CBC");
+    return ctx;
+}
 
 bool path_exists(const std::string& p) {
     struct stat st {};
@@ -128,18 +151,151 @@ std::string FileEncryptor::urlsafe_b64decode(const std::string& text) {
     return out;
 }
 
+namespace {
+// A file that becomes visible under its name only when complete: written
+// unnamed in the target's directory (O_TMPFILE) and linked at the end, so a
+// stop or a crash leaves nothing behind. Where the file system has no unnamed
+// files, a hidden name in the same directory is used and removed on failure.
+// Linking never replaces an existing file.
+class PendingFile {
+public:
+    explicit PendingFile(const std::string& target) : target_(target) {
+        std::string dir = target.substr(0, target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+        fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            temp_ = target + ".partial-XXXXXX";
+            fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+            if (fd_ < 0) throw VXDIAGException(fmt::format("cannot write '{}': {}", target, std::strerror(errno)));
+            ::fchmod(fd_, 0600);
+        }
+    }
+    ~PendingFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    void write(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw VXDIAGException(fmt::format("cannot write '{}': {}", target_, std::strerror(errno)));
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    // False when the target exists (nothing is replaced).
+    bool publish() {
+        if (::fsync(fd_) != 0) throw VXDIAGException(fmt::format("cannot write '{}': {}", target_, std::strerror(errno)));
+        int rc = temp_.empty() ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), AT_FDCWD,
+                                          target_.c_str(), AT_SYMLINK_FOLLOW)
+                               : ::link(temp_.c_str(), target_.c_str());
+        if (rc == 0) return true;
+        if (errno == EEXIST) return false;
+        throw VXDIAGException(fmt::format("cannot write '{}': {}", target_, std::strerror(errno)));
+    }
+
+private:
+    std::string target_;
+    std::string temp_;
+    int fd_ = -1;
+};
+
+// HMAC-SHA256 over data given in pieces.
+class StreamMac {
+public:
+    explicit StreamMac(const unsigned char* key) {
+        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        ctx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        if (!ctx_ || EVP_MAC_init(ctx_, key, 16, params) != 1) throw VXDIAGException("HMAC-SHA256 failed");
+    }
+    ~StreamMac() {
+        EVP_MAC_CTX_free(ctx_);
+        EVP_MAC_free(mac_);
+    }
+    StreamMac(const StreamMac&) = delete;
+    StreamMac& operator=(const StreamMac&) = delete;
+    void update(std::string_view data) {
+        if (EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+            throw VXDIAGException("HMAC-SHA256 failed");
+    }
+    std::string final() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        size_t len = 0;
+        if (EVP_MAC_final(ctx_, md, &len, sizeof md) != 1) throw VXDIAGException("HMAC-SHA256 failed");
+        return std::string(reinterpret_cast<char*>(md), len);
+    }
+
+private:
+    EVP_MAC* mac_ = nullptr;
+    EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+// Writes the token of the file at `source` into `out` piece by piece (the
+// same text fernet_encrypt gives for the whole content), so memory stays
+// bounded whatever the file's size. A stop ends it between pieces.
+void fernet_encrypt_stream(const std::string& key, const std::string& source, PendingFile& out) {
+    Keys k = split_key(key);
+    struct Cleanse {
+        Keys& k;
+        ~Cleanse() { OPENSSL_cleanse(&k, sizeof k); }
+    } cleanse{k};
+    int in = FileUtil::open_regular_file(source);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+
+    std::string header = token_header();
+    CipherCtx ctx = start_encryption(k, header);
+    StreamMac mac(k.sign);
+
+    // Token bytes not yet encoded: Base64 takes them three at a time.
+    std::string pending;
+    auto emit = [&](std::string_view bytes, bool last) {
+        pending.append(bytes);
+        size_t whole = last ? pending.size() : pending.size() / 3 * 3;
+        if (whole == 0) return;
+        out.write(FileEncryptor::urlsafe_b64encode(pending.substr(0, whole)));
+        pending.erase(0, whole);
+    };
+    mac.update(header);
+    emit(header, false);
+
+    constexpr size_t kPiece = 1 << 20;
+    std::string plain(kPiece, '\0');
+    std::string cipher(kPiece + 16, '\0');
+    for (;;) {
+        check_interrupt();
+        ssize_t n = ::read(in, plain.data(), kPiece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw VXDIAGException(fmt::format("cannot read '{}': {}", source, std::strerror(errno)));
+        int len = 0;
+        auto* c = reinterpret_cast<unsigned char*>(cipher.data());
+        if (n == 0) {
+            if (EVP_EncryptFinal_ex(ctx.get(), c, &len) != 1) throw VXDIAGException("AES-128-CBC encryption failed");
+        } else if (EVP_EncryptUpdate(ctx.get(), c, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                                     static_cast<int>(n)) != 1) {
+            throw VXDIAGException("AES-128-CBC encryption failed");
+        }
+        std::string_view piece(cipher.data(), static_cast<size_t>(len));
+        mac.update(piece);
+        emit(piece, false);
+        if (n == 0) break;
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    emit(mac.final(), true);
+}
+}  // namespace
+
 std::string FileEncryptor::fernet_encrypt(const std::string& key, const std::string& plain) {
     Keys k = split_key(key);
-    std::string token(kHeader, '\0');
-    token[0] = static_cast<char>(kVersion);
-    uint64_t now = static_cast<uint64_t>(std::time(nullptr));
-    for (int i = 0; i < 8; ++i) token[1 + i] = static_cast<char>((now >> (56 - 8 * i)) & 0xff);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(token.data()) + 9, 16) != 1)
-        throw VXDIAGException("no random bytes for the initialisation vector");
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.enc,
-                                   reinterpret_cast<const unsigned char*>(token.data()) + 9) != 1)
-        throw VXDIAGException("cannot start AES-128-CBC");
+    std::string token = token_header();
+    CipherCtx ctx = start_encryption(k, token);
     token.resize(kHeader + plain.size() + 16 + kMac);
     int len1 = 0, len2 = 0;
     auto* out = reinterpret_cast<unsigned char*>(token.data()) + kHeader;
@@ -224,8 +380,7 @@ std::optional<std::string> FileEncryptor::encrypt_file(const std::string& path_i
             stdio->error(fmt::format("Error: File '{}' does not exist", path));
             throw VXDIAGException(fmt::format("File '{}' does not exist", path));
         }
-        std::string token = fernet_encrypt(generate_key_from_password(password), FileUtil::read_file(path));
-        if (!save) return token;
+        if (!save) return fernet_encrypt(generate_key_from_password(password), FileUtil::read_file(path));
         std::string target = path + SUFFIX;
         auto exists_failure = [&] {
             std::string msg = fmt::format("Encrypted file '{}' already exists. Please backup it first", target);
@@ -233,14 +388,15 @@ std::optional<std::string> FileEncryptor::encrypt_file(const std::string& path_i
             throw VXDIAGException(msg);
         };
         if (path_exists(target)) exists_failure();
-        try {
-            FileUtil::write_file_exclusive(target, token, 0600);
-        } catch (const VXDIAGException&) {
-            if (path_exists(target)) exists_failure();  // appeared meanwhile
-            throw;
-        }
+        // Streamed into a file that gets its name only once complete: a stop
+        // leaves no file, and the token is never held whole.
+        PendingFile out(target);
+        fernet_encrypt_stream(generate_key_from_password(password), path, out);
+        if (!out.publish()) exists_failure();  // appeared meanwhile
         stdio->print(fmt::format("File encrypted successfully: {}. Please remember your password", target));
-        return token;
+        return std::string();
+    } catch (const InterruptedError&) {
+        throw;
     } catch (const std::exception& e) {
         stdio->error(fmt::format("Encryption failed: {}", e.what()));
         return std::nullopt;

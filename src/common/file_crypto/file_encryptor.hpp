@@ -39,8 +39,10 @@ public:
     // The 32-byte derived key in URL-safe Base64 (the Fernet key).
     std::string generate_key_from_password(const std::string& password) const;
 
-    // The token text, or nothing. With `save`, writes "<path>.encrypted"
-    // (0600), never replacing an existing file.
+    // The token text, or nothing. With `save`, streams it into
+    // "<path>.encrypted" (0600), which appears only once complete and never
+    // replaces an existing file, and answers empty text on success. A stop
+    // (InterruptedError) leaves no file and passes on to the caller.
     std::optional<std::string> encrypt_file(const std::string& path, const std::string& password, bool save = true);
     // The plain bytes, or nothing. With `save`, writes the path without its
     // ".encrypted" (0600), never replacing an existing file.

@@ -97,7 +97,7 @@ std::string hex_text(std::string_view bytes) {
 
 // Keeps the connector on its session for the scope: a statement after a
 // lost connection fails instead of running on a fresh session outside the
-// read-only transaction.
+// read-only transaction or without the call's time limit.
 struct KeepSession {
     explicit KeepSession(VXConnector& c) : c(c), before(c.keep_session) { c.keep_session = true; }
     ~KeepSession() { c.keep_session = before; }
@@ -264,6 +264,10 @@ std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_t
     const std::string cancelled = "SQL query execution failed on [" + target + "]: the run was cancelled";
     try {
         if (stop.stop_requested()) return cancelled;
+        // A connection lost since the last call (an idle cut, a server
+        // restart, a killed session) is opened again here; from the session's
+        // limits and transaction on, a loss is reported, never replayed.
+        c.session_id();
         KeepSession keep(c);
         apply_statement_limit(c, opts.statement_timeout_seconds, stdio);
         // The gate is not the only barrier: nothing the statement calls can
