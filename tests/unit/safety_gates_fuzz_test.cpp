@@ -216,7 +216,7 @@ TEST(SafetyGatesFuzz, UrlSafetyCatchesHiddenAndLookAlikeCharacters) {
 }
 
 // What the terminal-text filter gives back holds no control byte but line
-// feed and tab (and, when asked, its own colour sequences), no C1 control in
+// feed and tab (no escape at all, colours included), no C1 control in
 // any encoding, and passes the filter unchanged a second time.
 TEST(SafetyGatesFuzz, TerminalTextLeavesNoControls) {
     const std::vector<std::string> pieces = {"\x1b", "[", "]", "0;", "31", "m", "2J", "H", "\x07", "\x1b\\",
@@ -227,22 +227,13 @@ TEST(SafetyGatesFuzz, TerminalTextLeavesNoControls) {
     for (size_t i = 0, n = cases(20000); i < n; ++i) {
         std::string text;
         for (int k = static_cast<int>(rng() % 24); k > 0; --k) text += pick(rng, pieces);
-        for (bool keep_sgr : {false, true}) {
-            std::string out = terminal_text(text, keep_sgr);
-            ASSERT_EQ(terminal_text(out, keep_sgr), out) << testing::PrintToString(text);
+        {
+            std::string out = terminal_text(text);
+            ASSERT_EQ(terminal_text(out), out) << testing::PrintToString(text);
             for (size_t p = 0; p < out.size(); ++p) {
                 unsigned char c = static_cast<unsigned char>(out[p]);
-                if (c == 0x1b) {
-                    // Only a complete colour sequence: ESC [ digits and ";" m.
-                    ASSERT_TRUE(keep_sgr) << testing::PrintToString(text);
-                    size_t q = p + 1;
-                    ASSERT_TRUE(q < out.size() && out[q] == '[') << testing::PrintToString(out);
-                    for (++q; q < out.size() && (std::isdigit(static_cast<unsigned char>(out[q])) || out[q] == ';');)
-                        ++q;
-                    ASSERT_TRUE(q < out.size() && out[q] == 'm') << testing::PrintToString(out);
-                    p = q;
-                    continue;
-                }
+                // No escape sequence of the text passes, colours included.
+                ASSERT_NE(c, 0x1b) << testing::PrintToString(out);
                 ASSERT_FALSE((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) << testing::PrintToString(out);
                 // C1 as UTF-8 (C2 80..9F) or as a byte of its own.
                 ASSERT_FALSE(c == 0xc2 && p + 1 < out.size() &&
