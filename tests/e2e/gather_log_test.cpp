@@ -102,7 +102,7 @@ TEST(GatherLogE2E, GrepChainScopesAndSizeLimitOnLocalNode) {
     GatherComponentLogHandler alert;
     alert.init(ctx, Value{{"nodes", nodes}, {"scope", "alert"}, {"store_dir", (dir / "out").string()},
                           {"temp_dir", (dir / "remote_tmp").string()}});
-    ASSERT_EQ(alert.handle().code, 200);
+    ASSERT_EQ(alert.handle().code, 500);
     EXPECT_EQ(alert.gather_tuples()[0]["info"], "no log found");
 
     // An archive over the size limit is not downloaded; the run still succeeds.
@@ -196,7 +196,9 @@ TEST(GatherLogE2E, SummaryTablesOfTwoRunsStayApart) {
                           {"store_dir", (dir / "out").string()},
                           {"is_scene", true},
                           {"temp_dir", (dir / "remote_tmp").string()}});
-        ASSERT_EQ(h.handle().code, 200);
+        // No log in the window: nothing gathered is the run's failure; the
+        // summary table is written all the same.
+        ASSERT_EQ(h.handle().code, 500);
     }
     std::ifstream in(dir / "out" / "result_summary.txt");
     std::vector<std::string> lines;

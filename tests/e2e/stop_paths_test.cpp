@@ -560,7 +560,9 @@ TEST(StopPaths, ATaskFileStuckInAPatternSearchIsBounded) {
     auto started = Clock::now();
     CliRun r = run.finish();
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // The stuck file is its task's failure; the run ends and reports it.
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("The following tasks failed: ['s.stuck']"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.err.find("time limit of 2 s exceeded"), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(nothing_left(tag));
 }

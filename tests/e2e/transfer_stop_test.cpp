@@ -47,8 +47,13 @@ bool wait_for(Pred pred, std::chrono::seconds limit) {
 }
 
 std::string read_proc(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // A process that ends while it is read fails the read (ESRCH): it is gone.
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 // Live processes (zombies left out): pid -> (parent, command line).
@@ -316,7 +321,8 @@ TEST(TransferStop, FullStoreDirectoryLeavesNothingOnTheNode) {
     if (!small.mounted) node.box.file_size_limit = 50ll << 20;
     Running run(node.start());
     CliRun r = run.finish();
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The only node gathered nothing: the run fails, and says why per node.
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     std::string summary = node.summary();
     EXPECT_NE(summary.find("Fail"), std::string::npos) << summary << r.out << r.err;
     std::string trace = node.box.trace_log();

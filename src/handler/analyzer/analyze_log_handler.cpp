@@ -121,7 +121,12 @@ VxdiagResult AnalyzeLogHandler::handle_with_gather() {
     gatherer.init(*context_, kwargs);
     VxdiagResult gathered_result = gatherer.handle();
     stdio_->stop_loading(gathered_result.is_success() ? "gather succeed" : "gather failed");
-    if (!gathered_result.is_success()) {
+    // No node gathered anything: the analysis says so below in its own words.
+    const bool nothing_gathered =
+        !gatherer.gather_tuples().empty() &&
+        std::none_of(gatherer.gather_tuples().begin(), gatherer.gather_tuples().end(),
+                     [](const Value& r) { return r.is_object() && r.value("success", "") == "Success"; });
+    if (!gathered_result.is_success() && !nothing_gathered) {
         stdio_->error(fmt::format("gather log failed: {0}", value_text(gathered_result.error_data)));
         return gathered_result;
     }
