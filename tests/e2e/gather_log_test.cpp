@@ -105,13 +105,14 @@ TEST(GatherLogE2E, GrepChainScopesAndSizeLimitOnLocalNode) {
     ASSERT_EQ(alert.handle().code, 500);
     EXPECT_EQ(alert.gather_tuples()[0]["info"], "no log found");
 
-    // An archive over the size limit is not downloaded; the run still succeeds.
+    // An archive over the size limit is not downloaded; with nothing gathered
+    // from any node the run fails, naming the reason in the node's row.
     HandlerContext small = ctx;
     small.inner_config = Value{{"vxdiag", {{"basic", {{"file_size_limit", "100b"}}}}}};
     GatherComponentLogHandler big;
     big.init(small, Value{{"nodes", nodes}, {"store_dir", (dir / "big").string()},
                           {"temp_dir", (dir / "remote_tmp").string()}});
-    ASSERT_EQ(big.handle().code, 200);
+    ASSERT_EQ(big.handle().code, 500);
     EXPECT_EQ(big.gather_tuples()[0]["info"], "File too large over gather.file_size_limit");
     EXPECT_EQ(big.gather_tuples()[0]["file_path"], "");
     size_t archives = 0;

@@ -277,7 +277,8 @@ TEST(TransferStop, StalledDownloadFailsAtTheStallLimit) {
     Running run(node.start({"--inner_config", "vxdiag.ssh_client.transfer_stall_timeout=2"}));
     ASSERT_TRUE(peer.stop_the_server()) << "the download never started";
     CliRun r = run.finish();
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The only node gathered nothing: the run fails.
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     std::string summary = node.summary();
     EXPECT_NE(summary.find("Fail"), std::string::npos) << summary;
     // The row holds the start of the reason; the trace log all of it.
