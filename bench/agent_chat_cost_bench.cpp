@@ -148,8 +148,6 @@ void BM_PasteThenResize(benchmark::State& state) {
 }
 BENCHMARK(BM_PasteThenResize)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// A keystroke at the end of the chat input holding a large text (a pasted
-// message, or a recalled history entry).
 // A private directory for the input's history file, removed afterwards.
 struct ScratchDir {
     std::string path;
@@ -163,6 +161,8 @@ struct ScratchDir {
     }
 };
 
+// A keystroke at the end of the chat input holding a large text (a pasted
+// message, or a recalled history entry).
 double keystroke_in(const std::string& text) {
     ScratchDir dir;
     termui::testing::Pilot pilot(120, 40);

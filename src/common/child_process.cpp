@@ -168,8 +168,9 @@ pid_t clone_exec(ExecPlan& plan, int& err) {
     return pid;
 }
 
-// The spec turned into plain arrays, before anything is started (pointing
-// into the spec's own strings: no copy of the environment is left behind).
+// A child's description turned into plain arrays before anything is started,
+// pointing into the description's own strings: no copy of the environment is
+// left behind.
 struct Prepared {
     std::string name;
     std::string path;

@@ -202,7 +202,10 @@ void filter_marker(ChannelState* st, std::string_view bytes, bool at_end) {
         if (nl == std::string::npos && !at_end) return;
         std::string digits = st->held.substr(m + kPgidMarker.size(), (nl == std::string::npos ? st->held.size() : nl) -
                                                                          m - kPgidMarker.size());
-        if (!digits.empty() && digits.size() < 12 && digits.find_first_not_of("0123456789") == std::string::npos)
+        // Group 0 or 1 would make the later kill reach every process the
+        // login may signal: such a marker is no group of ours.
+        if (!digits.empty() && digits.size() < 12 && digits.find_first_not_of("0123456789") == std::string::npos &&
+            std::stol(digits) > 1)
             st->pgid = std::stol(digits);
         std::string rest = st->held.substr(0, m) + (nl == std::string::npos ? "" : st->held.substr(nl + 1));
         st->held.clear();
