@@ -113,7 +113,10 @@ TEST_P(ChildSetup, GetsItsStreamsDescriptorsDirectoryEnvironmentAndDefaults) {
     EXPECT_EQ(value_of(text, "cwd"), fs::canonical(dir.path()).string()) << text;
     EXPECT_EQ(value_of(text, "value"), "two words");
     EXPECT_EQ(value_of(text, "leaked"), "") << "a descriptor of ours reached the child";
-    EXPECT_EQ(value_of(text, "SigIgn"), "0000000000000000") << "an ignored signal stayed ignored";
+    // Signals 32 and 33 belong to the C library: no program can change their
+    // disposition, so what the test's own parent left there stays.
+    const unsigned long long ignored = std::stoull(value_of(text, "SigIgn"), nullptr, 16) & ~(3ull << 31);
+    EXPECT_EQ(ignored, 0u) << "an ignored signal stayed ignored: " << text;
     EXPECT_EQ(value_of(text, "SigBlk"), "0000000000000000");
     EXPECT_EQ(value_of(text, "stdin"), "") << "standard input is /dev/null";
     EXPECT_EQ(via_seven, "seven\n");
