@@ -115,8 +115,8 @@ TEST_P(ChildSetup, GetsItsStreamsDescriptorsDirectoryEnvironmentAndDefaults) {
     EXPECT_EQ(value_of(text, "leaked"), "") << "a descriptor of ours reached the child";
     // Signals 32 and 33 belong to the C library: no program can change their
     // disposition, so what the test's own parent left there stays.
-    const unsigned long long ignored = std::stoull(value_of(text, "SigIgn"), nullptr, 16) & ~(3ull << 31);
-    EXPECT_EQ(ignored, 0u) << "an ignored signal stayed ignored: " << text;
+    const unsigned long long left_ignored = std::stoull(value_of(text, "SigIgn"), nullptr, 16) & ~(3ull << 31);
+    EXPECT_EQ(left_ignored, 0u) << "an ignored signal stayed ignored: " << text;
     EXPECT_EQ(value_of(text, "SigBlk"), "0000000000000000");
     EXPECT_EQ(value_of(text, "stdin"), "") << "standard input is /dev/null";
     EXPECT_EQ(via_seven, "seven\n");
