@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/tool/string_utils.hpp"
 #include "handler/agent/backends/backends.hpp"
 #include "handler/agent/runtime/agent_state.hpp"
 #include "handler/agent/runtime/chat_model.hpp"
@@ -217,10 +221,149 @@ TEST(DetectContextScript, VersionFromInstallDirectory) {
     EXPECT_FALSE(fs::exists(t.file("RAN")));
 }
 
-TEST(DetectContextScript, CommandIsAQuotedHereDocument) {
-    std::string cmd = detect_context_command();
-    EXPECT_EQ(cmd.rfind("bash <<'ZORVANE_LOCAL_CONTEXT_SCRIPT_END'\n", 0), 0u);
-    EXPECT_NE(cmd.find("\n" + DETECT_CONTEXT_SCRIPT + "\nZORVANE_LOCAL_CONTEXT_SCRIPT_END\n"), std::string::npos);
+// The detection gathered in this process gives the script's Markdown byte
+// for byte, over project directories built from a table of marker files,
+// git states and runtimes. The script runs as other backends get it
+// (`bash -c` with the quoted text, whose quotes it must survive).
+TEST(DetectContextScript, NativeDetectionMatchesScript) {
+    EXPECT_EQ(detect_context_command().rfind("bash -c '", 0), 0u);
+    TempDir t;
+    // Runtimes with versions, runtimes that report nothing, and those with
+    // tree reporting nothing too.
+    const std::string versions = fake_bin(t, false);
+    TempDir t2;
+    const std::string bare = fake_bin(t2, true);
+    const std::string quiet = t2.file("quiet");
+    fs::create_directories(quiet);
+    for (const char* name : {"python3", "node"}) fs::copy(bare + "/" + name, quiet + "/" + name);
+    using Make = std::function<void(const std::string&)>;  // given the directory
+    auto put = [](const std::string& path, const std::string& text) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    auto file = [&](std::string name, std::string text = "x\n") -> Make {
+        return [=](const std::string& dir) { put(dir + "/" + name, text); };
+    };
+    auto dirs = [](std::vector<std::string> names) -> Make {
+        return [=](const std::string& dir) {
+            for (const auto& n : names) fs::create_directories(dir + "/" + n);
+        };
+    };
+    auto many = [&](int n) -> Make {
+        return [=](const std::string& dir) {
+            for (int i = 0; i < n; ++i) put(dir + "/f" + std::to_string(i * 7919 % 1000), "x");
+        };
+    };
+    std::string long_make = "all:\n";
+    for (int i = 0; i < 24; ++i) long_make += "\t@echo " + std::to_string(i) + "\n";
+    const std::vector<std::pair<std::string, Make>> features = {
+        {"pyproject uv", file("pyproject.toml", "[project]\nname = 'x'\n[tool.uv]\n")},
+        {"pyproject poetry", file("pyproject.toml", "[tool.poetry.dependencies]\n")},
+        {"pyproject pytest", file("pyproject.toml", "[tool.pytest.ini_options]\n[tool.uvx]\n")},
+        {"pyproject plain", file("pyproject.toml", " [tool.uv]\n")},
+        {"setup.py", file("setup.py")},
+        {"requirements", file("requirements.txt")},
+        {"uv.lock", file("uv.lock")},
+        {"poetry.lock", file("poetry.lock")},
+        {"Pipfile", file("Pipfile")},
+        {"package.json with test", file("package.json", "{\"scripts\": {\"test\": \"jest\"}}")},
+        {"package.json", file("package.json", "{\"name\": \"test\"}\n")},
+        {"yarn", file("yarn.lock")},
+        {"pnpm", file("pnpm-lock.yaml")},
+        {"bun", file("bun.lockb")},
+        {"cargo", file("Cargo.toml")},
+        {"go", file("go.mod")},
+        {"maven", file("pom.xml")},
+        {"gradle", file("build.gradle")},
+        {"lerna", file("lerna.json")},
+        {"packages dir", dirs({"packages/a"})},
+        {"libs and apps", dirs({"libs", "apps"})},
+        {"libs only", dirs({"libs"})},
+        {"workspaces", dirs({"workspaces"})},
+        {"environments", dirs({".venv", "node_modules/x"})},
+        {"venv", dirs({"venv"})},
+        {"long Makefile with tests", file("Makefile", "tests: all\n" + long_make)},
+        {"short Makefile, no last line feed", file("Makefile", "build:\n\ttest: x\n\techo 'a \\\\ b'")},
+        {"Makefile of exactly 20 lines", file("Makefile", long_make.substr(0, long_make.find("\t@echo 19\n")))},
+        {"pytest.ini", file("pytest.ini")},
+        {"tests dir", dirs({"tests/unit/deep/deeper"})},
+        {"test dir", dirs({"test"})},
+        {"30 files", many(30)},
+        {"300 files", many(300)},
+        {"odd names", [&](const std::string& dir) {
+             for (const char* name : {"with space", "two\nlines", "back\\slash", "\xc3\xbctf-8", ".hidden"})
+                 put(dir + "/" + name, "");
+         }},
+        {".zorvane file", file(".zorvane")},
+        {".zorvane dir", dirs({".zorvane/agents"})},
+        {"left-out names", dirs({"build", "dist", "__pycache__", ".tox", "src/build", "src/dist/x"})},
+        {"links", [](const std::string& dir) {
+             fs::create_directories(dir + "/real/inner");
+             fs::create_directory_symlink("real", dir + "/linked");
+             fs::create_symlink("nowhere", dir + "/dangling");
+         }},
+    };
+    // Git states: none, a clean repository, changes (1 or several), a
+    // detached head, only a master branch, and the detection in a sub-directory.
+    const std::vector<std::string> git_states = {"", "clean", "one change", "changes", "detached", "master",
+                                                 "subdir"};
+    struct Case {
+        std::vector<size_t> features;
+        size_t git;
+        size_t bin;  // 0: quiet runtimes, 1: with versions, 2: bare
+    };
+    std::vector<Case> cases;
+    for (size_t i = 0; i < features.size(); ++i)
+        cases.push_back({{i}, i % 3 == 0 ? (i / 3) % git_states.size() : 0, i % 5 == 0 ? 1u : i % 7 == 0 ? 2u : 0u});
+    std::mt19937 rng(98);
+    for (int k = 0; k < 10; ++k) {
+        Case c{{}, rng() % git_states.size(), rng() % 3};
+        for (size_t n = 2 + rng() % 5; n > 0; --n) c.features.push_back(rng() % features.size());
+        cases.push_back(c);
+    }
+    cases.push_back({{}, 0, 1});  // empty directory
+    int n = 0;
+    for (const auto& c : cases) {
+        TempDir d;
+        std::string dir = "p" + std::to_string(n++), what;
+        fs::create_directories(d.file(dir));
+        for (size_t f : c.features) {
+            features[f].second(d.file(dir));
+            what += features[f].first + "; ";
+        }
+        const std::string& git = git_states[c.git];
+        what += "git: " + git + "; bin " + std::to_string(c.bin);
+        if (!git.empty()) {
+            sh(d.file(dir), "git init -q -b " + std::string(git == "master" ? "master" : "main") +
+                                " . && mkdir -p sub && touch sub/.keep && git add -A"
+                                " && git -c user.name=t -c user.email=t@t commit -q -m one");
+            if (git == "one change") d.write(dir + "/new file", "");
+            if (git == "changes") sh(d.file(dir), "touch a b && echo more >> sub/.keep");
+            if (git == "detached") sh(d.file(dir), "git checkout -q --detach");
+            if (git == "clean" || git == "changes") sh(d.file(dir), "git branch -q master");
+        }
+        std::string where = d.file(dir) + (git == "subdir" ? "/sub" : "");
+        auto backend = std::make_shared<LocalShellBackend>(
+            where, std::map<std::string, std::string>{
+                       {"PATH", (c.bin == 1 ? versions : c.bin == 2 ? bare : quiet) + ":" + vxtest::system_path()},
+                       {"LC_ALL", "C.UTF-8"},
+                       {"HOME", d.path()}});
+        ExecuteResponse script = backend->execute(detect_context_command(), LOCAL_CONTEXT_TIMEOUT);
+        ASSERT_EQ(script.exit_code, 0) << what << "\n" << script.output;
+        EXPECT_EQ(detect_local_context(backend).value_or("<none>"), StringUtils::trim(script.output)) << what;
+    }
+
+    // Reached through a link, with the link as the inherited PWD: the
+    // directory is named as the shell names it.
+    TempDir d;
+    fs::create_directories(d.file("real/x"));
+    fs::create_directory_symlink(d.file("real"), d.file("link"));
+    for (const std::string& pwd : {d.file("link"), d.file("link/x/.."), d.file("real")}) {
+        auto backend = std::make_shared<LocalShellBackend>(
+            d.file("link"), std::map<std::string, std::string>{{"PWD", pwd}, {"LC_ALL", "C.UTF-8"}});
+        ExecuteResponse script = backend->execute(detect_context_command(), LOCAL_CONTEXT_TIMEOUT);
+        EXPECT_EQ(detect_local_context(backend).value_or("<none>"), StringUtils::trim(script.output)) << pwd;
+    }
 }
 
 // A backend whose command answers are scripted, counting the runs.

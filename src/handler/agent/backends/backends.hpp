@@ -168,6 +168,8 @@ public:
     bool can_execute() const override { return true; }
     ExecuteResponse execute(const std::string& command, std::optional<double> timeout_seconds,
                             std::stop_token stop = {}) override;
+    // The variables laid over the inherited environment of its commands.
+    const std::map<std::string, std::string>& extra_env() const { return extra_env_; }
 
 private:
     std::map<std::string, std::string> extra_env_;

@@ -213,8 +213,9 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
     // 7: the main backend.
     std::string root = cwd.value_or(current_dir());
     BackendPtr main;
+    std::shared_ptr<LocalShellBackend> shell_main;
     if (options.enable_shell) {
-        main = shell_backend(root);
+        main = shell_main = shell_backend(root);
     } else {
         main = std::make_shared<FileBackend>(root, false);
     }
@@ -247,7 +248,9 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
         std::shared_ptr<LocalContextPrefetch> prefetch = options.local_context_prefetch;
         auto* shell = prefetch ? dynamic_cast<const LocalShellBackend*>(prefetch->backend().get()) : nullptr;
         if (!options.enable_shell || !shell || shell->root() != root) prefetch.reset();
-        chain.push_back(std::make_shared<LocalContextMiddleware>(main, std::vector<MCPServerInfo>{}, prefetch));
+        // The shell itself, not its file-reading wrapper: its detection runs in this process.
+        chain.push_back(std::make_shared<LocalContextMiddleware>(shell_main ? BackendPtr(shell_main) : main,
+                                                                 std::vector<MCPServerInfo>{}, prefetch));
     }
     if (allow_list_mw) chain.push_back(allow_list_mw);
 

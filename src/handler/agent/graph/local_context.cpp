@@ -1,14 +1,28 @@
 #include "handler/agent/graph/local_context.hpp"
 
 #include <cxxabi.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/ssh_client/shell_process.hpp"
 #include "common/tool/string_utils.hpp"
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/runtime/prompt_sections.hpp"
 
@@ -20,7 +34,6 @@ AgentLogger& logger() { return agent_logger("agent.local_context"); }
 constexpr const char* kContext = "local_context";
 constexpr const char* kRefreshedAt = "_local_context_refreshed_at_cutoff";
 constexpr const char* kSummarizationEvent = "_summarization_event";
-constexpr const char* kHereDocEnd = "ZORVANE_LOCAL_CONTEXT_SCRIPT_END";
 
 std::string trim(std::string_view s) { return std::string(StringUtils::trim(s)); }
 
@@ -318,8 +331,612 @@ for fd in 3 4 5 6 7 8 9; do
 done
 exit 0)SCRIPT";
 
+// ---------------------------------------------------------------- native
+
+// The detection for the local shell backend: the script's facts gathered in
+// this process (file tests, the listing, the Makefile) and its programs
+// (git, tree, the runtimes) started directly and side by side, so that no
+// shell and none of its subshells, pipelines or helpers run. Every rule
+// below follows the script's, down to the shell's word and line handling,
+// so the Markdown is the same; a test compares the two.
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct NativeRun {
+    std::string root;                  // the backend's working directory
+    std::vector<std::string> env;      // the environment its commands get
+    Clock::time_point deadline;
+    std::stop_source halt;             // ends every program still running
+    std::atomic<bool> timed_out{false};
+    std::atomic<bool> failed{false};   // a program could not be waited for
+
+    std::string var(std::string_view name) const {
+        for (const auto& e : env)
+            if (e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0)
+                return e.substr(name.size() + 1);
+        return {};
+    }
+    bool has_var(std::string_view name) const {
+        for (const auto& e : env)
+            if (e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0) return true;
+        return false;
+    }
+    // A path as the script's relative names mean it (it runs in `root`).
+    std::string at(const std::string& p) const {
+        if (!p.empty() && p[0] == '/') return p;
+        return root + "/" + p;
+    }
+};
+
+// Runs a step of the detection on its own thread: no exception leaves it.
+template <class F>
+void guarded(NativeRun& run, F&& step) {
+    try {
+        step();
+    } catch (...) {
+        run.failed = true;
+        run.halt.request_stop();
+    }
+}
+
+bool stat_of(const std::string& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+bool is_file(const std::string& p) {
+    struct stat st;
+    return stat_of(p, st) && S_ISREG(st.st_mode);
+}
+bool is_dir(const std::string& p) {
+    struct stat st;
+    return stat_of(p, st) && S_ISDIR(st.st_mode);
+}
+bool exists(const std::string& p) {
+    struct stat st;
+    return stat_of(p, st);
+}
+bool executable(const std::string& p) { return ::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0; }
+
+// Up to `limit` bytes of a file; nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::string& p, size_t limit = 16u << 20) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    while (out.size() < limit) {
+        ssize_t r = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    return out;
+}
+
+// `grep -q` of a line beginning with one of the prefixes.
+bool has_line_starting(const std::string& p, std::initializer_list<std::string_view> prefixes) {
+    auto text = read_file(p);
+    if (!text) return false;
+    std::string_view t = *text;
+    for (size_t pos = 0; pos <= t.size();) {
+        size_t nl = t.find('\n', pos);
+        std::string_view line = t.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        for (auto pre : prefixes)
+            if (line.substr(0, pre.size()) == pre) return true;
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return false;
+}
+
+// `$(...)`: the output without its trailing line feeds.
+std::string substituted(std::string s) {
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+// The words of a line as `read` splits them with the default IFS.
+std::vector<std::string> words(std::string_view line, size_t most) {
+    std::vector<std::string> w;
+    size_t i = 0;
+    auto blank = [&](size_t k) { return line[k] == ' ' || line[k] == '\t'; };
+    while (i < line.size() && w.size() < most) {
+        while (i < line.size() && blank(i)) ++i;
+        if (i == line.size()) break;
+        size_t j = i;
+        if (w.size() + 1 == most) {
+            j = line.size();
+            while (j > i && blank(j - 1)) --j;
+        } else {
+            while (j < line.size() && !blank(j)) ++j;
+        }
+        w.emplace_back(line.substr(i, j - i));
+        i = j;
+    }
+    w.resize(most);
+    return w;
+}
+
+// The lines `while read ... || [ -n "$first" ]` sees: a last line without a
+// line feed counts only when its first word is not empty; NUL bytes are dropped.
+std::vector<std::string> read_lines(std::string text, size_t most_words) {
+    std::erase(text, '\0');
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) {
+            std::string last = text.substr(pos);
+            if (!words(last, most_words)[0].empty()) lines.push_back(last);
+            break;
+        }
+        lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> path_dirs(const NativeRun& run) {
+    std::string path = run.has_var("PATH") ? run.var("PATH") : "/usr/local/bin:/usr/local/sbin:/usr/bin:/usr/sbin:/bin:/sbin:.";
+    std::vector<std::string> dirs;
+    size_t pos = 0;
+    while (true) {
+        size_t c = path.find(':', pos);
+        dirs.push_back(path.substr(pos, c == std::string::npos ? std::string::npos : c - pos));
+        if (c == std::string::npos) break;
+        pos = c + 1;
+    }
+    return dirs;
+}
+
+// Where the shell finds `name` on PATH (`command -v`): the first executable
+// that is no directory; an empty entry is the working directory.
+std::optional<std::string> command_path(const NativeRun& run, const std::string& name) {
+    for (const auto& d : path_dirs(run)) {
+        std::string p = run.at((d.empty() ? std::string(".") : d) + "/" + name);
+        if (executable(p) && !is_dir(p)) return p;
+    }
+    return std::nullopt;
+}
+
+struct Output {
+    std::string text;
+    size_t lines = 0;  // line feeds seen
+    int status = 127;
+};
+
+// Runs a program in the working directory with the environment; `keep_lines`
+// (when not 0) keeps that many lines and then ends the program, as `| head`
+// would; `keep` false only counts the lines (`| wc -l`).
+Output run_program(NativeRun& run, std::vector<std::string> argv, bool merge_err, size_t keep_lines = 0,
+                   bool keep = true) {
+    Output o;
+    if (run.halt.stop_requested()) return o;
+    std::stop_source enough;
+    std::stop_callback link(run.halt.get_token(), [&] { enough.request_stop(); });
+    ProcessOptions po;
+    po.env = run.env;
+    po.cwd = run.root;
+    po.merge_err = merge_err;
+    po.output_cap = 65536;  // the error stream, when it is apart
+    po.stop = enough.get_token();
+    po.kill_group_on_exit = true;
+    po.timeout = std::max(0.001, std::chrono::duration<double>(run.deadline - Clock::now()).count());
+    constexpr size_t kOutCap = 1'000'000;
+    po.on_out = [&](std::string_view chunk) {
+        if (keep_lines && o.lines >= keep_lines) return;
+        for (size_t i = 0; i < chunk.size(); ++i) {
+            if (chunk[i] != '\n') continue;
+            ++o.lines;
+            if (keep_lines && o.lines == keep_lines) {
+                if (keep) o.text.append(chunk.substr(0, i + 1));
+                enough.request_stop();
+                return;
+            }
+        }
+        if (keep && o.text.size() < kOutCap) o.text.append(chunk.substr(0, kOutCap - o.text.size()));
+    };
+    try {
+        ProcessResult r = run_process(argv, po);
+        if (r.timed_out) run.timed_out = true;
+        if (r.interrupted) run.halt.request_stop();
+        o.status = r.exit_status;
+        if (keep_lines && o.lines >= keep_lines) o.status = 0;
+    } catch (const std::system_error&) {
+        // Not startable: the shell would say so on the discarded error stream.
+    }
+    return o;
+}
+
+// Sets the nearest file named `name` in `dir` or above it (find_up).
+std::optional<std::string> find_up(const NativeRun& run, std::string d, const std::string& name) {
+    while (!d.empty() && d != "/") {
+        if (is_file(run.at(d + "/" + name))) return d + "/" + name;
+        size_t slash = d.rfind('/');
+        // A relative directory has no top to stop at: it ends here.
+        if (slash == std::string::npos) break;
+        d.resize(slash);
+    }
+    if (is_file("/" + name)) return "/" + name;
+    return std::nullopt;
+}
+
+// The first version named in a version file (blank and comment lines skipped).
+std::string first_version_in(const NativeRun& run, const std::string& file) {
+    if (!is_file(run.at(file))) return {};
+    auto text = read_file(run.at(file));
+    if (!text) return {};
+    for (const auto& line : read_lines(*text, 2)) {
+        std::string v = words(line, 2)[0];
+        if (v.empty() || v[0] == '#') continue;
+        return v;
+    }
+    return {};
+}
+
+bool is_release(std::string_view v) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t s = i;
+        while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+        return i > s;
+    };
+    for (int part = 0; part < 3; ++part) {
+        if (!digits()) return false;
+        if (part < 2) {
+            if (i == v.size() || v[i] != '.') return false;
+            ++i;
+        }
+    }
+    if (i == v.size()) return true;
+    size_t s = i;
+    while (i < v.size() && v[i] >= 'a' && v[i] <= 'z') ++i;
+    if (i == s || !digits()) return false;
+    return i == v.size();
+}
+
+// The version `cmd --version` would report, read from disk where that is
+// possible (version_on_disk): behind a pyenv, nodenv or asdf shim through the
+// manager's choice, or from an install directory named after its version.
+std::string version_on_disk(const NativeRun& run, const std::string& cmd, const std::string& plugin,
+                            const std::string& var, const std::string& file, const std::string& asdf_var) {
+    std::string path;
+    for (const auto& d : path_dirs(run)) {
+        if (d.empty()) continue;
+        std::string p = d + "/" + cmd;
+        if (is_file(run.at(p)) && executable(run.at(p))) {
+            path = p;
+            break;
+        }
+    }
+    if (path.empty()) return {};
+    const std::string shims = "/shims/" + cmd;
+    const std::string bin = "/bin/" + cmd;
+    std::string v;
+    auto ends_with = [](const std::string& s, const std::string& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (ends_with(path, shims)) {
+        std::string root = path.substr(0, path.rfind("/shims/"));
+        std::string shim = read_file(run.at(path), 1u << 20).value_or("");
+        shim.resize(std::min(shim.size(), shim.find('\0')));
+        if (shim.find("/libexec/pyenv\" exec ") != std::string::npos ||
+            shim.find("/libexec/nodenv\" exec ") != std::string::npos) {
+            v = run.var(var);
+            if (v.empty()) {
+                std::string from = run.var("PYENV_DIR");
+                if (from.empty()) from = run.root;
+                v = first_version_in(run, find_up(run, from, file).value_or(root + "/version"));
+            }
+            v = v.substr(0, v.find(':'));
+            if (v.empty() || !executable(run.at(root + "/versions/" + v + "/bin/" + cmd))) v.clear();
+        } else if (shim.find("asdf exec ") != std::string::npos) {
+            v = run.var(asdf_var);
+            if (v.empty()) {
+                std::string home = run.var("HOME");
+                std::string found = find_up(run, run.root, ".tool-versions")
+                                        .value_or(home + "/.tool-versions");
+                if (is_file(run.at(found))) {
+                    for (const auto& line : read_lines(read_file(run.at(found)).value_or(""), 3)) {
+                        auto w = words(line, 3);
+                        v = w[0] == plugin ? w[1] : "";
+                        if (w[0] == plugin) break;
+                    }
+                }
+            }
+            if (v.empty() || !executable(run.at(root + "/installs/" + plugin + "/" + v + "/bin/" + cmd))) v.clear();
+        }
+    } else if (ends_with(path, bin)) {
+        std::string above = path.substr(0, path.size() - bin.size());
+        bool named = false;
+        for (size_t k = 0; k + 1 < above.size() && !named; ++k) {
+            if (above[k] != '/') continue;
+            char c = above[k + 1];
+            named = (c >= '0' && c <= '9') ||
+                    (c == 'v' && k + 2 < above.size() && above[k + 2] >= '0' && above[k + 2] <= '9');
+        }
+        if (named) {
+            std::string dir = path.substr(0, path.rfind("/bin/"));
+            v = dir.substr(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/') + 1);
+        }
+    }
+    if (!v.empty() && v[0] == 'v') v.erase(0, 1);
+    return is_release(v) ? v : "";
+}
+
+std::string runtime_python(NativeRun& run) {
+    auto exe = command_path(run, "python3");
+    if (!exe) return {};
+    std::string v = version_on_disk(run, "python3", "python", "PYENV_VERSION", ".python-version", "ASDF_PYTHON_VERSION");
+    if (v.empty()) {
+        // `python3 --version 2>&1 | awk '{print $2}'`: the second word of each line.
+        std::string out = run_program(run, {*exe, "--version"}, true).text;
+        std::string printed;
+        for (size_t pos = 0; pos < out.size();) {
+            size_t nl = out.find('\n', pos);
+            if (nl == std::string::npos) nl = out.size();
+            auto w = words(std::string_view(out).substr(pos, nl - pos), 3);
+            printed += w[1].substr(0, w[1].find_first_of(" \t")) + "\n";
+            pos = nl + 1;
+        }
+        v = substituted(printed);
+    }
+    return v.empty() ? "" : "Python " + v;
+}
+
+std::string runtime_node(NativeRun& run) {
+    auto exe = command_path(run, "node");
+    if (!exe) return {};
+    std::string v = version_on_disk(run, "node", "nodejs", "NODENV_VERSION", ".node-version", "ASDF_NODEJS_VERSION");
+    if (v.empty()) {
+        v = substituted(run_program(run, {*exe, "--version"}, false).text);
+        if (!v.empty() && v[0] == 'v') v.erase(0, 1);
+    }
+    return v.empty() ? "" : "Node " + v;
+}
+
+// A section's text as the script prints it: read back line by line, each
+// line ended by a line feed, NUL bytes dropped.
+std::string as_read(std::string text) {
+    std::erase(text, '\0');
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    return text;
+}
+
+const std::set<std::string, std::less<>>& unlisted_names() {
+    static const std::set<std::string, std::less<>> names{"node_modules", "__pycache__", ".pytest_cache",
+                                                         ".mypy_cache", ".ruff_cache", ".tox", ".coverage",
+                                                         ".eggs", "dist", "build"};
+    return names;
+}
+
+std::string section_files(const NativeRun& run) {
+    // `ls -1` prints the names without the hidden ones, a name with a line
+    // feed as two lines; `.zorvane` is added; then the filter and `sort -u`.
+    std::set<std::string> names;
+    auto add = [&](const std::string& name) {
+        size_t pos = 0;
+        while (true) {
+            size_t nl = name.find('\n', pos);
+            std::string part = name.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            if (!unlisted_names().contains(part)) names.insert(part);
+            if (nl == std::string::npos) break;
+            pos = nl + 1;
+        }
+    };
+    if (DIR* d = ::opendir(run.root.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') add(e->d_name);
+        ::closedir(d);
+    }
+    if (exists(run.at(".zorvane"))) add(".zorvane");
+    if (names.empty()) return {};
+    const size_t total = names.size(), shown = std::min<size_t>(total, 20);
+    std::string out = fmt::format("**Files** ({} shown):\n", shown);
+    size_t i = 0;
+    for (const auto& f : names) {
+        if (i++ == shown) break;
+        out += "- " + f + (is_dir(run.at(f)) ? "/" : "") + "\n";
+    }
+    if (total > 20) out += fmt::format("... ({} more files)\n", total - 20);
+    return out + "\n";
+}
+
+std::string section_package_managers(const NativeRun& run) {
+    auto f = [&](const char* name) { return is_file(run.at(name)); };
+    std::string py, node, out;
+    if (f("uv.lock")) py = "uv";
+    else if (f("poetry.lock")) py = "poetry";
+    else if (f("Pipfile.lock") || f("Pipfile")) py = "pipenv";
+    else if (f("pyproject.toml")) {
+        if (has_line_starting(run.at("pyproject.toml"), {"[tool.uv.", "[tool.uv]"})) py = "uv";
+        else if (has_line_starting(run.at("pyproject.toml"), {"[tool.poetry.", "[tool.poetry]"})) py = "poetry";
+        else py = "pip";
+    } else if (f("requirements.txt")) py = "pip";
+    if (f("bun.lockb") || f("bun.lock")) node = "bun";
+    else if (f("pnpm-lock.yaml")) node = "pnpm";
+    else if (f("yarn.lock")) node = "yarn";
+    else if (f("package-lock.json") || f("package.json")) node = "npm";
+    if (!py.empty()) out = "Python: " + py;
+    if (!node.empty()) out += (out.empty() ? "" : ", ") + std::string("Node: ") + node;
+    return out.empty() ? "" : "**Package Manager**: " + out + "\n\n";
+}
+
+std::string section_test_command(const NativeRun& run) {
+    std::string cmd;
+    if (is_file(run.at("Makefile")) && has_line_starting(run.at("Makefile"), {"test:", "tests:"})) cmd = "make test";
+    else if (is_file(run.at("pyproject.toml"))) {
+        if (has_line_starting(run.at("pyproject.toml"), {"[tool.pytest"}) || is_file(run.at("pytest.ini")) ||
+            is_dir(run.at("tests")) || is_dir(run.at("test")))
+            cmd = "pytest";
+    } else if (is_file(run.at("package.json")) &&
+               read_file(run.at("package.json")).value_or("").find("\"test\"") != std::string::npos)
+        cmd = "npm test";
+    return cmd.empty() ? "" : "**Run Tests**: `" + cmd + "`\n\n";
+}
+
+std::string section_makefile(const NativeRun& run, bool show_root, const std::string& git_root) {
+    std::string mf;
+    if (is_file(run.at("Makefile"))) mf = "Makefile";
+    else if (show_root && is_file(run.at(git_root + "/Makefile"))) mf = git_root + "/Makefile";
+    if (mf.empty()) return {};
+    std::string head;
+    size_t lines = 0;
+    bool readable = false;
+    int fd = ::open(run.at(mf).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        readable = true;
+        char buf[65536];
+        // Read until the 21st line feed: enough for `head -n 20` and `wc -l > 20`.
+        while (lines <= 20) {
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            for (ssize_t i = 0; i < r && lines <= 20; ++i) {
+                if (lines < 20) head += buf[i];
+                if (buf[i] == '\n') ++lines;
+            }
+        }
+        ::close(fd);
+    }
+    std::string out = "**Makefile** (`" + mf + "`, first 20 lines):\n```makefile\n" + head;
+    if (readable && lines > 20) out += "... (truncated)\n";
+    return out + "```\n";
+}
+
+// The directory as the shell's $PWD names it: the inherited PWD, as it is,
+// when it is an absolute name of the same directory, else the physical one.
+std::string logical_dir(const NativeRun& run, const std::string& physical) {
+    std::string pwd = run.var("PWD");
+    struct stat a, b;
+    if (!pwd.empty() && pwd[0] == '/' && stat_of(pwd, a) && stat_of(run.root, b) && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        return pwd;
+    return physical;
+}
+
+std::optional<std::string> detect_natively(const LocalShellBackend& shell, std::stop_token stop) {
+    NativeRun run;
+    run.root = shell.root();
+    run.env = child_environment(shell.extra_env());
+    run.deadline = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(LOCAL_CONTEXT_TIMEOUT * 1000));
+    std::stop_callback on_stop(stop, [&] { run.halt.request_stop(); });
+
+    char real[PATH_MAX];
+    if (!::realpath(run.root.c_str(), real)) {
+        logger().warning(fmt::format("Local context detection failed (backend: {}); context will be omitted from "
+                                     "system prompt: cannot enter {}: {}",
+                                     type_name(shell), run.root, std::strerror(errno)));
+        return std::nullopt;
+    }
+    const std::string cwd_real = real;
+    run.root = cwd_real;
+    const std::string cwd = logical_dir(run, cwd_real);
+    // The shell exports its $PWD to what it starts (a version manager's shim reads it).
+    std::erase_if(run.env, [](const std::string& e) { return e.rfind("PWD=", 0) == 0; });
+    run.env.push_back("PWD=" + cwd);
+
+    // Every program starts at once; git's later questions wait for the first.
+    bool in_git = false;
+    std::string git_root, git_line, runtimes_py, runtimes_node, tree;
+    {
+        std::vector<std::jthread> jobs;
+        if (auto git = command_path(run, "git")) {
+            jobs.emplace_back([&, git = *git] { guarded(run, [&] {
+                Output top = run_program(run, {git, "rev-parse", "--show-toplevel"}, false);
+                if (top.status != 0) return;
+                in_git = true;
+                git_root = substituted(top.text);
+                size_t changes = 0;
+                std::string branch, refs;
+                std::jthread status([&] {
+                    changes = run_program(run, {git, "-c", "core.fsmonitor=false", "status", "--short"}, false, 0,
+                                          false).lines;
+                });
+                std::jthread for_each([&] {
+                    refs = run_program(run, {git, "for-each-ref", "--format=%(refname)", "refs/heads/main",
+                                             "refs/heads/master"}, false).text;
+                });
+                branch = substituted(run_program(run, {git, "branch", "--show-current"}, false).text);
+                if (branch.empty()) branch = substituted(run_program(run, {git, "rev-parse", "--abbrev-ref", "HEAD"}, false).text);
+                for_each.join();
+                status.join();
+                std::string mains;
+                std::istringstream words_of(refs);
+                for (std::string ref; words_of >> ref;)
+                    if (ref == "refs/heads/main" || ref == "refs/heads/master")
+                        mains += (mains.empty() ? "`" : ", `") + ref.substr(11) + "`";
+                git_line = "**Git**: Current branch `" + branch + "`";
+                if (!mains.empty()) git_line += ", main branch available: " + mains;
+                if (changes == 1) git_line += ", 1 uncommitted change";
+                else if (changes > 1) git_line += fmt::format(", {} uncommitted changes", changes);
+                git_line += "\n\n";
+            }); });
+        }
+        if (auto t = command_path(run, "tree")) {
+            jobs.emplace_back([&, t = *t] { guarded(run, [&] {
+                tree = substituted(run_program(run, {t, "-L", "3", "--dirsfirst", "--noreport", "-I",
+                                                     "node_modules|.venv|__pycache__|.pytest_cache|.git|.mypy_cache|"
+                                                     ".ruff_cache|.tox|.coverage|.eggs|dist|build"},
+                                               false, 22).text);
+            }); });
+        }
+        jobs.emplace_back([&] { guarded(run, [&] { runtimes_node = runtime_node(run); }); });
+        guarded(run, [&] { runtimes_py = runtime_python(run); });
+    }
+    if (stop.stop_requested()) {
+        logger().debug("Local context detection stopped");
+        return std::nullopt;
+    }
+    if (run.halt.stop_requested() || run.failed) {
+        // Ctrl-C ended a program (the run reports it), or one failed.
+        logger().warning("Local context detection did not finish; context will be omitted from system prompt");
+        return std::nullopt;
+    }
+    if (run.timed_out) {
+        logger().warning(fmt::format("Local context detection timed out after {} seconds", LOCAL_CONTEXT_TIMEOUT));
+        return std::nullopt;
+    }
+
+    std::string out = "## Local Context\n\n**Current Directory**: `" + cwd + "`\n\n";
+    const bool show_root = !git_root.empty() && git_root != cwd_real && git_root != cwd;
+    auto f = [&](const char* name) { return is_file(run.at(name)); };
+    auto d = [&](const char* name) { return is_dir(run.at(name)); };
+    std::string lang;
+    if (f("pyproject.toml") || f("setup.py")) lang = "python";
+    else if (f("package.json")) lang = "javascript/typescript";
+    else if (f("Cargo.toml")) lang = "rust";
+    else if (f("go.mod")) lang = "go";
+    else if (f("pom.xml") || f("build.gradle")) lang = "java";
+    const bool monorepo = f("lerna.json") || f("pnpm-workspace.yaml") || d("packages") || (d("libs") && d("apps")) ||
+                          d("workspaces");
+    std::string envs;
+    if (d(".venv") || d("venv")) envs = ".venv";
+    if (d("node_modules")) envs += (envs.empty() ? "" : ", ") + std::string("node_modules");
+    if (!lang.empty() || show_root || monorepo || !envs.empty()) {
+        out += "**Project**:\n";
+        if (!lang.empty()) out += "- Language: " + lang + "\n";
+        if (show_root) out += "- Project root: `" + git_root + "`\n";
+        if (monorepo) out += "- Monorepo: yes\n";
+        if (!envs.empty()) out += "- Environments: " + envs + "\n";
+        out += "\n";
+    }
+    out += as_read(section_package_managers(run));
+    std::string rt = runtimes_py;
+    if (!runtimes_node.empty()) rt += (rt.empty() ? "" : ", ") + runtimes_node;
+    if (!rt.empty()) out += as_read("**Runtimes**: " + rt + "\n\n");
+    if (in_git) out += as_read(git_line);
+    out += as_read(section_test_command(run));
+    out += as_read(section_files(run));
+    if (!tree.empty()) out += as_read("**Tree** (3 levels):\n```text\n" + tree + "\n```\n\n");
+    out += as_read(section_makefile(run, show_root, git_root));
+    return trim(out);
+}
+
+}  // namespace
+
 std::string detect_context_command() {
-    return std::string("bash <<'") + kHereDocEnd + "'\n" + DETECT_CONTEXT_SCRIPT + "\n" + kHereDocEnd + "\n";
+    std::string quoted = "'";
+    for (char c : DETECT_CONTEXT_SCRIPT) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return "bash -c " + quoted + "'";
 }
 
 std::string build_mcp_context(const std::vector<MCPServerInfo>& servers) {
@@ -347,6 +964,7 @@ std::optional<std::string> detect_local_context(const BackendPtr& backend, std::
     }
     ExecuteResponse r;
     try {
+        if (auto* shell = dynamic_cast<const LocalShellBackend*>(backend.get())) return detect_natively(*shell, stop);
         r = backend->execute(detect_context_command(), LOCAL_CONTEXT_TIMEOUT, stop);
     } catch (const std::exception& e) {
         logger().warning(fmt::format(

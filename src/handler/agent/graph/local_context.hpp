@@ -28,9 +28,9 @@ inline constexpr size_t MCP_TOOLS_SHOWN = 10;
 // The bash script that prints the local context as Markdown in its working
 // directory.
 extern const std::string DETECT_CONTEXT_SCRIPT;
-// The command handed to the backend: the script on the standard input of
-// `bash` as a here-document with a quoted delimiter, so the calling shell
-// expands nothing in it.
+// The command handed to a backend that is not the local shell: `bash -c`
+// with the script as one single-quoted word, so the calling shell expands
+// nothing in it and bash reads it whole rather than byte by byte.
 std::string detect_context_command();
 
 // The MCP inventory line block ("" without servers).
@@ -38,7 +38,9 @@ std::string build_mcp_context(const std::vector<MCPServerInfo>& servers);
 
 // Runs the detection through `backend`: its trimmed output, or nullopt
 // (logged) when the backend cannot run commands, fails, exits with another
-// status than 0 or prints nothing.
+// status than 0 or prints nothing. For the local shell backend the facts are
+// gathered here, with its directory and environment, starting only git, tree
+// and the runtimes the script would start; the Markdown is the script's.
 std::optional<std::string> detect_local_context(const BackendPtr& backend, std::stop_token stop = {});
 
 // The detection started ahead of the graph: it runs on its own thread while

@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,16 +47,24 @@ AgentLogger& log() { return agent_logger("zorvane_cli.server_manager"); }
 // Descriptors handed to the child are first moved above the ones it gets.
 constexpr int kHighFd = 10;
 
+// From the kernel's generator: the crypto library need not be loaded (and
+// waited for while the HTTP library loads it on another thread) to start the server.
 std::string random_token() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw ServerStartError("could not make the server's access token");
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t r = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) throw ServerStartError("could not make the server's access token");
+        got += static_cast<size_t>(r);
+    }
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {
         out.push_back(hex[b >> 4]);
         out.push_back(hex[b & 15]);
     }
-    OPENSSL_cleanse(bytes, sizeof bytes);
+    ::explicit_bzero(bytes, sizeof bytes);
     return out;
 }
 
