@@ -247,3 +247,13 @@ bench_seconds() {
       f = (u == "ns" ? 1e-9 : u == "us" ? 1e-6 : u == "ms" ? 1e-3 : 1); printf "%.6f\n", t * f; done = 1 }
     END { exit !done }'
 }
+
+# bench_counter <program> <filter> <counter>: runs the Google Benchmark
+# program once on the first benchmark the filter names and prints that
+# counter (or "error: <message>" when the benchmark failed or has no such
+# counter), for the output checks of paired_values.
+bench_counter() {
+  "$1" --benchmark_filter="$2" --benchmark_format=json 2>/dev/null | jq -r --arg c "$3" '
+    .benchmarks[0] // {error_occurred: true, error_message: "no benchmark ran"} |
+    if .error_occurred then "error: " + (.error_message // "failed") else (.[$c] // "error: no counter " + $c) end'
+}
