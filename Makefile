@@ -28,7 +28,7 @@ unit: build
 	@cd $(BUILD_DIR) && ctest -j $(JOBS) -L unit --output-on-failure
 
 bench: build
-	@bash bench/run $(BUILD_DIR)
+	@bash bench/run $(BUILD_DIR) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -5,6 +5,8 @@
 # the paired ratios (target: 1.2 or less). The one-shot run gets the shell
 # (`-S all`), as the ACP session has it, so both agents carry the same tools
 # and both look at the working directory before their first model call.
+# A turn counts only when it ends: the ACP side waits for "end_turn" and
+# fails without it; the one-shot side's answer must hold the model's text.
 set -uo pipefail
 build="${1:-build}"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -51,5 +53,6 @@ SH
 env_line="cd '$tmp/work' && HOME='$tmp/home' OPENAI_API_KEY=bench OPENAI_BASE_URL='http://127.0.0.1:$(cat "$tmp/port")/v1'"
 paired "agent_acp: --acp turn / -n turn" "$pairs" \
   "$env_line ZORVANE='$bin' bash '$tmp/acp_turn.sh'" \
-  "$env_line '$bin' -M openai:gpt-test -S all -q -n hi"
+  "$env_line '$bin' -M openai:gpt-test -S all -q -n hi > '$tmp/oneshot.out'" \
+  "" "grep -q 'The cluster is healthy.' '$tmp/oneshot.out' || { echo \"the -n turn printed no answer\"; false; }"
 echo "agent_acp: target 1.2 or less"

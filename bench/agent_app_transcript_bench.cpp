@@ -109,7 +109,7 @@ void BM_TranscriptHeap2000Against50(benchmark::State& state) {
     state.counters["heap_ratio_2000_to_50"] = heap.median_ratio();
     heap.print("heap after entries: 2,000 / 50 (A, B: bytes)");
 }
-BENCHMARK(BM_TranscriptHeap2000Against50)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranscriptHeap2000Against50)->Iterations(vxbench::pairs(15))->Unit(benchmark::kMillisecond);
 
 std::vector<MessagePtr> stored_thread(size_t n) {
     std::vector<MessagePtr> messages;
@@ -146,7 +146,7 @@ void BM_Resume1000Against_Fresh(benchmark::State& state) {
     state.counters["resume_ratio_1000_to_fresh"] = resume.median_ratio();
     resume.print("start: resumed 1,000 messages / fresh thread");
 }
-BENCHMARK(BM_Resume1000Against_Fresh)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Resume1000Against_Fresh)->Iterations(vxbench::pairs(15))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

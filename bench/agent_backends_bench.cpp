@@ -60,7 +60,7 @@ void BM_GrepOwnAgainstGrep(benchmark::State& state) {
     state.counters["ratio_to_grep"] = paired.median_ratio();
     paired.print("grep tool, own engine / grep -rnF");
 }
-BENCHMARK(BM_GrepOwnAgainstGrep)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GrepOwnAgainstGrep)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15));
 
 void BM_GrepRipgrepAgainstRg(benchmark::State& state) {
     FileBackend b(tree());
@@ -74,7 +74,7 @@ void BM_GrepRipgrepAgainstRg(benchmark::State& state) {
     state.counters["ratio_to_rg"] = paired.median_ratio();
     paired.print("grep tool, rg engine / rg -nF");
 }
-BENCHMARK(BM_GrepRipgrepAgainstRg)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GrepRipgrepAgainstRg)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15));
 
 void BM_ExecuteLargeOutput(benchmark::State& state) {
     LocalShellBackend b(fs::temp_directory_path().string());

@@ -69,7 +69,7 @@ void BM_UnifiedDiffAgainstDiffU(benchmark::State& state) {
     state.counters["ratio_to_diff"] = paired.median_ratio();
     paired.print("unified diff / diff -u");
 }
-BENCHMARK(BM_UnifiedDiffAgainstDiffU)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_UnifiedDiffAgainstDiffU)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15));
 
 }  // namespace
 

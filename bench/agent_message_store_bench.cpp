@@ -238,7 +238,7 @@ void BM_ResumeAndMountWindow100kAgainst50(benchmark::State& state) {
     mount.print("mount the window: 100,000 records / 50");
     total.print("resume (load + mount): 100,000 records / 50");
 }
-BENCHMARK(BM_ResumeAndMountWindow100kAgainst50)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResumeAndMountWindow100kAgainst50)->Iterations(vxbench::pairs(15))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

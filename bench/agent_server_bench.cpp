@@ -6,7 +6,7 @@
 //  2. Streamed reply pieces per second through the server (RemoteAgent over
 //     server-sent events) against the same graph in process, on the same
 //     scripted model. Target: within 1.2x.
-// Pairs: AGENT_SERVER_BENCH_PAIRS (default 11). Arguments are ignored, so
+// Pairs: AGENT_SERVER_BENCH_PAIRS (default 15). Arguments are ignored, so
 // bench/run may pass its own.
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,6 +24,7 @@
 #include "handler/agent/runtime/sqlite_checkpoint.hpp"
 #include "handler/agent/server/remote_agent.hpp"
 #include "handler/agent/server/server_graph.hpp"
+#include "lib/paired.hpp"
 #include "handler/agent/server/server_process.hpp"
 #include "handler/agent/session/env_vars.hpp"
 #include "scripted_model_server.hpp"
@@ -91,8 +92,9 @@ ServerConfig bench_config() {
 }  // namespace
 
 int main() {
-    int pairs = 11;
+    int pairs = 15;
     if (const char* p = std::getenv("AGENT_SERVER_BENCH_PAIRS")) pairs = std::max(1, std::atoi(p));
+    pairs = vxbench::pairs(pairs);
     const std::string vxdiag_bin = VXDIAG_BINARY;
     const std::string zorvane_bin = (fs::path(vxdiag_bin).parent_path() / "zorvane").string();
 

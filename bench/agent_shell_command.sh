@@ -3,12 +3,14 @@
 # `!seq 100000` in `vxdiag agent` until its last line is on the screen, and
 # `seq 100000` in a plain shell in the same kind of tmux pane until its last
 # line is, run alternately (`paired_values`: median of the per-pair ratios
-# with min and max; target: within 3x). AGENT_SHELL_PAIRS sets the pairs (7).
+# with min and max; target: within 3x). A run whose end marker (echoed after
+# the last line) never shows is no run to time. AGENT_SHELL_PAIRS sets the
+# pairs (15).
 set -uo pipefail
 build="${1:-build}"
 dir="$(cd "$build" && pwd)"
 bin="$dir/vxdiag"
-pairs="${AGENT_SHELL_PAIRS:-7}"
+pairs="${AGENT_SHELL_PAIRS:-15}"
 [ -x "$bin" ] || { echo "no binary at $bin"; exit 1; }
 command -v tmux >/dev/null || { echo "agent_shell_command: tmux is not installed"; exit 0; }
 tmp="$(mktemp -d)"
@@ -37,11 +39,13 @@ run_in() {
   tmux -L "$sock" send-keys -t "$pane" -l "${prefix}seq 100000; echo $marker"
   t0=$EPOCHREALTIME
   tmux -L "$sock" send-keys -t "$pane" Enter
+  local seen=""
   for ((k = 0; k < 12000; k++)); do
-    tmux -L "$sock" capture-pane -p -t "$pane" | grep -Eq "^[^a-z0-9;]*$marker[^a-z0-9]*\$" && break
+    tmux -L "$sock" capture-pane -p -t "$pane" | grep -Eq "^[^a-z0-9;]*$marker[^a-z0-9]*\$" && { seen=1; break; }
     sleep 0.005
   done
   t1=$EPOCHREALTIME
+  [ -n "$seen" ] || { echo "$pane: $marker did not show within a minute" >&2; return 1; }
   awk -v a="${t0/./}" -v b="${t1/./}" 'BEGIN { printf "%.6f\n", (b - a) / 1e6 }'
 }
 in_app() { run_in app "!"; }

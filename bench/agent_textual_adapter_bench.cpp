@@ -74,7 +74,7 @@ void BM_AdapterTurnAgainstOneShot(benchmark::State& state) {
     state.counters["text_bytes"] = static_cast<double>(shown);
     paired.print("adapter turn / agent -n loop, 10,000 chunks");
 }
-BENCHMARK(BM_AdapterTurnAgainstOneShot)->Unit(benchmark::kMillisecond)->Iterations(11);
+BENCHMARK(BM_AdapterTurnAgainstOneShot)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15));
 
 }  // namespace
 

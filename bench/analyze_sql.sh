@@ -8,7 +8,9 @@
 # are taken from the server's general log after one run. The two run
 # alternately (`paired`: median of the per-pair ratios with min and max), then
 # the peak memory of one run of each, and the command's own split into
-# queries, review and report. ANALYZE_SQL_PAIRS sets the pairs (5).
+# queries, review and report. Before the pairs, each side's output is
+# checked: the report lists the 2,000 statements, the client printed every
+# audit row. ANALYZE_SQL_PAIRS sets the pairs (15).
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -17,7 +19,7 @@ host="${VXDIAG_TEST_DB_HOST:-127.0.0.1}"
 port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
-pairs="${ANALYZE_SQL_PAIRS:-5}"
+pairs="${ANALYZE_SQL_PAIRS:-15}"
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "analyze_sql: build sql_relay and vxdiag first"; exit 0; }
 [ -x /usr/bin/time ] || { echo "analyze_sql: /usr/bin/time missing"; exit 0; }
@@ -90,11 +92,24 @@ sql -N --raw -e "select concat(replace(argument, '\n', ' '), ';') from mysql.gen
 n="$(wc -l <"$tmp/statements.sql")"
 [ "$n" -gt 1 ] || { echo "analyze_sql: no statements in the general log (general_log off?)"; exit 1; }
 cat >"$tmp/client.sh" <<SH
-MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' <'$tmp/statements.sql' >/dev/null
+MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' <'$tmp/statements.sql' >'$tmp/client.out'
 SH
 
 printf 'analyze sql, 100000 audit rows, 2000 statements (%s statements replayed)\n' "$n"
-paired "analyze sql / mariadb, same statements" "$pairs" "bash '$tmp/analyze.sh'" "bash '$tmp/client.sh'"
+check_report() {  # every statement reviewed, one entry each
+  local r
+  r="$(ls "$tmp"/out/vxdiag_analyze_sql_*/result.json 2>/dev/null | head -1)"
+  jq -e '.statementCounts.total == 2000 and .statementCounts.reviewed == 2000 and
+    ([.tenants[].diagnosticEntries | length] | add) == 2000' "${r:-/dev/null}" >/dev/null ||
+    { echo "the report does not hold the 2000 statements reviewed: $(jq -c .statementCounts "${r:-/dev/null}" 2>&1)"; return 1; }
+}
+check_client() {  # the plan of every statement: its three lines, one a full scan
+  local got
+  got=$(grep -c 'TABLE FULL SCAN' "$tmp/client.out")
+  [ "$got" -ge 2000 ] || { echo "the client printed $got of the 2000 plans"; return 1; }
+}
+paired "analyze sql / mariadb, same statements" "$pairs" "bash '$tmp/analyze.sh'" "bash '$tmp/client.sh'" \
+  check_report check_client
 peak_rss "vxdiag analyze sql --output json" "bash '$tmp/analyze.sh'"
 peak_rss "mariadb, same statements" "bash '$tmp/client.sh'"
 grep -o 'analyze sql time: .*' "$tmp/first.log" | head -1

@@ -54,7 +54,7 @@ long self_max_rss_kb() {
 }  // namespace
 
 int main() {
-    const int tasks = 5000, entries = 10, rounds = 5;
+    const int tasks = 5000, entries = 10, rounds = vxbench::pairs(15);
     std::string dir = (fs::temp_directory_path() / fmt::format("vxdiag_check_report_bench_{}", getpid())).string();
     auto ctx = std::make_shared<HandlerContext>("check", "check");
     ctx->stdio = IO::fake();

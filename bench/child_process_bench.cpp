@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const char* env = std::getenv("CHILD_BENCH_PAIRS");
-    const int pairs = env ? std::max(2, std::atoi(env)) : 200;
+    const int pairs = vxbench::pairs(env ? std::max(2, std::atoi(env)) : 200);
 
     bound_true();  // the spawning thread and the guardian start here
     vxbench::PairedRatio one;
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     if (n <= 0) return 1;
     path[n] = '\0';
     vxbench::PairedRatio first;
-    for (int i = 0; i < std::max(2, pairs / 10); ++i)
+    for (int i = 0; i < vxbench::pairs(pairs / 10); ++i)
         first.run([&] { run_self(path, "--first-bound"); }, [&] { run_self(path, "--first-plain"); });
     first.print("first child, whole process: bound / plain");
     return 0;

@@ -2,12 +2,13 @@
 # `gather core` downloading a 1 GiB core file from the SSH node 127.0.0.2:2222
 # against scp of the same file (target: within 1.5x, flat memory), run
 # alternately (`paired`: median of the per-pair ratios with min and max;
-# CORE_DOWNLOAD_PAIRS pairs, 3).
+# CORE_DOWNLOAD_PAIRS pairs, 15). Each side's copy must hold every byte
+# before any pair is timed.
 # Needs scripts/services start. Usage: bench/core_download.sh [build-dir] [size-MiB]
 set -uo pipefail
 build="${1:-build}"
 size_mib="${2:-1024}"
-pairs="${CORE_DOWNLOAD_PAIRS:-3}"
+pairs="${CORE_DOWNLOAD_PAIRS:-15}"
 d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
 prog="$(cd "$build" 2>/dev/null && pwd)/vxdiag"
 if [ ! -s "$d/sshd.pid" ] || [ ! -x "$prog" ]; then
@@ -38,11 +39,17 @@ YAML
 
 . "$(dirname "$0")/lib/common.sh"
 scp_cmd="scp -q -P 2222 -i '$d/client_key' -o UserKnownHostsFile='$d/known_hosts' -o StrictHostKeyChecking=yes \
-  -o BatchMode=yes 'root@127.0.0.2:$tmp/home/core.4021' '$tmp/scp.core' && rm -f '$tmp/scp.core'"
+  -o BatchMode=yes 'root@127.0.0.2:$tmp/home/core.4021' '$tmp/scp.core'"
 core_cmd="( cd '$tmp' && rm -rf '$tmp/out' && HOME='$tmp/home' '$prog' gather core -c '$tmp/config.yml' --store_dir '$tmp/out' --yes \
   --inner_config vxdiag.logger.silent=true > '$tmp/result.json' )"
-paired "gather core (whole run) / scp (target 1.5x)" "$pairs" "$core_cmd" "$scp_cmd"
+whole() {  # <file>: the copy holds every byte
+  local got
+  got=$(stat -c %s "$1" 2>/dev/null || echo none)
+  [ "$got" = "$((size_mib * 1048576))" ] || { echo "$(basename "$1"): $got bytes of $((size_mib * 1048576))"; return 1; }
+}
+check_core() {
+  whole "$(ls "$tmp"/out/vxdiag_gather_pack_*/127.0.0.2_core.4021 2>/dev/null || echo "$tmp/out/127.0.0.2_core.4021")"
+}
+paired "gather core (whole run) / scp (target 1.5x)" "$pairs" "$core_cmd" "$scp_cmd" check_core "whole '$tmp/scp.core'"
+rm -f "$tmp/scp.core"
 peak_rss "vxdiag gather core" "$core_cmd"
-copy="$(ls "$tmp"/out/vxdiag_gather_pack_*/127.0.0.2_core.4021 2>/dev/null)"
-[ -n "$copy" ] && [ "$(stat -c %s "$copy")" = "$((size_mib * 1048576))" ] && echo "download complete" ||
-  { echo "DOWNLOAD MISSING OR SHORT"; cat "$tmp/result.json"; }

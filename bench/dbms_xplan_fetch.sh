@@ -5,7 +5,9 @@
 # from the result file and links the prepared file into the node's log
 # directory, so the gatherer finds it at its first or second attempt. The
 # command's time is shown whole and without its 2-second retry pauses (one
-# per "wait to retry" line). Wall time (best of 3) and peak memory.
+# per "wait to retry" line), paired with scp (`paired_values`; both copies
+# must equal the file before any pair counts; DBMS_XPLAN_PAIRS pairs, 15),
+# and peak memory.
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -15,7 +17,7 @@ port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
 key="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd/client_key"
-pairs="${DBMS_XPLAN_PAIRS:-3}"
+pairs="${DBMS_XPLAN_PAIRS:-15}"
 size_mb=500
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "dbms_xplan_fetch: build sql_relay and vxdiag first"; exit 0; }
@@ -86,5 +88,9 @@ theirs() {
     root@127.0.0.2:"$tmp/trace.dat" "$tmp/scp.dat"
 }
 printf 'dbms_xplan trace file of %s MB from 127.0.0.2:2222\n' "$size_mb"
-paired_values "gather dbms_xplan (no pauses) / scp -P 2222" "$pairs" ours theirs
+same_as_trace() {  # <copy>
+  cmp -s "$tmp/trace.dat" "$1" || { echo "$(basename "$1") differs from the node's trace file"; return 1; }
+}
+paired_values "gather dbms_xplan (no pauses) / scp -P 2222" "$pairs" ours theirs \
+  "same_as_trace \"\$(ls '$tmp'/out/127_0_0_2_bench_*.trac 2>/dev/null | head -1)\"" "same_as_trace '$tmp/scp.dat'"
 peak_rss "vxdiag gather dbms_xplan" "$(declare -f watch gather); tmp='$tmp' node_home='$node_home' vxdiag='$vxdiag' gather"

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # display-trace over 30 trace logs of 20 MB each (the current file and 29
 # rotated ones) against `grep -hF "[id]" files | sed` on the same files, run
-# alternately (`paired`: median of the per-pair ratios with min and max).
+# alternately (`paired`: median of the per-pair ratios with min and max;
+# TRACE_RUNS pairs, 15). Both must print every line of the run, the same
+# lines in the same order, before any pair counts.
 set -uo pipefail
 build="${1:-build}"
 bin="$(cd "$(dirname "$build/vxdiag")" && pwd)/vxdiag"
 files="${TRACE_FILES:-30}"
 size_mb="${TRACE_FILE_MB:-20}"
-pairs="${TRACE_RUNS:-5}"
+pairs="${TRACE_RUNS:-15}"
 [ -x "$bin" ] || { echo "no binary at $bin"; exit 1; }
 home="$(mktemp -d)"
 tmp="$home"
@@ -45,4 +47,13 @@ pipeline > "$home/pipeline.txt"
 if cmp -s "$home/native.txt" "$home/pipeline.txt"; then same=yes; else same=NO; fi
 
 printf 'display-trace: %d files, %d MB, %d matching lines, same output: %s\n' "$files" "$total_mb" "$(wc -l < "$home/pipeline.txt")" "$same"
-paired "display-trace / grep -hF | sed" "$pairs" native pipeline
+want=$(cat "$log"/* | grep -cF "[$id]")
+check_native() {
+  sed '1d;$d' "$home/native.out" | cmp -s - "$home/pipeline.txt" && [ "$(wc -l < "$home/pipeline.txt")" = "$want" ] ||
+    { echo "display-trace printed $(($(wc -l < "$home/native.out") - 2)) lines, not the $want lines of the run"; return 1; }
+}
+check_pipeline() {
+  [ "$(wc -l < "$home/pipeline.out")" = "$want" ] || { echo "the pipeline printed $(wc -l < "$home/pipeline.out") of $want lines"; return 1; }
+}
+paired "display-trace / grep -hF | sed" "$pairs" "native > '$home/native.out'" "pipeline > '$home/pipeline.out'" \
+  check_native check_pipeline

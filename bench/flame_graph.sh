@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The flame-graph layer (dependencies/bin/*.pl) on a synthetic `perf script`
 # output of about 100 MiB: folding, drawing, and the whole pipe as the perf
-# gatherer runs it, with wall time and peak memory of each.
+# gatherer runs it, with wall time and peak memory of each. A step whose
+# output is empty ends the run with no figures after it.
 # Usage: bench/flame_graph.sh [build-dir] [size-MiB]
 set -uo pipefail
 build="${1:-build}"
@@ -35,8 +36,10 @@ perl -e '
 printf 'input: %s MiB, %d samples\n' "$(($(stat -c %s "$tmp/flame.viz") / 1048576))" "$(grep -c cycles "$tmp/flame.viz")"
 
 /usr/bin/time -f "fold:  %e s, peak RSS %M KiB" perl "$bin/stackcollapse-perf.pl" <"$tmp/flame.viz" >"$tmp/folded"
+[ -s "$tmp/folded" ] || { echo "flame_graph: folding gave no stacks; no further figures"; exit 1; }
 printf 'folded: %d distinct stacks, %d KiB\n' "$(wc -l <"$tmp/folded")" "$(($(stat -c %s "$tmp/folded") / 1024))"
 /usr/bin/time -f "draw:  %e s, peak RSS %M KiB" perl "$bin/flamegraph.pl" <"$tmp/folded" >"$tmp/flame.svg"
+grep -q '<g class="f"' "$tmp/flame.svg" || { echo "flame_graph: the drawing has no frames; no further figures"; exit 1; }
 printf 'svg: %d KiB, %d frames\n' "$(($(stat -c %s "$tmp/flame.svg") / 1024))" "$(grep -c '<g class="f"' "$tmp/flame.svg")"
 /usr/bin/time -f "pipe:  %e s (fold | draw, as the gatherer runs it)" \
   sh -c 'perl "$1/stackcollapse-perf.pl" <"$2/flame.viz" | perl "$1/flamegraph.pl" >"$2/pipe.svg"' sh "$bin" "$tmp"

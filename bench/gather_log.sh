@@ -10,9 +10,14 @@
 #  2. six nodes with thread_nums 3 against one node, FILES x SIX_MB MiB per
 #     node (default 10 x 10; target: about 2x).
 # Each comparison runs its two commands alternately (`paired`: median of the
-# per-pair ratios with min and max); then the peak memory of one run.
+# per-pair ratios with min and max); then the peak memory of one run. Before
+# any pair is timed, each side's output is checked: the result says 200,
+# there is a tarball per node, and every tarball holds each log file whole
+# (the bytes of the files, member by member); a run that gathered less gives
+# no ratio, and the script says why.
+# The logs look like a node's: distinct trace IDs, tenants and thread names.
 # Sizes: VXDIAG_BENCH_LOG_FILES, VXDIAG_BENCH_LOG_MB, VXDIAG_BENCH_SIX_MB;
-# pairs: VXDIAG_BENCH_LOG_PAIRS (3).
+# pairs: VXDIAG_BENCH_LOG_PAIRS (15).
 # Usage: bench/gather_log.sh [build-dir]
 set -uo pipefail
 build="${1:-build}"
@@ -20,7 +25,7 @@ bin="$(cd "$(dirname "$build/vxdiag")" && pwd)/vxdiag"
 files="${VXDIAG_BENCH_LOG_FILES:-10}"
 mb="${VXDIAG_BENCH_LOG_MB:-20}"
 six_mb="${VXDIAG_BENCH_SIX_MB:-10}"
-pairs="${VXDIAG_BENCH_LOG_PAIRS:-3}"
+pairs="${VXDIAG_BENCH_LOG_PAIRS:-15}"
 d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
 if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
   echo "gather_log: skipped (needs scripts/services start and $bin)"
@@ -29,18 +34,25 @@ fi
 tmp="$(mktemp -d /tmp/vxdiag_glbench_XXXXXX)"
 trap 'rm -rf "$tmp"' EXIT
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/growth.sh"
 
-# Log-like text: 4 MiB of varied lines, repeated to the wanted size.
-awk 'BEGIN { srand(7); for (i = 0; i < 40000; i++)
-  printf "[2025-01-08 10:%02d:%02d.%06d] [INFO] [%d] [T%d] trace_id=Y%X-%X sql=select * from t%d where id=%d cost=%dus\n",
-  i % 60, int(i / 60) % 60, int(rand() * 1000000), int(rand() * 100000), int(rand() * 64), int(rand() * 2^31),
-  int(rand() * 2^31), int(rand() * 50), int(rand() * 1e7), int(rand() * 1e6) }' >"$tmp/chunk"
-make_logs() {  # dir count MiB
+# make_logs <dir> <count> <MiB>: rotated vxserver logs of exactly <MiB> each;
+# every line has a trace ID of its own and one of many thread names.
+make_logs() {
   mkdir -p "$1/log"
   for i in $(seq 1 "$2"); do
     stamp="$(date -d "-$i min" +%Y%m%d%H%M%S)000"
     f="$1/log/vxserver.log.$stamp"
-    for _ in $(seq 0 $(($3 * 1048576 / $(stat -c %s "$tmp/chunk")))); do cat "$tmp/chunk"; done >"$f"
+    awk -v file="$i" -v target=$(($3 * 1048576)) 'BEGIN {
+      srand(file); split("ReqHandler TimerWK DagSchedu RpcIO LSArchive TxLoopWorker SqlPlanMgr MemDumpTimer", names, " ")
+      for (n = 0; size < target; n++) {
+        tenant = 1001 + n % 7
+        line = sprintf("[2025-01-08 10:%02d:%02d.%06d] %s [SQL.EXE] handle_request (vx_sql.cpp:%d) [%d][T%d_%s%d][T%d][YB%X-%08X%08X-0-0] [lt=%d] sql=select * from t%d where id=%d cost=%dus",
+          int(n / 60) % 60, n % 60, int(rand() * 1000000), (n % 23 ? "INFO " : "WARN "), 1000 + n % 400, 4711,
+          tenant, names[1 + n % 8], n % 17, tenant, file, n, int(rand() * 2^31), 1 + n % 50, n % 50, int(rand() * 1e7), int(rand() * 1e6))
+        print line; size += length(line) + 1
+      }
+    }' >"$f"
     truncate -s $(($3 * 1048576)) "$f"
   done
 }
@@ -62,13 +74,40 @@ gather() {
   rm -rf "$tmp/out"
   HOME="$tmp/home" "$bin" gather log --since 1d --store_dir "$tmp/out" \
     --inner_config vxdiag.logger.silent=True --inner_config gather.thread_nums=3 >"$tmp/result.json" 2>"$tmp/err" &&
-    grep -q '"code": 200' "$tmp/result.json"
+    grep -q '"code": 200' "$tmp/result.json" ||
+    { echo "gather log failed: $(head -c 300 "$tmp/err") $(head -c 300 "$tmp/result.json")" | tr '\n' ' ' >&2; return 1; }
 }
-check_packs() {  # label
-  printf '%-44s archives %d, result code 200: %s\n' "$1" "$(find "$tmp/out" -name '*.tar.gz' | wc -l)" \
-    "$(grep -q '"code": 200' "$tmp/result.json" && echo yes || echo no)"
+# member_sizes <tarball>: "<name> <bytes>" of each log file it holds, sorted.
+member_sizes() {
+  tar -tvzf "$1" | awk '{ n = $NF; sub(/.*\//, "", n) } n ~ /^vxserver\.log\./ { print n, $3 }' | sort
+}
+# check_gather <nodes> <log dir>: the run's result says 200 and there is a
+# tarball per node holding every file of <log dir> whole.
+check_gather() {
+  local want packs p got
+  grep -q '"code": 200' "$tmp/result.json" ||
+    { echo "the result is not code 200: $(head -c 300 "$tmp/result.json" | tr '\n' ' ') $(head -c 200 "$tmp/err")"; return 1; }
+  want=$(cd "$2" && for f in vxserver.log.*; do echo "$f $(stat -c %s "$f")"; done | sort)
+  mapfile -t packs < <(find "$tmp/out" -name '*.tar.gz' | sort)
+  [ "${#packs[@]}" -eq "$1" ] || { echo "${#packs[@]} tarballs for $1 nodes"; return 1; }
+  for p in "${packs[@]}"; do
+    got=$(member_sizes "$p")
+    [ "$got" = "$want" ] || {
+      echo "$(basename "$p") holds $(wc -l <<<"$got") log files, $(awk '{ s += $2 } END { print s + 0 }' <<<"$got") bytes;" \
+        "wanted $(wc -l <<<"$want") files, $(awk '{ s += $2 } END { print s + 0 }' <<<"$want") bytes"
+      return 1
+    }
+  done
+}
+# check_tar <log dir>: ssh tar's archive holds every file whole.
+check_tar() {
+  local want got
+  want=$(cd "$1" && for f in vxserver.log.*; do echo "$f $(stat -c %s "$f")"; done | sort)
+  got=$(member_sizes "$tmp/x.tar.gz")
+  [ "$got" = "$want" ] || { echo "ssh tar's archive does not hold the log files whole"; return 1; }
 }
 
+machine_load
 echo "-- one node, $files files x $mb MiB, no grep"
 make_logs "$tmp/node" "$files" "$mb"
 chmod -R a+rX "$tmp"
@@ -86,10 +125,10 @@ for who in "plain login shell:$(cat "$d/test_user" 2>/dev/null)" "costly login s
   # shellcheck disable=SC2086
   ssh_tar="ssh -p 2222 -i '$d/bench_key' -o UserKnownHostsFile='$tmp/known_hosts' -o StrictHostKeyChecking=yes \
     -o BatchMode=yes '$user@localhost' 'tar -C $tmp/node/log -czf - $(echo $names)' > '$tmp/x.tar.gz'"
-  paired "gather log / ssh tar -czf - (target 1.2x)" "$pairs" gather "$ssh_tar"
-  check_packs "vxdiag gather log"
+  paired "gather log $((files * mb)) MiB, $label / ssh tar -czf - (target 1.2x)" "$pairs" gather "$ssh_tar" \
+    "check_gather 1 '$tmp/node/log'" "check_tar '$tmp/node/log'"
   rm -f "$tmp/x.tar.gz"
-  peak_rss "vxdiag gather log (target < 64 MiB)" "$(declare -f gather); tmp='$tmp' bin='$bin' gather"
+  peak_rss "vxdiag gather log, $label (target < 64 MiB)" "$(declare -f gather); tmp='$tmp' bin='$bin' gather"
 done
 rm -rf "$tmp/node"
 
@@ -98,4 +137,5 @@ make_logs "$tmp/six" "$files" "$six_mb"
 chmod -R a+rX "$tmp"
 one_node() { write_config "$tmp/six" 1 && gather; }
 six_nodes() { write_config "$tmp/six" 6 && gather; }
-paired "six nodes / one node (target about 2x)" "$pairs" six_nodes one_node
+paired "gather log, six nodes / one node (target about 2x)" "$pairs" six_nodes one_node \
+  "check_gather 6 '$tmp/six/log'" "check_gather 1 '$tmp/six/log'"

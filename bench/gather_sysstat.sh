@@ -3,12 +3,14 @@
 # first) against the same host commands run one `ssh` each in a loop, followed
 # by `scp` of the archive (target: within 1.3x), and against the same loop over
 # one multiplexed connection; each pair run alternately (`paired`: median of
-# the per-pair ratios with min and max; VXDIAG_BENCH_SYSSTAT_RUNS pairs, 5).
+# the per-pair ratios with min and max; VXDIAG_BENCH_SYSSTAT_RUNS pairs, 15).
+# Before any pair counts, each side must have brought back an archive that
+# holds the node's kernel messages.
 # Usage: bench/gather_sysstat.sh [build-dir]
 set -uo pipefail
 build="${1:-build}"
 bin="$(cd "$(dirname "$build/vxdiag")" && pwd)/vxdiag"
-pairs="${VXDIAG_BENCH_SYSSTAT_RUNS:-5}"
+pairs="${VXDIAG_BENCH_SYSSTAT_RUNS:-15}"
 d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
 if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
   echo "gather_sysstat: skipped (needs scripts/services start and $bin)"
@@ -63,7 +65,16 @@ sysstat() {
   HOME="$tmp/home" "$bin" gather sysstat --store_dir "$tmp/out" --inner_config vxdiag.logger.silent=True \
     >"$tmp/result.json" 2>"$tmp/err" && grep -q '"code": 200' "$tmp/result.json"
 }
-paired "gather sysstat / ssh loop (8 ssh + scp)" "$pairs" sysstat ssh_loop
-printf '%-44s result code 200: %s, archives %d (target within 1.3x)\n' "" \
-  "$(grep -q '"code": 200' "$tmp/result.json" && echo yes || echo no)" "$(find "$tmp/out" -name '*.tar.gz' | wc -l)"
-paired "gather sysstat / same loop, one connection" "$pairs" sysstat mux_loop
+has_dmesg() {  # <archive>
+  [ -s "$1" ] && tar -tzf "$1" 2>/dev/null | grep -q 'dmesg' || { echo "${1:-no archive}: no kernel messages in it"; return 1; }
+}
+check_sysstat() {
+  local packs
+  mapfile -t packs < <(find "$tmp/out" -name '*.tar.gz')
+  [ "${#packs[@]}" = 1 ] || { echo "${#packs[@]} archives for one node"; return 1; }
+  has_dmesg "${packs[0]}"
+}
+paired "gather sysstat / ssh loop (8 ssh + scp)" "$pairs" sysstat ssh_loop check_sysstat "has_dmesg '$tmp/x.tar.gz'"
+echo "(target within 1.3x)"
+rm -f "$tmp/x.tar.gz"
+paired "gather sysstat / same loop, one connection" "$pairs" sysstat mux_loop check_sysstat "has_dmesg '$tmp/x.tar.gz'"

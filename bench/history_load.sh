@@ -4,7 +4,7 @@
 # the same file, run alternately (bench/lib/common.sh `paired`). Target: the
 # median ratio within 2x. Memory: the peak RSS of a load at 100,000 and at
 # 1,000,000 lines should be the same (flat: the file is streamed, only its
-# tail is kept).
+# tail is kept). Each side's output is checked before any pair counts.
 # Usage: bench/history_load.sh [build-dir]; VXDIAG_BENCH_PAIRS sets the pairs (default 31).
 set -euo pipefail
 build="${1:-build}"
@@ -36,7 +36,8 @@ echo "history: $(wc -l <"$tmp/h100k.jsonl") lines, $(($(stat -c %s "$tmp/h100k.j
 [ "$("$prog" --load "$tmp/h100k.jsonl")" = 100 ] || { echo "the load did not give 100 entries"; exit 1; }
 cat "$tmp/h100k.jsonl" "$tmp/h1m.jsonl" >/dev/null  # warm the page cache for both sides
 
-paired "history load vs wc -l (100k lines)" "$pairs" "$prog --load $tmp/h100k.jsonl" "wc -l $tmp/h100k.jsonl"
+paired "history load vs wc -l (100k lines)" "$pairs" "$prog --load $tmp/h100k.jsonl > $tmp/load.out" \
+  "wc -l $tmp/h100k.jsonl > $tmp/wc.out" "[ \"\$(cat $tmp/load.out)\" = 100 ]" "[ \"\$(cut -d' ' -f1 $tmp/wc.out)\" = 100000 ]"
 best_of "history load, 100k lines" "$prog" --load "$tmp/h100k.jsonl"
 best_of "history load, 1M lines" "$prog" --load "$tmp/h1m.jsonl"
 best_of "wc -l, 100k lines" wc -l "$tmp/h100k.jsonl"

@@ -3,13 +3,14 @@
 # the time field on the same file. The file lives in a temporary directory
 # that is removed at the end.
 # The two run alternately (`paired_values`: median of the per-pair ratios
-# with min and max; VXDIAG_BENCH_LOG_PAIRS pairs, 3).
+# with min and max; VXDIAG_BENCH_LOG_PAIRS pairs, 15). Every line has a time:
+# both sides must find one in each line before any pair counts.
 # Usage: bench/log_time_extraction.sh [build-dir]; VXDIAG_BENCH_LOG_MB sets
 # the size in MB (default 1024; about half a minute on an idle machine).
 set -euo pipefail
 build="${1:-build}"
 size_mb="${VXDIAG_BENCH_LOG_MB:-1024}"
-pairs="${VXDIAG_BENCH_LOG_PAIRS:-3}"
+pairs="${VXDIAG_BENCH_LOG_PAIRS:-15}"
 prog="$build/bench/log_time_bench"
 [ -x "$prog" ] || { echo "missing $prog (build first)"; exit 1; }
 
@@ -44,7 +45,16 @@ cat "$log" > /dev/null  # warm the page cache for both
 n_grep=$(LC_ALL=C grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}' "$log" | wc -l)
 echo "grep -o finds $n_grep time fields"
 ours() { VXDIAG_LOG_FILE="$log" bench_seconds "$prog" BM_LogLineTimesFile; }
-theirs() { seconds_of bash -c "LC_ALL=C grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}' '$log' | wc -l"; }
-paired_values "TimeUtils per line / grep -o (time field)" "$pairs" ours theirs
+theirs() { seconds_of bash -c "LC_ALL=C grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}' '$log' | wc -l > '$dir/theirs.count'"; }
+check_ours() {
+  local got
+  got=$(VXDIAG_LOG_FILE="$log" "$prog" --benchmark_filter=BM_LogLineTimesFile --benchmark_format=json 2>/dev/null |
+    jq '.benchmarks[0].with_time // 0 | floor')
+  [ "$got" = "$lines" ] || { echo "TimeUtils found a time in $got of $lines lines"; return 1; }
+}
+check_theirs() {
+  [ "$(cat "$dir/theirs.count")" = "$lines" ] || { echo "grep -o found $(cat "$dir/theirs.count") of $lines times"; return 1; }
+}
+paired_values "TimeUtils per line / grep -o (time field)" "$pairs" ours theirs check_ours check_theirs
 awk -v a="$PAIRED_A" -v b="$PAIRED_B" -v n="$lines" 'BEGIN {
   printf "%-44s %12.0f lines/s against %12.0f lines/s\n", "", n / a, n / b }'

@@ -1,11 +1,15 @@
 // Markdown of the assistant's replies. A 1 MiB reply-like file (headings,
 // paragraphs with emphasis, links and inline code, nested lists, tables, SQL,
 // Python and unknown-language code, quotes) rendered into styled lines at
-// 100 columns, file read included, against the `cmark-gfm` program turning
-// the same file into HTML with the same extensions (goal: within 3x, the
-// other program's start included). Then streaming: the same text appended in
-// 16-byte chunks, the last 1,000 chunks against the first 1,000 (goal:
-// within 1.5x: an append costs the open block, not the text so far).
+// 100 columns and written out as terminal text by a process of its own (this
+// program run as `markdown_render_bench --render <file>`), against the
+// `cmark-gfm` program turning the same file into HTML with the same
+// extensions: whole process against whole process, each started, reading the
+// file and writing its output to a pipe (goal: within 3x). Both outputs must
+// hold every section's heading before any pair is timed. Then streaming: the
+// same text appended in 16-byte chunks, the last 1,000 chunks against the
+// first 1,000 (goal: within 1.5x: an append costs the open block, not the
+// text so far).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -17,6 +21,7 @@
 
 #include "common/ssh_client/shell_process.hpp"
 #include "common/termui/markdown.hpp"
+#include "common/termui/renderer.hpp"
 #include "common/tool/file_util.hpp"
 #include "lib/paired.hpp"
 
@@ -64,6 +69,7 @@ std::string section(int i) {
 
 struct Input {
     std::string dir, path, text;
+    int sections = 0;
 };
 
 const Input& input() {
@@ -72,7 +78,7 @@ const Input& input() {
         std::string tmpl = (fs::temp_directory_path() / "vxdiag-markdown-bench-XXXXXX").string();
         out.dir = ::mkdtemp(tmpl.data());
         out.path = out.dir + "/reply.md";
-        for (int i = 0; out.text.size() < (1u << 20); ++i) out.text += section(i);
+        for (; out.text.size() < (1u << 20); ++out.sections) out.text += section(out.sections);
         std::ofstream(out.path, std::ios::binary) << out.text;
         return out;
     }();
@@ -87,29 +93,73 @@ MarkdownPalette palette() {
     return p;
 }
 
+// The styled lines as a terminal gets them: each span's SGR, then its text.
+std::string terminal_text(const std::vector<Line>& lines) {
+    std::string out;
+    for (const Line& line : lines) {
+        for (const Span& span : line) {
+            out += "\x1b[0";
+            for (auto [attr, code] : {std::pair{kBold, ";1"}, {kItalic, ";3"}, {kUnderline, ";4"}, {kStrike, ";9"}})
+                if (span.style.attrs & attr) out += code;
+            for (bool fg : {true, false})
+                if (std::string sgr = color_sgr(fg ? span.style.fg : span.style.bg, fg, ColorDepth::TrueColor);
+                    !sgr.empty())
+                    out += ";" + sgr;
+            out += "m";
+            out += span.text;
+        }
+        out += "\x1b[0m\n";
+    }
+    return out;
+}
+
+// `--render <file>`: the process the comparison times.
+int render_file(const std::string& path) {
+    std::string text = FileUtil::read_file(path);
+    std::string out = terminal_text(MarkdownRenderer(palette()).render(text, 100));
+    return std::fwrite(out.data(), 1, out.size(), stdout) == out.size() && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Sections whose heading the output holds, in order ("Finding <i>: slow").
+int headings_in(const std::string& out, int sections) {
+    size_t at = 0;
+    int found = 0;
+    while (found < sections) {
+        at = out.find(fmt::format("Finding {}: slow statements", found), at);
+        if (at == std::string::npos) break;
+        ++found;
+    }
+    return found;
+}
+
 void BM_RenderAgainstCmarkGfm(benchmark::State& state) {
     const Input& in = input();
+    const std::string label = "render 1 MiB, whole process / cmark-gfm to HTML";
     if (!fs::exists("/usr/bin/cmark-gfm")) {
         state.SkipWithError("/usr/bin/cmark-gfm not found (scripts/install-deps installs it)");
         return;
     }
-    MarkdownRenderer renderer(palette());
+    const std::vector<std::string> ours = {fs::read_symlink("/proc/self/exe").string(), "--render", in.path};
+    const std::vector<std::string> theirs = {"/usr/bin/cmark-gfm", "-e", "table", "-e", "strikethrough",
+                                             "-e", "autolink", in.path};
+    // Both must have done the work before their time counts.
+    for (const auto* argv : {&ours, &theirs}) {
+        ProcessResult r = run_process(*argv);
+        int got = headings_in(r.out, in.sections);
+        if (r.exit_status != 0 || got != in.sections) {
+            std::string why = fmt::format("{} exited {} with {} of {} section headings", (*argv)[0], r.exit_status, got,
+                                          in.sections);
+            vxbench::PairedRatio::refuse(label, why);
+            state.SkipWithError(why.c_str());
+            return;
+        }
+    }
     vxbench::PairedRatio paired;
-    size_t lines = 0;
-    for (auto _ : state)
-        paired.run(
-            [&] {
-                std::string text = FileUtil::read_file(in.path);
-                lines = renderer.render(text, 100).size();
-            },
-            [&] {
-                run_process({"/usr/bin/cmark-gfm", "-e", "table", "-e", "strikethrough", "-e", "autolink", in.path});
-            });
-    state.counters["lines"] = static_cast<double>(lines);
+    for (auto _ : state) paired.run([&] { run_process(ours); }, [&] { run_process(theirs); });
     state.counters["ratio_to_cmark_gfm"] = paired.median_ratio();
-    paired.print("render 1 MiB / cmark-gfm to HTML");
+    paired.print(label);
 }
-BENCHMARK(BM_RenderAgainstCmarkGfm)->Unit(benchmark::kMillisecond)->Iterations(11);
+BENCHMARK(BM_RenderAgainstCmarkGfm)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15));
 
 void BM_StreamLastChunksAgainstFirst(benchmark::State& state) {
     const std::string& text = input().text;
@@ -132,11 +182,12 @@ void BM_StreamLastChunksAgainstFirst(benchmark::State& state) {
     state.counters["ratio_last_to_first"] = paired.median_ratio();
     paired.print("last 1,000 chunks / first 1,000 chunks");
 }
-BENCHMARK(BM_StreamLastChunksAgainstFirst)->Unit(benchmark::kMillisecond)->Iterations(11);
+BENCHMARK(BM_StreamLastChunksAgainstFirst)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15));
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--render") return render_file(argv[2]);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

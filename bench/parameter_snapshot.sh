@@ -5,7 +5,8 @@
 # start) report version 4.2.2.1 and routes the parameter view to a bench
 # table. Whole processes run alternately (`paired`: median of the per-pair
 # ratios with min and max), then the peak resident memory of one run of each.
-# PARAMETER_PAIRS sets the pairs (7).
+# Each side must have written all 100 000 rows before any pair counts.
+# PARAMETER_PAIRS sets the pairs (15).
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -14,7 +15,7 @@ host="${VXDIAG_TEST_DB_HOST:-127.0.0.1}"
 port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
-pairs="${PARAMETER_PAIRS:-7}"
+pairs="${PARAMETER_PAIRS:-15}"
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "parameter_snapshot: build sql_relay and vxdiag first"; exit 0; }
 [ -x /usr/bin/time ] || { echo "parameter_snapshot: /usr/bin/time missing (package time)"; exit 0; }
@@ -49,7 +50,16 @@ select='select substr(version(),8), svr_ip, svr_port, zone, scope, TENANT_ID, na
 echo "parameter snapshot, 100000 rows"
 gather="HOME='$tmp/home' '$vxdiag' gather parameter -c '$tmp/config.yml' --store_dir '$tmp/out'"
 client="MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' --batch -e '$select' > '$tmp/batch.tsv'"
-paired "gather parameter / mariadb --batch -e" "$pairs" "$gather" "$client"
+check_snapshot() {  # the rows and a header, each record ending in CR LF
+  local last got
+  last="$(ls -t "$tmp"/out/gather_parameters/*.csv 2>/dev/null | head -1)"
+  got=$([ -n "$last" ] && grep -c $'\r$' "$last" || echo 0)
+  [ "$got" = 100001 ] || { echo "the snapshot holds $got records of 100001 (header included)"; return 1; }
+}
+check_batch() {
+  [ "$(wc -l < "$tmp/batch.tsv")" = 100001 ] || { echo "mariadb wrote $(wc -l < "$tmp/batch.tsv") lines of 100001"; return 1; }
+}
+paired "gather parameter / mariadb --batch -e" "$pairs" "$gather" "$client" check_snapshot check_batch
 peak_rss "vxdiag gather parameter" "$gather"
 peak_rss "mariadb --batch -e (to a file)" "$client"
 last="$(ls -t "$tmp"/out/gather_parameters/*.csv 2>/dev/null | head -1)"

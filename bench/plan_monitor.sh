@@ -7,8 +7,9 @@
 # routes the audit and plan-monitor views to a bench schema. The statements
 # are taken from the server's general log after one report run. The two run
 # alternately (`paired`: median of the per-pair ratios with min and max), then
-# the peak memory of one run of each and the page size. PLAN_MONITOR_PAIRS
-# sets the pairs (5).
+# the peak memory of one run of each and the page size. Both outputs must
+# show the plan's operators before any pair counts. PLAN_MONITOR_PAIRS sets
+# the pairs (15).
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -17,7 +18,7 @@ host="${VXDIAG_TEST_DB_HOST:-127.0.0.1}"
 port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
-pairs="${PLAN_MONITOR_PAIRS:-5}"
+pairs="${PLAN_MONITOR_PAIRS:-15}"
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "plan_monitor: build sql_relay and vxdiag first"; exit 0; }
 [ -x /usr/bin/time ] || { echo "plan_monitor: /usr/bin/time missing"; exit 0; }
@@ -88,7 +89,15 @@ MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' --html
 SH
 
 printf 'plan monitor report, 50000 detail rows (%s plan-monitor statements)\n' "$n"
-paired "gather plan_monitor / mariadb --html" "$pairs" "bash '$tmp/report.sh'" "bash '$tmp/client.sh'"
+shows_plan() {  # <html file>: every operator of the plan is in it
+  local k
+  for k in 0 1 2 3 4 5 6; do
+    grep -q "PHY_OPERATOR_$k" "$1" 2>/dev/null || { echo "$(basename "${1:-none}") does not show the plan (PHY_OPERATOR_$k missing)"; return 1; }
+  done
+}
+paired "gather plan_monitor / mariadb --html" "$pairs" "bash '$tmp/report.sh'" "bash '$tmp/client.sh'" \
+  "shows_plan \"\$(ls '$tmp'/out/vxdiag_gather_pack_*/sql_plan_monitor_report.html 2>/dev/null | head -1)\"" \
+  "shows_plan '$tmp/client.html'"
 peak_rss "vxdiag gather plan_monitor" "bash '$tmp/report.sh'"
 peak_rss "mariadb --html, same statements" "bash '$tmp/client.sh'"
 page="$(ls "$tmp"/out/vxdiag_gather_pack_*/sql_plan_monitor_report.html 2>/dev/null | head -1)"

@@ -7,7 +7,8 @@
 # time for a statement without tables; the statements are taken from the
 # server's general log. Through the test relay (version 4.2.5.0). Run
 # alternately (`paired_values`: median of the per-pair ratios with min and
-# max). TABLE_CHECKS_PAIRS sets the pairs (5).
+# max). Before any pair counts, the page must hold each table's dump and
+# every client run must have printed. TABLE_CHECKS_PAIRS sets the pairs (15).
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -16,7 +17,7 @@ host="${VXDIAG_TEST_DB_HOST:-127.0.0.1}"
 port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
-pairs="${TABLE_CHECKS_PAIRS:-5}"
+pairs="${TABLE_CHECKS_PAIRS:-15}"
 tables=40
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "plan_monitor_table_checks: build sql_relay and vxdiag first"; exit 0; }
@@ -57,8 +58,8 @@ write_cluster_config "$tmp/config.yml" "$rport" "$user" "$pw"
 
 for t in PM-TC40 PM-TC0; do
   cat >"$tmp/$t.sh" <<SH
-rm -rf '$tmp/out'
-HOME='$tmp/home' '$vxdiag' gather plan_monitor -c '$tmp/config.yml' --trace_id $t --store_dir '$tmp/out' \
+rm -rf '$tmp/out_$t'
+HOME='$tmp/home' '$vxdiag' gather plan_monitor -c '$tmp/config.yml' --trace_id $t --store_dir '$tmp/out_$t' \
   --env host=127.0.0.1 --env port=$rport --env 'user=$user' --env 'password=$pw' --env database=vxdiag_bench_tc
 SH
 done
@@ -66,7 +67,7 @@ done
 # One run, then each table's statements from the general log: one client run per table.
 since="$(sql -N -e 'select now(6)')"
 bash "$tmp/PM-TC40.sh" >"$tmp/first.log" 2>&1 || { echo "plan_monitor_table_checks: vxdiag failed"; tail -20 "$tmp/first.log"; exit 1; }
-grep -q "show create table" "$tmp"/out/vxdiag_gather_pack_*/sql_plan_monitor_report.html ||
+grep -q "show create table" "$tmp"/out_PM-TC40/vxdiag_gather_pack_*/sql_plan_monitor_report.html ||
   { echo "plan_monitor_table_checks: no table dump in the page"; exit 1; }
 sql -N --raw -e "select concat(replace(argument, '\n', ' '), ';') from mysql.general_log
   where event_time >= '$since' and command_type = 'Query' and argument like '%pmb\\_t%' and argument not like 'explain%' order by event_time" >"$tmp/all.sql"
@@ -74,7 +75,7 @@ sql -N --raw -e "select concat(replace(argument, '\n', ' '), ';') from mysql.gen
 for i in $(seq -w 1 "$tables"); do
   { echo "select version(); select tenant_id from vexora.__all_tenant where tenant_name = 't1';"
     grep -E "pmb_t$i([^0-9]|$)" "$tmp/all.sql"; } >"$tmp/t$i.sql"
-  echo "MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' --table <'$tmp/t$i.sql' >/dev/null || exit 1" >>"$tmp/client.sh"
+  echo "MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' --table <'$tmp/t$i.sql' >'$tmp/t$i.out' || exit 1" >>"$tmp/client.sh"
 done
 n="$(wc -l <"$tmp/all.sql")"
 
@@ -87,4 +88,17 @@ checks() {
 }
 client_runs() { seconds_of bash "$tmp/client.sh"; }
 printf 'plan monitor table checks, %s tables (%s table statements)\n' "$tables" "$n"
-paired_values "table checks / mariadb, one run per table" "$pairs" checks client_runs
+check_page() {  # each table named in the page
+  local page i
+  page="$(ls "$tmp"/out_PM-TC40/vxdiag_gather_pack_*/sql_plan_monitor_report.html 2>/dev/null | head -1)"
+  for i in $(seq -w 1 "$tables"); do
+    grep -q "pmb_t$i" "${page:-/dev/null}" || { echo "the page does not name pmb_t$i"; return 1; }
+  done
+}
+check_client() {
+  local i
+  for i in $(seq -w 1 "$tables"); do
+    grep -q "pmb_t$i" "$tmp/t$i.out" || { echo "the client run for pmb_t$i printed nothing of it"; return 1; }
+  done
+}
+paired_values "table checks / mariadb, one run per table" "$pairs" checks client_runs check_page check_client

@@ -90,7 +90,7 @@ int main() {
         files.push_back(path);
         stems.push_back(stem);
     }
-    const int rounds = 5;
+    const int rounds = vxbench::pairs(15);
     vxbench::PairedRatio list_pairs;
     long ours_rss = 0;
     for (int i = 0; i < rounds; ++i) {
@@ -124,7 +124,7 @@ int main() {
     long fold_rss = 0;
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < vxbench::pairs(15); ++round) {
         rca::Result result(ctx);
         result.set_save_path(root + "/run");
         auto rec = std::make_shared<rca::RCA_ResultRecord>();

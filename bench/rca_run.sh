@@ -8,14 +8,16 @@
 #     does nothing) against 5 sequential `ssh -p 2222 ... true` (target:
 #     within 1.2x).
 # Both run their sides alternately (`paired_values` / `paired`: median of the
-# per-pair ratios with min and max; VXDIAG_BENCH_RCA_PAIRS pairs, 3).
+# per-pair ratios with min and max; VXDIAG_BENCH_RCA_PAIRS pairs, 15). Before
+# any pair counts, each side's output is checked: the scene recorded the
+# gathered files, the unpacked archive holds every log byte.
 # Usage: bench/rca_run.sh [build-dir]
 set -uo pipefail
 build="${1:-build}"
 bin="$(cd "$(dirname "$build/vxdiag")" && pwd)/vxdiag"
 files="${VXDIAG_BENCH_LOG_FILES:-5}"
 mb="${VXDIAG_BENCH_LOG_MB:-10}"
-pairs="${VXDIAG_BENCH_RCA_PAIRS:-3}"
+pairs="${VXDIAG_BENCH_RCA_PAIRS:-15}"
 d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
 if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
   echo "rca_run: skipped (needs scripts/services start and $bin)"
@@ -60,7 +62,7 @@ write_config() {  # node-count
     done
   } >"$tmp/home/.vxdiag/config.yml"
 }
-rca() { HOME="$tmp/home" "$bin" rca run --scene "$1" --store_dir "$tmp/out" --inner_config vxdiag.logger.silent=True; }
+rca() { HOME="$tmp/home" "$bin" rca run --scene "$1" --store_dir "$tmp/out_$1" --inner_config vxdiag.logger.silent=True; }
 gather_and_untar() {
   rm -rf "$tmp/glog"
   HOME="$tmp/home" "$bin" gather log --since 1d --store_dir "$tmp/glog" --inner_config vxdiag.logger.silent=True >/dev/null &&
@@ -69,12 +71,20 @@ gather_and_untar() {
 # execute(): a gathering scene's run less a run of the scene that does nothing.
 execute_cost() {
   local g n
-  rm -rf "$tmp/out"; g=$(seconds_of rca bench_gather) || return 1
-  rm -rf "$tmp/out"; n=$(seconds_of rca bench_nothing) || return 1
+  rm -rf "$tmp/out_bench_gather"; g=$(seconds_of rca bench_gather) || return 1
+  rm -rf "$tmp/out_bench_nothing"; n=$(seconds_of rca bench_nothing) || return 1
   awk -v a="$g" -v b="$n" 'BEGIN { printf "%.6f\n", a - b }'
 }
 untar_cost() { seconds_of gather_and_untar; }
-empty_scene() { rm -rf "$tmp/out"; rca bench_nothing; }
+empty_scene() { rm -rf "$tmp/out_bench_nothing"; rca bench_nothing; }
+recorded() {  # <scene> <pattern>: the scene's record holds the pattern
+  grep -rqE "$2" "$tmp/out_$1" 2>/dev/null || { echo "the $1 scene recorded no '$2'"; return 1; }
+}
+check_untar() {  # every byte of the node's logs unpacked
+  local got
+  got=$(find "$tmp/glog" -name 'vxserver.log.*' ! -name '*.gz' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  [ "$got" = "$((files * mb * 1048576))" ] || { echo "gather log + tar -xzf gave $got bytes of $((files * mb * 1048576))"; return 1; }
+}
 five_ssh() {
   local i
   for i in 1 2 3 4 5; do
@@ -85,8 +95,9 @@ five_ssh() {
 
 write_config 1
 printf -- '-- gather_log:execute() on one node, %s files x %s MiB\n' "$files" "$mb"
-paired_values "execute() / gather log + tar -xzf (target 1.1x)" "$pairs" execute_cost untar_cost
+paired_values "execute() / gather log + tar -xzf (target 1.1x)" "$pairs" execute_cost untar_cost \
+  "recorded bench_gather 'files: [1-9]'" check_untar
 
 write_config 5
 printf -- '-- preparation with 5 node records\n'
-paired "rca run, empty scene / 5 x ssh true (1.2x)" "$pairs" empty_scene five_ssh
+paired "rca run, empty scene / 5 x ssh true (1.2x)" "$pairs" empty_scene five_ssh "recorded bench_nothing nothing"

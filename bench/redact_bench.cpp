@@ -131,8 +131,9 @@ int main(int argc, char** argv) {
     // The comparison: the two alternately, median of the per-pair ratios.
     vxbench::PairedRatio paired;
     bool ok = true;
-    for (int i = 0; i < 3 && ok; ++i) paired.run([&] { redact_once(data()); }, [&] { ok = sed_once(data()); });
+    for (int i = 0; i < vxbench::pairs(15) && ok; ++i) paired.run([&] { redact_once(data()); }, [&] { ok = sed_once(data()); });
     if (ok) paired.print("redact, 3 workers / sed | xargs -P3 (<= 1.5)");
+    else vxbench::PairedRatio::refuse("redact, 3 workers / sed | xargs -P3 (<= 1.5)", "the sed run failed");
     benchmark::Shutdown();
     return 0;
 }

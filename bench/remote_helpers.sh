@@ -9,7 +9,9 @@
 #  2. 6 threads x 100 commands through the pool (target: 6 logins) against one
 #     login per task (600 logins), and their times.
 # Times are compared alternately (`paired_values`: median of the per-pair
-# ratios with min and max; REMOTE_HELPERS_PAIRS pairs, 3).
+# ratios with min and max; REMOTE_HELPERS_PAIRS pairs, 15). Before any pair
+# counts, the selection must have selected files and no pooled or per-task
+# command may have failed.
 # Usage: bench/remote_helpers.sh [build-dir]
 set -uo pipefail
 build="${1:-build}"
@@ -20,7 +22,7 @@ if [ ! -s "$d/sshd.pid" ] || [ ! -x "$prog" ] || [ ! -x /usr/sbin/sshd ]; then
   exit 0
 fi
 user="$(cat "$d/test_user")"
-pairs="${REMOTE_HELPERS_PAIRS:-3}"
+pairs="${REMOTE_HELPERS_PAIRS:-15}"
 tmp="$(mktemp -d /tmp/vxdiag_rhbench_XXXXXX)"
 chmod 755 "$tmp"
 sshd_pid=""
@@ -74,8 +76,15 @@ head_tail_loop() {
   done
 }
 selection() { bench_seconds "$prog" BM_LogFileSelection200; }
+# counter_is <benchmark> <counter> <jq test>: one run of the benchmark, its counter tested.
+counter_is() {
+  local v
+  v=$("$prog" --benchmark_filter="^$1\$" --benchmark_format=json 2>/dev/null | jq ".benchmarks[0].$2 // \"none\"")
+  jq -e --argjson v "$v" "\$v | $3" <<<null >/dev/null 2>&1 || { echo "$1: $2 is $v"; return 1; }
+}
 loop_cost() { seconds_of head_tail_loop; }
-paired_values "get_logfile_name_list / head-tail loop (ssh -S)" "$pairs" selection loop_cost
+paired_values "get_logfile_name_list / head-tail loop (ssh -S)" "$pairs" selection loop_cost \
+  "counter_is BM_LogFileSelection200/iterations:20/real_time files_selected 'numbers and . > 0'"
 ssh -S "$tmp/ctl" -O exit x >/dev/null 2>&1
 
 echo "-- 6 threads x 100 commands on one node"
@@ -88,4 +97,6 @@ after=$(logins)
 echo "one login per task: $((after - mid)) logins"
 pool() { bench_seconds "$prog" BM_Pool6x100; }
 per_task() { bench_seconds "$prog" BM_LoginPerTask6x100; }
-paired_values "pool / one login per task" "$pairs" pool per_task
+paired_values "pool / one login per task" "$pairs" pool per_task \
+  "counter_is BM_Pool6x100/iterations:1/real_time failed '. == 0'" \
+  "counter_is BM_LoginPerTask6x100/iterations:1/real_time failed '. == 0'"

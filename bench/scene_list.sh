@@ -2,11 +2,12 @@
 # `gather scene list` over 2 000 task files (in vxserver/, vxproxy/ and
 # other/) against `find ... -name '*.yaml' -exec cat {} +` reading the same
 # tree: the difference is the YAML parsing and the tables. Run alternately
-# (`paired`: median of the per-pair ratios with min and max).
+# (`paired`: median of the per-pair ratios with min and max; SCENE_LIST_PAIRS
+# pairs, 15). Both must show all 2,000 scenes before any pair counts.
 set -uo pipefail
 build="${1:-build}"
 vxdiag="$build/vxdiag"
-pairs="${SCENE_LIST_PAIRS:-9}"
+pairs="${SCENE_LIST_PAIRS:-15}"
 [ -x "$vxdiag" ] || { echo "scene_list: build vxdiag first"; exit 0; }
 [ -x /usr/bin/time ] || { echo "scene_list: /usr/bin/time missing (package time)"; exit 0; }
 tmp="$(mktemp -d)"
@@ -31,6 +32,12 @@ task:
 YAML
 done
 echo "scene list, 2000 task files"
-paired "gather scene list / find -exec cat" "$pairs" "HOME='$tmp/home' '$vxdiag' gather scene list" \
-  "find '$tasks' -name '*.yaml' -exec cat {} +"
+shows_all() {  # <file> <pattern>: 2000 lines match
+  local got
+  got=$(grep -cE "$2" "$1")
+  [ "$got" = 2000 ] || { echo "$(basename "$1"): $got of the 2000 scenes"; return 1; }
+}
+paired "gather scene list / find -exec cat" "$pairs" "HOME='$tmp/home' '$vxdiag' gather scene list > '$tmp/list.out'" \
+  "find '$tasks' -name '*.yaml' -exec cat {} + > '$tmp/cat.out'" \
+  "shows_all '$tmp/list.out' 'scene_[0-9]+'" "shows_all '$tmp/cat.out' '^command: '"
 peak_rss "vxdiag gather scene list" "HOME='$tmp/home' '$vxdiag' gather scene list"

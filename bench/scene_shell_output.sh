@@ -4,7 +4,8 @@
 # doing the same: the two run alternately (lib/common.sh `paired`, median of
 # the per-pair time ratios), then the peak resident memory of each side. The
 # step's output is written to shell_result.txt as it arrives, so vxdiag's
-# memory stays flat whatever the output's size.
+# memory stays flat whatever the output's size. Both sides must hold the
+# whole output before any pair counts. PAIRS sets the pairs (15).
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -14,7 +15,7 @@ port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
 sshd="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
-pairs="${PAIRS:-6}"
+pairs="${PAIRS:-15}"
 runs=1
 cmd='seq 1 12000000'
 
@@ -55,7 +56,13 @@ run_a="rm -rf '$tmp/out' && '$vxdiag' gather scene run -c '$tmp/config.yml' --sc
 run_b="ssh ${ssh_opts[*]} root@127.0.0.2 '$cmd' > '$tmp/ssh.out'"
 
 echo "one shell step printing $(ssh "${ssh_opts[@]}" root@127.0.0.2 "$cmd" | wc -c) bytes over SSH"
-paired "vxdiag gather scene run / ssh > file" "$pairs" "$run_a" "$run_b"
+want=$(seq 1 12000000 | wc -c)
+whole_output() {  # <file>: it holds the command's bytes and ends with its last line
+  [ -n "$1" ] && [ "$(wc -c <"$1")" -ge "$want" ] && tail -c 200 "$1" | grep -qx 12000000 ||
+    { echo "$(basename "${1:-none}") does not hold the $want bytes of the output"; return 1; }
+}
+paired "vxdiag gather scene run / ssh > file" "$pairs" "$run_a" "$run_b" \
+  "whole_output \"\$(ls -d '$tmp'/out/vxdiag_gather_pack_*/shell_result.txt 2>/dev/null | head -1)\"" "whole_output '$tmp/ssh.out'"
 printf '%-40s %10s %14s\n' "" "wall" "peak RSS"
 best_of "vxdiag gather scene run" bash -c "$run_a"
 best_of "ssh ... > file" bash -c "$run_b"

@@ -7,7 +7,8 @@
 #  - 30 shell steps on two nodes of the test sshd (127.0.0.2 and localhost,
 #    port 2222), against the same 60 commands as `ssh` calls in a loop.
 # Each pair runs alternately (`paired`: median of the per-pair ratios with
-# min and max). SCENE_STEPS_PAIRS sets the pairs (5).
+# min and max). Both sides' outputs must hold every row, or every step's
+# line, before any pair counts. SCENE_STEPS_PAIRS sets the pairs (15).
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -17,7 +18,7 @@ port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
 sshd="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
-pairs="${SCENE_STEPS_PAIRS:-5}"
+pairs="${SCENE_STEPS_PAIRS:-15}"
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "scene_steps: build sql_relay and vxdiag first"; exit 0; }
 [ -x /usr/bin/time ] || { echo "scene_steps: /usr/bin/time missing (package time)"; exit 0; }
@@ -46,7 +47,13 @@ write_cluster_config "$tmp/config.yml" "$rport" "$user" "$pw"
 echo "SQL step, 200000 rows x 5 columns"
 scene="rm -rf '$tmp/out' && HOME='$tmp/home' '$vxdiag' gather scene run -c '$tmp/config.yml' --scene vxserver.rows --store_dir '$tmp/out'"
 client="MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' --table -e \"$select\" > '$tmp/table.txt'"
-paired "gather scene run / mariadb --table -e" "$pairs" "$scene" "$client"
+rows_in() {  # <file>: the 200000 rows of the grid
+  local got
+  got=$(grep -cE '^\| *[0-9]' "${1:-/dev/null}")
+  [ "$got" = 200000 ] || { echo "$(basename "${1:-none}"): $got of 200000 rows"; return 1; }
+}
+paired "gather scene run / mariadb --table -e" "$pairs" "$scene" "$client" \
+  "rows_in \"\$(ls -d '$tmp'/out/vxdiag_gather_pack_*/sql_result.txt 2>/dev/null | head -1)\"" "rows_in '$tmp/table.txt'"
 peak_rss "vxdiag gather scene run" "$scene"
 peak_rss "mariadb --table -e (to a file)" "$client"
 last="$(ls -td "$tmp"/out/vxdiag_gather_pack_* 2>/dev/null | head -1)"
@@ -75,14 +82,20 @@ vxcluster:
 YAML
 ssh_loop() {
   local i node
+  : >"$tmp/loop.out"
   for node in 127.0.0.2 localhost; do
     for i in $(seq 30); do
       ssh -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
-        -p 2222 -i "$sshd/client_key" "root@$node" "echo step-$i on $node" || return 1
+        -p 2222 -i "$sshd/client_key" "root@$node" "echo step-$i on $node" >>"$tmp/loop.out" || return 1
     done
   done
+}
+steps_in() {  # <file or dir>: each of the 60 step lines
+  local got
+  got=$(grep -rhoE 'step-[0-9]+ on [0-9a-z.]+' "$1" 2>/dev/null | sort -u | wc -l)
+  [ "$got" = 60 ] || { echo "$(basename "$1"): $got of the 60 step lines"; return 1; }
 }
 echo "30 shell steps on two nodes"
 paired "gather scene run / ssh, 60 calls" "$pairs" \
   "rm -rf '$tmp/out_ssh' && HOME='$tmp/home' '$vxdiag' gather scene run -c '$tmp/ssh.yml' --scene vxserver.shell --store_dir '$tmp/out_ssh'" \
-  "ssh_loop"
+  "ssh_loop" "steps_in '$tmp/out_ssh'" "steps_in '$tmp/loop.out'"

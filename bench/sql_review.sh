@@ -2,7 +2,9 @@
 # `analyze sql_review --output json` on generated scripts of 10,000 to 50,000
 # statements (SELECT, INSERT, UPDATE, DELETE, one in ten with a 201-element IN
 # list), against splitting the same 50,000-statement script alone (run
-# alternately, `paired_values`: median of the per-pair ratios with min and max).
+# alternately, `paired_values`: median of the per-pair ratios with min and max;
+# SQL_REVIEW_PAIRS pairs, 15). Before any pair counts, the command's report
+# must hold the 50,000 statements and the in-process runs must not fail.
 #   bench/sql_review.sh [build dir]
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
@@ -61,10 +63,21 @@ done
 tmp="$work"
 . "$(dirname "$0")/lib/common.sh"
 command_cost() {
+  rm -rf "$work/out50"
   seconds_of env HOME="$work/home" "$bin" analyze sql_review --files "$work/s50000.sql" --output json \
-    --store_dir "$work/out" --inner_config vxdiag.logger.silent=true
+    --store_dir "$work/out50" --inner_config vxdiag.logger.silent=true
 }
 split_cost() { VXDIAG_SQL_REVIEW_FILE="$work/s50000.sql" bench_seconds "$build/bench/sql_review_bench" BM_SplitFile; }
 review_cost() { VXDIAG_SQL_REVIEW_FILE="$work/s50000.sql" bench_seconds "$build/bench/sql_review_bench" BM_ReviewFile; }
-paired_values "sql_review, 50,000 statements / split alone" 3 command_cost split_cost
-paired_values "review in-process / split alone" 3 review_cost split_cost
+pairs="${SQL_REVIEW_PAIRS:-15}"
+ran_ok() {  # <benchmark filter>
+  local v
+  v=$(VXDIAG_SQL_REVIEW_FILE="$work/s50000.sql" bench_counter "$build/bench/sql_review_bench" "$1" iterations)
+  [[ "$v" != error* ]] || { echo "$1: $v"; return 1; }
+}
+check_report() {
+  jq -e '.statementCounts.total == 50000 and .statementCounts.reviewed == 50000' "$work"/out50/*/result.json >/dev/null 2>&1 ||
+    { echo "the report does not hold the 50000 statements reviewed"; return 1; }
+}
+paired_values "sql_review, 50,000 statements / split alone" "$pairs" command_cost split_cost check_report "ran_ok BM_SplitFile"
+paired_values "review in-process / split alone" "$pairs" review_cost split_cost "ran_ok BM_ReviewFile" "ran_ok BM_SplitFile"

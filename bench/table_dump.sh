@@ -5,7 +5,8 @@
 # (scripts/services start) report version 4.2.1.0 and routes the two
 # placement views to a bench schema. The two run alternately (`paired`:
 # median of the per-pair ratios with min and max). TABLE_DUMP_PAIRS sets the
-# pairs (9).
+# pairs (15). Both must have written the table's definition and its sizes
+# per server before any pair counts.
 set -uo pipefail
 build="${1:-build}"
 relay_bin="$build/sql_relay"
@@ -16,7 +17,7 @@ user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
 app_user='app@t1#c1'
 app_pw="App_pw-2881'x"
-pairs="${TABLE_DUMP_PAIRS:-9}"
+pairs="${TABLE_DUMP_PAIRS:-15}"
 
 [ -x "$relay_bin" ] && [ -x "$vxdiag" ] || { echo "table_dump: build sql_relay and vxdiag first"; exit 0; }
 sql() { MYSQL_PWD="$pw" mariadb --no-defaults -h "$host" -P "$port" -u "$user" "$@"; }
@@ -74,4 +75,9 @@ client() {
 }
 dump >/dev/null 2>&1 || { echo "table_dump: vxdiag failed"; dump; exit 1; }
 echo "table dump, 20000 tablet replicas"
-paired "gather tabledump / mariadb, same statements" "$pairs" dump client
+dumped() {  # <file or dir>: the definition and both servers' sizes
+  grep -rqi 'create table' "$1" 2>/dev/null && grep -rq '127\.0\.0\.1' "$1" && grep -rq '127\.0\.0\.2' "$1" ||
+    { echo "$(basename "$1") lacks the table's definition or a server's sizes"; return 1; }
+}
+paired "gather tabledump / mariadb, same statements" "$pairs" dump "client > '$tmp/client.out'" \
+  "dumped '$tmp/out'" "dumped '$tmp/client.out'"

@@ -10,7 +10,8 @@
 #     loop doing the same logins and tests one node after another (target:
 #     0.3x or less).
 # Each pair runs alternately (`paired`: median of the per-pair ratios with
-# min and max). TOOLS_PAIRS sets the pairs (5; 21 for sql_syntax).
+# min and max). TOOLS_PAIRS sets the pairs (15; 21 for sql_syntax). Each
+# side's output is checked before any pair counts.
 # Usage: bench/tools.sh [build-dir]
 set -uo pipefail
 build="${1:-build}"
@@ -22,7 +23,7 @@ port="${VXDIAG_TEST_DB_PORT:-2881}"
 user="${VXDIAG_TEST_DB_USER:-root@sys}"
 pw="${VXDIAG_TEST_DB_PASSWORD:-Vx_test-2881}"
 d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
-pairs="${TOOLS_PAIRS:-5}"
+pairs="${TOOLS_PAIRS:-15}"
 [ -x "$vxdiag" ] && [ -x "$prog" ] || { echo "tools: build vxdiag and bench/tools_bench first"; exit 0; }
 
 tmp="$(mktemp -d /tmp/vxdiag_toolsbench_XXXXXX)"
@@ -45,7 +46,12 @@ awk 'BEGIN {
 }' >"$tmp/tsar.txt"
 tsar_parse() { VXDIAG_TSAR_FILE="$tmp/tsar.txt" bench_seconds "$prog" BM_TsarParseFile; }
 tsar_awk() { seconds_of awk '{print $6}' "$tmp/tsar.txt"; }
-paired_values "tsar parser / awk '{print \$6}'" "$pairs" tsar_parse tsar_awk
+tsar_ok() {
+  local v
+  v=$(VXDIAG_TSAR_FILE="$tmp/tsar.txt" bench_counter "$prog" BM_TsarParseFile iterations)
+  [[ "$v" != error* ]] || { echo "BM_TsarParseFile: $v"; return 1; }
+}
+paired_values "tsar parser / awk '{print \$6}'" "$pairs" tsar_parse tsar_awk tsar_ok
 
 echo "-- 2. sql_syntax against the mariadb client"
 if [ -x "$relay_bin" ] && MYSQL_PWD="$pw" mariadb --no-defaults -h "$host" -P "$port" -u "$user" -e 'select 1' >/dev/null 2>&1 &&
@@ -55,8 +61,10 @@ if [ -x "$relay_bin" ] && MYSQL_PWD="$pw" mariadb --no-defaults -h "$host" -P "$
   stmt="select * from vexora.__all_server where svr_ip = '127.0.0.1'"
   HOME="$tmp/home" "$vxdiag" --version >/dev/null 2>&1
   paired "tool sql_syntax / mariadb -e EXPLAIN" 21 \
-    "HOME='$tmp/home' '$vxdiag' tool sql_syntax --sql \"$stmt\" -c '$tmp/config.yml'" \
-    "MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' -e \"EXPLAIN $stmt\""
+    "HOME='$tmp/home' '$vxdiag' tool sql_syntax --sql \"$stmt\" -c '$tmp/config.yml' > '$tmp/syntax.out'" \
+    "MYSQL_PWD='$pw' mariadb --no-defaults -h 127.0.0.1 -P '$rport' -u '$user' -e \"EXPLAIN $stmt\" > '$tmp/explain.out'" \
+    "grep -q 'Result: VALID' '$tmp/syntax.out' || { echo 'sql_syntax did not find the statement valid'; false; }" \
+    "grep -q '__all_server' '$tmp/explain.out' || { echo 'EXPLAIN printed no plan'; false; }"
   stop_relay
 else
   echo "sql_syntax: skipped (needs scripts/services start and $relay_bin)"
@@ -111,8 +119,18 @@ loop() {
     ssh -p "$sport" -i "$d/client_key" -o UserKnownHostsFile="$tmp/known_hosts" -o StrictHostKeyChecking=yes \
       -o BatchMode=yes "$(id -un)@127.0.0.$i" \
       "echo 'vxdiag_test'; test -f '$home/bin/vxserver' && echo yes || echo no; test -d '$home/store/sstable' && echo yes || echo no; test -d '$home/store/clog' && echo yes || echo no" \
-      >/dev/null || return 1
+      || return 1
+  done >"$tmp/loop.out"
+}
+all_nodes() {  # <file>: each of the 20 nodes named
+  local i
+  for i in $(seq 2 21); do
+    grep -qE "127\.0\.0\.$i([^0-9]|\$)" "$1" || { echo "$(basename "$1") does not name 127.0.0.$i"; return 1; }
   done
 }
+loop_ok() {
+  [ "$(grep -c '^vxdiag_test$' "$tmp/loop.out")" = 20 ] || { echo "the ssh loop reached $(grep -c '^vxdiag_test$' "$tmp/loop.out") of 20 nodes"; return 1; }
+}
 paired "tool config_check (20 nodes) / ssh loop" "$pairs" \
-  "HOME='$tmp/home2' '$vxdiag' tool config_check -c '$tmp/nodes.yml'" loop
+  "HOME='$tmp/home2' '$vxdiag' tool config_check -c '$tmp/nodes.yml' > '$tmp/check.out'" loop \
+  "all_nodes '$tmp/check.out'" loop_ok

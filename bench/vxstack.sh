@@ -5,7 +5,8 @@
 # time between two of its 1 ms ticks during the dump; about 1 ms when idle).
 # vxstack holds every thread for the whole unwinding (one consistent moment);
 # eu-stack holds one thread at a time. The dump times are also compared
-# alternately (`paired`: median of the per-pair ratios with min and max).
+# alternately (`paired`: median of the per-pair ratios with min and max);
+# both dumps must show every thread before any pair counts.
 # Usage: bench/vxstack.sh [build-dir] [threads] [runs]; EU_STACK names eu-stack
 # when it is not on PATH.
 set -uo pipefail
@@ -75,7 +76,13 @@ measure() {
 # One dump's wall time, vxstack and eu-stack alternately.
 . "$(dirname "$0")/lib/common.sh"
 if [ -n "$eu" ]; then
-  paired "vxstack / eu-stack -p, one dump" "$runs" "'$util' $tpid" "'$eu' -p $tpid"
+  every_thread() {  # <dump>
+    local got
+    got=$(grep -c '^TID' "$1")
+    [ "$got" -ge "$threads" ] || { echo "$(basename "$1"): $got threads of at least $threads"; return 1; }
+  }
+  paired "vxstack / eu-stack -p, one dump" "$runs" "'$util' $tpid > '$tmp/ours.dump'" "'$eu' -p $tpid > '$tmp/eu.dump'" \
+    "every_thread '$tmp/ours.dump'" "every_thread '$tmp/eu.dump'"
 fi
 echo "target: $threads blocked threads + main + heartbeat, $runs runs each"
 ask gap >/dev/null

@@ -4,12 +4,13 @@
 # `tar -xzf` + `zip -5 -r` on the same pack and `zip -5 -r` alone on the
 # extracted files, without and with a password, each pair run alternately
 # (`paired_values`: median of the per-pair ratios with min and max;
-# VXDIAG_BENCH_ZIP_PAIRS pairs, 3). Target: within 1.5x.
+# VXDIAG_BENCH_ZIP_PAIRS pairs, 15). Target: within 1.5x. Before any pair
+# counts, each archive must hold every dump file.
 # Usage: bench/zip_convert.sh [build-dir]
 set -euo pipefail
 build="${1:-build}"
 size_mb="${VXDIAG_BENCH_ZIP_MB:-500}"
-pairs="${VXDIAG_BENCH_ZIP_PAIRS:-3}"
+pairs="${VXDIAG_BENCH_ZIP_PAIRS:-15}"
 prog="$build/bench/zip_convert_bench"
 [ -x "$prog" ] || { echo "missing $prog (build first)"; exit 1; }
 command -v zip >/dev/null || { echo "zip not installed"; exit 1; }
@@ -55,8 +56,19 @@ base_plain() { seconds_of base ""; }
 zip_plain() { seconds_of zip_only ""; }
 base_pw() { seconds_of base "-P pw"; }
 zip_pw() { seconds_of zip_only "-P pw"; }
-paired_values "tar_gz_to_zip level 5 / tar -xzf + zip -5 -r" "$pairs" tool base_plain
-paired_values "tar_gz_to_zip level 5 / zip -5 -r alone" "$pairs" tool zip_plain
-paired_values "with password / tar -xzf + zip -5 -P -r" "$pairs" tool_pw base_pw
-paired_values "with password / zip -5 -P -r alone" "$pairs" tool_pw zip_pw
+files=$(find "$dir/src" -type f | wc -l)
+holds_all() {  # <zip>: every dump file
+  local got
+  got=$(unzip -Z1 "$1" 2>/dev/null | grep -c 'dump_[0-9]*\.txt$' || true)
+  [ "$got" = "$files" ] || { echo "$(basename "$1"): $got of $files dump files"; return 1; }
+}
+converted() {  # <benchmark filter>: a zip of about the pack's content came out
+  local v
+  v=$(VXDIAG_BENCH_ZIP_PACK="$dir/pack.tar.gz" TMPDIR="$dir" bench_counter "$prog" "$1" zip_bytes)
+  [[ "$v" != error* ]] && awk -v z="$v" 'BEGIN { exit !(z > 0) }' || { echo "$1: zip_bytes $v"; return 1; }
+}
+paired_values "tar_gz_to_zip level 5 / tar -xzf + zip -5 -r" "$pairs" tool base_plain "converted '^BM_TarGzToZip/'" "holds_all '$dir/b.zip'"
+paired_values "tar_gz_to_zip level 5 / zip -5 -r alone" "$pairs" tool zip_plain "" "holds_all '$dir/c.zip'"
+paired_values "with password / tar -xzf + zip -5 -P -r" "$pairs" tool_pw base_pw "converted '^BM_TarGzToZipWithPassword/'" "holds_all '$dir/b.zip'"
+paired_values "with password / zip -5 -P -r alone" "$pairs" tool_pw zip_pw "" "holds_all '$dir/c.zip'"
 rm -rf "$dir/x" "$dir/b.zip" "$dir/c.zip"
