@@ -177,9 +177,9 @@ TEST(AnalyzeLogRules, TenantTableMergesFilesAndFilters) {
     LogSummary both = build_log_summary({{"n", "", {a, b}}}, false, std::nullopt);
     const std::string grid = both.tenant_grid();
     EXPECT_EQ(both.tenant_rows, 3u);
-    for (const char* row : {"| T1     | CRASH_ERROR | crash thread:T1,T2    | 1       |",
-                            "| T2     | CRASH_ERROR | crash thread:T1,T2,T3 | 2       |",
-                            "| T3     | CRASH_ERROR | crash thread:T2,T3    | 1       |"})
+    for (const char* row : {"| T1       | CRASH_ERROR | crash thread:T1,T2    |       1 |",
+                            "| T2       | CRASH_ERROR | crash thread:T1,T2,T3 |       2 |",
+                            "| T3       | CRASH_ERROR | crash thread:T2,T3    |       1 |"})
         EXPECT_EQ(cli_count(grid, row), 1u) << row << "\n" << grid;
 
     LogErrorParser p;

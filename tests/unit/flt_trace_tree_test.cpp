@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,8 @@ TEST(FltTraceTree, TopLeavesByTimeThenDrawingOrder) {
         std::string section = all.substr(0, all.find(TreeMeta::detail_header));
         std::vector<std::string> shown;
         for (size_t p = section.find("| L"); p != std::string::npos; p = section.find("| L", p + 1))
-            shown.push_back(section.substr(p + 2, section.find(' ', p + 2) - p - 2));
+            if (std::isdigit(static_cast<unsigned char>(section[p + 3])))  // a leaf's name, not the heading
+                shown.push_back(section.substr(p + 2, section.find(' ', p + 2) - p - 2));
         std::vector<std::string> want;
         for (size_t k = 0; k < ranked.size() && k < static_cast<size_t>(top); ++k)
             want.push_back("L" + std::to_string(ranked[k]));
