@@ -40,9 +40,10 @@ gen() {  # gen <MiB> <file>: band B dumps every 10 s with filler lines between t
         }
       }
       out = out t "[COMMON] print_tenant_usage (x.cpp:1) [1][MemDumpTimer] [CHUNK_MGR] done\n"
-      # The dumps spread over the file: ordinary lines after each.
+      # The dumps spread over the file: ordinary lines after each, each
+      # request with a trace ID of its own.
       for (f = 0; f < 40; f++)
-        out = out t "[SQL] execute (vx_sql.cpp:100) [4711][T1001_ReqHandler][T1001][Y0-0005F2C1-0-0] request handled in 12 us\n"
+        out = out t "[SQL] execute (vx_sql.cpp:100) [4711][T1001_ReqHandler][T1001][" sprintf("YB7F%08X-0005F2C1%08X-0-0", d * 40 + f, d) "] request handled in 12 us\n"
       printf "%s", out; size += length(out)
     }
   }' > "$2"

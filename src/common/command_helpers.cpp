@@ -338,7 +338,13 @@ std::vector<std::string> get_logfile_name_list(SshClient& client, const std::str
                                                            : "head -n 1 -- " + path + " 2>/dev/null",
                                      true);
             std::optional<size_t> tail;
-            if (needs_tail) tail = script.add("tail -n 1 -- " + path + " 2>/dev/null", true);
+            // The end is the last line holding text: a process that crashed
+            // leaves a block of NUL bytes after it, with or without a line
+            // feed, which would otherwise pass for a last line without a time.
+            if (needs_tail)
+                tail = script.add("tail -c 8388608 -- " + path +
+                                      " 2>/dev/null | tr -d '\\000' | LC_ALL=C grep -a '[^[:space:]]' | tail -n 1",
+                                  true);
             steps.emplace_back(head, tail);
         }
         script.run(client);

@@ -269,6 +269,36 @@ TEST_P(HelpersE2E, LogFileSelectionInOneHostCommand) {
     got = command::get_logfile_name_list(client, "2025-01-08 09:30:00", "2025-01-08 10:45:00", gz.string(),
                                          "vxserver.log.20250108100000.gz\nvxserver.log.20250108110000.gz\n", cap.io);
     EXPECT_EQ(got, (std::vector<std::string>{"vxserver.log.20250108100000.gz", "vxserver.log.20250108110000.gz"}));
+
+    // A live log a crash left NUL bytes at the end of (of any size, with or
+    // without line feeds) ends at its last line of text: one whose last text
+    // meets the window is kept, one whose text ended before it is not.
+    fs::path nul = work / "nul dir";
+    const std::string head = "[2025-01-08 10:20:00.000] first\n";
+    struct Tail {
+        std::string block;
+        bool ends_in_window;
+    };
+    const std::vector<Tail> tails = {
+        {std::string(16, '\0'), true},
+        {std::string(4096, '\0') + "\n", true},
+        {std::string("\0\0\0\n\0\0\n", 7), true},
+        {"\n" + std::string(3 << 20, '\0'), true},
+        {std::string(40, '\0') + "\n" + std::string(40, '\0'), false},
+    };
+    std::string listing;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < tails.size(); ++i) {
+        std::string name = "n" + std::to_string(i) + ".log";
+        std::string last = tails[i].ends_in_window ? "[2025-01-08 10:50:00.000] last \xff\xfe\n"
+                                                   : "[2025-01-08 10:40:00.000] last\n";
+        write(nul / name, head + last + tails[i].block);
+        listing += name + "\n";
+        if (tails[i].ends_in_window) want.push_back(name);
+    }
+    got = command::get_logfile_name_list(client, "2025-01-08 10:45:00", "2025-01-08 10:55:00", nul.string(), listing,
+                                         cap.io);
+    EXPECT_EQ(got, want);
 }
 
 // Every host command costs the login shell's start on the node (0.8 s on a

@@ -169,6 +169,18 @@ TEST(AnalyzeLogRules, TenantTableMergesFilesAndFilters) {
     LogSummary twice = build_log_summary({{"n", "", {parse_text(three), parse_text(three)}}}, false, std::nullopt);
     EXPECT_NE(twice.tenant_grid().find("| crash thread:T9 "), std::string::npos) << twice.tenant_grid();
     EXPECT_EQ(twice.tenant_grid().find("T9,T9"), std::string::npos);
+    // Files read by one parser share its names: a crash row names the
+    // threads of the files that counted that tenant, each once.
+    LogErrorParser shared;
+    LogFileResult a = parse_text("x CRASH ERROR tname=T1\nx CRASH ERROR tname=T2\n", shared);
+    LogFileResult b = parse_text("x CRASH ERROR tname=T2\nx CRASH ERROR tname=T3\n", shared);
+    LogSummary both = build_log_summary({{"n", "", {a, b}}}, false, std::nullopt);
+    const std::string grid = both.tenant_grid();
+    EXPECT_EQ(both.tenant_rows, 3u);
+    for (const char* row : {"| T1       | CRASH_ERROR | crash thread:T1,T2    |       1 |",
+                            "| T2       | CRASH_ERROR | crash thread:T1,T2,T3 |       2 |",
+                            "| T3       | CRASH_ERROR | crash thread:T2,T3    |       1 |"})
+        EXPECT_EQ(cli_count(grid, row), 1u) << row << "\n" << grid;
 
     LogErrorParser p;
     p.tenant_filter = "1001";

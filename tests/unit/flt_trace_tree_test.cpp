@@ -3,6 +3,8 @@
 // trees that try to loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,33 @@ TEST(FltTraceTree, DepthLimitsOrderAndTimes) {
     std::string big = joined(render(tree, -1, 50));
     for (const char* leaf : {"| 3    | same_a", "| 4    | same_b", "| 6    | deep"})
         EXPECT_NE(big.find(leaf), std::string::npos) << leaf << "\n" << big;
+}
+
+// The slowest leaves: the longest first, equal times in drawing order, for
+// any top_n (fewer, as many as, more than the leaves).
+TEST(FltTraceTree, TopLeavesByTimeThenDrawingOrder) {
+    const std::vector<int64_t> elapsed = {5, 3, 5, 1, 9, 3, 5, 0, 9, 2};
+    Tree tree;
+    tree.insert(rec("r", ROOT, "root", 0, 1000));
+    for (size_t i = 0; i < elapsed.size(); ++i) {
+        const int64_t start = 100 + static_cast<int64_t>(i);
+        tree.insert(rec("l" + std::to_string(i), "r", "L" + std::to_string(i), start, start + elapsed[i]));
+    }
+    std::vector<size_t> ranked(elapsed.size());
+    for (size_t i = 0; i < ranked.size(); ++i) ranked[i] = i;
+    std::stable_sort(ranked.begin(), ranked.end(), [&](size_t a, size_t b) { return elapsed[a] > elapsed[b]; });
+    for (int top : {1, 3, 4, 10, 20}) {
+        std::string all = joined(render(tree, -1, top));
+        std::string section = all.substr(0, all.find(TreeMeta::detail_header));
+        std::vector<std::string> shown;
+        for (size_t p = section.find("| L"); p != std::string::npos; p = section.find("| L", p + 1))
+            if (std::isdigit(static_cast<unsigned char>(section[p + 3])))  // a leaf's name, not the heading
+                shown.push_back(section.substr(p + 2, section.find(' ', p + 2) - p - 2));
+        std::vector<std::string> want;
+        for (size_t k = 0; k < ranked.size() && k < static_cast<size_t>(top); ++k)
+            want.push_back("L" + std::to_string(ranked[k]));
+        EXPECT_EQ(shown, want) << "top " << top << "\n" << section;
+    }
 }
 
 TEST(FltTraceTree, HundredSpansWidenTheNumberColumn) {

@@ -442,7 +442,8 @@ AnalyzeFltTraceHandler::ParsedFile AnalyzeFltTraceHandler::parse_log_file(const 
 AnalyzeFltTraceHandler::ParsedFile AnalyzeFltTraceHandler::parse_log_block(const std::string& path, uint64_t begin,
                                                                            uint64_t end, const std::string& trace_id,
                                                                            const std::string& host_ip,
-                                                                           const std::string& host_type) {
+                                                                           const std::string& host_type,
+                                                                           std::vector<char>& buf) {
     ParsedFile out;
     int fd = FileUtil::open_regular_file(path);
     struct Closer {
@@ -452,7 +453,8 @@ AnalyzeFltTraceHandler::ParsedFile AnalyzeFltTraceHandler::parse_log_block(const
     // From the byte before `begin`: a line begins in the block when the byte
     // before it is a line feed (or it is the file's first line).
     uint64_t at = begin > 0 ? begin - 1 : 0;
-    std::vector<char> buf(static_cast<size_t>(end - at) + (64 << 10));
+    const size_t want = static_cast<size_t>(end - at) + (64 << 10);
+    if (buf.size() < want) buf.resize(want);
     size_t have = 0;
     bool eof = false;
     auto fill = [&] {
@@ -821,7 +823,7 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
     // few blocks ahead, so only those hold records of their own.
     analyzer::Tree tree;
     if (!results.empty()) {
-        constexpr uint64_t BLOCK = 2 << 20;
+        constexpr uint64_t BLOCK = 1 << 20;
         struct Block {
             size_t file;
             uint64_t begin, end;
@@ -846,6 +848,7 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
         size_t next = 0, taken = 0;
         bool stop = false;
         auto work = [&] {
+            std::vector<char> scratch;
             for (;;) {
                 size_t i;
                 {
@@ -858,7 +861,7 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
                     const Block& b = blocks[i];
                     const auto& [node, path] = results[b.file];
                     parsed[i] = parse_log_block(path, b.begin, b.end, flt_trace_id_, node_text(node, "ip"),
-                                                node_text(node, "host_type"));
+                                                node_text(node, "host_type"), scratch);
                 } catch (...) {
                     errors[i] = std::current_exception();
                 }

@@ -67,9 +67,11 @@ public:
     // The same for the lines that begin in bytes [begin, end) of a plain
     // file (a line running past `end` is read whole), so a large file is
     // parsed in blocks on several threads.
+    // `scratch` holds the block's bytes: a worker passes its own from block
+    // to block, so no block costs a fresh buffer.
     static ParsedFile parse_log_block(const std::string& path, uint64_t begin, uint64_t end,
                                       const std::string& trace_id, const std::string& host_ip,
-                                      const std::string& host_type);
+                                      const std::string& host_type, std::vector<char>& scratch);
     // Every distinct match of YB[0-9A-F]+-[0-9A-F]+-[0-9]+-[0-9]+ in the files.
     std::vector<std::string> extract_sql_trace_ids_from_logs(const std::vector<std::string>& files) const;
     // The window of all times in the files, widened by 5 minutes each way.

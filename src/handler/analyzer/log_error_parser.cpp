@@ -244,13 +244,18 @@ void LogErrorParser::merge_tenant_error(LogFileResult& out, std::string_view ten
         TenantRecord& n = out.tenants.emplace_back();
         n.tenant = t;
         n.code = code;
-        n.first_found_time.assign(time);
-        n.last_found_time.assign(time);
     }
     TenantRecord& r = out.tenants[at];
     ++r.count;
-    if (r.first_found_time.empty() || std::string_view(r.first_found_time) > time) r.first_found_time.assign(time);
-    if (std::string_view(r.last_found_time) < time) r.last_found_time.assign(time);
+    if (time.empty()) return;
+    if (r.times == TenantRecord::NO_TIMES) {
+        r.times = static_cast<uint32_t>(out.tenant_times.size());
+        out.tenant_times.emplace_back(time, time);
+        return;
+    }
+    auto& [first, last] = out.tenant_times[r.times];
+    if (first.empty() || std::string_view(first) > time) first.assign(time);
+    if (std::string_view(last) < time) last.assign(time);
 }
 
 void LogErrorParser::parse_line(std::string_view raw, LogFileResult& out) {
@@ -263,8 +268,14 @@ void LogErrorParser::parse_line(std::string_view raw, LogFileResult& out) {
     if (line.find(CRASH_MARK) != std::string_view::npos) {
         std::string_view name = crash_thread_view(line);
         if (!name.empty()) {
-            uint32_t id = pool_->intern(name);
-            if (crash_seen_.insert(id)) out.crash_threads.push_back(id);
+            const uint32_t id = pool_->intern(name);
+            if (id / 64 >= crash_seen_.size()) crash_seen_.resize(id / 64 + 1 + crash_seen_.size() / 2);
+            uint64_t& word = crash_seen_[id / 64];
+            const uint64_t bit = uint64_t{1} << (id % 64);
+            if (!(word & bit)) {
+                word |= bit;
+                out.crash_threads.push_back(id);
+            }
         }
         if (LogErrorRecord* r = out.codes.find(CRASH_KEY)) {
             ++r->count;
@@ -320,14 +331,14 @@ LogFileResult LogErrorParser::begin(const std::string& name) {
     out.pool = pool_;
     trace_seen_.clear();
     tenant_at_.clear();
-    crash_seen_.clear();
+    crash_seen_ = {};
     return out;
 }
 
 void LogErrorParser::end(LogFileResult& out) {
     trace_seen_.clear();
     tenant_at_.clear();
-    crash_seen_.clear();
+    crash_seen_ = {};
     (void)out;
 }
 
@@ -415,17 +426,23 @@ struct LogSummary::Row {
     bool crash = false;
 };
 
-struct LogSummary::TenantRow {
-    std::string_view tenant, code;
+// One row of the by-tenant table: the records of every file for one tenant
+// and code, merged. Texts are numbers in the summary's pool, times point into
+// the records.
+struct LogSummary::Merged {
+    uint32_t tenant = 0, code = 0;
+    uint32_t files = 0;    // crash records: the set of files that counted it (0: none)
+    uint32_t message = 0;  // in Built::messages
     long long count = 0;
     std::string_view first, last;
-    const std::string* message = nullptr;
 };
 
 struct LogSummary::Built {
     std::vector<LogNodeResult> nodes;
     std::vector<Row> rows;
-    std::vector<TenantRow> trows;
+    std::shared_ptr<const analyzer::TextPool> names;  // of the merged rows
+    std::vector<Merged> merged;
+    std::vector<uint32_t> order;        // the rows shown, as places in `merged`
     std::deque<std::string> messages;  // the by-tenant messages, each once
 };
 
@@ -473,8 +490,16 @@ void LogSummary::write_details(const std::function<void(std::string_view)>& out)
         for (size_t i = 0; i < columns.size(); ++i) {
             b += columns[i];
             b += ": ";
-            if (i == 5 && r.crash) b += r.file->crash_text();  // every thread
-            else if (i == 6 && r.count >= 0) b += std::to_string(r.count);
+            if (i == 5 && r.crash) {
+                // Every thread, written as the list goes.
+                const auto& ids = r.file->crash_threads;
+                if (!ids.empty()) b += "crash thread:";
+                for (size_t k = 0; k < ids.size(); ++k) {
+                    if (k) w.buf() += ',';
+                    w.buf() += r.file->text(ids[k]);
+                    w.maybe_flush();
+                }
+            } else if (i == 6 && r.count >= 0) b += std::to_string(r.count);
             else b += r.cells[i];
             b += '\n';
             w.maybe_flush();
@@ -503,15 +528,15 @@ void LogSummary::write_details(const std::function<void(std::string_view)>& out)
 }
 
 void LogSummary::write_tenant_grid(const std::function<void(std::string_view)>& out) const {
-    if (!built || built->trows.empty()) return;
-    const auto& rows = built->trows;
+    if (!built || built->order.empty()) return;
+    const Built& b = *built;
     char num[32];
-    TextTable::Cells cells{rows.size(), 6, [&](size_t r, size_t c) -> std::string_view {
-                               const TenantRow& t = rows[r];
+    TextTable::Cells cells{b.order.size(), 6, [&](size_t r, size_t c) -> std::string_view {
+                               const Merged& t = b.merged[b.order[r]];
                                switch (c) {
-                                   case 0: return t.tenant;
-                                   case 1: return t.code;
-                                   case 2: return *t.message;
+                                   case 0: return b.names->at(t.tenant);
+                                   case 1: return b.names->at(t.code);
+                                   case 2: return b.messages[t.message];
                                    case 3: {
                                        auto res = std::to_chars(num, num + sizeof num, t.count);
                                        return std::string_view(num, static_cast<size_t>(res.ptr - num));
@@ -618,94 +643,130 @@ LogSummary build_log_summary(std::vector<LogNodeResult> nodes, bool online,
     s.title = online ? "\nAnalyze Vexora Online Log Summary:\n" : "\nAnalyze Vexora Offline Log Summary:\n";
     s.grid = TextTable::grid(columns, grid_rows);
 
-    // By tenant: every parsed file's tenant records merged. Names are views
-    // into the results' pools; a crash record keeps the files that counted it.
-    struct Merged {
-        std::string_view tenant, code;
-        long long count = 0;
-        std::string_view first, last;
-        std::vector<uint32_t> files;  // crash records: the files that counted it, in order
-    };
-    struct KeyHash {
-        size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
-            return std::hash<std::string_view>()(k.first) * 31 + std::hash<std::string_view>()(k.second);
-        }
-    };
-    std::vector<Merged> merged;
+    // By tenant: every parsed file's tenant records merged under the numbers
+    // of one pool (the parser's, shared by the files it read; texts of a file
+    // from another pool are added to a pool of the summary's own).
     std::vector<const LogFileResult*> all_files;
-    if (by_tenant) {
-        std::unordered_map<std::pair<std::string_view, std::string_view>, size_t, KeyHash> at;
+    size_t records = 0;
+    if (by_tenant)
         for (const auto& node : built->nodes)
             for (const auto& file : node.files) {
-                const auto fi = static_cast<uint32_t>(all_files.size());
                 all_files.push_back(&file);
-                for (const auto& rec : file.tenants) {
-                    std::string_view tenant = file.text(rec.tenant), code = file.text(rec.code);
-                    auto [it, fresh] = at.try_emplace({tenant, code}, merged.size());
-                    if (fresh) {
-                        merged.push_back({tenant, code, rec.count, rec.first_found_time, rec.last_found_time, {}});
-                    } else {
-                        Merged& m = merged[it->second];
-                        m.count += rec.count;
-                        std::string_view f = rec.first_found_time, l = rec.last_found_time;
-                        if (!f.empty() && (m.first.empty() || f < m.first)) m.first = f;
-                        if (!l.empty() && (m.last.empty() || l > m.last)) m.last = l;
-                    }
-                    Merged& m = merged[it->second];
-                    if (code == LogErrorParser::CRASH_KEY && (m.files.empty() || m.files.back() != fi))
-                        m.files.push_back(fi);
-                }
+                records += file.tenants.size();
             }
+    std::shared_ptr<analyzer::TextPool> own;
+    const analyzer::TextPool* names = all_files.empty() ? nullptr : all_files.front()->pool.get();
+    for (const LogFileResult* f : all_files)
+        if (f->pool.get() != names) {
+            own = std::make_shared<analyzer::TextPool>();
+            names = own.get();
+            break;
+        }
+    if (own) built->names = own;
+    else if (!all_files.empty()) built->names = all_files.front()->pool;
+    auto number = [&](const LogFileResult& f, uint32_t id) { return own ? own->intern(f.text(id)) : id; };
+    // The sets of files that counted a crash record, as a tree of (set, file)
+    // steps: a record holds the number of its set.
+    std::vector<std::pair<uint32_t, uint32_t>> file_sets{{0, UINT32_MAX}};  // (parent, file); 0: no file
+    analyzer::FlatIndex set_step;
+    auto with_file = [&](uint32_t set, uint32_t fi) -> uint32_t {
+        if (file_sets[set].second == fi) return set;
+        const uint64_t key = (static_cast<uint64_t>(set) << 32) | fi;
+        uint32_t next = set_step.find(key);
+        if (next != analyzer::FlatIndex::NONE) return next;
+        next = static_cast<uint32_t>(file_sets.size());
+        file_sets.emplace_back(set, fi);
+        set_step.insert(key, next);
+        return next;
+    };
+    std::vector<LogSummary::Merged>& merged = built->merged;
+    merged.reserve(records);
+    {
+        analyzer::FlatIndex at;
+        at.reserve(records);
+        for (uint32_t fi = 0; fi < all_files.size(); ++fi) {
+            const LogFileResult& file = *all_files[fi];
+            for (const auto& rec : file.tenants) {
+                const uint32_t tenant = number(file, rec.tenant), code = number(file, rec.code);
+                const uint64_t key = (static_cast<uint64_t>(tenant) << 32) | code;
+                uint32_t place = at.find(key);
+                std::string_view f = file.first_time(rec), l = file.last_time(rec);
+                if (place == analyzer::FlatIndex::NONE) {
+                    place = static_cast<uint32_t>(merged.size());
+                    at.insert(key, place);
+                    merged.push_back({tenant, code, 0, 0, rec.count, f, l});
+                } else {
+                    LogSummary::Merged& m = merged[place];
+                    m.count += rec.count;
+                    if (!f.empty() && (m.first.empty() || f < m.first)) m.first = f;
+                    if (!l.empty() && (m.last.empty() || l > m.last)) m.last = l;
+                }
+                if (file.text(rec.code) == LogErrorParser::CRASH_KEY)
+                    merged[place].files = with_file(merged[place].files, fi);
+            }
+        }
     }
     // Messages, each made once: a code's from the table, a crash record's from
     // the crash threads of the files that counted it (every file set once).
-    std::unordered_map<std::string, const std::string*> message_of;
-    auto crash_message = [&](const std::vector<uint32_t>& files) -> const std::string* {
-        std::string key(reinterpret_cast<const char*>(files.data()), files.size() * sizeof(uint32_t));
-        auto it = message_of.find(key);
-        if (it != message_of.end()) return it->second;
-        std::vector<std::string_view> names;
-        if (files.size() == 1) {
-            const LogFileResult& f = *all_files[files[0]];
-            for (uint32_t id : f.crash_threads) names.push_back(f.text(id));
-        } else {
-            std::unordered_map<std::string_view, bool> seen;
-            for (uint32_t fi : files) {
-                const LogFileResult& f = *all_files[fi];
-                for (uint32_t id : f.crash_threads)
-                    if (seen.emplace(f.text(id), true).second) names.push_back(f.text(id));
+    std::vector<uint32_t> set_message(file_sets.size(), UINT32_MAX);
+    auto crash_message = [&](uint32_t set) -> uint32_t {
+        if (set_message[set] != UINT32_MAX) return set_message[set];
+        std::vector<uint32_t> files;
+        for (uint32_t k = set; k != 0; k = file_sets[k].first) files.push_back(file_sets[k].second);
+        std::reverse(files.begin(), files.end());
+        std::vector<std::string_view> shown;  // the first names, each once
+        size_t total = 0;
+        std::unordered_map<std::string_view, bool> seen;
+        for (uint32_t fi : files) {
+            const LogFileResult& f = *all_files[fi];
+            for (uint32_t id : f.crash_threads) {
+                if (files.size() > 1 && !seen.emplace(f.text(id), true).second) continue;
+                if (shown.size() < LogErrorParser::MAX_LISTED) shown.push_back(f.text(id));
+                ++total;
             }
         }
-        std::string text = crash_names(names.size(), LogErrorParser::MAX_LISTED, [&](size_t i) { return names[i]; });
-        const std::string* p = &built->messages.emplace_back(text.empty() ? std::string("crash thread") : text);
-        message_of.emplace(std::move(key), p);
-        return p;
+        std::string text = crash_names(total, LogErrorParser::MAX_LISTED, [&](size_t i) { return shown[i]; });
+        built->messages.emplace_back(text.empty() ? std::string("crash thread") : std::move(text));
+        return set_message[set] = static_cast<uint32_t>(built->messages.size() - 1);
     };
-    std::unordered_map<std::string_view, const std::string*> code_message;
-    auto& trows = built->trows;
-    for (const Merged& m : merged) {
-        if (tenant_filter && !LogErrorParser::tenant_matches(m.tenant, *tenant_filter)) continue;
-        const std::string* message;
-        if (m.code == LogErrorParser::CRASH_KEY) {
-            message = crash_message(m.files);
+    std::unordered_map<std::string_view, uint32_t> code_message;  // UINT32_MAX: a code not in the table
+    auto& order = built->order;
+    for (uint32_t i = 0; i < merged.size(); ++i) {
+        LogSummary::Merged& m = merged[i];
+        std::string_view tenant = names->at(m.tenant), code = names->at(m.code);
+        if (tenant_filter && !LogErrorParser::tenant_matches(tenant, *tenant_filter)) continue;
+        if (code == LogErrorParser::CRASH_KEY) {
+            m.message = crash_message(m.files);
         } else {
-            auto it = code_message.find(m.code);
+            auto it = code_message.find(code);
             if (it == code_message.end()) {
-                auto entry = VX_RET_DICT.get(m.code);
-                const std::string* p = entry ? &built->messages.emplace_back(entry->message().value_or("")) : nullptr;
-                it = code_message.emplace(m.code, p).first;
+                auto entry = VX_RET_DICT.get(code);
+                uint32_t p = UINT32_MAX;
+                if (entry) {
+                    built->messages.emplace_back(entry->message().value_or(""));
+                    p = static_cast<uint32_t>(built->messages.size() - 1);
+                }
+                it = code_message.emplace(code, p).first;
             }
-            message = it->second;
-            if (!message) continue;
+            if (it->second == UINT32_MAX) continue;
+            m.message = it->second;
         }
-        trows.push_back({m.tenant, m.code, m.count, m.first, m.last, message});
+        order.push_back(i);
     }
-    std::stable_sort(trows.begin(), trows.end(), [](const LogSummary::TenantRow& a, const LogSummary::TenantRow& b) {
-        if (a.tenant != b.tenant) return a.tenant < b.tenant;
-        if (a.code != b.code) return a.code < b.code;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        const LogSummary::Merged& a = merged[x];
+        const LogSummary::Merged& b = merged[y];
+        if (a.tenant != b.tenant) {
+            std::string_view ta = names->at(a.tenant), tb = names->at(b.tenant);
+            if (ta != tb) return ta < tb;
+        }
+        if (a.code != b.code) {
+            std::string_view ca = names->at(a.code), cb = names->at(b.code);
+            if (ca != cb) return ca < cb;
+        }
         return a.count < b.count;
     });
-    s.tenant_rows = trows.size();
+    s.tenant_rows = order.size();
     s.tenant_title = tenant_filter
                          ? fmt::format("\nAnalyze Vexora Log Summary (By Tenant - Filtered: {0}):\n", *tenant_filter)
                          : std::string("\nAnalyze Vexora Log Summary (By Tenant):\n");

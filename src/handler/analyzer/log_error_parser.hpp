@@ -51,13 +51,15 @@ private:
     std::vector<std::pair<std::string, LogErrorRecord>> items_;
 };
 
-// What one file says about one code for one tenant.
+// What one file says about one code for one tenant. A node in a crash loop
+// gives one per thread, so a record is small: its times (none for a crash)
+// are kept beside the records.
 struct TenantRecord {
-    uint32_t tenant = 0;  // in the pool
-    uint32_t code = 0;    // in the pool
+    static constexpr uint32_t NO_TIMES = UINT32_MAX;
+    uint32_t tenant = 0;          // in the pool
+    uint32_t code = 0;            // in the pool
+    uint32_t times = NO_TIMES;    // place in the file's tenant_times
     long long count = 0;
-    std::string first_found_time;
-    std::string last_found_time;
 };
 
 // What one file says.
@@ -65,6 +67,7 @@ struct LogFileResult {
     std::string file_name;
     CodeRecords codes;
     std::vector<TenantRecord> tenants;    // in the order first met
+    std::vector<std::pair<std::string, std::string>> tenant_times;  // (first, last) of the records with times
     std::vector<uint32_t> crash_threads;  // in the pool; each once, in the order first met
     // The file's compressed data broke: what was read counts, and this note
     // ("Read in part: ...") names the file as read in part.
@@ -72,6 +75,13 @@ struct LogFileResult {
     std::shared_ptr<const analyzer::TextPool> pool;
 
     std::string_view text(uint32_t id) const { return pool->at(id); }
+    // The first and last times of a tenant record ("" when it has none).
+    std::string_view first_time(const TenantRecord& r) const {
+        return r.times == TenantRecord::NO_TIMES ? std::string_view() : std::string_view(tenant_times[r.times].first);
+    }
+    std::string_view last_time(const TenantRecord& r) const {
+        return r.times == TenantRecord::NO_TIMES ? std::string_view() : std::string_view(tenant_times[r.times].second);
+    }
     std::vector<std::string> trace_ids(const LogErrorRecord& record) const;
     std::vector<std::string> crash_thread_names() const;
     // "crash thread:" and the names joined by ","; "" when there is none.
@@ -141,7 +151,7 @@ private:
     // code) -> place in the file's tenant records, crash threads met.
     analyzer::FlatIndex trace_seen_;
     analyzer::FlatIndex tenant_at_;
-    analyzer::FlatIndex crash_seen_;
+    std::vector<uint64_t> crash_seen_;  // a bit per pool number
     std::string cleaned_;
     std::string tenant_key_;
 };
@@ -168,7 +178,7 @@ public:
     std::string tenant_grid() const;
 
     struct Row;
-    struct TenantRow;
+    struct Merged;
     struct Built;
     std::shared_ptr<const Built> built;
 };

@@ -94,6 +94,17 @@ uint32_t FlatIndex::find(uint64_t key) const {
     }
 }
 
+void FlatIndex::reserve(size_t n) {
+    size_t want = 1024;
+    while (want < 2 * n) want *= 2;
+    if (slots_.size() >= want) return;
+    if (used_ == 0) {
+        slots_.assign(want, Slot{0, 0, false});
+        return;
+    }
+    while (slots_.size() < want) grow();
+}
+
 void FlatIndex::grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0, false});

@@ -44,6 +44,8 @@ public:
     uint32_t find(uint64_t key) const;
     // Adds `key` with `value` unless present; true when it was added.
     bool insert(uint64_t key, uint32_t value = 0);
+    // Room for `n` keys without growing (a count known in advance).
+    void reserve(size_t n);
     size_t size() const { return used_; }
     void clear();
 

@@ -105,7 +105,7 @@ SpanRecord SpanRecord::from_span(std::string host_ip, std::string host_type, con
     return r;
 }
 
-Node::Node(std::string_view id_) : id(id_) {}
+Node::Node(const TextPool& pool, uint32_t id) : pool_(&pool), id_(id) {}
 
 std::string Node::tree_info() const {
     if (depth_ == 0) return "";
@@ -123,10 +123,10 @@ std::string Node::tree_info() const {
 
 size_t Node::name_width() const {
     if (!has_value) return 5;  // "TRACE"
-    return 2 * static_cast<size_t>(depth_) + code_points(name_);
+    return 2 * static_cast<size_t>(depth_) + code_points(text(name_));
 }
 
-std::string Node::name() const { return has_value ? tree_info() + std::string(name_) : "TRACE"; }
+std::string Node::name() const { return has_value ? tree_info() + std::string(text(name_)) : "TRACE"; }
 
 std::string Node::elapsed_time() const { return has_value ? TimeUtils::trans_time(elapsed_time_us()) : "-"; }
 
@@ -223,21 +223,24 @@ std::string merge_annotation(std::string_view have, const std::string& in) {
 }  // namespace
 
 const SpanHost* Tree::host_of(const std::string& ip, const std::string& type) {
+    // Records come file after file, so mostly from the host of the one before.
+    if (last_host_ && last_host_->ip == ip && last_host_->type == type) return last_host_;
     std::string key = type + '\0' + ip;
     auto it = host_index_.find(key);
-    if (it != host_index_.end()) return it->second;
+    if (it != host_index_.end()) return last_host_ = it->second;
     SpanHost& h = hosts_.emplace_back();
     h.ip = ip;
     h.type = type;
     h.info = !ip.empty() && !type.empty() ? type + "(" + ip + ")" : "";
     host_index_.emplace(std::move(key), &h);
-    return &h;
+    return last_host_ = &h;
 }
 
-std::string_view Tree::merged(std::string_view have, const std::string& in) {
-    if (have.empty() && in.empty()) return {};
-    std::string m = merge_annotation(have, in);
-    return m.empty() ? std::string_view() : pool_.at(pool_.intern(m));
+uint32_t Tree::merged(uint32_t have, const std::string& in) {
+    std::string_view had = have == Node::NO_TEXT ? std::string_view() : pool_.at(have);
+    if (had.empty() && in.empty()) return Node::NO_TEXT;
+    std::string m = merge_annotation(had, in);
+    return m.empty() ? Node::NO_TEXT : pool_.intern(m);
 }
 
 // The first record of a span fills its node; a later one is merged in: tags
@@ -245,9 +248,9 @@ std::string_view Tree::merged(std::string_view have, const std::string& in) {
 void Tree::take(Node& node, const SpanRecord& r) {
     if (!node.has_value) {
         node.has_value = true;
-        node.name_ = pool_.at(pool_.intern(r.name));
-        node.tags_ = r.tags.empty() ? std::string_view() : pool_.at(pool_.intern(r.tags));
-        node.logs_ = r.logs.empty() ? std::string_view() : pool_.at(pool_.intern(r.logs));
+        node.name_ = pool_.intern(r.name);
+        node.tags_ = r.tags.empty() ? Node::NO_TEXT : pool_.intern(r.tags);
+        node.logs_ = r.logs.empty() ? Node::NO_TEXT : pool_.intern(r.logs);
         node.start_ts_ = r.start_ts;
         node.end_ts_ = r.end_ts;
         node.has_start_ = r.has_start;
@@ -273,7 +276,7 @@ Node* Tree::get_or_placeholder(std::string_view id) {
     if (key >= node_of_.size()) node_of_.resize(std::max<size_t>(key + 1, node_of_.size() * 2), UINT32_MAX);
     if (node_of_[key] != UINT32_MAX) return &nodes_[node_of_[key]];
     node_of_[key] = static_cast<uint32_t>(nodes_.size());
-    return &nodes_.emplace_back(pool_.at(key));
+    return &nodes_.emplace_back(pool_, key);
 }
 
 std::string Tree::insert(const SpanRecord& record) {
@@ -374,15 +377,26 @@ void Tree::_traverse(Node* root, int max_recursion, int top_n, const ItemSink& s
             size_t pos;
             Node* node;
         };
-        std::vector<Leaf> ranked;
-        ranked.reserve(leaf_childs_.size());
-        for (size_t i = 0; i < leaf_childs_.size(); ++i)
-            ranked.push_back({leaf_childs_[i]->elapsed_time_us(), i, leaf_childs_[i]});
+        // A heap of the best top_n so far, its worst on top: the leaves are
+        // never copied whole.
         auto before = [](const Leaf& a, const Leaf& b) { return a.us != b.us ? a.us > b.us : a.pos < b.pos; };
-        size_t keep = std::min(ranked.size(), static_cast<size_t>(top_n));
-        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), before);
+        const size_t keep = std::min(leaf_childs_.size(), static_cast<size_t>(top_n));
+        std::vector<Leaf> ranked;
+        ranked.reserve(keep);
+        for (size_t i = 0; i < leaf_childs_.size(); ++i) {
+            Leaf leaf{leaf_childs_[i]->elapsed_time_us(), i, leaf_childs_[i]};
+            if (ranked.size() < keep) {
+                ranked.push_back(leaf);
+                std::push_heap(ranked.begin(), ranked.end(), before);
+            } else if (before(leaf, ranked.front())) {
+                std::pop_heap(ranked.begin(), ranked.end(), before);
+                ranked.back() = leaf;
+                std::push_heap(ranked.begin(), ranked.end(), before);
+            }
+        }
+        std::sort_heap(ranked.begin(), ranked.end(), before);
         std::vector<Node*> leaves;
-        for (size_t i = 0; i < keep; ++i) leaves.push_back(ranked[i].node);
+        for (const Leaf& leaf : ranked) leaves.push_back(leaf.node);
         sink("\nTop time-consuming leaf span:\n");
         TextTable table({"ID", "Leaf Span Name", "Elapsed Time", "HOSTS"});
         table.set_align(TextTable::Align::left);
@@ -420,7 +434,7 @@ void Tree::_traverse(Node* root, int max_recursion, int top_n, const ItemSink& s
 
 void Tree::traverse(int max_recursion, int top_n, const ItemSink& sink) {
     for (Node* root : no_parent_node()) {
-        sink("root node id: " + std::string(root->id));
+        sink("root node id: " + std::string(root->id()));
         leaf_childs_.clear();
         _traverse(root, max_recursion, top_n, sink);
         sink("\n\n");

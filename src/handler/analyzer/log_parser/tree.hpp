@@ -60,17 +60,18 @@ struct SpanHost {
 
 class Node {
 public:
-    explicit Node(std::string_view id);  // a placeholder
+    // A placeholder for the span whose id is `id` in `pool`.
+    Node(const TextPool& pool, uint32_t id);
 
     bool is_placeholder() const { return !has_value; }
     // The drawing prefix (set while the tree is rendered) and the span name;
     // "TRACE" for a placeholder.
     std::string name() const;
-    std::string span_name() const { return has_value ? std::string(name_) : std::string(); }
+    std::string span_name() const { return has_value ? std::string(text(name_)) : std::string(); }
     int64_t elapsed_time_us() const { return has_value ? end_ts_ - start_ts_ : 0; }
     std::string elapsed_time() const;
-    std::string tags() const { return key_str("tags", tags_); }
-    std::string logs() const { return key_str("logs", logs_); }
+    std::string tags() const { return key_str("tags", text(tags_)); }
+    std::string logs() const { return key_str("logs", text(logs_)); }
     int64_t start_ts() const { return start_ts_; }
     int64_t end_ts() const { return end_ts_; }
     const std::string& host_info() const;
@@ -80,30 +81,35 @@ public:
     size_t name_width() const;
     void set_index(int i) { index = i; }
 
-    std::string_view id;
-    size_t records = 0;  // records taken in (0 for a placeholder)
+    std::string_view id() const { return text(id_); }
     Node* p_node = nullptr;
     std::vector<Node*> c_nodes;  // in the order first linked
-    bool has_value = false;
+    uint32_t records = 0;        // records taken in (0 for a placeholder)
     int index = 0;
+    bool has_value = false;
 
 private:
     friend class Tree;
+    static constexpr uint32_t NO_TEXT = UINT32_MAX;
     std::string key_str(const char* key, std::string_view json) const;
+    std::string_view text(uint32_t n) const { return n == NO_TEXT ? std::string_view() : pool_->at(n); }
 
-    std::string_view name_;
-    std::string_view tags_, logs_;  // compact JSON text, "" when absent
+    // A tree holds many nodes: texts are numbers in the tree's pool.
+    const TextPool* pool_;
+    const SpanHost* host_ = nullptr;
     int64_t start_ts_ = 0;
     int64_t end_ts_ = 0;
-    bool has_start_ = false;
-    bool has_end_ = false;
-    const SpanHost* host_ = nullptr;
+    uint32_t id_;
+    uint32_t name_ = NO_TEXT;
+    uint32_t tags_ = NO_TEXT, logs_ = NO_TEXT;  // compact JSON text
     // Set while rendered: the depth below the root drawn, and whether the
     // node is the last of its parent's children as drawn. The prefix is made
     // from them and the ancestors' flags when it is shown, never kept.
     int depth_ = 0;
-    bool last_ = false;
     uint32_t walk_ = 0;  // the walk that drew it last (a node is drawn once per walk)
+    bool last_ = false;
+    bool has_start_ = false;
+    bool has_end_ = false;
 };
 
 class TreeMeta {
@@ -135,6 +141,11 @@ class Tree {
 public:
     static constexpr const char* root_id = "00000000-0000-0000-0000-000000000000";
 
+    Tree() = default;
+    // Nodes point into the tree's pool: a tree stays where it was made.
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+
     // Takes one record in. Returns "" when linked as logged, else why the
     // link to the parent was refused (a self-parent, or a parent that lies
     // below the span): the span is kept without that link.
@@ -160,13 +171,14 @@ private:
     Node* get_or_placeholder(std::string_view id);
     const SpanHost* host_of(const std::string& ip, const std::string& type);
     void take(Node& node, const SpanRecord& record);
-    std::string_view merged(std::string_view have, const std::string& in);
+    uint32_t merged(uint32_t have, const std::string& in);
 
     TextPool pool_;
     std::deque<Node> nodes_;        // in insertion order, placeholders included
     std::vector<uint32_t> node_of_;  // pool number of a span id -> place in nodes_ (UINT32_MAX: none)
     std::deque<SpanHost> hosts_;
     std::unordered_map<std::string, const SpanHost*> host_index_;
+    const SpanHost* last_host_ = nullptr;
     std::unordered_map<const Node*, TreeMeta> meta_;
     std::vector<Node*> leaf_childs_;
     uint32_t walks_ = 0;
