@@ -125,12 +125,16 @@ std::pair<ApprovalWidgetKind, Value> WriteFileRenderer::get_approval_widget(cons
 }
 
 std::pair<ApprovalWidgetKind, Value> EditFileRenderer::get_approval_widget(const Value& args) const {
-    std::string old_string = text_arg(args, "old_string"), new_string = text_arg(args, "new_string");
+    // The texts may be megabytes: read in place, copied once into the data.
+    const std::string old_form = text_arg_form(args, "old_string"), new_form = text_arg_form(args, "new_string");
+    const std::string& old_string = text_arg_ref(args, "old_string", old_form);
+    const std::string& new_string = text_arg_ref(args, "new_string", new_form);
     BoundedDiff diff = bounded_diff(old_string, new_string);
-    Value data{{"file_path", text_arg(args, "file_path")},
-               {"diff_lines", std::move(diff.lines)},
-               {"old_string", std::move(old_string)},
-               {"new_string", std::move(new_string)}};
+    Value data = Value::object();
+    data["file_path"] = text_arg(args, "file_path");
+    data["diff_lines"] = std::move(diff.lines);
+    data["old_string"] = old_string;
+    data["new_string"] = new_string;
     // The listed lines of a region too large to compare are not its counts.
     if (diff.counted) {
         data["additions"] = diff.additions;
