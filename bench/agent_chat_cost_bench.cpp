@@ -258,6 +258,9 @@ std::pair<double, double> recall_then_key(const std::string& entry) {
 
 void BM_RecalledHistoryEntry(benchmark::State& state) {
     std::string small = file_text(6 * 1000 * 1000), large = file_text(60 * 1000 * 1000);
+    // The history keeps an entry without its surrounding white space.
+    small.pop_back();
+    large.pop_back();
     vxbench::PairedRatio paired;
     KeyTimes recall, keys;
     for (auto _ : state) {
