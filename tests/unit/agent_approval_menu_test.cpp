@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "common/termui/text_area.hpp"
 #include "handler/agent/tui/app_themes.hpp"
@@ -110,6 +111,72 @@ TEST(ApprovalRenderers, DiffLinesMatchTheSystemDiff) {
     for (const auto& [a, b] : fixtures) EXPECT_EQ(diff_lines(a, b), system_diff(a, b)) << a << "---\n" << b;
     EXPECT_TRUE(diff_lines("", "").empty());
     EXPECT_TRUE(diff_lines(ten, ten).empty());
+}
+
+// Large texts: only the region between the common first and last lines is
+// compared, and the hunks still match the system diff, whatever the edit and
+// wherever it falls, at two sizes ten times apart.
+TEST(ApprovalRenderers, LargeTextsDiffTheirChangedRegionLikeTheSystemDiff) {
+    struct Edit {
+        const char* name;
+        std::function<void(std::vector<std::string>&, size_t)> apply;
+    };
+    const std::vector<Edit> edits = {
+        {"replace one", [](auto& l, size_t at) { l[at] = "changed"; }},
+        {"insert three", [](auto& l, size_t at) { l.insert(l.begin() + at, {"new a", "new b", "new c"}); }},
+        {"delete four", [](auto& l, size_t at) { l.erase(l.begin() + at, l.begin() + std::min(l.size(), at + 4)); }},
+        {"two in one hunk", [](auto& l, size_t at) { l[at] = "first"; l[std::min(l.size() - 1, at + 5)] = "second"; }},
+        {"two hunks", [](auto& l, size_t at) { l[at] = "first"; l[std::min(l.size() - 1, at + 40)] = "second"; }},
+    };
+    for (int lines : {5000, 50000}) {
+        std::vector<std::string> base;
+        for (int i = 1; i <= lines; ++i) base.push_back("line " + std::to_string(i) + " of a long generated file");
+        const auto join = [](const std::vector<std::string>& l, bool final_feed) {
+            std::string out;
+            for (const auto& x : l) out += x + "\n";
+            if (!final_feed) out.pop_back();
+            return out;
+        };
+        for (const auto& edit : edits) {
+            for (size_t at : {size_t{0}, base.size() / 2, base.size() - 1}) {
+                for (bool final_feed : {true, false}) {
+                    auto changed = base;
+                    edit.apply(changed, at);
+                    const std::string a = join(base, final_feed), b = join(changed, final_feed);
+                    // A final line feed starts no line here; the system diff
+                    // tells lines with and without one apart, so it gets both
+                    // texts with one.
+                    const auto expected = final_feed ? system_diff(a, b) : system_diff(a + "\n", b + "\n");
+                    EXPECT_EQ(diff_lines(a, b), expected) << edit.name << " at " << at << " of " << lines;
+                }
+            }
+        }
+        EXPECT_TRUE(diff_lines(join(base, true), join(base, true)).empty());
+    }
+}
+
+// A changed region too large to compare is shown replaced, by its first
+// lines and the true counts; a text of one long line is read only as far as
+// it is shown.
+TEST(ApprovalPreviews, AnEditTooLargeToCompareShowsItsRegionAndCounts) {
+    Fixture f;
+    const std::string old_text = numbered(1, 100000), new_text = numbered(1, 100000, "LINE");
+    auto [kind, data] = get_renderer("edit_file").get_approval_widget(
+        {{"file_path", "big.txt"}, {"old_string", old_text}, {"new_string", new_text}});
+    EXPECT_LE(data["diff_lines"].size(), 50u);
+    const std::string text = f.add(make_approval_widget(kind, data))->text();
+    EXPECT_EQ(text.rfind("File: big.txt  +100000 -100000\n\nChanged region too large to compare line by line", 0), 0u)
+        << text.substr(0, 300);
+    EXPECT_NE(text.find("- line 20\n... (99980 more lines)\n+ LINE 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("+ LINE 20\n... (99980 more lines)"), std::string::npos) << text;
+
+    // One line of 2 MB whose end changes: one line each way, cut where shown.
+    const std::string line(2 << 20, 'x');
+    auto [k2, d2] = get_renderer("edit_file").get_approval_widget(
+        {{"file_path", "one"}, {"old_string", line + "a"}, {"new_string", line + "b"}});
+    const std::string one = f.add(make_approval_widget(k2, d2))->text();
+    EXPECT_EQ(one.rfind("File: one  +1 -1\n", 0), 0u) << one.substr(0, 100);
+    EXPECT_LT(one.size(), 2 * line.size() / 4) << "neither line is shown whole";
 }
 
 TEST(ApprovalPreviews, WriteShowsThirtyLinesFencedInTheFileLanguage) {

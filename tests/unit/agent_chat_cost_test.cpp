@@ -331,4 +331,71 @@ TEST(LargePrompt, APromptOfMegabytesShowsItsHeadAndSize) {
     }
 }
 
+// A reply of a megabyte is laid out by its head, up to the last whole line
+// that fits (never inside a character), and a line with the size of the
+// rest: the same whether it streams in pieces of any size, is written at
+// once, or is set whole.
+TEST(LargeReply, ALongReplyShowsItsHeadAndSize) {
+    std::string lines;
+    while (lines.size() < 1u << 20) lines += "a reply line with words, \u00e9t\u00e9 \u2014 and more\n";
+    const std::string one_line(300000, 'y');
+    constexpr size_t kHard = ASSISTANT_MESSAGE_FOLD_BYTES + ASSISTANT_MESSAGE_FOLD_SLACK;
+    std::string wide;  // three-byte characters across the hard end
+    while (wide.size() < kHard + 10) wide += "\u2014";
+    const std::string no_rest = std::string(ASSISTANT_MESSAGE_FOLD_BYTES - 1, 'z') + "\n";
+    struct Case {
+        std::string reply;
+        bool folded;
+    };
+    const std::vector<Case> cases = {{"a short reply\n", false},
+                                     {no_rest, false},
+                                     {no_rest + "one line more", true},
+                                     {std::string(kHard, 'z'), false},
+                                     {std::string(kHard + 1, 'z'), true},
+                                     {lines, true},
+                                     {one_line, true},
+                                     {wide, true}};
+    std::mt19937 rng(7);
+    for (const auto& [reply, folded] : cases) {
+        std::vector<std::string> heads, notes;
+        for (int way = 0; way < 3; ++way) {
+            Fixture f;
+            auto* m = f.box->mount(std::make_unique<AssistantMessage>(way == 1 ? reply : std::string{}));
+            if (way == 0) m->set_content(reply);
+            if (way == 1) m->write_initial_content();
+            for (size_t at = 0; way == 2 && at < reply.size();) {
+                const size_t n = std::uniform_int_distribution<size_t>(1, 5000)(rng);
+                m->append_content(std::string_view(reply).substr(at, n));
+                at += n;
+            }
+            f.pilot.settle();
+            m->stop_stream();
+            f.pilot.settle();
+            EXPECT_EQ(m->content(), reply) << "the widget keeps all of it";
+            const std::string& head = m->markdown().markdown();
+            EXPECT_EQ(reply.compare(0, head.size(), head), 0);
+            EXPECT_LE(head.size(), folded ? kHard : reply.size());
+            EXPECT_EQ(m->fold_note() != nullptr, folded) << reply.size();
+            if (head.size() < reply.size()) {
+                EXPECT_NE(static_cast<unsigned char>(reply[head.size()]) & 0xC0, 0x80) << "cut inside a character";
+            }
+            heads.push_back(head);
+            notes.push_back(m->fold_note() ? m->fold_note()->text() : "");
+            f.pilot.resize(60, 30);
+            f.pilot.settle();
+        }
+        EXPECT_EQ(heads[0], heads[1]);
+        EXPECT_EQ(heads[0], heads[2]);
+        EXPECT_EQ(notes[0], notes[1]);
+        EXPECT_EQ(notes[0], notes[2]);
+        if (reply == lines) {
+            EXPECT_EQ(heads[0].back(), '\n') << "whole lines";
+            const auto count = [](std::string_view t) { return std::count(t.begin(), t.end(), '\n'); };
+            EXPECT_NE(notes[0].find(" more (" + std::to_string(count(reply) - count(heads[0])) + " more lines)"),
+                      std::string::npos)
+                << notes[0];
+        }
+    }
+}
+
 }  // namespace agent_chat_cost_test

@@ -94,11 +94,13 @@ Folded fold_prompt(std::string_view text) {
     return f;
 }
 
-termui::Line fold_note(const Folded& f) {
-    return termui::Line{{get_glyphs().ellipsis + " " + FileUtil::size_format(static_cast<double>(f.more_bytes)) +
-                             " more (" + std::to_string(f.more_lines) + " more lines)",
+termui::Line fold_line(size_t more_bytes, size_t more_lines) {
+    return termui::Line{{get_glyphs().ellipsis + " " + FileUtil::size_format(static_cast<double>(more_bytes)) +
+                             " more (" + std::to_string(more_lines) + " more lines)",
                          attrs(termui::kDim | termui::kItalic)}};
 }
+
+termui::Line fold_line(const Folded& f) { return fold_line(f.more_bytes, f.more_lines); }
 
 void add_ascii_class(termui::Widget& w) {
     if (is_ascii_mode()) w.add_class("-ascii");
@@ -194,7 +196,7 @@ std::vector<termui::Line> UserMessage::build(const ThemeColors& colors, bool) {
     }
     if (at < lead.rest.size()) line.push_back({std::string(lead.rest.substr(at)), {}});
     if (!folded.more_bytes) return {line};
-    return {line, fold_note(folded)};
+    return {line, fold_line(folded)};
 }
 
 // ---- QueuedUserMessage ----
@@ -218,7 +220,7 @@ std::vector<termui::Line> QueuedUserMessage::build(const ThemeColors& colors, bo
     const Folded folded = fold_prompt(lead.rest);
     termui::Line line{{lead.glyph + " ", fg(colors.muted(), termui::kBold)}, {std::string(folded.head), fg(colors.muted())}};
     if (!folded.more_bytes) return {line};
-    return {line, fold_note(folded)};
+    return {line, fold_line(folded)};
 }
 
 // ---- AssistantMessage ----
@@ -241,24 +243,91 @@ void AssistantMessage::default_styles(termui::StyleSheet& sheet) const {
 void AssistantMessage::append_content(std::string_view text) {
     if (text.empty()) return;
     content_ += text;
-    markdown_->append(text);
+    show(true);
 }
 
 void AssistantMessage::write_initial_content() {
     if (content_.empty()) return;
     // The view holds nothing of the text yet: all of it goes to the stream.
     markdown_->update(std::string{});
-    markdown_->append(content_);
+    reset_fold();
+    show(true);
 }
 
 void AssistantMessage::stop_stream() {
+    // The reply is complete: a head whose end was still open is all of it.
+    if (cut_ == std::string::npos && shown_ < content_.size()) {
+        markdown_->append(std::string_view(content_).substr(shown_));
+        shown_ = content_.size();
+    }
     if (markdown_->streaming()) markdown_->stop();
 }
 
 void AssistantMessage::set_content(std::string content) {
     stop_stream();
     content_ = std::move(content);
-    markdown_->update(content_);
+    reset_fold();
+    markdown_->update(std::string{});
+    show(false);
+    // Complete: an open head end closes at the text's end.
+    if (cut_ == std::string::npos && shown_ < content_.size()) {
+        markdown_->update(content_);
+        shown_ = content_.size();
+    }
+}
+
+void AssistantMessage::reset_fold() {
+    shown_ = counted_ = more_lines_ = 0;
+    cut_ = std::string::npos;
+    more_ends_line_ = true;
+    if (fold_) {
+        fold_->remove();
+        fold_ = nullptr;
+    }
+}
+
+void AssistantMessage::show(bool stream) {
+    constexpr size_t kLimit = ASSISTANT_MESSAGE_FOLD_BYTES, kHard = kLimit + ASSISTANT_MESSAGE_FOLD_SLACK;
+    const std::string_view all = content_;
+    if (cut_ == std::string::npos) {
+        // The head ends after the first line feed from the limit's last byte
+        // on; without one before the hard end, at the character boundary at
+        // or before it. Bytes past the limit stay unshown until that is
+        // known only when they could fall after the end (the last few
+        // before the hard end).
+        size_t upto = all.size();
+        if (all.size() > kLimit) {
+            const size_t from = std::max(shown_, kLimit - 1);
+            const size_t nl = all.substr(0, std::min(all.size(), kHard)).find('\n', from);
+            if (nl != std::string_view::npos) {
+                cut_ = nl + 1;
+            } else if (all.size() > kHard) {
+                size_t cut = kHard;
+                while (cut > kLimit && (static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80) --cut;
+                cut_ = cut;
+            } else {
+                upto = std::min(all.size(), kHard - 4);
+            }
+        }
+        if (cut_ != std::string::npos) upto = cut_;
+        if (upto > shown_) {
+            if (stream) markdown_->append(all.substr(shown_, upto - shown_));
+            else markdown_->update(std::string(all.substr(0, upto)));
+            shown_ = upto;
+        }
+        if (cut_ == std::string::npos) return;
+        counted_ = cut_;
+    }
+    if (counted_ >= all.size()) return;
+    // The rest is only counted: its lines, the last one even without a line
+    // feed.
+    const std::string_view text = all.substr(counted_);
+    const size_t feeds = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    more_lines_ += feeds + (more_ends_line_ ? 1 : 0) - (text.back() == '\n' ? 1 : 0);
+    more_ends_line_ = text.back() == '\n';
+    counted_ = all.size();
+    if (!fold_) fold_ = mount(std::make_unique<termui::Static>(std::vector<termui::Line>{}, Props{.classes = "assistant-fold"}));
+    fold_->update(std::vector<termui::Line>{fold_line(all.size() - cut_, more_lines_)});
 }
 
 // ---- DiffMessage ----

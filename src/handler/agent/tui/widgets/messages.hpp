@@ -105,6 +105,15 @@ private:
 // The assistant's reply as Markdown. Streamed text goes to the Markdown
 // view's incremental rendering; the text given at construction is held and
 // shown only once write_initial_content() or set_content() is called.
+// A reply longer than ASSISTANT_MESSAGE_FOLD_BYTES is laid out to the end of
+// the line that crosses that size (at most ASSISTANT_MESSAGE_FOLD_SLACK bytes
+// further, never inside a character), followed by a line with the size of the
+// rest (content() keeps all of it): a reply of megabytes costs a frame, a
+// resize or the end of its stream what a long reply does. Where the head ends
+// depends on the text only, not on the pieces it streamed in.
+inline constexpr size_t ASSISTANT_MESSAGE_FOLD_BYTES = 128 * 1024;
+inline constexpr size_t ASSISTANT_MESSAGE_FOLD_SLACK = 4 * 1024;
+
 class AssistantMessage : public termui::Vertical {
     TERMUI_WIDGET_TYPE(AssistantMessage, Vertical)
 
@@ -123,13 +132,25 @@ public:
     const std::string& content() const { return content_; }
     bool has_stream() const { return markdown_->streaming(); }
     termui::MarkdownView& markdown() const { return *markdown_; }
+    // The line that stands for the text left out; none while all is shown.
+    const termui::Static* fold_note() const { return fold_; }
 
 protected:
     void default_styles(termui::StyleSheet& sheet) const override;
 
 private:
+    // Shows what content_ holds beyond what is shown, as far as the fold
+    // allows (streamed, or as the view's whole text), and counts the rest.
+    void show(bool stream);
+    void reset_fold();
+
     std::string content_;
     termui::MarkdownView* markdown_;
+    termui::Static* fold_ = nullptr;
+    // Bytes given to the view; where the head ends, once known; bytes and
+    // lines of the rest counted so far.
+    size_t shown_ = 0, cut_ = std::string::npos, counted_ = 0, more_lines_ = 0;
+    bool more_ends_line_ = true;
 };
 
 // A unified diff: "File: <path>" when a path is known, then the numbered

@@ -2,8 +2,11 @@
 
 #include "common/termui/markdown.hpp"
 #include "common/tool/quoted_literal.hpp"
+#include "common/tool/sequence_matcher.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include "common/termui/markdown_view.hpp"
 #include "handler/agent/display/tool_display.hpp"
@@ -27,6 +30,22 @@ std::string text_arg(const Value& args, const char* key) {
     auto it = args.find(key);
     if (it == args.end() || it->is_null()) return "";
     return it->is_string() ? it->get<std::string>() : value_repr(*it);
+}
+
+// A text argument's literal form when it is present but no text (empty
+// otherwise); with text_arg_ref, text_arg without copying a text.
+std::string text_arg_form(const Value& args, const char* key) {
+    if (!args.is_object()) return "";
+    auto it = args.find(key);
+    return it == args.end() || it->is_null() || it->is_string() ? std::string() : value_repr(*it);
+}
+
+const std::string& text_arg_ref(const Value& args, const char* key, const std::string& form) {
+    if (args.is_object()) {
+        auto it = args.find(key);
+        if (it != args.end() && it->is_string()) return it->get_ref<const std::string&>();
+    }
+    return form;
 }
 
 std::string text_form(const Value& v) { return v.is_string() ? v.get<std::string>() : value_repr(v); }
@@ -106,11 +125,22 @@ std::pair<ApprovalWidgetKind, Value> WriteFileRenderer::get_approval_widget(cons
 }
 
 std::pair<ApprovalWidgetKind, Value> EditFileRenderer::get_approval_widget(const Value& args) const {
-    std::string old_string = text_arg(args, "old_string"), new_string = text_arg(args, "new_string");
-    return {ApprovalWidgetKind::EditFile, Value{{"file_path", text_arg(args, "file_path")},
-                                                {"diff_lines", diff_lines(old_string, new_string)},
-                                                {"old_string", old_string},
-                                                {"new_string", new_string}}};
+    // The texts may be megabytes: read in place, copied once into the data.
+    const std::string old_form = text_arg_form(args, "old_string"), new_form = text_arg_form(args, "new_string");
+    const std::string& old_string = text_arg_ref(args, "old_string", old_form);
+    const std::string& new_string = text_arg_ref(args, "new_string", new_form);
+    BoundedDiff diff = bounded_diff(old_string, new_string);
+    Value data = Value::object();
+    data["file_path"] = text_arg(args, "file_path");
+    data["diff_lines"] = std::move(diff.lines);
+    data["old_string"] = old_string;
+    data["new_string"] = new_string;
+    // The listed lines of a region too large to compare are not its counts.
+    if (diff.counted) {
+        data["additions"] = diff.additions;
+        data["deletions"] = diff.deletions;
+    }
+    return {ApprovalWidgetKind::EditFile, std::move(data)};
 }
 
 std::pair<ApprovalWidgetKind, Value> TaskRenderer::get_approval_widget(const Value&) const {
@@ -128,15 +158,176 @@ const ToolRenderer& get_renderer(std::string_view tool_name) {
     return base;
 }
 
-std::vector<std::string> diff_lines(std::string_view old_string, std::string_view new_string) {
-    if (old_string.empty() && new_string.empty()) return {};
-    // The file operations' one diff routine; its two label lines are dropped.
-    auto diff = compute_unified_diff(old_string, new_string, "", std::nullopt, 3);
-    if (!diff) return {};
-    std::vector<std::string> out;
-    for (std::string_view l : split_lines(*diff)) out.emplace_back(l);
-    if (out.size() > 2) out.erase(out.begin(), out.begin() + 2);
+namespace {
+
+// The diff of two texts of at most this many bytes together is computed
+// whole; of larger ones only the region between their common first and last
+// lines is compared, when it is at most this size on each side.
+constexpr size_t kWholeDiffBytes = 256 * 1024;
+constexpr size_t kRegionDiffBytes = 256 * 1024;
+constexpr size_t kRegionDiffLines = 4000;
+constexpr size_t kDiffContext = 3;
+constexpr const char* kRegionNotCompared = "Changed region too large to compare line by line: shown as replaced";
+
+// The number of lines of `text` as the diff splits it, without holding them
+// all: the text is split in pieces that end after a line feed, where a line
+// always ends.
+size_t count_text_lines(std::string_view text) {
+    constexpr size_t kPiece = 64 * 1024;
+    size_t n = 0;
+    while (!text.empty()) {
+        const size_t nl = text.size() <= kPiece ? std::string_view::npos : text.find('\n', kPiece);
+        const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        n += split_text_lines(text.substr(0, end)).size();
+        text.remove_prefix(end);
+    }
+    return n;
+}
+
+// The start of the `n`th line before `pos`, a line start (0 when there are
+// fewer lines).
+size_t back_lines(std::string_view text, size_t pos, size_t n) {
+    for (; n > 0 && pos > 0; --n) {
+        const size_t nl = pos < 2 ? std::string_view::npos : text.rfind('\n', pos - 2);
+        pos = nl == std::string_view::npos ? 0 : nl + 1;
+    }
+    return pos;
+}
+
+// Where the `n`th line feed from `pos` on ends (the text's end when there are
+// fewer), read no further than `budget` bytes.
+size_t forward_lines(std::string_view text, size_t pos, size_t n, size_t budget = kRegionDiffBytes) {
+    text = text.substr(0, std::min(text.size(), pos + budget));
+    for (; n > 0 && pos < text.size(); --n) {
+        const size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) return text.size();
+        pos = nl + 1;
+    }
+    return pos;
+}
+
+// How many of the first `n` bytes at `a` and `b` are equal; with `backward`,
+// of the `n` bytes that end there. Compared a block at a time.
+size_t equal_bytes(const char* a, const char* b, size_t n, bool backward) {
+    constexpr size_t kBlock = 4096;
+    size_t done = 0;
+    while (done < n) {
+        const size_t len = std::min(kBlock, n - done);
+        const char* x = backward ? a - done - len : a + done;
+        const char* y = backward ? b - done - len : b + done;
+        if (std::memcmp(x, y, len) == 0) {
+            done += len;
+            continue;
+        }
+        if (backward) {
+            size_t k = 0;
+            while (x[len - 1 - k] == y[len - 1 - k]) ++k;
+            return done + k;
+        }
+        size_t k = 0;
+        while (x[k] == y[k]) ++k;
+        return done + k;
+    }
+    return n;
+}
+
+// "@@ -a[,b] +c[,d] @@" with `offset` added to both starts.
+std::string shift_hunk(const std::string& header, size_t offset) {
+    std::string out;
+    size_t i = 0;
+    while (i < header.size()) {
+        const char c = header[i];
+        out += c;
+        ++i;
+        if ((c == '-' || c == '+') && i < header.size() && std::isdigit(static_cast<unsigned char>(header[i]))) {
+            size_t end = i;
+            while (end < header.size() && std::isdigit(static_cast<unsigned char>(header[end]))) ++end;
+            out += std::to_string(std::stoull(header.substr(i, end - i)) + offset);
+            i = end;
+        }
+    }
     return out;
+}
+
+// The first `limit` lines of `text`, each after `mark`; only they are read.
+void add_split(std::vector<std::string>& out, std::string_view text, const char* mark, size_t limit) {
+    for (std::string_view l : split_text_lines(text.substr(0, forward_lines(text, 0, limit)))) {
+        if (limit-- == 0) break;
+        out.push_back(mark + std::string(l));
+    }
+}
+
+}  // namespace
+
+BoundedDiff bounded_diff(std::string_view old_string, std::string_view new_string) {
+    BoundedDiff d;
+    if (old_string.empty() && new_string.empty()) return d;
+    if (old_string.size() + new_string.size() <= kWholeDiffBytes) {
+        // The file operations' one diff routine; its two label lines are dropped.
+        auto diff = compute_unified_diff(old_string, new_string, "", std::nullopt, kDiffContext);
+        if (!diff) return d;
+        for (std::string_view l : split_lines(*diff)) d.lines.emplace_back(l);
+        if (d.lines.size() > 2) d.lines.erase(d.lines.begin(), d.lines.begin() + 2);
+        return d;
+    }
+    if (old_string == new_string) return d;
+    // The lines both texts begin and end with are equal whatever the diff
+    // makes of the rest: only the region between them is compared.
+    const size_t common = std::min(old_string.size(), new_string.size());
+    const size_t same = equal_bytes(old_string.data(), new_string.data(), common, false);
+    const size_t nl = same == 0 ? std::string_view::npos : old_string.rfind('\n', same - 1);
+    const size_t head = nl == std::string_view::npos ? 0 : nl + 1;
+    // Bytes both end with, after the head.
+    const size_t tail = equal_bytes(old_string.data() + old_string.size(), new_string.data() + new_string.size(),
+                                    common - head, true);
+    // The equal end starts after a line feed inside it.
+    const size_t tail_nl = old_string.find('\n', old_string.size() - tail);
+    const size_t tail_len = tail_nl == std::string_view::npos ? 0 : old_string.size() - (tail_nl + 1);
+    const size_t old_end = old_string.size() - tail_len, new_end = new_string.size() - tail_len;
+
+    // The region with its context lines on either side.
+    const size_t from = back_lines(old_string, head, kDiffContext);
+    const std::string_view old_region = old_string.substr(head, old_end - head);
+    const std::string_view new_region = new_string.substr(head, new_end - head);
+    const std::string_view before = old_string.substr(from, head - from);
+    const std::string_view after =
+        old_string.substr(old_end, forward_lines(old_string, old_end, kDiffContext) - old_end);
+    const size_t offset = count_text_lines(old_string.substr(0, from));
+    if (old_region.size() + before.size() + after.size() <= kRegionDiffBytes &&
+        new_region.size() + before.size() + after.size() <= kRegionDiffBytes) {
+        auto a = split_text_lines(old_string.substr(from, old_end - from + after.size()));
+        auto b = split_text_lines(new_string.substr(from, new_end - from + after.size()));
+        if (a.size() <= kRegionDiffLines + 2 * kDiffContext && b.size() <= kRegionDiffLines + 2 * kDiffContext) {
+            auto lines = unified_diff_lines(a, b, "", "", kDiffContext);
+            if (lines.size() > 2) lines.erase(lines.begin(), lines.begin() + 2);
+            for (auto& l : lines) d.lines.push_back(starts(l, "@@") ? shift_hunk(l, offset) : std::move(l));
+            return d;
+        }
+    }
+    // Too large to compare in bounded time: the region is shown replaced,
+    // its first lines on each side, with the true counts.
+    const size_t context_before = count_text_lines(before), context_after = count_text_lines(after);
+    d.deletions = count_text_lines(old_region);
+    d.additions = count_text_lines(new_region);
+    const size_t old_count = context_before + d.deletions + context_after;
+    const size_t new_count = context_before + d.additions + context_after;
+    d.lines.push_back("@@ -" + std::to_string(offset + (old_count ? 1 : 0)) + "," + std::to_string(old_count) + " +" +
+                      std::to_string(offset + (new_count ? 1 : 0)) + "," + std::to_string(new_count) + " @@");
+    d.lines.push_back(kRegionNotCompared);
+    add_split(d.lines, before, " ", kDiffContext);
+    add_split(d.lines, old_region, "-", EDIT_BLOCK_LINES);
+    if (d.deletions > EDIT_BLOCK_LINES)
+        d.lines.push_back("... (" + std::to_string(d.deletions - EDIT_BLOCK_LINES) + " more lines)");
+    add_split(d.lines, new_region, "+", EDIT_BLOCK_LINES);
+    if (d.additions > EDIT_BLOCK_LINES)
+        d.lines.push_back("... (" + std::to_string(d.additions - EDIT_BLOCK_LINES) + " more lines)");
+    add_split(d.lines, after, " ", kDiffContext);
+    d.counted = true;
+    return d;
+}
+
+std::vector<std::string> diff_lines(std::string_view old_string, std::string_view new_string) {
+    return bounded_diff(old_string, new_string).lines;
 }
 
 namespace {
@@ -316,13 +507,23 @@ EditFileApprovalWidget::EditFileApprovalWidget(Value data, const Glyphs* glyphs,
 }
 
 void EditFileApprovalWidget::compose() {
-    const std::string old_string = text_arg(data_, "old_string"), new_string = text_arg(data_, "new_string");
+    // The texts may be megabytes: read in place when they are texts.
+    const std::string old_form = text_arg_form(data_, "old_string"), new_form = text_arg_form(data_, "new_string");
+    const std::string& old_string = text_arg_ref(data_, "old_string", old_form);
+    const std::string& new_string = text_arg_ref(data_, "new_string", new_form);
     std::vector<std::string> lines;
     if (data_.is_object() && data_.contains("diff_lines") && data_["diff_lines"].is_array())
         for (const auto& l : data_["diff_lines"]) lines.push_back(text_form(l));
 
     long long additions = 0, deletions = 0;
-    if (!lines.empty()) {
+    const auto count = [this](const char* key) -> std::optional<long long> {
+        if (!data_.is_object() || !data_.contains(key) || !data_[key].is_number_integer()) return std::nullopt;
+        return data_[key].get<long long>();
+    };
+    if (count("additions") && count("deletions")) {
+        additions = *count("additions");
+        deletions = *count("deletions");
+    } else if (!lines.empty()) {
         for (const auto& l : lines) {
             additions += starts(l, "+") && !starts(l, "+++");
             deletions += starts(l, "-") && !starts(l, "---");
@@ -358,11 +559,17 @@ void EditFileApprovalWidget::compose() {
                         const std::string& mark, const std::string& line_class) {
         if (text.empty()) return;
         add_text(title, title_class);
-        const auto block_lines = split_lines(text);
-        const size_t n = std::min(block_lines.size(), EDIT_BLOCK_LINES);
-        for (size_t i = 0; i < n; ++i) add_text(mark + std::string(block_lines[i]), line_class);
-        if (block_lines.size() > EDIT_BLOCK_LINES)
-            add_text("... (" + std::to_string(block_lines.size() - EDIT_BLOCK_LINES) + " more lines)", "diff-more");
+        // Only the shown lines are read as lines; the rest is counted.
+        size_t start = 0, n = 0;
+        for (; start < text.size() && n < EDIT_BLOCK_LINES; ++n) {
+            size_t nl = text.find('\n', start);
+            if (nl == std::string::npos) nl = text.size();
+            add_text(mark + text.substr(start, nl - start), line_class);
+            start = nl + 1;
+        }
+        const long long total = line_count(text) - (text.back() == '\n' ? 1 : 0);
+        if (total > static_cast<long long>(EDIT_BLOCK_LINES))
+            add_text("... (" + std::to_string(total - static_cast<long long>(EDIT_BLOCK_LINES)) + " more lines)", "diff-more");
     };
     block("Removing:", "removing-title", old_string, "- ", "diff-removed");
     if (!old_string.empty()) add_text("");

@@ -57,6 +57,16 @@ const ToolRenderer& get_renderer(std::string_view tool_name);
 
 // The lines of the unified diff of two texts (3 lines of context) without
 // its two file-label lines; empty when both texts are empty or equal.
+// Large texts cost what is shown: their common first and last lines are
+// skipped unread by the diff, and a changed region too large to compare is
+// listed as replaced (its first lines on each side, a note of the rest) with
+// its true counts.
+struct BoundedDiff {
+    std::vector<std::string> lines;
+    bool counted = false;  // the region was not compared: the counts below hold
+    size_t additions = 0, deletions = 0;
+};
+BoundedDiff bounded_diff(std::string_view old_string, std::string_view new_string);
 std::vector<std::string> diff_lines(std::string_view old_string, std::string_view new_string);
 
 // The literal form of a value (quoted texts, lists and maps) cut to its first
