@@ -232,7 +232,7 @@ TEST(TermuiTerminal, BoxesClickWheelResizeModalAndToast) {
     EXPECT_TRUE(t.wait_for(std::regex("modal result yes")));
     EXPECT_FALSE(std::regex_search(t.visible(), std::regex("modal: press")));
 
-    // A toast at the bottom right, gone after its second.
+    // A toast at the bottom right, gone after its seconds.
     t.send_keys("n");
     ASSERT_TRUE(t.wait_for(std::regex("toast from the probe")));
     rows = lines_of(t.visible());

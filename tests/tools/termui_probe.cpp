@@ -152,7 +152,8 @@ protected:
         if (k.name == "e") view_->scroll_end();
         if (k.name == "m")
             push_screen(make<Question>(), [this](std::optional<std::string> r) { log("modal result " + r.value_or("none")); });
-        if (k.name == "n") notify("toast from the probe", Severity::Warning, 1.0);
+        // Long enough to be seen between two reads of a busy terminal.
+        if (k.name == "n") notify("toast from the probe", Severity::Warning, 8.0);
         if (k.name == "i") {
             editor_->set_can_focus(true);
             editor_->focus();

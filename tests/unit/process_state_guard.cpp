@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "common/io/io.hpp"
+#include "handler/agent/model/model_config.hpp"
 #include "handler/agent/model/openai_chat_model.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/session/settings.hpp"
+#include "handler/agent/tools/web_tools.hpp"
 #include "hermetic_env.hpp"
 
 extern char** environ;
@@ -69,8 +72,22 @@ bool same_action(const struct sigaction& a, const struct sigaction& b) {
     return a.sa_handler == b.sa_handler && (a.sa_flags & kFlags) == (b.sa_flags & kFlags);
 }
 
+// The product's caches of what it read from the environment, the home
+// directory or the current directory: each test reads them afresh.
+void forget_product_caches() {
+    vxdiag::agent::reset_settings_for_tests();
+    vxdiag::agent::reset_user_home_dir_for_tests();
+    vxdiag::agent::clear_caches();
+    vxdiag::agent::clear_git_branch_cache();
+    vxdiag::agent::reset_tavily_client_for_tests();
+    vxdiag::agent::forget_plain_http_warning();
+}
+
 class Guard : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo&) override { before_ = State::take(); }
+    void OnTestStart(const ::testing::TestInfo&) override {
+        before_ = State::take();
+        forget_product_caches();
+    }
 
     void OnTestEnd(const ::testing::TestInfo&) override {
         State after = State::take();
@@ -91,8 +108,7 @@ class Guard : public ::testing::EmptyTestEventListener {
         // agent's settings, taken from the environment of their time.
         vxdiag::IO::set_verbose_level(before_.verbose);
         ::testing::FLAGS_gtest_death_test_style = before_.death_test_style;
-        vxdiag::agent::reset_settings_for_tests();
-        vxdiag::agent::forget_plain_http_warning();
+        forget_product_caches();
         // The classic signals only: the C library keeps the first real-time
         // ones for itself.
         for (int sig = 1; sig < 32; ++sig) {

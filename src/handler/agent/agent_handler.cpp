@@ -144,13 +144,10 @@ private:
 
 }  // namespace
 
-const AgentPaths& agent_paths() {
-    static const AgentPaths paths = [] {
-        bootstrap_environment();
-        return AgentPaths{vxdiag_path({"config", "agent.yml"}), vxdiag_path({"agent", "skills"}),
-                          vxdiag_path({"config.yml"})};
-    }();
-    return paths;
+AgentPaths agent_paths() {
+    bootstrap_environment();
+    return AgentPaths{vxdiag_path({"config", "agent.yml"}), vxdiag_path({"agent", "skills"}),
+                      vxdiag_path({"config.yml"})};
 }
 
 const std::string SYSTEM_PROMPT = R"(You are the vxdiag agent, a diagnostic assistant for the Vexora distributed SQL database.
@@ -354,7 +351,7 @@ VxdiagResult AiAgentHandler::handle() {
         stdio->warn("The agent does not use --config items; its tools read cluster configuration files (-c or " +
                     agent_paths().vxdiag_config_path + ").");
     const AgentConfig config = AgentConfig::from_dict(agent_config_);
-    const std::string& default_cluster = agent_paths().vxdiag_config_path;
+    const std::string default_cluster = agent_paths().vxdiag_config_path;
     registry_ = std::make_unique<AgentDependencies>(read_vxcluster_config(default_cluster), stdio, default_cluster,
                                                     config.vexora_knowledge_bearer_token);
     // Whatever the run's outcome, the cached database connections are closed.

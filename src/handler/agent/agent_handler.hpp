@@ -21,14 +21,15 @@ namespace vxdiag::agent {
 
 class LocalContextPrefetch;
 
-// The agent's paths under the work directory, computed once on first use
-// (after the ".env" bootstrap, so VXDIAG_HOME is final).
+// The agent's paths under the work directory, computed at each call after the
+// ".env" bootstrap (so VXDIAG_HOME is final): a process that changes its home
+// directory, as the tests do, gets its own paths.
 struct AgentPaths {
     std::string agent_config_path;         // <work>/config/agent.yml
     std::string default_skills_directory;  // <work>/agent/skills
     std::string vxdiag_config_path;        // <work>/config.yml
 };
-const AgentPaths& agent_paths();
+AgentPaths agent_paths();
 
 // The assistant id of the `agent` command: names its memory, skill and
 // subagent directories, its stream configuration and its threads.
