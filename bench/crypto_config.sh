@@ -32,11 +32,12 @@ decrypt_ours="$ours --encrypted_file '$src.encrypted'"
 decrypt_openssl="openssl enc -d -aes-128-cbc -pbkdf2 -iter 100000 -md sha256 -a -A -pass 'pass:$key' -in '$tmp/openssl.b64'"
 check() {
   eval "$encrypt_ours" >/dev/null && eval "$encrypt_openssl" || { echo "crypto_config: encryption failed"; return 1; }
-  # The printed plain text ends with the line feed of the print.
   local n
   n=$(stat -c %s "$src")
-  eval "$decrypt_ours" >"$tmp/shown" && [ "$(stat -c %s "$tmp/shown")" = $((n + 1)) ] &&
-    cmp -s -n "$n" "$tmp/shown" "$src" && eval "$decrypt_openssl" | cmp -s - "$src" ||
+  # The plain text stands after the program's first line (its version).
+  eval "$decrypt_ours" >"$tmp/shown" &&
+    cmp -s -i "$(head -n 1 "$tmp/shown" | wc -c):0" -n "$n" "$tmp/shown" "$src" &&
+    eval "$decrypt_openssl" | cmp -s - "$src" ||
     { echo "crypto_config: a decryption does not give the file back; no figures"; return 1; }
   rm -f "$tmp/shown"
 }

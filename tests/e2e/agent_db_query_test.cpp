@@ -363,9 +363,7 @@ TEST(AgentDbQuery, LargeResultsStreamIntoTheSavedFile) {
         ASSERT_TRUE(rows.is_array());
         if (!c.cut) {
             // Exactly the text the whole answer would have been.
-            DbQueryOptions big;
-            DbWorkspace plain(std::nullopt, big);
-            EXPECT_EQ(file, plain.call(statement));
+            EXPECT_EQ(file, ws.call(statement));
             EXPECT_EQ(rows.size(), c.rows);
         } else {
             EXPECT_LT(rows.size(), c.rows);

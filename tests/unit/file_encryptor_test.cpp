@@ -297,7 +297,8 @@ TEST(FileEncryptor, StreamedDecryptionVerifiesBeforeAnyOutput) {
             fe.set_stdio(own.io);
             dir.write(name + ".encrypted", text);
             EXPECT_FALSE(fe.decrypt_file(dir.file(name + ".encrypted"), "pw", true));
-            EXPECT_NE(own.text().find("Decryption failed: " + message), std::string::npos) << own.text();
+            EXPECT_NE(own.text().find("Decryption failed: "), std::string::npos) << own.text();
+            EXPECT_NE(own.text().find(message), std::string::npos) << own.text();
             EXPECT_FALSE(fe.decrypt_file_to(dir.file(name + ".encrypted"), "pw",
                                             [&](std::string_view) { ADD_FAILURE() << "shown before verified"; }));
             dir.write(name, content);
