@@ -218,7 +218,7 @@ BENCHMARK(BM_DbQueryAgainstMariadbClient)->Unit(benchmark::kMillisecond)->Iterat
 
 int main(int argc, char** argv) {
     self_path = fs::canonical("/proc/self/exe").string();
-    if (argc == 6 && std::strcmp(argv[1], "--drive") == 0) return drive(argv[2], argv[3], argv[4]);
+    if (argc > 1 && std::strcmp(argv[1], "--drive") == 0) return argc == 5 ? drive(argv[2], argv[3], argv[4]) : 2;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
