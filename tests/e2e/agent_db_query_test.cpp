@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +20,9 @@
 #include "handler/agent/runtime/agent_state.hpp"
 #include "handler/agent/runtime/runtime.hpp"
 #include "handler/agent/runtime/tools.hpp"
+#include "handler/agent/tools/builtin_tools.hpp"
 #include "handler/agent/tools/db_tools.hpp"
+#include "../unit/env_guard.hpp"
 #include "test_db.hpp"
 
 namespace agent_db_query_test {
@@ -63,6 +66,19 @@ public:
         AgentState st;
         ToolContext ctx(rt, st, "c1", "db_query");
         return tool->func(Value{{"sql", sql}}, ctx).to_result("c1", "db_query").message->text();
+    }
+    // The call as the agent makes it: under the large-result layer, which
+    // saves a long answer through `backend`.
+    std::string call_saved(const std::string& sql, const BackendPtr& backend, const std::string& id) {
+        Runtime rt("t", nullptr, Value::object(), {}, {}, nullptr);
+        AgentState st;
+        LargeResultMiddleware large(backend);
+        ToolCallRequest request{ToolCall{id, "db_query", Value{{"sql", sql}}}, tool, &st, &rt};
+        ToolResult r = large.wrap_tool_call(request, [&](const ToolCallRequest& req) {
+            ToolContext ctx(*req.runtime, *req.state, req.call.id, "db_query");
+            return tool->func(req.call.args, ctx).to_result(req.call.id, "db_query");
+        });
+        return r.message->text();
     }
     std::string root, config;
     std::unique_ptr<AgentDependencies> deps;
@@ -267,6 +283,110 @@ TEST(AgentDbQuery, ConnectsAgainAfterTheSessionIsKilled) {
     std::string third = session_of(ws.call("SELECT CONNECTION_ID() AS id"));
     EXPECT_FALSE(third.empty());
     EXPECT_NE(third, second);
+}
+
+std::string cli_read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t utf8_length(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A result past the large-result limit goes row by row into the file the
+// large-result layer saves results in: the same file and the same head and
+// note for the model as when the whole text is saved at once; past the
+// bounds of a saved result the list is cut and the answer says where; a call
+// that fails midway leaves nothing in the temporary directory.
+TEST(AgentDbQuery, LargeResultsStreamIntoTheSavedFile) {
+    vxdiag::testing_util::EnvGuard env({"TMPDIR"});
+    char tmpl[] = "/tmp/vxdiag_dbq_tmp_XXXXXX";
+    const std::string tmp = mkdtemp(tmpl);
+    vxdiag::testing_util::EnvGuard::set("TMPDIR", tmp);
+    struct Remove {
+        std::string dir;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } remove{tmp};
+
+    // Distinct rows, some with non-ASCII text (characters are counted, not bytes).
+    const std::string sql =
+        "SELECT seq AS id, CONCAT('row-', seq, IF(seq % 7 = 0, ' 数据库', '')) AS name FROM mysql.seq_1_to_";
+    struct Case {
+        size_t rows, max_rows, max_bytes;
+        bool cut;
+    };
+    const Case cases[] = {
+        {6000, 100000, 16u << 20, false},  // a few times the limit
+        {60000, 100000, 16u << 20, false},  // ten times more
+        {60000, 20000, 16u << 20, true},    // cut at the rows
+        {60000, 100000, 1u << 20, true},    // cut at the bytes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows, at most " + std::to_string(c.max_rows) + " / " +
+                     std::to_string(c.max_bytes));
+        DbQueryOptions opts;
+        opts.max_saved_rows = c.max_rows;
+        opts.max_saved_bytes = c.max_bytes;
+        DbWorkspace ws(std::nullopt, opts);
+        const std::string statement = sql + std::to_string(c.rows);
+        std::string saved_dir;
+        std::string answer, file;
+        {
+            auto backend = composite_with_result_routes(std::make_shared<FileBackend>(ws.root, false), ws.root + "/h");
+            answer = ws.call_saved(statement, backend, "call:1");
+            ASSERT_EQ(entries(tmp).size(), 2u) << answer;  // the results directory and the saved file
+            for (const auto& e : fs::directory_iterator(tmp)) saved_dir = e.path().string();
+            file = cli_read(saved_dir + "/call_1");
+        }
+        // The model was told the path: the file outlives the backend.
+        EXPECT_TRUE(fs::exists(saved_dir + "/call_1"));
+        fs::remove_all(saved_dir);
+
+        EXPECT_EQ(answer, large_result_answer(file, utf8_length(file), "/large_tool_results/call_1"));
+        const std::string first_line = file.substr(0, file.find('\n'));
+        EXPECT_NE(first_line.find("Returned " + std::to_string(c.rows) + " row(s)"), std::string::npos) << first_line;
+        Value rows = Value::parse(file.substr(file.find("\n\n") + 2));
+        ASSERT_TRUE(rows.is_array());
+        if (!c.cut) {
+            // Exactly the text the whole answer would have been.
+            EXPECT_EQ(file, ws.call(statement));
+            EXPECT_EQ(rows.size(), c.rows);
+        } else {
+            EXPECT_LT(rows.size(), c.rows);
+            EXPECT_LE(rows.size(), c.max_rows);
+            EXPECT_NE(first_line.find("; the list below is cut after " + std::to_string(rows.size()) + " rows ("),
+                      std::string::npos)
+                << first_line;
+            EXPECT_NE(answer.find("cut after " + std::to_string(rows.size()) + " rows"), std::string::npos);
+        }
+        EXPECT_EQ(rows[rows.size() - 1]["id"], rows.size());  // in order, none lost before the cut
+    }
+
+    // A statement that fails after many rows: the rows written so far never
+    // become a file, and the empty results directory goes with its backend.
+    DbWorkspace ws;
+    {
+        auto backend = composite_with_result_routes(std::make_shared<FileBackend>(ws.root, false), ws.root + "/h");
+        std::string answer = ws.call_saved(
+            "SELECT s.seq, (SELECT t.seq FROM mysql.seq_1_to_2 t WHERE t.seq = 1 OR s.seq = 50000) AS v "
+            "FROM mysql.seq_1_to_60000 s", backend, "c2");
+        EXPECT_EQ(answer.rfind("SQL query execution failed on [", 0), 0u) << answer.substr(0, 300);
+    }
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
 }
 
 }  // namespace agent_db_query_test

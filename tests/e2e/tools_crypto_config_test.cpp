@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +208,20 @@ long long bytes_read(pid_t pid) {
     return -1;
 }
 
+// Sends `sig` once the process has read 64 MiB (well into its work); false
+// when it ended before.
+bool signal_after_64_mib(pid_t pid, int sig) {
+    bool working = false;
+    for (int i = 0; i < 12000 && !working; ++i) {
+        long long n = bytes_read(pid);
+        if (n < 0) break;
+        working = n > (64ll << 20);
+        if (!working) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, sig);
+    return working;
+}
+
 // Every stop during the encryption of a large file ends the run with a
 // failure status, no success line and no file beside the plain one, whole
 // or partial.
@@ -225,14 +240,7 @@ TEST(ToolCryptoConfigE2E, StopsLeaveNoEncryptedFile) {
         auto child = box.start({"tool", "crypto_config", "--file", file, "--key", kKey});
         ::sigaction(SIGINT, &before, nullptr);
         ASSERT_GT(child.pid, 0);
-        bool working = false;
-        for (int i = 0; i < 12000 && !working; ++i) {
-            long long n = bytes_read(child.pid);
-            if (n < 0) break;
-            working = n > (64ll << 20);
-            if (!working) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ::kill(child.pid, sig);
+        bool working = signal_after_64_mib(child.pid, sig);
         CliRun r = child.wait();
         ASSERT_TRUE(working) << r.out << r.err;
         EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -240,6 +248,42 @@ TEST(ToolCryptoConfigE2E, StopsLeaveNoEncryptedFile) {
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(box.work)) left.push_back(e.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"large.yml"});
+    }
+}
+
+// A stop while a large file is decrypted or checked ends the run with a
+// failure status before anything of the plain text is shown, and leaves no
+// file behind.
+TEST(ToolCryptoConfigE2E, StopsDuringDecryptionShowNothing) {
+    CliSandbox box;
+    const std::string file = box.work + "/large.yml";
+    fs::resize_file((std::ofstream(file), file), 384ll << 20);
+    ASSERT_EQ(box.run({"tool", "crypto_config", "--file", file, "--key", kKey}).status, 0);
+    struct sigaction before {};
+    ::sigaction(SIGINT, nullptr, &before);
+    const std::vector<std::vector<std::string>> operations = {
+        {"--encrypted_file", file + ".encrypted"}, {"--file", file, "--encrypted_file", file + ".encrypted"}};
+    for (const auto& op : operations) {
+        for (int sig : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(op.size() == 2 ? "decrypt" : "check");
+            SCOPED_TRACE(strsignal(sig));
+            std::vector<std::string> args{"tool", "crypto_config", "--key", kKey};
+            args.insert(args.end(), op.begin(), op.end());
+            if (before.sa_handler == SIG_IGN) ::signal(SIGINT, SIG_DFL);
+            auto child = box.start(args);
+            ::sigaction(SIGINT, &before, nullptr);
+            ASSERT_GT(child.pid, 0);
+            bool working = signal_after_64_mib(child.pid, sig);
+            CliRun r = child.wait();
+            ASSERT_TRUE(working) << r.err;
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_LT(r.out.size(), 4096u) << "plain text shown";
+            EXPECT_EQ(r.out.find("consistency"), std::string::npos);
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(box.work)) left.push_back(e.path().filename().string());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, (std::vector<std::string>{"large.yml", "large.yml.encrypted"}));
+        }
     }
 }
 

@@ -234,6 +234,90 @@ TEST(FileEncryptor, CheckEncryptFile) {
     EXPECT_NE(cap.text().find("Check encrypt file failed: "), std::string::npos);
 }
 
+// A file encrypted by an earlier release still decrypts, saved or shown.
+TEST(FileEncryptor, DecryptsAnEarlierFile) {
+    const std::string fixtures = std::string(VXDIAG_FIXTURES) + "/file_crypto/";
+    const std::string plain = TempDir::read(fixtures + "config.yml");
+    TempDir dir;
+    dir.write("config.yml.encrypted", TempDir::read(fixtures + "config.yml.encrypted"));
+    FileEncryptor fe(nullptr, IO::fake());
+    EXPECT_EQ(fe.decrypt_file(dir.file("config.yml.encrypted"), "fixture-key"), plain);
+    EXPECT_TRUE(fe.check_encrypt_file(fixtures + "config.yml", dir.file("config.yml.encrypted"), "fixture-key"));
+    std::string shown;
+    EXPECT_TRUE(fe.decrypt_file_to(dir.file("config.yml.encrypted"), "fixture-key",
+                                   [&](std::string_view b) { shown += b; }));
+    EXPECT_EQ(shown, plain);
+    EXPECT_EQ(fe.decrypt_file(dir.file("config.yml.encrypted"), "fixture-key", true), "");
+    EXPECT_EQ(TempDir::read(dir.file("config.yml")), plain);
+}
+
+// Decryption reads the token in pieces: tokens of the whole-content encoder
+// at sizes around the cipher's blocks, Base64's groups and the 1 MiB reading
+// pieces decrypt, are shown in more than one piece when large, and a token
+// cut, altered or under a wrong key at any of those places fails with
+// nothing written and nothing shown.
+TEST(FileEncryptor, StreamedDecryptionVerifiesBeforeAnyOutput) {
+    TempDir dir;
+    CapturedIO cap;
+    FileEncryptor fe(nullptr, cap.io);
+    const std::string key = fe.generate_key_from_password("pw");
+    const size_t mib = size_t(1) << 20;
+    for (size_t size : {size_t(0), size_t(15), size_t(16), size_t(17), size_t(785), size_t(786), size_t(787),
+                        mib - 1, mib, mib + 1, 3 * mib + 5}) {
+        SCOPED_TRACE(size);
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+        const std::string token = FileEncryptor::fernet_encrypt(key, content);
+        const std::string name = "f" + std::to_string(size);
+        dir.write(name + ".encrypted", token);
+        std::string shown;
+        size_t pieces = 0;
+        ASSERT_TRUE(fe.decrypt_file_to(dir.file(name + ".encrypted"), "pw", [&](std::string_view b) {
+            shown += b;
+            ++pieces;
+        }));
+        EXPECT_EQ(shown, content);
+        if (size > 2 * mib) EXPECT_GT(pieces, 1u);
+        ASSERT_EQ(fe.decrypt_file(dir.file(name + ".encrypted"), "pw", true), "");
+        EXPECT_EQ(TempDir::read(dir.file(name)), content);
+        EXPECT_TRUE(fe.check_encrypt_file(dir.file(name), dir.file(name + ".encrypted"), "pw"));
+        fs::remove(dir.file(name));
+
+        std::string altered = token;
+        altered[token.size() - 50] = altered[token.size() - 50] == 'A' ? 'B' : 'A';
+        const std::pair<std::string, std::string> bad[] = {
+            {token.substr(0, token.size() - 4), "damaged or truncated"},
+            {token.substr(0, token.size() / 2 / 4 * 4), "damaged or truncated"},
+            {token.substr(0, token.size() - 1), "damaged or truncated"},
+            {token.substr(0, 40) + " " + token.substr(40), "damaged or truncated"},
+            {altered, "the password is wrong or the file was altered"},
+        };
+        for (const auto& [text, message] : bad) {
+            CapturedIO own;
+            fe.set_stdio(own.io);
+            dir.write(name + ".encrypted", text);
+            EXPECT_FALSE(fe.decrypt_file(dir.file(name + ".encrypted"), "pw", true));
+            EXPECT_NE(own.text().find("Decryption failed: "), std::string::npos) << own.text();
+            EXPECT_NE(own.text().find(message), std::string::npos) << own.text();
+            EXPECT_FALSE(fe.decrypt_file_to(dir.file(name + ".encrypted"), "pw",
+                                            [&](std::string_view) { ADD_FAILURE() << "shown before verified"; }));
+            dir.write(name, content);
+            EXPECT_FALSE(fe.check_encrypt_file(dir.file(name), dir.file(name + ".encrypted"), "pw"));
+            fs::remove(dir.file(name));
+            fe.set_stdio(cap.io);
+        }
+        dir.write(name + ".encrypted", token);
+        EXPECT_FALSE(fe.decrypt_file(dir.file(name + ".encrypted"), "wrong", true));
+        // Only the encrypted files are left: no plain file, whole or partial.
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_NE(e.path().extension(), "") << e.path();
+    }
+    // A plain file longer than the decrypted content is not the same.
+    dir.write("g.encrypted", FileEncryptor::fernet_encrypt(key, "abc"));
+    dir.write("g", "abcd");
+    EXPECT_FALSE(fe.check_encrypt_file(dir.file("g"), dir.file("g.encrypted"), "pw"));
+}
+
 TEST(FileEncryptor, UrlsafeBase64) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "-_8="}};

@@ -9,15 +9,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/context.hpp"
+#include "common/pending_file.hpp"
 #include "common/signals.hpp"
 #include "common/tool/file_util.hpp"
 
@@ -152,56 +156,6 @@ std::string FileEncryptor::urlsafe_b64decode(const std::string& text) {
 }
 
 namespace {
-// A file that becomes visible under its name only when complete: written
-// unnamed in the target's directory (O_TMPFILE) and linked at the end, so a
-// stop or a crash leaves nothing behind. Where the file system has no unnamed
-// files, a hidden name in the same directory is used and removed on failure.
-// Linking never replaces an existing file.
-class PendingFile {
-public:
-    explicit PendingFile(const std::string& target) : target_(target) {
-        std::string dir = target.substr(0, target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
-        fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            temp_ = target + ".partial-XXXXXX";
-            fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
-            if (fd_ < 0) throw VXDIAGException(fmt::format("cannot write '{}': {}", target, std::strerror(errno)));
-            ::fchmod(fd_, 0600);
-        }
-    }
-    ~PendingFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    void write(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw VXDIAGException(fmt::format("cannot write '{}': {}", target_, std::strerror(errno)));
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-
-    // False when the target exists (nothing is replaced).
-    bool publish() {
-        if (::fsync(fd_) != 0) throw VXDIAGException(fmt::format("cannot write '{}': {}", target_, std::strerror(errno)));
-        int rc = temp_.empty() ? ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), AT_FDCWD,
-                                          target_.c_str(), AT_SYMLINK_FOLLOW)
-                               : ::link(temp_.c_str(), target_.c_str());
-        if (rc == 0) return true;
-        if (errno == EEXIST) return false;
-        throw VXDIAGException(fmt::format("cannot write '{}': {}", target_, std::strerror(errno)));
-    }
-
-private:
-    std::string target_;
-    std::string temp_;
-    int fd_ = -1;
-};
-
 // HMAC-SHA256 over data given in pieces.
 class StreamMac {
 public:
@@ -289,6 +243,126 @@ void fernet_encrypt_stream(const std::string& key, const std::string& source, Pe
     }
     OPENSSL_cleanse(plain.data(), plain.size());
     emit(mac.final(), true);
+}
+
+const char* const kDamaged = "the file is not a valid encrypted token (damaged or truncated)";
+const char* const kWrongKey = "the password is wrong or the file was altered";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Reads the token in `in` piece by piece, verifying its HMAC as it goes, and
+// hands the plain bytes to `out` as they are decrypted. They are to be
+// trusted only once this returns: a wrong key, an altered or a cut token
+// throws InvalidToken at the end, after `out` may have had bytes, so `out`
+// must be a place nobody sees before then. Memory stays bounded whatever the
+// token's size; a stop ends it between pieces.
+void fernet_decrypt_stream(const std::string& key, int in, const std::string& source,
+                           const std::function<void(std::string_view)>& out) {
+    Keys k = split_key(key);
+    struct Cleanse {
+        Keys& k;
+        ~Cleanse() { OPENSSL_cleanse(&k, sizeof k); }
+    } cleanse{k};
+    StreamMac mac(k.sign);
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx) throw VXDIAGException("cannot start AES-128-CBC");
+
+    std::string header;  // version, time stamp, IV
+    std::string held;    // the last decoded bytes: the MAC once the token ends
+    uint64_t total = 0;
+    std::string plain;
+    auto decrypt = [&](const char* data, size_t n) {
+        mac.update(std::string_view(data, n));
+        plain.resize(n + 16);
+        int len = 0;
+        if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                              reinterpret_cast<const unsigned char*>(data), static_cast<int>(n)) != 1)
+            throw InvalidToken(kWrongKey);
+        if (len > 0) out(std::string_view(plain.data(), static_cast<size_t>(len)));
+    };
+    auto decoded = [&](std::string_view bytes) {
+        total += bytes.size();
+        if (header.size() < kHeader) {
+            size_t take = std::min(kHeader - header.size(), bytes.size());
+            header.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (header.size() < kHeader) return;
+            if (static_cast<unsigned char>(header[0]) != kVersion) throw InvalidToken(kDamaged);
+            mac.update(header);
+            if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, k.enc,
+                                   reinterpret_cast<const unsigned char*>(header.data()) + 9) != 1)
+                throw VXDIAGException("cannot start AES-128-CBC");
+        }
+        held.append(bytes);
+        if (held.size() <= kMac) return;
+        size_t n = held.size() - kMac;
+        decrypt(held.data(), n);
+        held.erase(0, n);
+    };
+
+    // Base64 text not yet decoded. Whole groups of four are decoded as they
+    // come; the last group, which may carry padding, waits for the end.
+    // White space may stand before and after the token, never inside it.
+    std::string text;
+    bool started = false, trailing = false;
+    constexpr size_t kPiece = 1 << 20;
+    std::string raw(kPiece, '\0');
+    for (;;) {
+        check_interrupt();
+        ssize_t n = ::read(in, raw.data(), kPiece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw VXDIAGException(fmt::format("cannot read '{}': {}", source, std::strerror(errno)));
+        if (n == 0) break;
+        std::string_view piece(raw.data(), static_cast<size_t>(n));
+        if (!started) {
+            while (!piece.empty() && is_space(piece.front())) piece.remove_prefix(1);
+            started = !piece.empty();
+        }
+        for (size_t i = 0; i < piece.size(); ++i) {
+            if (trailing ? !is_space(piece[i]) : is_space(piece[i])) {
+                if (trailing) throw InvalidToken(kDamaged);
+                trailing = true;
+                text.append(piece.substr(0, i));
+                piece = std::string_view();
+                break;
+            }
+        }
+        if (!trailing) text.append(piece);
+        if (text.size() > 4) {
+            size_t whole = (text.size() - 1) / 4 * 4;
+            if (std::string_view(text.data(), whole).find('=') != std::string_view::npos) throw InvalidToken(kDamaged);
+            try {
+                decoded(FileEncryptor::urlsafe_b64decode(text.substr(0, whole)));
+            } catch (const InvalidToken&) {
+                throw InvalidToken(kDamaged);
+            }
+            text.erase(0, whole);
+        }
+    }
+    if (text.size() != 4) throw InvalidToken(kDamaged);
+    try {
+        decoded(FileEncryptor::urlsafe_b64decode(text));
+    } catch (const InvalidToken&) {
+        throw InvalidToken(kDamaged);
+    }
+    if (total < kHeader + 16 + kMac || (total - kHeader - kMac) % 16 != 0) throw InvalidToken(kDamaged);
+    if (CRYPTO_memcmp(mac.final().data(), held.data(), kMac) != 0) throw InvalidToken(kWrongKey);
+    plain.resize(32);
+    int len = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len) != 1)
+        throw InvalidToken(kWrongKey);
+    if (len > 0) out(std::string_view(plain.data(), static_cast<size_t>(len)));
+    OPENSSL_cleanse(plain.data(), plain.size());
+}
+
+// Runs fernet_decrypt_stream over the file at `path`.
+void decrypt_path(const std::string& key, const std::string& path, const std::function<void(std::string_view)>& out) {
+    int in = FileUtil::open_regular_file(path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+    fernet_decrypt_stream(key, in, path, out);
 }
 }  // namespace
 
@@ -403,53 +477,143 @@ std::optional<std::string> FileEncryptor::encrypt_file(const std::string& path_i
     }
 }
 
+std::optional<std::string> FileEncryptor::encrypted_path(const std::string& path_in) {
+    std::string path = FileUtil::expand_user(path_in);
+    if (!path_exists(path)) {
+        stdio->verbose(fmt::format("Error: Encrypted file '{}' does not exist", path));
+        throw VXDIAGException(fmt::format("Encrypted file '{}' does not exist", path));
+    }
+    if (!ends_with(path, SUFFIX)) {
+        stdio->error(fmt::format("Error: File '{}' is not an encrypted file", path));
+        return std::nullopt;
+    }
+    return path;
+}
+
 std::optional<std::string> FileEncryptor::decrypt_file(const std::string& path_in, const std::string& password,
                                                        bool save) {
     try {
-        std::string path = FileUtil::expand_user(path_in);
-        if (!path_exists(path)) {
-            stdio->verbose(fmt::format("Error: Encrypted file '{}' does not exist", path));
-            throw VXDIAGException(fmt::format("Encrypted file '{}' does not exist", path));
+        std::optional<std::string> path = encrypted_path(path_in);
+        if (!path) return std::nullopt;
+        if (!save) {
+            std::string plain;
+            decrypt_path(generate_key_from_password(password), *path, [&](std::string_view b) { plain.append(b); });
+            return plain;
         }
-        if (!ends_with(path, SUFFIX)) {
-            stdio->error(fmt::format("Error: File '{}' is not an encrypted file", path));
-            return std::nullopt;
-        }
-        std::string plain = fernet_decrypt(generate_key_from_password(password), FileUtil::read_file(path));
-        if (save) {
-            std::string target = path.substr(0, path.size() - std::string(SUFFIX).size());
-            auto exists_failure = [&] {
-                std::string msg = fmt::format("Decrypted file '{}' already exists. Please backup it first", target);
-                stdio->error("Error: " + msg);
-                throw VXDIAGException(msg);
-            };
-            if (path_exists(target)) exists_failure();
-            try {
-                FileUtil::write_file_exclusive(target, plain, 0600);
-            } catch (const VXDIAGException&) {
-                if (path_exists(target)) exists_failure();
-                throw;
-            }
-            stdio->verbose(fmt::format("File decrypted successfully: {}", target));
-        }
-        return plain;
+        std::string target = path->substr(0, path->size() - std::string(SUFFIX).size());
+        auto exists_failure = [&] {
+            std::string msg = fmt::format("Decrypted file '{}' already exists. Please backup it first", target);
+            stdio->error("Error: " + msg);
+            throw VXDIAGException(msg);
+        };
+        if (path_exists(target)) exists_failure();
+        // The plain bytes get the target's name only once the whole token
+        // verified: a wrong key, a cut token or a stop leaves no file.
+        PendingFile out(target);
+        decrypt_path(generate_key_from_password(password), *path, [&](std::string_view b) { out.write(b); });
+        if (!out.publish()) exists_failure();  // appeared meanwhile
+        stdio->verbose(fmt::format("File decrypted successfully: {}", target));
+        return std::string();
+    } catch (const InterruptedError&) {
+        throw;
     } catch (const std::exception& e) {
         stdio->error(fmt::format("Decryption failed: {}", e.what()));
         return std::nullopt;
     }
 }
 
-bool FileEncryptor::check_encrypt_file(const std::string& plain_path, const std::string& encrypted_path,
+bool FileEncryptor::decrypt_file_to(const std::string& path_in, const std::string& password,
+                                    const std::function<void(std::string_view)>& show) {
+    std::optional<ScratchFile> scratch;
+    try {
+        std::optional<std::string> path = encrypted_path(path_in);
+        if (!path) return false;
+        // Held unnamed beside the encrypted file (else in the temporary
+        // directory) until the token verified; nothing is shown before.
+        try {
+            size_t slash = path->rfind('/');
+            scratch.emplace(slash == std::string::npos ? "." : slash == 0 ? "/" : path->substr(0, slash));
+        } catch (const VXDIAGException&) {
+            scratch.emplace();
+        }
+        decrypt_path(generate_key_from_password(password), *path, [&](std::string_view b) { scratch->write(b); });
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio->error(fmt::format("Decryption failed: {}", e.what()));
+        return false;
+    }
+    scratch->rewind();
+    std::string buf(1 << 20, '\0');
+    for (size_t n; (n = scratch->read(buf.data(), buf.size())) > 0;) {
+        check_interrupt();
+        show(std::string_view(buf.data(), n));
+    }
+    OPENSSL_cleanse(buf.data(), buf.size());
+    return true;
+}
+
+bool FileEncryptor::check_encrypt_file(const std::string& plain_path, const std::string& encrypted_path_in,
                                        const std::string& password) {
     try {
-        auto decrypted = decrypt_file(encrypted_path, password, false);
-        std::string plain = FileUtil::read_file(plain_path);
-        if (decrypted && *decrypted == plain) {
+        // The plain file is compared piece by piece as the token decrypts.
+        int plain_fd = -1;
+        std::string plain_error;
+        try {
+            plain_fd = FileUtil::open_regular_file(plain_path);
+        } catch (const VXDIAGException& e) {
+            plain_error = e.what();
+        }
+        struct Closer {
+            int fd;
+            ~Closer() {
+                if (fd >= 0) ::close(fd);
+            }
+        } closer{plain_fd};
+        bool same = plain_fd >= 0;
+        std::string expected;
+        auto compare = [&](std::string_view b) {
+            if (!same) return;
+            expected.resize(b.size());
+            size_t got = 0;
+            while (got < b.size()) {
+                ssize_t n = ::read(plain_fd, expected.data() + got, b.size() - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0)
+                    throw VXDIAGException(fmt::format("cannot read {}: {}", plain_path, std::strerror(errno)));
+                if (n == 0) break;
+                got += static_cast<size_t>(n);
+            }
+            same = got == b.size() && std::memcmp(expected.data(), b.data(), got) == 0;
+        };
+        bool decrypted = false;
+        try {
+            std::optional<std::string> path = encrypted_path(encrypted_path_in);
+            if (path) {
+                decrypt_path(generate_key_from_password(password), *path, compare);
+                decrypted = true;
+            }
+        } catch (const InterruptedError&) {
+            throw;
+        } catch (const std::exception& e) {
+            stdio->error(fmt::format("Decryption failed: {}", e.what()));
+        }
+        if (plain_fd < 0) throw VXDIAGException(plain_error);
+        if (decrypted && same) {
+            char extra = 0;
+            ssize_t n;
+            while ((n = ::read(plain_fd, &extra, 1)) < 0 && errno == EINTR) {
+            }
+            same = n == 0;  // nothing of the plain file is left over
+        }
+        if (decrypted && same) {
             stdio->print("The file, password, and encrypted file maintain consistency.");
             return true;
         }
-        stdio->error(fmt::format("{} and {} is not same", plain_path, encrypted_path));
+        stdio->error(fmt::format("{} and {} is not same", plain_path, encrypted_path_in));
         return false;
+    } catch (const InterruptedError&) {
+        throw;
     } catch (const std::exception& e) {
         stdio->error(fmt::format("Check encrypt file failed: {}", e.what()));
         return false;

@@ -3,8 +3,10 @@
 // Fernet key; the encrypted file "<name>.encrypted" holds one Fernet token.
 // Every operation reports its own failures on the console and answers
 // nothing/false; no failure reaches the caller.
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/errors.hpp"
 #include "common/io/io.hpp"
@@ -44,10 +46,19 @@ public:
     // replaces an existing file, and answers empty text on success. A stop
     // (InterruptedError) leaves no file and passes on to the caller.
     std::optional<std::string> encrypt_file(const std::string& path, const std::string& password, bool save = true);
-    // The plain bytes, or nothing. With `save`, writes the path without its
-    // ".encrypted" (0600), never replacing an existing file.
+    // The plain bytes, or nothing. With `save`, streams them into the path
+    // without its ".encrypted" (0600), which appears only once the whole
+    // token verified and never replaces an existing file, and answers empty
+    // text on success. The token is read in pieces and verified as it is
+    // read; a stop (InterruptedError) leaves no file and passes on.
     std::optional<std::string> decrypt_file(const std::string& path, const std::string& password, bool save = false);
-    // True when the plain file, the password and the encrypted file belong together.
+    // The plain bytes handed to `show` in pieces, only once the whole token
+    // verified; memory stays bounded. False on a failure, reported as
+    // decrypt_file reports it. A stop passes on to the caller.
+    bool decrypt_file_to(const std::string& path, const std::string& password,
+                         const std::function<void(std::string_view)>& show);
+    // True when the plain file, the password and the encrypted file belong
+    // together; both are read in pieces. A stop passes on to the caller.
     bool check_encrypt_file(const std::string& plain_path, const std::string& encrypted_path,
                             const std::string& password);
 
@@ -61,6 +72,10 @@ public:
     static std::string urlsafe_b64decode(const std::string& text);
 
 private:
+    // The expanded path of an existing file named "*.encrypted"; nothing
+    // (reported) for another name; throws for a missing file.
+    std::optional<std::string> encrypted_path(const std::string& path);
+
     std::string salt_ = DEFAULT_SALT;
 };
 

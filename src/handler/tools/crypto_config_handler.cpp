@@ -22,6 +22,17 @@ std::string option_text(const Value& options, const char* name) {
     return value_text(v);
 }
 
+// The bytes at the end of `s` that begin a character not yet complete.
+size_t incomplete_utf8_tail(std::string_view s) {
+    for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+        auto c = static_cast<unsigned char>(s[s.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return need > back ? back : 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 CryptoConfigHandler::CryptoConfigHandler(std::shared_ptr<HandlerContext> context)
@@ -92,9 +103,18 @@ void CryptoConfigHandler::handle() {
             key = *typed;
         }
         stdio->verbose(fmt::format("decrypt file {} ", encrypted));
-        if (auto plain = decrypt_file(encrypted, key))
-            // The plain configuration holds passwords: shown, never logged.
-            stdio->print(utf8_drop_invalid(*plain), MsgOptions{.disable_log = true});
+        // The plain configuration holds passwords: shown, never logged. It is
+        // shown in pieces once the whole file verified; a character cut at a
+        // piece's end waits for the next piece.
+        std::string carry;
+        bool shown = FileEncryptor(context_.get(), stdio).decrypt_file_to(encrypted, key, [&](std::string_view b) {
+            carry.append(b);
+            size_t keep = incomplete_utf8_tail(carry);
+            stdio->print(utf8_drop_invalid(std::string_view(carry).substr(0, carry.size() - keep)),
+                         MsgOptions{.end = "", .disable_log = true});
+            carry.erase(0, carry.size() - keep);
+        });
+        if (shown) stdio->print(utf8_drop_invalid(carry), MsgOptions{.disable_log = true});
     } else if (file.empty() && encrypted.empty()) {
         stdio->error("file path is empty or encrypted_file_path is empty");
     }

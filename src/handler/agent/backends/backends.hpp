@@ -196,6 +196,11 @@ public:
                             std::stop_token stop = {}) override;
 
     const BackendPtr& default_backend() const { return default_; }
+    // The backend `path` reaches and the path it sees there.
+    std::pair<Backend*, std::string> routed(const std::string& path) const {
+        Route r = route(path);
+        return {r.backend, r.path};
+    }
 
 private:
     // The backend for `path`, the path it sees and the prefix to put back.

@@ -25,8 +25,6 @@ namespace {
 // Characters of a grep line shown to the model.
 constexpr size_t kGrepLineChars = 2000;
 // The head of a large result the model sees.
-constexpr size_t kLargeHeadChars = 10000;
-constexpr size_t kLargeHeadLines = 100;
 
 std::string arg_text(const Value& args, const char* key, const std::string& fallback = {}) {
     if (!args.contains(key) || args[key].is_null()) return fallback;
@@ -371,15 +369,32 @@ std::vector<ToolPtr> make_filesystem_tools(BackendPtr backend) {
     return tools;
 }
 
-ToolResult LargeResultMiddleware::wrap_tool_call(const ToolCallRequest& request, const ToolHandler& next) {
-    ToolResult r = next(request);
-    if (!r.message || !r.message->content.is_string()) return r;
-    const std::string& text = r.message->content.get_ref<const std::string&>();
-    const size_t chars = utf8_chars(text);
-    if (chars <= kLargeResultChars) return r;
+namespace {
+thread_local const LargeResultFile* running_large_result = nullptr;
 
-    const std::string path = kLargeResultsPrefix + file_name_of_call(request.call.id);
-    WriteResult w = backend_->write(path, text);
+// The file system path a backend path reaches, or empty.
+std::string real_path_of(Backend* backend, const std::string& path) {
+    std::string routed = path;
+    if (auto* composite = dynamic_cast<CompositeBackend*>(backend)) {
+        auto [b, p] = composite->routed(path);
+        backend = b;
+        routed = p;
+    }
+    auto* files = dynamic_cast<FileBackend*>(backend);
+    if (!files) return {};
+    auto [real, error] = files->resolve(routed);
+    return error.empty() ? real : std::string();
+}
+}  // namespace
+
+std::optional<LargeResultFile> current_large_result_file() {
+    if (!running_large_result) return std::nullopt;
+    return *running_large_result;
+}
+
+std::string large_result_answer(std::string_view start, size_t chars, const std::string& path,
+                                const std::string& error) {
+    const std::string text(start);
     // The head: whole lines, within the line and character bounds.
     size_t end = 0, lines = 0;
     while (lines < kLargeHeadLines) {
@@ -390,17 +405,39 @@ ToolResult LargeResultMiddleware::wrap_tool_call(const ToolCallRequest& request,
     }
     std::string head = lines ? text.substr(0, end) : utf8_prefix(text, kLargeHeadChars) + "\n";
     std::string note;
-    if (w.error.empty()) {
+    if (error.empty()) {
         note = fmt::format(
             "[This result has {} characters; only its start is shown. The whole result is saved in {}: read it "
             "with read_file (file_path \"{}\", offset {}) in pieces, or search it with grep.]",
             chars, path, path, lines);
     } else {
         note = fmt::format("[This result has {} characters; only its start is shown. It could not be saved: {}]",
-                           chars, w.error);
+                           chars, error);
     }
+    return head + "\n" + note;
+}
+
+ToolResult LargeResultMiddleware::wrap_tool_call(const ToolCallRequest& request, const ToolHandler& next) {
+    const std::string path = kLargeResultsPrefix + file_name_of_call(request.call.id);
+    ToolResult r;
+    {
+        LargeResultFile file{path, real_path_of(backend_.get(), path)};
+        const LargeResultFile* before = running_large_result;
+        struct Restore {
+            const LargeResultFile* before;
+            ~Restore() { running_large_result = before; }
+        } restore{before};
+        if (!file.real_path.empty()) running_large_result = &file;
+        r = next(request);
+    }
+    if (!r.message || !r.message->content.is_string()) return r;
+    const std::string& text = r.message->content.get_ref<const std::string&>();
+    const size_t chars = utf8_chars(text);
+    if (chars <= kLargeResultChars) return r;
+
+    WriteResult w = backend_->write(path, text);
     Message m = *r.message;
-    m.content = head + "\n" + note;
+    m.content = large_result_answer(text, chars, path, w.error);
     r.message = make_message(std::move(m));
     return r;
 }

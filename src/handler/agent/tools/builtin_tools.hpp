@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/value.hpp"
@@ -22,6 +23,10 @@ namespace vxdiag::agent {
 constexpr size_t kLargeResultChars = 80000;
 inline constexpr const char* kLargeResultsPrefix = "/large_tool_results/";
 inline constexpr const char* kConversationHistoryPrefix = "/conversation_history/";
+// The head of a saved large result that the model gets: whole lines, at
+// most this many, within this many characters.
+constexpr size_t kLargeHeadChars = 10000;
+constexpr size_t kLargeHeadLines = 100;
 // The time limit of `execute` when the call gives none.
 constexpr int kExecuteDefaultTimeout = 120;
 
@@ -43,6 +48,23 @@ public:
 private:
     BackendPtr backend_;
 };
+
+// Where the running call's result is saved when it is too large, for a tool
+// that writes such a result as it is produced instead of holding it whole.
+// LargeResultMiddleware sets it on the thread that runs the call; absent
+// without the middleware or when saved results are no files on this host.
+struct LargeResultFile {
+    std::string path;       // as the model reads it
+    std::string real_path;  // on this host
+};
+std::optional<LargeResultFile> current_large_result_file();
+
+// What the model gets for a result of `chars` characters saved at `path` (or
+// that could not be saved, `error` saying why): its head, taken from `start`,
+// the result's first characters (all of them, or at least
+// kLargeHeadChars + 1), and a note with the path.
+std::string large_result_answer(std::string_view start, size_t chars, const std::string& path,
+                                const std::string& error = {});
 
 // `main` as the default of a composite backend with the two routes of
 // large results and conversation history, each to a file backend with

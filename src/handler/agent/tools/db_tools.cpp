@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/pending_file.hpp"
 #include "common/signals.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/agent_dependencies.hpp"
 #include "handler/agent/session/debug_log.hpp"
+#include "handler/agent/tools/builtin_tools.hpp"
 
 namespace vxdiag::agent {
 
@@ -131,13 +133,16 @@ void apply_statement_limit(VXConnector& c, int seconds, const IOPtr& stdio) {
 
 // The tool's answer written as the rows arrive: the JSON array of row objects
 // (two blanks of indentation, as the one writer lays it out) goes straight
-// into the answer text, so the result exists once, as text. The head line,
-// which needs the row count, takes the room kept in front of the array.
+// into the answer text, so the result exists once, as text. Once the rows
+// outgrow what the model is handed whole, they go on into a scratch file
+// instead, which becomes the saved large result at the end (the head line,
+// which needs the row count, is written first there), and the model gets the
+// head and the note the large-result layer would give. Rows past the bounds
+// of a saved result are counted, not kept; the head line says so.
 class StreamedRows {
 public:
-    explicit StreamedRows(std::string head_start) : head_start_(std::move(head_start)) {
-        text_.assign(head_start_.size() + kHeadRoom, ' ');
-    }
+    StreamedRows(std::string head_start, const DbQueryOptions& opts, std::optional<LargeResultFile> file)
+        : head_start_(std::move(head_start)), opts_(opts), file_(std::move(file)) {}
 
     void begin(const std::vector<VXColumn>& columns) {
         columns_ = &columns;
@@ -163,39 +168,77 @@ public:
     }
 
     void add(const VXTextRow& row) {
-        text_ += rows_ ? ",\n  {" : "[\n  {";
         ++rows_;
+        if (cut_) return;
+        const size_t mark = text_.size();
+        text_ += kept_ ? ",\n  {" : "[\n  {";
         if (members_.empty()) {
             text_ += '}';
+        } else {
+            for (const auto& m : members_) {
+                text_ += m.prefix;
+                append_value((*columns_)[m.column], row[m.column]);
+            }
+            text_ += "\n  }";
+        }
+        const size_t bytes = text_.size() - mark;
+        if (kept_ + 1 > opts_.max_saved_rows || kept_bytes_ + bytes > opts_.max_saved_bytes) {
+            text_.resize(mark);
+            cut_ = true;
             return;
         }
-        for (const auto& m : members_) {
-            text_ += m.prefix;
-            append_value((*columns_)[m.column], row[m.column]);
+        ++kept_;
+        kept_bytes_ += bytes;
+        for (size_t i = mark; i < text_.size(); ++i) chars_ += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
+        if (spill_) {
+            if (text_.size() >= kFlushBytes) flush();
+        } else if (file_ && chars_ > kLargeResultChars) {
+            // Past what the model is handed whole: from here on the rows go
+            // to the file; the start is kept for the head the model sees.
+            size_t slash = file_->real_path.rfind('/');
+            spill_.emplace(slash == std::string::npos ? "." : file_->real_path.substr(0, slash));
+            start_ = text_.substr(0, 4 * (kLargeHeadChars + 1));
+            flush();
         }
-        text_ += "\n  }";
     }
 
     size_t rows() const { return rows_; }
 
-    // The finished answer; the room kept in front is dropped in place.
+    // The answer: the whole text, or, once the rows went to the file, the
+    // file given its name and the head and note of a saved result.
     std::string finish() && {
-        text_ += "\n]";
-        std::string head = head_start_ + std::to_string(rows_) + " row(s):\n\n";
-        size_t room = head_start_.size() + kHeadRoom;
-        text_.replace(room - head.size(), head.size(), head);
-        text_.erase(0, room - head.size());
-        return std::move(text_);
+        text_ += kept_ ? "\n]" : "[]";
+        std::string head = head_start_ + std::to_string(rows_) + " row(s)";
+        if (cut_)
+            head += fmt::format("; the list below is cut after {} rows ({} bytes), as a result keeps at most {} rows "
+                                "and {} bytes: narrow the query (WHERE, LIMIT, fewer columns) to see the rest",
+                                kept_, kept_bytes_, opts_.max_saved_rows, opts_.max_saved_bytes);
+        head += ":\n\n";
+        if (!spill_) return head + text_;
+        size_t chars = chars_ + 2;
+        for (unsigned char c : head) chars += (c & 0xC0) != 0x80;
+        flush();
+        // Named only now, complete: a failed or cancelled call leaves nothing.
+        PendingFile out(file_->real_path);
+        out.write(head);
+        out.append_file(spill_->fd());
+        out.publish(false, true);
+        return large_result_answer(head + start_, chars, file_->path);
     }
 
 private:
-    static constexpr size_t kHeadRoom = 32;  // the count's digits and " row(s):\n\n"
+    static constexpr size_t kFlushBytes = 1 << 16;
 
     struct Member {
         size_t first_column;  // where the key stands
         size_t column;        // whose value it shows
         std::string prefix;   // separator, indentation, key and ": "
     };
+
+    void flush() {
+        spill_->write(text_);
+        text_.clear();
+    }
 
     void append_value(const VXColumn& column, const std::optional<std::string_view>& cell) {
         if (cell && (column.kind == VXColumn::Kind::text || column.kind == VXColumn::Kind::decimal ||
@@ -207,10 +250,18 @@ private:
     }
 
     std::string head_start_;
-    std::string text_;
+    const DbQueryOptions& opts_;
+    std::optional<LargeResultFile> file_;
+    std::string text_;  // the rows not yet in the file
+    std::optional<ScratchFile> spill_;
+    std::string start_;  // the first bytes of the rows, once they go to the file
     const std::vector<VXColumn>* columns_ = nullptr;
     std::vector<Member> members_;
-    size_t rows_ = 0;
+    size_t rows_ = 0;        // rows the statement gave
+    size_t kept_ = 0;        // rows in the answer
+    size_t kept_bytes_ = 0;  // their bytes
+    size_t chars_ = 0;       // their characters
+    bool cut_ = false;
 };
 
 std::string error_text(const std::exception& e, const VXConnector& c) {
@@ -258,7 +309,7 @@ std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_t
     while (!statement.empty() && statement.back() == ';') statement.pop_back();
     statement = std::string(strip_blanks(statement));
 
-    StreamedRows rows("Query executed successfully on [" + target + "]. Returned ");
+    StreamedRows rows("Query executed successfully on [" + target + "]. Returned ", opts, current_large_result_file());
     auto lock = connection->lock();
     VXConnector& c = connection->connector();
     const std::string cancelled = "SQL query execution failed on [" + target + "]: the run was cancelled";
@@ -305,7 +356,13 @@ std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_t
         return msg;
     }
     if (rows.rows() == 0) return "Query executed successfully. No rows returned.";
-    return std::move(rows).finish();
+    try {
+        return std::move(rows).finish();
+    } catch (const std::exception& e) {
+        std::string msg = "SQL query execution failed on [" + target + "]: " + error_text(e, c);
+        if (stdio) stdio->verbose(msg);
+        return msg;
+    }
 }
 
 }  // namespace

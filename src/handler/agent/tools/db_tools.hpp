@@ -36,6 +36,11 @@ struct DbQueryOptions {
     // The server's statement time limit for each query; 0: none. The inner
     // setting agent.db_query_timeout_seconds.
     int statement_timeout_seconds = 60;
+    // A result too long for the model's answer is written as it arrives into
+    // the file large results are saved in; that file keeps at most this many
+    // rows and bytes of rows, and the answer says where the list was cut.
+    size_t max_saved_rows = 100000;
+    size_t max_saved_bytes = size_t(16) << 20;
     static DbQueryOptions from_inner_config(const Value& inner_config);
 };
 
