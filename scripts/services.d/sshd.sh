@@ -44,9 +44,18 @@ _sshd_prepare() {
   if ! id "$SSHD_TEST_USER" >/dev/null 2>&1; then
     useradd -m -s /bin/bash "$SSHD_TEST_USER" || return 1
   fi
-  if [ ! -s "$d/test_password" ]; then
-    (umask 077; head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$d/test_password")
+  # The user belongs to the machine, not to one set of services: every set shares its
+  # password, so starting a second set (another checkout's) never locks the first one out.
+  local shared=/tmp/vxdiag-test-users
+  (umask 077; mkdir -p "$shared") || return 1
+  if [ ! -s "$shared/$SSHD_TEST_USER.password" ]; then
+    if [ -s "$d/test_password" ]; then
+      (umask 077; cp "$d/test_password" "$shared/$SSHD_TEST_USER.password") || return 1
+    else
+      (umask 077; head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$shared/$SSHD_TEST_USER.password") || return 1
+    fi
   fi
+  (umask 077; cp "$shared/$SSHD_TEST_USER.password" "$d/test_password") || return 1
   echo "$SSHD_TEST_USER:$(cat "$d/test_password")" | chpasswd || return 1
   echo "$SSHD_TEST_USER" >"$d/test_user"
   # The user whose every host command pays a slow shell start.

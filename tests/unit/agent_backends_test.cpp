@@ -267,11 +267,11 @@ TEST(AgentLocalShell, CancellationEndsTheCommand) {
     LocalShellBackend b(t.root.string());
     std::stop_source stop;
     std::thread canceller([&] {
-        // Cancel once the command is known to run.
+        // Cancel once the command is known to run (the pid file appears whole).
         for (int i = 0; i < 6000 && !fs::exists(t.root / "pgid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stop.request_stop();
     });
-    ExecuteResponse r = b.execute("echo $$ > pgid; sleep 100", 100, stop.get_token());
+    ExecuteResponse r = b.execute("echo $$ > pgid.part; mv pgid.part pgid; sleep 100", 100, stop.get_token());
     canceller.join();
     EXPECT_FALSE(group_alive(std::stoi(t.get("pgid"))));
     EXPECT_NE(r.exit_code, 0);
