@@ -97,8 +97,8 @@ TEST(ToolDisplayTest, PathsAndHiddenCharacters) {
     EXPECT_EQ(format_tool_display("read_file", Value{{"file_path", cwd + "/src/x.cpp"}}), P() + "read_file(src/x.cpp)");
     std::string single(80, 'n');
     EXPECT_EQ(format_tool_display("read_file", Value{{"file_path", single}}), P() + "read_file(" + single + ")");
-    EXPECT_EQ(format_tool_display("read_file", Value{{"file_path", "/tmp/a" + RLO + "txt.exe"}}),
-              P() + "read_file(/tmp/atxt.exe [hidden chars removed])");
+    EXPECT_EQ(format_tool_display("read_file", Value{{"file_path", "/outside-the-work-dir/a" + RLO + "txt.exe"}}),
+              P() + "read_file(/outside-the-work-dir/atxt.exe [hidden chars removed])");
     EXPECT_EQ(format_tool_display("grep", Value{{"pattern", "a" + RLO + "b"}}), P() + "grep(\"ab [hidden chars removed]\")");
     std::string long_rlo = RLO + std::string(80, 'x');
     EXPECT_EQ(format_tool_display("glob", Value{{"pattern", long_rlo}}),
