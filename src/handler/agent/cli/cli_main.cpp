@@ -4,14 +4,12 @@
 
 #include <csignal>
 #include <cstdio>
-#include <thread>
 #include <variant>
 
 #include "common/command/allow_undefined_option_parser.hpp"
 #include "common/command/base_command.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
-#include "common/tool/http_client.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/session/debug_log.hpp"
@@ -356,14 +354,6 @@ int cli_main(const std::vector<std::string>& argv) {
     // The graph server a one-shot run or a session starts: this program again,
     // in a role of its own.
     if (!argv.empty() && argv[0] == GRAPH_SERVER_ROLE) {
-        // The model requests' HTTP library (it pulls in dozens of others)
-        // loads while the graph is built: the first request does not wait for it.
-        std::jthread http_library([] {
-            try {
-                HttpClient::prepare();
-            } catch (...) {
-            }
-        });
         for (const char* component : {"zorvane_cli.server", "zorvane_cli.server_graph", "zorvane_cli.async_subagents"})
             configure_debug_logging(agent_logger(component));
         // What the parent exported from agent.yml stays out of the agent's commands here too.

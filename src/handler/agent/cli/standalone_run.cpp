@@ -3,7 +3,6 @@
 #include <thread>
 #include <variant>
 
-#include "common/guardian.hpp"
 #include "common/signals.hpp"
 #include "common/tool/http_client.hpp"
 #include "common/tool/string_utils.hpp"
@@ -95,14 +94,6 @@ int run_non_interactive(const NonInteractiveOptions& o) {
     std::jthread http_library([] {
         try {
             HttpClient::prepare();
-        } catch (...) {
-        }
-    });
-    // The guardian that ends what this run leaves behind starts now, beside
-    // the preparation, instead of just before the server it must watch.
-    std::jthread guardian_start([] {
-        try {
-            guardian::ensure();
         } catch (...) {
         }
     });

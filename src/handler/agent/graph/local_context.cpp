@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "common/guardian.hpp"
 #include "common/ssh_client/shell_process.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/backends/child_env.hpp"
@@ -931,7 +932,8 @@ std::string logical_dir(const NativeRun& run, const std::string& physical) {
     return physical;
 }
 
-std::optional<std::string> detect_natively(const LocalShellBackend& shell, std::stop_token stop) {
+std::optional<std::string> detect_natively(const LocalShellBackend& shell, std::stop_token stop,
+                                           const std::function<void()>& started) {
     NativeRun run;
     run.root = shell.root();
     run.env = child_environment(shell.extra_env());
@@ -954,21 +956,26 @@ std::optional<std::string> detect_natively(const LocalShellBackend& shell, std::
 
     // Every program starts at once; git's branch questions wait for the first.
     bool in_git = false;
+    size_t changes = 0;
+    std::optional<GitRefs> refs;
     std::string git_root, git_line, runtimes_py, runtimes_node, tree;
     {
+        // The guardian and the spawning thread first, then the jobs: every
+        // thread of the detection exists before `started` is told.
+        guardian::ensure();
         std::vector<std::jthread> jobs;
+        // The slowest programs first: they are started one after another.
+        jobs.emplace_back([&] { guarded(run, [&] { runtimes_node = runtime_node(run); }); });
         if (auto git = command_path(run, "git")) {
+            // The status, the slowest question, starts with the first; its
+            // count is used only inside a work tree.
             jobs.emplace_back([&, git = *git] { guarded(run, [&] {
-                // The status, the slowest question, starts with the first;
-                // its count is used only inside a work tree.
-                size_t changes = 0;
-                std::jthread status([&] {
-                    changes = run_program(run, {git, "-c", "core.fsmonitor=false", "status", "--short"}, false, 0,
-                                          false).lines;
-                });
+                changes = run_program(run, {git, "-c", "core.fsmonitor=false", "status", "--short"}, false, 0,
+                                      false).lines;
+            }); });
+            jobs.emplace_back([&, git = *git] { guarded(run, [&] {
                 Output top = run_program(run, {git, "rev-parse", "--show-toplevel", "--absolute-git-dir"}, false);
                 if (top.status != 0) return;
-                std::optional<GitRefs> refs;
                 // Two whole lines: the top level, then the repository's directory.
                 const size_t first = top.text.find('\n');
                 if (std::count(top.text.begin(), top.text.end(), '\n') == 2 && top.text.back() == '\n') {
@@ -981,28 +988,21 @@ std::optional<std::string> detect_natively(const LocalShellBackend& shell, std::
                     git_root = substituted(top.text);
                 }
                 in_git = true;
-                if (!refs) {
-                    refs.emplace();
-                    std::string listed;
-                    std::jthread for_each([&] {
-                        listed = run_program(run, {git, "for-each-ref", "--format=%(refname)", "refs/heads/main",
-                                                   "refs/heads/master"}, false).text;
-                    });
-                    refs->branch = substituted(run_program(run, {git, "branch", "--show-current"}, false).text);
-                    if (refs->branch.empty())
-                        refs->branch = substituted(run_program(run, {git, "rev-parse", "--abbrev-ref", "HEAD"}, false).text);
-                    for_each.join();
-                    std::istringstream words_of(listed);
-                    for (std::string ref; words_of >> ref;)
-                        if (ref == "refs/heads/main" || ref == "refs/heads/master")
-                            refs->mains += (refs->mains.empty() ? "`" : ", `") + ref.substr(11) + "`";
-                }
-                status.join();
-                git_line = "**Git**: Current branch `" + refs->branch + "`";
-                if (!refs->mains.empty()) git_line += ", main branch available: " + refs->mains;
-                if (changes == 1) git_line += ", 1 uncommitted change";
-                else if (changes > 1) git_line += fmt::format(", {} uncommitted changes", changes);
-                git_line += "\n\n";
+                if (refs) return;
+                refs.emplace();
+                std::string listed;
+                std::jthread for_each([&] {
+                    listed = run_program(run, {git, "for-each-ref", "--format=%(refname)", "refs/heads/main",
+                                               "refs/heads/master"}, false).text;
+                });
+                refs->branch = substituted(run_program(run, {git, "branch", "--show-current"}, false).text);
+                if (refs->branch.empty())
+                    refs->branch = substituted(run_program(run, {git, "rev-parse", "--abbrev-ref", "HEAD"}, false).text);
+                for_each.join();
+                std::istringstream words_of(listed);
+                for (std::string ref; words_of >> ref;)
+                    if (ref == "refs/heads/main" || ref == "refs/heads/master")
+                        refs->mains += (refs->mains.empty() ? "`" : ", `") + ref.substr(11) + "`";
             }); });
         }
         if (auto t = command_path(run, "tree")) {
@@ -1013,8 +1013,15 @@ std::optional<std::string> detect_natively(const LocalShellBackend& shell, std::
                                                false, 22).text);
             }); });
         }
-        jobs.emplace_back([&] { guarded(run, [&] { runtimes_node = runtime_node(run); }); });
+        started();
         guarded(run, [&] { runtimes_py = runtime_python(run); });
+    }
+    if (in_git && refs) {
+        git_line = "**Git**: Current branch `" + refs->branch + "`";
+        if (!refs->mains.empty()) git_line += ", main branch available: " + refs->mains;
+        if (changes == 1) git_line += ", 1 uncommitted change";
+        else if (changes > 1) git_line += fmt::format(", {} uncommitted changes", changes);
+        git_line += "\n\n";
     }
     if (stop.stop_requested()) {
         logger().debug("Local context detection stopped");
@@ -1091,14 +1098,20 @@ std::string build_mcp_context(const std::vector<MCPServerInfo>& servers) {
     return out;
 }
 
-std::optional<std::string> detect_local_context(const BackendPtr& backend, std::stop_token stop) {
+std::optional<std::string> detect_local_context(const BackendPtr& backend, std::stop_token stop,
+                                                const std::function<void()>& started) {
+    auto started_once = [&] {
+        if (started) started();
+    };
     if (!backend || !backend->can_execute()) {
         logger().debug("Local context detection skipped: the backend does not run commands");
         return std::nullopt;
     }
     ExecuteResponse r;
     try {
-        if (auto* shell = dynamic_cast<const LocalShellBackend*>(backend.get())) return detect_natively(*shell, stop);
+        if (auto* shell = dynamic_cast<const LocalShellBackend*>(backend.get()))
+            return detect_natively(*shell, stop, started_once);
+        started_once();
         r = backend->execute(detect_context_command(), LOCAL_CONTEXT_TIMEOUT, stop);
     } catch (const std::exception& e) {
         logger().warning(fmt::format(
@@ -1126,7 +1139,11 @@ LocalContextPrefetch::LocalContextPrefetch(BackendPtr backend) : backend_(std::m
     thread_ = std::jthread([this](std::stop_token stop) {
         std::optional<std::string> out;
         try {
-            out = detect_local_context(backend_, stop);
+            out = detect_local_context(backend_, stop, [this] {
+                std::lock_guard lock(mutex_);
+                started_ = true;
+                done_cv_.notify_all();
+            });
         } catch (...) {
             // An interrupt while the script runs: the run itself reports it.
         }
@@ -1142,6 +1159,11 @@ LocalContextPrefetch::~LocalContextPrefetch() {
         thread_.request_stop();
         thread_.join();
     }
+}
+
+void LocalContextPrefetch::wait_started() {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [this] { return started_ || done_; });
 }
 
 std::optional<std::string> LocalContextPrefetch::take(std::stop_token stop) {
