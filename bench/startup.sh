@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Start-up cost: `vxdiag --version` against /bin/true, run alternately
 # (`paired`: median of the per-pair ratios, with min and max; goal 2x or
-# less), after a check that the version is what it prints. Nearly all of it
-# is the dynamic loader and the command tree: the program maps only the C
-# and C++ runtimes at start (the other libraries are loaded by the commands
-# that call them, or linked in; see tools/lazylibs).
+# less), after a check that the version is what it prints. `--version` alone
+# is answered before the static constructors run, so what is left is the
+# kernel's exec and the dynamic loader: the program maps only the C runtime
+# at start (the other libraries are loaded by the commands that call them,
+# or linked in; see tools/lazylibs). `vxdiag --help` follows, against the
+# same: the way every other command starts (static constructors, the
+# command tree), for information (no goal).
 # The loader's own figures follow: libraries mapped at start, relocations and
 # symbol lookups. STARTUP_PAIRS sets the pairs (300).
 set -uo pipefail
@@ -19,6 +22,8 @@ mkdir -p "$tmp/home"
 
 HOME="$tmp/home" "$bin" --version | grep -q '^Vexora Diagnostic Tool: ' || { echo "startup: vxdiag --version printed no version"; exit 1; }
 paired "vxdiag --version / /bin/true" "$pairs" "HOME='$tmp/home' '$bin' --version" "/bin/true"
+HOME="$tmp/home" "$bin" --help | grep -q '^Available commands:' || { echo "startup: vxdiag --help listed no commands"; exit 1; }
+paired "vxdiag --help / /bin/true" "$pairs" "HOME='$tmp/home' '$bin' --help" "/bin/true"
 echo "startup: load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 libs=$(LD_TRACE_LOADED_OBJECTS=1 "$bin" | grep -c '=>\|ld-linux')
 stats=$(HOME="$tmp/home" LD_DEBUG=statistics "$bin" --version 2>&1 >/dev/null)

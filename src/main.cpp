@@ -1,10 +1,16 @@
 // Entry point: builds the command tree, runs the chosen command, and turns
 // its outcome into the process exit status.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "build_time.hpp"
 #include "app/main_command.hpp"
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
@@ -12,6 +18,36 @@
 #include "common/io/io.hpp"
 #include "common/signals.hpp"
 #include "common/tool/time_utils.hpp"
+
+namespace {
+
+// `vxdiag --version` on its own is answered before the program's static
+// constructors run (the command tree's tables, the libraries' own): the
+// banner needs none of them. Any other command line, `--version` among other
+// words included, takes the ordinary way through the command tree.
+[[gnu::constructor(102)]] void answer_version_alone(int argc, char** argv, char**) {
+    if (argc != 2 || !argv || !argv[1] || std::strcmp(argv[1], "--version") != 0) return;
+    char banner[256];
+    const int n = std::snprintf(banner, sizeof banner, "Vexora Diagnostic Tool: %s\nBUILD_TIME: %s\n",
+                                vxdiag::VXDIAG_VERSION, VXDIAG_BUILD_TIME);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof banner) return;
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+        const ssize_t w = ::write(STDOUT_FILENO, banner + done, static_cast<size_t>(n) - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {  // the banner did not reach its reader
+            const char* why = std::strerror(w < 0 ? errno : EIO);
+            const std::string_view parts[] = {"vxdiag: cannot write the version: ", why, "\n"};
+            for (auto part : parts)
+                if (::write(STDERR_FILENO, part.data(), part.size()) < 0) break;
+            ::_exit(1);
+        }
+        done += static_cast<size_t>(w);
+    }
+    ::_exit(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace vxdiag;

@@ -304,9 +304,11 @@ TEST(DetectContextScript, NativeDetectionMatchesScript) {
          }},
     };
     // Git states: none, a clean repository, changes (1 or several), a
-    // detached head, only a master branch, and the detection in a sub-directory.
+    // detached head, only a master branch, the detection in a sub-directory;
+    // then the ref layouts: packed refs, a linked work tree on a branch with
+    // a slash, a branch without commits, and a HEAD naming a symbolic ref.
     const std::vector<std::string> git_states = {"", "clean", "one change", "changes", "detached", "master",
-                                                 "subdir"};
+                                                 "subdir", "packed", "worktree", "unborn", "symbolic"};
     struct Case {
         std::vector<size_t> features;
         size_t git;
@@ -333,16 +335,22 @@ TEST(DetectContextScript, NativeDetectionMatchesScript) {
         }
         const std::string& git = git_states[c.git];
         what += "git: " + git + "; bin " + std::to_string(c.bin);
-        if (!git.empty()) {
+        if (git == "unborn") {
+            sh(d.file(dir), "git init -q -b main .");
+        } else if (!git.empty()) {
             sh(d.file(dir), "git init -q -b " + std::string(git == "master" ? "master" : "main") +
                                 " . && mkdir -p sub && touch sub/.keep && git add -A"
                                 " && git -c user.name=t -c user.email=t@t commit -q -m one");
+            if (git == "packed") sh(d.file(dir), "git branch -q master && git pack-refs --all && git branch -q topic");
+            if (git == "worktree") sh(d.file(dir), "git branch -q master && git worktree add -q -b feature/x ../wt");
+            if (git == "symbolic") sh(d.file(dir), "git symbolic-ref refs/heads/alias refs/heads/main"
+                                                   " && git symbolic-ref HEAD refs/heads/alias");
             if (git == "one change") d.write(dir + "/new file", "");
             if (git == "changes") sh(d.file(dir), "touch a b && echo more >> sub/.keep");
             if (git == "detached") sh(d.file(dir), "git checkout -q --detach");
             if (git == "clean" || git == "changes") sh(d.file(dir), "git branch -q master");
         }
-        std::string where = d.file(dir) + (git == "subdir" ? "/sub" : "");
+        std::string where = git == "worktree" ? d.file("wt") : d.file(dir) + (git == "subdir" ? "/sub" : "");
         auto backend = std::make_shared<LocalShellBackend>(
             where, std::map<std::string, std::string>{
                        {"PATH", (c.bin == 1 ? versions : c.bin == 2 ? bare : quiet) + ":" + vxtest::system_path()},

@@ -84,6 +84,30 @@ TEST(CliExitStatus, Table) {
     }
 }
 
+// `--version` alone is answered before the command tree exists; among other
+// words it goes through the tree. Both print the same banner, and a banner
+// that cannot be written is a failure, not a success.
+TEST(CliVersion, AloneAsThroughTheCommandTree) {
+    CliSandbox box;
+    CliRun alone = box.run({"--version"});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_TRUE(std::regex_match(alone.out, std::regex("Vexora Diagnostic Tool: 5\\.0\\.0\n"
+                                                       "BUILD_TIME: [A-Z][a-z]{2} [A-Z][a-z]{2} \\d{2} "
+                                                       "\\d{2}:\\d{2}:\\d{2} UTC \\d{4}\n")))
+        << alone.out;
+    EXPECT_EQ(alone.err, "");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-v", "--version"}, {"--version", "-v"}, {"--version", "--version"}, {"--version", "gather"}}) {
+        CliRun r = box.run(args);
+        EXPECT_EQ(r.status, 0) << args[0] << " " << args[1];
+        EXPECT_EQ(r.out, alone.out) << args[0] << " " << args[1];
+    }
+    auto full = vxtest::run_shell("(cd / && env -i PATH=/usr/bin:/bin HOME=" + vxdiag::shell_quote(box.home) +
+                                  " LANG=C.UTF-8 TZ=UTC " + vxdiag::shell_quote(kBin) + " --version >/dev/full)");
+    EXPECT_EQ(full.status, 1) << full.output;
+    EXPECT_NE(full.output.find("vxdiag: cannot write the version: "), std::string::npos) << full.output;
+}
+
 TEST(CliHelp, GroupListingAndLeafHelp) {
     CliSandbox box;
     CliRun root = box.run({"--help"});

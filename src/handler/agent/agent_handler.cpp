@@ -333,9 +333,12 @@ VxdiagResult AiAgentHandler::handle() {
             log().debug(std::string("Local context detection not started early: ") + e.what());
         }
         prefetch_git_branch();  // the thread's metadata names the branch
-        // The model request's library loads meanwhile (it pulls in dozens of others).
-        http_library_ = std::jthread([] {
+        // The model request's library loads meanwhile (it pulls in dozens of
+        // others), once the detection's programs have started: loading a
+        // library holds up every thread being created meanwhile.
+        http_library_ = std::jthread([detection = std::weak_ptr<LocalContextPrefetch>(local_context_)] {
             try {
+                if (auto d = detection.lock()) d->wait_started();
                 HttpClient::prepare();
             } catch (...) {
             }

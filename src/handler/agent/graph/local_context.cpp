@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "common/guardian.hpp"
 #include "common/ssh_client/shell_process.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/backends/child_env.hpp"
@@ -802,6 +804,123 @@ std::string section_makefile(const NativeRun& run, bool show_root, const std::st
     return out + "```\n";
 }
 
+// What git's branch and main-branch questions answer, read from the
+// repository's own files where they hold the plain layout: HEAD naming a
+// branch, refs that are loose files or lines of packed-refs holding object
+// names. Anything else (a detached or odd HEAD, a symbolic or unreadable
+// ref, another ref store, git variables that move the repository) gives
+// nullopt, and git itself is asked, as before.
+struct GitRefs {
+    std::string branch;  // as `git branch --show-current` prints it
+    std::string mains;   // "`main`, `master`": those of the two that exist
+};
+
+bool object_name(std::string_view s) {
+    if (s.size() != 40 && s.size() != 64) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A branch name git would have written: printable ASCII without the
+// characters refs refuse, no empty or dot-led component, no ".lock" ending.
+bool plain_branch_name(std::string_view n) {
+    if (n.empty() || n.find("..") != std::string_view::npos || n.find("@{") != std::string_view::npos) return false;
+    for (unsigned char c : n)
+        if (c <= ' ' || c >= 0x7f || std::strchr("~^:?*[\\", c)) return false;
+    size_t pos = 0;
+    while (true) {
+        size_t slash = n.find('/', pos);
+        std::string_view part = n.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+        if (part.empty() || part[0] == '.' || part.ends_with(".lock")) return false;
+        if (slash == std::string_view::npos) return true;
+        pos = slash + 1;
+    }
+}
+
+enum class Loose { missing, object, other };
+
+// A loose ref file: absent, holding an object name, or anything else.
+Loose loose_ref(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Loose::missing : Loose::other;
+    if (!S_ISREG(st.st_mode)) return Loose::other;
+    auto text = read_file(path, 128);
+    if (!text || text->empty() || text->back() != '\n') return Loose::other;
+    return object_name(std::string_view(*text).substr(0, text->size() - 1)) ? Loose::object : Loose::other;
+}
+
+std::optional<GitRefs> git_refs_on_disk(const NativeRun& run, const std::string& git_dir) {
+    // Variables that leave the repository's files where they are and the
+    // refs as they are; any other GIT_ variable sends the questions to git.
+    static constexpr std::string_view harmless[] = {
+        "GIT_EDITOR=", "GIT_SEQUENCE_EDITOR=", "GIT_PAGER=", "GIT_SSH=", "GIT_SSH_COMMAND=", "GIT_ASKPASS=",
+        "GIT_TERMINAL_PROMPT=", "GIT_MERGE_AUTOEDIT=", "GIT_AUTHOR_", "GIT_COMMITTER_"};
+    for (const auto& e : run.env)
+        if (e.starts_with("GIT_") &&
+            std::none_of(std::begin(harmless), std::end(harmless), [&](std::string_view h) { return e.starts_with(h); }))
+            return std::nullopt;
+    if (git_dir.empty() || git_dir[0] != '/') return std::nullopt;
+    // A linked work tree keeps its HEAD apart and shares the refs.
+    std::string common = git_dir;
+    struct stat st;
+    if (::lstat((git_dir + "/commondir").c_str(), &st) == 0) {
+        auto text = read_file(git_dir + "/commondir", 4096);
+        if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+        std::string c = text->substr(0, text->size() - 1);
+        if (c.empty() || c.find('\n') != std::string::npos) return std::nullopt;
+        common = c[0] == '/' ? c : git_dir + "/" + c;
+    } else if (errno != ENOENT) {
+        return std::nullopt;
+    }
+    if (exists(common + "/reftable") || !is_dir(common + "/refs/heads")) return std::nullopt;
+
+    auto head = read_file(git_dir + "/HEAD", 4096);
+    constexpr std::string_view kRef = "ref: refs/heads/";
+    if (!head || !head->starts_with(kRef) || head->back() != '\n') return std::nullopt;
+    GitRefs refs;
+    refs.branch = head->substr(kRef.size(), head->size() - kRef.size() - 1);
+    if (!plain_branch_name(refs.branch)) return std::nullopt;
+    // The branch may be unborn (no file, nothing packed): git names it all the same.
+    if (loose_ref(common + "/refs/heads/" + refs.branch) == Loose::other) return std::nullopt;
+
+    std::optional<std::string> packed;
+    if (::lstat((common + "/packed-refs").c_str(), &st) == 0) {
+        constexpr size_t kMost = 64u << 20;
+        if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) >= kMost) return std::nullopt;
+        packed = read_file(common + "/packed-refs", kMost);
+        if (!packed || packed->size() != static_cast<size_t>(st.st_size)) return std::nullopt;
+    } else if (errno != ENOENT) {
+        return std::nullopt;
+    }
+    bool packed_main[2] = {false, false};
+    if (packed) {
+        std::string_view t = *packed;
+        for (size_t pos = 0; pos < t.size();) {
+            size_t nl = t.find('\n', pos);
+            if (nl == std::string_view::npos) return std::nullopt;  // git writes whole lines
+            std::string_view line = t.substr(pos, nl - pos);
+            pos = nl + 1;
+            if (line.starts_with('#')) continue;
+            if (line.starts_with('^')) {
+                if (!object_name(line.substr(1))) return std::nullopt;
+                continue;
+            }
+            size_t sp = line.find(' ');
+            if (sp == std::string_view::npos || !object_name(line.substr(0, sp))) return std::nullopt;
+            std::string_view name = line.substr(sp + 1);
+            if (name == "refs/heads/main") packed_main[0] = true;
+            if (name == "refs/heads/master") packed_main[1] = true;
+        }
+    }
+    const char* names[2] = {"main", "master"};
+    for (int i = 0; i < 2; ++i) {
+        Loose l = loose_ref(common + "/refs/heads/" + names[i]);
+        if (l == Loose::other) return std::nullopt;
+        if (l == Loose::object || packed_main[i])
+            refs.mains += (refs.mains.empty() ? "`" : ", `") + std::string(names[i]) + "`";
+    }
+    return refs;
+}
+
 // The directory as the shell's $PWD names it: the inherited PWD, as it is,
 // when it is an absolute name of the same directory, else the physical one.
 std::string logical_dir(const NativeRun& run, const std::string& physical) {
@@ -813,7 +932,8 @@ std::string logical_dir(const NativeRun& run, const std::string& physical) {
     return physical;
 }
 
-std::optional<std::string> detect_natively(const LocalShellBackend& shell, std::stop_token stop) {
+std::optional<std::string> detect_natively(const LocalShellBackend& shell, std::stop_token stop,
+                                           const std::function<void()>& started) {
     NativeRun run;
     run.root = shell.root();
     run.env = child_environment(shell.extra_env());
@@ -834,41 +954,55 @@ std::optional<std::string> detect_natively(const LocalShellBackend& shell, std::
     std::erase_if(run.env, [](const std::string& e) { return e.rfind("PWD=", 0) == 0; });
     run.env.push_back("PWD=" + cwd);
 
-    // Every program starts at once; git's later questions wait for the first.
+    // Every program starts at once; git's branch questions wait for the first.
     bool in_git = false;
+    size_t changes = 0;
+    std::optional<GitRefs> refs;
     std::string git_root, git_line, runtimes_py, runtimes_node, tree;
     {
+        // The guardian and the spawning thread first, then the jobs: every
+        // thread of the detection exists before `started` is told.
+        guardian::ensure();
         std::vector<std::jthread> jobs;
+        // The slowest programs first: they are started one after another.
+        jobs.emplace_back([&] { guarded(run, [&] { runtimes_node = runtime_node(run); }); });
         if (auto git = command_path(run, "git")) {
+            // The status, the slowest question, starts with the first; its
+            // count is used only inside a work tree.
             jobs.emplace_back([&, git = *git] { guarded(run, [&] {
-                Output top = run_program(run, {git, "rev-parse", "--show-toplevel"}, false);
+                changes = run_program(run, {git, "-c", "core.fsmonitor=false", "status", "--short"}, false, 0,
+                                      false).lines;
+            }); });
+            jobs.emplace_back([&, git = *git] { guarded(run, [&] {
+                Output top = run_program(run, {git, "rev-parse", "--show-toplevel", "--absolute-git-dir"}, false);
                 if (top.status != 0) return;
+                // Two whole lines: the top level, then the repository's directory.
+                const size_t first = top.text.find('\n');
+                if (std::count(top.text.begin(), top.text.end(), '\n') == 2 && top.text.back() == '\n') {
+                    git_root = top.text.substr(0, first);
+                    refs = git_refs_on_disk(run, top.text.substr(first + 1, top.text.size() - first - 2));
+                } else {
+                    // A name with a line feed in it: the plain question.
+                    top = run_program(run, {git, "rev-parse", "--show-toplevel"}, false);
+                    if (top.status != 0) return;
+                    git_root = substituted(top.text);
+                }
                 in_git = true;
-                git_root = substituted(top.text);
-                size_t changes = 0;
-                std::string branch, refs;
-                std::jthread status([&] {
-                    changes = run_program(run, {git, "-c", "core.fsmonitor=false", "status", "--short"}, false, 0,
-                                          false).lines;
-                });
+                if (refs) return;
+                refs.emplace();
+                std::string listed;
                 std::jthread for_each([&] {
-                    refs = run_program(run, {git, "for-each-ref", "--format=%(refname)", "refs/heads/main",
-                                             "refs/heads/master"}, false).text;
+                    listed = run_program(run, {git, "for-each-ref", "--format=%(refname)", "refs/heads/main",
+                                               "refs/heads/master"}, false).text;
                 });
-                branch = substituted(run_program(run, {git, "branch", "--show-current"}, false).text);
-                if (branch.empty()) branch = substituted(run_program(run, {git, "rev-parse", "--abbrev-ref", "HEAD"}, false).text);
+                refs->branch = substituted(run_program(run, {git, "branch", "--show-current"}, false).text);
+                if (refs->branch.empty())
+                    refs->branch = substituted(run_program(run, {git, "rev-parse", "--abbrev-ref", "HEAD"}, false).text);
                 for_each.join();
-                status.join();
-                std::string mains;
-                std::istringstream words_of(refs);
+                std::istringstream words_of(listed);
                 for (std::string ref; words_of >> ref;)
                     if (ref == "refs/heads/main" || ref == "refs/heads/master")
-                        mains += (mains.empty() ? "`" : ", `") + ref.substr(11) + "`";
-                git_line = "**Git**: Current branch `" + branch + "`";
-                if (!mains.empty()) git_line += ", main branch available: " + mains;
-                if (changes == 1) git_line += ", 1 uncommitted change";
-                else if (changes > 1) git_line += fmt::format(", {} uncommitted changes", changes);
-                git_line += "\n\n";
+                        refs->mains += (refs->mains.empty() ? "`" : ", `") + ref.substr(11) + "`";
             }); });
         }
         if (auto t = command_path(run, "tree")) {
@@ -879,8 +1013,15 @@ std::optional<std::string> detect_natively(const LocalShellBackend& shell, std::
                                                false, 22).text);
             }); });
         }
-        jobs.emplace_back([&] { guarded(run, [&] { runtimes_node = runtime_node(run); }); });
+        started();
         guarded(run, [&] { runtimes_py = runtime_python(run); });
+    }
+    if (in_git && refs) {
+        git_line = "**Git**: Current branch `" + refs->branch + "`";
+        if (!refs->mains.empty()) git_line += ", main branch available: " + refs->mains;
+        if (changes == 1) git_line += ", 1 uncommitted change";
+        else if (changes > 1) git_line += fmt::format(", {} uncommitted changes", changes);
+        git_line += "\n\n";
     }
     if (stop.stop_requested()) {
         logger().debug("Local context detection stopped");
@@ -957,14 +1098,20 @@ std::string build_mcp_context(const std::vector<MCPServerInfo>& servers) {
     return out;
 }
 
-std::optional<std::string> detect_local_context(const BackendPtr& backend, std::stop_token stop) {
+std::optional<std::string> detect_local_context(const BackendPtr& backend, std::stop_token stop,
+                                                const std::function<void()>& started) {
+    auto started_once = [&] {
+        if (started) started();
+    };
     if (!backend || !backend->can_execute()) {
         logger().debug("Local context detection skipped: the backend does not run commands");
         return std::nullopt;
     }
     ExecuteResponse r;
     try {
-        if (auto* shell = dynamic_cast<const LocalShellBackend*>(backend.get())) return detect_natively(*shell, stop);
+        if (auto* shell = dynamic_cast<const LocalShellBackend*>(backend.get()))
+            return detect_natively(*shell, stop, started_once);
+        started_once();
         r = backend->execute(detect_context_command(), LOCAL_CONTEXT_TIMEOUT, stop);
     } catch (const std::exception& e) {
         logger().warning(fmt::format(
@@ -992,7 +1139,11 @@ LocalContextPrefetch::LocalContextPrefetch(BackendPtr backend) : backend_(std::m
     thread_ = std::jthread([this](std::stop_token stop) {
         std::optional<std::string> out;
         try {
-            out = detect_local_context(backend_, stop);
+            out = detect_local_context(backend_, stop, [this] {
+                std::lock_guard lock(mutex_);
+                started_ = true;
+                done_cv_.notify_all();
+            });
         } catch (...) {
             // An interrupt while the script runs: the run itself reports it.
         }
@@ -1008,6 +1159,11 @@ LocalContextPrefetch::~LocalContextPrefetch() {
         thread_.request_stop();
         thread_.join();
     }
+}
+
+void LocalContextPrefetch::wait_started() {
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [this] { return started_ || done_; });
 }
 
 std::optional<std::string> LocalContextPrefetch::take(std::stop_token stop) {

@@ -6,6 +6,7 @@
 // Makefile), keeps the script's Markdown in the state and appends it, with
 // an inventory of connected MCP servers, to every model call's system prompt.
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,10 @@ std::string build_mcp_context(const std::vector<MCPServerInfo>& servers);
 // status than 0 or prints nothing. For the local shell backend the facts are
 // gathered here, with its directory and environment, starting only git, tree
 // and the runtimes the script would start; the Markdown is the script's.
-std::optional<std::string> detect_local_context(const BackendPtr& backend, std::stop_token stop = {});
+// `started`, when given, is called once every program of the detection has
+// been started (at once where the detection starts none itself).
+std::optional<std::string> detect_local_context(const BackendPtr& backend, std::stop_token stop = {},
+                                                const std::function<void()>& started = {});
 
 // The detection started ahead of the graph: it runs on its own thread while
 // the caller reads settings, builds the graph and loads MCP servers, so the
@@ -59,11 +63,16 @@ public:
     // none, or when `stop` is requested first.
     std::optional<std::string> take(std::stop_token stop = {});
     const BackendPtr& backend() const { return backend_; }
+    // Waits until the detection has started its programs (or has ended).
+    // Loading a shared library holds up every thread being created in the
+    // meantime: work of that kind waits for this, not the detection for it.
+    void wait_started();
 
 private:
     BackendPtr backend_;
     std::mutex mutex_;
     std::condition_variable_any done_cv_;
+    bool started_ = false;
     bool done_ = false;
     bool taken_ = false;
     std::optional<std::string> result_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/http_client.hpp"
+
 #include "handler/agent/graph/async_subagents.hpp"
 #include "handler/agent/graph/cli_agent.hpp"
 #include "handler/agent/graph/local_context.hpp"
@@ -43,6 +45,17 @@ ServerGraph build_server_graph(const ServerConfig& config, const std::optional<s
             log().debug(std::string("Local context detection not started early: ") + e.what());
         }
     }
+    // The model requests' HTTP library (it pulls in dozens of others) loads
+    // while the graph is built, so the first request does not wait for it;
+    // after the detection's programs have started, since loading a library
+    // holds up every thread being created meanwhile.
+    std::jthread http_library([local_context] {
+        try {
+            if (local_context) local_context->wait_started();
+            HttpClient::prepare();
+        } catch (...) {
+        }
+    });
     auto store = std::make_shared<SqliteCheckpointStore>(*db_path);
     std::shared_ptr<MCPSessionManager> mcp_sessions;
 
@@ -85,7 +98,7 @@ ServerGraph build_server_graph(const ServerConfig& config, const std::optional<s
     opts.cwd = config.cwd;
     opts.project_context = project;
     AgentGraph graph = create_cli_agent(model.model, config.assistant_id, std::move(opts)).graph;
-    return ServerGraph{std::move(graph), std::move(store), std::move(mcp_sessions)};
+    return ServerGraph{std::move(graph), std::move(store), std::move(mcp_sessions), std::move(http_library)};
 }
 
 }  // namespace vxdiag::agent

@@ -5,6 +5,7 @@
 // itself), the remote asynchronous subagents of agent.yml, the shell policy,
 // and the checkpoint store on the database the parent names.
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,8 @@ struct ServerGraph {
     AgentGraph graph;
     std::shared_ptr<SqliteCheckpointStore> store;
     std::shared_ptr<MCPSessionManager> mcp;  // null when no MCP server was loaded
+    // The model requests' HTTP library, loading beside the rest of the start.
+    std::jthread http_library;
 };
 
 // Throws AgentRuntimeError when `db_path` is missing (the checkpoint store
