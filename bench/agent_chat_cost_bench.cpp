@@ -2,9 +2,10 @@
 // alternately (paired median of the ratios, min and max):
 //   - a `write_file` call whose 400 KB and 4 MB arguments stream from the
 //     scripted model server in 16-byte pieces, through one turn of the stream
-//     adapter, to its approval menu and previews; besides the time, the
+//     adapter, to its approval menu and previews (the arguments read on a
+//     worker thread, as the application does); besides the time, the
 //     longest the loop went without answering (a 5 ms interval timer's worst
-//     lateness) and the menu's build time;
+//     lateness) and the time the menu took on the loop;
 //   - a pasted prompt of 500 KB and 5 MB shown in the transcript, then the
 //     terminal resized, headless; and a keystroke in the chat input holding
 //     such a text;
@@ -31,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "handler/agent/model/openai_chat_model.hpp"
@@ -93,15 +95,25 @@ StreamedRun stream_to_menu(ScriptedModelServer& server, int run) {
     StreamedRun out;
     testing_util::TextualTurnHost host;
     host.session.thread_id = "bench-" + std::to_string(run);
-    host.approve = [&](const std::vector<ActionRequest>& requests) {
+    // As the application asks: the arguments read on a worker thread, then
+    // the menu and its previews made on the loop (timed).
+    host.adapter.request_approval = [&](std::vector<ActionRequest> requests,
+                                        std::optional<std::string>) -> termui::Task<termui::OnceFuture<Value>> {
+        host.approvals_asked.push_back(requests);
+        auto shared = std::make_shared<std::vector<ActionRequest>>(std::move(requests));
+        auto preparing = termui::to_thread([shared] { return prepare_approval(std::as_const(*shared)); });
+        ApprovalPreparation prepared = co_await preparing;
         const auto t = Clock::now();
-        ApprovalMenu menu(requests, std::nullopt, &UNICODE_GLYPHS);
-        for (const auto& r : requests) {
-            auto [kind, data] = get_renderer(r.name).get_approval_widget(r.args);
-            benchmark::DoNotOptimize(make_approval_widget(kind, std::move(data), &UNICODE_GLYPHS));
-        }
+        std::vector<std::unique_ptr<ToolApprovalWidget>> previews;
+        for (auto& [kind, data] : prepared.previews)
+            previews.push_back(make_approval_widget(kind, std::move(data), &UNICODE_GLYPHS));
+        prepared.previews.clear();
+        ApprovalMenu menu(std::move(*shared), std::move(prepared), std::nullopt, &UNICODE_GLYPHS);
+        benchmark::DoNotOptimize(previews.data());
         out.menu_ms = ms_since(t);
-        return Value{{"type", "reject"}};
+        termui::OnceFuture<Value> decided;
+        decided.resolve(Value{{"type", "reject"}});
+        co_return decided;
     };
     // The loop's worst lateness: a 5 ms interval timer notes how late each
     // of its ticks runs.
@@ -134,8 +146,9 @@ void BM_StreamedCallToApprovalMenu(benchmark::State& state) {
     state.counters["growth"] = paired.median_ratio();
     state.counters["worst_loop_gap_ms"] = worst;
     state.counters["worst_menu_build_ms"] = worst_menu;
-    std::printf("400 KB call to its menu: %.0f ms; 4 MB: %.0f ms; longest unanswered loop gap %.1f ms (goal 100)\n",
-                a.total_ms, b.total_ms, worst);
+    std::printf("400 KB call to its menu: %.0f ms; 4 MB: %.0f ms; longest unanswered loop gap %.1f ms, menu on the "
+                "loop at most %.1f ms (goal 100)\n",
+                a.total_ms, b.total_ms, worst, worst_menu);
     paired.print("streamed write_file 4 MB / 400 KB to the approval menu (linear: 10)");
 }
 BENCHMARK(BM_StreamedCallToApprovalMenu)->Unit(benchmark::kMillisecond)->Iterations(kPairs);

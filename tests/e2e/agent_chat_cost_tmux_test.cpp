@@ -1,11 +1,16 @@
 // The chat with very large input, the built binary in tmux against the
 // scripted model server on loopback: keys are answered while a call of
 // megabytes streams (and Esc then stops the turn, no menu is decided), a
-// question with ten thousand choices pages from the keyboard, and the third
-// call of a three-call approval is reachable before "Approve all 3".
+// question with ten thousand choices pages from the keyboard, the third
+// call of a three-call approval is reachable before "Approve all 3", an edit
+// of a text of megabytes shows its changed line, a reply of megabytes and a
+// pasted prompt of megabytes show their heads and sizes through a resize, and
+// the pasted prompt recalled from the history takes keys.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +145,98 @@ TEST(AgentChatCostTmux, TheThirdCallOfAnApprovalIsReachableBeforeApprovingAll) {
     EXPECT_NE(term.visible().find("Approve all 3"), std::string::npos);
     term.keys("n");
     ASSERT_TRUE(shows(term, "Command rejected"));
+    chat.quit();
+}
+
+// A generated text of about `bytes`, distinct lines.
+std::string numbered_text(size_t bytes, const std::string& word = "line") {
+    std::string out;
+    for (int i = 0; out.size() < bytes; ++i) out += word + " " + std::to_string(i) + " of a large text\n";
+    return out;
+}
+
+// `text` in pieces of `size` bytes.
+Json pieces_of(const std::string& text, size_t size) {
+    Json out = Json::array();
+    for (size_t at = 0; at < text.size(); at += size) out.push_back(text.substr(at, size));
+    return out;
+}
+
+TEST(AgentChatCostTmux, AnEditOfMegabytesShowsItsChangedLine) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    const std::string old_text = numbered_text(3000000);
+    std::string new_text = old_text;
+    const size_t at = new_text.find("line 50000 of");
+    ASSERT_NE(at, std::string::npos);
+    new_text.replace(at, 10, "LINE 50000");
+    const std::string args = Json{{"file_path", "big.txt"}, {"old_string", old_text}, {"new_string", new_text}}.dump();
+    ScriptedModelServer server(Json{
+        {"turns", {{{"tool_calls", {{{"id", "call-edit"}, {"name", "edit_file"}, {"args", pieces_of(args, 1024)}}}},
+                    {"times", 1}}}}});
+    Chat chat(server);
+    const TmuxTerminal& term = *chat.term;
+    term.answer("edit the large file");
+    ASSERT_TRUE(shows(term, "Requires Approval"));
+    ASSERT_TRUE(shows(term, "big.txt  +1 -1"));
+    EXPECT_TRUE(shows(term, "- line 50000 of a large text"));
+    EXPECT_TRUE(shows(term, "+ LINE 50000 of a large text"));
+    EXPECT_NE(term.visible().find("line 49999 of"), std::string::npos) << "context around the change";
+    term.keys("n");
+    ASSERT_TRUE(shows(term, "Command rejected"));
+    chat.quit();
+}
+
+TEST(AgentChatCostTmux, AReplyOfMegabytesShowsItsHeadAndSizeThroughAResize) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    const std::string reply = numbered_text(20000000, "reply");
+    ScriptedModelServer server(Json{{"turns", {{{"text", pieces_of(reply, 4096)}, {"times", 1}}}}});
+    Chat chat(server);
+    const TmuxTerminal& term = *chat.term;
+    term.answer("answer at length");
+    ASSERT_TRUE(term.wait_for(std::regex("[0-9.]+M more \\(\\d+ more lines\\)"), 120)) << term.screen();
+    term.resize(80, 30);
+    term.send_literal("typed after the reply");
+    ASSERT_TRUE(shows(term, "typed after the reply"));
+    term.resize(120, 40);
+    term.keys("C-u");
+    chat.quit();
+}
+
+TEST(AgentChatCostTmux, APastedPromptOfMegabytesIsShownResizedAndRecalled) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    ScriptedModelServer server(Json{{"turns",
+                                     {{{"match", {{"contains", "and one more word"}}}, {"text", "Read again."}},
+                                      {{"text", "Read it."}}}}});
+    Chat chat(server);
+    const TmuxTerminal& term = *chat.term;
+    // A paste too large for a command line goes through a file.
+    const std::string text = numbered_text(5000000, "pasted");
+    const std::string file = chat.box.home + "/paste.txt";
+    std::ofstream(file, std::ios::binary) << text;
+    term.tmux("load-buffer -b large_paste " + TmuxTerminal::quote(file));
+    term.tmux("paste-buffer -d -p -r -b large_paste -t main");
+    // The whole paste is in the input before it is sent.
+    const std::string last_line = text.substr(text.rfind('\n', text.size() - 2) + 1, 20);
+    ASSERT_TRUE(shows(term, last_line));
+    term.keys("Enter");
+    ASSERT_TRUE(shows(term, "Read it."));
+    ASSERT_TRUE(term.wait_for(std::regex("[0-9.]+M more \\(\\d+ more lines\\)"), 60)) << term.screen();
+    term.resize(80, 30);
+    term.send_literal("after the resize");
+    ASSERT_TRUE(shows(term, "after the resize"));
+    term.keys("C-u");
+    // The prompt comes back from the history and takes keys at its end.
+    term.keys("Up");
+    ASSERT_TRUE(term.wait_for(std::regex("pasted \\d+ of a large text")));
+    term.send_literal(" and one more word");
+    ASSERT_TRUE(shows(term, "and one more word"));
+    term.keys("Enter");
+    ASSERT_TRUE(shows(term, "Read again."));
+    const Json requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string sent = requests[1]["body"]["messages"].back()["content"].dump();
+    EXPECT_NE(sent.find("and one more word"), std::string::npos);
+    EXPECT_GT(sent.size(), text.size()) << "the whole prompt was sent again";
     chat.quit();
 }
 

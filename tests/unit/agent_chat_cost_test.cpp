@@ -233,6 +233,48 @@ TEST(ApprovalPreviews, EveryCallOfAMultiCallApprovalIsReachableFromTheKeyboard) 
     EXPECT_EQ(g.screen().find("PgUp/PgDn"), std::string::npos);
 }
 
+// Arguments of megabytes are read whole once, before the menu (a hidden
+// character at their very end is flagged), and the previews keep only the
+// lines they show, with the counts of the rest.
+TEST(ApprovalPreviews, LargeArgumentsAreScannedWholeAndKeptByWhatIsShown) {
+    const std::string hidden = "\u202e";
+    for (int n : {10000, 100000}) {
+        const std::string text = numbered(n);
+        const std::string total = std::to_string(n);
+        struct Case {
+            ActionRequest request;
+            bool hidden;
+            std::vector<std::string> shown;
+        };
+        const std::vector<Case> cases = {
+            {{"write_file", Value{{"file_path", "/tmp/w.txt"}, {"content", text + hidden}}, std::nullopt},
+             true,
+             {"+" + std::to_string(n + 1), "line 30\n... (" + std::to_string(n - 29) + " more lines)"}},
+            {{"edit_file", Value{{"file_path", "/tmp/e.txt"}, {"old_string", text}, {"new_string", text + hidden}}, std::nullopt},
+             true,
+             {"e.txt  +1\n", "  line " + total + "\n+ "}},
+            {{"edit_file", Value{{"file_path", "/tmp/same.txt"}, {"old_string", text}, {"new_string", text}}, std::nullopt},
+             false,
+             {"+" + std::to_string(n + 1) + " -" + std::to_string(n + 1), "- line 20\n... (" + std::to_string(n - 20) +
+                                                                              " more lines)\n\nAdding:\n+ line 1\n"}},
+        };
+        for (const auto& c : cases) {
+            const std::vector<ActionRequest> requests{c.request};
+            ApprovalPreparation prepared = prepare_approval(requests);
+            const bool has_hidden = c.hidden;
+            EXPECT_EQ(prepared.warnings.size(), has_hidden ? 1u : 0u) << c.request.name << " " << n;
+            ASSERT_EQ(prepared.previews.size(), 1u);
+            EXPECT_LT(prepared.previews[0].second.dump().size(), 4096u) << "only what is shown is kept";
+            Fixture f;
+            auto* menu = f.box->mount(std::make_unique<ApprovalMenu>(requests, std::move(prepared), std::nullopt, &UNICODE_GLYPHS));
+            f.pilot.settle();
+            const std::string shown = menu->text();
+            EXPECT_EQ(shown.find("hidden Unicode") != std::string::npos, has_hidden) << shown.substr(0, 400);
+            for (const auto& s : c.shown) EXPECT_NE(shown.find(s), std::string::npos) << s << "\n" << shown.substr(0, 2000);
+        }
+    }
+}
+
 TEST(PromptInput, AKeyReadBeforeAPromptShowedDoesNotAnswerIt) {
     Fixture f;
     std::vector<Value> decided;

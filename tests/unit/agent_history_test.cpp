@@ -180,6 +180,26 @@ TEST(HistoryTest, FilteredWalkUpAndDown) {
     EXPECT_FALSE(h.in_history());
 }
 
+// A large entry is searched a piece at a time: a match is found wherever it
+// lies, across the pieces' seams too, and a near miss is none.
+TEST(HistoryTest, QueryFoundAnywhereInALargeEntry) {
+    const std::string word = "\xC3\x89T\xC3\x89 Plans";  // ÉTÉ Plans
+    for (size_t size : {size_t{1} << 14, size_t{1} << 17, size_t{1} << 20}) {
+        for (size_t at : {size_t{0}, size_t{65530}, size_t{65534}, size_t{65536}, size - word.size()}) {
+            if (at + word.size() > size) continue;
+            std::string entry(size, 'x');
+            entry.replace(at, word.size(), word);
+            TempDir dir;
+            HistoryManager h(dir.file("history.jsonl"));
+            h.add(entry);
+            h.add("latest");
+            EXPECT_EQ(h.get_previous("", "\xC3\xA9t\xC3\xA9 plans").value_or("").size(), entry.size()) << size << " " << at;
+            h.reset_navigation();
+            EXPECT_EQ(h.get_previous("", "\xC3\xA9t\xC3\xA9 planz"), std::nullopt) << size << " " << at;
+        }
+    }
+}
+
 TEST(HistoryTest, CompactionKeepsTheNewestHundredOfTheFile) {
     TempDir dir;
     std::string path = dir.file("history.jsonl");

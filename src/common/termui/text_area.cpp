@@ -70,6 +70,8 @@ bool word_cluster(std::string_view s, size_t pos) {
 
 // CR LF and lone CR become LF.
 std::string normalize_breaks(std::string_view text) {
+    // The usual text has no carriage return: copied at once.
+    if (text.find('\r') == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -85,6 +87,7 @@ std::string normalize_breaks(std::string_view text) {
 
 std::vector<std::string> split_lines(std::string_view text) {
     std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     size_t start = 0;
     for (;;) {
         size_t nl = text.find('\n', start);

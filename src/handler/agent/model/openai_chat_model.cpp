@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -261,12 +262,29 @@ private:
         }
         if (blocks.empty()) return;
         for (const auto& b : blocks) {
-            if (b["type"] == "text")
-                text_ += b["text"].get_ref<const std::string&>();
-            else
-                call_blocks_.push_back(b);
+            if (b["type"] == "text") text_ += b["text"].get_ref<const std::string&>();
+            else gather_call(b);
         }
         if (on_chunk_) on_chunk_(ai_chunk(std::move(blocks), {}));
+    }
+
+    // A call's fragments go into one block per call, appended: a call of
+    // megabytes streamed in pieces of a few bytes is then one text, not a
+    // block per piece.
+    void gather_call(const Value& b) {
+        const int64_t index = b["index"].get<int64_t>();
+        auto [at, fresh] = call_at_.emplace(index, call_blocks_.size());
+        if (fresh) {
+            call_blocks_.push_back(b);
+            return;
+        }
+        Value& call = call_blocks_[at->second];
+        if (auto id = b.find("id"); id != b.end()) call["id"] = *id;
+        if (auto n = b.find("name"); n != b.end()) {
+            if (call.contains("name")) call["name"].get_ref<std::string&>() += n->get_ref<const std::string&>();
+            else call["name"] = *n;
+        }
+        call["args"].get_ref<std::string&>() += b["args"].get_ref<const std::string&>();
     }
 
     const ChunkCallback& on_chunk_;
@@ -274,6 +292,7 @@ private:
     SseReader sse_;
     std::string text_;
     std::vector<Value> call_blocks_;
+    std::map<int64_t, size_t> call_at_;  // a call's index -> its block
     Value usage_;
     Value response_metadata_ = Value::object();
     std::set<int64_t> seen_, named_, named_id_;

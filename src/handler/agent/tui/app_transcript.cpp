@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "common/termui/scroll_view.hpp"
 #include "common/termui/widgets.hpp"
@@ -222,7 +223,20 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
         auto step = termui::sleep(0.1);
         co_await step;
     }
-    auto menu = std::make_unique<ApprovalMenu>(std::move(requests), std::move(assistant_id), nullptr,
+    // The warnings and previews read all the arguments, which may be
+    // megabytes: those are worked out on a worker thread, the loop answering
+    // keys meanwhile. The menu (and with it any approval) comes only after.
+    // The thread shares the requests (a cancelled wait leaves them to it);
+    // once it has finished they are the menu's.
+    auto shared = std::make_shared<std::vector<ActionRequest>>(std::move(requests));
+    ApprovalPreparation prepared;
+    if (arguments_exceed(*shared, kApprovalInlineBytes)) {
+        auto preparing = termui::to_thread([shared] { return prepare_approval(std::as_const(*shared)); });
+        prepared = co_await preparing;
+    } else {
+        prepared = prepare_approval(*shared);
+    }
+    auto menu = std::make_unique<ApprovalMenu>(std::move(*shared), std::move(prepared), std::move(assistant_id), nullptr,
                                                termui::Widget::Props{"approval-menu-" + short_uuid()});
     menu->set_future(future);
     if (is_user_typing()) {

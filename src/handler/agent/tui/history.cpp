@@ -1,5 +1,7 @@
 #include "handler/agent/tui/history.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -270,7 +272,21 @@ void HistoryManager::add(std::string_view text) {
 }
 
 bool HistoryManager::matches(const std::string& entry) const {
-    return query_.empty() || utf8_lower(entry).find(query_) != std::string::npos;
+    if (query_.empty()) return true;
+    // Lowered a piece at a time (the lower form is made character by
+    // character), so a large entry is never copied whole; the window keeps
+    // the piece's end where a match may begin.
+    constexpr size_t kPiece = 64 * 1024;
+    std::string window;
+    for (size_t at = 0; at < entry.size();) {
+        size_t end = std::min(entry.size(), at + kPiece);
+        while (end < entry.size() && (static_cast<unsigned char>(entry[end]) & 0xC0) == 0x80) ++end;
+        window += utf8_lower(std::string_view(entry).substr(at, end - at));
+        if (window.find(query_) != std::string::npos) return true;
+        if (window.size() >= query_.size()) window.erase(0, window.size() - (query_.size() - 1));
+        at = end;
+    }
+    return false;
 }
 
 std::optional<std::string> HistoryManager::get_previous(std::string_view current_input, std::string_view query) {

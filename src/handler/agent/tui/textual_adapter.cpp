@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -91,9 +92,17 @@ Value decisions_of(const char* type, size_t count) {
     return Value{{"decisions", std::move(decisions)}};
 }
 
+// The longest the loop handles stream events without answering input.
+constexpr auto kEventSlice = std::chrono::milliseconds(8);
+
 // One stream pass handed from the run's blocking stream to the loop: a
-// thread reads the run and sends its events, a batch at a time, into a
-// channel that the turn receives on the loop.
+// thread reads the run and hands its events over in batches. A reply streams
+// in pieces of a few bytes, so one hand-off per piece would wake the loop
+// (and this thread) hundreds of thousands of times: instead a batch holds
+// everything that arrived since the last hand-off, at most one hand-off per
+// frame, and the next one waits until the loop has handled the last (so keys
+// are answered between batches, and a slow loop gets larger batches rather
+// than a queue of them). The first event after a quiet spell goes at once.
 class PassPump {
 public:
     explicit PassPump(RunStream stream) : stream_(std::move(stream)) {}
@@ -105,6 +114,14 @@ public:
         thread_ = std::thread([this] { pump(); });
     }
     termui::Channel<std::vector<StreamEvent>>& events() { return events_; }
+    // The loop has handled the batch it received: the next may be handed over.
+    void batch_handled() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            in_flight_ = false;
+        }
+        cv_.notify_all();
+    }
     // The run's failure, once the channel is closed.
     std::exception_ptr error() const { return error_; }
 
@@ -116,36 +133,69 @@ public:
     // Stops the run (model request, tools and their processes) and waits
     // until it has written its checkpoint. Blocking.
     void stop_and_wait() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
         stream_.cancel();
         join();
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kFrame = std::chrono::microseconds(16667);
+
     void pump() {
+        std::vector<StreamEvent> batch;
+        Clock::time_point due{};
         try {
-            while (auto first = stream_.next()) {
-                std::vector<StreamEvent> batch;
-                batch.push_back(std::move(*first));
-                std::exception_ptr late;
-                try {
-                    StreamEvent more;
-                    while (batch.size() < 512 && stream_.poll(more) == RunStream::Poll::Event)
-                        batch.push_back(std::move(more));
-                } catch (...) {
-                    late = std::current_exception();  // the run failed after these events
+            for (bool ended = false; !ended;) {
+                if (batch.empty()) {
+                    auto first = stream_.next();
+                    if (!first) break;
+                    batch.push_back(std::move(*first));
                 }
-                events_.send(std::move(batch));
-                if (late) std::rethrow_exception(late);
+                wait_until_due(due);
+                StreamEvent more;
+                RunStream::Poll p;
+                while ((p = stream_.poll(more)) == RunStream::Poll::Event) batch.push_back(std::move(more));
+                ended = p == RunStream::Poll::End;
+                if (!hand_over(batch)) break;
+                due = Clock::now() + kFrame;
             }
         } catch (...) {
-            error_ = std::current_exception();
+            error_ = std::current_exception();  // the run failed after the events gathered
         }
+        if (!batch.empty()) hand_over(batch);
         events_.close();
+    }
+
+    // A hand-off is due a frame after the last one, once the loop has
+    // handled it; a stop ends the wait.
+    void wait_until_due(Clock::time_point due) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_until(lock, due, [&] { return stopping_; });
+        cv_.wait(lock, [&] { return stopping_ || !in_flight_; });
+    }
+
+    bool hand_over(std::vector<StreamEvent>& batch) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            in_flight_ = true;
+        }
+        const bool sent = events_.send(std::move(batch));
+        batch = {};
+        return sent;
     }
 
     RunStream stream_;
     termui::Channel<std::vector<StreamEvent>> events_;
     std::exception_ptr error_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool in_flight_ = false;  // a batch handed over and not yet handled
+    bool stopping_ = false;
     std::mutex join_mu_;
     std::thread thread_;
 };
@@ -358,7 +408,21 @@ Task<void> Turn::stream_pass(StreamInput input) {
         std::optional<std::vector<StreamEvent>> batch = co_await pump->events().receive();
         if (!batch) break;
         events += batch->size();
-        for (const auto& event : *batch) co_await handle_event(event);
+        // A batch is large when the loop fell behind: it is handled in
+        // slices of a few milliseconds, keys and frames answered between;
+        // each event is freed in its slice, once handled.
+        auto slice_end = std::chrono::steady_clock::now() + kEventSlice;
+        for (auto& held : *batch) {
+            {
+                const StreamEvent event = std::move(held);
+                co_await handle_event(event);
+            }
+            if (std::chrono::steady_clock::now() < slice_end) continue;
+            auto pause = termui::sleep(0);
+            co_await pause;
+            slice_end = std::chrono::steady_clock::now() + kEventSlice;
+        }
+        pump->batch_handled();
     }
     pump->join();  // the reading thread closed the channel as its last act
     pump_.reset();
@@ -430,7 +494,12 @@ Task<void> Turn::handle_message(const Message& m, const Value& metadata, const s
 
     if (m.usage_metadata.is_object() && !m.usage_metadata.empty()) record_usage(m.usage_metadata);
 
-    const Value blocks = m.content_blocks();
+    // A streamed piece's blocks are its content, read in place (a reply
+    // streams in many thousands of pieces).
+    const bool as_is = m.chunk && m.content.is_array() &&
+                       std::all_of(m.content.begin(), m.content.end(), [](const Value& b) { return b.is_object(); });
+    const Value copied = as_is ? Value() : m.content_blocks();
+    const Value& blocks = as_is ? m.content : copied;
     if (blocks.is_array()) {
         for (const auto& block : blocks) {
             if (!block.is_object() || !block.contains("type") || !block["type"].is_string()) continue;
@@ -516,7 +585,8 @@ Task<void> Turn::handle_tool_block(const Value& block, const std::string& ns) {
     TranscriptWidget shown{Kind::ToolCall, {}, {}, call->name, call->args};
     auto mounted = co_await mount(shown);
     auto entry = std::dynamic_pointer_cast<ToolCallEntry>(mounted);
-    adapter_.current_tool_messages.push_back(PendingToolCall{*call->id, call->name, call->args, std::move(entry)});
+    adapter_.current_tool_messages.push_back(
+        PendingToolCall{*call->id, call->name, std::move(call->args), std::move(entry)});
 }
 
 Task<void> Turn::finish_summarization() {
@@ -834,7 +904,9 @@ std::optional<ToolCallBuffers::Ready> ToolCallBuffers::add(const Value& block) {
     };
     const std::string block_id = text_of("id");
     std::string key;
-    if (block.contains("index") && !block["index"].is_null()) key = "index:" + value_text(block["index"]);
+    if (auto index = block.find("index"); index != block.end() && index->is_number_integer())
+        key = "index:" + std::to_string(index->get<int64_t>());
+    else if (index != block.end() && !index->is_null()) key = "index:" + value_text(*index);
     else if (!block_id.empty()) key = "id:" + block_id;
     else key = "unknown-" + std::to_string(buffers_.size());
 

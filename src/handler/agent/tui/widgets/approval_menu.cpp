@@ -56,15 +56,89 @@ Style warning_style(const ThemeColors& c, bool ansi) {
     return s;
 }
 
+// A list of one request, moved in (a braced list would copy its arguments).
+std::vector<ActionRequest> only(ActionRequest request) {
+    std::vector<ActionRequest> out;
+    out.push_back(std::move(request));
+    return out;
+}
+
 }  // namespace
 
 ApprovalMenu::ApprovalMenu(ActionRequest request, std::optional<std::string> assistant_id, const Glyphs* glyphs,
                            Props props)
-    : ApprovalMenu(std::vector<ActionRequest>{std::move(request)}, std::move(assistant_id), glyphs, std::move(props)) {}
+    : ApprovalMenu(only(std::move(request)), std::move(assistant_id), glyphs, std::move(props)) {}
+
+namespace {
+
+// Adds the bytes of text in `v` to `bytes` (at least one for each value, so
+// the walk is bounded too); false once they pass `limit`.
+bool count_text(const Value& v, size_t& bytes, size_t limit) {
+    bytes += 1;
+    if (v.is_string()) bytes += v.get_ref<const std::string&>().size();
+    else if (v.is_object())
+        for (const auto& [key, item] : v.items()) {
+            bytes += key.size();
+            if (!count_text(item, bytes, limit)) return false;
+        }
+    else if (v.is_array())
+        for (const auto& item : v)
+            if (!count_text(item, bytes, limit)) return false;
+    return bytes <= limit;
+}
+
+}  // namespace
+
+bool arguments_exceed(const std::vector<ActionRequest>& requests, size_t limit) {
+    size_t bytes = 0;
+    for (const auto& r : requests)
+        if (!count_text(r.args, bytes, limit)) return true;
+    return false;
+}
+
+ApprovalPreparation prepare_approval(const std::vector<ActionRequest>& requests) {
+    ApprovalPreparation out;
+    for (const auto& r : requests) {
+        const std::string name = r.name.empty() ? "unknown" : r.name;
+        out.previews.push_back(get_renderer(name).get_approval_widget(r.args));
+        if (!r.args.is_object()) continue;
+        for (const auto& [path, text] : iter_string_values(r.args)) {
+            auto issues = detect_dangerous_unicode(text);
+            if (!issues.empty())
+                out.warnings.push_back(name + "." + path + ": hidden Unicode (" + summarize_issues(issues) + ")");
+            if (looks_like_url_key(path)) {
+                UrlSafetyResult check = check_url_safety(text);
+                if (!check.safe) {
+                    std::string detail = format_warning_detail(check.warnings);
+                    if (check.decoded_domain) detail += "; decoded host: " + *check.decoded_domain;
+                    out.warnings.push_back(name + "." + path + ": " + detail);
+                }
+            }
+        }
+    }
+    return out;
+}
 
 ApprovalMenu::ApprovalMenu(std::vector<ActionRequest> requests, std::optional<std::string>, const Glyphs* glyphs,
                            Props props)
     : termui::Vertical(std::move(props)), requests_(std::move(requests)), glyphs_(glyphs) {
+    ApprovalPreparation prepared = prepare_approval(requests_);
+    warnings_ = std::move(prepared.warnings);
+    previews_ = std::move(prepared.previews);
+    setup();
+}
+
+ApprovalMenu::ApprovalMenu(std::vector<ActionRequest> requests, ApprovalPreparation prepared, std::optional<std::string>,
+                           const Glyphs* glyphs, Props props)
+    : termui::Vertical(std::move(props)),
+      requests_(std::move(requests)),
+      glyphs_(glyphs),
+      warnings_(std::move(prepared.warnings)),
+      previews_(std::move(prepared.previews)) {
+    setup();
+}
+
+void ApprovalMenu::setup() {
     add_class("approval-menu");
     set_can_focus(true);
     for (auto& r : requests_) {
@@ -76,23 +150,6 @@ ApprovalMenu::ApprovalMenu(std::vector<ActionRequest> requests, std::optional<st
     for (const auto& name : tool_names_) minimal_ = minimal_ && is_shell_tool(name);
     expandable_ = requests_.size() == 1 && is_shell_tool(tool_names_[0]) &&
                   codepoints(command_of(requests_[0])) > COMMAND_CUT;
-
-    for (const auto& r : requests_) {
-        if (!r.args.is_object()) continue;
-        for (const auto& [path, text] : iter_string_values(r.args)) {
-            auto issues = detect_dangerous_unicode(text);
-            if (!issues.empty())
-                warnings_.push_back(r.name + "." + path + ": hidden Unicode (" + summarize_issues(issues) + ")");
-            if (looks_like_url_key(path)) {
-                UrlSafetyResult check = check_url_safety(text);
-                if (!check.safe) {
-                    std::string detail = format_warning_detail(check.warnings);
-                    if (check.decoded_domain) detail += "; decoded host: " + *check.decoded_domain;
-                    warnings_.push_back(r.name + "." + path + ": " + detail);
-                }
-            }
-        }
-    }
 
     bind("up,k", [this] { action_move_up(); }, {.show = false});
     bind("down,j", [this] { action_move_down(); }, {.show = false});
@@ -218,9 +275,10 @@ void ApprovalMenu::fill_tool_info() {
         if (r.description && !r.description->empty())
             tool_info_->mount(std::make_unique<Static>(std::vector<Line>{Line{{strip_dangerous_unicode(*r.description), attrs(termui::kDim)}}},
                                                        Props{.classes = "approval-description"}));
-        auto [kind, data] = get_renderer(r.name).get_approval_widget(r.args);
+        auto [kind, data] = i < previews_.size() ? std::move(previews_[i]) : get_renderer(r.name).get_approval_widget(r.args);
         tool_info_->mount(make_approval_widget(kind, std::move(data), glyphs_));
     }
+    previews_.clear();
 }
 
 std::string ApprovalMenu::option_label(int option) const {

@@ -22,12 +22,29 @@
 #include "handler/agent/display/glyphs.hpp"
 #include "handler/agent/runtime/approval.hpp"
 #include "handler/agent/tui/widgets/themed_text.hpp"
+#include "handler/agent/tui/widgets/tool_renderers.hpp"
 
 namespace vxdiag::agent {
 
 // Resolved once with the decision record {"type": "approve" |
 // "auto_approve_all" | "reject"}.
 using ApprovalFuture = termui::OnceFuture<Value>;
+
+// What a menu shows of its requests' arguments, worked out from all of them
+// once: the warnings about deceptive text anywhere in them and one preview
+// per request. Its cost grows with the arguments, so the application makes it
+// on a worker thread (it touches no widget) and hands it to the menu.
+struct ApprovalPreparation {
+    std::vector<std::string> warnings;
+    std::vector<std::pair<ApprovalWidgetKind, Value>> previews;  // one per request
+};
+ApprovalPreparation prepare_approval(const std::vector<ActionRequest>& requests);
+// Below this many bytes of text in their arguments, requests are prepared at
+// once: the work is bounded and no thread is worth the hop.
+inline constexpr size_t kApprovalInlineBytes = 256 * 1024;
+// Whether the requests' arguments hold more than `limit` bytes of text (keys
+// and texts, a byte for each value); stops counting once they do.
+bool arguments_exceed(const std::vector<ActionRequest>& requests, size_t limit);
 
 class ApprovalMenu : public termui::Vertical {
     TERMUI_WIDGET_TYPE(ApprovalMenu, Vertical)
@@ -47,6 +64,10 @@ public:
     // The id defaults to "approval-menu".
     ApprovalMenu(std::vector<ActionRequest> requests, std::optional<std::string> assistant_id = std::nullopt,
                  const Glyphs* glyphs = nullptr, Props props = {.id = "approval-menu"});
+    // With `prepared` made from the same requests.
+    ApprovalMenu(std::vector<ActionRequest> requests, ApprovalPreparation prepared,
+                 std::optional<std::string> assistant_id = std::nullopt, const Glyphs* glyphs = nullptr,
+                 Props props = {.id = "approval-menu"});
     ApprovalMenu(ActionRequest request, std::optional<std::string> assistant_id = std::nullopt,
                  const Glyphs* glyphs = nullptr, Props props = {.id = "approval-menu"});
 
@@ -95,6 +116,7 @@ protected:
     void arrange_children(const termui::Rect& content, const termui::Rect& clip) override;
 
 private:
+    void setup();
     void build();
     void fill_tool_info();
     void update_options();
@@ -117,6 +139,7 @@ private:
     bool minimal_ = false, expandable_ = false, command_expanded_ = false;
     bool decided_ = false, filled_ = false;
     std::vector<std::string> warnings_;
+    std::vector<std::pair<ApprovalWidgetKind, Value>> previews_;  // until mounted
 
     std::vector<termui::Static*> options_;
     ThemedText* command_ = nullptr;

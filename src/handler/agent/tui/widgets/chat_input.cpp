@@ -915,13 +915,14 @@ void ChatInput::submit(std::string text) {
 
 void ChatInput::recall(std::optional<std::string> entry) {
     if (entry) {
+        // An entry may be megabytes: read in place, never copied here.
         std::string mode = "normal";
-        std::string text = *entry;
+        std::string_view text = *entry;
         if (!text.empty()) {
-            auto m = PREFIX_TO_MODE.find(text.substr(0, 1));
+            auto m = PREFIX_TO_MODE.find(std::string(text.substr(0, 1)));
             if (m != PREFIX_TO_MODE.end()) {
                 mode = m->second;
-                text.erase(0, 1);
+                text.remove_prefix(1);
             }
         }
         set_mode(mode);

@@ -93,6 +93,33 @@ std::string shown(const std::string& raw, const std::string& cut) {
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// The lines a block of a preview shows: the first `n` lines of `text`.
+std::string_view head_lines(std::string_view text, size_t n) {
+    size_t end = 0;
+    for (; n > 0 && end < text.size(); --n) {
+        const size_t nl = text.find('\n', end);
+        end = nl == std::string_view::npos ? text.size() : nl + 1;
+    }
+    return text.substr(0, end);
+}
+
+// The lines a block shows a count of: a final line feed starts no line.
+long long block_lines(std::string_view text) {
+    return line_count(text) - (!text.empty() && text.back() == '\n' ? 1 : 0);
+}
+
+// A text a preview shows the head of: the head goes into the preview's data
+// under `key`, and, when the text is longer, its line counts under
+// `<key>_lines` (lines shown as a block) and `<key>_breaks` (line breaks plus
+// one): the preview then never holds or reads the whole text.
+void put_head(Value& data, const std::string& key, std::string_view text, size_t lines) {
+    const std::string_view head = head_lines(text, lines);
+    data[key] = std::string(head);
+    if (head.size() == text.size()) return;
+    data[key + "_lines"] = block_lines(text);
+    data[key + "_breaks"] = line_count(text);
+}
+
 Style fg(const std::string& color, uint16_t attrs = 0) {
     Style s;
     s.fg = hex(color);
@@ -120,12 +147,18 @@ std::pair<ApprovalWidgetKind, Value> WriteFileRenderer::get_approval_widget(cons
     std::string path = text_arg(args, "file_path");
     size_t dot = path.rfind('.');
     std::string ext = dot == std::string::npos ? "text" : path.substr(dot + 1);
-    return {ApprovalWidgetKind::WriteFile,
-            Value{{"file_path", path}, {"content", text_arg(args, "content")}, {"file_extension", ext}}};
+    // The content may be megabytes: only the shown lines are copied.
+    const std::string form = text_arg_form(args, "content");
+    Value data = Value::object();
+    data["file_path"] = std::move(path);
+    put_head(data, "content", text_arg_ref(args, "content", form), WRITE_PREVIEW_LINES);
+    data["file_extension"] = std::move(ext);
+    return {ApprovalWidgetKind::WriteFile, std::move(data)};
 }
 
 std::pair<ApprovalWidgetKind, Value> EditFileRenderer::get_approval_widget(const Value& args) const {
-    // The texts may be megabytes: read in place, copied once into the data.
+    // The texts may be megabytes: read in place, and only the lines a
+    // preview can show are copied into the data.
     const std::string old_form = text_arg_form(args, "old_string"), new_form = text_arg_form(args, "new_string");
     const std::string& old_string = text_arg_ref(args, "old_string", old_form);
     const std::string& new_string = text_arg_ref(args, "new_string", new_form);
@@ -133,8 +166,8 @@ std::pair<ApprovalWidgetKind, Value> EditFileRenderer::get_approval_widget(const
     Value data = Value::object();
     data["file_path"] = text_arg(args, "file_path");
     data["diff_lines"] = std::move(diff.lines);
-    data["old_string"] = old_string;
-    data["new_string"] = new_string;
+    put_head(data, "old_string", old_string, EDIT_BLOCK_LINES);
+    put_head(data, "new_string", new_string, EDIT_BLOCK_LINES);
     // The listed lines of a region too large to compare are not its counts.
     if (diff.counted) {
         data["additions"] = diff.additions;
@@ -433,6 +466,13 @@ std::string ToolApprovalWidget::text() const {
     return out;
 }
 
+std::optional<long long> ToolApprovalWidget::stored_count(const char* key) const {
+    if (!data_.is_object()) return std::nullopt;
+    auto it = data_.find(key);
+    if (it == data_.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<long long>();
+}
+
 void ToolApprovalWidget::add_file_header(const std::string& path, long long additions, long long deletions) {
     std::string clean = strip_dangerous_unicode(path);
     if (clean != path) clean += HIDDEN_CHARS_MARKER;
@@ -482,7 +522,7 @@ void WriteFileApprovalWidget::compose() {
     const Value* c = data_.is_object() && data_.contains("content") ? &data_["content"] : nullptr;
     const std::string content_form = c && !c->is_string() && !c->is_null() ? value_repr(*c) : std::string();
     const std::string& content = c && c->is_string() ? c->get_ref<const std::string&>() : c && !c->is_null() ? content_form : kNone;
-    const long long total = line_count(content) - (!content.empty() && content.back() == '\n' ? 1 : 0);
+    const long long total = stored_count("content_lines").value_or(block_lines(content));
     add_file_header(text_arg(data_, "file_path"), total, 0);
     std::string body;
     size_t start = 0, shown_lines = 0;
@@ -516,10 +556,7 @@ void EditFileApprovalWidget::compose() {
         for (const auto& l : data_["diff_lines"]) lines.push_back(text_form(l));
 
     long long additions = 0, deletions = 0;
-    const auto count = [this](const char* key) -> std::optional<long long> {
-        if (!data_.is_object() || !data_.contains(key) || !data_[key].is_number_integer()) return std::nullopt;
-        return data_[key].get<long long>();
-    };
+    const auto count = [this](const char* key) { return stored_count(key); };
     if (count("additions") && count("deletions")) {
         additions = *count("additions");
         deletions = *count("deletions");
@@ -529,8 +566,8 @@ void EditFileApprovalWidget::compose() {
             deletions += starts(l, "-") && !starts(l, "---");
         }
     } else {
-        additions = line_count(new_string);
-        deletions = line_count(old_string);
+        additions = count("new_string_breaks").value_or(line_count(new_string));
+        deletions = count("old_string_breaks").value_or(line_count(old_string));
     }
     add_file_header(text_arg(data_, "file_path"), additions, deletions);
 
@@ -556,7 +593,7 @@ void EditFileApprovalWidget::compose() {
         return;
     }
     auto block = [this](const std::string& title, const std::string& title_class, const std::string& text,
-                        const std::string& mark, const std::string& line_class) {
+                        const std::string& mark, const std::string& line_class, long long total) {
         if (text.empty()) return;
         add_text(title, title_class);
         // Only the shown lines are read as lines; the rest is counted.
@@ -567,13 +604,14 @@ void EditFileApprovalWidget::compose() {
             add_text(mark + text.substr(start, nl - start), line_class);
             start = nl + 1;
         }
-        const long long total = line_count(text) - (text.back() == '\n' ? 1 : 0);
         if (total > static_cast<long long>(EDIT_BLOCK_LINES))
             add_text("... (" + std::to_string(total - static_cast<long long>(EDIT_BLOCK_LINES)) + " more lines)", "diff-more");
     };
-    block("Removing:", "removing-title", old_string, "- ", "diff-removed");
+    block("Removing:", "removing-title", old_string, "- ", "diff-removed",
+          count("old_string_lines").value_or(block_lines(old_string)));
     if (!old_string.empty()) add_text("");
-    block("Adding:", "adding-title", new_string, "+ ", "diff-added");
+    block("Adding:", "adding-title", new_string, "+ ", "diff-added",
+          count("new_string_lines").value_or(block_lines(new_string)));
 }
 
 std::unique_ptr<ToolApprovalWidget> make_approval_widget(ApprovalWidgetKind kind, Value data, const Glyphs* glyphs) {

@@ -9,6 +9,7 @@
 //   auto [kind, data] = get_renderer(name).get_approval_widget(args);
 //   area->mount(make_approval_widget(kind, std::move(data)));
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,12 +36,16 @@ public:
 };
 
 // file_path, content, file_extension (after the path's last ".", else "text").
+// Of a long content only the shown lines are kept, with the total count
+// (content_lines).
 class WriteFileRenderer : public ToolRenderer {
 public:
     std::pair<ApprovalWidgetKind, Value> get_approval_widget(const Value& args) const override;
 };
 
-// file_path, diff_lines, old_string, new_string.
+// file_path, diff_lines, old_string, new_string. Of long texts only the lines
+// a preview shows are kept, with their counts (old_string_lines and
+// old_string_breaks, likewise for new_string).
 class EditFileRenderer : public ToolRenderer {
 public:
     std::pair<ApprovalWidgetKind, Value> get_approval_widget(const Value& args) const override;
@@ -95,6 +100,8 @@ protected:
     termui::Static* add_text(std::string text, std::string classes = {});
     // "File: <path>  +A -D" and an empty line.
     void add_file_header(const std::string& path, long long additions, long long deletions);
+    // A count the renderer stored in the data, if any.
+    std::optional<long long> stored_count(const char* key) const;
     const Glyphs& glyphs() const { return glyphs_ ? *glyphs_ : get_glyphs(); }
 
     Value data_;
