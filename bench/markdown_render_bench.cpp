@@ -9,7 +9,10 @@
 // hold every section's heading before any pair is timed. Then streaming: the
 // same text appended in 16-byte chunks, the last 1,000 chunks against the
 // first 1,000 (goal: within 1.5x: an append costs the open block, not the
-// text so far).
+// text so far). Then one paragraph without a line break, of 1 MiB against
+// 128 KiB, laid out at 100 columns (goal: about 8x, linear): prose of
+// printable ASCII with emphasis and inline code, and prose with accented,
+// wide and combining characters, which goes cluster by cluster.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -183,6 +186,37 @@ void BM_StreamLastChunksAgainstFirst(benchmark::State& state) {
     paired.print("last 1,000 chunks / first 1,000 chunks");
 }
 BENCHMARK(BM_StreamLastChunksAgainstFirst)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15));
+
+// One paragraph of `bytes` with no line break: words with emphasis and
+// inline code, and with `mixed` also accented, wide and combining text.
+std::string paragraph(size_t bytes, bool mixed) {
+    static const char* ascii[] = {"the", "cluster", "answered", "**slow**", "statements", "ran", "longer",
+                                  "than", "*ten*", "seconds", "on", "`tenant_1`", "and", "memstore"};
+    static const char* other[] = {"caf\xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81t\xc3\xa9", "na\xc3\xafve",
+                                  "\xf0\x9f\x98\x80"};
+    std::string out;
+    for (size_t i = 0; out.size() < bytes; ++i) {
+        out += mixed && i % 3 == 0 ? other[i / 3 % 5] : ascii[i % 14];
+        out += ' ';
+    }
+    out.resize(bytes);
+    return out;
+}
+
+void BM_ParagraphLayoutGrowth(benchmark::State& state) {
+    const bool mixed = state.range(0) != 0;
+    const std::string small = paragraph(128 << 10, mixed), large = paragraph(1 << 20, mixed);
+    MarkdownRenderer renderer(palette());
+    size_t rows = 0;
+    vxbench::PairedRatio paired;
+    for (auto _ : state)
+        paired.run([&] { rows += renderer.render(large, 100).size(); },
+                   [&] { rows += renderer.render(small, 100).size(); });
+    benchmark::DoNotOptimize(rows);
+    state.counters["ratio_1MiB_to_128KiB"] = paired.median_ratio();
+    paired.print(mixed ? "paragraph 1 MiB / 128 KiB, mixed scripts" : "paragraph 1 MiB / 128 KiB, ASCII prose");
+}
+BENCHMARK(BM_ParagraphLayoutGrowth)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15));
 
 }  // namespace
 
