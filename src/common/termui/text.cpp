@@ -303,36 +303,31 @@ void wrap_rows(const Line& text, size_t width, size_t tab_size, Emit&& emit) {
 }
 
 // The clusters [first, first + n) as a line: one span per run of clusters
-// from the same span of `src`, their bytes copied a run at a time.
+// from the same span of `src`, each made at its final size and filled a run
+// of contiguous bytes at a time.
 Line line_of(const Atom* first, size_t n, const Line& src) {
     Line out;
-    const char* run = nullptr;
-    size_t run_len = 0;
-    auto flush = [&] {
-        if (run_len) out.back().text.append(run, run_len);
-        run_len = 0;
-    };
-    for (size_t i = 0; i < n; ++i) {
-        const Atom& a = first[i];
-        if (i == 0 || a.span != first[i - 1].span) {
-            flush();
-            out.push_back({"", src[a.span].style});
-        }
-        if (a.fill) {
-            flush();
-            out.back().text.push_back(' ');
-            continue;
-        }
-        const char* p = src[a.span].text.data() + a.at;
-        if (run_len && run + run_len == p) {
-            run_len += a.len;
-        } else {
-            flush();
-            run = p;
-            run_len = a.len;
+    size_t spans = 0;
+    for (size_t i = 0; i < n; ++i) spans += i == 0 || first[i].span != first[i - 1].span;
+    out.reserve(spans);
+    for (size_t i = 0; i < n;) {
+        size_t end = i, bytes = 0;
+        for (; end < n && first[end].span == first[i].span; ++end) bytes += first[end].fill ? 1 : first[end].len;
+        Span& span = out.emplace_back(Span{std::string(), src[first[i].span].style});
+        span.text.reserve(bytes);
+        const std::string& text = src[first[i].span].text;
+        while (i < end) {
+            if (first[i].fill) {
+                span.text.push_back(' ');
+                ++i;
+                continue;
+            }
+            // Clusters that follow each other in the source are copied at once.
+            size_t from = first[i].at, to = from + first[i].len;
+            for (++i; i < end && !first[i].fill && first[i].at == to; ++i) to += first[i].len;
+            span.text.append(text, from, to - from);
         }
     }
-    flush();
     return out;
 }
 
