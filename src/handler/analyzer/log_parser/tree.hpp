@@ -88,10 +88,6 @@ public:
     const Node* parent() const;
     std::vector<const Node*> children() const;
 
-    uint32_t records = 0;  // records taken in (0 for a placeholder)
-    int index = 0;
-    bool has_value = false;
-
 private:
     friend class Tree;
     static constexpr uint32_t NONE = UINT32_MAX;
@@ -114,6 +110,15 @@ private:
     // from them and the ancestors' flags when it is shown, never kept.
     int depth_ = 0;
     uint32_t walk_ = 0;  // the walk that drew it last (a node is drawn once per walk)
+
+public:
+    // Declared among the private members so that the flags share the last
+    // eight bytes: a tree holds many nodes.
+    uint32_t records = 0;  // records taken in (0 for a placeholder)
+    int index = 0;
+    bool has_value = false;
+
+private:
     bool last_ = false;
     bool has_start_ = false;
     bool has_end_ = false;
