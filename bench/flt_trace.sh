@@ -6,7 +6,9 @@
 # and peak memory grow (goal: linearly, peak under 64 MiB); then the
 # in-process figures of flt_trace_bench (parsing with 1 and 4 threads,
 # rendering 10,000 and 100,000 spans). A run whose report does not hold
-# every span is no run to time.
+# every span is no run to time. With FLT_TRACE_BEFORE naming another build's
+# binary (the main branch's, say), its report must be byte for byte the same,
+# and the two run alternately with both peaks shown.
 #   bench/flt_trace.sh [build dir]      FLT_TRACE_PAIRS sets the pairs (15).
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
@@ -39,6 +41,8 @@ gen() {  # gen <spans>: 8 files in $tmp/logs, span i below span (i - 1) / 8
 }
 
 analyze="rm -rf '$tmp/out' && HOME='$tmp/home' '$bin' analyze flt_trace --flt_trace_id '$id' --files '$tmp/logs' --store_dir '$tmp/out' --recursion -1 --inner_config vxdiag.logger.silent=true > '$tmp/result.json'"
+before="${FLT_TRACE_BEFORE:-}"
+analyze_before="rm -rf '$tmp/out_before' && HOME='$tmp/home' '$before' analyze flt_trace --flt_trace_id '$id' --files '$tmp/logs' --store_dir '$tmp/out_before' --recursion -1 --inner_config vxdiag.logger.silent=true > '$tmp/result_before.json'"
 baseline="grep -h -e '$id' '$tmp'/logs/trace.log.* | sed 's/^[^{]*//' | jq -c . > '$tmp/jq.out'"
 check() {  # every span has its row in the drawn tree
   local got
@@ -56,6 +60,13 @@ for n in 20000 200000; do
   sec[$n]=$PAIRED_A
   peak[$n]=$(peak_mib "$analyze") || exit 1
   echo "peak memory, $n spans: ${peak[$n]} MiB"
+  if [ -n "$before" ]; then
+    eval "$analyze_before" || exit 1
+    cmp -s "$tmp"/out/*/"$id.txt" "$tmp"/out_before/*/"$id.txt" ||
+      { echo "flt_trace: the report differs from $before's; no figures"; exit 1; }
+    paired "analyze flt_trace $n spans / before" "$pairs" "$analyze" "$analyze_before" || exit 1
+    echo "peak memory before, $n spans: $(peak_mib "$analyze_before") MiB"
+  fi
 done
 growth "analyze flt_trace: time (s)" "${sec[20000]}" "${sec[200000]}" s
 growth "analyze flt_trace: peak memory (MiB)" "${peak[20000]}" "${peak[200000]}" MiB

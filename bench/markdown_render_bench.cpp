@@ -9,8 +9,14 @@
 // hold every section's heading before any pair is timed. Then streaming: the
 // same text appended in 16-byte chunks, the last 1,000 chunks against the
 // first 1,000 (goal: within 1.5x: an append costs the open block, not the
-// text so far).
+// text so far). Then one paragraph without a line break, of 1 MiB against
+// 128 KiB, laid out at 100 columns (goal: about 8x, linear): prose of
+// printable ASCII in styled spans, and prose with accented, wide and
+// combining characters, which goes cluster by cluster; then the ASCII one
+// rendered from Markdown whole, the parsing library's parse included. These
+// rows keep freed memory mapped (see BM_ParagraphGrowth).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -183,6 +189,72 @@ void BM_StreamLastChunksAgainstFirst(benchmark::State& state) {
     paired.print("last 1,000 chunks / first 1,000 chunks");
 }
 BENCHMARK(BM_StreamLastChunksAgainstFirst)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15));
+
+// One paragraph of `bytes` with no line break: words with emphasis and
+// inline code, and with `mixed` also accented, wide and combining text.
+std::string paragraph(size_t bytes, bool mixed) {
+    static const char* ascii[] = {"the", "cluster", "answered", "**slow**", "statements", "ran", "longer",
+                                  "than", "*ten*", "seconds", "on", "`tenant_1`", "and", "memstore"};
+    static const char* other[] = {"caf\xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81t\xc3\xa9", "na\xc3\xafve",
+                                  "\xf0\x9f\x98\x80"};
+    std::string out;
+    for (size_t i = 0; out.size() < bytes; ++i) {
+        out += mixed && i % 3 == 0 ? other[i / 3 % 5] : ascii[i % 14];
+        out += ' ';
+    }
+    out.resize(bytes);
+    return out;
+}
+
+// The paragraph as the renderer hands it to layout: styled spans, a style
+// change every few words (plain, bold, inline code).
+Line styled(const std::string& text) {
+    Line out;
+    Style bold, code;
+    bold.attrs = kBold;
+    code.fg = Color::rgb(200, 120, 80);
+    for (size_t at = 0, k = 0; at < text.size(); ++k) {
+        size_t end = std::min(text.size(), at + 40);
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;  // whole characters
+        out.push_back({text.substr(at, end - at), k % 3 == 0 ? Style{} : k % 3 == 1 ? bold : code});
+        at = end;
+    }
+    return out;
+}
+
+// Layout alone (wrap at 100 columns), then the whole Markdown render, whose
+// parse is the parsing library's.
+void BM_ParagraphGrowth(benchmark::State& state) {
+    // The allocator keeps what is freed, so both sizes lay out into memory
+    // already mapped: otherwise the larger one maps its output afresh every
+    // time (the smaller one's fits what stays), and the figure measures the
+    // kernel's page faults instead of the layout. These rows run last.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    const bool mixed = state.range(0) != 0, whole = state.range(1) != 0;
+    const std::string small = paragraph(128 << 10, mixed), large = paragraph(1 << 20, mixed);
+    const Line small_line = styled(small), large_line = styled(large);
+    MarkdownRenderer renderer(palette());
+    size_t rows = 0;
+    vxbench::PairedRatio paired;
+    for (auto _ : state) {
+        if (whole)
+            paired.run([&] { rows += renderer.render(large, 100).size(); },
+                       [&] { rows += renderer.render(small, 100).size(); });
+        else
+            paired.run([&] { rows += wrap(large_line, 100).size(); }, [&] { rows += wrap(small_line, 100).size(); });
+    }
+    benchmark::DoNotOptimize(rows);
+    state.counters["ratio_1MiB_to_128KiB"] = paired.median_ratio();
+    paired.print(std::string(whole ? "markdown render" : "layout") + " of a paragraph 1 MiB / 128 KiB, " +
+                 (mixed ? "mixed scripts" : "ASCII"));
+}
+BENCHMARK(BM_ParagraphGrowth)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vxbench::pairs(15));
 
 }  // namespace
 

@@ -217,7 +217,7 @@ TEST(FltTraceTree, LoopsAreRefused) {
     EXPECT_EQ(tree.insert(rec("B", "A", "B", 2, 3)), "");
     std::string why = tree.insert(rec("A", "B", "A", 1, 5));
     EXPECT_NE(why.find("own ancestor"), std::string::npos);
-    EXPECT_EQ(tree.find("A")->p_node, tree.find(ROOT));
+    EXPECT_EQ(tree.find("A")->parent(), tree.find(ROOT));
     EXPECT_NE(tree.insert(rec("S", "S", "self", 1, 2)).find("itself"), std::string::npos);
     std::string all = joined(render(tree, -1));
     EXPECT_NE(all.find("root node id: S\n"), std::string::npos);
@@ -229,9 +229,32 @@ TEST(FltTraceTree, LoopsAreRefused) {
     moved.insert(rec("p2", ROOT, "p2", 2, 9));
     moved.insert(rec("c", "p1", "c", 3, 4));
     moved.insert(rec("c", "p2", "c", 3, 4));
-    EXPECT_TRUE(moved.find("p1")->c_nodes.empty());
-    ASSERT_EQ(moved.find("p2")->c_nodes.size(), 1u);
-    EXPECT_EQ(moved.find("c")->p_node, moved.find("p2"));
+    EXPECT_TRUE(moved.find("p1")->children().empty());
+    ASSERT_EQ(moved.find("p2")->children(), std::vector<const Node*>{moved.find("c")});
+    EXPECT_EQ(moved.find("c")->parent(), moved.find("p2"));
+}
+
+// Ids of every length come back as given and find their node, among enough
+// others to fill several id blocks and grow the lookup table many times; a
+// child linked under each keeps its parent.
+TEST(FltTraceTree, IdsOfAnyLengthAmongManyFindTheirNodes) {
+    Tree tree;
+    std::vector<std::string> ids = {"", "x", std::string(254, 'a'), std::string(255, 'b'), std::string(256, 'c'),
+                                    std::string(70000, 'd'), std::string(200000, 'e')};
+    for (int i = 0; i < 10000; ++i) ids.push_back("span-" + std::to_string(i * 7919));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        tree.insert(rec(ids[i], ROOT, "n", 1, 2));
+        tree.insert(rec("child of " + std::to_string(i), ids[i], "c", 1, 2));
+    }
+    EXPECT_EQ(tree.size(), 2 * ids.size() + 1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const Node* n = tree.find(ids[i]);
+        ASSERT_NE(n, nullptr) << i;
+        ASSERT_EQ(n->id(), ids[i]) << i;
+        ASSERT_EQ(tree.find("child of " + std::to_string(i))->parent(), n) << i;
+    }
+    EXPECT_EQ(tree.find("span-1"), nullptr);
+    EXPECT_EQ(tree.find(std::string(255, 'a')), nullptr);
 }
 
 TEST(FltTraceTree, DeepChainWithoutLimit) {

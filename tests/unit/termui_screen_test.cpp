@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
+#include <random>
+#include <tuple>
+
 #include "common/termui/link_policy.hpp"
 #include "common/termui/renderer.hpp"
 #include "common/termui/screen.hpp"
@@ -79,6 +82,83 @@ TEST(TermuiText, TruncateWithEllipsis) {
     EXPECT_EQ(cut("\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87", 6), "\xe4\xb8\xad\xe6\x96\x87\xe2\x80\xa6");
     EXPECT_EQ(cell_width(cut("\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87", 6)), 5u);  // no half character
     EXPECT_EQ(cut("abc", 0), "");
+}
+
+// Printable ASCII is measured and wrapped without decoding; everything else
+// goes cluster by cluster. Lines built from pieces that meet at every kind
+// of border (ASCII before a combining mark, a joiner or a prepended mark,
+// controls, tabs, breaks, invalid bytes, wide and flag clusters, spans of
+// several styles) must come out exactly as the general path lays them out,
+// at widths from one cell to wider than the line.
+TEST(TermuiText, AsciiFastPathLaysOutTextAsTheGeneralPath) {
+    const std::vector<std::string> pieces = {
+        "a", "Z", "word", "longerword", " ", "  ", " x ", "\t", "\n", "\r\n", "\r", "\x1b[31m", "\x07", "\x7f",
+        "e\xcc\x81",                      // e + combining acute
+        "\xcc\x81",                       // a mark with nothing before it
+        "\xe2\x80\x8d",                   // zero-width joiner
+        "\xd8\x80",                       // a prepended mark: joins the ASCII after it
+        "\xe2\x80\xae",                   // right-to-left override
+        "\xe4\xb8\xad",                   // wide
+        "\xf0\x9f\x98\x80",               // wide emoji
+        "\xf0\x9f\x87\xaf\xf0\x9f\x87\xb5",  // a flag
+        "\xf0\x9f\x87\xaf",               // a lone regional indicator
+        "\xc2\x9b", "\xff", "\xe4\xb8",   // C1 control, invalid byte, cut sequence
+        "#\xef\xb8\x8f\xe2\x83\xa3",      // keycap: ASCII, selector, enclosing mark
+    };
+    std::mt19937 rng(20240501);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto rows_of = [](const std::vector<Line>& lines) {
+        std::vector<std::vector<std::pair<std::string, uint16_t>>> out;
+        for (const Line& l : lines) {
+            out.emplace_back();
+            for (const Span& s : l) out.back().emplace_back(s.text, s.style.attrs);
+        }
+        return out;
+    };
+    auto cells_of = [](const std::vector<RowMap>& rows) {
+        std::vector<std::vector<size_t>> out;
+        for (const RowMap& r : rows) {
+            out.push_back({r.begin, r.end});
+            for (const RowCluster& c : r.clusters)
+                out.back().insert(out.back().end(), {size_t(c.x), size_t(c.width), c.begin, c.end});
+        }
+        return out;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        Line line;
+        for (size_t s = 0, spans = 1 + pick(4); s < spans; ++s) {
+            Span span;
+            span.style.attrs = static_cast<uint16_t>(pick(3));
+            for (size_t k = 0, n = pick(round < 1500 ? 12 : 60); k < n; ++k) span.text += pieces[pick(pieces.size())];
+            line.push_back(std::move(span));
+        }
+        const size_t width = pick(round < 1500 ? 12 : 50), tab = pick(9);
+        const std::string all = plain(line);
+        auto fast = std::make_tuple(rows_of(wrap(line, width, tab)), cells_of(wrap_map(line, width, tab)),
+                                    rows_of({truncate(line, width)}), cell_width(line), glyphs(all));
+        detail::ClusterByCluster general;
+        auto slow = std::make_tuple(rows_of(wrap(line, width, tab)), cells_of(wrap_map(line, width, tab)),
+                                    rows_of({truncate(line, width)}), cell_width(line), glyphs(all));
+        ASSERT_EQ(fast, slow) << "round " << round << " width " << width << " tab " << tab << ": " << all;
+    }
+}
+
+// A paragraph far wider than the screen breaks at its blanks all along, its
+// styles kept, whatever its length (rows are made as the text comes).
+TEST(TermuiText, LongParagraphBreaksAtItsBlanksThroughout) {
+    Style bold;
+    bold.attrs = kBold;
+    Line para;
+    for (int i = 0; i < 20000; ++i) para.push_back({"word" + std::to_string(i % 10) + " ", i % 2 ? bold : Style{}});
+    auto lines = wrap(para, 80);
+    // 13 words a row (77 cells: a 14th would need 83), the last row 6.
+    ASSERT_EQ(lines.size(), 20000u / 13 + 1);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        ASSERT_EQ(cell_width(lines[i]), 77u) << i;
+        ASSERT_EQ(lines[i].size(), 13u) << i;
+        ASSERT_EQ(lines[i][0].style, i % 2 ? bold : Style{}) << i;
+    }
+    EXPECT_EQ(plain(lines.back()), "word4 word5 word6 word7 word8 word9 ");
 }
 
 TEST(TermuiScreen, WideCharactersClippingAndOverwrites) {

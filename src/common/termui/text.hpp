@@ -67,6 +67,20 @@ Line truncate(const Line& line, size_t width, std::string_view ellipsis = "\u202
 namespace detail {
 // Decodes one cluster at `pos`; returns its length in bytes (at least 1).
 size_t next_grapheme(std::string_view text, size_t pos, Grapheme& out);
+
+// While one lives on this thread, text is measured and wrapped cluster by
+// cluster, ASCII decoded like any other text: the reference the ASCII fast
+// path must agree with.
+class ClusterByCluster {
+public:
+    ClusterByCluster();
+    ~ClusterByCluster();
+    ClusterByCluster(const ClusterByCluster&) = delete;
+    ClusterByCluster& operator=(const ClusterByCluster&) = delete;
+
+private:
+    bool was_;
+};
 }  // namespace detail
 
 template <class Fn>

@@ -823,7 +823,9 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
     // few blocks ahead, so only those hold records of their own.
     analyzer::Tree tree;
     if (!results.empty()) {
-        constexpr uint64_t BLOCK = 1 << 20;
+        // Small blocks keep what is in flight small: the records of a few
+        // blocks and one buffer a worker.
+        constexpr uint64_t BLOCK = 256 << 10;
         struct Block {
             size_t file;
             uint64_t begin, end;

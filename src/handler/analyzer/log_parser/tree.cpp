@@ -1,6 +1,8 @@
 #include "handler/analyzer/log_parser/tree.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <unordered_set>
 #include <fmt/format.h>
 
@@ -105,15 +107,26 @@ SpanRecord SpanRecord::from_span(std::string host_ip, std::string host_type, con
     return r;
 }
 
-Node::Node(const TextPool& pool, uint32_t id) : pool_(&pool), id_(id) {}
+std::string_view Node::id() const { return tree_->id_text(id_); }
+
+std::string_view Node::text(uint32_t n) const { return n == NONE ? std::string_view() : tree_->pool_.at(n); }
+
+const Node* Node::parent() const { return parent_ == NONE ? nullptr : &tree_->at(parent_); }
+
+std::vector<const Node*> Node::children() const {
+    std::vector<const Node*> out;
+    for (uint32_t k = first_child_; k != NONE; k = tree_->at(k).next_) out.push_back(&tree_->at(k));
+    std::reverse(out.begin(), out.end());
+    return out;
+}
 
 std::string Node::tree_info() const {
     if (depth_ == 0) return "";
     // One pair per level below the root: the ancestors' continuations from
     // the top down, then the node's own connector.
     std::vector<bool> lasts(static_cast<size_t>(depth_ - 1));
-    const Node* a = p_node;
-    for (int k = depth_ - 2; k >= 0 && a; --k, a = a->p_node) lasts[static_cast<size_t>(k)] = a->last_;
+    const Node* a = parent();
+    for (int k = depth_ - 2; k >= 0 && a; --k, a = a->parent()) lasts[static_cast<size_t>(k)] = a->last_;
     std::string out;
     out.reserve(static_cast<size_t>(depth_) * 6);
     for (bool last : lasts) out += last ? "  " : "│ ";
@@ -132,7 +145,7 @@ std::string Node::elapsed_time() const { return has_value ? TimeUtils::trans_tim
 
 const std::string& Node::host_info() const {
     static const std::string none;
-    return host_ ? host_->info : none;
+    return host_ == NONE ? none : tree_->hosts_[host_].info;
 }
 
 std::string Node::key_str(const char* key, std::string_view json) const {
@@ -222,9 +235,9 @@ std::string merge_annotation(std::string_view have, const std::string& in) {
 
 }  // namespace
 
-const SpanHost* Tree::host_of(const std::string& ip, const std::string& type) {
+uint32_t Tree::host_of(const std::string& ip, const std::string& type) {
     // Records come file after file, so mostly from the host of the one before.
-    if (last_host_ && last_host_->ip == ip && last_host_->type == type) return last_host_;
+    if (last_host_ != NONE && hosts_[last_host_].ip == ip && hosts_[last_host_].type == type) return last_host_;
     std::string key = type + '\0' + ip;
     auto it = host_index_.find(key);
     if (it != host_index_.end()) return last_host_ = it->second;
@@ -232,15 +245,16 @@ const SpanHost* Tree::host_of(const std::string& ip, const std::string& type) {
     h.ip = ip;
     h.type = type;
     h.info = !ip.empty() && !type.empty() ? type + "(" + ip + ")" : "";
-    host_index_.emplace(std::move(key), &h);
-    return last_host_ = &h;
+    last_host_ = static_cast<uint32_t>(hosts_.size() - 1);
+    host_index_.emplace(std::move(key), last_host_);
+    return last_host_;
 }
 
 uint32_t Tree::merged(uint32_t have, const std::string& in) {
-    std::string_view had = have == Node::NO_TEXT ? std::string_view() : pool_.at(have);
-    if (had.empty() && in.empty()) return Node::NO_TEXT;
+    std::string_view had = have == Node::NONE ? std::string_view() : pool_.at(have);
+    if (had.empty() && in.empty()) return Node::NONE;
     std::string m = merge_annotation(had, in);
-    return m.empty() ? Node::NO_TEXT : pool_.intern(m);
+    return m.empty() ? Node::NONE : pool_.intern(m);
 }
 
 // The first record of a span fills its node; a later one is merged in: tags
@@ -249,8 +263,8 @@ void Tree::take(Node& node, const SpanRecord& r) {
     if (!node.has_value) {
         node.has_value = true;
         node.name_ = pool_.intern(r.name);
-        node.tags_ = r.tags.empty() ? Node::NO_TEXT : pool_.intern(r.tags);
-        node.logs_ = r.logs.empty() ? Node::NO_TEXT : pool_.intern(r.logs);
+        node.tags_ = r.tags.empty() ? Node::NONE : pool_.intern(r.tags);
+        node.logs_ = r.logs.empty() ? Node::NONE : pool_.intern(r.logs);
         node.start_ts_ = r.start_ts;
         node.end_ts_ = r.end_ts;
         node.has_start_ = r.has_start;
@@ -271,33 +285,101 @@ void Tree::take(Node& node, const SpanRecord& r) {
     ++node.records;
 }
 
-Node* Tree::get_or_placeholder(std::string_view id) {
-    uint32_t key = pool_.intern(id);
-    if (key >= node_of_.size()) node_of_.resize(std::max<size_t>(key + 1, node_of_.size() * 2), UINT32_MAX);
-    if (node_of_[key] != UINT32_MAX) return &nodes_[node_of_[key]];
-    node_of_[key] = static_cast<uint32_t>(nodes_.size());
-    return &nodes_.emplace_back(pool_, key);
+namespace {
+constexpr size_t ID_BLOCK = 1 << 16;
+}  // namespace
+
+uint32_t Tree::store_id(std::string_view id) {
+    const size_t head = id.size() < 0xff ? 1 : 5;
+    const size_t need = head + id.size();
+    if (id_blocks_.empty() || id_used_ + need > ID_BLOCK) {
+        // Places are 16 bits of block and 16 of offset.
+        if (id_blocks_.size() >= (1u << 16)) throw std::length_error("span ids take more than 4 GiB");
+        // An id longer than a block gets a block of its own, at offset 0.
+        id_blocks_.push_back(std::make_unique<char[]>(std::max(ID_BLOCK, need)));
+        id_used_ = 0;
+    }
+    char* p = id_blocks_.back().get() + id_used_;
+    if (head == 1) {
+        *p = static_cast<char>(id.size());
+    } else {
+        *p = static_cast<char>(0xff);
+        const auto n = static_cast<uint32_t>(id.size());
+        std::memcpy(p + 1, &n, 4);
+    }
+    if (!id.empty()) std::memcpy(p + head, id.data(), id.size());
+    const auto ref = static_cast<uint32_t>((id_blocks_.size() - 1) << 16 | id_used_);
+    id_used_ += need;
+    return ref;
+}
+
+std::string_view Tree::id_text(uint32_t ref) const {
+    const char* p = id_blocks_[ref >> 16].get() + (ref & 0xffff);
+    auto len = static_cast<unsigned char>(*p);
+    if (len < 0xff) return {p + 1, len};
+    uint32_t n;
+    std::memcpy(&n, p + 1, 4);
+    return {p + 5, n};
+}
+
+size_t Tree::slot_of(std::string_view id) const {
+    const size_t mask = id_slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(id) & mask;; i = (i + 1) & mask) {
+        const uint32_t n = id_slots_[i];
+        if (n == NONE || id_text(at(n).id_) == id) return i;
+    }
+}
+
+uint32_t Tree::get_or_placeholder(std::string_view id) {
+    if (id_slots_.empty()) id_slots_.assign(1024, NONE);
+    size_t slot = slot_of(id);
+    if (id_slots_[slot] != NONE) return id_slots_[slot];
+    if (count_ >= NONE - 1) throw std::length_error("more spans than a trace can hold");
+    if (2 * (count_ + 1) > id_slots_.size()) {
+        std::vector<uint32_t> bigger(id_slots_.size() * 2, NONE);
+        id_slots_.swap(bigger);
+        for (uint32_t n : bigger)
+            if (n != NONE) id_slots_[slot_of(id_text(at(n).id_))] = n;
+        slot = slot_of(id);
+    }
+    if (count_ % CHUNK == 0) chunks_.push_back(std::unique_ptr<Node[]>(new Node[CHUNK]));
+    const auto n = static_cast<uint32_t>(count_++);
+    Node& node = at(n);
+    node.tree_ = this;
+    node.id_ = store_id(id);
+    id_slots_[slot] = n;
+    return n;
+}
+
+void Tree::unlink(Node& node) {
+    if (node.parent_ == NONE) return;
+    Node& parent = at(node.parent_);
+    if (node.prev_ != NONE) at(node.prev_).next_ = node.next_;
+    else parent.first_child_ = node.next_;
+    if (node.next_ != NONE) at(node.next_).prev_ = node.prev_;
+    node.parent_ = node.prev_ = node.next_ = NONE;
 }
 
 std::string Tree::insert(const SpanRecord& record) {
-    Node* node = get_or_placeholder(record.id);
+    const uint32_t n = get_or_placeholder(record.id);
+    Node* node = &at(n);
     take(*node, record);
     const std::string& id = record.id;
     const std::string& parent_id = record.parent_id;
     if (parent_id == id) return fmt::format("span {0} names itself as its parent: link refused", id);
-    Node* parent = get_or_placeholder(parent_id);
-    if (node->p_node == parent) return "";
+    const uint32_t p = get_or_placeholder(parent_id);
+    Node* parent = &at(p);
+    if (node->parent() == parent) return "";
     // The tree never loops: a parent that already lies below the span keeps it where it was.
-    for (const Node* a = parent; a; a = a->p_node)
+    for (const Node* a = parent; a; a = a->parent())
         if (a == node)
             return fmt::format("span {0} under {1} would be its own ancestor: link refused", id, parent_id);
-    if (node->p_node) {
-        auto& siblings = node->p_node->c_nodes;
-        siblings.erase(std::remove(siblings.begin(), siblings.end(), node), siblings.end());
-    }
-    node->p_node = parent;
-    // A node sits in its parent's list only, so it cannot be there yet (no scan).
-    parent->c_nodes.push_back(node);
+    unlink(*node);
+    // The newest child comes first; drawing reads them back in linking order.
+    node->parent_ = p;
+    node->next_ = parent->first_child_;
+    if (parent->first_child_ != NONE) at(parent->first_child_).prev_ = n;
+    parent->first_child_ = n;
     return "";
 }
 
@@ -308,17 +390,17 @@ void Tree::build(const std::vector<SpanRecord>& records, const std::function<voi
     }
 }
 
-std::vector<Node*> Tree::no_parent_node() const {
+std::vector<Node*> Tree::no_parent_node() {
     std::vector<Node*> out;
-    for (const auto& n : nodes_)
-        if (!n.p_node) out.push_back(const_cast<Node*>(&n));
+    for (uint32_t n = 0; n < count_; ++n)
+        if (at(n).parent_ == NONE) out.push_back(&at(n));
     return out;
 }
 
 const Node* Tree::find(std::string_view id) const {
-    uint32_t key = pool_.find(id);
-    if (key == UINT32_MAX || key >= node_of_.size() || node_of_[key] == UINT32_MAX) return nullptr;
-    return &nodes_[node_of_[key]];
+    if (id_slots_.empty()) return nullptr;
+    const uint32_t n = id_slots_[slot_of(id)];
+    return n == NONE ? nullptr : &at(n);
 }
 
 const TreeMeta* Tree::meta_of(const Node* root) const {
@@ -353,12 +435,13 @@ std::vector<Node*> Tree::record_meta(Node* root, int max_recursion, const std::s
         meta.record_node_info(*n);
         n->set_index(meta.counter);
         drawn.push_back(n);
-        if (n->c_nodes.empty()) {
+        if (n->first_child_ == NONE) {
             leaf_childs_.push_back(n);
             continue;
         }
         keyed.clear();
-        for (Node* k : n->c_nodes) keyed.emplace_back(key_of(k), k);
+        for (uint32_t k = n->first_child_; k != NONE; k = at(k).next_) keyed.emplace_back(key_of(&at(k)), &at(k));
+        std::reverse(keyed.begin(), keyed.end());  // in linking order
         std::stable_sort(keyed.begin(), keyed.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (size_t i = keyed.size(); i-- > 0;) stack.push_back({keyed[i].second, e.depth + 1, i + 1 == keyed.size()});

@@ -4,9 +4,10 @@
 // slowest leaves, the drawn tree table, one detail entry per span). No input
 // or output of its own: records come in memory, items go to a sink.
 //
-// A node keeps only what the rendering shows: ids, names and annotations are
-// texts stored once in the tree's pool, hosts once in its host table, and a
-// repeated span id is merged into its node as it arrives (the node counts
+// A node keeps only what the rendering shows, as numbers: its id stored once
+// in the tree's id blocks, names and annotations once in its pool, hosts once
+// in its host table, parent and children as places among the tree's nodes;
+// a repeated span id is merged into its node as it arrives (the node counts
 // its records instead of keeping them).
 #include <cstdint>
 #include <deque>
@@ -58,11 +59,12 @@ struct SpanHost {
     std::string info;  // "<type>(<ip>)" when both are set, else ""
 };
 
+class Tree;
+
+// One span of the tree, a compact record: its texts and host are numbers in
+// the tree's tables, its parent and children places in the tree's nodes.
 class Node {
 public:
-    // A placeholder for the span whose id is `id` in `pool`.
-    Node(const TextPool& pool, uint32_t id);
-
     bool is_placeholder() const { return !has_value; }
     // The drawing prefix (set while the tree is rendered) and the span name;
     // "TRACE" for a placeholder.
@@ -81,32 +83,42 @@ public:
     size_t name_width() const;
     void set_index(int i) { index = i; }
 
-    std::string_view id() const { return text(id_); }
-    Node* p_node = nullptr;
-    std::vector<Node*> c_nodes;  // in the order first linked
-    uint32_t records = 0;        // records taken in (0 for a placeholder)
-    int index = 0;
-    bool has_value = false;
+    std::string_view id() const;
+    // The parent (nullptr for a root) and the children, in the order first linked.
+    const Node* parent() const;
+    std::vector<const Node*> children() const;
 
 private:
     friend class Tree;
-    static constexpr uint32_t NO_TEXT = UINT32_MAX;
+    static constexpr uint32_t NONE = UINT32_MAX;
+    Node() = default;  // made by the tree, a chunk at a time
     std::string key_str(const char* key, std::string_view json) const;
-    std::string_view text(uint32_t n) const { return n == NO_TEXT ? std::string_view() : pool_->at(n); }
+    std::string_view text(uint32_t n) const;
 
-    // A tree holds many nodes: texts are numbers in the tree's pool.
-    const TextPool* pool_;
-    const SpanHost* host_ = nullptr;
+    const Tree* tree_ = nullptr;
     int64_t start_ts_ = 0;
     int64_t end_ts_ = 0;
-    uint32_t id_;
-    uint32_t name_ = NO_TEXT;
-    uint32_t tags_ = NO_TEXT, logs_ = NO_TEXT;  // compact JSON text
+    uint32_t id_ = NONE;  // place of the id in the tree's id blocks
+    uint32_t name_ = NONE;
+    uint32_t tags_ = NONE, logs_ = NONE;  // compact JSON text
+    uint32_t host_ = NONE;
+    // Children are linked newest first: the parent holds the newest, each
+    // child its neighbours.
+    uint32_t parent_ = NONE, first_child_ = NONE, next_ = NONE, prev_ = NONE;
     // Set while rendered: the depth below the root drawn, and whether the
     // node is the last of its parent's children as drawn. The prefix is made
     // from them and the ancestors' flags when it is shown, never kept.
     int depth_ = 0;
     uint32_t walk_ = 0;  // the walk that drew it last (a node is drawn once per walk)
+
+public:
+    // Declared among the private members so that the flags share the last
+    // eight bytes: a tree holds many nodes.
+    uint32_t records = 0;  // records taken in (0 for a placeholder)
+    int index = 0;
+    bool has_value = false;
+
+private:
     bool last_ = false;
     bool has_start_ = false;
     bool has_end_ = false;
@@ -142,7 +154,7 @@ public:
     static constexpr const char* root_id = "00000000-0000-0000-0000-000000000000";
 
     Tree() = default;
-    // Nodes point into the tree's pool: a tree stays where it was made.
+    // Nodes point into the tree: a tree stays where it was made.
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
 
@@ -153,9 +165,9 @@ public:
     // insert() for each record in order; refusals go to `on_refused`.
     void build(const std::vector<SpanRecord>& records,
                const std::function<void(const std::string&)>& on_refused = nullptr);
-    std::vector<Node*> no_parent_node() const;
-    bool empty() const { return nodes_.empty(); }
-    size_t size() const { return nodes_.size(); }
+    std::vector<Node*> no_parent_node();
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
     const Node* find(std::string_view id) const;
 
     // The items of every tree, root after root.
@@ -168,17 +180,36 @@ public:
     const std::vector<Node*>& leaf_childs() const { return leaf_childs_; }
 
 private:
-    Node* get_or_placeholder(std::string_view id);
-    const SpanHost* host_of(const std::string& ip, const std::string& type);
+    friend class Node;
+    static constexpr uint32_t NONE = UINT32_MAX;
+    static constexpr size_t CHUNK = 4096;  // nodes a chunk
+
+    Node& at(uint32_t n) { return chunks_[n / CHUNK][n % CHUNK]; }
+    const Node& at(uint32_t n) const { return chunks_[n / CHUNK][n % CHUNK]; }
+    // The number of the node of `id`, a placeholder made when there is none.
+    uint32_t get_or_placeholder(std::string_view id);
+    uint32_t store_id(std::string_view id);
+    std::string_view id_text(uint32_t ref) const;
+    // The slot of `id` in id_slots_: its node's, or the empty one it would take.
+    size_t slot_of(std::string_view id) const;
+    void unlink(Node& node);
+    uint32_t host_of(const std::string& ip, const std::string& type);
     void take(Node& node, const SpanRecord& record);
     uint32_t merged(uint32_t have, const std::string& in);
 
-    TextPool pool_;
-    std::deque<Node> nodes_;        // in insertion order, placeholders included
-    std::vector<uint32_t> node_of_;  // pool number of a span id -> place in nodes_ (UINT32_MAX: none)
+    // Nodes in insertion order, placeholders included, in chunks that never move.
+    std::vector<std::unique_ptr<Node[]>> chunks_;
+    size_t count_ = 0;
+    // Span ids, each once, behind a length byte (0xff: four length bytes
+    // follow) in blocks of 64 KiB; a place is the block number times 65536
+    // plus the offset. Each node's id is found through id_slots_.
+    std::vector<std::unique_ptr<char[]>> id_blocks_;
+    size_t id_used_ = 0;  // in the last block
+    std::vector<uint32_t> id_slots_;  // node numbers (NONE: empty), a power of two, at most half full
+    TextPool pool_;  // names, tags and logs
     std::deque<SpanHost> hosts_;
-    std::unordered_map<std::string, const SpanHost*> host_index_;
-    const SpanHost* last_host_ = nullptr;
+    std::unordered_map<std::string, uint32_t> host_index_;
+    uint32_t last_host_ = NONE;
     std::unordered_map<const Node*, TreeMeta> meta_;
     std::vector<Node*> leaf_childs_;
     uint32_t walks_ = 0;
