@@ -1,15 +1,25 @@
 // The host-command facade over SSH against the test sshd of scripts/services
 // (127.0.0.2; 127.0.0.1 would count as the control host and run locally).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <stop_token>
+#include <thread>
 
+#include "common/signals.hpp"
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "../unit/temp_dir.hpp"
@@ -83,6 +93,87 @@ std::string init_error(const std::function<void()>& f) {
     }
     return "";
 }
+
+// A node on 127.0.0.2 that is slow to answer: it accepts one connection and,
+// after `hold`, relays it to the test sshd; without a target port it never
+// answers at all.
+class SlowNode {
+public:
+    SlowNode(int target_port, std::chrono::milliseconds hold) : target_port_(target_port), hold_(hold) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = ::inet_addr("127.0.0.2");
+        socklen_t len = sizeof a;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_fd_, 4) == 0 &&
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowNode() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        for (int fd : {listen_fd_, client_fd_, server_fd_})
+            if (fd >= 0) ::close(fd);
+    }
+    int port() const { return port_; }
+    bool wait_accepted() {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(120), [&] { return client_fd_ >= 0; });
+    }
+
+private:
+    bool stopping() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return stop_;
+    }
+    void run() {
+        pollfd l{listen_fd_, POLLIN, 0};
+        while (!stopping() && ::poll(&l, 1, 50) <= 0) {
+        }
+        if (stopping()) return;
+        {
+            std::unique_lock<std::mutex> lk(mu_);
+            client_fd_ = ::accept(listen_fd_, nullptr, nullptr);
+            cv_.notify_all();
+            if (target_port_ == 0 || cv_.wait_for(lk, hold_, [&] { return stop_; })) return;
+        }
+        server_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(target_port_));
+        a.sin_addr.s_addr = ::inet_addr("127.0.0.2");
+        if (::connect(server_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        pollfd p[2] = {{client_fd_, POLLIN, 0}, {server_fd_, POLLIN, 0}};
+        char buf[16384];
+        while (!stopping()) {
+            if (::poll(p, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                if (n <= 0) return;
+                for (ssize_t off = 0; off < n;) {
+                    ssize_t w = ::write(p[1 - i].fd, buf + off, static_cast<size_t>(n - off));
+                    if (w <= 0) return;
+                    off += w;
+                }
+            }
+        }
+    }
+
+    int target_port_;
+    std::chrono::milliseconds hold_;
+    int listen_fd_ = -1, client_fd_ = -1, server_fd_ = -1;
+    int port_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -269,6 +360,54 @@ TEST_F(SshE2E, SudoMode) {
     EXPECT_EQ(s.exec_cmd("cd /root && pwd && echo 'a && b' && id -un"), "/root\na && b\nroot");
     auto r = s.exec_cmd_result("exit 4");
     EXPECT_EQ(r.exit_status, 4);
+}
+
+// A login waits for a node that is slow to answer for as long as the stall limit
+// allows, fails one that never answers naming that setting, and ends on a stop.
+TEST_F(SshE2E, LoginWaitsForASlowNodeUpToTheStallLimit) {
+    auto stall = [this](int seconds) {
+        return ctx(Value{{"vxdiag", {{"ssh_client", {{"transfer_stall_timeout", seconds}}}}}});
+    };
+    auto via = [this](const SlowNode& n) {
+        Value node = root_node();
+        node["ssh_port"] = n.port();
+        return node;
+    };
+    {
+        // Longer than the 10 s a blocking connect of the library would allow.
+        SlowNode slow(vxtest::TestSshd::port(), std::chrono::seconds(11));
+        SshClient s(stall(60), via(slow));
+        EXPECT_EQ(s.exec_cmd("echo reached"), "reached");
+    }
+    {
+        SlowNode silent(0, {});
+        std::string err = init_error([&] { SshClient x(stall(1), via(silent)); });
+        EXPECT_NE(err.find("port " + std::to_string(silent.port()) +
+                           " failed, exception:no answer for 1 s (vxdiag.ssh_client.transfer_stall_timeout)"),
+                  std::string::npos)
+            << err;
+    }
+    {
+        // A stop of the calling thread (Ctrl-C, a time limit) ends the wait at once.
+        SlowNode silent(0, {});
+        std::stop_source stop;
+        std::atomic<int> outcome{0};
+        std::thread login([&] {
+            CancelScope scope(stop.get_token());
+            try {
+                SshClient x(stall(120), via(silent));
+                outcome = 1;
+            } catch (const InterruptedError&) {
+                outcome = 2;
+            } catch (...) {
+                outcome = 3;
+            }
+        });
+        EXPECT_TRUE(silent.wait_accepted());
+        stop.request_stop();
+        login.join();
+        EXPECT_EQ(outcome, 2);
+    }
 }
 
 }  // namespace ssh_remote_test

@@ -32,6 +32,9 @@ struct TestDb {
 struct TestSshd {
     static int port() { return std::atoi(TestDb::env_or("VXDIAG_SSHD_PORT", "2222").c_str()); }
     static std::string port_text() { return std::to_string(port()); }
+    // The password-login user the services make (same default as sshd.sh). Its login
+    // prints nothing, unlike root's on a developer's machine: local "su -" tests use it.
+    static std::string test_user() { return TestDb::env_or("VXDIAG_SSHD_TEST_USER", "vxdiag_test"); }
 };
 
 // Output (standard output and error) and exit status of a shell command.

@@ -33,6 +33,7 @@
 #include "common/tool/websocket_client.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 #include "container_test_util.hpp"
+#include "test_db.hpp"
 #include "temp_dir.hpp"
 
 namespace container_kubernetes_test {
@@ -429,7 +430,9 @@ TEST(KubernetesClient, CommandsThroughTheFacade) {
 
     KubernetesClient k(ctx, pod_node(token_config(dir, api, certs().ca)));
     if (::geteuid() == 0) {
-        EXPECT_EQ(k.ssh_invoke_shell_switch_user("root", "echo first; echo second", 10), "second\n");
+        // The "pod" is this host: root's login here runs the developer's dotfiles.
+        EXPECT_EQ(k.ssh_invoke_shell_switch_user(vxtest::TestSshd::test_user(), "echo first; echo second", 10),
+                  "second\n");
     }
 }
 

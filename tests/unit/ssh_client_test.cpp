@@ -24,6 +24,7 @@
 #include "common/ssh_client/transfer_watch.hpp"
 #include "env_guard.hpp"
 #include "temp_dir.hpp"
+#include "test_db.hpp"
 
 namespace ssh_client_test {
 
@@ -180,8 +181,10 @@ TEST(SshClientLocal, TransfersAndSwitchUser) {
     EXPECT_THROW(c.upload((d.path / "no" / "dir" / "x").string(), src.string()), VXDIAGException);
 
     if (::geteuid() == 0) {
-        std::string out = c.ssh_invoke_shell_switch_user("root", "id -un; echo \"it's\"", 1);
-        EXPECT_NE(out.find("root"), std::string::npos) << out;
+        // Not root: root's login here runs the developer's dotfiles (slow, and they may write).
+        std::string user = vxtest::TestSshd::test_user();
+        std::string out = c.ssh_invoke_shell_switch_user(user, "id -un; echo \"it's\"", 1);
+        EXPECT_NE(out.find(user), std::string::npos) << out;
         EXPECT_NE(out.find("it's"), std::string::npos) << out;
     }
 }

@@ -407,7 +407,26 @@ void RemoteClient::login() {
             throw fail("cannot set public-key algorithms: " + ssh_error_text(s));
     }
 
-    if (ssh_connect(s) != SSH_OK) throw fail(ssh_error_text(s));
+    // The connect and key exchange run without blocking: a node that answers slowly (a busy
+    // host, many logins at once) is waited for while it makes progress, one that stops
+    // answering fails after the stall limit, and Ctrl-C ends the wait.
+    {
+        NonBlocking nb(s);
+        const auto limit = std::chrono::seconds(stall_seconds_);
+        auto last_progress = std::chrono::steady_clock::now();
+        for (;;) {
+            int rc = ssh_connect(s);
+            if (rc == SSH_OK) break;
+            if (rc != SSH_AGAIN) throw fail(ssh_error_text(s));
+            pollfd p{ssh_get_fd(s), POLLIN, 0};
+            if (p.fd >= 0 && ::poll(&p, 1, 20) > 0) last_progress = std::chrono::steady_clock::now();
+            else if (p.fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (interrupted()) throw InterruptedError();
+            if (std::chrono::steady_clock::now() - last_progress >= limit)
+                throw fail(fmt::format("no answer for {0} s (vxdiag.ssh_client.transfer_stall_timeout)",
+                                       stall_seconds_));
+        }
+    }
 
     // Host key: a changed key is always refused; an unknown one only when strict.
     switch (ssh_session_is_known_server(s)) {
