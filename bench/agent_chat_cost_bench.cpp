@@ -251,8 +251,12 @@ struct KeyTimes {
     }
 };
 
-// A history entry recalled with Up, then a keystroke: the times of both.
-std::pair<double, double> recall_then_key(const std::string& entry) {
+// A history entry recalled with Up, then a keystroke: the loop's time for
+// both (the Up's own handling, and the recalled text swapped in and drawn).
+// An entry of megabytes is split and wrapped on a worker thread (here the
+// manual executor, released outside the measured time); that time goes to
+// `worker`.
+std::pair<double, double> recall_then_key(const std::string& entry, std::vector<double>& worker) {
     ScratchDir dir;
     termui::testing::Pilot pilot(120, 40);
     ThemedApp app(pilot.options());
@@ -260,13 +264,23 @@ std::pair<double, double> recall_then_key(const std::string& entry) {
     pilot.attach(app);
     input->history().add(entry);
     pilot.settle();
+    pilot.release_threads();
+    pilot.settle();
     auto t = Clock::now();
     pilot.press("up");
-    const double recall = ms_since(t);
+    double recall = ms_since(t);
+    t = Clock::now();
+    pilot.release_threads();
+    worker.push_back(ms_since(t));
+    t = Clock::now();
+    pilot.settle();
+    recall += ms_since(t);
     if (input->value().size() != entry.size()) std::fprintf(stderr, "the entry was not recalled\n");
     t = Clock::now();
     pilot.type("x");
-    return {recall, ms_since(t)};
+    const double key = ms_since(t);
+    pilot.release_threads();  // what the input held before, freed
+    return {recall, key};
 }
 
 void BM_RecalledHistoryEntry(benchmark::State& state) {
@@ -275,24 +289,31 @@ void BM_RecalledHistoryEntry(benchmark::State& state) {
     small.pop_back();
     large.pop_back();
     vxbench::PairedRatio paired;
-    KeyTimes recall, keys;
+    KeyTimes recall, keys, worker;
     for (auto _ : state) {
         paired.run(
             [&] {
-                auto [r, k] = recall_then_key(large);
+                auto [r, k] = recall_then_key(large, worker.large);
                 recall.large.push_back(r);
                 keys.large.push_back(k);
             },
             [&] {
-                auto [r, k] = recall_then_key(small);
+                auto [r, k] = recall_then_key(small, worker.small);
                 recall.small.push_back(r);
                 keys.small.push_back(k);
             });
     }
     state.counters["growth"] = paired.median_ratio();
-    recall.print("Up recalling a history entry", "6 MB", "60 MB");
+    recall.print("Up recalling a history entry (the loop's part)", "6 MB", "60 MB");
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::printf("its text split and wrapped on a worker thread meanwhile (keys wait): %.1f ms median at 6 MB, "
+                "%.1f ms at 60 MB\n",
+                median(worker.small), median(worker.large));
     keys.print("then a keystroke", "6 MB", "60 MB");
-    paired.print("60 MB / 6 MB history entry recalled, then a keystroke (linear: 10)");
+    paired.print("60 MB / 6 MB history entry stored, recalled, then a keystroke: the whole run (linear: 10)");
 }
 BENCHMARK(BM_RecalledHistoryEntry)->Unit(benchmark::kMillisecond)->Iterations(kPairs);
 

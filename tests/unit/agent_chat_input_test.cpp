@@ -159,6 +159,65 @@ TEST(ChatInputHistory, UpAndDownWalkFilteredByTheTypedText) {
     EXPECT_EQ(f.text(), "fo");
 }
 
+// An entry of megabytes is split and wrapped on a worker thread: keys typed
+// meanwhile wait and come after it, and the result is the text and the
+// screen that setting it directly gives.
+TEST(ChatInputHistory, EntriesOfMegabytesAreRecalledOffTheLoop) {
+    Fixture f;
+    std::string lines, wide;
+    for (int i = 0; lines.size() < 3 * ChatTextArea::RECALL_ON_WORKER_BYTES / 2; ++i)
+        lines += "line " + std::to_string(i) + (i % 3 ? "\r\n" : "\n");
+    lines += "end";
+    // One line of words, wide characters and tabs: the wrapping's worst case.
+    for (int i = 0; wide.size() < 2 * ChatTextArea::RECALL_ON_WORKER_BYTES; ++i)
+        wide += i % 5 ? "word " : "\xE5\xAD\x97\xE5\xAD\x97\t";
+    wide += "end";
+    auto normalized = [](std::string t) {
+        std::string out;
+        for (size_t i = 0; i < t.size(); ++i)
+            if (t[i] != '\r') out += t[i];
+        return out;
+    };
+    f.input->history().add("!" + lines);
+    f.input->history().add(wide);
+    f.pilot.settle();
+
+    f.pilot.press("up");
+    EXPECT_TRUE(f.area().parse_pending());
+    f.pilot.type("x");
+    EXPECT_EQ(f.text(), "") << "the key waits for the entry";
+    f.pilot.release_threads();
+    f.pilot.settle();
+    EXPECT_EQ(f.text(), wide + "x");
+    const std::string screen = f.pilot.snapshot().text();
+    const int rows = f.area().row_count();
+    f.input->set_value(wide + "x");
+    f.pilot.settle();
+    EXPECT_EQ(f.area().row_count(), rows) << "wrapped as setting the text wraps it";
+    EXPECT_EQ(f.pilot.snapshot().text(), screen);
+
+    f.pilot.press("backspace");
+    f.input->set_value("");
+    f.input->history().reset_navigation();
+    f.area().in_history = false;
+    f.pilot.press("up");
+    f.pilot.release_threads();
+    f.pilot.settle();
+    f.pilot.press("up");
+    f.pilot.release_threads();
+    f.pilot.settle();
+    EXPECT_EQ(f.text(), normalized(lines));
+    EXPECT_EQ(f.input->mode(), "shell") << "the entry's prefix sets the mode";
+    f.pilot.press("down");
+    f.pilot.release_threads();
+    f.pilot.settle();
+    EXPECT_EQ(f.text(), wide);
+    EXPECT_EQ(f.input->mode(), "normal");
+    f.pilot.press("down");
+    EXPECT_EQ(f.text(), "") << "past the newest: the text typed before the walk";
+    f.pilot.release_threads();  // the large text it held, freed
+}
+
 TEST(ChatInputNewlines, BackslashEnterCtrlJAndShiftEnter) {
     Fixture f;
     f.pilot.type("a\\");

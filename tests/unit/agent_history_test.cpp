@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ using namespace std::literals;
 using vxdiag::testing_util::AgentLogCapture;
 using vxdiag::testing_util::TempDir;
 namespace fs = std::filesystem;
+
+// An entry as its text; none for a null entry.
+std::optional<std::string> text_of(const HistoryManager::Entry& e) { return e ? std::optional<std::string>(*e) : std::nullopt; }
 
 std::vector<std::string> file_lines(const std::string& path) {
     std::vector<std::string> out;
@@ -136,43 +140,43 @@ TEST(HistoryTest, WhatIsStored) {
 
     // Recalling the newest entry and submitting it unchanged stores nothing;
     // the next Up starts a new walk at the newest entry.
-    EXPECT_EQ(h.get_previous(""), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+    EXPECT_EQ(text_of(h.get_previous("")), "caf\xC3\xA9 \xF0\x9F\x98\x80");
     h.add(*h.entries().rbegin());
     EXPECT_FALSE(h.in_history());
     EXPECT_EQ(h.entries().size(), want.size());
-    EXPECT_EQ(h.get_previous("typed"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+    EXPECT_EQ(text_of(h.get_previous("typed")), "caf\xC3\xA9 \xF0\x9F\x98\x80");
 }
 
 TEST(HistoryTest, FilteredWalkUpAndDown) {
     TempDir dir;
     HistoryManager h(dir.file("history.jsonl"));
-    EXPECT_EQ(h.get_previous("x", "x"), std::nullopt);  // empty: no walk starts
+    EXPECT_EQ(text_of(h.get_previous("x", "x")), std::nullopt);  // empty: no walk starts
     EXPECT_FALSE(h.in_history());
-    EXPECT_EQ(h.get_next(), std::nullopt);
+    EXPECT_EQ(text_of(h.get_next()), std::nullopt);
 
     h.add("git status");
     h.add("ls");
     h.add("git log");
-    EXPECT_EQ(h.get_previous("git", "git"), "git log");
+    EXPECT_EQ(text_of(h.get_previous("git", "git")), "git log");
     EXPECT_TRUE(h.in_history());
-    EXPECT_EQ(h.get_previous("git log", "ignored once walking"), "git status");
-    EXPECT_EQ(h.get_previous("git status"), std::nullopt);  // the position stays
+    EXPECT_EQ(text_of(h.get_previous("git log", "ignored once walking")), "git status");
+    EXPECT_EQ(text_of(h.get_previous("git status")), std::nullopt);  // the position stays
     EXPECT_TRUE(h.in_history());
-    EXPECT_EQ(h.get_next(), "git log");
-    EXPECT_EQ(h.get_next(), "git");  // the saved input, and the walk ends
+    EXPECT_EQ(text_of(h.get_next()), "git log");
+    EXPECT_EQ(text_of(h.get_next()), "git");  // the saved input, and the walk ends
     EXPECT_FALSE(h.in_history());
-    EXPECT_EQ(h.get_next(), std::nullopt);
+    EXPECT_EQ(text_of(h.get_next()), std::nullopt);
 
     // Without a query every entry matches; the query ignores case, also
     // beyond ASCII, and is trimmed.
-    EXPECT_EQ(h.get_previous(""), "git log");
-    EXPECT_EQ(h.get_previous(""), "ls");
+    EXPECT_EQ(text_of(h.get_previous("")), "git log");
+    EXPECT_EQ(text_of(h.get_previous("")), "ls");
     h.reset_navigation();
     EXPECT_FALSE(h.in_history());
     h.add("\xC3\x89T\xC3\x89 plans");  // ÉTÉ
-    EXPECT_EQ(h.get_previous("", "  \xC3\xA9t\xC3\xA9 "), "\xC3\x89T\xC3\x89 plans");
-    EXPECT_EQ(h.get_next(), "");
-    EXPECT_EQ(h.get_previous("", "GIT LOG"), "git log");
+    EXPECT_EQ(text_of(h.get_previous("", "  \xC3\xA9t\xC3\xA9 ")), "\xC3\x89T\xC3\x89 plans");
+    EXPECT_EQ(text_of(h.get_next()), "");
+    EXPECT_EQ(text_of(h.get_previous("", "GIT LOG")), "git log");
     h.add("something new");  // ends the walk
     EXPECT_FALSE(h.in_history());
     h.get_previous("");
@@ -193,9 +197,9 @@ TEST(HistoryTest, QueryFoundAnywhereInALargeEntry) {
             HistoryManager h(dir.file("history.jsonl"));
             h.add(entry);
             h.add("latest");
-            EXPECT_EQ(h.get_previous("", "\xC3\xA9t\xC3\xA9 plans").value_or("").size(), entry.size()) << size << " " << at;
+            EXPECT_EQ(text_of(h.get_previous("", "\xC3\xA9t\xC3\xA9 plans")).value_or("").size(), entry.size()) << size << " " << at;
             h.reset_navigation();
-            EXPECT_EQ(h.get_previous("", "\xC3\xA9t\xC3\xA9 planz"), std::nullopt) << size << " " << at;
+            EXPECT_EQ(text_of(h.get_previous("", "\xC3\xA9t\xC3\xA9 planz")), std::nullopt) << size << " " << at;
         }
     }
 }
@@ -252,7 +256,7 @@ TEST(HistoryTest, UnwritableFileKeepsWorkingInMemory) {
     h.add("/skip");
     h.add("three");
     EXPECT_EQ(h.entries(), (std::vector<std::string>{"one", "two", "three"}));
-    EXPECT_EQ(h.get_previous(""), "three");
+    EXPECT_EQ(text_of(h.get_previous("")), "three");
     EXPECT_EQ(count_of(log.lines(), "Failed to append history entry to " + path), 3u);
     h.add("four");
     h.add("five");  // five entries > 2 x 2: the compaction fails too

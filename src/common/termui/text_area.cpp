@@ -198,6 +198,36 @@ void TextArea::set_text(std::string_view text) {
     post_changed(true);
 }
 
+TextArea::Prepared TextArea::prepare(std::string_view text, int wrap_width) {
+    Prepared p;
+    p.lines = split_lines(normalize_breaks(text));
+    p.wrap_width = wrap_width;
+    p.breaks.assign(p.lines.size(), {});
+    if (wrap_width >= 0)
+        for (size_t i = 0; i < p.lines.size(); ++i) p.breaks[i] = breaks_at(p.lines[i], wrap_width);
+    return p;
+}
+
+TextArea::Prepared TextArea::set_prepared(Prepared text) {
+    Prepared old{std::move(lines_), std::move(breaks_), wrap_width_};
+    lines_ = std::move(text.lines);
+    breaks_ = std::move(text.breaks);
+    if (lines_.empty()) lines_.emplace_back();
+    if (breaks_.size() != lines_.size() || text.wrap_width != wrap_width_) {
+        breaks_.assign(lines_.size(), {});
+        if (wrap_width_ >= 0)
+            for (size_t i = 0; i < lines_.size(); ++i) breaks_[i] = compute_breaks(lines_[i]);
+    }
+    first_row_.assign(lines_.size() + 1, 0);
+    rows_valid_ = 0;
+    cursor_ = anchor_ = end_position();
+    target_x_.reset();
+    want_cursor_ = true;
+    refresh(true);
+    post_changed(true);
+    return old;
+}
+
 TextPosition TextArea::clamp(TextPosition p) const {
     p.row = std::min(p.row, lines_.size() - 1);
     const std::string& line = lines_[p.row];
@@ -458,9 +488,8 @@ void TextArea::scroll_cursor_visible() {
 
 // ---------------------------------------------------------------- wrapping
 
-std::vector<size_t> TextArea::compute_breaks(const std::string& line) const {
+std::vector<size_t> TextArea::breaks_at(const std::string& line, int width) {
     std::vector<size_t> out;
-    const int width = wrap_width_;
     if (width <= 0) return out;
     // Fits whatever it holds: a line of at most `width` bytes has no more
     // cells than bytes, except for tabs.
@@ -469,13 +498,12 @@ std::vector<size_t> TextArea::compute_breaks(const std::string& line) const {
         for (unsigned char c : line) ascii = ascii && c < 0x80;
         if (ascii) return out;
     }
-    wrap_from(line, 0, out, [](size_t) { return false; });
+    wrap_from(line, width, 0, out, [](size_t) { return false; });
     return out;
 }
 
 template <class Resync>
-void TextArea::wrap_from(const std::string& line, size_t start, std::vector<size_t>& out, Resync&& resync) const {
-    const int width = wrap_width_;
+void TextArea::wrap_from(const std::string& line, int width, size_t start, std::vector<size_t>& out, Resync&& resync) {
     size_t row_start = start, pos = start, last_break = std::string::npos;
     int x = 0;
     while (pos < line.size()) {
@@ -524,7 +552,7 @@ void TextArea::rewrap_edit(size_t row, size_t at, size_t removed, size_t inserte
         for (++it; it != old.end(); ++it) out.push_back(*it - removed + inserted);
         return true;
     };
-    wrap_from(line, start, out, resync);
+    wrap_from(line, wrap_width_, start, out, resync);
     breaks_[row] = std::move(out);
 }
 
@@ -568,7 +596,7 @@ std::vector<size_t> TextArea::row_starts(size_t row) const {
     return out;
 }
 
-int TextArea::cells_between(const std::string& line, size_t from, size_t to) const {
+int TextArea::cells_between(const std::string& line, size_t from, size_t to) {
     int x = 0;
     for (size_t pos = from; pos < to;) {
         int w;

@@ -57,6 +57,21 @@ public:
     // Replaces the whole text (line breaks as LF, CR LF or CR); the cursor
     // goes to its end.
     void set_text(std::string_view text);
+    // A whole text split into lines and wrapped at a width, made away from
+    // the event loop for a text of megabytes; prepare() touches no area and
+    // may run on any thread.
+    struct Prepared {
+        std::vector<std::string> lines{std::string()};
+        std::vector<std::vector<size_t>> breaks{{}};
+        int wrap_width = -1;
+    };
+    static Prepared prepare(std::string_view text, int wrap_width);
+    // The width that prepare() should wrap at (-1 before the first frame).
+    int wrap_width() const { return wrap_width_; }
+    // As set_text, with a prepared text (for an area that inserts text as
+    // given); what the area held is handed back, to be freed where it costs
+    // the loop nothing. Wrapped again only when the width changed since.
+    Prepared set_prepared(Prepared text);
     const std::vector<std::string>& lines() const { return lines_; }
     bool empty() const { return lines_.size() == 1 && lines_[0].empty(); }
 
@@ -138,11 +153,12 @@ private:
 
     // Soft wrapping at the current width.
     void ensure_wrap(int width);
-    std::vector<size_t> compute_breaks(const std::string& line) const;
-    // Wraps `line` from a row start, appending the breaks; stops once
-    // `resync(break)` says the rest is known.
+    std::vector<size_t> compute_breaks(const std::string& line) const { return breaks_at(line, wrap_width_); }
+    static std::vector<size_t> breaks_at(const std::string& line, int width);
+    // Wraps `line` at `width` from a row start, appending the breaks; stops
+    // once `resync(break)` says the rest is known.
     template <class Resync>
-    void wrap_from(const std::string& line, size_t start, std::vector<size_t>& out, Resync&& resync) const;
+    static void wrap_from(const std::string& line, int width, size_t start, std::vector<size_t>& out, Resync&& resync);
     // Wraps an edited line again: removed bytes at `at` replaced by inserted ones.
     void rewrap_edit(size_t row, size_t at, size_t removed, size_t inserted);
     // The last known cluster start at or before `column` (a row's start).
@@ -154,7 +170,7 @@ private:
     std::pair<size_t, size_t> row_range(size_t row, size_t sub) const;
     // The wrapped row and the cell of a position.
     std::pair<int, int> visual_of(TextPosition p);
-    int cells_between(const std::string& line, size_t from, size_t to) const;
+    static int cells_between(const std::string& line, size_t from, size_t to);
     size_t column_at(size_t row, size_t sub, int x) const;
     void draw_row(Canvas& canvas, int y, size_t row, size_t sub, bool cursor_shown);
 

@@ -216,7 +216,7 @@ void HistoryManager::load() {
         open_locked(fd, history_file_, O_RDONLY, LOCK_SH);
         if (!is_utf8_file(fd.get(), history_file_)) throw SysError{history_file_ + " is not valid UTF-8"};
         for (const auto& line : read_tail_lines(fd.get(), max_entries_, history_file_))
-            entries_.push_back(decode_history_line(line));
+            entries_.push_back(std::make_shared<const std::string>(decode_history_line(line)));
     } catch (const SysError& e) {
         entries_.clear();
         log().warning("Failed to load history from " + history_file_ + "; starting with empty history");
@@ -226,8 +226,8 @@ void HistoryManager::load() {
 
 void HistoryManager::add(std::string_view text) {
     std::string_view entry = unicode_strip(text);
-    if (!entry.empty() && entry.front() != '/' && (entries_.empty() || entries_.back() != entry)) {
-        entries_.emplace_back(entry);
+    if (!entry.empty() && entry.front() != '/' && (entries_.empty() || *entries_.back() != entry)) {
+        entries_.push_back(std::make_shared<const std::string>(entry));
         try {
             make_parent_dir(history_file_);
             Fd fd;
@@ -289,38 +289,45 @@ bool HistoryManager::matches(const std::string& entry) const {
     return false;
 }
 
-std::optional<std::string> HistoryManager::get_previous(std::string_view current_input, std::string_view query) {
-    if (entries_.empty()) return std::nullopt;
+std::vector<std::string> HistoryManager::entries() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& e : entries_) out.push_back(*e);
+    return out;
+}
+
+HistoryManager::Entry HistoryManager::get_previous(std::string_view current_input, std::string_view query) {
+    if (entries_.empty()) return nullptr;
     if (current_index_ < 0) {
-        temp_input_ = std::string(current_input);
+        temp_input_ = std::make_shared<const std::string>(current_input);
         current_index_ = static_cast<long>(entries_.size());
         query_ = utf8_lower(unicode_strip(query));
     }
     for (long i = current_index_ - 1; i >= 0; --i) {
-        if (matches(entries_[static_cast<size_t>(i)])) {
+        if (matches(*entries_[static_cast<size_t>(i)])) {
             current_index_ = i;
             return entries_[static_cast<size_t>(i)];
         }
     }
-    return std::nullopt;
+    return nullptr;
 }
 
-std::optional<std::string> HistoryManager::get_next() {
-    if (current_index_ < 0) return std::nullopt;
+HistoryManager::Entry HistoryManager::get_next() {
+    if (current_index_ < 0) return nullptr;
     for (size_t i = static_cast<size_t>(current_index_) + 1; i < entries_.size(); ++i) {
-        if (matches(entries_[i])) {
+        if (matches(*entries_[i])) {
             current_index_ = static_cast<long>(i);
             return entries_[i];
         }
     }
-    std::string saved = std::move(temp_input_);
+    Entry saved = std::move(temp_input_);
     reset_navigation();
-    return saved;
+    return saved ? saved : std::make_shared<const std::string>();
 }
 
 void HistoryManager::reset_navigation() {
     current_index_ = -1;
-    temp_input_.clear();
+    temp_input_.reset();
     query_.clear();
 }
 

@@ -22,6 +22,7 @@
 // No operation throws: failures are logged as warnings and the history goes
 // on in memory. Calls come from one thread (the application's event loop).
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,17 +51,20 @@ public:
 
     // Up: the next older entry containing the query (any case). The first
     // call saves `current_input` and fixes the query (trimmed, lower case)
-    // for the whole walk. nullopt when no older entry matches (the position
-    // stays) or the history is empty (no walk starts).
-    std::optional<std::string> get_previous(std::string_view current_input, std::string_view query = {});
+    // for the whole walk. Null when no older entry matches (the position
+    // stays) or the history is empty (no walk starts). An entry is shared,
+    // never copied: it may be megabytes, and it may be read on another
+    // thread while the history goes on.
+    using Entry = std::shared_ptr<const std::string>;
+    Entry get_previous(std::string_view current_input, std::string_view query = {});
     // Down: the next newer matching entry; past the newest, the saved input,
-    // and the walk ends. nullopt when not walking.
-    std::optional<std::string> get_next();
+    // and the walk ends. Null when not walking.
+    Entry get_next();
 
     bool in_history() const { return current_index_ >= 0; }
     void reset_navigation();
 
-    const std::vector<std::string>& entries() const { return entries_; }
+    std::vector<std::string> entries() const;
     const std::string& history_file() const { return history_file_; }
     size_t max_entries() const { return max_entries_; }
 
@@ -70,9 +74,9 @@ private:
 
     std::string history_file_;
     size_t max_entries_;
-    std::vector<std::string> entries_;
+    std::vector<Entry> entries_;
     long current_index_ = -1;
-    std::string temp_input_;
+    Entry temp_input_;
     std::string query_;
 };
 

@@ -286,6 +286,35 @@ void ChatTextArea::set_text_from_history(std::string_view text) {
     set_text_and_cursor(text);
 }
 
+void ChatTextArea::set_large_text_from_history(HistoryManager::Entry entry, size_t from) {
+    clear_burst();
+    backslash_time_.reset();
+    ++parsing_;
+    run_worker(prepare_recalled(std::move(entry), from), "history-recall");
+}
+
+termui::Task<void> ChatTextArea::prepare_recalled(HistoryManager::Entry entry, size_t from) {
+    const int width = wrap_width();
+    auto job = termui::to_thread(
+        [entry, from, width] { return TextArea::prepare(std::string_view(*entry).substr(from), width); });
+    Prepared text = co_await job;
+    --parsing_;
+    ++skip_history_change_events;
+    Prepared old;
+    {
+        HoldChanges hold(hold_);
+        old = set_prepared(std::move(text));
+    }
+    if (hold_ == 0 && changed_while_held_) {
+        changed_while_held_ = false;
+        post_changed(changed_programmatic_);
+    }
+    release_held();
+    // What the area held may be another large entry: freed off the loop.
+    auto drop = termui::to_thread([old = std::move(old)]() mutable { Prepared gone = std::move(old); });
+    co_await drop;
+}
+
 void ChatTextArea::clear_text() {
     in_history = false;
     clear_burst();
@@ -459,7 +488,8 @@ bool ChatTextArea::handle_key(const Key& key) {
         const bool at_start = c == termui::TextPosition{};
         const bool at_end = c == end_position();
         if (n == "up" && (at_start || (in_history && at_end))) {
-            deliver<HistoryPrevious>(text());
+            // Once walking, the history ignores the text: not copied.
+            deliver<HistoryPrevious>(in_history ? std::string() : text());
             return true;
         }
         if (n == "down" && (at_end || (in_history && at_start))) {
@@ -913,7 +943,7 @@ void ChatInput::submit(std::string text) {
     set_mode("normal");
 }
 
-void ChatInput::recall(std::optional<std::string> entry) {
+void ChatInput::recall(HistoryManager::Entry entry) {
     if (entry) {
         // An entry may be megabytes: read in place, never copied here.
         std::string mode = "normal";
@@ -926,7 +956,9 @@ void ChatInput::recall(std::optional<std::string> entry) {
             }
         }
         set_mode(mode);
-        text_area_->set_text_from_history(text);
+        const size_t from = entry->size() - text.size();
+        if (text.size() > ChatTextArea::RECALL_ON_WORKER_BYTES) text_area_->set_large_text_from_history(std::move(entry), from);
+        else text_area_->set_text_from_history(text);
     }
     text_area_->in_history = history_->in_history();
 }

@@ -159,6 +159,11 @@ public:
     // A history entry: burst and backslash state cleared, the change marked
     // as not typing, the cursor at the end.
     void set_text_from_history(std::string_view text);
+    // The same for an entry of megabytes, from byte `from` on: split and
+    // wrapped on a worker thread while keys wait (as for a paste), so that
+    // the loop only swaps it in.
+    static constexpr size_t RECALL_ON_WORKER_BYTES = 1024 * 1024;
+    void set_large_text_from_history(HistoryManager::Entry entry, size_t from);
     // Empties the text after a submission (marked as not typing).
     void clear_text();
     // Replaces the whole text and then places the cursor; one change notice.
@@ -185,6 +190,7 @@ private:
     void flush_burst();
     void clear_burst();
     termui::Task<void> parse_payload(std::string text, bool from_paste);
+    termui::Task<void> prepare_recalled(HistoryManager::Entry entry, size_t from);
     void release_held();
     bool delete_placeholder(bool backspace);
     double since(termui::TimePoint t) const;
@@ -312,7 +318,7 @@ private:
     size_t completion_cursor() { return completion_input().cursor; }
     void reset_completion();
     void submit(std::string text);
-    void recall(std::optional<std::string> entry);
+    void recall(HistoryManager::Entry entry);
     void apply_mode_display();
     void insert_paths(const std::string& raw, const std::vector<std::string>& paths);
     void warn(const std::string& message);
