@@ -9,7 +9,8 @@
 //   - a pasted prompt of 500 KB and 5 MB shown in the transcript, then the
 //     terminal resized, headless; and a keystroke in the chat input holding
 //     such a text;
-//   - a history entry of 6 MB and 60 MB recalled with Up, then a keystroke;
+//   - a history entry of 6 MB and 60 MB recalled with Up, then a keystroke
+//     and a resize; a prompt of that size submitted with Enter;
 //   - an `ask_user` call with 1,000 and 10,000 choices: its transcript entry
 //     and question menu shown, then paged from the keyboard;
 //   - an approval of three `write_file` calls of 400 KB and 4 MB each, shown,
@@ -251,12 +252,13 @@ struct KeyTimes {
     }
 };
 
-// A history entry recalled with Up, then a keystroke: the loop's time for
-// both (the Up's own handling, and the recalled text swapped in and drawn).
+// A history entry recalled with Up, then a keystroke and a resize: the
+// loop's time for each (the Up's own handling, and the recalled text swapped in and drawn).
 // An entry of megabytes is split and wrapped on a worker thread (here the
 // manual executor, released outside the measured time); that time goes to
 // `worker`.
-std::pair<double, double> recall_then_key(const std::string& entry, std::vector<double>& worker) {
+std::pair<double, double> recall_then_key(const std::string& entry, std::vector<double>& worker,
+                                          std::vector<double>& resize) {
     ScratchDir dir;
     termui::testing::Pilot pilot(120, 40);
     ThemedApp app(pilot.options());
@@ -278,8 +280,12 @@ std::pair<double, double> recall_then_key(const std::string& entry, std::vector<
     if (input->value().size() != entry.size()) std::fprintf(stderr, "the entry was not recalled\n");
     t = Clock::now();
     pilot.type("x");
-    const double key = ms_since(t);
+    double key = ms_since(t);
     pilot.release_threads();  // what the input held before, freed
+    t = Clock::now();
+    pilot.resize(80, 30);
+    pilot.settle();
+    resize.push_back(ms_since(t));
     return {recall, key};
 }
 
@@ -289,16 +295,16 @@ void BM_RecalledHistoryEntry(benchmark::State& state) {
     small.pop_back();
     large.pop_back();
     vxbench::PairedRatio paired;
-    KeyTimes recall, keys, worker;
+    KeyTimes recall, keys, worker, resize;
     for (auto _ : state) {
         paired.run(
             [&] {
-                auto [r, k] = recall_then_key(large, worker.large);
+                auto [r, k] = recall_then_key(large, worker.large, resize.large);
                 recall.large.push_back(r);
                 keys.large.push_back(k);
             },
             [&] {
-                auto [r, k] = recall_then_key(small, worker.small);
+                auto [r, k] = recall_then_key(small, worker.small, resize.small);
                 recall.small.push_back(r);
                 keys.small.push_back(k);
             });
@@ -313,6 +319,7 @@ void BM_RecalledHistoryEntry(benchmark::State& state) {
                 "%.1f ms at 60 MB\n",
                 median(worker.small), median(worker.large));
     keys.print("then a keystroke", "6 MB", "60 MB");
+    resize.print("then a resize (the text wrapped again)", "6 MB", "60 MB");
     paired.print("60 MB / 6 MB history entry stored, recalled, then a keystroke: the whole run (linear: 10)");
 }
 BENCHMARK(BM_RecalledHistoryEntry)->Unit(benchmark::kMillisecond)->Iterations(kPairs);
@@ -448,6 +455,47 @@ void BM_StreamedLargeReply(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamedLargeReply)->Unit(benchmark::kMillisecond)->Iterations(kPairs);
 
+// A prompt of `text` submitted with Enter: the loop's time (the text taken
+// from the input and stored in the history, the input emptied); the
+// history file is written and the old text freed on other threads.
+double submitted_prompt(const std::string& text) {
+    ScratchDir dir;
+    termui::testing::Pilot pilot(120, 40);
+    ThemedApp app(pilot.options());
+    auto* input = app.mount(std::make_unique<ChatInput>(dir.path, dir.path + "/history.jsonl"));
+    pilot.attach(app);
+    input->set_value(text);
+    pilot.settle();
+    const auto t = Clock::now();
+    pilot.press("enter");
+    const double ms = ms_since(t);
+    pilot.release_threads();
+    input->history().flush();
+    return ms;
+}
+
+void BM_SubmittedLargePrompt(benchmark::State& state) {
+    std::string small = file_text(6 * 1000 * 1000), large = file_text(60 * 1000 * 1000);
+    vxbench::PairedRatio paired;
+    KeyTimes keys;
+    for (auto _ : state) {
+        measured_pair(
+            paired,
+            [&] {
+                keys.large.push_back(submitted_prompt(large));
+                return keys.large.back();
+            },
+            [&] {
+                keys.small.push_back(submitted_prompt(small));
+                return keys.small.back();
+            });
+    }
+    state.counters["growth"] = paired.median_ratio();
+    keys.print("Enter submitting a prompt", "6 MB", "60 MB");
+    paired.print("60 MB / 6 MB prompt submitted, the loop's time (linear: 10)");
+}
+BENCHMARK(BM_SubmittedLargePrompt)->Unit(benchmark::kMillisecond)->Iterations(kPairs);
+
 // The edit_file preview of `old_text` edited: its data and widget made and
 // drawn (the approval menu does this on the loop).
 double edit_preview(const Value& args) {
@@ -495,5 +543,4 @@ BENCHMARK(BM_EditPreviewOneLine)->Unit(benchmark::kMillisecond)->Iterations(kPai
 BENCHMARK(BM_EditPreviewRewritten)->Unit(benchmark::kMillisecond)->Iterations(kPairs);
 
 }  // namespace
-
 BENCHMARK_MAIN();

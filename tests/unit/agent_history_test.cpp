@@ -244,6 +244,27 @@ TEST(HistoryTest, CompactionKeepsTheNewestHundredOfTheFile) {
     EXPECT_EQ(fresh.entries().size(), 100u);
 }
 
+// An entry of megabytes is written on the history's own thread; the file
+// keeps the order of the entries around it, and compaction after them, and
+// the history's end waits for the writing.
+TEST(HistoryTest, LargeEntriesAreWrittenInOrderOffTheCaller) {
+    TempDir dir;
+    const std::string file = dir.file("history.jsonl");
+    const std::string large(HistoryManager::WRITE_ON_THREAD_BYTES + 1, 'L');
+    auto file_entries = [&] { return HistoryManager(file, 1000).entries(); };
+    {
+        HistoryManager h(file, 2);
+        h.add("small one");
+        h.add(large);
+        h.add("small two");  // after the large one, though written at once otherwise
+        h.flush();
+        EXPECT_EQ(file_entries(), (std::vector<std::string>{"small one", large, "small two"}));
+        h.add(large + "2");
+        h.add("small three");  // five entries > 2 x 2: compacted to the newest two
+    }
+    EXPECT_EQ(file_entries(), (std::vector<std::string>{large + "2", "small three"}));
+}
+
 TEST(HistoryTest, UnwritableFileKeepsWorkingInMemory) {
     TempDir dir;
     dir.write("config", "a regular file where the directory should be");

@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -224,48 +229,133 @@ void HistoryManager::load() {
     }
 }
 
+namespace {
+
+void append_entry(const std::string& file, const std::string& entry) {
+    try {
+        make_parent_dir(file);
+        Fd fd;
+        open_locked(fd, file, O_WRONLY | O_APPEND | O_CREAT, LOCK_EX);
+        std::string line = encode_history_line(entry);
+        line += '\n';
+        write_all(fd.get(), line, file);
+    } catch (const SysError& e) {
+        log().warning("Failed to append history entry to " + file);
+        log().debug(e.what);
+    }
+}
+
+void compact_file(const std::string& file, size_t max_entries) {
+    std::string tmp;
+    try {
+        make_parent_dir(file);
+        Fd fd;
+        open_locked(fd, file, O_RDONLY | O_CREAT, LOCK_EX);
+        // The file's own newest lines: other instances' lines stay.
+        std::string content;
+        for (const auto& line : read_tail_lines(fd.get(), max_entries, file)) content += line + "\n";
+        fs::path target(file);
+        tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+        Fd out(::mkstemp(tmp.data()));
+        if (out.get() < 0) {
+            tmp.clear();
+            throw SysError{sys_text("mkstemp", file)};
+        }
+        write_all(out.get(), content, tmp);
+        if (::fsync(out.get()) != 0) throw SysError{sys_text("fsync", tmp)};
+        out.reset();
+        // Renamed while the lock is held: a waiting instance then finds
+        // the name leading to a new file and locks that one.
+        if (::rename(tmp.c_str(), file.c_str()) != 0) throw SysError{sys_text("rename", tmp)};
+        tmp.clear();
+    } catch (const SysError& e) {
+        if (!tmp.empty()) ::unlink(tmp.c_str());
+        log().warning("Failed to compact history file " + file);
+        log().debug(e.what);
+    }
+}
+
+}  // namespace
+
+// One thread that does the file's work in the order given; it ends once
+// what was given is done.
+class HistoryManager::Writer {
+public:
+    Writer() : thread_([this] { run(); }) {}
+    ~Writer() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void give(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            jobs_.push_back(std::move(job));
+            ++pending_;
+        }
+        cv_.notify_all();
+    }
+    bool idle() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return pending_ == 0;
+    }
+    void wait_idle() {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return pending_ == 0; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // closing, and all done
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();  // never throws: failures are logged
+            job = nullptr;
+            lock.lock();
+            --pending_;
+            cv_.notify_all();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    size_t pending_ = 0;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+HistoryManager::~HistoryManager() = default;
+
+void HistoryManager::flush() {
+    if (writer_) writer_->wait_idle();
+}
+
 void HistoryManager::add(std::string_view text) {
     std::string_view entry = unicode_strip(text);
     if (!entry.empty() && entry.front() != '/' && (entries_.empty() || *entries_.back() != entry)) {
-        entries_.push_back(std::make_shared<const std::string>(entry));
-        try {
-            make_parent_dir(history_file_);
-            Fd fd;
-            open_locked(fd, history_file_, O_WRONLY | O_APPEND | O_CREAT, LOCK_EX);
-            write_all(fd.get(), encode_history_line(entry) + "\n", history_file_);
-        } catch (const SysError& e) {
-            log().warning("Failed to append history entry to " + history_file_);
-            log().debug(e.what);
-        }
-        if (entries_.size() > 2 * max_entries_) {
-            entries_.erase(entries_.begin(), entries_.end() - static_cast<long>(max_entries_));
-            std::string tmp;
-            try {
-                make_parent_dir(history_file_);
-                Fd fd;
-                open_locked(fd, history_file_, O_RDONLY | O_CREAT, LOCK_EX);
-                // The file's own newest lines: other instances' lines stay.
-                std::string content;
-                for (const auto& line : read_tail_lines(fd.get(), max_entries_, history_file_)) content += line + "\n";
-                fs::path target(history_file_);
-                tmp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-                Fd out(::mkstemp(tmp.data()));
-                if (out.get() < 0) {
-                    tmp.clear();
-                    throw SysError{sys_text("mkstemp", history_file_)};
-                }
-                write_all(out.get(), content, tmp);
-                if (::fsync(out.get()) != 0) throw SysError{sys_text("fsync", tmp)};
-                out.reset();
-                // Renamed while the lock is held: a waiting instance then finds
-                // the name leading to a new file and locks that one.
-                if (::rename(tmp.c_str(), history_file_.c_str()) != 0) throw SysError{sys_text("rename", tmp)};
-                tmp.clear();
-            } catch (const SysError& e) {
-                if (!tmp.empty()) ::unlink(tmp.c_str());
-                log().warning("Failed to compact history file " + history_file_);
-                log().debug(e.what);
-            }
+        auto stored = std::make_shared<const std::string>(entry);
+        entries_.push_back(stored);
+        const bool compact = entries_.size() > 2 * max_entries_;
+        if (compact) entries_.erase(entries_.begin(), entries_.end() - static_cast<long>(max_entries_));
+        auto job = [file = history_file_, stored, compact, max = max_entries_] {
+            append_entry(file, *stored);
+            if (compact) compact_file(file, max);
+        };
+        // An entry of megabytes is encoded and written on the writer's
+        // thread; what follows it goes there too, so the file keeps the
+        // order. Small entries are written at once otherwise.
+        if (stored->size() > WRITE_ON_THREAD_BYTES || (writer_ && !writer_->idle())) {
+            if (!writer_) writer_ = std::make_unique<Writer>();
+            writer_->give(std::move(job));
+        } else {
+            job();
         }
     }
     reset_navigation();

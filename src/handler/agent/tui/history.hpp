@@ -20,7 +20,9 @@
 // The file is created with mode 0600: it holds prompts and shell commands.
 //
 // No operation throws: failures are logged as warnings and the history goes
-// on in memory. Calls come from one thread (the application's event loop).
+// on in memory. Calls come from one thread (the application's event loop);
+// the file's work for an entry of megabytes runs on a thread of the
+// history's own, in order with what follows it.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -42,12 +44,20 @@ class HistoryManager {
 public:
     // Loads the newest `max_entries` entries of the file at once.
     explicit HistoryManager(std::string history_file = default_history_path(), size_t max_entries = 100);
+    // Waits for the file's pending work.
+    ~HistoryManager();
+    HistoryManager(const HistoryManager&) = delete;
+    HistoryManager& operator=(const HistoryManager&) = delete;
 
     // Records a submitted entry: trimmed; nothing stored for an empty text,
     // one starting with "/" or one equal to the newest entry. A stored entry
     // is appended to the file; past 2 x max_entries in memory, the newest
     // max_entries stay and the file is compacted. Ends any navigation.
+    // An entry longer than WRITE_ON_THREAD_BYTES is written to the file on
+    // a thread of the history's own (flush() waits for it).
+    static constexpr size_t WRITE_ON_THREAD_BYTES = 1024 * 1024;
     void add(std::string_view text);
+    void flush();
 
     // Up: the next older entry containing the query (any case). The first
     // call saves `current_input` and fixes the query (trimmed, lower case)
@@ -74,6 +84,8 @@ private:
 
     std::string history_file_;
     size_t max_entries_;
+    class Writer;
+    std::unique_ptr<Writer> writer_;
     std::vector<Entry> entries_;
     long current_index_ = -1;
     Entry temp_input_;

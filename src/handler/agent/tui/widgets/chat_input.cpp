@@ -26,6 +26,16 @@ AgentLogger& logger() { return agent_logger("zorvane_cli.chat_input"); }
 
 std::string stripped(std::string_view text) { return std::string(unicode_strip(text)); }
 
+// The same in place: a text of megabytes is not copied again.
+void strip_in_place(std::string& text) {
+    const std::string_view kept = unicode_strip(text);
+    if (kept.size() == text.size()) return;
+    if (kept.empty()) return text.clear();
+    const size_t from = static_cast<size_t>(kept.data() - text.data()), size = kept.size();
+    text.erase(from + size);
+    text.erase(0, from);
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string lower_suffix(const std::string& path) {
@@ -310,9 +320,17 @@ termui::Task<void> ChatTextArea::prepare_recalled(HistoryManager::Entry entry, s
         post_changed(changed_programmatic_);
     }
     release_held();
-    // What the area held may be another large entry: freed off the loop.
-    auto drop = termui::to_thread([old = std::move(old)]() mutable { Prepared gone = std::move(old); });
-    co_await drop;
+    // What the area held may be another large entry.
+    free_off_loop(std::move(old));
+}
+
+void ChatTextArea::free_off_loop(Prepared text) {
+    run_worker(
+        [](Prepared held) -> termui::Task<void> {
+            auto job = termui::to_thread([held = std::move(held)]() mutable { Prepared gone = std::move(held); });
+            co_await job;
+        }(std::move(text)),
+        "free-text");
 }
 
 void ChatTextArea::clear_text() {
@@ -320,7 +338,18 @@ void ChatTextArea::clear_text() {
     clear_burst();
     backslash_time_.reset();
     ++skip_history_change_events;
-    set_text_and_cursor("", 0);
+    if (text_size() <= RECALL_ON_WORKER_BYTES) return set_text_and_cursor("", 0);
+    // A text of megabytes (a large prompt just submitted) is freed off the loop.
+    Prepared old;
+    {
+        HoldChanges hold(hold_);
+        old = set_prepared(Prepared{});
+    }
+    if (hold_ == 0 && changed_while_held_) {
+        changed_while_held_ = false;
+        post_changed(changed_programmatic_);
+    }
+    free_off_loop(std::move(old));
 }
 
 void ChatTextArea::schedule_flush() {
@@ -479,7 +508,8 @@ bool ChatTextArea::handle_key(const Key& key) {
     if (completion_active && (n == "up" || n == "down" || n == "tab" || n == "enter")) return false;
 
     if (n == "enter") {
-        std::string value = stripped(text());
+        std::string value = text();
+        strip_in_place(value);
         if (!value.empty()) deliver<Submitted>(std::move(value));
         return true;
     }
@@ -544,7 +574,7 @@ ChatInput::ChatInput(std::optional<std::string> cwd, std::optional<std::string> 
     });
     text_area_->set_message_handler([this](termui::Message& m) {
         if (auto* s = dynamic_cast<ChatTextArea::Submitted*>(&m)) {
-            submit(s->value);
+            submit(std::move(s->value));
         } else if (auto* p = dynamic_cast<ChatTextArea::HistoryPrevious*>(&m)) {
             recall(history_->get_previous(p->current_text, p->current_text));
         } else if (dynamic_cast<ChatTextArea::HistoryNext*>(&m)) {
@@ -934,9 +964,9 @@ void ChatInput::submit(std::string text) {
     }
 
     auto prefix = MODE_PREFIXES.find(mode_);
-    if (prefix != MODE_PREFIXES.end() && !text.starts_with(prefix->second)) text = prefix->second + text;
+    if (prefix != MODE_PREFIXES.end() && !text.starts_with(prefix->second)) text.insert(0, prefix->second);
     history_->add(text);
-    post<Submitted>(text, mode_);
+    post<Submitted>(std::move(text), mode_);
     // The application still needs the attachments of what was submitted.
     ++skip_media_sync_events_;
     text_area_->clear_text();

@@ -191,6 +191,8 @@ private:
     void clear_burst();
     termui::Task<void> parse_payload(std::string text, bool from_paste);
     termui::Task<void> prepare_recalled(HistoryManager::Entry entry, size_t from);
+    // Frees what an area held on a worker thread.
+    void free_off_loop(Prepared text);
     void release_held();
     bool delete_placeholder(bool backspace);
     double since(termui::TimePoint t) const;
