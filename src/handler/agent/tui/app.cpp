@@ -127,7 +127,7 @@ void ZorvaneApp::on_mount() {
     chat_input_->focus_input();
 
     install_bindings();
-    on<ChatInput::Submitted>([this](ChatInput::Submitted& m) { return on_submitted(m.value, m.mode); });
+    on<ChatInput::Submitted>([this](ChatInput::Submitted& m) { return on_submitted(std::move(m.value), m.mode); });
     on<ChatInput::ModeChanged>([this](ChatInput::ModeChanged& m) {
         if (status_bar_) status_bar_->set_mode(m.mode);
     });
@@ -357,7 +357,7 @@ termui::Task<void> ZorvaneApp::on_submitted(std::string value, std::string mode)
     }
     if (busy()) {
         if (mode == "command" && route_slash_command(value, activity) == SlashRoute::bypass) {
-            auto task = process_message(value, mode);
+            auto task = process_message(std::move(value), mode);
             co_await task;
             co_return;
         }
@@ -366,7 +366,7 @@ termui::Task<void> ZorvaneApp::on_submitted(std::string value, std::string mode)
         queued_widgets_.push_back(placeholder);
         co_return;
     }
-    auto task = process_message(value, mode);
+    auto task = process_message(std::move(value), mode);
     co_await task;
 }
 
