@@ -1,5 +1,6 @@
 // Markdown rendering into styled lines: golden snapshots of three fixture
-// replies and of documents generated from a small grammar, streaming in any chunking against a whole render, an open fence
+// replies and of documents generated from a small grammar, blocks too large
+// to parse whole, streaming in any chunking against a whole render, an open fence
 // mid-stream, block boundaries, tables under a narrow width, links and raw
 // HTML, and control bytes inside code left for the screen to show as glyphs.
 #include "common/termui/markdown.hpp"
@@ -311,6 +312,61 @@ TEST(Markdown, GeneratedDocumentsRenderAsRecorded) {
     if (update) {
         std::ofstream(golden, std::ios::binary) << got;
         ADD_FAILURE() << "VXDIAG_UPDATE_GOLDEN is set: rewrote " << golden << "; run again without it";
+    }
+}
+
+
+// A block larger than the parser is given at once (64 KiB) shows as its
+// lines, wrapped, without inline Markdown; fenced code of any size stays
+// code; what follows either renders as usual, whole or streamed. Sizes 10x
+// apart: the smaller block still gets its inline Markdown.
+TEST(Markdown, BlocksBeyondTheParseWindowShowAsPlainLinesExceptCode) {
+    MarkdownRenderer r(test_palette());
+    auto words = [](size_t bytes, const std::string& sep) {
+        std::string out;
+        for (size_t i = 0; out.size() < bytes; ++i) out += (i % 5 == 0 ? "**bold**" : "word" + std::to_string(i)) + sep;
+        return out;
+    };
+    auto code = [](size_t bytes) {
+        std::string out = "```sql\n";
+        for (size_t i = 0; out.size() < bytes; ++i) out += "SELECT " + std::to_string(i) + ";\n\n";
+        return out + "```\n";
+    };
+    struct Case {
+        std::string name, block;
+        bool plain;  // the block shows as its source lines
+    };
+    const Case cases[] = {
+        {"10 KB paragraph", words(10000, " "), false},
+        {"100 KB paragraph", words(100000, " "), true},
+        {"100 KB paragraph of short lines", words(100000, "\n"), true},
+        {"100 KB one-line list item", "- " + words(100000, " "), true},
+        {"20 KB fenced code", code(20000), false},
+        {"200 KB fenced code", code(200000), false},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& before : {std::string(), std::string("Intro *x*.\n\n")}) {
+            const std::string text = before + c.block + "\n\n# After *y*\n";
+            const std::vector<Line> lines = r.render(text, 70);
+            const std::string all = describe(lines);
+            for (const Line& l : lines) ASSERT_LE(cell_width(l), 70u) << c.name;
+            EXPECT_EQ(all.find("**bold**") != std::string::npos, c.plain) << c.name;
+            if (c.block[0] == '`') {
+                EXPECT_NE(all.find("[b 5 bg0|SELECT][bg0| ][14 bg0|1234]"), std::string::npos) << c.name;
+            }
+            EXPECT_NE(all.find("\n[b u 4|After ][b i u 4|y]\n"), std::string::npos) << c.name;
+            if (!before.empty()) EXPECT_EQ(all.substr(0, 14), "Intro [i|x].\n\n") << c.name;
+            // Streamed in 16 KB pieces: the same lines, complete ones never
+            // changing.
+            IncrementalMarkdown md(r, 70);
+            for (size_t at = 0; at < text.size(); at += 16384) {
+                md.append(std::string_view(text).substr(at, 16384));
+                const auto& done = md.committed_lines();
+                ASSERT_LE(done.size(), lines.size()) << c.name;
+                for (size_t i = 0; i < done.size(); ++i) ASSERT_EQ(describe(done[i]), describe(lines[i])) << c.name;
+            }
+            EXPECT_EQ(describe(md.lines()), all) << c.name;
+        }
     }
 }
 
