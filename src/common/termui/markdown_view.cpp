@@ -63,6 +63,7 @@ void MarkdownView::append(std::string_view chunk) {
         streaming_ = true;
         stream_.reset();
         parsed_.clear();
+        parsed_valid_ = false;
         settled_.clear();
         settled_width_ = -1;
     }
