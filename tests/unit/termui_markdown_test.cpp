@@ -359,11 +359,13 @@ TEST(Markdown, BlocksBeyondTheParseWindowShowAsPlainLinesExceptCode) {
             // Streamed in 16 KB pieces: the same lines, complete ones never
             // changing.
             IncrementalMarkdown md(r, 70);
+            size_t checked = 0;  // complete lines seen: they stay as they are
             for (size_t at = 0; at < text.size(); at += 16384) {
                 md.append(std::string_view(text).substr(at, 16384));
                 const auto& done = md.committed_lines();
                 ASSERT_LE(done.size(), lines.size()) << c.name;
-                for (size_t i = 0; i < done.size(); ++i) ASSERT_EQ(describe(done[i]), describe(lines[i])) << c.name;
+                for (; checked < done.size(); ++checked)
+                    ASSERT_EQ(describe(done[checked]), describe(lines[checked])) << c.name;
             }
             EXPECT_EQ(describe(md.lines()), all) << c.name;
         }
