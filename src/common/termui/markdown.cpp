@@ -744,11 +744,6 @@ std::vector<MarkdownBlock> MarkdownRenderer::parse(std::string_view markdown) co
     return blocks;
 }
 
-std::vector<Line> MarkdownRenderer::block_lines(const MarkdownBlock& block, size_t width) const {
-    if (!block.node) return {};
-    return BlockRenderer(palette_, glyphs_, links_).block(*block.node, width);
-}
-
 std::vector<Line> MarkdownRenderer::layout(const std::vector<MarkdownBlock>& blocks, size_t width) const {
     BlockRenderer r(palette_, glyphs_, links_);
     std::vector<Line> out;

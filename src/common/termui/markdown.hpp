@@ -97,8 +97,7 @@ public:
 
     // Parsing and layout apart, so a change of width costs the layout only:
     // parse() gives the blocks without lines; layout() gives what render()
-    // does for them, block_lines() one block's lines. Both take blocks this
-    // renderer parsed.
+    // does for them (blocks this renderer parsed).
     //
     // A long text is parsed in parts of about 64 KiB cut between top-level
     // blocks, so the time stays in proportion to the text; a link reference
@@ -107,7 +106,6 @@ public:
     // without inline Markdown.
     std::vector<MarkdownBlock> parse(std::string_view markdown) const;
     std::vector<Line> layout(const std::vector<MarkdownBlock>& blocks, size_t width) const;
-    std::vector<Line> block_lines(const MarkdownBlock& block, size_t width) const;
 
     // Appends `block` to `out`, after one empty line when `out` already has
     // lines: how render() joins blocks.
