@@ -355,7 +355,9 @@ TEST(Markdown, BlocksBeyondTheParseWindowShowAsPlainLinesExceptCode) {
                 EXPECT_NE(all.find("[b 5 bg0|SELECT][bg0| ][14 bg0|1234]"), std::string::npos) << c.name;
             }
             EXPECT_NE(all.find("\n[b u 4|After ][b i u 4|y]\n"), std::string::npos) << c.name;
-            if (!before.empty()) EXPECT_EQ(all.substr(0, 14), "Intro [i|x].\n\n") << c.name;
+            if (!before.empty()) {
+                EXPECT_EQ(all.substr(0, 14), "Intro [i|x].\n\n") << c.name;
+            }
             // Streamed in 16 KB pieces: the same lines, complete ones never
             // changing.
             IncrementalMarkdown md(r, 70);
