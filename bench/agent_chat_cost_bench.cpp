@@ -16,7 +16,8 @@
 //   - an approval of three `write_file` calls of 400 KB and 4 MB each, shown,
 //     then scrolled until the third preview shows;
 //   - a reply of 5 MB and 50 MB streamed in 4 KB pieces, a frame drawn every
-//     64 pieces, then its end and a resize;
+//     64 pieces, then its end and a resize; once more at the end with freed
+//     memory kept mapped, which tells the page faults apart;
 //   - an `edit_file` preview of a 5 MB and a 50 MB text, with one line
 //     changed in the middle, and rewritten whole.
 // Growth is the ratio of the large run to the small one: 10 is linear, 1
@@ -24,6 +25,7 @@
 // (headless, one frame); goal: within 100 ms throughout (printed, never
 // asserted). Fifteen pairs per row.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -439,7 +441,7 @@ double streamed_reply(const std::string& reply, std::vector<double>& frames) {
     return ms_since(t);
 }
 
-void BM_StreamedLargeReply(benchmark::State& state) {
+void streamed_reply_row(benchmark::State& state, const char* label) {
     std::string small = file_text(5 * 1000 * 1000), large = file_text(50 * 1000 * 1000);
     vxbench::PairedRatio paired;
     KeyTimes frames;
@@ -451,7 +453,11 @@ void BM_StreamedLargeReply(benchmark::State& state) {
     state.counters["growth"] = paired.median_ratio();
     std::printf("a 5 MB reply streamed, ended and resized in %.1f ms; 50 MB: %.1f ms\n", a, b);
     frames.print("frames while it streams, its end, a resize", "5 MB", "50 MB");
-    paired.print("50 MB / 5 MB streamed reply (linear: 10)");
+    paired.print(label);
+}
+
+void BM_StreamedLargeReply(benchmark::State& state) {
+    streamed_reply_row(state, "50 MB / 5 MB streamed reply (linear: 10)");
 }
 BENCHMARK(BM_StreamedLargeReply)->Unit(benchmark::kMillisecond)->Iterations(kPairs);
 
@@ -495,6 +501,17 @@ void BM_SubmittedLargePrompt(benchmark::State& state) {
     paired.print("60 MB / 6 MB prompt submitted, the loop's time (linear: 10)");
 }
 BENCHMARK(BM_SubmittedLargePrompt)->Unit(benchmark::kMillisecond)->Iterations(kPairs);
+
+// The same with freed memory kept mapped (registered last: the setting is the
+// process's). The reply's text is kept whole, and a text of 50 MB grows past
+// the size the allocator always maps afresh, so each run of it faults its
+// pages in again while the 5 MB one reuses memory already mapped; with the
+// memory kept, what remains is the work itself.
+void BM_StreamedLargeReplyMemoryKept(benchmark::State& state) {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    streamed_reply_row(state, "50 MB / 5 MB streamed reply, freed memory kept mapped (linear: 10)");
+}
 
 // The edit_file preview of `old_text` edited: its data and widget made and
 // drawn (the approval menu does this on the loop).
@@ -541,6 +558,7 @@ void BM_EditPreviewOneLine(benchmark::State& state) { edit_row(state, false); }
 void BM_EditPreviewRewritten(benchmark::State& state) { edit_row(state, true); }
 BENCHMARK(BM_EditPreviewOneLine)->Unit(benchmark::kMillisecond)->Iterations(kPairs);
 BENCHMARK(BM_EditPreviewRewritten)->Unit(benchmark::kMillisecond)->Iterations(kPairs);
+BENCHMARK(BM_StreamedLargeReplyMemoryKept)->Unit(benchmark::kMillisecond)->Iterations(kPairs);
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -13,8 +13,12 @@
 // 128 KiB, laid out at 100 columns (goal: about 8x, linear): prose of
 // printable ASCII in styled spans, and prose with accented, wide and
 // combining characters, which goes cluster by cluster; then the ASCII one
-// rendered from Markdown whole, the parsing library's parse included. These
-// rows keep freed memory mapped (see BM_ParagraphGrowth).
+// rendered from Markdown whole, the parsing library's parse included (a
+// paragraph that large shows as its plain lines). Then the reply-like text
+// of 1 MiB against 128 KiB rendered whole (goal: about 8x, linear: the
+// parser gets it in windows of 64 KiB), and a change of width of the 1 MiB
+// text already parsed against its whole render (the layout alone: well
+// under 1). These rows keep freed memory mapped (see BM_ParagraphGrowth).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -255,6 +259,42 @@ BENCHMARK(BM_ParagraphGrowth)
     ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(vxbench::pairs(15));
+
+// The reply-like text, 1 MiB against its first 128 KiB (cut at a section),
+// rendered whole.
+void BM_ReplyGrowth(benchmark::State& state) {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    const std::string& large = input().text;
+    const std::string small = large.substr(0, large.find("## Finding", 128 << 10));
+    MarkdownRenderer renderer(palette());
+    size_t rows = 0;
+    vxbench::PairedRatio paired;
+    for (auto _ : state)
+        paired.run([&] { rows += renderer.render(large, 100).size(); }, [&] { rows += renderer.render(small, 100).size(); });
+    benchmark::DoNotOptimize(rows);
+    state.counters["ratio_1MiB_to_128KiB"] = paired.median_ratio();
+    paired.print("markdown render of a reply 1 MiB / 128 KiB");
+}
+BENCHMARK(BM_ReplyGrowth)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15));
+
+// A new width for the 1 MiB reply: its kept parse laid out again, against
+// parsing and laying it out.
+void BM_WidthChangeAgainstRender(benchmark::State& state) {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    const std::string& text = input().text;
+    MarkdownRenderer renderer(palette());
+    const std::vector<MarkdownBlock> parsed = renderer.parse(text);
+    size_t rows = 0;
+    vxbench::PairedRatio paired;
+    for (auto _ : state)
+        paired.run([&] { rows += renderer.layout(parsed, 80).size(); }, [&] { rows += renderer.render(text, 80).size(); });
+    benchmark::DoNotOptimize(rows);
+    state.counters["ratio_layout_to_render"] = paired.median_ratio();
+    paired.print("1 MiB reply at a new width: layout of the kept parse / whole render");
+}
+BENCHMARK(BM_WidthChangeAgainstRender)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15));
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 // Markdown rendering into styled lines: golden snapshots of three fixture
-// replies, streaming in any chunking against a whole render, an open fence
+// replies and of documents generated from a small grammar, blocks too large
+// to parse whole, streaming in any chunking against a whole render, an open fence
 // mid-stream, block boundaries, tables under a narrow width, links and raw
 // HTML, and control bytes inside code left for the screen to show as glyphs.
 #include "common/termui/markdown.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -154,6 +157,219 @@ TEST(Markdown, AnyChunkingStreamsToTheWholeRender) {
                 EXPECT_EQ(describe(md.committed_lines()), describe(whole));
                 EXPECT_TRUE(md.open_lines().empty());
             }
+        }
+    }
+}
+
+// ---- generated documents ----
+
+// Markdown made from a grammar of the constructs replies use, the same for
+// a seed on every machine (the engine is fully specified; no distribution).
+class MarkdownGrammar {
+public:
+    MarkdownGrammar(unsigned seed, bool references) : rng_(seed), references_(references) {}
+
+    std::string document(size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += block(0) + "\n";
+        if (references_) out += "[ref" + std::to_string(pick(3)) + "]: https://example.com/r \"Title\"\n";
+        return out;
+    }
+
+private:
+    size_t pick(size_t n) { return rng_() % n; }
+
+    std::string word() {
+        static const char* words[] = {"the", "cluster", "tenant", "answered", "slow", "statement", "memstore",
+                                      "caf\xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87", "e\xcc\x81t\xc3\xa9",
+                                      "\xf0\x9f\x98\x80", "snake_case", "a*b", "x_y_", "&amp;", "\\*", "3.5",
+                                      "tab\there", "ratio", "gv$sql_audit"};
+        return words[pick(sizeof words / sizeof *words)];
+    }
+
+    std::string inline_text(size_t words) {
+        std::string out;
+        for (size_t i = 0; i < words; ++i) {
+            if (i) out += pick(12) == 0 ? (pick(2) ? "  \n" : "\n") : " ";
+            switch (pick(14)) {
+                case 0: out += "*" + word() + " " + word() + "*"; break;
+                case 1: out += "**" + word() + "**"; break;
+                case 2: out += "~~" + word() + "~~"; break;
+                case 3: out += "`" + word() + "`"; break;
+                case 4: out += "[" + word() + "](https://example.com/" + word() + ")"; break;
+                case 5: out += pick(2) ? "<https://x.test/p>" : "www.example.org"; break;
+                case 6: out += "<b>" + word() + "</b>"; break;
+                case 7: out += references_ ? "[" + word() + "][ref" + std::to_string(pick(3)) + "]" : word(); break;
+                case 8: out += "***" + word() + "** x*"; break;
+                case 9: out += "![alt](https://example.com/i.png)"; break;
+                case 10: out += "[bad](javascript:x())"; break;
+                default: out += word(); break;
+            }
+        }
+        return out;
+    }
+
+    // `text` with `first` before its first line and `rest` before every
+    // later line that is not empty.
+    static std::string indent(const std::string& text, const std::string& first, const std::string& rest) {
+        std::string out = first;
+        for (size_t i = 0; i < text.size(); ++i) {
+            out += text[i];
+            if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] != '\n') out += rest;
+        }
+        return out;
+    }
+
+    std::string block(int depth) {
+        switch (depth > 2 ? pick(2) : pick(12)) {
+            case 0:
+            case 1: return inline_text(3 + pick(30)) + "\n";
+            case 2: return std::string(1 + pick(6), '#') + " " + inline_text(1 + pick(5)) + "\n";
+            case 3: return inline_text(1 + pick(4)) + "\n" + (pick(2) ? "===" : "---") + "\n";
+            case 4: {
+                static const char* langs[] = {"sql", "python", "plan", "", "diff", "bash"};
+                std::string fence = pick(4) ? "```" : "~~~~";
+                std::string out = fence + langs[pick(6)] + "\n";
+                for (size_t i = 0, n = 1 + pick(5); i < n; ++i)
+                    out += pick(5) ? "SELECT a, 'it''s' FROM t WHERE x = " + std::to_string(pick(100)) + "; -- c\n"
+                                   : "\n";
+                return out + (pick(8) ? fence + "\n" : "");
+            }
+            case 5: return "    indented " + word() + "\n    code\n";
+            case 6: {
+                std::string out;
+                size_t cols = 1 + pick(4);
+                for (size_t c = 0; c < cols; ++c) out += "| " + inline_text(1 + pick(3)) + " ";
+                out += "|\n";
+                static const char* aligns[] = {"---", ":--", "--:", ":-:"};
+                for (size_t c = 0; c < cols; ++c) out += std::string("|") + aligns[pick(4)];
+                out += "|\n";
+                for (size_t r = 0, n = pick(4); r < n; ++r) {
+                    for (size_t c = 0, m = cols + pick(3) - 1; c < m; ++c) out += "| " + inline_text(pick(6)) + " ";
+                    out += "|\n";
+                }
+                return out;
+            }
+            case 7: return pick(2) ? "---\n" : "* * *\n";
+            case 8: return indent(block(depth + 1), "> ", pick(3) ? "> " : "");
+            case 9:
+            case 10: {
+                bool ordered = pick(2), loose = pick(3) == 0;
+                long start = static_cast<long>(pick(3) ? 1 : pick(120));
+                std::string out;
+                for (size_t i = 0, n = 1 + pick(5); i < n; ++i) {
+                    std::string marker = ordered ? std::to_string(start + static_cast<long>(i)) + (pick(4) ? "." : ")")
+                                                 : std::string(1, "-*+"[depth % 3]);
+                    std::string body = inline_text(1 + pick(8)) + "\n";
+                    if (pick(3) == 0) body += (loose ? "\n" : "") + block(depth + 1);
+                    out += indent(body, marker + " ", std::string(marker.size() + 1, ' '));
+                    if (loose) out += "\n";
+                }
+                return out;
+            }
+            default: return pick(2) ? "<div class=\"x\">\n" + word() + "\n</div>\n" : "<!-- a\n\nnote -->\n";
+        }
+    }
+
+    std::mt19937 rng_;
+    bool references_;
+};
+
+uint64_t fnv1a(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+// Documents generated from the grammar at sizes 10x apart, rendered at two
+// widths, match the renders recorded before the renderer kept its parse
+// (hashes of the described lines): the parsed form and the parse in bounded
+// parts change nothing that shows. The largest are parsed in parts; they
+// hold no reference definition, which a part after it would not see.
+TEST(Markdown, GeneratedDocumentsRenderAsRecorded) {
+    MarkdownRenderer r(test_palette());
+    const std::string golden = fixture("generated.hashes");
+    const bool update = std::getenv("VXDIAG_UPDATE_GOLDEN") != nullptr;
+    std::string got;
+    const std::string recorded = update ? std::string() : read(golden);
+    for (size_t bytes : {200, 2000, 20000, 200000}) {
+        for (unsigned seed = 1; seed <= (bytes > 20000 ? 3u : 20u); ++seed) {
+            MarkdownGrammar grammar(seed * 7919u + static_cast<unsigned>(bytes), bytes <= 20000 && seed % 2 == 0);
+            const std::string text = grammar.document(bytes);
+            for (size_t width : {23, 80}) {
+                const std::string described = describe(r.render(text, width));
+                char line[96];
+                std::snprintf(line, sizeof line, "%zu %u %zu %016llx\n", bytes, seed, width,
+                              static_cast<unsigned long long>(fnv1a(described)));
+                got += line;
+                if (!update && recorded.find(line) == std::string::npos)
+                    ADD_FAILURE() << "bytes " << bytes << " seed " << seed << " width " << width << ":\n"
+                                  << text.substr(0, 2000) << "\n----\n"
+                                  << described.substr(0, 4000);
+            }
+        }
+    }
+    if (update) {
+        std::ofstream(golden, std::ios::binary) << got;
+        ADD_FAILURE() << "VXDIAG_UPDATE_GOLDEN is set: rewrote " << golden << "; run again without it";
+    }
+}
+
+
+// A block larger than the parser is given at once (64 KiB) shows as its
+// lines, wrapped, without inline Markdown; fenced code of any size stays
+// code; what follows either renders as usual, whole or streamed. Sizes 10x
+// apart: the smaller block still gets its inline Markdown.
+TEST(Markdown, BlocksBeyondTheParseWindowShowAsPlainLinesExceptCode) {
+    MarkdownRenderer r(test_palette());
+    auto words = [](size_t bytes, const std::string& sep) {
+        std::string out;
+        for (size_t i = 0; out.size() < bytes; ++i) out += (i % 5 == 0 ? "**bold**" : "word" + std::to_string(i)) + sep;
+        return out;
+    };
+    auto code = [](size_t bytes) {
+        std::string out = "```sql\n";
+        for (size_t i = 0; out.size() < bytes; ++i) out += "SELECT " + std::to_string(i) + ";\n\n";
+        return out + "```\n";
+    };
+    struct Case {
+        std::string name, block;
+        bool plain;  // the block shows as its source lines
+    };
+    const Case cases[] = {
+        {"10 KB paragraph", words(10000, " "), false},
+        {"100 KB paragraph", words(100000, " "), true},
+        {"100 KB paragraph of short lines", words(100000, "\n"), true},
+        {"100 KB one-line list item", "- " + words(100000, " "), true},
+        {"20 KB fenced code", code(20000), false},
+        {"200 KB fenced code", code(200000), false},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& before : {std::string(), std::string("Intro *x*.\n\n")}) {
+            const std::string text = before + c.block + "\n\n# After *y*\n";
+            const std::vector<Line> lines = r.render(text, 70);
+            const std::string all = describe(lines);
+            for (const Line& l : lines) ASSERT_LE(cell_width(l), 70u) << c.name;
+            EXPECT_EQ(all.find("**bold**") != std::string::npos, c.plain) << c.name;
+            if (c.block[0] == '`') {
+                EXPECT_NE(all.find("[b 5 bg0|SELECT][bg0| ][14 bg0|1234]"), std::string::npos) << c.name;
+            }
+            EXPECT_NE(all.find("\n[b u 4|After ][b i u 4|y]\n"), std::string::npos) << c.name;
+            if (!before.empty()) {
+                EXPECT_EQ(all.substr(0, 14), "Intro [i|x].\n\n") << c.name;
+            }
+            // Streamed in 16 KB pieces: the same lines, complete ones never
+            // changing.
+            IncrementalMarkdown md(r, 70);
+            size_t checked = 0;  // complete lines seen: they stay as they are
+            for (size_t at = 0; at < text.size(); at += 16384) {
+                md.append(std::string_view(text).substr(at, 16384));
+                const auto& done = md.committed_lines();
+                ASSERT_LE(done.size(), lines.size()) << c.name;
+                for (; checked < done.size(); ++checked)
+                    ASSERT_EQ(describe(done[checked]), describe(lines[checked])) << c.name;
+            }
+            EXPECT_EQ(describe(md.lines()), all) << c.name;
         }
     }
 }

@@ -1,8 +1,9 @@
 // The Markdown view headless: three fixture replies streamed in many
 // chunkings (with frames drawn between chunks or not) show the same screen,
 // cell by cell, as the whole text given at once, both while streaming and
-// after stop; a theme switch restyles; a link is a link span on screen;
-// update replaces the text; a stream may go on after stop.
+// after stop; a resize shows what a fresh view shows; a theme switch
+// restyles; a link is a link span on screen; update replaces the text; a
+// stream may go on after stop.
 #include "common/termui/markdown_view.hpp"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,28 @@ TEST(MarkdownView, AnyChunkingShowsTheSameScreenAsTheWholeText) {
                     EXPECT_EQ(streamed.cells(), expected) << name << " width " << width << " after stop";
                     EXPECT_EQ(streamed.view->markdown(), text);
                 }
+            }
+        }
+    }
+}
+
+// A resize lays out again what the view holds (the settled text as parsed
+// once, or the stream's blocks): cell for cell what a fresh view of the same
+// text shows at the new width, there and back again.
+TEST(MarkdownView, AResizeShowsWhatAFreshViewShowsAtTheNewWidth) {
+    for (const char* name : {"reply1.md", "reply2.md"}) {
+        const std::string text = read(name);
+        for (bool settled : {true, false}) {
+            Viewer v(72);
+            v.view->append(text.substr(0, text.size() / 2));
+            v.pilot.settle();
+            v.view->append(text.substr(text.size() / 2));
+            if (settled) v.view->stop();
+            v.pilot.settle();
+            for (int width : {32, 72}) {
+                v.pilot.resize(width, 160);
+                v.pilot.settle();
+                EXPECT_EQ(v.cells(), Viewer(width, text).cells()) << name << " width " << width << (settled ? "" : " streaming");
             }
         }
     }

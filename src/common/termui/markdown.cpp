@@ -4,6 +4,7 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -74,7 +75,7 @@ std::mutex& parse_mutex() {
     return mu;
 }
 
-Doc parse(std::string_view text) {
+Doc parse_doc(std::string_view text) {
     static std::once_flag registered;
     std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
     std::lock_guard<std::mutex> lock(parse_mutex());
@@ -155,64 +156,131 @@ size_t digits(long v) {
     return n;
 }
 
-// ---- rendering ----
+// ---- the parsed form ----
+
+}  // namespace
+
+// A block as parsed, its inline text already styled: everything but the
+// layout, which depends on the width.
+struct MarkdownNode {
+    enum class Kind : uint8_t { Text, Rule, Quote, List, Item, Code, Table, Container, Plain };
+    struct Row {
+        std::vector<Line> cells;
+        bool header = false;
+    };
+
+    Kind kind = Kind::Container;
+    Style base;          // the style the block sits in
+    int list_depth = 0;  // lists around it
+    Line text;           // Text: paragraph, heading or raw HTML
+    std::vector<Line> code;            // Code: highlighted lines in the box style
+    std::string source;                // Plain: the source lines
+    std::vector<MarkdownNode> children;  // Quote, List (its items), Item, Container
+    // List
+    bool ordered = false, tight = false, paren = false;
+    long start = 1;
+    // Table
+    std::vector<Row> rows;
+    size_t columns = 0;
+    std::string align;  // per column: 'l', 'c', 'r' or 0
+};
+
+namespace {
+
+using Node = MarkdownNode;
+using Kind = MarkdownNode::Kind;
 
 class BlockRenderer {
 public:
     BlockRenderer(const MarkdownPalette& p, const MarkdownGlyphs& g, const LinkPolicy& links)
         : p_(p), g_(g), links_(links) {}
 
-    std::vector<Line> block(cmark_node* n, size_t width, const Style& base, int list_depth) const {
-        width = std::max<size_t>(width, 1);
-        std::vector<Line> out;
+    // ---- from the parser's tree ----
+
+    Node convert(cmark_node* n, const Style& base, int list_depth) const {
+        Node out;
+        out.base = base;
+        out.list_depth = list_depth;
         switch (cmark_node_get_type(n)) {
-            case CMARK_NODE_PARAGRAPH: {
-                Line spans;
-                inlines(n, base, spans);
-                out = wrap_line(std::move(spans), width);
+            case CMARK_NODE_PARAGRAPH:
+                out.kind = Kind::Text;
+                inlines(n, base, out.text);
                 break;
-            }
             case CMARK_NODE_HEADING: {
                 int level = std::clamp(cmark_node_get_heading_level(n), 1, 6);
-                Line spans;
-                inlines(n, overlay(base, p_.headings[static_cast<size_t>(level - 1)]), spans);
-                out = wrap_line(std::move(spans), width);
+                out.kind = Kind::Text;
+                inlines(n, overlay(base, p_.headings[static_cast<size_t>(level - 1)]), out.text);
                 break;
             }
-            case CMARK_NODE_THEMATIC_BREAK: {
-                std::string rule;
-                for (size_t i = 0; i < width; ++i) rule += g_.rule;
-                out.push_back({{rule, overlay(base, p_.rule)}});
+            case CMARK_NODE_THEMATIC_BREAK: out.kind = Kind::Rule; break;
+            case CMARK_NODE_BLOCK_QUOTE:
+                out.kind = Kind::Quote;
+                children(n, overlay(base, p_.quote), list_depth, out);
+                break;
+            case CMARK_NODE_LIST:
+                out.kind = Kind::List;
+                out.ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
+                out.tight = cmark_node_get_list_tight(n) != 0;
+                out.start = cmark_node_get_list_start(n);
+                out.paren = cmark_node_get_list_delim(n) == CMARK_PAREN_DELIM;
+                for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item)) {
+                    Node& i = out.children.emplace_back();
+                    i.kind = Kind::Item;
+                    i.base = base;
+                    i.list_depth = list_depth + 1;
+                    children(item, base, list_depth + 1, i);
+                }
+                break;
+            case CMARK_NODE_CODE_BLOCK: {
+                out.kind = Kind::Code;
+                std::string_view info;
+                if (const char* fi = cmark_node_get_fence_info(n)) info = fi;
+                std::string_view lang = info.substr(0, info.find_first_of(" \t{"));
+                const Style box = overlay(base, p_.code_block);
+                std::vector<Line> lines = highlight(literal(n), lang, p_.code);
+                if (lines.empty()) lines.emplace_back();
+                out.code.reserve(lines.size());
+                for (const Line& src : lines) {
+                    Line& styled = out.code.emplace_back();
+                    for (const auto& s : src) append_span(styled, s.text, overlay(box, s.style));
+                }
                 break;
             }
-            case CMARK_NODE_BLOCK_QUOTE: out = quote(n, width, base, list_depth); break;
-            case CMARK_NODE_LIST: out = list(n, width, base, list_depth); break;
-            case CMARK_NODE_CODE_BLOCK: out = code(n, width, base); break;
             case CMARK_NODE_HTML_BLOCK: {
                 std::string_view text = literal(n);
                 while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-                out = wrap_line({{std::string(text), overlay(base, p_.html)}}, width);
+                out.kind = Kind::Text;
+                out.text = {{std::string(text), overlay(base, p_.html)}};
                 break;
             }
             default:
-                if (type_string(n) == "table") out = table(n, width, base);
-                else out = children(n, width, base, list_depth, false);
+                if (type_string(n) == "table") table(n, base, out);
+                else children(n, base, list_depth, out);
                 break;
         }
         return out;
     }
 
-    // The child blocks of `n`, one empty line between two unless `tight`.
-    std::vector<Line> children(cmark_node* n, size_t width, const Style& base, int list_depth, bool tight) const {
-        std::vector<Line> out;
-        bool first = true;
-        for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) {
-            std::vector<Line> lines = block(c, width, base, list_depth);
-            if (!first && !tight) out.emplace_back();
-            first = false;
-            for (auto& l : lines) out.push_back(std::move(l));
+    // ---- layout ----
+
+    std::vector<Line> block(const Node& n, size_t width) const {
+        width = std::max<size_t>(width, 1);
+        switch (n.kind) {
+            case Kind::Text: return wrap_line(n.text, width);
+            case Kind::Rule: {
+                std::string rule;
+                for (size_t i = 0; i < width; ++i) rule += g_.rule;
+                return {{{rule, overlay(n.base, p_.rule)}}};
+            }
+            case Kind::Quote: return quote(n, width);
+            case Kind::List: return list(n, width);
+            case Kind::Code: return code(n, width);
+            case Kind::Table: return table(n, width);
+            case Kind::Plain: return plain_text(n, width);
+            case Kind::Item:
+            case Kind::Container: break;
         }
-        return out;
+        return children(n, width, false);
     }
 
     void inlines(cmark_node* n, const Style& style, Line& out) const {
@@ -262,41 +330,86 @@ public:
     }
 
 private:
-    std::vector<Line> quote(cmark_node* n, size_t width, const Style& base, int list_depth) const {
+    void children(cmark_node* n, const Style& base, int list_depth, Node& out) const {
+        for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c))
+            out.children.push_back(convert(c, base, list_depth));
+    }
+
+    void table(cmark_node* n, const Style& base, Node& out) const {
+        out.kind = Kind::Table;
+        out.columns = cmark_gfm_extensions_get_table_columns(n);
+        for (cmark_node* r = cmark_node_first_child(n); r; r = cmark_node_next(r)) {
+            Node::Row& row = out.rows.emplace_back();
+            row.header = cmark_gfm_extensions_get_table_row_is_header(r) != 0;
+            Style cell_style = row.header ? overlay(base, p_.table_header) : base;
+            for (cmark_node* c = cmark_node_first_child(r); c; c = cmark_node_next(c))
+                inlines(c, cell_style, row.cells.emplace_back());
+        }
+        if (const uint8_t* align = cmark_gfm_extensions_get_table_alignments(n))
+            out.align.assign(reinterpret_cast<const char*>(align), cmark_gfm_extensions_get_table_columns(n));
+    }
+
+    // The child blocks of `n`, one empty line between two unless `tight`.
+    std::vector<Line> children(const Node& n, size_t width, bool tight) const {
+        std::vector<Line> out;
+        bool first = true;
+        for (const Node& c : n.children) {
+            std::vector<Line> lines = block(c, width);
+            if (!first && !tight) out.emplace_back();
+            first = false;
+            for (auto& l : lines) out.push_back(std::move(l));
+        }
+        return out;
+    }
+
+    // A part too large for the parser to be given whole: its lines as they
+    // are, wrapped.
+    std::vector<Line> plain_text(const Node& n, size_t width) const {
+        std::vector<Line> out;
+        std::string_view rest = n.source;
+        while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t'))
+            rest.remove_suffix(1);
+        while (!rest.empty()) {
+            size_t end = rest.find_first_of("\r\n");
+            std::string_view line = rest.substr(0, end);
+            if (line.empty()) out.emplace_back();
+            else for (Line& l : wrap_line({{std::string(line), n.base}}, width)) out.push_back(std::move(l));
+            if (end == std::string_view::npos) break;
+            end += rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n' ? 2 : 1;
+            rest.remove_prefix(end);
+        }
+        return out;
+    }
+
+    std::vector<Line> quote(const Node& n, size_t width) const {
         size_t bar = cell_width(g_.quote_bar) + 1;
-        std::vector<Line> inner =
-            children(n, width > bar ? width - bar : 1, overlay(base, p_.quote), list_depth, false);
+        std::vector<Line> inner = children(n, width > bar ? width - bar : 1, false);
         if (inner.empty()) inner.emplace_back();
         for (auto& l : inner) {
-            Line prefixed{{g_.quote_bar, overlay(base, p_.quote_marker)}};
-            if (!l.empty()) append_span(prefixed, " ", base);
+            Line prefixed{{g_.quote_bar, overlay(n.base, p_.quote_marker)}};
+            if (!l.empty()) append_span(prefixed, " ", n.base);
             append_line(prefixed, std::move(l));
             l = std::move(prefixed);
         }
         return inner;
     }
 
-    std::vector<Line> list(cmark_node* n, size_t width, const Style& base, int list_depth) const {
-        bool ordered = cmark_node_get_list_type(n) == CMARK_ORDERED_LIST;
-        bool tight = cmark_node_get_list_tight(n) != 0;
-        long start = cmark_node_get_list_start(n);
-        const char* delim = cmark_node_get_list_delim(n) == CMARK_PAREN_DELIM ? ")" : ".";
-        size_t items = 0;
-        for (cmark_node* c = cmark_node_first_child(n); c; c = cmark_node_next(c)) ++items;
-        size_t marker_width = ordered ? digits(start + static_cast<long>(items ? items - 1 : 0)) + 1
-                                      : cell_width(g_.bullets[static_cast<size_t>(list_depth) % g_.bullets.size()]);
+    std::vector<Line> list(const Node& n, size_t width) const {
+        const Style& base = n.base;
+        const char* delim = n.paren ? ")" : ".";
+        const size_t items = n.children.size();
+        const std::string& bullet = g_.bullets[static_cast<size_t>(n.list_depth) % g_.bullets.size()];
+        size_t marker_width = n.ordered ? digits(n.start + static_cast<long>(items ? items - 1 : 0)) + 1 : cell_width(bullet);
         size_t indent = marker_width + 1;
         std::vector<Line> out;
-        long number = start;
+        long number = n.start;
         bool first = true;
-        for (cmark_node* item = cmark_node_first_child(n); item; item = cmark_node_next(item), ++number) {
-            std::string marker = ordered ? std::to_string(number) + delim
-                                         : g_.bullets[static_cast<size_t>(list_depth) % g_.bullets.size()];
+        for (const Node& item : n.children) {
+            std::string marker = n.ordered ? std::to_string(number++) + delim : bullet;
             marker.insert(0, marker_width - std::min(marker_width, cell_width(marker)), ' ');
-            std::vector<Line> body =
-                children(item, width > indent ? width - indent : 1, base, list_depth + 1, tight);
+            std::vector<Line> body = children(item, width > indent ? width - indent : 1, n.tight);
             if (body.empty()) body.emplace_back();
-            if (!first && !tight) out.emplace_back();
+            if (!first && !n.tight) out.emplace_back();
             first = false;
             bool lead = true;
             for (auto& l : body) {
@@ -315,22 +428,15 @@ private:
         return out;
     }
 
-    std::vector<Line> code(cmark_node* n, size_t width, const Style& base) const {
+    std::vector<Line> code(const Node& n, size_t width) const {
         constexpr size_t kIndent = 2;
-        std::string_view info;
-        if (const char* fi = cmark_node_get_fence_info(n)) info = fi;
-        size_t sp = info.find_first_of(" \t{");
-        std::string_view lang = info.substr(0, sp);
+        const Style& base = n.base;
         Style box = overlay(base, p_.code_block);
         bool filled = !p_.code_block.bg.is_default();
         size_t inner = width > kIndent ? width - kIndent : 1;
         std::vector<Line> out;
-        std::vector<Line> code_lines = highlight(literal(n), lang, p_.code);
-        if (code_lines.empty()) code_lines.emplace_back();
-        for (const Line& src : code_lines) {
-            Line styled;
-            for (const auto& s : src) append_span(styled, s.text, overlay(box, s.style));
-            for (Line& l : wrap_line(std::move(styled), inner, 4)) {
+        for (const Line& styled : n.code) {
+            for (Line& l : wrap_line(styled, inner, 4)) {
                 Line row;
                 append_span(row, std::string(kIndent, ' '), filled ? box : base);
                 size_t used = kIndent + cell_width(l);
@@ -342,30 +448,13 @@ private:
         return out;
     }
 
-    std::vector<Line> table(cmark_node* n, size_t width, const Style& base) const {
-        struct Row {
-            std::vector<Line> cells;
-            bool header = false;
-        };
-        std::vector<Row> rows;
-        size_t columns = cmark_gfm_extensions_get_table_columns(n);
-        for (cmark_node* r = cmark_node_first_child(n); r; r = cmark_node_next(r)) {
-            Row row;
-            row.header = cmark_gfm_extensions_get_table_row_is_header(r) != 0;
-            Style cell_style = row.header ? overlay(base, p_.table_header) : base;
-            for (cmark_node* c = cmark_node_first_child(r); c; c = cmark_node_next(c)) {
-                Line cell;
-                inlines(c, cell_style, cell);
-                row.cells.push_back(std::move(cell));
-            }
-            columns = std::max(columns, row.cells.size());
-            rows.push_back(std::move(row));
-        }
+    std::vector<Line> table(const Node& n, size_t width) const {
+        const Style& base = n.base;
+        size_t columns = n.columns;
+        for (const auto& row : n.rows) columns = std::max(columns, row.cells.size());
         if (columns == 0) return {};
-        const uint8_t* align = cmark_gfm_extensions_get_table_alignments(n);
-        size_t align_n = cmark_gfm_extensions_get_table_columns(n);
         std::vector<size_t> widths(columns, 1);
-        for (const auto& row : rows)
+        for (const auto& row : n.rows)
             for (size_t c = 0; c < row.cells.size(); ++c) widths[c] = std::max(widths[c], cell_width(row.cells[c]));
         // Columns share what the width leaves after the separators: the
         // widest ones give up cells first.
@@ -395,7 +484,7 @@ private:
         }
         Style border = overlay(base, p_.table_border);
         std::vector<Line> out;
-        for (const auto& row : rows) {
+        for (const auto& row : n.rows) {
             std::vector<std::vector<Line>> wrapped(columns);
             size_t height = 1;
             for (size_t c = 0; c < columns; ++c) {
@@ -412,7 +501,7 @@ private:
                     }
                     Line cell = h < wrapped[c].size() ? std::move(wrapped[c][h]) : Line{};
                     size_t pad = widths[c] - std::min(widths[c], cell_width(cell));
-                    char a = c < align_n && align ? static_cast<char>(align[c]) : 0;
+                    char a = c < n.align.size() ? n.align[c] : 0;
                     size_t left = a == 'r' ? pad : a == 'c' ? pad / 2 : 0;
                     bool last = c + 1 == columns;
                     if (left && !(last && cell.empty())) append_span(line, std::string(left, ' '), base);
@@ -459,6 +548,172 @@ size_t open_block_index(std::string_view text, const std::vector<MarkdownBlock>&
     return open;
 }
 
+
+// ---- parsing in bounded parts ----
+
+// The parser's time per byte grows with the size of what it is given (its
+// tree stops fitting the caches), so a long text is parsed in windows of
+// at most this many bytes, cut at line ends. Of a window's top-level blocks
+// all but the last are complete (a later block began), so they are taken as
+// parsed and the next window begins with the last one. A window holding a
+// single block grows while that block is fenced code (which parses cheaply,
+// without inline parsing); any other block larger than a window is shown as
+// its lines, up to the end the text makes plain (see plain_block_end).
+constexpr size_t kParseWindow = 64 * 1024;
+
+size_t indent_of(std::string_view line) {
+    size_t i = 0;
+    while (i < line.size() && line[i] == ' ') ++i;
+    return i;
+}
+
+// A code fence that opens at `line` (at most 3 blanks before it): its
+// character and length, or 0.
+std::pair<char, size_t> fence_opener(std::string_view line) {
+    size_t i = indent_of(line);
+    if (i > 3 || i >= line.size() || (line[i] != '`' && line[i] != '~')) return {0, 0};
+    const char c = line[i];
+    size_t n = 0;
+    while (i + n < line.size() && line[i + n] == c) ++n;
+    if (n < 3) return {0, 0};
+    if (c == '`' && line.find('`', i + n) != std::string_view::npos) return {0, 0};
+    return {c, n};
+}
+
+bool closes_fence(std::string_view line, char c, size_t length) {
+    size_t i = indent_of(line);
+    if (i > 3) return false;
+    size_t n = 0;
+    while (i + n < line.size() && line[i + n] == c) ++n;
+    return n >= length && line.find_first_not_of(" \t", i + n) == std::string_view::npos;
+}
+
+bool list_marker(std::string_view line) {
+    size_t i = 0;
+    if (!line.empty() && (line[0] == '-' || line[0] == '+' || line[0] == '*')) {
+        i = 1;
+    } else {
+        while (i < line.size() && i < 10 && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+        if (i == 0 || i > 9 || i == line.size() || (line[i] != '.' && line[i] != ')')) return false;
+        ++i;
+    }
+    return i == line.size() || line[i] == ' ' || line[i] == '\t';
+}
+
+// The line of `text` at `at`: its text and where the next one begins.
+std::pair<std::string_view, size_t> line_at(std::string_view text, size_t at) {
+    size_t end = text.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) return {text.substr(at), text.size()};
+    return {text.substr(at, end - at), end + (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n' ? 2 : 1)};
+}
+
+// Where a block too large to parse, beginning at `begin`, is taken to end:
+// at the next line at the margin after a blank line that does not go on a
+// list, outside fenced code; or the text's end. Only such blocks are cut by
+// it, so it need not know every construct.
+size_t plain_block_end(std::string_view text, size_t begin) {
+    char fence = 0;
+    size_t fence_length = 0;
+    bool after_blank = false;
+    for (size_t at = begin; at < text.size();) {
+        auto [line, next] = line_at(text, at);
+        const bool blank = line.find_first_not_of(" \t") == std::string_view::npos;
+        if (fence) {
+            if (closes_fence(line, fence, fence_length)) fence = 0;
+        } else {
+            if (at > begin && !blank && after_blank && line[0] != ' ' && line[0] != '\t' && !list_marker(line)) return at;
+            if (auto [c, n] = fence_opener(line); c) {
+                fence = c;
+                fence_length = n;
+            }
+        }
+        after_blank = blank;
+        at = next;
+    }
+    return text.size();
+}
+
+// Calls `f` with each top-level block's start and its parsed node, or, for
+// a block shown as plain lines, with none and the block's text.
+template <typename F>
+void each_block(std::string_view text, F&& f) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        // The window: the rest when it is small enough, else up to the last
+        // line end within kParseWindow bytes (none when the first line is
+        // longer).
+        size_t end = text.size();
+        if (end - begin > kParseWindow) {
+            const size_t nl = text.rfind('\n', begin + kParseWindow - 1);
+            end = nl != std::string_view::npos && nl >= begin ? nl + 1 : begin;
+        }
+        const bool fenced = fence_opener(line_at(text, begin).first).first != 0;
+        Doc doc;
+        std::vector<cmark_node*> blocks;
+        for (size_t grow = kParseWindow;;) {
+            blocks.clear();
+            doc = end > begin ? parse_doc(text.substr(begin, end - begin)) : Doc();
+            for (cmark_node* n = doc ? cmark_node_first_child(doc.get()) : nullptr; n; n = cmark_node_next(n))
+                blocks.push_back(n);
+            // Fenced code larger than the window: the window doubles until
+            // the block ends, which costs at most twice its parse.
+            if (end == text.size() || blocks.size() > 1 || !fenced) break;
+            grow *= 2;
+            const size_t nl = text.find('\n', std::min(text.size(), begin + grow));
+            end = nl == std::string_view::npos ? text.size() : nl + 1;
+        }
+        if (end < text.size() && blocks.size() == 1 && end > begin) {
+            // A line too long for the window follows: its start tells
+            // whether it begins a block of its own. Unless its first bytes
+            // could still make a heading underline, a rule or a table's
+            // delimiter row of what comes before, that block is complete.
+            const std::string_view head = text.substr(end, 256);
+            if (head.find_first_not_of("=-|:*_ \t") != std::string_view::npos &&
+                head.find_first_of("\r\n") == std::string_view::npos) {
+                const std::string probe = std::string(text.substr(begin, end - begin)) + std::string(head) + "\n";
+                Doc tried = parse_doc(probe);
+                cmark_node* first = tried ? cmark_node_first_child(tried.get()) : nullptr;
+                // Taken as parsed: the next window begins with the long line.
+                if (first && cmark_node_next(first)) blocks.push_back(nullptr);
+            }
+        }
+        if (end < text.size() && blocks.size() <= 1) {
+            // A block that fills the window, or one that a line too long for
+            // it follows: where the text shows it to end decides. Small, it
+            // is parsed alone; larger than a window, shown as its lines.
+            const size_t stop = plain_block_end(text, begin);
+            if (stop - begin > kParseWindow) {
+                f(begin, nullptr, text.substr(begin, stop - begin));
+                begin = stop;
+                continue;
+            }
+            end = stop;
+            doc = parse_doc(text.substr(begin, end - begin));
+            blocks.clear();
+            for (cmark_node* n = doc ? cmark_node_first_child(doc.get()) : nullptr; n; n = cmark_node_next(n))
+                blocks.push_back(n);
+            // Taken whole: the next window begins after it.
+            if (end < text.size()) blocks.push_back(nullptr);
+        }
+        const std::string_view piece = text.substr(begin, end - begin);
+        const std::vector<size_t> starts = line_starts(piece);
+        auto start_of = [&](cmark_node* n) {
+            if (!n) return piece.size();
+            const int line = cmark_node_get_start_line(n);
+            return line >= 1 && static_cast<size_t>(line) <= starts.size() ? starts[static_cast<size_t>(line - 1)]
+                                                                          : piece.size();
+        };
+        if (end == text.size()) {
+            for (cmark_node* n : blocks) f(begin + start_of(n), n, std::string_view());
+            break;
+        }
+        // The last block of a window that is not the text's end may go on:
+        // the next window begins with it.
+        for (size_t i = 0; i + 1 < blocks.size(); ++i) f(begin + start_of(blocks[i]), blocks[i], std::string_view());
+        begin += start_of(blocks.back());
+    }
+}
+
 }  // namespace
 
 MarkdownRenderer::MarkdownRenderer(MarkdownPalette palette, MarkdownGlyphs glyphs, LinkPolicy links)
@@ -469,45 +724,52 @@ void MarkdownRenderer::append_block(std::vector<Line>& out, const std::vector<Li
     out.insert(out.end(), block.begin(), block.end());
 }
 
-std::vector<MarkdownBlock> MarkdownRenderer::render_blocks(std::string_view markdown, size_t width) const {
+std::vector<MarkdownBlock> MarkdownRenderer::parse(std::string_view markdown) const {
     std::vector<MarkdownBlock> blocks;
-    Doc doc = parse(markdown);
-    if (!doc) return blocks;
-    std::vector<size_t> starts = line_starts(markdown);
     BlockRenderer r(palette_, glyphs_, links_);
-    for (cmark_node* n = cmark_node_first_child(doc.get()); n; n = cmark_node_next(n)) {
-        MarkdownBlock b;
-        int line = cmark_node_get_start_line(n);
-        b.begin = line >= 1 && static_cast<size_t>(line) <= starts.size() ? starts[static_cast<size_t>(line - 1)]
-                                                                          : markdown.size();
-        b.end = markdown.size();
-        if (!blocks.empty()) blocks.back().end = b.begin;
-        b.lines = r.block(n, width, palette_.text, 0);
-        blocks.push_back(std::move(b));
-    }
+    each_block(markdown, [&](size_t begin, cmark_node* n, std::string_view plain_part) {
+        MarkdownBlock& b = blocks.emplace_back();
+        b.begin = begin;
+        if (n) {
+            b.node = std::make_shared<const MarkdownNode>(r.convert(n, palette_.text, 0));
+        } else {
+            auto node = std::make_shared<MarkdownNode>();
+            node->kind = MarkdownNode::Kind::Plain;
+            node->base = palette_.text;
+            node->source = plain_part;
+            b.node = std::move(node);
+        }
+    });
+    for (size_t i = 0; i < blocks.size(); ++i) blocks[i].end = i + 1 < blocks.size() ? blocks[i + 1].begin : markdown.size();
     return blocks;
 }
 
-std::vector<Line> MarkdownRenderer::render(std::string_view markdown, size_t width) const {
+std::vector<Line> MarkdownRenderer::layout(const std::vector<MarkdownBlock>& blocks, size_t width) const {
+    BlockRenderer r(palette_, glyphs_, links_);
     std::vector<Line> out;
-    for (auto& b : render_blocks(markdown, width)) {
+    for (const MarkdownBlock& b : blocks) {
+        if (!b.node) continue;
+        std::vector<Line> lines = r.block(*b.node, width);
         if (!out.empty()) out.emplace_back();
-        std::move(b.lines.begin(), b.lines.end(), std::back_inserter(out));
+        std::move(lines.begin(), lines.end(), std::back_inserter(out));
     }
     return out;
 }
 
+std::vector<MarkdownBlock> MarkdownRenderer::render_blocks(std::string_view markdown, size_t width) const {
+    std::vector<MarkdownBlock> blocks = parse(markdown);
+    BlockRenderer r(palette_, glyphs_, links_);
+    for (MarkdownBlock& b : blocks) b.lines = r.block(*b.node, width);
+    return blocks;
+}
+
+std::vector<Line> MarkdownRenderer::render(std::string_view markdown, size_t width) const {
+    return layout(parse(markdown), width);
+}
+
 size_t markdown_open_block_start(std::string_view markdown) {
-    Doc doc = parse(markdown);
-    std::vector<size_t> starts = line_starts(markdown);
     std::vector<MarkdownBlock> blocks;
-    for (cmark_node* n = doc ? cmark_node_first_child(doc.get()) : nullptr; n; n = cmark_node_next(n)) {
-        int line = cmark_node_get_start_line(n);
-        MarkdownBlock b;
-        b.begin = line >= 1 && static_cast<size_t>(line) <= starts.size() ? starts[static_cast<size_t>(line - 1)]
-                                                                          : markdown.size();
-        blocks.push_back(std::move(b));
-    }
+    each_block(markdown, [&](size_t begin, cmark_node*, std::string_view) { blocks.emplace_back().begin = begin; });
     if (blocks.empty()) return markdown.size();
     return blocks[open_block_index(markdown, blocks)].begin;
 }
@@ -524,6 +786,7 @@ void IncrementalMarkdown::append(std::string_view chunk) {
         finished_ = false;
         committed_ = 0;
         committed_lines_.clear();
+        committed_blocks_.clear();
     }
     text_.append(chunk);
     render_tail();
@@ -535,7 +798,11 @@ void IncrementalMarkdown::render_tail() {
     open_lines_.clear();
     if (blocks.empty()) return;
     size_t open = open_block_index(tail, blocks);
-    for (size_t i = 0; i < open; ++i) MarkdownRenderer::append_block(committed_lines_, blocks[i].lines);
+    for (size_t i = 0; i < open; ++i) {
+        MarkdownRenderer::append_block(committed_lines_, blocks[i].lines);
+        blocks[i].lines = {};
+        committed_blocks_.push_back(std::move(blocks[i]));
+    }
     // With nothing complete the start stays: link reference definitions
     // before the open block stay in the text it is parsed from.
     if (open > 0) committed_ += blocks[open].begin;
@@ -548,7 +815,10 @@ void IncrementalMarkdown::render_tail() {
 }
 
 void IncrementalMarkdown::finish() {
-    committed_lines_ = renderer_.render(text_, width_);
+    // The whole text once more: references defined anywhere resolve. Its
+    // blocks stay for a later width.
+    committed_blocks_ = renderer_.parse(text_);
+    committed_lines_ = renderer_.layout(committed_blocks_, width_);
     open_lines_.clear();
     committed_ = text_.size();
     finished_ = true;
@@ -556,12 +826,10 @@ void IncrementalMarkdown::finish() {
 
 void IncrementalMarkdown::set_width(size_t width) {
     width_ = std::max<size_t>(width, 1);
-    if (finished_) {
-        finish();
-        return;
-    }
-    committed_lines_ = renderer_.render(std::string_view(text_).substr(0, committed_), width_);
-    render_tail();
+    // The complete blocks are laid out again as parsed; only the open tail
+    // is parsed again.
+    committed_lines_ = renderer_.layout(committed_blocks_, width_);
+    if (!finished_) render_tail();
 }
 
 std::vector<Line> IncrementalMarkdown::lines() const {

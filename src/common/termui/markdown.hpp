@@ -19,6 +19,7 @@
 // Depends on the toolkit core's styled lines and on the highlighter.
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,11 +65,17 @@ struct MarkdownGlyphs {
     static MarkdownGlyphs ascii();
 };
 
+// A top-level block as parsed, its inline text styled by the renderer that
+// parsed it: all but the layout (markdown.cpp).
+struct MarkdownNode;
+
 // One top-level block: its source bytes [begin, end) (from its first line to
-// the next block's first line, or the text's end) and its lines.
+// the next block's first line, or the text's end), its parsed form and,
+// when laid out, its lines.
 struct MarkdownBlock {
     size_t begin = 0, end = 0;
     std::vector<Line> lines;
+    std::shared_ptr<const MarkdownNode> node;
 };
 
 class MarkdownRenderer {
@@ -87,6 +94,18 @@ public:
     std::vector<Line> render(std::string_view markdown, size_t width) const;
     // The top-level blocks of the document, each rendered on its own.
     std::vector<MarkdownBlock> render_blocks(std::string_view markdown, size_t width) const;
+
+    // Parsing and layout apart, so a change of width costs the layout only:
+    // parse() gives the blocks without lines; layout() gives what render()
+    // does for them (blocks this renderer parsed).
+    //
+    // A long text is parsed in parts of about 64 KiB cut between top-level
+    // blocks, so the time stays in proportion to the text; a link reference
+    // defined in one part is not known to the parts after it. A single block
+    // larger than a part (fenced code aside) shows as its lines, wrapped,
+    // without inline Markdown.
+    std::vector<MarkdownBlock> parse(std::string_view markdown) const;
+    std::vector<Line> layout(const std::vector<MarkdownBlock>& blocks, size_t width) const;
 
     // Appends `block` to `out`, after one empty line when `out` already has
     // lines: how render() joins blocks.
@@ -113,8 +132,9 @@ size_t markdown_open_block_start(std::string_view markdown);
 // content cannot close the block early.
 std::string markdown_fence_for(std::string_view content);
 
-// A growing Markdown text and its lines: the complete blocks are rendered
-// once, the open last block again at every append.
+// A growing Markdown text and its lines: the complete blocks are parsed and
+// rendered once (a new width lays them out again as parsed), the open last
+// block again at every append.
 class IncrementalMarkdown {
 public:
     IncrementalMarkdown(MarkdownRenderer renderer, size_t width);
@@ -123,7 +143,8 @@ public:
     // The text is complete: renders it once as a whole, so references defined
     // anywhere resolve and the lines equal render() of the text.
     void finish();
-    // Renders everything again at the new width.
+    // Lays the complete blocks out again at the new width and renders the
+    // open ones.
     void set_width(size_t width);
 
     const std::string& text() const { return text_; }
@@ -149,6 +170,7 @@ private:
     size_t committed_ = 0;
     bool finished_ = false;
     std::vector<Line> committed_lines_, open_lines_;
+    std::vector<MarkdownBlock> committed_blocks_;  // parsed, without lines
 };
 
 }  // namespace vxdiag::termui

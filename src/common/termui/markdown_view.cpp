@@ -62,6 +62,8 @@ void MarkdownView::append(std::string_view chunk) {
         // layout, when the width is known.
         streaming_ = true;
         stream_.reset();
+        parsed_.clear();
+        parsed_valid_ = false;
         settled_.clear();
         settled_width_ = -1;
     }
@@ -76,6 +78,7 @@ void MarkdownView::stop() {
     stream_.reset();
     incoming_.clear();
     joined_.clear();
+    parsed_valid_ = false;
     refresh(true);
 }
 
@@ -85,6 +88,8 @@ void MarkdownView::update(std::string markdown) {
     stream_.reset();
     incoming_.clear();
     joined_.clear();
+    parsed_.clear();
+    parsed_valid_ = false;
     settled_.clear();
     settled_width_ = -1;
     refresh(true);
@@ -97,6 +102,8 @@ void MarkdownView::ensure(int width) {
         renderer_.emplace(theme_palette(app() ? app()->variables() : Variables{}), glyphs_);
         theme_generation_ = generation;
         stream_.reset();
+        // The parsed text carries the palette's styles.
+        parsed_valid_ = false;
         settled_width_ = -1;
     }
     const size_t w = static_cast<size_t>(width);
@@ -114,8 +121,14 @@ void MarkdownView::ensure(int width) {
         }
         return;
     }
+    // Parsed once per text (and theme); a new width lays it out again.
+    if (!parsed_valid_) {
+        parsed_ = renderer_->parse(text_);
+        parsed_valid_ = true;
+        settled_width_ = -1;
+    }
     if (settled_width_ != width) {
-        settled_ = renderer_->render(text_, w);
+        settled_ = renderer_->layout(parsed_, w);
         settled_width_ = width;
     }
 }

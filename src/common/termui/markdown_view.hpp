@@ -3,8 +3,9 @@
 // by chunk. While it streams, the complete blocks are rendered once and only
 // the open last block again (IncrementalMarkdown), at most once per frame
 // however many chunks arrived in between; `stop` settles the text, which is
-// then rendered as a whole (references defined anywhere resolve). Any
-// chunking shows the same lines as the whole text given at once.
+// then parsed once as a whole (references defined anywhere resolve) and only
+// laid out again when the width changes. Any chunking shows the same lines
+// as the whole text given at once.
 //
 // Colours come from the theme's variables (`theme_palette`), so a theme
 // switch restyles the text at the next frame; links are link spans.
@@ -74,7 +75,9 @@ private:
     std::optional<MarkdownRenderer> renderer_;  // of theme_generation_ and the glyphs
     uint64_t theme_generation_ = 0;
     std::optional<IncrementalMarkdown> stream_;  // while streaming
-    // While settled: the lines of the whole text at settled_width_.
+    // While settled: the whole text parsed, and its lines at settled_width_.
+    std::vector<MarkdownBlock> parsed_;
+    bool parsed_valid_ = false;
     std::vector<Line> settled_;
     int settled_width_ = -1;
     std::vector<Line> joined_;  // lines() of a stream
