@@ -283,9 +283,17 @@ struct Link {
 // Inserts the links in order; each refusal must be expected, and every
 // refusal names the span and why.
 void insert_all(Tree& tree, const std::vector<Link>& links, const std::string& what) {
+    SpanRecord r;  // as rec() makes it, without a JSON object a span
+    r.host_ip = "10.0.0.1";
+    r.host_type = "VXSERVER ";
+    r.start_ts = 1;
+    r.end_ts = 2;
+    r.has_start = r.has_end = true;
     for (size_t i = 0; i < links.size(); ++i) {
         const Link& l = links[i];
-        std::string why = tree.insert(rec(l.id, l.parent, l.id, 1, 2));
+        r.id = r.name = l.id;
+        r.parent_id = l.parent;
+        std::string why = tree.insert(r);
         ASSERT_EQ(!why.empty(), l.refused) << what << ", link " << i << " (" << l.id << " under " << l.parent
                                            << "): " << why;
         if (l.refused)

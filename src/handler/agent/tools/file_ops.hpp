@@ -108,7 +108,9 @@ public:
     // Notes a read_file, write_file or edit_file call (others are ignored).
     // The file's current text, captured for a write or an edit, is read on
     // the tracker's own thread: the caller never waits for a file, and what
-    // needs the text (the completion, active()) waits for it.
+    // needs the text (the completion, active()) waits for it. A caller that
+    // lets the tool run later (after an approval) calls wait_for_reads()
+    // first, so that the text is the one before the change.
     void start_operation(const std::string& tool_name, std::shared_ptr<const Value> args,
                          const std::string& tool_call_id);
     void start_operation(const std::string& tool_name, const Value& args, const std::string& tool_call_id);
