@@ -49,10 +49,21 @@ std::optional<std::string> read_local_text(const std::string& path, const std::a
             text.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), kMaxFileBytes + 1));
         for (;;) {
             if (cancelled && cancelled->load()) return std::nullopt;
+            // Into the room reserved for the size the file had; the end (or
+            // a file that grew) is found with a small read, so the text is
+            // never moved to a larger buffer for nothing.
             const size_t have = text.size();
-            text.resize(have + kPiece);
-            const ssize_t n = ::read(fd, text.data() + have, kPiece);
-            text.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            const size_t room = std::min(kPiece, text.capacity() - have);
+            char probe[4096];
+            ssize_t n;
+            if (room > 0) {
+                text.resize(have + room);
+                n = ::read(fd, text.data() + have, room);
+                text.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            } else {
+                n = ::read(fd, probe, sizeof probe);
+                if (n > 0) text.append(probe, static_cast<size_t>(n));
+            }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw std::runtime_error(std::strerror(errno));
             if (n == 0) break;
