@@ -1,10 +1,14 @@
 // The span tree: rendering 10,000 and 100,000 spans in trees at most 10
 // levels deep (the time per span should stay flat), and parsing trace-log
-// files with 1 and 4 threads as the analysis does. Figures are printed,
-// never asserted.
+// files with 1 and 4 threads as the analysis does. Then building a chain
+// 20,000 and 200,000 spans deep (each span the child of the one before),
+// logged parents first and children first, against the same spans in a tree
+// at most 10 levels deep: the ratio should stay flat from one size to the
+// next. Figures are printed, never asserted.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "handler/analyzer/analyze_flt_trace_handler.hpp"
 #include "handler/analyzer/log_parser/tree.hpp"
+#include "lib/paired.hpp"
 
 using namespace vxdiag;
 using namespace vxdiag::analyzer;
@@ -105,6 +112,42 @@ void BM_Parse(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Parse)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same records as span_objects(count), each the child of the one before.
+std::vector<SpanRecord> chain_of(std::vector<SpanRecord> records) {
+    for (size_t i = 1; i < records.size(); ++i) records[i].parent_id = records[i - 1].id;
+    return records;
+}
+
+void BM_DeepChainBuild(benchmark::State& state) {
+    const int depth = static_cast<int>(state.range(0));
+    const bool parents_first = state.range(1) != 0;
+    std::vector<SpanRecord> shallow = spans(depth);
+    std::vector<SpanRecord> deep = chain_of(shallow);
+    if (!parents_first) {
+        std::reverse(shallow.begin(), shallow.end());
+        std::reverse(deep.begin(), deep.end());
+    }
+    vxbench::PairedRatio paired;
+    auto build = [](const std::vector<SpanRecord>& records) {
+        return [&records] {
+            Tree tree;
+            tree.build(records);
+            benchmark::DoNotOptimize(tree.size());
+        };
+    };
+    for (auto _ : state) paired.run(build(deep), build(shallow));
+    state.counters["ratio_to_shallow"] = paired.median_ratio();
+    paired.print(fmt::format("span tree {} deep, {}: chain / shallow", depth,
+                             parents_first ? "parents first" : "children first"));
+}
+BENCHMARK(BM_DeepChainBuild)
+    ->Args({20000, 1})
+    ->Args({200000, 1})
+    ->Args({20000, 0})
+    ->Args({200000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(vxbench::pairs(15));
 
 }  // namespace
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -171,6 +174,7 @@ TEST(FileOpTrackerTest, WritesAndEditsYieldTheirDiffs) {
 
     // Only the final line break changes: no diff, still a success.
     tracker.start_operation("edit_file", {{"path", path}, {"old_string", "d\n"}, {"new_string", "d"}}, "e1");
+    tracker.wait_for_reads();  // the text before is read on the tracker's thread
     dir.write("f.txt", "a\nB\nc\nd");
     done = tracker.complete_with_message(*answer("e1", "Successfully replaced 1 instance"));
     ASSERT_TRUE(done);
@@ -261,6 +265,133 @@ TEST(FileOpTrackerTest, BackendReadsUseTheModelsPaths) {
     EXPECT_EQ(done->metrics.lines_added, 2);
     EXPECT_EQ(done->metrics.lines_removed, 0);
     EXPECT_EQ(*done->diff, "--- new.txt (before)\n+++ new.txt (after)\n@@ -0,0 +1,2 @@\n+x\n+y");
+}
+
+namespace {
+
+// A real backend that notes the threads it downloads on and can hold a
+// download until the test lets it go.
+class WatchedBackend : public FileBackend {
+public:
+    using FileBackend::FileBackend;
+    std::vector<FileDownload> download(const std::vector<std::string>& paths) override {
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            threads_.push_back(std::this_thread::get_id());
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return open_; });
+        }
+        return FileBackend::download(paths);
+    }
+    void hold() {
+        std::lock_guard<std::mutex> lock(mu_);
+        open_ = false;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait_for_downloads(size_t n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return threads_.size() >= n; });
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return threads_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = true;
+    std::vector<std::thread::id> threads_;
+};
+
+}  // namespace
+
+// The caller of start_operation never reads the file: the text before the
+// change is read on the tracker's thread, the arguments are shared, and a
+// cancel drops the reads still waiting (their texts unreadable).
+TEST(FileOpTrackerTest, BeforeTextsAreReadOffTheCallersThreadAndEndOnCancel) {
+    TempDir dir;
+    dir.write("a.txt", "old\n");
+    auto backend = std::make_shared<WatchedBackend>(dir.path(), /*virtual_mode=*/true);
+    FileOpTracker tracker("vxdiag", backend);
+    auto args = std::make_shared<const Value>(Value{{"file_path", "/a.txt"}, {"content", "new\n"}});
+    tracker.start_operation("write_file", args, "w");
+    EXPECT_EQ(tracker.active().at("w").before_content, "old\n");
+    EXPECT_EQ(tracker.active().at("w").args, args) << "shared, not copied";
+    ASSERT_EQ(backend->threads().size(), 1u);
+    EXPECT_NE(backend->threads()[0], std::this_thread::get_id());
+
+    backend->hold();
+    tracker.start_operation("write_file", args, "h1");
+    backend->wait_for_downloads(2);  // h1's read is held in the backend
+    tracker.start_operation("edit_file", args, "h2");
+    tracker.start_operation("write_file", args, "h3");
+    EXPECT_TRUE(tracker.reading());
+    tracker.cancel();
+    backend->release();
+    EXPECT_EQ(tracker.active().at("h1").before_content, "old\n") << "a read under way ends as it would";
+    EXPECT_EQ(tracker.active().at("h2").before_content, "");
+    EXPECT_EQ(tracker.active().at("h3").before_content, "");
+    EXPECT_FALSE(tracker.reading());
+    EXPECT_EQ(backend->threads().size(), 2u) << "dropped reads never reach the backend";
+    auto done = tracker.complete_with_message(*answer("h2", "ok"));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->error, "Could not read updated file content.") << "reads after a cancel give up";
+}
+
+// Local files read in pieces: every size around the piece (1 MiB) and the
+// limit (64 MiB) comes back whole or, past the limit, as unreadable, like
+// files that are missing, no text or no file. Many reads wait in line.
+TEST(FileOpTrackerTest, BeforeTextsOfLocalFilesOfEverySize) {
+    TempDir dir;
+    constexpr size_t MiB = 1 << 20;
+    auto text_of = [](size_t size) {
+        std::string out;
+        for (int i = 0; out.size() < size; ++i) out += fmt::format("line {}\n", i);
+        out.resize(size);
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> content;  // none: nothing made
+        std::string before;
+    };
+    std::vector<Case> cases = {{"empty", "", ""}, {"not-utf8", std::string("ok\xff\xfe\n"), ""},
+                               {"missing", std::nullopt, ""}};
+    for (size_t size : {size_t(10), 10 * size_t(1024), MiB - 1, MiB, MiB + 1, 3 * MiB + 7}) {
+        std::string text = text_of(size);
+        cases.push_back({fmt::format("{} bytes", size), text, text});
+    }
+    FileOpTracker tracker(std::nullopt);
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.name);
+        if (c.content) dir.write(c.name, *c.content);
+        tracker.start_operation("write_file", {{"file_path", path}}, c.name);
+    }
+    fs::create_directory(dir.file("a-directory"));
+    tracker.start_operation("edit_file", {{"file_path", dir.file("a-directory")}}, "a-directory");
+    // Sparse files: 64 MiB of NUL bytes is still text, one byte more is too large.
+    for (size_t size : {64 * MiB, 64 * MiB + 1}) {
+        const std::string name = fmt::format("sparse {}", size);
+        dir.write(name, "");
+        fs::resize_file(dir.file(name), size);
+        tracker.start_operation("write_file", {{"file_path", dir.file(name)}}, name);
+    }
+    const auto& active = tracker.active();
+    for (const auto& c : cases) {
+        const auto& before = active.at(c.name).before_content;
+        ASSERT_TRUE(before) << c.name;
+        EXPECT_TRUE(*before == c.before) << c.name << ": " << before->size() << " bytes, not " << c.before.size();
+    }
+    EXPECT_EQ(active.at("a-directory").before_content, "");
+    EXPECT_EQ(active.at(fmt::format("sparse {}", 64 * MiB)).before_content->size(), 64 * MiB);
+    EXPECT_EQ(active.at(fmt::format("sparse {}", 64 * MiB + 1)).before_content, "");
 }
 
 TEST(ApprovalPreviewTest, WritesAndEdits) {

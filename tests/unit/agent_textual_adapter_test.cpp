@@ -284,6 +284,47 @@ TEST(TextualTurn, ApprovalDecisions) {
     }
 }
 
+// An approved write and edit change their file only after the text before
+// them was read (off the loop), and each shows the diff of its change.
+TEST(TextualTurn, ApprovedFileChangesShowTheirDiffs) {
+    TempDir dir;
+    const std::string path = dir.write("notes.txt", "one\ntwo\n");
+    auto change = [](const std::string& name) {
+        return make_tool(name, "Changes a file.", Value{{"type", "object"}, {"additionalProperties", true}},
+                         [](const Value& args, ToolContext&) {
+                             const std::string p = args["file_path"].get<std::string>();
+                             std::string text = TempDir::read(p);
+                             if (args.contains("content")) text = args["content"].get<std::string>();
+                             else text.replace(text.find(args["old_string"].get<std::string>()),
+                                               args["old_string"].get<std::string>().size(),
+                                               args["new_string"].get<std::string>());
+                             std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+                             return ToolOutput("Updated " + p);
+                         });
+    };
+    auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedReply>{
+        ScriptedReply::calls({ToolCall{"w1", "write_file", {{"file_path", path}, {"content", "one\nTWO\nthree\n"}}}}),
+        ScriptedReply::calls({ToolCall{"e1", "edit_file",
+                                       {{"file_path", path}, {"old_string", "three"}, {"new_string", "3"}}}}),
+        ScriptedReply::text({"done"})});
+    ApprovalTable gates;
+    gates["write_file"] = ApprovalEntry{};
+    gates["edit_file"] = ApprovalEntry{};
+    Graph g = make_graph(model, {change("write_file"), change("edit_file")}, gates);
+    Host host;
+    auto out = host.run(*g.graph, "change it");
+    ASSERT_FALSE(out.error) << out.error_text();
+    auto diffs = host.of(Kind::Diff);
+    ASSERT_EQ(diffs.size(), 2u) << ::testing::PrintToString(host.log);
+    EXPECT_EQ(diffs[0]->widget.file_path, "notes.txt");
+    EXPECT_EQ(diffs[0]->widget.diff,
+              "--- notes.txt (before)\n+++ notes.txt (after)\n@@ -1,2 +1,3 @@\n one\n-two\n+TWO\n+three");
+    EXPECT_EQ(diffs[1]->widget.diff,
+              "--- notes.txt (before)\n+++ notes.txt (after)\n@@ -1,3 +1,3 @@\n one\n TWO\n-three\n+3");
+    EXPECT_EQ(host.lines("mount diff notes.txt").size(), 2u);
+    EXPECT_TRUE(host.adapter.current_tool_messages.empty());
+}
+
 // ---- ask-user -----------------------------------------------------------------------------
 
 TEST(TextualTurn, AskUserAnswersAndFailuresResumeTheGraph) {

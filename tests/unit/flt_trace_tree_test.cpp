@@ -273,4 +273,139 @@ TEST(FltTraceTree, DeepChainWithoutLimit) {
     EXPECT_GT(bytes, size_t(depth) * depth);  // prefixes grow with depth
 }
 
+namespace {
+
+struct Link {
+    std::string id, parent;
+    bool refused = false;
+};
+
+// Inserts the links in order; each refusal must be expected, and every
+// refusal names the span and why.
+void insert_all(Tree& tree, const std::vector<Link>& links, const std::string& what) {
+    SpanRecord r;  // as rec() makes it, without a JSON object a span
+    r.host_ip = "10.0.0.1";
+    r.host_type = "VXSERVER ";
+    r.start_ts = 1;
+    r.end_ts = 2;
+    r.has_start = r.has_end = true;
+    for (size_t i = 0; i < links.size(); ++i) {
+        const Link& l = links[i];
+        r.id = r.name = l.id;
+        r.parent_id = l.parent;
+        std::string why = tree.insert(r);
+        ASSERT_EQ(!why.empty(), l.refused) << what << ", link " << i << " (" << l.id << " under " << l.parent
+                                           << "): " << why;
+        if (l.refused)
+            EXPECT_TRUE(why.find("itself") != std::string::npos || why.find("own ancestor") != std::string::npos)
+                << why;
+    }
+}
+
+std::vector<Link> chain(int n, bool parents_first, const std::string& top = ROOT) {
+    std::vector<Link> out;
+    for (int i = 0; i < n; ++i) out.push_back({"n" + std::to_string(i), i ? "n" + std::to_string(i - 1) : top});
+    if (!parents_first) std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::string parent_of(const Tree& tree, const std::string& id) {
+    const Node* n = tree.find(id);
+    return n && n->parent() ? std::string(n->parent()->id()) : "";
+}
+
+}  // namespace
+
+// A link that would close a loop is refused however the loop is reached:
+// the span keeps its place and the tree stays a tree.
+TEST(FltTraceTree, EveryLoopIsRefusedAndTheSpanKeepsItsPlace) {
+    struct Case {
+        std::string name;
+        std::vector<Link> links;
+        std::vector<std::pair<std::string, std::string>> parents;  // "" for a root
+    };
+    std::vector<Case> cases = {
+        {"self-parent", {{"A", ROOT}, {"A", "A", true}, {"S", "S", true}}, {{"A", ROOT}, {"S", ""}}},
+        {"2-cycle", {{"A", ROOT}, {"B", "A"}, {"A", "B", true}}, {{"A", ROOT}, {"B", "A"}}},
+        {"cycle joined later through placeholders",
+         {{"x", "y"}, {"y", "z"}, {"z", "x", true}, {"z", ROOT}},
+         {{"x", "y"}, {"y", "z"}, {"z", ROOT}}},
+        {"moves and refusals after them",
+         {{"p", ROOT}, {"c", "p"}, {"d", "c"}, {"c", "d", true}, {"c", "q"}, {"p", "d"}, {"q", "p", true}, {"d", "q"}},
+         {{"p", "d"}, {"c", "q"}, {"d", "q"}, {"q", ""}}},
+    };
+    for (bool parents_first : {true, false}) {
+        Case c{parents_first ? "long cycle" : "long cycle joined later", chain(1000, parents_first), {}};
+        c.links.push_back({"n0", "n999", true});
+        c.links.push_back({"n500", "n999", true});
+        c.links.push_back({"n999", "n500"});  // a move up the chain
+        c.parents = {{"n0", ROOT}, {"n500", "n499"}, {"n999", "n500"}, {"n998", "n997"}};
+        cases.push_back(std::move(c));
+    }
+    for (const auto& c : cases) {
+        Tree tree;
+        insert_all(tree, c.links, c.name);
+        for (const auto& [id, parent] : c.parents) EXPECT_EQ(parent_of(tree, id), parent) << c.name << ": " << id;
+        // Rendering reaches every node once from the roots.
+        size_t drawn = 0;
+        for (Node* root : tree.no_parent_node()) drawn += tree.record_meta(root, -1).size();
+        EXPECT_EQ(drawn, tree.size()) << c.name;
+    }
+}
+
+// Random links among a few ids (moves, loops, chains), 10x apart in number,
+// against a model that walks up from the parent: the same refusals and the
+// same parents.
+TEST(FltTraceTree, GeneratedLinksRefuseWhatAWalkRefuses) {
+    for (int n : {100, 1000, 10000}) {
+        uint64_t seed = 0x9e3779b97f4a7c15ull * static_cast<uint64_t>(n);
+        auto next = [&](uint64_t bound) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return (seed >> 33) % bound;
+        };
+        const int ids = n / 4 + 2;
+        std::vector<int> model(ids, -1);  // parent, -1 for none (ROOT is id 0)
+        std::vector<Link> links;
+        for (int i = 0; i < n; ++i) {
+            const int id = 1 + static_cast<int>(next(ids - 1));
+            const uint64_t kind = next(4);
+            int parent = kind == 0 ? 0 : kind == 1 ? std::max(0, id - 1) : static_cast<int>(next(ids));
+            bool refused = parent == id;
+            if (!refused && model[id] != parent) {
+                for (int a = parent; a != -1 && !refused; a = model[a]) refused = a == id;
+                if (!refused) model[id] = parent;
+            }
+            links.push_back({"s" + std::to_string(id), parent ? "s" + std::to_string(parent) : ROOT, refused});
+        }
+        Tree tree;
+        insert_all(tree, links, std::to_string(n) + " links");
+        for (int id = 1; id < ids; ++id) {
+            if (!tree.find("s" + std::to_string(id))) continue;
+            const std::string want = model[id] < 0 ? "" : model[id] ? "s" + std::to_string(model[id]) : ROOT;
+            ASSERT_EQ(parent_of(tree, "s" + std::to_string(id)), want) << n << " links, s" << id;
+        }
+    }
+}
+
+// A chain 200,000 spans deep, logged parents first and children first, then
+// asked to loop: built and drawn to the depth asked without walking the chain
+// per span and without recursion.
+TEST(FltTraceTree, ChainsTwoHundredThousandDeep) {
+    constexpr int depth = 200000;
+    for (bool parents_first : {true, false}) {
+        SCOPED_TRACE(parents_first ? "parents first" : "children first");
+        Tree tree;
+        insert_all(tree, chain(depth, parents_first), "chain");
+        insert_all(tree, {{"n0", "n" + std::to_string(depth - 1), true}, {"n1", "n" + std::to_string(depth / 2), true}},
+                   "loops");
+        EXPECT_EQ(tree.size(), static_cast<size_t>(depth) + 1);
+        EXPECT_EQ(parent_of(tree, "n" + std::to_string(depth - 1)), "n" + std::to_string(depth - 2));
+        auto items = render(tree, 8, 5);
+        // root line, details heading, rule, header, rule, 9 rows, rule, heading, 9 entries, "\n\n";
+        // the drawn tree has no leaf, so no top section.
+        ASSERT_EQ(items.size(), 26u);
+        EXPECT_EQ(items[13].rfind("| 9 | " + std::string(14, ' ') + "└─n7 ", 0), 0u) << items[13];
+    }
+}
+
 }  // namespace flt_trace_tree_test

@@ -848,6 +848,8 @@ private:
                 tracker_.start_operation(c.name, c.args, c.id);
                 gated = gated || gates.count(c.name);
             }
+            // The texts before the calls are in before any of them runs.
+            tracker_.wait_for_reads();
             // A message with a gated call waits as a whole for the decisions.
             waiting_.clear();
             for (const auto& c : calls) {
@@ -881,7 +883,7 @@ private:
     }
 
     std::optional<Value> diff_content(const FileOperationRecord& r) const {
-        std::string path = file_tool_path(r.args);
+        std::string path = file_tool_path(*r.args);
         if (path.empty()) return std::nullopt;
         if (path[0] != '/') path = (fs::path(session_.cwd) / path).lexically_normal().string();
         const std::string before = r.before_content.value_or("");

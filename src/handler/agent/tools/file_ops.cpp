@@ -1,8 +1,18 @@
 #include "handler/agent/tools/file_ops.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,10 +31,45 @@ AgentLogger& logger() { return agent_logger("agent.file_ops"); }
 
 bool valid_utf8(std::string_view bytes) { return utf8_drop_invalid(bytes).size() == bytes.size(); }
 
-std::optional<std::string> read_local_text(const std::string& path) {
+constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
+
+// The UTF-8 text of a local file; nullopt when it cannot be had or the read
+// is cancelled, which ends it within one piece.
+std::optional<std::string> read_local_text(const std::string& path, const std::atomic<bool>* cancelled = nullptr) {
+    constexpr size_t kPiece = 1 << 20;
     std::string text;
     try {
-        text = FileUtil::read_file(path, 64 * 1024 * 1024);
+        const int fd = FileUtil::open_regular_file(path);
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size > 0)
+            text.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), kMaxFileBytes + 1));
+        for (;;) {
+            if (cancelled && cancelled->load()) return std::nullopt;
+            // Into the room reserved for the size the file had; the end (or
+            // a file that grew) is found with a small read, so the text is
+            // never moved to a larger buffer for nothing.
+            const size_t have = text.size();
+            const size_t room = std::min(kPiece, text.capacity() - have);
+            char probe[4096];
+            ssize_t n;
+            if (room > 0) {
+                text.resize(have + room);
+                n = ::read(fd, text.data() + have, room);
+                text.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            } else {
+                n = ::read(fd, probe, sizeof probe);
+                if (n > 0) text.append(probe, static_cast<size_t>(n));
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::runtime_error(std::strerror(errno));
+            if (n == 0) break;
+            if (text.size() > kMaxFileBytes)
+                throw std::runtime_error(fmt::format("more than {} bytes", kMaxFileBytes));
+        }
     } catch (const std::exception& e) {
         logger().debug(fmt::format("Cannot read {}: {}", path, e.what()));
         return std::nullopt;
@@ -218,41 +263,172 @@ std::optional<ApprovalPreview> build_approval_preview(const std::string& tool_na
     return preview;
 }
 
-FileOpTracker::FileOpTracker(std::optional<std::string> assistant_id, BackendPtr backend)
-    : assistant_id_(std::move(assistant_id)), backend_(std::move(backend)) {}
+// ---- the tracker ---------------------------------------------------------------
 
-std::optional<std::string> FileOpTracker::read_text(const FileOperationRecord& record) {
-    if (backend_) {
-        const std::string path = file_tool_path(record.args);
-        if (path.empty()) return std::nullopt;
-        try {
-            auto responses = backend_->download({path});
-            if (responses.empty() || !responses.front().error.empty()) return std::nullopt;
-            if (!valid_utf8(responses.front().content)) {
-                logger().debug(fmt::format("{} is not UTF-8 text", path));
+// A "before" text on its way: filled by the reading thread.
+struct FileOpTracker::Slot {
+    bool done = false;  // under Reader::mu
+    std::optional<std::string> text;
+};
+
+// The thread that reads "before" texts, one after another in the order asked
+// (started with the first, joined with the tracker), and the reads of both
+// texts, which a cancel ends.
+struct FileOpTracker::Reader {
+    struct Job {
+        std::shared_ptr<Slot> slot;
+        std::string path;
+        std::optional<std::string> physical;
+    };
+
+    explicit Reader(BackendPtr b) : backend(std::move(b)) {}
+    ~Reader() {
+        cancel();
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            stopping = true;
+        }
+        cv.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+
+    // The file's text: nullopt when it cannot be had.
+    std::optional<std::string> read(const std::string& path, const std::optional<std::string>& physical) {
+        if (cancelled.load()) return std::nullopt;
+        if (backend) {
+            if (path.empty()) return std::nullopt;
+            try {
+                auto responses = backend->download({path});
+                if (responses.empty() || !responses.front().error.empty()) return std::nullopt;
+                if (!valid_utf8(responses.front().content)) {
+                    logger().debug(fmt::format("{} is not UTF-8 text", path));
+                    return std::nullopt;
+                }
+                return std::move(responses.front().content);
+            } catch (const std::exception& e) {
+                logger().debug(fmt::format("Cannot read {} through the backend: {}", path, e.what()));
                 return std::nullopt;
             }
-            return std::move(responses.front().content);
-        } catch (const std::exception& e) {
-            logger().debug(fmt::format("Cannot read {} through the backend: {}", path, e.what()));
-            return std::nullopt;
+        }
+        if (!physical) return std::nullopt;
+        return read_local_text(*physical, &cancelled);
+    }
+
+    std::shared_ptr<Slot> submit(std::string path, std::optional<std::string> physical) {
+        auto slot = std::make_shared<Slot>();
+        std::unique_lock<std::mutex> lock(mu);
+        if (cancelled.load()) {
+            slot->done = true;
+            return slot;
+        }
+        if (!thread.joinable()) {
+            try {
+                thread = std::thread([this] { run(); });
+            } catch (const std::system_error& e) {
+                // No thread to be had: read here, as the caller would have.
+                lock.unlock();
+                logger().debug(fmt::format("No reading thread ({}); reading {} in place", e.what(), path));
+                auto text = read(path, physical);
+                lock.lock();
+                slot->text = std::move(text);
+                slot->done = true;
+                return slot;
+            }
+        }
+        jobs.push_back(Job{slot, std::move(path), std::move(physical)});
+        cv.notify_all();
+        return slot;
+    }
+
+    std::optional<std::string> wait(const std::shared_ptr<Slot>& slot) {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return slot->done; });
+        return std::move(slot->text);
+    }
+
+    void cancel() {
+        cancelled.store(true);
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto& job : jobs) job.slot->done = true;
+        jobs.clear();
+        cv.notify_all();
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            cv.wait(lock, [&] { return stopping || !jobs.empty(); });
+            if (jobs.empty()) return;
+            Job job = std::move(jobs.front());
+            jobs.pop_front();
+            lock.unlock();
+            std::optional<std::string> text;
+            try {
+                text = read(job.path, job.physical);
+            } catch (...) {
+                // Out of memory: the text is unreadable, the thread goes on.
+            }
+            lock.lock();
+            job.slot->text = std::move(text);
+            job.slot->done = true;
+            cv.notify_all();
         }
     }
-    if (!record.physical_path) return std::nullopt;
-    return read_local_text(*record.physical_path);
+
+    const BackendPtr backend;
+    std::atomic<bool> cancelled{false};
+    std::mutex mu;
+    std::condition_variable cv;  // a job queued, a text read, the end
+    std::deque<Job> jobs;
+    bool stopping = false;
+    std::thread thread;
+};
+
+FileOpTracker::FileOpTracker(std::optional<std::string> assistant_id, BackendPtr backend)
+    : assistant_id_(std::move(assistant_id)), backend_(backend), reader_(std::make_unique<Reader>(std::move(backend))) {}
+
+FileOpTracker::~FileOpTracker() = default;
+
+void FileOpTracker::cancel() { reader_->cancel(); }
+
+void FileOpTracker::settle(const std::string& tool_call_id, FileOperationRecord& record) {
+    auto it = pending_.find(tool_call_id);
+    if (it == pending_.end()) return;
+    record.before_content = reader_->wait(it->second).value_or("");
+    pending_.erase(it);
 }
 
+void FileOpTracker::wait_for_reads() {
+    for (auto& [id, record] : active_) settle(id, record);
+}
+
+const std::map<std::string, FileOperationRecord>& FileOpTracker::active() {
+    wait_for_reads();
+    return active_;
+}
+
+namespace {
+bool is_file_tool(const std::string& name) { return name == "read_file" || name == "write_file" || name == "edit_file"; }
+}  // namespace
+
 void FileOpTracker::start_operation(const std::string& tool_name, const Value& args, const std::string& tool_call_id) {
-    if (tool_name != "read_file" && tool_name != "write_file" && tool_name != "edit_file") return;
+    if (!is_file_tool(tool_name)) return;
+    start_operation(tool_name, std::make_shared<const Value>(args.is_object() ? args : Value::object()), tool_call_id);
+}
+
+void FileOpTracker::start_operation(const std::string& tool_name, std::shared_ptr<const Value> args,
+                                    const std::string& tool_call_id) {
+    if (!is_file_tool(tool_name)) return;
     FileOperationRecord record;
     record.tool_name = tool_name;
-    record.args = args.is_object() ? args : Value::object();
-    const std::string path = file_tool_path(record.args);
+    if (args && args->is_object()) record.args = std::move(args);
+    std::string path = file_tool_path(*record.args);
     record.display_path = format_display_path(path);
     record.physical_path = resolve_physical_path(path, assistant_id_);
     record.tool_call_id = tool_call_id;
+    pending_.erase(tool_call_id);
     if (tool_name != "read_file" && (backend_ || record.physical_path))
-        record.before_content = read_text(record).value_or("");
+        pending_[tool_call_id] = reader_->submit(std::move(path), record.physical_path);
     active_[tool_call_id] = std::move(record);
 }
 
@@ -260,6 +436,7 @@ std::optional<FileOperationRecord> FileOpTracker::complete_with_message(const Me
     auto it = active_.find(message.tool_call_id);
     if (it == active_.end()) return std::nullopt;
     FileOperationRecord& record = it->second;
+    settle(message.tool_call_id, record);
     const std::string text = answer_text(message);
     auto finish = [&]() {
         FileOperationRecord done = std::move(record);
@@ -277,7 +454,7 @@ std::optional<FileOperationRecord> FileOpTracker::complete_with_message(const Me
         record.read_output = text;
         const int64_t lines = line_count(text);
         record.metrics.lines_read = lines;
-        if (auto offset = int_arg(record.args, "offset")) {
+        if (auto offset = int_arg(*record.args, "offset")) {
             int64_t off = *offset > lines ? 0 : *offset;
             record.metrics.start_line = off + 1;
             if (lines != 0) record.metrics.end_line = off + lines;
@@ -285,11 +462,11 @@ std::optional<FileOperationRecord> FileOpTracker::complete_with_message(const Me
             record.metrics.start_line = 1;
             record.metrics.end_line = lines;
         }
-        if (auto limit = int_arg(record.args, "limit"); limit && lines > *limit)
+        if (auto limit = int_arg(*record.args, "limit"); limit && lines > *limit)
             record.metrics.end_line = record.metrics.start_line.value_or(1) + *limit - 1;
         return finish();
     }
-    record.after_content = read_text(record);
+    record.after_content = reader_->read(file_tool_path(*record.args), record.physical_path);
     if (!record.after_content) {
         record.status = FileOpStatus::Error;
         record.error = "Could not read updated file content.";
@@ -310,7 +487,7 @@ void FileOpTracker::mark_hitl_approved(const std::string& tool_name, const Value
     const std::string path = file_tool_path(args);
     if (path.empty()) return;
     for (auto& [id, record] : active_)
-        if (record.tool_name == tool_name && file_tool_path(record.args) == path) record.hitl_approved = true;
+        if (record.tool_name == tool_name && file_tool_path(*record.args) == path) record.hitl_approved = true;
 }
 
 }  // namespace vxdiag::agent

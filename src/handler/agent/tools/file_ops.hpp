@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,9 @@ struct FileOperationRecord {
     std::string display_path;
     std::optional<std::string> physical_path;
     std::optional<std::string> tool_call_id;
-    Value args = Value::object();
+    // Shared with the caller: a call's arguments (a whole file's text for a
+    // write) are never copied.
+    std::shared_ptr<const Value> args = std::make_shared<const Value>(Value::object());
     FileOpStatus status = FileOpStatus::Pending;
     std::optional<std::string> error;
     FileOpMetrics metrics;
@@ -90,34 +93,61 @@ std::pair<int64_t, int64_t> count_diff_changes(std::string_view diff);
 std::optional<ApprovalPreview> build_approval_preview(const std::string& tool_name, const Value& args,
                                                       const std::optional<std::string>& assistant_id);
 
-// One chat turn's file operations. Not shared between threads.
+// One chat turn's file operations. One caller at a time (calls may come from
+// different threads one after another); cancel() from any thread.
 class FileOpTracker {
 public:
     // With a backend, file texts are read through its download operation
     // (the paths as the model gave them); without one, from the local disk.
     explicit FileOpTracker(std::optional<std::string> assistant_id, BackendPtr backend = nullptr);
+    // Ends the reads still running and waits for the reading thread.
+    ~FileOpTracker();
+    FileOpTracker(const FileOpTracker&) = delete;
+    FileOpTracker& operator=(const FileOpTracker&) = delete;
 
-    // Notes a read_file, write_file or edit_file call (others are ignored);
-    // writes and edits capture the file's current text.
+    // Notes a read_file, write_file or edit_file call (others are ignored).
+    // The file's current text, captured for a write or an edit, is read on
+    // the tracker's own thread: the caller never waits for a file, and what
+    // needs the text (the completion, active()) waits for it. A caller that
+    // lets the tool run later (after an approval) calls wait_for_reads()
+    // first, so that the text is the one before the change.
+    void start_operation(const std::string& tool_name, std::shared_ptr<const Value> args,
+                         const std::string& tool_call_id);
     void start_operation(const std::string& tool_name, const Value& args, const std::string& tool_call_id);
     // Completes the active record of the message's tool call; nullopt when
-    // there is none.
+    // there is none. Reads the file after a write or edit and diffs it.
     std::optional<FileOperationRecord> complete_with_message(const Message& message);
     // Marks every active record of `tool_name` whose path argument equals
     // that of `args` as approved by the user.
     void mark_hitl_approved(const std::string& tool_name, const Value& args);
 
+    // Whether the call has an active record; never waits.
+    bool is_active(const std::string& tool_call_id) const { return active_.count(tool_call_id) > 0; }
+    // Whether "before" texts are still being read.
+    bool reading() const { return !pending_.empty(); }
+    // Waits until every "before" text asked for so far is in its record.
+    void wait_for_reads();
+    // From any thread: the reads still queued or running end at once, their
+    // texts unreadable (the turn is over; nobody sees them).
+    void cancel();
+
     const std::optional<std::string>& assistant_id() const { return assistant_id_; }
-    const std::map<std::string, FileOperationRecord>& active() const { return active_; }
+    // The active records, their "before" texts read first.
+    const std::map<std::string, FileOperationRecord>& active();
     const std::vector<FileOperationRecord>& completed() const { return completed_; }
 
 private:
-    // The file's text: nullopt when it cannot be had.
-    std::optional<std::string> read_text(const FileOperationRecord& record);
+    struct Reader;
+    struct Slot;
+    // Puts the "before" text of the call into its record once it is read.
+    void settle(const std::string& tool_call_id, FileOperationRecord& record);
 
     std::optional<std::string> assistant_id_;
     BackendPtr backend_;
+    std::unique_ptr<Reader> reader_;
     std::map<std::string, FileOperationRecord> active_;
+    // "Before" texts still being read, by tool call id.
+    std::map<std::string, std::shared_ptr<Slot>> pending_;
     std::vector<FileOperationRecord> completed_;
 };
 

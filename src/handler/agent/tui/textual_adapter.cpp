@@ -318,7 +318,9 @@ private:
     RunConfig run_config_;
     bool started_ = false;
     std::chrono::steady_clock::time_point start_;
-    std::optional<FileOpTracker> tracker_;
+    // Shared with the completions running off the loop, which may outlive
+    // a cancelled turn.
+    std::shared_ptr<FileOpTracker> tracker_;
 
     std::map<std::string, std::string> pending_text_;
     std::map<std::string, AssistantSlot> assistants_;
@@ -368,7 +370,7 @@ Task<void> Turn::run(std::string user_input) {
         log().debug(fmt::format("Turn started (thread {}, context {})", thread_id_, json_dumps(context_)));
     co_await spinner(SpinnerStatus::Thinking);
     if (adapter_.on_tokens_hide) adapter_.on_tokens_hide();
-    tracker_.emplace(assistant_id_, backend_);
+    tracker_ = std::make_shared<FileOpTracker>(assistant_id_, backend_);
     if (media_) media_->clear();
 
     for (;;) {
@@ -390,6 +392,12 @@ Task<void> Turn::run(std::string user_input) {
             co_return;
         }
         if (resume.empty()) break;
+        if (tracker_ && tracker_->reading()) {
+            // An approved write changes its file only after the text before it is in.
+            auto wait = [tracker = tracker_] { tracker->wait_for_reads(); };
+            auto waiting = termui::to_thread(std::move(wait));
+            co_await waiting;
+        }
         next = StreamInput::of_resume(std::move(resume));
     }
     store_wall_time();
@@ -520,7 +528,18 @@ Task<void> Turn::handle_message(const Message& m, const Value& metadata, const s
 
 Task<void> Turn::handle_tool_result(const Message& m, const std::string& ns) {
     const std::string rendered = format_tool_message_content(m.content);
-    std::optional<FileOperationRecord> record = tracker_ ? tracker_->complete_with_message(m) : std::nullopt;
+    std::optional<FileOperationRecord> record;
+    if (tracker_ && tracker_->is_active(m.tool_call_id)) {
+        // The file is read and diffed off the loop.
+        Message answer;
+        answer.type = MessageType::Tool;
+        answer.tool_call_id = m.tool_call_id;
+        answer.status = m.status;
+        answer.content = m.content;
+        auto complete = [tracker = tracker_, answer = std::move(answer)] { return tracker->complete_with_message(answer); };
+        auto completing = termui::to_thread(std::move(complete));
+        record = co_await completing;
+    }
     const bool success = m.status.empty() || m.status == "success";
     if (auto pending = adapter_.take_pending_tool(m.tool_call_id); pending && pending->entry) {
         if (success) pending->entry->set_success(rendered);
@@ -580,13 +599,14 @@ Task<void> Turn::handle_tool_block(const Value& block, const std::string& ns) {
         assistants_.erase(ns);  // text after the call opens a new reply entry
     }
     if (!call->id || !shown_ids_.insert(*call->id).second) co_return;
-    if (tracker_) tracker_->start_operation(call->name, call->args, *call->id);
+    auto args = std::make_shared<const Value>(std::move(call->args));
+    if (tracker_) tracker_->start_operation(call->name, args, *call->id);
     co_await spinner(std::nullopt);
-    TranscriptWidget shown{Kind::ToolCall, {}, {}, call->name, call->args};
+    TranscriptWidget shown{Kind::ToolCall, {}, {}, call->name, *args};
     auto mounted = co_await mount(shown);
     auto entry = std::dynamic_pointer_cast<ToolCallEntry>(mounted);
     adapter_.current_tool_messages.push_back(
-        PendingToolCall{*call->id, call->name, std::move(call->args), std::move(entry)});
+        PendingToolCall{*call->id, call->name, std::move(args), std::move(entry)});
 }
 
 Task<void> Turn::finish_summarization() {
@@ -754,6 +774,7 @@ Task<void> Turn::report_and_persist_tokens(bool shield, bool approximate) {
 
 Task<void> Turn::cancel_cleanup(std::shared_ptr<Turn> self) {
     Turn& t = *self;
+    if (t.tracker_) t.tracker_->cancel();  // file reads still running end now
     t.set_active(std::nullopt);
     try {
         co_await t.spinner(std::nullopt);
@@ -770,7 +791,7 @@ Task<void> Turn::cancel_cleanup(std::shared_ptr<Turn> self) {
     // The interrupted-turn message: the partial reply and the calls shown.
     std::string text = trimmed(t.pending_text_.count("") ? t.pending_text_[""] : std::string());
     std::vector<ToolCall> calls;
-    for (const auto& p : t.adapter_.current_tool_messages) calls.push_back(ToolCall{p.id, p.name, p.args});
+    for (const auto& p : t.adapter_.current_tool_messages) calls.push_back(ToolCall{p.id, p.name, *p.args});
     bool built = false;
     if (t.started_) {
         auto save = [self, text, calls]() mutable {

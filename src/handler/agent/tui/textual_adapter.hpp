@@ -88,7 +88,8 @@ public:
 struct PendingToolCall {
     std::string id;
     std::string name;
-    Value args = Value::object();
+    // Shared with the turn's file tracker: a write's content is held once.
+    std::shared_ptr<const Value> args = std::make_shared<const Value>(Value::object());
     std::shared_ptr<ToolCallEntry> entry;  // may be null when the application gave no handle
 };
 

@@ -207,6 +207,73 @@ std::string TreeMeta::detail(int n, const Node& node) {
     return out;
 }
 
+// ---- RootFinder ------------------------------------------------------------------------
+
+bool RootFinder::is_top(uint32_t x) const {
+    const uint32_t up = links_[x].up;
+    return up == NONE || (links_[up].left != x && links_[up].right != x);
+}
+
+void RootFinder::rotate(uint32_t x) {
+    const uint32_t y = links_[x].up;
+    const uint32_t z = links_[y].up;
+    if (!is_top(y)) (links_[z].left == y ? links_[z].left : links_[z].right) = x;
+    links_[x].up = z;
+    if (links_[y].left == x) {
+        links_[y].left = links_[x].right;
+        if (links_[x].right != NONE) links_[links_[x].right].up = y;
+        links_[x].right = y;
+    } else {
+        links_[y].right = links_[x].left;
+        if (links_[x].left != NONE) links_[links_[x].left].up = y;
+        links_[x].left = y;
+    }
+    links_[y].up = x;
+}
+
+void RootFinder::splay(uint32_t x) {
+    while (!is_top(x)) {
+        const uint32_t y = links_[x].up;
+        if (!is_top(y)) {
+            const uint32_t z = links_[y].up;
+            const bool straight = (links_[y].left == x) == (links_[z].left == y);
+            rotate(straight ? y : x);
+        }
+        rotate(x);
+    }
+}
+
+void RootFinder::access(uint32_t x) {
+    uint32_t below = NONE;
+    for (uint32_t y = x; y != NONE; y = links_[y].up) {
+        splay(y);
+        links_[y].right = below;
+        below = y;
+    }
+    splay(x);
+}
+
+void RootFinder::link(uint32_t child, uint32_t parent) {
+    access(child);
+    links_[child].up = parent;
+}
+
+void RootFinder::cut(uint32_t node) {
+    access(node);
+    const uint32_t above = links_[node].left;
+    if (above == NONE) return;
+    links_[above].up = NONE;
+    links_[node].left = NONE;
+}
+
+uint32_t RootFinder::root_of(uint32_t node) {
+    access(node);
+    uint32_t r = node;
+    while (links_[r].left != NONE) r = links_[r].left;
+    splay(r);
+    return r;
+}
+
 // ---- Tree ----------------------------------------------------------------------------
 
 namespace {
@@ -348,6 +415,7 @@ uint32_t Tree::get_or_placeholder(std::string_view id) {
     node.tree_ = this;
     node.id_ = store_id(id);
     id_slots_[slot] = n;
+    roots_.add();
     return n;
 }
 
@@ -370,10 +438,15 @@ std::string Tree::insert(const SpanRecord& record) {
     const uint32_t p = get_or_placeholder(parent_id);
     Node* parent = &at(p);
     if (node->parent() == parent) return "";
-    // The tree never loops: a parent that already lies below the span keeps it where it was.
-    for (const Node* a = parent; a; a = a->parent())
-        if (a == node)
-            return fmt::format("span {0} under {1} would be its own ancestor: link refused", id, parent_id);
+    // The tree never loops: a parent that already lies below the span keeps
+    // it where it was. Only a span with children can have its parent below it.
+    const uint32_t old = node->parent_;
+    if (old != NONE) roots_.cut(n);
+    if (node->first_child_ != NONE && roots_.root_of(p) == n) {
+        if (old != NONE) roots_.link(n, old);
+        return fmt::format("span {0} under {1} would be its own ancestor: link refused", id, parent_id);
+    }
+    roots_.link(n, p);
     unlink(*node);
     // The newest child comes first; drawing reads them back in linking order.
     node->parent_ = p;

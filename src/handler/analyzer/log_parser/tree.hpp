@@ -149,6 +149,36 @@ public:
 
 using ItemSink = std::function<void(std::string_view)>;
 
+// The root of each node's tree in a forest whose trees are joined and split
+// (a node's parent changes), in O(log n) amortised whatever the depth: each
+// tree is kept as paths from a node up towards its root, each path a splay
+// tree ordered by depth (link-cut trees). Nodes are numbers 0, 1, ...
+class RootFinder {
+public:
+    static constexpr uint32_t NONE = UINT32_MAX;
+    // A new node, a root of its own, numbered as many as there were.
+    void add() { links_.push_back({}); }
+    // `child` (a root) goes below `parent`.
+    void link(uint32_t child, uint32_t parent);
+    // `node` leaves its parent and becomes a root.
+    void cut(uint32_t node);
+    uint32_t root_of(uint32_t node);
+
+private:
+    struct Links {
+        // Splay-tree neighbours (left: nearer the root) and the splay parent,
+        // or for a splay tree's top the node above its path (NONE at a root).
+        uint32_t left = NONE, right = NONE, up = NONE;
+    };
+    bool is_top(uint32_t x) const;
+    void rotate(uint32_t x);
+    void splay(uint32_t x);
+    // Makes the path from the root to `x` one splay tree with `x` on top.
+    void access(uint32_t x);
+
+    std::vector<Links> links_;
+};
+
 class Tree {
 public:
     static constexpr const char* root_id = "00000000-0000-0000-0000-000000000000";
@@ -213,6 +243,9 @@ private:
     std::unordered_map<const Node*, TreeMeta> meta_;
     std::vector<Node*> leaf_childs_;
     uint32_t walks_ = 0;
+    // The same parent links, to refuse a link that would close a loop
+    // without walking up from the parent.
+    RootFinder roots_;
 };
 
 }  // namespace vxdiag::analyzer
