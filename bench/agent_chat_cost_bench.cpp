@@ -461,9 +461,11 @@ void BM_StreamedLargeReply(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamedLargeReply)->Unit(benchmark::kMillisecond)->Iterations(kPairs);
 
-// A prompt of `text` submitted with Enter: the loop's time (the text taken
-// from the input and stored in the history, the input emptied); the
-// history file is written and the old text freed on other threads.
+// A prompt of `text` submitted with Enter: the loop's time (the Enter, and
+// the submission once its text is joined); a text of megabytes is joined
+// and copied for the history on a worker thread (here the manual executor,
+// released outside the measured time), the history file written and the old
+// text freed on other threads.
 double submitted_prompt(const std::string& text) {
     ScratchDir dir;
     termui::testing::Pilot pilot(120, 40);
@@ -472,9 +474,14 @@ double submitted_prompt(const std::string& text) {
     pilot.attach(app);
     input->set_value(text);
     pilot.settle();
-    const auto t = Clock::now();
+    auto t = Clock::now();
     pilot.press("enter");
-    const double ms = ms_since(t);
+    double ms = ms_since(t);
+    pilot.release_threads();
+    t = Clock::now();
+    pilot.settle();
+    ms += ms_since(t);
+    if (input->history().entries().size() != 1) std::fprintf(stderr, "the prompt was not submitted\n");
     pilot.release_threads();
     input->history().flush();
     return ms;

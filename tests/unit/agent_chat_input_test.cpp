@@ -218,6 +218,46 @@ TEST(ChatInputHistory, EntriesOfMegabytesAreRecalledOffTheLoop) {
     f.pilot.release_threads();  // the large text it held, freed
 }
 
+// Enter on a text of megabytes: joined on a worker thread while keys wait;
+// submitted and stored as a small text would be, or, when blank, kept.
+TEST(ChatInputHistory, ATextOfMegabytesIsSubmittedOffTheLoop) {
+    Fixture f;
+    std::string body;
+    for (int i = 0; body.size() < 3 * ChatTextArea::RECALL_ON_WORKER_BYTES / 2; ++i)
+        body += "line " + std::to_string(i) + "\n";
+    f.pilot.type("!");
+    ASSERT_EQ(f.input->mode(), "shell");
+    f.input->set_value("  " + body + " \n");
+    f.pilot.settle();
+    f.pilot.press("enter");
+    EXPECT_EQ(f.text(), "") << "the lines left the input";
+    EXPECT_TRUE(f.area().parse_pending());
+    f.pilot.type("y");
+    EXPECT_TRUE(f.submitted.empty());
+    f.pilot.release_threads();
+    f.pilot.settle();
+    const std::string want = "!" + body.substr(0, body.size() - 1);
+    ASSERT_EQ(f.submitted.size(), 1u);
+    EXPECT_EQ(f.submitted[0].first, want) << "stripped, with the mode's prefix";
+    EXPECT_EQ(f.submitted[0].second, "shell");
+    EXPECT_EQ(f.input->mode(), "normal");
+    EXPECT_EQ(f.text(), "y") << "the key typed meanwhile comes after";
+    f.input->history().flush();
+    EXPECT_EQ(f.input->history().entries().back(), want);
+    EXPECT_EQ(HistoryManager(f.input->history().history_file()).entries().back(), want) << "and in the file";
+    f.pilot.release_threads();  // the lines, freed
+
+    // Blank: nothing is submitted and the text stays.
+    const std::string blank(2 * ChatTextArea::RECALL_ON_WORKER_BYTES, ' ');
+    f.input->set_value(blank);
+    f.pilot.settle();
+    f.pilot.press("enter");
+    f.pilot.release_threads();
+    f.pilot.settle();
+    EXPECT_EQ(f.submitted.size(), 1u);
+    EXPECT_EQ(f.text(), blank);
+}
+
 TEST(ChatInputNewlines, BackslashEnterCtrlJAndShiftEnter) {
     Fixture f;
     f.pilot.type("a\\");
@@ -339,6 +379,8 @@ TEST(ChatInputPaste, AMegabyteIsInsertedWhole) {
     f.pilot.release_threads();
     EXPECT_EQ(f.text(), big);
     f.pilot.press("enter");
+    f.pilot.release_threads();  // joined on a worker thread
+    f.pilot.settle();
     ASSERT_EQ(f.submitted.size(), 1u);
     EXPECT_EQ(f.submitted[0].first.size(), big.size() - 1) << "stripped of the last line break";
 }

@@ -228,6 +228,20 @@ TextArea::Prepared TextArea::set_prepared(Prepared text) {
     return old;
 }
 
+TextArea::Prepared TextArea::take_text() {
+    Prepared out{std::move(lines_), std::move(breaks_), wrap_width_};
+    lines_.assign(1, std::string());
+    breaks_.assign(1, {});
+    first_row_.assign(2, 0);
+    rows_valid_ = 0;
+    cursor_ = anchor_ = {};
+    target_x_.reset();
+    scroll_y_ = scroll_x_ = 0;
+    want_cursor_ = true;
+    refresh(true);
+    return out;
+}
+
 TextPosition TextArea::clamp(TextPosition p) const {
     p.row = std::min(p.row, lines_.size() - 1);
     const std::string& line = lines_[p.row];

@@ -72,6 +72,9 @@ public:
     // given); what the area held is handed back, to be freed where it costs
     // the loop nothing. Wrapped again only when the width changed since.
     Prepared set_prepared(Prepared text);
+    // Takes the whole text out, as its lines, and leaves the area empty;
+    // without a change notice (the caller gives one when it is done).
+    Prepared take_text();
     const std::vector<std::string>& lines() const { return lines_; }
     bool empty() const { return lines_.size() == 1 && lines_[0].empty(); }
 

@@ -339,8 +339,16 @@ void HistoryManager::flush() {
 
 void HistoryManager::add(std::string_view text) {
     std::string_view entry = unicode_strip(text);
+    if (!entry.empty() && entry.front() != '/' && (entries_.empty() || *entries_.back() != entry))
+        return add(std::make_shared<const std::string>(entry));
+    reset_navigation();
+}
+
+void HistoryManager::add(Entry text) {
+    if (!text) return reset_navigation();
+    std::string_view entry = unicode_strip(*text);
     if (!entry.empty() && entry.front() != '/' && (entries_.empty() || *entries_.back() != entry)) {
-        auto stored = std::make_shared<const std::string>(entry);
+        auto stored = entry.size() == text->size() ? std::move(text) : std::make_shared<const std::string>(entry);
         entries_.push_back(stored);
         const bool compact = entries_.size() > 2 * max_entries_;
         if (compact) entries_.erase(entries_.begin(), entries_.end() - static_cast<long>(max_entries_));

@@ -42,6 +42,9 @@ std::string decode_history_line(std::string_view line);
 
 class HistoryManager {
 public:
+    // An entry is shared, never copied: it may be megabytes, and it may be
+    // read on another thread while the history goes on.
+    using Entry = std::shared_ptr<const std::string>;
     // Loads the newest `max_entries` entries of the file at once.
     explicit HistoryManager(std::string history_file = default_history_path(), size_t max_entries = 100);
     // Waits for the file's pending work.
@@ -57,15 +60,15 @@ public:
     // a thread of the history's own (flush() waits for it).
     static constexpr size_t WRITE_ON_THREAD_BYTES = 1024 * 1024;
     void add(std::string_view text);
+    // The same for a text that is shared rather than copied (it is copied
+    // only when it has white space around it).
+    void add(Entry text);
     void flush();
 
     // Up: the next older entry containing the query (any case). The first
     // call saves `current_input` and fixes the query (trimmed, lower case)
     // for the whole walk. Null when no older entry matches (the position
-    // stays) or the history is empty (no walk starts). An entry is shared,
-    // never copied: it may be megabytes, and it may be read on another
-    // thread while the history goes on.
-    using Entry = std::shared_ptr<const std::string>;
+    // stays) or the history is empty (no walk starts).
     Entry get_previous(std::string_view current_input, std::string_view query = {});
     // Down: the next newer matching entry; past the newest, the saved input,
     // and the walk ends. Null when not walking.

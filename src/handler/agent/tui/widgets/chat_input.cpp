@@ -508,6 +508,10 @@ bool ChatTextArea::handle_key(const Key& key) {
     if (completion_active && (n == "up" || n == "down" || n == "tab" || n == "enter")) return false;
 
     if (n == "enter") {
+        if (deliver_ && text_size() > RECALL_ON_WORKER_BYTES) {
+            deliver<SubmittedLines>(take_text());
+            return true;
+        }
         std::string value = text();
         strip_in_place(value);
         if (!value.empty()) deliver<Submitted>(std::move(value));
@@ -577,6 +581,8 @@ ChatInput::ChatInput(std::optional<std::string> cwd, std::optional<std::string> 
             submit(std::move(s->value));
         } else if (auto* p = dynamic_cast<ChatTextArea::HistoryPrevious*>(&m)) {
             recall(history_->get_previous(p->current_text, p->current_text));
+        } else if (auto* l = dynamic_cast<ChatTextArea::SubmittedLines*>(&m)) {
+            submit_lines(std::move(l->lines));
         } else if (dynamic_cast<ChatTextArea::HistoryNext*>(&m)) {
             recall(history_->get_next());
         } else if (auto* d = dynamic_cast<ChatTextArea::PastedPaths*>(&m)) {
@@ -971,6 +977,55 @@ void ChatInput::submit(std::string text) {
     ++skip_media_sync_events_;
     text_area_->clear_text();
     set_mode("normal");
+}
+
+void ChatInput::submit_lines(termui::TextArea::Prepared lines) {
+    reset_completion();
+    // Keys wait for the text, as for a paste. A text this large names no
+    // dropped files (see LARGE_TEXT_BYTES): only the mode's prefix is added.
+    ++text_area_->parsing_;
+    auto prefix = MODE_PREFIXES.find(mode_);
+    run_worker(finish_submit_lines(std::move(lines), prefix != MODE_PREFIXES.end() ? prefix->second : std::string()),
+               "submit");
+}
+
+termui::Task<void> ChatInput::finish_submit_lines(termui::TextArea::Prepared lines, std::string prefix) {
+    auto taken = std::make_shared<termui::TextArea::Prepared>(std::move(lines));
+    struct Joined {
+        std::string text;
+        HistoryManager::Entry entry;  // the history's own copy
+    };
+    auto job = termui::to_thread([taken, prefix] {
+        Joined j;
+        size_t size = taken->lines.size();
+        for (const auto& l : taken->lines) size += l.size();
+        j.text.reserve(size + prefix.size());
+        for (size_t i = 0; i < taken->lines.size(); ++i) {
+            if (i) j.text += '\n';
+            j.text += taken->lines[i];
+        }
+        strip_in_place(j.text);
+        if (!j.text.empty()) {
+            if (!prefix.empty() && !j.text.starts_with(prefix)) j.text.insert(0, prefix);
+            j.entry = std::make_shared<const std::string>(j.text);
+        }
+        return j;
+    });
+    Joined j = co_await job;
+    --text_area_->parsing_;
+    if (j.text.empty()) {
+        // Blank: nothing is submitted, and the text comes back.
+        text_area_->set_prepared(std::move(*taken));
+    } else {
+        history_->add(std::move(j.entry));
+        post<Submitted>(std::move(j.text), mode_);
+        // The application still needs the attachments of what was submitted.
+        ++skip_media_sync_events_;
+        text_area_->clear_text();  // already empty: the change notice
+        set_mode("normal");
+        text_area_->free_off_loop(std::move(*taken));
+    }
+    text_area_->release_held();
 }
 
 void ChatInput::recall(HistoryManager::Entry entry) {

@@ -123,6 +123,12 @@ public:
         explicit Submitted(std::string v) : value(std::move(v)) {}
         std::string value;
     };
+    // Enter on a text of megabytes: its lines leave the area as they are,
+    // and the input joins them on a worker thread (see RECALL_ON_WORKER_BYTES).
+    struct SubmittedLines : termui::Message {
+        explicit SubmittedLines(Prepared l) : lines(std::move(l)) {}
+        Prepared lines;
+    };
     struct HistoryPrevious : termui::Message {
         explicit HistoryPrevious(std::string t) : current_text(std::move(t)) {}
         std::string current_text;
@@ -320,6 +326,10 @@ private:
     size_t completion_cursor() { return completion_input().cursor; }
     void reset_completion();
     void submit(std::string text);
+    // The same for the lines of a text of megabytes: joined, stripped and
+    // copied for the history on a worker thread while keys wait.
+    void submit_lines(termui::TextArea::Prepared lines);
+    termui::Task<void> finish_submit_lines(termui::TextArea::Prepared lines, std::string prefix);
     void recall(HistoryManager::Entry entry);
     void apply_mode_display();
     void insert_paths(const std::string& raw, const std::vector<std::string>& paths);
