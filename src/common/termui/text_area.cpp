@@ -185,17 +185,10 @@ std::string TextArea::text_range(size_t from, size_t to) const {
 void TextArea::set_text(std::string_view text) {
     std::string t = normalize_breaks(text);
     filter_insert(t);
-    lines_ = split_lines(t);
-    breaks_.assign(lines_.size(), {});
-    if (wrap_width_ >= 0)
-        for (size_t i = 0; i < lines_.size(); ++i) breaks_[i] = compute_breaks(lines_[i]);
-    first_row_.assign(lines_.size() + 1, 0);
-    rows_valid_ = 0;
-    cursor_ = anchor_ = end_position();
-    target_x_.reset();
-    want_cursor_ = true;
-    refresh(true);
-    post_changed(true);
+    Prepared p;
+    p.lines = split_lines(t);
+    p.breaks.clear();  // wrapped here, at the area's width
+    set_prepared(std::move(p));
 }
 
 TextArea::Prepared TextArea::prepare(std::string_view text, int wrap_width) {
