@@ -145,14 +145,16 @@ void TextArea::default_styles(StyleSheet& sheet) const {
     sheet.add_default("TextArea", StyleRules().height(kAuto).background("$surface").color("$text"));
 }
 
-std::string TextArea::text() const {
-    size_t n = lines_.size() - 1;
-    for (const auto& l : lines_) n += l.size();
+std::string TextArea::text() const { return join_lines(lines_); }
+
+std::string TextArea::join_lines(const std::vector<std::string>& lines) {
+    size_t n = lines.empty() ? 0 : lines.size() - 1;
+    for (const auto& l : lines) n += l.size();
     std::string out;
     out.reserve(n);
-    for (size_t i = 0; i < lines_.size(); ++i) {
+    for (size_t i = 0; i < lines.size(); ++i) {
         if (i) out += '\n';
-        out += lines_[i];
+        out += lines[i];
     }
     return out;
 }
@@ -195,9 +197,7 @@ TextArea::Prepared TextArea::prepare(std::string_view text, int wrap_width) {
     Prepared p;
     p.lines = split_lines(normalize_breaks(text));
     p.wrap_width = wrap_width;
-    p.breaks.assign(p.lines.size(), {});
-    if (wrap_width >= 0)
-        for (size_t i = 0; i < p.lines.size(); ++i) p.breaks[i] = breaks_at(p.lines[i], wrap_width);
+    wrap_lines(p.lines, p.breaks, wrap_width);
     return p;
 }
 
@@ -206,11 +206,7 @@ TextArea::Prepared TextArea::set_prepared(Prepared text) {
     lines_ = std::move(text.lines);
     breaks_ = std::move(text.breaks);
     if (lines_.empty()) lines_.emplace_back();
-    if (breaks_.size() != lines_.size() || text.wrap_width != wrap_width_) {
-        breaks_.assign(lines_.size(), {});
-        if (wrap_width_ >= 0)
-            for (size_t i = 0; i < lines_.size(); ++i) breaks_[i] = compute_breaks(lines_[i]);
-    }
+    if (breaks_.size() != lines_.size() || text.wrap_width != wrap_width_) wrap_lines(lines_, breaks_, wrap_width_);
     first_row_.assign(lines_.size() + 1, 0);
     rows_valid_ = 0;
     cursor_ = anchor_ = end_position();
@@ -509,6 +505,13 @@ std::vector<size_t> TextArea::breaks_at(const std::string& line, int width) {
     return out;
 }
 
+void TextArea::wrap_lines(const std::vector<std::string>& lines, std::vector<std::vector<size_t>>& breaks, int width) {
+    // In place: a text of many lines keeps its table rather than making a
+    // second one.
+    breaks.resize(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) breaks[i] = breaks_at(lines[i], width);
+}
+
 template <class Resync>
 void TextArea::wrap_from(const std::string& line, int width, size_t start, std::vector<size_t>& out, Resync&& resync) {
     size_t row_start = start, pos = start, last_break = std::string::npos;
@@ -568,7 +571,7 @@ void TextArea::ensure_wrap(int width) {
     const int w = soft_wrap_ ? std::max(1, width - 1) : 0;
     if (w == wrap_width_) return;
     wrap_width_ = w;
-    for (size_t i = 0; i < lines_.size(); ++i) breaks_[i] = compute_breaks(lines_[i]);
+    wrap_lines(lines_, breaks_, wrap_width_);
     rows_valid_ = 0;
 }
 

@@ -50,6 +50,8 @@ public:
     explicit TextArea(std::string_view text = {}, Props props = {});
 
     std::string text() const;
+    // Lines joined with line feeds: text() of those lines.
+    static std::string join_lines(const std::vector<std::string>& lines);
     // The length of text() and a part of it between two flat offsets,
     // without joining the whole text.
     size_t text_size() const;
@@ -158,6 +160,8 @@ private:
     void ensure_wrap(int width);
     std::vector<size_t> compute_breaks(const std::string& line) const { return breaks_at(line, wrap_width_); }
     static std::vector<size_t> breaks_at(const std::string& line, int width);
+    // Puts breaks_at() of every line into `breaks`.
+    static void wrap_lines(const std::vector<std::string>& lines, std::vector<std::vector<size_t>>& breaks, int width);
     // Wraps `line` at `width` from a row start, appending the breaks; stops
     // once `resync(break)` says the rest is known.
     template <class Resync>

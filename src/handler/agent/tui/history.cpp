@@ -1,21 +1,21 @@
 #include "handler/agent/tui/history.hpp"
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/tool/unicode_text.hpp"
 #include "common/value.hpp"
@@ -316,7 +316,11 @@ private:
             std::function<void()> job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
-            job();  // never throws: failures are logged
+            try {
+                job();  // failures of the file are logged inside
+            } catch (const std::exception& e) {
+                log().warning(std::string("Failed to write the history file: ") + e.what());
+            }
             job = nullptr;
             lock.lock();
             --pending_;
@@ -337,36 +341,49 @@ void HistoryManager::flush() {
     if (writer_) writer_->wait_idle();
 }
 
+bool HistoryManager::storable(std::string_view entry) const {
+    return !entry.empty() && entry.front() != '/' && (entries_.empty() || *entries_.back() != entry);
+}
+
 void HistoryManager::add(std::string_view text) {
-    std::string_view entry = unicode_strip(text);
-    if (!entry.empty() && entry.front() != '/' && (entries_.empty() || *entries_.back() != entry))
-        return add(std::make_shared<const std::string>(entry));
+    const std::string_view entry = unicode_strip(text);
+    if (storable(entry)) store(std::make_shared<const std::string>(entry));
     reset_navigation();
 }
 
 void HistoryManager::add(Entry text) {
-    if (!text) return reset_navigation();
-    std::string_view entry = unicode_strip(*text);
-    if (!entry.empty() && entry.front() != '/' && (entries_.empty() || *entries_.back() != entry)) {
-        auto stored = entry.size() == text->size() ? std::move(text) : std::make_shared<const std::string>(entry);
-        entries_.push_back(stored);
-        const bool compact = entries_.size() > 2 * max_entries_;
-        if (compact) entries_.erase(entries_.begin(), entries_.end() - static_cast<long>(max_entries_));
-        auto job = [file = history_file_, stored, compact, max = max_entries_] {
-            append_entry(file, *stored);
-            if (compact) compact_file(file, max);
-        };
-        // An entry of megabytes is encoded and written on the writer's
-        // thread; what follows it goes there too, so the file keeps the
-        // order. Small entries are written at once otherwise.
-        if (stored->size() > WRITE_ON_THREAD_BYTES || (writer_ && !writer_->idle())) {
-            if (!writer_) writer_ = std::make_unique<Writer>();
-            writer_->give(std::move(job));
-        } else {
-            job();
-        }
+    if (text) {
+        const std::string_view entry = unicode_strip(*text);
+        if (storable(entry))
+            store(entry.size() == text->size() ? std::move(text) : std::make_shared<const std::string>(entry));
     }
     reset_navigation();
+}
+
+void HistoryManager::store(Entry stored) {
+    entries_.push_back(stored);
+    const bool compact = entries_.size() > 2 * max_entries_;
+    if (compact) entries_.erase(entries_.begin(), entries_.end() - static_cast<long>(max_entries_));
+    auto job = [file = history_file_, stored, compact, max = max_entries_] {
+        append_entry(file, *stored);
+        if (compact) compact_file(file, max);
+    };
+    // An entry of megabytes is encoded and written on the writer's thread;
+    // what follows it goes there too, so the file keeps the order. Small
+    // entries are written at once otherwise, and all when no thread can be had.
+    if (stored->size() > WRITE_ON_THREAD_BYTES || (writer_ && !writer_->idle())) {
+        try {
+            if (!writer_) writer_ = std::make_unique<Writer>();
+            return writer_->give(std::move(job));
+        } catch (const std::system_error& e) {
+            log().debug(std::string("No history writer thread: ") + e.what());
+        }
+    }
+    try {
+        job();
+    } catch (const std::exception& e) {
+        log().warning(std::string("Failed to write the history file: ") + e.what());
+    }
 }
 
 bool HistoryManager::matches(const std::string& entry) const {

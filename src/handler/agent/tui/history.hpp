@@ -83,6 +83,10 @@ public:
 
 private:
     void load();
+    // Whether a stripped text is stored (not empty, no slash command, not
+    // the newest entry again), and storing it.
+    bool storable(std::string_view entry) const;
+    void store(Entry stored);
     bool matches(const std::string& entry) const;
 
     std::string history_file_;

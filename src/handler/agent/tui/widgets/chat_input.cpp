@@ -310,15 +310,7 @@ termui::Task<void> ChatTextArea::prepare_recalled(HistoryManager::Entry entry, s
     Prepared text = co_await job;
     --parsing_;
     ++skip_history_change_events;
-    Prepared old;
-    {
-        HoldChanges hold(hold_);
-        old = set_prepared(std::move(text));
-    }
-    if (hold_ == 0 && changed_while_held_) {
-        changed_while_held_ = false;
-        post_changed(changed_programmatic_);
-    }
+    Prepared old = set_prepared(std::move(text));
     release_held();
     // What the area held may be another large entry.
     free_off_loop(std::move(old));
@@ -339,17 +331,8 @@ void ChatTextArea::clear_text() {
     backslash_time_.reset();
     ++skip_history_change_events;
     if (text_size() <= RECALL_ON_WORKER_BYTES) return set_text_and_cursor("", 0);
-    // A text of megabytes (a large prompt just submitted) is freed off the loop.
-    Prepared old;
-    {
-        HoldChanges hold(hold_);
-        old = set_prepared(Prepared{});
-    }
-    if (hold_ == 0 && changed_while_held_) {
-        changed_while_held_ = false;
-        post_changed(changed_programmatic_);
-    }
-    free_off_loop(std::move(old));
+    // A text of megabytes is freed off the loop.
+    free_off_loop(set_prepared(Prepared{}));
 }
 
 void ChatTextArea::schedule_flush() {
@@ -972,6 +955,10 @@ void ChatInput::submit(std::string text) {
     auto prefix = MODE_PREFIXES.find(mode_);
     if (prefix != MODE_PREFIXES.end() && !text.starts_with(prefix->second)) text.insert(0, prefix->second);
     history_->add(text);
+    post_submitted(std::move(text));
+}
+
+void ChatInput::post_submitted(std::string text) {
     post<Submitted>(std::move(text), mode_);
     // The application still needs the attachments of what was submitted.
     ++skip_media_sync_events_;
@@ -996,19 +983,10 @@ termui::Task<void> ChatInput::finish_submit_lines(termui::TextArea::Prepared lin
         HistoryManager::Entry entry;  // the history's own copy
     };
     auto job = termui::to_thread([taken, prefix] {
-        Joined j;
-        size_t size = taken->lines.size();
-        for (const auto& l : taken->lines) size += l.size();
-        j.text.reserve(size + prefix.size());
-        for (size_t i = 0; i < taken->lines.size(); ++i) {
-            if (i) j.text += '\n';
-            j.text += taken->lines[i];
-        }
+        Joined j{termui::TextArea::join_lines(taken->lines), nullptr};
         strip_in_place(j.text);
-        if (!j.text.empty()) {
-            if (!prefix.empty() && !j.text.starts_with(prefix)) j.text.insert(0, prefix);
-            j.entry = std::make_shared<const std::string>(j.text);
-        }
+        if (!j.text.empty() && !prefix.empty() && !j.text.starts_with(prefix)) j.text.insert(0, prefix);
+        if (!j.text.empty()) j.entry = std::make_shared<const std::string>(j.text);
         return j;
     });
     Joined j = co_await job;
@@ -1018,11 +996,7 @@ termui::Task<void> ChatInput::finish_submit_lines(termui::TextArea::Prepared lin
         text_area_->set_prepared(std::move(*taken));
     } else {
         history_->add(std::move(j.entry));
-        post<Submitted>(std::move(j.text), mode_);
-        // The application still needs the attachments of what was submitted.
-        ++skip_media_sync_events_;
-        text_area_->clear_text();  // already empty: the change notice
-        set_mode("normal");
+        post_submitted(std::move(j.text));  // the input's emptying: already empty, its change notice
         text_area_->free_off_loop(std::move(*taken));
     }
     text_area_->release_held();

@@ -326,6 +326,8 @@ private:
     size_t completion_cursor() { return completion_input().cursor; }
     void reset_completion();
     void submit(std::string text);
+    // Posts a submission stored in the history, and empties the input.
+    void post_submitted(std::string text);
     // The same for the lines of a text of megabytes: joined, stripped and
     // copied for the history on a worker thread while keys wait.
     void submit_lines(termui::TextArea::Prepared lines);
