@@ -51,15 +51,19 @@ TEST(LazyLibs, VersionLoadsNoDeferredLibrary) {
     if (!lazy_libs_on()) GTEST_SKIP() << "configured with -DVXDIAG_LAZY_LIBS=OFF";
     auto home = testing::TempDir() + "lazy_libs_test_home";
     std::filesystem::create_directories(home);
-    // The loader lists every library it maps, at start-up and later.
-    auto run = vxtest::run_shell("env HOME=" + vxdiag::shell_quote(home) + " LD_DEBUG=libs " +
-                                 vxdiag::shell_quote(VXDIAG_BINARY) + " --version");
-    ASSERT_EQ(run.status, 0) << run.output;
-    for (const char* soname : {"libcurl.so", "libssh.so", "libmariadb.so", "libarchive.so", "libssl.so", "libcrypto.so",
-                               "libz.so", "libminizip.so", "libicuuc.so", "libsqlite3.so", "liblua", "libpcre2",
-                               "libyaml-cpp", "libfmt", "libstdc++"})
-        EXPECT_EQ(run.output.find(soname), std::string::npos) << soname;
-    EXPECT_NE(run.output.find("libc.so.6"), std::string::npos) << "no loader trace: " << run.output;
+    // Both entries; zorvane's graph server is a program of its own, so the
+    // HTTP server library and what it pulls in stay out of zorvane too.
+    for (const char* program : {VXDIAG_BINARY, ZORVANE_BINARY}) {
+        // The loader lists every library it maps, at start-up and later.
+        auto run = vxtest::run_shell("env HOME=" + vxdiag::shell_quote(home) + " LD_DEBUG=libs " +
+                                     vxdiag::shell_quote(program) + " --version");
+        ASSERT_EQ(run.status, 0) << program << ": " << run.output;
+        for (const char* soname : {"libcurl.so", "libssh.so", "libmariadb.so", "libarchive.so", "libssl.so",
+                                   "libcrypto.so", "libz.so", "libminizip.so", "libicuuc.so", "libsqlite3.so", "liblua",
+                                   "libpcre2", "libyaml-cpp", "libfmt", "libstdc++", "libcpp-httplib", "libbrotli"})
+            EXPECT_EQ(run.output.find(soname), std::string::npos) << program << ": " << soname;
+        EXPECT_NE(run.output.find("libc.so.6"), std::string::npos) << "no loader trace: " << run.output;
+    }
 }
 
 }  // namespace lazy_libs_test

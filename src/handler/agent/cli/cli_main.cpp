@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <variant>
 
@@ -334,7 +336,7 @@ void print_version_lines() {
     fflush(stdout);
 }
 
-int cli_main(const std::vector<std::string>& argv) {
+int cli_main(const std::vector<std::string>& argv, ServerRole server_role) {
     // A reader that went away (`zorvane threads list | head -1`) ends the
     // writes, not the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -358,8 +360,20 @@ int cli_main(const std::vector<std::string>& argv) {
             configure_debug_logging(agent_logger(component));
         // What the parent exported from agent.yml stays out of the agent's commands here too.
         for (const auto& name : llm_section_names_in_env(llm_section_path())) hide_from_children(name);
+        if (!server_role) {
+            // Someone started this program in the server's role: the server program serves it.
+            const std::string program = graph_server_program();
+            std::vector<std::string> words{program};
+            words.insert(words.end(), argv.begin(), argv.end());
+            std::vector<char*> c_argv;
+            for (auto& w : words) c_argv.push_back(w.data());
+            c_argv.push_back(nullptr);
+            ::execv(program.c_str(), c_argv.data());
+            print_cli_error("could not start the graph server " + program + ": " + std::strerror(errno));
+            return 2;
+        }
         try {
-            return run_graph_server(std::vector<std::string>(argv.begin() + 1, argv.end()));
+            return server_role(std::vector<std::string>(argv.begin() + 1, argv.end()));
         } catch (const InterruptedError&) {
             return 1;
         } catch (const std::exception& e) {

@@ -7,9 +7,14 @@
 
 namespace vxdiag::agent {
 
+// The graph server's role (the words after its role name); returns the exit status.
+using ServerRole = int (*)(const std::vector<std::string>& args);
+
 // Runs the entry over the arguments (without the program name); returns the
-// exit status.
-int cli_main(const std::vector<std::string>& args);
+// exit status. `server_role` serves the graph server's role; without it that
+// role is handed to the server program beside this one, so `zorvane` itself
+// never loads the HTTP server's libraries.
+int cli_main(const std::vector<std::string>& args, ServerRole server_role = nullptr);
 
 // "zorvane-cli <version>" and "zorvane (SDK) <runtime version>".
 void print_version_lines();

@@ -145,14 +145,6 @@ std::string error_text(std::exception_ptr error) {
 
 // ---- configuration document ----
 
-Value server_config_document(const std::optional<std::string>& env_file) {
-    Value doc{{"dependencies", Value::array({"."})},
-              {"graphs", {{SERVER_GRAPH_ID, BUILTIN_GRAPH}}},
-              {"checkpointer", {{"path", BUILTIN_CHECKPOINTER}}}};
-    if (env_file) doc["env"] = *env_file;
-    return doc;
-}
-
 std::string check_server_config_document(const Value& doc) {
     if (!doc.is_object()) throw AgentRuntimeError("the server configuration is not a JSON object");
     const Value* graphs = find_path(doc, {"graphs"});

@@ -54,7 +54,14 @@ inline constexpr int SERVER_PARENT_FD = 4;
 // {"dependencies": ["."], "graphs": {"agent": BUILTIN_GRAPH},
 //  "checkpointer": {"path": BUILTIN_CHECKPOINTER}}, with "env" only when an
 // environment file is given.
-Value server_config_document(const std::optional<std::string>& env_file = std::nullopt);
+// Inline: the parent writes it, and must not link the server to do so.
+inline Value server_config_document(const std::optional<std::string>& env_file = std::nullopt) {
+    Value doc{{"dependencies", Value::array({"."})},
+              {"graphs", {{SERVER_GRAPH_ID, BUILTIN_GRAPH}}},
+              {"checkpointer", {{"path", BUILTIN_CHECKPOINTER}}}};
+    if (env_file) doc["env"] = *env_file;
+    return doc;
+}
 // The graph id of a configuration document; throws AgentRuntimeError for a
 // document that names anything but the built-in graph and store.
 std::string check_server_config_document(const Value& doc);

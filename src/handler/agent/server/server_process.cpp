@@ -124,12 +124,6 @@ int move_high(int fd) {
     return high;
 }
 
-std::string self_program() {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw ServerStartError("cannot find this program to start the graph server: " + ec.message());
-    return p.string();
-}
 
 // The end of the log: at most `limit` bytes, whole characters.
 std::string log_tail(const std::string& path, size_t limit) {
@@ -188,7 +182,7 @@ std::string make_server_workspace(const std::optional<std::string>& env_file) {
 
 ServerProcess::ServerProcess(ServerProcessOptions options) : options_(std::move(options)) {
     options_.host = normalized_host(options_.host);
-    if (options_.program.empty()) options_.program = self_program();
+    if (options_.program.empty()) options_.program = graph_server_program();
 }
 
 ServerProcess::~ServerProcess() { stop(); }
@@ -463,6 +457,14 @@ ServerSession::ServerSession(const ServerSessionArgs& args) : started_(start_ser
 
 ServerSession::~ServerSession() {
     if (started_.process) started_.process->stop();
+}
+
+std::string graph_server_program() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) throw ServerStartError("cannot find this program to start the graph server: " + ec.message());
+    if (self.filename() == "zorvane-server") return self.string();
+    return (self.parent_path() / "zorvane-server").string();
 }
 
 }  // namespace vxdiag::agent

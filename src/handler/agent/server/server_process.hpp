@@ -59,7 +59,7 @@ struct ServerProcessOptions {
     // Variables set (or removed) for the child over this process's
     // environment.
     EnvChanges env;
-    // The executable started in the server role; empty: this program.
+    // The executable started in the server role; empty: the graph server program.
     std::string program;
 };
 
@@ -123,7 +123,7 @@ private:
 struct ServerSessionArgs : ServerCliArgs {
     std::string host = DEFAULT_SERVER_HOST;
     int port = DEFAULT_SERVER_PORT;
-    std::string program;  // empty: this program
+    std::string program;  // empty: the graph server program
     std::chrono::milliseconds health_timeout = DEFAULT_HEALTH_TIMEOUT;
 };
 
@@ -159,5 +159,10 @@ private:
 
 // The scoped session of `args` (ServerSession).
 inline ServerSession server_session(const ServerSessionArgs& args) { return ServerSession(args); }
+
+// The graph server program: `zorvane-server` beside this program (the
+// program itself when it is that one). It alone links the HTTP server's
+// libraries, so the console entry starts without loading them.
+std::string graph_server_program();
 
 }  // namespace vxdiag::agent
