@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Start-up cost: `vxdiag --version` against /bin/true, run alternately
+# Start-up cost: `vxdiag --version` (and `zorvane --version`) against /bin/true, run alternately
 # (`paired`: median of the per-pair ratios, with min and max; goal 2x or
 # less), after a check that the version is what it prints. `--version` alone
 # is answered before the static constructors run, so what is left is the
@@ -22,6 +22,12 @@ mkdir -p "$tmp/home"
 
 HOME="$tmp/home" "$bin" --version | grep -q '^Vexora Diagnostic Tool: ' || { echo "startup: vxdiag --version printed no version"; exit 1; }
 paired "vxdiag --version / /bin/true" "$pairs" "HOME='$tmp/home' '$bin' --version" "/bin/true"
+zorvane="$(dirname "$bin")/zorvane"
+if [ -x "$zorvane" ]; then
+  # The standalone entry starts the same way: its graph server is a program of its own.
+  HOME="$tmp/home" "$zorvane" --version | grep -q '^zorvane-cli ' || { echo "startup: zorvane --version printed no version"; exit 1; }
+  paired "zorvane --version / /bin/true" "$pairs" "HOME='$tmp/home' '$zorvane' --version" "/bin/true"
+fi
 HOME="$tmp/home" "$bin" --help | grep -q '^Available commands:' || { echo "startup: vxdiag --help listed no commands"; exit 1; }
 paired "vxdiag --help / /bin/true" "$pairs" "HOME='$tmp/home' '$bin' --help" "/bin/true"
 echo "startup: load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
