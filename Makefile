@@ -1,21 +1,27 @@
 # Two commands do all the set-up on a fresh Debian 12 machine:
-#   make run    installs, builds and runs the demo (gather log on the bundled demo cluster)
-#   make test   installs, builds, starts the local test services and runs every test
+#   make run    installs, builds vxdiag alone and runs the demo (gather log and analyze log on
+#               the bundled demo cluster)
+#   make test   installs, builds everything (tests included), starts the local test services
+#               and runs every test; make bench builds everything too, then runs the benchmarks
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test unit bench clean services-start services-stop
+.PHONY: all deps configure build run test unit bench clean services-start services-stop
 
 all: build
 
 deps:
 	@bash scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The demo runs vxdiag and nothing else: no test or benchmark is built for it.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target vxdiag
 	@bash scripts/demo $(BUILD_DIR)/vxdiag
 
 # The services are stopped whatever the tests' outcome; the tests' status is kept.

@@ -4,8 +4,11 @@
 # against `grep -F '[MEMORY]'` piped into an `awk` that reads the held bytes
 # of every dump line, run alternately (`paired`, median of the per-pair
 # ratios; goal 2x), at 200 MiB and at a tenth of it, with how time and peak
-# memory grow (goal: linearly, peak under 64 MiB). A run whose result is not
-# "Completed" with the tenants' pages is no run to time.
+# memory grow (goal: linearly, peak under 64 MiB). At the larger size also
+# against what a user types for one tenant: `grep -F 'tenant: 1001,' | awk`
+# summing that tenant's hold (less work than either: one tenant, no page),
+# for information. A run whose result is not "Completed" with the tenants'
+# pages is no run to time.
 # ANALYZE_MEMORY_MB sets the larger size (200), ANALYZE_MEMORY_PAIRS the pairs (15).
 set -uo pipefail
 build="${1:-build}"
@@ -53,6 +56,7 @@ mkdir -p "$tmp/in" "$tmp/home"
 src="$tmp/in/vxserver.log"
 analyze="rm -rf '$tmp/out' && HOME='$tmp/home' '$vxdiag' analyze memory --files '$src' --version 4.2.5.3 --store_dir '$tmp/out' --config 'vxcluster.servers.nodes[0].ip=127.0.0.1' --inner_config vxdiag.logger.silent=true > '$tmp/result.json'"
 baseline="LC_ALL=C grep -F '[MEMORY]' '$src' | LC_ALL=C awk -F'hold[=:] *' 'NF > 1 { gsub(\",\", \"\", \$2); s += \$2 + 0 } END { print s }' > '$tmp/sum'"
+one_tenant="LC_ALL=C grep -F 'tenant: 1001,' '$src' | LC_ALL=C awk -F'hold: ' '{ split(\$2, f, \" \"); s += f[1] } END { print s + 0 }' > '$tmp/sum1'"
 check() {
   jq -e '.code == 200 and (.data.result | test("\\| 127.0.0.1 \\| Completed"))' "$tmp/result.json" >/dev/null &&
     [ "$(ls "$tmp"/out/*/local/*.html 2>/dev/null | wc -l)" = 21 ] ||
@@ -68,6 +72,10 @@ for size in $((mb / 10)) "$mb"; do
   eval "$analyze" && check || exit 1
   paired "analyze memory $size MiB / (grep -F | awk)" "$pairs" "$analyze" "$baseline" || exit 1
   sec[$size]=$PAIRED_A
+  if [ "$size" = "$mb" ]; then
+    [ "$(eval "$one_tenant"; cat "$tmp/sum1")" != 0 ] || { echo "analyze_memory: the one-tenant grep found nothing"; exit 1; }
+    paired "analyze memory $size MiB / one tenant (grep -F | awk)" "$pairs" "$analyze" "$one_tenant" || exit 1
+  fi
   peak[$size]=$(peak_mib "$analyze") || exit 1
   echo "peak memory, $size MiB: ${peak[$size]} MiB"
 done

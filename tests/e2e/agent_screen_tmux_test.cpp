@@ -2,7 +2,8 @@
 // built binary in tmux against the scripted model server on loopback: links
 // of a reply (only web addresses that pass the check are live; the others
 // are text in their real form), a warning of another part of the program
-// (a notification, never written over the frame), NO_COLOR and TERM=dumb,
+// (a notification, never written over the frame), NO_COLOR, the terminal
+// types that refuse the chat or get it without modes,
 // and a flag emoji that takes its two cells.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,25 @@ struct Chat {
 Json one_answer(const std::string& text) { return Json{{"turns", {{{"text", {text}}}}}}; }
 
 std::string slurp(const std::string& path) { return cli_test::read_file(path); }
+
+// The SGR sequences of a screen (as tmux reproduces it) that set a colour
+// (30-38, 40-48, 90-97, 100-107); attributes and the resets to the
+// terminal's own colours (39, 49) are left out.
+std::vector<std::string> colour_sequences(const std::string& shown) {
+    std::vector<std::string> out;
+    std::regex sgr("\x1b\\[([0-9;]*)m");
+    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), sgr); it != std::sregex_iterator(); ++it) {
+        std::string params = (*it)[1].str() + ";";
+        for (size_t p = 0, q; (q = params.find(';', p)) != std::string::npos; p = q + 1) {
+            const int v = std::atoi(params.substr(p, q - p).c_str());
+            if ((v >= 30 && v <= 38) || (v >= 40 && v <= 48) || (v >= 90 && v <= 97) || (v >= 100 && v <= 107)) {
+                out.push_back(it->str());
+                break;
+            }
+        }
+    }
+    return out;
+}
 
 TEST(AgentScreen, HostileLinksInAReplyAreDrawnAsText) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
@@ -118,25 +138,55 @@ TEST(AgentScreen, NoColorMeansNoColours) {
     EXPECT_TRUE(chat.shows("EXIT=0"));
 }
 
-TEST(AgentScreen, DumbTerminalIsRefusedWithAPointerToOneShotRuns) {
+// The terminal type on both entries: with none that moves the cursor
+// (unset, empty, dumb) the chat is refused with a pointer to one-shot runs
+// and a failing status; a type not of the xterm family (vt100) gets the chat
+// on the plain screen, with no mouse or colour modes; xterm gets them all.
+TEST(AgentScreen, TerminalTypesDecideRefusalAndModes) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
     ScriptedModelServer server(one_answer("never asked"));
     server.start();
     CliSandbox box;
     box.write_default_config();
-    for (const char* program : {"vxdiag", "zorvane"}) {
-        const std::string bin = std::string(program) == "vxdiag" ? VXDIAG_BINARY : ZORVANE_BINARY;
-        const std::string args = std::string(program) == "vxdiag" ? " agent" : "";
-        TmuxTerminal term(agent_chat_session::chat_command(box, server, TmuxTerminal::quote(bin) + args, {"TERM=dumb"}),
-                          120, 40);
-        ASSERT_TRUE(agent_chat_session::shows(term, "EXIT=")) << program;
-        const std::string screen = term.screen();
-        EXPECT_NE(screen.find("TERM=dumb"), std::string::npos) << screen;
-        EXPECT_NE(screen.find("use -n"), std::string::npos) << screen;
-        // zorvane fails; vxdiag reports the failure in its result (code 500), as for no terminal.
-        if (std::string(program) == "zorvane") EXPECT_EQ(screen.find("EXIT=0"), std::string::npos) << screen;
-        else EXPECT_NE(screen.find("[ERROR]"), std::string::npos) << screen;
-        EXPECT_EQ(term.pane("alternate_on"), "0");
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        bool unset;
+        bool runs;        // the chat starts
+        bool modes;       // alternate screen and mouse
+    } cases[] = {
+        {"unset", {}, true, false, false},
+        {"empty", {"TERM="}, false, false, false},
+        {"dumb", {"TERM=dumb"}, false, false, false},
+        {"vt100", {"TERM=vt100"}, false, true, false},
+        {"xterm-256color", {}, false, true, true},
+    };
+    for (const auto& c : cases) {
+        for (const char* program : {"vxdiag", "zorvane"}) {
+            SCOPED_TRACE(std::string(program) + " with TERM " + c.name);
+            const bool vx = std::string(program) == "vxdiag";
+            const std::string bin = TmuxTerminal::quote(vx ? VXDIAG_BINARY : ZORVANE_BINARY) + (vx ? " agent" : "");
+            TmuxTerminal term(
+                agent_chat_session::chat_command(box, server, (c.unset ? "env -u TERM " : "") + bin, c.env), 120, 40);
+            if (!c.runs) {
+                ASSERT_TRUE(agent_chat_session::shows(term, "EXIT="));
+                const std::string screen = term.screen();
+                EXPECT_NE(screen.find("TERM is unset, empty or dumb"), std::string::npos) << screen;
+                EXPECT_NE(screen.find("use -n"), std::string::npos) << screen;
+                EXPECT_NE(screen.find("EXIT=1"), std::string::npos) << screen;
+                if (vx) EXPECT_NE(screen.find("[ERROR]"), std::string::npos) << screen;
+                EXPECT_EQ(term.pane("alternate_on"), "0");
+                continue;
+            }
+            ASSERT_TRUE(agent_chat_session::shows(term, "Ready!"));
+            const std::string on = c.modes ? "1" : "0";
+            EXPECT_EQ(term.pane("alternate_on"), on);
+            EXPECT_EQ(term.pane("mouse_any_flag"), on);
+            EXPECT_EQ(term.pane("mouse_sgr_flag"), on);
+            EXPECT_EQ(colour_sequences(term.visible(true)).empty(), !c.modes);
+            term.answer("/quit");
+            EXPECT_TRUE(agent_chat_session::shows(term, "EXIT=0"));
+        }
     }
     EXPECT_TRUE(server.requests().empty()) << "nothing was asked of the model";
 }

@@ -6,6 +6,7 @@
 // kept inside the menu, the styles of the active question and the borders.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "handler/agent/tui/app_themes.hpp"
@@ -353,14 +354,45 @@ TEST(AskUserMenu, HiddenUnicodeIsShownRemovedWithANoteAndAnsweredAsGiven) {
     EXPECT_EQ(m.answered, (std::vector<Answers>{{"safe" + rlo + "txt.exe"}}));
 }
 
+// Invisible characters of every kind get one check, in the question and in
+// each choice label alike: a label alone that hides a text in tag
+// characters is reported and shown without them.
+TEST(AskUserMenu, EveryInvisibleCharacterInALabelIsReportedLikeInTheQuestion) {
+    const std::string tag_hh = "\U000E0068\U000E0068";  // TAG LATIN SMALL LETTER H, twice: one entry
+    const std::pair<std::string, std::string> hidden[] = {
+        {tag_hh, "U+E0068 TAG LATIN SMALL LETTER H"},
+        {"\U000E0001", "U+E0001 LANGUAGE TAG"},
+        {"\u061C", "U+061C ARABIC LETTER MARK"},
+        {"\u2062", "U+2062 INVISIBLE TIMES"},
+        {"\u200B", "U+200B ZERO WIDTH SPACE"},
+    };
+    for (const auto& [chars, names] : hidden) {
+        for (bool in_label : {false, true}) {
+            SCOPED_TRACE(names + (in_label ? " in a label" : " in the question"));
+            Menu m({choice_q(in_label ? "Pick one" : "Pick" + chars + " one", {"yes", in_label ? "n" + chars + "o" : "no"})});
+            const std::string s = m.screen();
+            // The note as one line of words, wherever the screen wrapped it.
+            const std::string flat = std::regex_replace(s, std::regex("\\s+"), " ");
+            EXPECT_NE(flat.find("Hidden Unicode detected: " + names), std::string::npos) << s;
+            EXPECT_EQ(s.find(chars), std::string::npos) << s;
+            EXPECT_NE(s.find("1. Pick one"), std::string::npos) << s;
+            EXPECT_NE(s.find("  no"), std::string::npos) << s;
+        }
+    }
+    Menu plain({choice_q("Pick one", {"yes", "no \u00E9\u4E2D"})});
+    EXPECT_EQ(plain.screen().find("Hidden Unicode"), std::string::npos) << plain.screen();
+}
+
 // A question's links follow the chat's link check: only the web address
 // that passes is live; the others are text in their real form.
 TEST(AskUserMenu, LinksInAQuestionAreLiveOnlyWhenTheyPassTheCheck) {
     termui::ScopedLinkPolicy links(terminal_link_view);
     Menu m({text_q("See [docs](javascript:alert(1))\n\n[passwd](file:///etc/passwd)\n\n"
-                   "[pay](https://p\u0430ypal.com/x)\n\n[site](https://example.com/ok)")});
+                   "[pay](https://p\u0430ypal.com/x)\n\n[fruit](https://\u0430\u0440\u0440\u04CF\u0435.com/y)\n\n"
+                   "[site](https://example.com/ok)")});
     const std::string s = m.screen();
-    for (const char* text : {"docs (javascript:alert(1))", "passwd (file:///etc/passwd)", "pay (https://xn--pypal-4ve.com/x)"})
+    for (const char* text : {"docs (javascript:alert(1))", "passwd (file:///etc/passwd)", "pay (https://xn--pypal-4ve.com/x)",
+                             "fruit (https://xn--80ak6aa92e.com/y)"})
         EXPECT_NE(s.find(text), std::string::npos) << text << "\n" << s;
     std::set<std::string> live;
     auto snap = m.pilot.snapshot();

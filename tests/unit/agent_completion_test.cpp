@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -309,6 +310,111 @@ TEST(FileList, NamesFromGitAreShownAndInsertedAsTheyAreOnDisk) {
     FileMentions m = parse_file_mentions("read @" + dir.path() + "/" + names[0] + " please");
     ASSERT_EQ(m.files.size(), 1u);
     EXPECT_EQ(fs::path(m.files[0]).filename().string(), names[0]);
+}
+
+// The current directory for the life of the object.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~ScopedCwd() {
+        std::error_code ec;
+        fs::current_path(old_, ec);
+    }
+
+private:
+    fs::path old_;
+};
+
+// Completion then the mention reader, for names built from every character
+// class that ends a mention or needs care (blanks, quotes, shell and
+// Markdown punctuation, a no-break space, other scripts, a leading "~"), in
+// a directory with a blank, from the project root and from a subdirectory:
+// what Tab inserts reads back as the very file offered. Names no mention can
+// hand back (line breaks, controls, backslashes, bytes that are no UTF-8)
+// are not offered at all.
+TEST(FileCompletion, WhatIsInsertedReadsBackAsTheSameFile) {
+    const std::vector<std::string> middles = {
+        "plain", "space name", "two  blanks", "a'quote", "dq\"x", "paren(1)", "comma,x", "amp&x", "semi;x",
+        "hash#x", "dollar$x", "star*x", "bang!x", "at@x", "pct%x", "brace{x}", "back`tick", "eq=x", "plus+x",
+        "lt<x>", "pipe|x", "q?x", "sq[1]", "nb\xc2\xa0sp", "\xe6\xbc\xa2\xe5\xad\x97", "emoji\xf0\x9f\x98\x80",
+        "trailing ", "dots..",
+    };
+    const std::vector<std::string> ends = {".txt", "", "."};
+    const std::vector<std::string> refused = {"new\nline", "cr\rx", "tab\tx", "esc\x1b[2Jx", "back\\slash", "bad\xff"};
+
+    TempDir dir;
+    struct Entry {
+        std::string query, path;
+        bool offered;
+    };
+    std::vector<Entry> entries;
+    int n = 0;
+    auto add = [&](const std::string& where, const std::string& body, bool offered) {
+        char tag[8];
+        std::snprintf(tag, sizeof tag, "f%03d_", n++);
+        const std::string path = where + tag + body;
+        dir.write(path, path);
+        entries.push_back({tag, path, offered});
+    };
+    for (const std::string where : {"", "dir with space/"}) {
+        for (const auto& m : middles)
+            for (const auto& e : ends) add(where, m + e, true);
+        for (const auto& r : refused) add(where, r, false);
+    }
+    // A first component "~" must not read as the home directory.
+    dir.write("~/f999_home.txt", "~/f999_home.txt");
+    entries.push_back({"f999_", "~/f999_home.txt", true});
+    dir.write("sub dir/keep.txt", "x");
+
+    auto r = vxdiag::run_process({"/bin/sh", "-c", "cd '" + dir.path() + "' && git init -q && git add -A"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+
+    for (const std::string cwd : {dir.path(), dir.file("sub dir")}) {
+        ScopedCwd in(cwd);
+        RecordingView view;
+        FuzzyFileController c(&view, cwd);
+        for (const auto& e : entries) {
+            SCOPED_TRACE("file " + e.path + " from " + cwd);
+            view.text = "read @" + e.query;
+            c.on_text_changed(view.text, view.text.size());
+            const auto labels = view.labels();
+            const auto at = std::find(labels.begin(), labels.end(), "@" + e.path);
+            if (!e.offered) {
+                EXPECT_EQ(at, labels.end()) << "a name no mention can hand back is not offered";
+                continue;
+            }
+            ASSERT_NE(at, labels.end());
+            while (view.selected != static_cast<size_t>(at - labels.begin())) c.on_key("down", view.text, view.text.size());
+            ASSERT_EQ(c.on_key("tab", view.text, view.text.size()), CompletionResult::HANDLED);
+            EXPECT_EQ(view.text.find_first_of("\r\n"), std::string::npos);
+            FileMentions m = parse_file_mentions(view.text + " please");
+            ASSERT_EQ(m.files.size(), 1u) << view.text;
+            EXPECT_EQ(m.files[0], fs::weakly_canonical(dir.file(e.path)).string()) << view.text;
+        }
+    }
+}
+
+// The mention reader's escapes: one of a character that would end the
+// mention stands for that character; one of a mention character stays as
+// written (a Windows-style path keeps its backslashes).
+TEST(FileMentionEscapes, EndingCharactersUnescapeMentionCharactersStay) {
+    TempDir dir;
+    for (const char* name : {"my folder/a.txt", "it's (1).txt", "C:\\Users\\x.txt"}) dir.write(name, "x");
+    ScopedCwd in(dir.path());
+    const std::pair<const char*, const char*> cases[] = {
+        {"@my\\ folder/a.txt", "my folder/a.txt"},
+        {"@it\\'s\\ \\(1\\).txt", "it's (1).txt"},
+        {"@C:\\Users\\x.txt", "C:\\Users\\x.txt"},
+    };
+    for (const auto& [text, file] : cases) {
+        FileMentions m = parse_file_mentions(std::string("see ") + text + " now");
+        ASSERT_EQ(m.files.size(), 1u) << text;
+        EXPECT_EQ(m.files[0], fs::weakly_canonical(dir.file(file)).string()) << text;
+    }
+    EXPECT_FALSE(mention_path_text("a\\ b.txt").has_value()) << "a backslash is not handed back";
+    EXPECT_EQ(mention_path_text("~"), "./~");
+    EXPECT_EQ(mention_path_text("~x/~"), "~x/~");
+    EXPECT_FALSE(mention_path_text("").has_value());
 }
 
 TEST(FileList, GitListsTrackedFilesOnly) {

@@ -39,7 +39,9 @@ TEST(UnicodeSecurityTest, DetectAndStrip) {
     EXPECT_EQ(two[0].position, 2);
     int count = 0;
     for (char32_t cp = 0; cp < 0x110000; ++cp) count += is_dangerous_codepoint(cp);
-    EXPECT_EQ(count, 20);
+    // The 20 of the table, and the 112 other invisible format characters
+    // (97 tag characters among them).
+    EXPECT_EQ(count, 132);
     EXPECT_THROW(UnicodeIssue(0, "\u202E", "U+202e", "RIGHT-TO-LEFT OVERRIDE"), std::invalid_argument);
     EXPECT_THROW(UnicodeIssue(0, "ab", "U+0061", "x"), std::invalid_argument);
 }

@@ -178,6 +178,78 @@ TEST(UrlSafetyTest, OnlyWebAddressesThatPassTheCheckAreLiveLinks) {
     }
 }
 
+// A host with a label in letters other than Latin ones is never a live
+// link, even when the label keeps to one script (which the URL check lets
+// pass): it shows as punycode, with the reason named. Latin hosts, accented
+// ones included, stay live; mixed ones were never live.
+TEST(UrlSafetyTest, HostsInOtherScriptsAreShownAsPunycodeAndNotLive) {
+    struct Case {
+        std::string host;
+        bool live;
+        std::string shown_host;
+        const char* reason;  // part of the reason, or "" for none
+    };
+    const std::string cyr = "\u0430\u0440\u0440\u04CF\u0435";  // the Cyrillic "apple" look-alike
+    const std::string greek = "\u03B1\u03B2\u03B3";
+    const Case cases[] = {
+        {"apple.com", true, "apple.com", ""},
+        {"b\u00FCcher.example", true, "xn--bcher-kva.example", ""},
+        {"a-1.b2.example", true, "a-1.b2.example", ""},
+        {cyr + ".com", false, "xn--80ak6aa92e.com", "is written in Cyrillic letters"},
+        {"xn--80ak6aa92e.com", false, "xn--80ak6aa92e.com", "is written in Cyrillic letters"},
+        {"www." + cyr, false, "www.xn--80ak6aa92e", "is written in Cyrillic letters"},
+        {greek + ".example", false, "xn--mxacd.example", "is written in Greek letters"},
+        {"\u4F8B\u3048.jp", false, "xn--r8jz45g.jp", "is written in EastAsian letters"},
+        {"\uFF41\uFF42.example", false, "xn--mi7cc.example", "is written in Fullwidth letters"},
+        {"p\u0430ypal.com", false, "xn--pypal-4ve.com", "mixes scripts (Cyrillic, Latin)"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string scheme : {"https://", "http://user@"}) {
+            const std::string url = scheme + c.host + "/p?q=1";
+            SCOPED_TRACE(url);
+            TerminalLink link = check_terminal_link(url);
+            EXPECT_EQ(link.live, c.live);
+            EXPECT_EQ(link.shown, scheme + c.shown_host + "/p?q=1");
+            if (*c.reason) {
+                EXPECT_NE(link.reason.find(c.reason), std::string::npos) << link.reason;
+            } else {
+                EXPECT_EQ(link.reason, "");
+            }
+        }
+    }
+    // The URL check itself keeps its rule: a label wholly in one script passes.
+    EXPECT_TRUE(check_url_safety("https://" + cyr + ".com/").safe);
+}
+
+// The invisible format characters beyond the table (tag characters among
+// them) are found, named, removed and marked like the table's own.
+TEST(UnicodeSecurityTest, TagAndOtherInvisibleFormatCharacters) {
+    const std::pair<char32_t, const char*> cases[] = {
+        {0xE0001, "LANGUAGE TAG"},       {0xE0020, "TAG SPACE"},          {0xE0041, "TAG LATIN CAPITAL LETTER A"},
+        {0xE007F, "CANCEL TAG"},         {0x061C, "ARABIC LETTER MARK"},  {0x180E, "MONGOLIAN VOWEL SEPARATOR"},
+        {0x2064, "INVISIBLE PLUS"},      {0x206F, "NOMINAL DIGIT SHAPES"}, {0xFFFB, "INTERLINEAR ANNOTATION TERMINATOR"},
+    };
+    for (const auto& [cp, name] : cases) {
+        std::string ch;
+        if (cp < 0x800) ch = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        else if (cp < 0x10000) ch = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                                static_cast<char>(0x80 | (cp & 0x3F))};
+        else ch = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                   static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+        SCOPED_TRACE(name);
+        auto issues = issues_of("x" + ch + "y");
+        ASSERT_EQ(issues.size(), 1u);
+        EXPECT_EQ(issues[0].position, 1);
+        EXPECT_EQ(issues[0].name, name);
+        EXPECT_EQ(strip_dangerous_unicode("x" + ch + "y"), "xy");
+        EXPECT_EQ(render_with_unicode_markers("x" + ch + "y"), "x<" + codepoint_label(cp) + " " + name + ">y");
+        EXPECT_FALSE(check_url_safety("https://example.com/" + ch).safe);
+    }
+    // Neighbours that are visible or unassigned stay as they are.
+    for (char32_t cp : {char32_t{0x2065}, char32_t{0xE0000}, char32_t{0xE0002}, char32_t{0xE0080}, char32_t{0xFE0F}})
+        EXPECT_FALSE(is_dangerous_codepoint(cp)) << codepoint_label(cp);
+}
+
 TEST(UnicodeSecurityTest, NestedArgumentWalkAndUrlKeys) {
     Value args = Value::parse(R"({"a": {"b": ["x", {"url": "y"}, [ "z" ], 3]}, "n": 1, "t": "top"})");
     using Pairs = std::vector<std::pair<std::string, std::string>>;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <tuple>
 
 #include "common/termui/terminal.hpp"
 
@@ -83,6 +84,40 @@ TEST(TermuiPty, RawModeModesSuspendResumeAndRestore) {
     EXPECT_TRUE(same(pty.mode(), before));
     EXPECT_NE(pty.output().find("\x1b[?1049l"), std::string::npos);
     Terminal again(pty.slave, pty.slave);  // free again once restored
+}
+
+// What TERM promises decides the modes: none that moves the cursor refuses
+// the full screen; only the xterm family gets the private modes. A terminal
+// opened without them writes none, on the way in, out and for a title.
+TEST(TermuiPty, TerminalTypesAndThePlainScreen) {
+    const std::tuple<const char*, bool, bool> types[] = {
+        {nullptr, false, false},          {"", false, false},           {"dumb", false, false},
+        {"vt100", true, false},           {"vt220", true, false},       {"linux", true, false},
+        {"ansi", true, false},            {"xterm", true, true},        {"xterm-256color", true, true},
+        {"screen.xterm-256color", true, true}, {"tmux-256color", true, true}, {"rxvt-unicode", true, true},
+        {"foo-direct", true, true},
+    };
+    for (const auto& [term, cursor, modes] : types) {
+        const TerminalTraits t = terminal_traits(term);
+        EXPECT_EQ(t.cursor, cursor) << (term ? term : "(unset)");
+        EXPECT_EQ(t.modes, modes) << (term ? term : "(unset)");
+    }
+
+    Pty pty;
+    std::string all;
+    {
+        Terminal t(pty.slave, pty.slave, Terminal::Options{false, false, false, false, false, false});
+        EXPECT_FALSE(pty.mode().c_lflag & ICANON) << "raw input all the same";
+        t.set_title("title");
+        t.suspend();
+        t.resume();
+        all = pty.output();
+    }
+    all += pty.output();
+    for (const char* mode : {"\x1b[?1049", "\x1b[?1000", "\x1b[?1002", "\x1b[?1003", "\x1b[?1006", "\x1b[?2004",
+                             "\x1b[?1004", "\x1b[>", "\x1b[<u", "\x1b]2;", "\x1b[22;0t", "\x1b[23;0t"})
+        EXPECT_EQ(all.find(mode), std::string::npos) << mode;
+    EXPECT_NE(all.find("\x1b[?25l"), std::string::npos) << "the cursor is still hidden while drawing";
 }
 
 TEST(TermuiPty, AHangUpIsNoErrorOnTheWayOut) {

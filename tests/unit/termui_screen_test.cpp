@@ -336,12 +336,23 @@ TEST(TermuiRenderer, TextNeverBecomesAControlSequence) {
 }
 
 TEST(TermuiRenderer, ColourDepths) {
-    EXPECT_EQ(detect_color_depth("truecolor", "vt220"), ColorDepth::TrueColor);
-    EXPECT_EQ(detect_color_depth("24bit", nullptr), ColorDepth::TrueColor);
-    EXPECT_EQ(detect_color_depth(nullptr, "xterm-direct"), ColorDepth::TrueColor);
-    EXPECT_EQ(detect_color_depth("", "tmux-256color"), ColorDepth::Ansi256);
-    EXPECT_EQ(detect_color_depth(nullptr, "screen"), ColorDepth::Ansi16);
-    EXPECT_EQ(detect_color_depth(nullptr, nullptr), ColorDepth::Ansi16);
+    // COLORTERM speaks for the emulator, but a TERM that names no colour
+    // terminal (unset, empty, dumb, a video terminal) wins: the user said so.
+    struct Case {
+        const char* colorterm;
+        const char* term;
+        ColorDepth depth;
+    } cases[] = {
+        {"truecolor", "screen", ColorDepth::TrueColor}, {"24bit", "xterm", ColorDepth::TrueColor},
+        {nullptr, "xterm-direct", ColorDepth::TrueColor}, {"", "tmux-256color", ColorDepth::Ansi256},
+        {nullptr, "screen", ColorDepth::Ansi16},         {nullptr, "linux", ColorDepth::Ansi16},
+        {nullptr, "vt100", ColorDepth::None},            {"truecolor", "vt220", ColorDepth::None},
+        {"24bit", nullptr, ColorDepth::None},            {nullptr, "", ColorDepth::None},
+        {"truecolor", "dumb", ColorDepth::None},         {nullptr, "vtx", ColorDepth::Ansi16},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detect_color_depth(c.colorterm, c.term), c.depth)
+            << (c.colorterm ? c.colorterm : "(unset)") << " " << (c.term ? c.term : "(unset)");
 
     EXPECT_EQ(color_sgr(Color::rgb(255, 0, 0), true, ColorDepth::TrueColor), "38;2;255;0;0");
     EXPECT_EQ(color_sgr(Color::rgb(255, 0, 0), true, ColorDepth::Ansi256), "38;5;196");

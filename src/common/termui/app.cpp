@@ -194,8 +194,9 @@ void App::suspend(const std::function<void()>& child) {
 int App::run() {
     if (!::isatty(STDIN_FILENO)) throw TerminalError("standard input is not a terminal");
     if (!::isatty(STDOUT_FILENO)) throw TerminalError("standard output is not a terminal");
-    if (const char* term = std::getenv("TERM"); term && std::string_view(term) == "dumb")
-        throw TerminalError("TERM is \"dumb\": the terminal cannot show a full-screen interface");
+    const TerminalTraits traits = terminal_traits(std::getenv("TERM"));
+    if (!traits.cursor)
+        throw TerminalError("TERM is unset, empty or \"dumb\": the terminal cannot show a full-screen interface");
     // Nothing but the frames may reach the terminal: other writers go to
     // the capture and come back as text the application shows.
     std::optional<OutputCapture> capture;
@@ -205,7 +206,8 @@ int App::run() {
         ~Uncapture() { app.capture_ = nullptr; }
     } uncapture{*this};
     Terminal terminal(STDIN_FILENO, capture ? capture->terminal_fd() : STDOUT_FILENO,
-                      Terminal::Options{true, options_.mouse, true, true});
+                      Terminal::Options{traits.modes, options_.mouse && traits.modes, traits.modes, traits.modes,
+                                        traits.modes, traits.modes});
     capture_ = capture ? &*capture : nullptr;
     TerminalDriver driver(terminal);
     // Taken down before the terminal is put back, on every way out.

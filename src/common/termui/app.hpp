@@ -165,7 +165,8 @@ public:
 
     // Runs on the process's terminal (standard input and output) until
     // exit(); returns the return code. Throws TerminalError, with the
-    // terminal untouched, when either is no terminal or TERM is "dumb".
+    // terminal untouched, when either is no terminal or TERM names none that
+    // moves the cursor (unset, empty, "dumb"); see terminal_traits.
     int run();
     // Hands the terminal to `child` (an editor, a pager) and takes it back.
     void suspend(const std::function<void()>& child);

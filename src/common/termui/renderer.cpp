@@ -72,6 +72,10 @@ void append_int(std::string& out, int v) {
 ColorDepth detect_color_depth(const char* colorterm, const char* term, const char* no_color) {
     if (no_color && *no_color) return ColorDepth::None;
     std::string ct = colorterm ? colorterm : "", t = term ? term : "";
+    // No colour where no cursor moves, nor on the video terminals (vt100,
+    // vt220) that have none.
+    if (t.empty() || t == "dumb" || (t.size() > 2 && t.starts_with("vt") && t[2] >= '0' && t[2] <= '9'))
+        return ColorDepth::None;
     if (ct == "truecolor" || ct == "24bit" || t.find("direct") != std::string::npos) return ColorDepth::TrueColor;
     if (t.find("256color") != std::string::npos) return ColorDepth::Ansi256;
     return ColorDepth::Ansi16;

@@ -11,7 +11,8 @@ namespace vxdiag::termui {
 enum class ColorDepth { None, Ansi16, Ansi256, TrueColor };
 
 // From the COLORTERM, TERM and NO_COLOR values (any may be null): a NO_COLOR
-// that is set and not empty gives no colours; "truecolor" or "24bit" in
+// that is set and not empty, or a TERM that is unset, empty, "dumb" or a
+// video terminal ("vt" and a digit), gives no colours; "truecolor" or "24bit" in
 // COLORTERM, or a TERM naming "direct", give true colour; a TERM naming
 // "256color" gives 256 colours; anything else the 16 ANSI colours.
 ColorDepth detect_color_depth(const char* colorterm, const char* term, const char* no_color = nullptr);

@@ -23,8 +23,10 @@ namespace {
 // shift+enter and the like are told apart where the terminal can.
 constexpr std::string_view kKeysOn = "\x1b[>1u\x1b[>4;1m";
 constexpr std::string_view kKeysOff = "\x1b[>4;0m\x1b[<u";
-constexpr std::string_view kAltOn = "\x1b[?1049h\x1b[22;0t";  // also saves the title
-constexpr std::string_view kAltOff = "\x1b[?1049l\x1b[23;0t";
+constexpr std::string_view kAltOn = "\x1b[?1049h";
+constexpr std::string_view kAltOff = "\x1b[?1049l";
+constexpr std::string_view kTitleSave = "\x1b[22;0t";
+constexpr std::string_view kTitleRestore = "\x1b[23;0t";
 constexpr std::string_view kMouseOn = "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1006h";
 constexpr std::string_view kMouseOff = "\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
 constexpr std::string_view kPasteOn = "\x1b[?2004h";
@@ -97,6 +99,16 @@ void emergency_restore() noexcept {
     errno = saved;
 }
 
+TerminalTraits terminal_traits(const char* term) {
+    const std::string_view t = term ? term : "";
+    if (t.empty() || t == "dumb") return {};
+    for (std::string_view family : {"xterm", "screen", "tmux", "rxvt"})
+        if (t.substr(0, family.size()) == family) return {true, true};
+    // Types named for their colours come from the same family of emulators.
+    if (t.find("256color") != std::string_view::npos || t.find("direct") != std::string_view::npos) return {true, true};
+    return {true, false};
+}
+
 Terminal::Terminal(int in_fd, int out_fd, Options options) : in_(in_fd), out_(out_fd), options_(options) {
     if (!::isatty(in_fd)) throw TerminalError("standard input is not a terminal");
     if (!::isatty(out_fd)) throw TerminalError("standard output is not a terminal");
@@ -107,9 +119,10 @@ Terminal::Terminal(int in_fd, int out_fd, Options options) : in_(in_fd), out_(ou
     if (options_.focus) off += kFocusOff;
     if (options_.paste) off += kPasteOff;
     if (options_.mouse) off += kMouseOff;
-    off += kKeysOff;
+    if (options_.keys) off += kKeysOff;
     off += kReset;
     if (options_.alternate_screen) off += kAltOff;
+    if (options_.title) off += kTitleRestore;
     g_emergency.in = in_fd;
     g_emergency.out = out_fd;
     g_emergency.saved = saved_;
@@ -151,7 +164,8 @@ void Terminal::enter() {
     ::tcsetattr(in_, TCSAFLUSH, &raw);
     std::string on;
     if (options_.alternate_screen) on += kAltOn;
-    on += kKeysOn;
+    if (options_.title) on += kTitleSave;
+    if (options_.keys) on += kKeysOn;
     if (options_.mouse) on += kMouseOn;
     if (options_.paste) on += kPasteOn;
     if (options_.focus) on += kFocusOn;
@@ -177,6 +191,7 @@ void Terminal::write(std::string_view bytes) {
 }
 
 void Terminal::set_title(std::string_view title) {
+    if (!options_.title) return;
     std::string out = "\x1b]2;";
     for (unsigned char c : title)
         if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);

@@ -29,6 +29,17 @@ public:
 // nothing when none is). The loop calls it before dying of a signal.
 void emergency_restore() noexcept;
 
+// What the terminal named by TERM is known to do. An unset, empty or
+// "dumb" TERM cannot move the cursor: no full-screen interface on it. The
+// private modes (alternate screen, mouse, focus and paste reports, extended
+// keys, the window title) are asked of the xterm family only; any other type
+// (vt100, linux, ...) gets the plain screen and nothing it may not know.
+struct TerminalTraits {
+    bool cursor = false;
+    bool modes = false;
+};
+TerminalTraits terminal_traits(const char* term);
+
 class Terminal {
 public:
     struct Options {
@@ -36,6 +47,8 @@ public:
         bool mouse = true;
         bool paste = true;
         bool focus = true;
+        bool keys = true;   // disambiguated keys and modified keys reported
+        bool title = true;  // the window title may be set (and is put back)
     };
     // Throws TerminalError when `in_fd` or `out_fd` is not a terminal, or
     // when another Terminal is open.

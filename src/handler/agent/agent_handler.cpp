@@ -464,8 +464,11 @@ VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool qu
 
 VxdiagResult AiAgentHandler::run_interactive(const Value& resume_thread) {
     // The full-screen chat reads keys from the terminal and draws on it.
+    // A chat that cannot start is a failed run on every entry: the status
+    // says so too, not only the result.
     if (const char* refusal = full_screen_refusal()) {
         stdio->error(refusal);
+        set_exit_status_override(1);
         return VxdiagResult::server_error(refusal);
     }
     try {
@@ -515,6 +518,7 @@ VxdiagResult AiAgentHandler::run_interactive(const Value& resume_thread) {
     } catch (const std::exception& e) {
         log().error(std::string("Interactive agent session error: ") + e.what());
         stdio->error(e.what());
+        set_exit_status_override(1);
         return VxdiagResult::server_error(e.what());
     }
 }

@@ -19,8 +19,7 @@ namespace {
 bool env_color_allowed() {
     const char* no_color = std::getenv("NO_COLOR");
     if (no_color && *no_color) return false;
-    const char* term = std::getenv("TERM");
-    return !(term && std::strcmp(term, "dumb") == 0);
+    return termui::detect_color_depth(nullptr, std::getenv("TERM"), nullptr) != termui::ColorDepth::None;
 }
 
 // Byte length of the UTF-8 sequence that starts with `c` (1 for a stray byte).

@@ -6,6 +6,7 @@
 #include <unicode/ustring.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -58,13 +59,46 @@ constexpr std::pair<char32_t, char> CONFUSABLES[] = {
 };
 static_assert(std::size(CONFUSABLES) == 26);
 
-const Dangerous* find_dangerous(char32_t cp) {
-    if (cp < 0x00AD || cp > 0xFEFF) return nullptr;  // the common case: one comparison
+// Other characters a terminal draws as nothing: the tag characters, which
+// can spell a whole hidden text letter by letter, and the remaining
+// invisible format controls (a direction mark, invisible operators,
+// shaping switches, annotation marks). Reported and removed like the table
+// above; their names come from the character database.
+constexpr std::pair<char32_t, char32_t> INVISIBLE_FORMAT_RANGES[] = {
+    {0x061C, 0x061C}, {0x180E, 0x180E}, {0x2061, 0x2064}, {0x206A, 0x206F},
+    {0xFFF9, 0xFFFB}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+bool is_invisible_format(char32_t cp) {
+    for (const auto& [first, last] : INVISIBLE_FORMAT_RANGES)
+        if (cp >= first && cp <= last) return true;
+    return false;
+}
+
+std::string_view invisible_format_name(char32_t cp) {
+    static const std::vector<std::pair<char32_t, std::string>> names = [] {
+        std::vector<std::pair<char32_t, std::string>> out;
+        for (const auto& [first, last] : INVISIBLE_FORMAT_RANGES)
+            for (char32_t c = first; c <= last; ++c) {
+                char buf[128];
+                UErrorCode err = U_ZERO_ERROR;
+                int32_t n = u_charName(static_cast<UChar32>(c), U_UNICODE_CHAR_NAME, buf, sizeof buf, &err);
+                out.emplace_back(c, U_SUCCESS(err) && n > 0 ? std::string(buf, static_cast<size_t>(n)) : "FORMAT CHARACTER");
+            }
+        return out;
+    }();
+    auto it = std::lower_bound(names.begin(), names.end(), cp, [](const auto& e, char32_t c) { return e.first < c; });
+    return it != names.end() && it->first == cp ? std::string_view(it->second) : std::string_view();
+}
+
+// The name of a dangerous code point, or "" for any other.
+std::string_view find_dangerous(char32_t cp) {
+    if (cp < 0x00AD) return {};  // the common case: one comparison
     for (const auto& d : DANGEROUS_CODEPOINTS) {
-        if (d.cp == cp) return &d;
+        if (d.cp == cp) return d.name;
         if (d.cp > cp) break;
     }
-    return nullptr;
+    return is_invisible_format(cp) ? invisible_format_name(cp) : std::string_view();
 }
 
 // Walks `text` code point by code point; `visit(cp, offset, length)` gets -1
@@ -255,12 +289,9 @@ UnicodeIssue::UnicodeIssue(int64_t pos, std::string ch, std::string code, std::s
             fmt::format("codepoint '{}' does not match character (expected {})", codepoint, expected));
 }
 
-bool is_dangerous_codepoint(char32_t cp) { return find_dangerous(cp) != nullptr; }
+bool is_dangerous_codepoint(char32_t cp) { return !find_dangerous(cp).empty(); }
 
-std::string_view dangerous_codepoint_name(char32_t cp) {
-    const Dangerous* d = find_dangerous(cp);
-    return d ? d->name : std::string_view();
-}
+std::string_view dangerous_codepoint_name(char32_t cp) { return find_dangerous(cp); }
 
 std::string codepoint_label(char32_t cp) { return fmt::format("U+{:04X}", static_cast<uint32_t>(cp)); }
 
@@ -269,8 +300,9 @@ std::vector<UnicodeIssue> detect_dangerous_unicode(std::string_view text) {
     int64_t index = 0;
     for_each_codepoint(text, [&](int32_t cp, size_t off, size_t len) {
         if (cp >= 0) {
-            if (const Dangerous* d = find_dangerous(static_cast<char32_t>(cp)))
-                issues.emplace_back(index, std::string(text.substr(off, len)), codepoint_label(d->cp), std::string(d->name));
+            if (std::string_view name = find_dangerous(static_cast<char32_t>(cp)); !name.empty())
+                issues.emplace_back(index, std::string(text.substr(off, len)), codepoint_label(static_cast<char32_t>(cp)),
+                                    std::string(name));
         }
         ++index;
     });
@@ -282,7 +314,7 @@ std::string strip_dangerous_unicode(std::string_view text) {
     out.reserve(text.size());
     size_t copied = 0;  // text[copied, off) is pending
     for_each_codepoint(text, [&](int32_t cp, size_t off, size_t len) {
-        if (cp >= 0x80 && find_dangerous(static_cast<char32_t>(cp))) {
+        if (cp >= 0x80 && !find_dangerous(static_cast<char32_t>(cp)).empty()) {
             out.append(text.substr(copied, off - copied));
             copied = off + len;
         }
@@ -297,9 +329,9 @@ std::string render_with_unicode_markers(std::string_view text) {
     size_t copied = 0;
     for_each_codepoint(text, [&](int32_t cp, size_t off, size_t len) {
         if (cp < 0x80) return;
-        if (const Dangerous* d = find_dangerous(static_cast<char32_t>(cp))) {
+        if (std::string_view name = find_dangerous(static_cast<char32_t>(cp)); !name.empty()) {
             out.append(text.substr(copied, off - copied));
-            out += fmt::format("<{} {}>", codepoint_label(d->cp), d->name);
+            out += fmt::format("<{} {}>", codepoint_label(static_cast<char32_t>(cp)), name);
             copied = off + len;
         }
     });
@@ -482,6 +514,23 @@ std::string ascii_authority(std::string_view netloc) {
     return out + std::string(port);
 }
 
+// The first label of `host` with letters of a script other than Latin,
+// with that script's name.
+std::optional<std::pair<std::string, std::string>> foreign_script_label(const std::string& host) {
+    size_t start = 0;
+    while (start <= host.size()) {
+        size_t dot = host.find('.', start);
+        if (dot == std::string::npos) dot = host.size();
+        const std::string label = host.substr(start, dot - start);
+        for (char32_t cp : to_u32(label)) {
+            std::string_view script = unicode_script_class(cp);
+            if (script != "Latin" && script != "Common" && script != "Inherited") return std::pair{label, std::string(script)};
+        }
+        start = dot + 1;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 TerminalLink check_terminal_link(std::string_view url) {
@@ -490,7 +539,19 @@ TerminalLink check_terminal_link(std::string_view url) {
         UrlParts parts = split_url(url);
         const bool web = parts.scheme == "http" || parts.scheme == "https";
         if (web && parts.netloc && !authority_host(*parts.netloc).empty()) {
-            link.live = check_url_safety(url).safe;
+            UrlSafetyResult check = check_url_safety(url);
+            link.live = check.safe;
+            if (!check.safe && !check.warnings.empty()) link.reason = check.warnings.front();
+            // A label in letters other than Latin ones can pass for a Latin
+            // name even in one script ("аррӏе"): never a live link, and
+            // shown in its punycode form below.
+            if (link.live) {
+                const std::string host = check.decoded_domain.value_or(unicode_lower(authority_host(*parts.netloc)));
+                if (auto label = foreign_script_label(host)) {
+                    link.live = false;
+                    link.reason = fmt::format("Domain label '{}' is written in {} letters", label->first, label->second);
+                }
+            }
             link.shown = render_with_unicode_markers(parts.scheme + "://" + ascii_authority(*parts.netloc) + parts.rest);
             return link;
         }

@@ -29,7 +29,9 @@ struct UnicodeIssue {
     bool operator==(const UnicodeIssue&) const = default;
 };
 
-// True for the 20 code points that are removed from displayed text.
+// True for the code points that are removed from displayed text: the 20 of
+// the table (zero-width characters, direction controls) and the other
+// invisible format characters (tag characters among them).
 bool is_dangerous_codepoint(char32_t cp);
 // The Unicode name of a dangerous code point ("" for any other).
 std::string_view dangerous_codepoint_name(char32_t cp);
@@ -78,6 +80,9 @@ struct TerminalLink {
     // punycode, so a look-alike shows as what it is) and every hidden
     // character as a visible marker.
     std::string shown;
+    // Why a web address is not live ("" when it is, or when it is no web
+    // address with a host).
+    std::string reason;
 };
 TerminalLink check_terminal_link(std::string_view url);
 

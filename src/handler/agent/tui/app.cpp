@@ -667,8 +667,7 @@ void ZorvaneApp::on_signal(int signo) {
 
 const char* full_screen_refusal() {
     if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return NEEDS_TERMINAL_TEXT;
-    const char* term = std::getenv("TERM");
-    if (term && std::string_view(term) == "dumb") return DUMB_TERMINAL_TEXT;
+    if (!termui::terminal_traits(std::getenv("TERM")).cursor) return DUMB_TERMINAL_TEXT;
     return nullptr;
 }
 

@@ -363,11 +363,12 @@ inline constexpr const char* NEEDS_TERMINAL_TEXT =
     "The interactive assistant needs a terminal; use -n to ask one question.";
 // The text of a terminal that cannot show the full-screen chat.
 inline constexpr const char* DUMB_TERMINAL_TEXT =
-    "The interactive assistant cannot run on TERM=dumb (no cursor movement); use -n \"TASK\" to ask one question, "
-    "or set TERM to your terminal's type.";
+    "The interactive assistant cannot run without a terminal type that moves the cursor (TERM is unset, empty or "
+    "dumb); use -n \"TASK\" to ask one question, or set TERM to your terminal's type.";
 
 // Why this process cannot run the full-screen chat (standard input or
-// output is no terminal, or TERM is "dumb"), or nothing when it can.
+// output is no terminal, or TERM is unset, empty or "dumb"), or nothing when
+// it can.
 const char* full_screen_refusal();
 
 }  // namespace vxdiag::agent

@@ -12,6 +12,7 @@
 #include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/session/project_utils.hpp"
+#include "handler/agent/tui/input_parsing.hpp"
 
 namespace vxdiag::agent {
 
@@ -342,8 +343,10 @@ std::vector<Suggestion> FuzzyFileController::suggestions_for(std::string_view se
     const bool hidden = search.starts_with('.');
     std::vector<const std::string*> candidates;
     candidates.reserve(all.size());
+    // A name that no mention can hand back (a line break in it, say) is not
+    // offered: inserted, it would name another file or none.
     for (const auto& p : all)
-        if (hidden || !has_hidden_component(p)) candidates.push_back(&p);
+        if ((hidden || !has_hidden_component(p)) && mention_path_text(p)) candidates.push_back(&p);
     std::vector<const std::string*> chosen;
     if (search.empty()) {
         std::vector<std::pair<std::pair<size_t, std::string>, const std::string*>> keyed;
@@ -380,7 +383,7 @@ CompletionResult FuzzyFileController::on_key(std::string_view key, std::string_v
         const size_t at = text.substr(0, std::min(cursor, text.size())).rfind('@');
         if (at == std::string_view::npos) return CompletionResult::IGNORED;
         const std::string label = suggestions_[selected_index_].first;
-        if (view_) view_->replace_completion_range(at, cursor, label);
+        if (view_) view_->replace_completion_range(at, cursor, mention_for(label));
         reset();
         return CompletionResult::HANDLED;
     }
@@ -393,6 +396,20 @@ CompletionResult FuzzyFileController::on_key(std::string_view key, std::string_v
         return CompletionResult::HANDLED;
     }
     return CompletionResult::IGNORED;
+}
+
+std::string FuzzyFileController::mention_for(std::string_view label) const {
+    std::string_view path = label.substr(label.starts_with('@') ? 1 : 0);
+    // The reader takes a mention from the working directory, the list is
+    // of the project root: the path is made relative to the former.
+    std::string relative(path);
+    if (project_root_ != cwd_) {
+        const fs::path rel = (fs::path(project_root_) / fs::path(path)).lexically_normal().lexically_relative(
+            fs::path(cwd_).lexically_normal());
+        if (!rel.empty()) relative = rel.generic_string();
+    }
+    if (auto text = mention_path_text(relative)) return "@" + *text;
+    return std::string(label);
 }
 
 void FuzzyFileController::reset() { clear_shown(); }

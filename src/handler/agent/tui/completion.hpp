@@ -132,6 +132,9 @@ public:
     static double score(std::string_view candidate, std::string_view query);
     // The suggestions for a search (the text after the at sign).
     std::vector<Suggestion> suggestions_for(std::string_view search);
+    // What applying a suggestion inserts: the mention that parse_file_mentions
+    // reads back as the same file, from the working directory.
+    std::string mention_for(std::string_view label) const;
 
 private:
     std::shared_ptr<const std::vector<std::string>> file_list();

@@ -58,6 +58,33 @@ size_t mention_units_end(std::string_view text, size_t i) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// Whether `cp` (at the start of `text`) goes into a mention as it is.
+bool plain_mention_unit(std::string_view text, const CodePoint& cp) {
+    return cp.valid && (cp.value < 0x80 ? is_mention_char(text[0]) : is_mention_code_point(cp));
+}
+
+// The path a mention's units name: an escape of a character that would end
+// the mention stands for that character; other escapes stay as written.
+std::string unescape_mention(std::string_view units) {
+    std::string out;
+    out.reserve(units.size());
+    for (size_t i = 0; i < units.size();) {
+        if (units[i] == '\\' && i + 1 < units.size()) {
+            const CodePoint cp = decode_code_point(units, i + 1);
+            const size_t len = std::max<size_t>(cp.length, 1);
+            if (!plain_mention_unit(units.substr(i + 1), cp)) {
+                out.append(units.substr(i + 1, len));
+            } else {
+                out.append(units.substr(i, 1 + len));
+            }
+            i += 1 + len;
+        } else {
+            out += units[i++];
+        }
+    }
+    return out;
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
         text.replace(pos, from.size(), to);
@@ -192,7 +219,7 @@ FileMentions parse_file_mentions(std::string_view text) {
     FileMentions result{std::string(text), {}};
     for (const auto& m : find_mentions(text)) {
         if (is_email_at_sign(text, m.start)) continue;
-        std::string path_text = replace_all(m.path_text, "\\ ", " ");
+        std::string path_text = unescape_mention(m.path_text);
         std::error_code ec;
         std::string error;
         fs::path resolved;
@@ -214,6 +241,25 @@ FileMentions parse_file_mentions(std::string_view text) {
         }
     }
     return result;
+}
+
+std::optional<std::string> mention_path_text(std::string_view path) {
+    if (path.empty()) return std::nullopt;
+    std::string out;
+    if (path == "~" || starts_with(path, "~/")) out = "./";
+    for (size_t i = 0; i < path.size();) {
+        const CodePoint cp = decode_code_point(path, i);
+        if (!cp.valid || cp.length == 0) return std::nullopt;
+        const char32_t c = cp.value;
+        // Controls cannot be typed back nor shown; a backslash would start an
+        // escape of its own.
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029 || c == '\\')
+            return std::nullopt;
+        if (!plain_mention_unit(path.substr(i), cp)) out += '\\';
+        out.append(path.substr(i, cp.length));
+        i += cp.length;
+    }
+    return out;
 }
 
 // ---- pasted and dropped paths ----

@@ -60,12 +60,20 @@ struct FileMentions {
     std::string text;                // the input, unchanged
     std::vector<std::string> files;  // resolved regular files, in mention order (repeats kept)
 };
-// Each mention outside an e-mail address: "\ " becomes a blank, a leading "~"
+// Each mention outside an e-mail address: an escape of a character that
+// would end the mention ("\ ", "\'", "\(") becomes that character (escapes of
+// mention characters, as in "C:\Users", stay as written), a leading "~"
 // the home directory, a relative path is taken from the current directory,
 // links are followed. A regular file is added; anything else prints
 // "Warning: File not found: <path text>" (or "Warning: Invalid path <path
 // text>: <error>") in yellow on the shared console.
 FileMentions parse_file_mentions(std::string_view text);
+// The path text that, after an at sign, parse_file_mentions reads back as
+// `path`: every character that would end the mention gets a backslash, a
+// leading "~" component is written "./~". Nothing for a path no mention can
+// hand back: one with a line break or another control character, a
+// backslash, or bytes that are no UTF-8.
+std::optional<std::string> mention_path_text(std::string_view path);
 
 // ---- pasted and dropped paths ----
 

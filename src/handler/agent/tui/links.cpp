@@ -80,9 +80,8 @@ bool open_style_link(termui::MouseMessage& event, termui::Widget& widget) {
     try {
         if (event.link.empty()) return false;
         const std::string url = event.link;
-        if (!check_terminal_link(url).live) {
-            UrlSafetyResult check = check_url_safety(url);
-            const std::string detail = check.warnings.empty() ? "Suspicious URL" : check.warnings.front();
+        if (TerminalLink link = check_terminal_link(url); !link.live) {
+            const std::string detail = link.reason.empty() ? "Suspicious URL" : link.reason;
             log().warning(fmt::format("Blocked suspicious URL: {} ({})", url, detail));
             if (termui::App* app = widget.app()) {
                 try {
