@@ -45,7 +45,7 @@ struct Session {
     bool wait(const std::string& text, size_t times = 1) const { return agent_chat_session::shows(term, text, times); }
     void quit() {
         term.answer("/quit");
-        EXPECT_TRUE(wait("EXIT=0"));
+        EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
     }
 
     TmuxTerminal term;
@@ -302,7 +302,7 @@ TEST(AgentAppCommands, StoppingTheApplicationEndsARunningShellCommand) {
         std::string pid = TmuxTerminal::run_text("pgrep -P " + s.term.pane("pane_pid") + " -x vxdiag");
         ASSERT_FALSE(pid.empty());
         ::kill(std::stoi(pid), signo);
-        ASSERT_TRUE(s.wait("EXIT="));
+        ASSERT_TRUE(agent_chat_session::exits_with(s.term, signo == SIGTERM ? 128 + SIGTERM : 1));
         bool gone = false;
         for (int i = 0; i < 1000 && !gone; ++i) {
             gone = ::kill(-pgid, 0) != 0 && errno == ESRCH;

@@ -62,7 +62,7 @@ TEST(AgentScreen, HostileLinksInAReplyAreDrawnAsText) {
     for (const char* target : {"javascript", "file:", "https://xn--", "https://p%D0%B0"})
         EXPECT_EQ(raw.find(std::string("\x1b]8;;") + target), std::string::npos) << target;
     chat.term.answer("/quit");
-    EXPECT_TRUE(chat.shows("EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(chat.term, 0));
 }
 
 // A mention of a missing file makes the program warn while the chat holds
@@ -88,7 +88,7 @@ TEST(AgentScreen, AMissingMentionedFileLeavesTheFrameIntact) {
     EXPECT_EQ(after.find("Warning"), std::string::npos) << after;
     EXPECT_TRUE(std::regex_search(after, std::regex("manual \\| shift\\+tab to cycle"))) << after;
     chat.term.answer("/quit");
-    EXPECT_TRUE(chat.shows("EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(chat.term, 0));
 }
 
 TEST(AgentScreen, NoColorMeansNoColours) {
@@ -115,7 +115,7 @@ TEST(AgentScreen, NoColorMeansNoColours) {
         }
     }
     chat.term.answer("/quit");
-    EXPECT_TRUE(chat.shows("EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(chat.term, 0));
 }
 
 TEST(AgentScreen, DumbTerminalIsRefusedWithAPointerToOneShotRuns) {
@@ -129,13 +129,13 @@ TEST(AgentScreen, DumbTerminalIsRefusedWithAPointerToOneShotRuns) {
         const std::string args = std::string(program) == "vxdiag" ? " agent" : "";
         TmuxTerminal term(agent_chat_session::chat_command(box, server, TmuxTerminal::quote(bin) + args, {"TERM=dumb"}),
                           120, 40);
-        ASSERT_TRUE(agent_chat_session::shows(term, "EXIT=")) << program;
+        // zorvane fails; vxdiag reports the failure in its result (code 500), as for no terminal.
+        const bool zorvane = std::string(program) == "zorvane";
+        ASSERT_TRUE(agent_chat_session::exits_with(term, zorvane ? 1 : 0)) << program;
         const std::string screen = term.screen();
         EXPECT_NE(screen.find("TERM=dumb"), std::string::npos) << screen;
         EXPECT_NE(screen.find("use -n"), std::string::npos) << screen;
-        // zorvane fails; vxdiag reports the failure in its result (code 500), as for no terminal.
-        if (std::string(program) == "zorvane") EXPECT_EQ(screen.find("EXIT=0"), std::string::npos) << screen;
-        else EXPECT_NE(screen.find("[ERROR]"), std::string::npos) << screen;
+        if (!zorvane) EXPECT_NE(screen.find("[ERROR]"), std::string::npos) << screen;
         EXPECT_EQ(term.pane("alternate_on"), "0");
     }
     EXPECT_TRUE(server.requests().empty()) << "nothing was asked of the model";
@@ -155,7 +155,7 @@ TEST(AgentScreen, AFlagTakesTwoCellsAndTheNextCharacterStays) {
     const std::string screen = chat.term.screen();
     EXPECT_NE(screen.find("Flag " + jp + "X then " + jp + jp + "Y done"), std::string::npos) << screen;
     chat.term.answer("/quit");
-    EXPECT_TRUE(chat.shows("EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(chat.term, 0));
 }
 
 }  // namespace agent_screen_tmux_test

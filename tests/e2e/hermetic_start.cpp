@@ -1,12 +1,16 @@
 // The end-to-end tests start in the hermetic environment too: the caller's
-// VXDIAG_HOME, TZ, NO_COLOR or locale reach neither them nor the programs
-// they start.
+// HOME, PATH, git configuration, VXDIAG_HOME, TZ, NO_COLOR or locale reach
+// neither them nor the programs they start. The process-state guard puts back
+// what a test changed process-wide and names a signal disposition, mask or
+// limit left changed.
 #include "hermetic_env.hpp"
+#include "process_state_guard.hpp"
 
 namespace hermetic_start {
 namespace {
 const bool started = [] {
     vxtest::hermetic_environment();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new vxtest::process_state::Guard);
     return true;
 }();
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -153,6 +154,24 @@ public:
     // history); fails once the screen has been still for 30 seconds.
     bool wait_for(const std::string& text, size_t times = 1) const {
         return wait([&] { return cli_test::count(screen(), text) >= times; }, 30);
+    }
+    // The status a shell line printed after its program as a line of its own,
+    // "EXIT=<n>" (see agent_chat_session.hpp), read as a number once it shows;
+    // nothing when the screen stays still `still_seconds` without it. A text
+    // search for "EXIT=1" would also pass 129, 130 and 143.
+    std::optional<int> exit_status(double still_seconds = 30) const {
+        static const std::regex line(R"((?:^|\n)EXIT=([0-9]{1,3})[ \t]*(?=\n|$))");
+        std::optional<int> status;
+        wait(
+            [&] {
+                const std::string s = screen();
+                std::smatch m;
+                if (!std::regex_search(s, m, line)) return false;
+                status = std::stoi(m[1].str());
+                return true;
+            },
+            still_seconds);
+        return status;
     }
     // Types `text` and Enter.
     void answer(const std::string& text) const {
