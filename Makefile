@@ -26,15 +26,15 @@ test: build
 
 # The unit and end-to-end tests once more with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build directory of their own (a full build
-# at -O1, which compiles faster than -O2 and keeps stacks readable; see README
-# for its time). Any report fails the test that caused it. Not part of
+# at -O0, which compiles in a fraction of the time of -O2 and keeps stacks
+# whole; see README for its time). Any report fails the test that caused it. Not part of
 # `make test`.
 ASAN_BUILD_DIR ?= build-asan
 ASAN_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXDIAG_LAZY_LIBS=OFF \
 	  "-DCMAKE_C_FLAGS=$(ASAN_FLAGS)" "-DCMAKE_CXX_FLAGS=$(ASAN_FLAGS)" \
-	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target vxdiag zorvane unit_tests e2e_tests
 	@bash scripts/services start

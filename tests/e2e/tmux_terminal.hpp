@@ -153,6 +153,10 @@ public:
     // Waits until `text` shows `times` times on the screen (with its
     // history); fails once the screen has been still for 30 seconds.
     bool wait_for(const std::string& text, size_t times = 1) const {
+        if (text.rfind("EXIT=", 0) == 0) {  // "EXIT=1" would also match 129: read it with exit_status()
+            std::cerr << "wait_for(\"" << text << "\"): an exit status is a number, use exit_status()" << std::endl;
+            return false;
+        }
         return wait([&] { return cli_test::count(screen(), text) >= times; }, 30);
     }
     // The status a shell line printed after its program as a line of its own,
