@@ -160,11 +160,12 @@ public:
         return wait([&] { return cli_test::count(screen(), text) >= times; }, 30);
     }
     // The status a shell line printed after its program as a line of its own,
-    // "EXIT=<n>" (see agent_chat_session.hpp), read as a number once it shows;
+    // "EXIT=<n>" (see agent_chat_session.hpp; indented when a killed program
+    // left the terminal without its line-feed translation), read as a number once it shows;
     // nothing when the screen stays still `still_seconds` without it. A text
     // search for "EXIT=1" would also pass 129, 130 and 143.
     std::optional<int> exit_status(double still_seconds = 30) const {
-        static const std::regex line(R"((?:^|\n)EXIT=([0-9]{1,3})[ \t]*(?=\n|$))");
+        static const std::regex line(R"((?:^|\n)[ \t]*EXIT=([0-9]{1,3})[ \t]*(?=\n|$))");
         std::optional<int> status;
         wait(
             [&] {
