@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +88,14 @@ inline void forget_product_caches() {
 }
 
 class Guard : public ::testing::EmptyTestEventListener {
+public:
+    // `quiet`: signals whose disposition is put back without a failure (the
+    // end-to-end program's SIGPIPE, which the database client library sets
+    // at its first use and which the programs a test starts must not inherit).
+    explicit Guard(std::vector<int> quiet = {}) : quiet_(std::move(quiet)) {}
+
+private:
+    std::vector<int> quiet_;
     void OnTestStart(const ::testing::TestInfo&) override {
         before_ = State::take();
         forget_product_caches();
@@ -119,7 +128,7 @@ class Guard : public ::testing::EmptyTestEventListener {
             // The terminal toolkit's crash handlers (installed once, they only
             // put the terminal back on a crash) are put back quietly.
             if (sig == SIGILL || sig == SIGABRT || sig == SIGBUS || sig == SIGFPE || sig == SIGSEGV || sig == SIGTRAP ||
-                sig == SIGSYS) {
+                sig == SIGSYS || std::find(quiet_.begin(), quiet_.end(), sig) != quiet_.end()) {
                 ::sigaction(sig, &before_.actions[sig], nullptr);
                 continue;
             }
