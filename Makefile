@@ -6,7 +6,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test unit bench clean services-start services-stop
+.PHONY: all deps configure build run test test-asan unit bench clean services-start services-stop
 
 all: build
 
@@ -28,6 +28,25 @@ run: configure
 test: build
 	@bash scripts/services start
 	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600; rc=$$?; \
+	  cd .. && bash scripts/services stop; exit $$rc
+
+# The unit and end-to-end tests once more with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build directory of their own (a full build
+# at -O0, which compiles in a fraction of the time of -O2 and keeps stacks
+# whole; see README for its time). Any report fails the test that caused it. Not part of
+# `make test`.
+ASAN_BUILD_DIR ?= build-asan
+ASAN_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+test-asan: deps
+	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXDIAG_LAZY_LIBS=OFF \
+	  "-DCMAKE_C_FLAGS=$(ASAN_FLAGS)" "-DCMAKE_CXX_FLAGS=$(ASAN_FLAGS)" \
+	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target vxdiag zorvane unit_tests e2e_tests
+	@bash scripts/services start
+	@cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=$${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1} \
+	  UBSAN_OPTIONS=$${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+	  ctest -j $(JOBS) -L '^(unit|e2e)$$' --output-on-failure --timeout 1200; rc=$$?; \
 	  cd .. && bash scripts/services stop; exit $$rc
 
 unit: build

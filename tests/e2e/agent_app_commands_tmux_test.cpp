@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ struct Session {
     bool wait(const std::string& text, size_t times = 1) const { return agent_chat_session::shows(term, text, times); }
     void quit() {
         term.answer("/quit");
-        EXPECT_TRUE(wait("EXIT=0"));
+        EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
     }
 
     TmuxTerminal term;
@@ -136,7 +137,7 @@ TEST(AgentAppCommands, UrlCommandsWithoutAnAddressNameTheSetting) {
     s.term.answer("/Version");
     ASSERT_TRUE(s.wait("zorvane (SDK) version: "));
     EXPECT_TRUE(s.wait("vxdiag version: 5.0.0"));
-    EXPECT_TRUE(s.wait("zorvane-cli version: 0.0.35"));
+    EXPECT_TRUE(s.wait("zorvane-cli version: " + cli_test::zorvane_cli_version()));
     s.term.answer("/nonsense  ");
     EXPECT_TRUE(s.wait("Unknown command: /nonsense"));
     s.quit();
@@ -279,12 +280,40 @@ TEST(AgentAppCommands, APromptTypedDuringOffloadWaitsAndThenRuns) {
 
 namespace agent_app_commands_tmux_test {
 
-// SIGTERM and SIGHUP to the application while a "!" command runs: the
-// command's whole process group ends with it.
+// Processes in /proc that still run (not zombies): the one with pid `id`, or
+// with `group` set, every member of process group `id`.
+std::vector<int> live_processes(int id, bool group) {
+    std::vector<int> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = cli_test::read_file(e.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        rest >> state >> ppid >> pgrp;
+        if (state == 'Z' || state == 'X') continue;
+        if (group ? pgrp == id : std::stoi(name) == id) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Every way the application can be stopped while a "!" command runs (SIGTERM,
+// SIGHUP, SIGKILL, its terminal closed): the program and the command's whole
+// process group are gone afterwards, as /proc tells (a zombie left to a
+// parent that does not reap counts as gone).
 TEST(AgentAppCommands, StoppingTheApplicationEndsARunningShellCommand) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
-    for (int signo : {SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signo);
+    struct Way {
+        const char* name;
+        int signo;   // 0: the terminal is closed
+        int status;  // what the shell reports afterwards (none for a closed terminal)
+    };
+    for (const Way& way : {Way{"SIGTERM", SIGTERM, 128 + SIGTERM}, Way{"SIGHUP", SIGHUP, 1},
+                           Way{"SIGKILL", SIGKILL, 128 + SIGKILL}, Way{"terminal closed", 0, -1}}) {
+        SCOPED_TRACE(way.name);
         ScriptedModelServer server(Json{{"turns", Json::array()}});
         server.start();
         CliSandbox box;
@@ -294,22 +323,26 @@ TEST(AgentAppCommands, StoppingTheApplicationEndsARunningShellCommand) {
         std::string pidfile = box.work + "/group";
         s.term.answer("!echo $$ > " + pidfile + "; sleep 300 & sleep 300");
         int pgid = 0;
-        for (int i = 0; i < 3000 && pgid <= 1; ++i) {
+        ASSERT_TRUE(TmuxTerminal::wait_until([&] {
             std::ifstream(pidfile) >> pgid;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_GT(pgid, 1);
+            return pgid > 1;
+        }));
         std::string pid = TmuxTerminal::run_text("pgrep -P " + s.term.pane("pane_pid") + " -x vxdiag");
         ASSERT_FALSE(pid.empty());
-        ::kill(std::stoi(pid), signo);
-        ASSERT_TRUE(s.wait("EXIT="));
-        bool gone = false;
-        for (int i = 0; i < 1000 && !gone; ++i) {
-            gone = ::kill(-pgid, 0) != 0 && errno == ESRCH;
-            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int program = std::stoi(pid);
+        if (way.signo) {
+            ::kill(program, way.signo);
+            ASSERT_TRUE(agent_chat_session::exits_with(s.term, way.status));
+        } else {
+            s.term.tmux("kill-server");
         }
-        EXPECT_TRUE(gone) << "a process of the command's group outlived the application";
-        if (!gone) ::kill(-pgid, SIGKILL);
+        bool group_gone = TmuxTerminal::wait_until([&] { return live_processes(pgid, true).empty(); });
+        EXPECT_TRUE(group_gone) << "a process of the command's group outlived the application:\n"
+                                << TmuxTerminal::run_text("ps -o pid,pgid,stat,args -g " + std::to_string(pgid));
+        if (!group_gone) ::kill(-pgid, SIGKILL);
+        bool program_gone = TmuxTerminal::wait_until([&] { return live_processes(program, false).empty(); });
+        EXPECT_TRUE(program_gone) << "the application outlived its terminal";
+        if (!program_gone) ::kill(program, SIGKILL);
     }
 }
 

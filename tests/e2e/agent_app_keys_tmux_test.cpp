@@ -79,7 +79,7 @@ TEST(AgentAppKeys, ShiftTabTogglesAndCtrlCTwiceQuits) {
     s.term.send_keys("C-c");
     ASSERT_TRUE(s.wait("Press Ctrl+C again to quit"));
     s.term.send_keys("C-c");
-    ASSERT_TRUE(s.wait("EXIT=0"));
+    ASSERT_TRUE(agent_chat_session::exits_with(s.term, 0));
     EXPECT_EQ(s.term.pane("alternate_on"), "0");
 }
 
@@ -92,7 +92,7 @@ TEST(AgentAppKeys, CtrlDDuringASlowReplyEndsTheSession) {
     ASSERT_TRUE(s.term.wait([&] { return st.server.requests().size() == 1; }));
     ASSERT_FALSE(s.program_pid().empty());
     s.term.send_keys("C-d");
-    ASSERT_TRUE(s.wait("EXIT="));
+    ASSERT_TRUE(agent_chat_session::exits_with(s.term, 0));
     EXPECT_TRUE(s.program_pid().empty());
     EXPECT_EQ(s.term.pane("alternate_on"), "0");
     EXPECT_EQ(s.term.screen().find("too late"), std::string::npos);
@@ -117,7 +117,7 @@ TEST(AgentAppKeys, CtrlCRejectsAShownApprovalAndTheTurnGoesOn) {
     EXPECT_FALSE(fs::exists(fs::path(st.box.work) / "notes.txt"));
     EXPECT_EQ(s.term.screen().find("Press Ctrl+C again to quit"), std::string::npos);
     s.term.answer("/quit");
-    EXPECT_TRUE(s.wait("EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(s.term, 0));
 }
 
 TEST(AgentAppKeys, CtrlXEditsTheInputInTheExternalEditor) {
@@ -136,7 +136,7 @@ TEST(AgentAppKeys, CtrlXEditsTheInputInTheExternalEditor) {
         EXPECT_TRUE(s.gone("draft words"));
         s.term.send_keys("C-u");
         s.term.answer("/quit");
-        EXPECT_TRUE(s.wait("EXIT=0"));
+        EXPECT_TRUE(agent_chat_session::exits_with(s.term, 0));
     }
     {
         Session s(st.box, st.server, {"EDITOR='unclosed"});
@@ -147,7 +147,7 @@ TEST(AgentAppKeys, CtrlXEditsTheInputInTheExternalEditor) {
         EXPECT_TRUE(s.wait("kept"));
         s.term.send_keys("C-c");
         s.term.send_keys("C-c");
-        EXPECT_TRUE(s.wait("EXIT=0"));
+        EXPECT_TRUE(agent_chat_session::exits_with(s.term, 0));
     }
 }
 
@@ -194,7 +194,7 @@ TEST(AgentAppKeys, DraggingOverAnEntryCopiesItsText) {
         30))
         << buffer;
     s.term.answer("/quit");
-    EXPECT_TRUE(s.wait("EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(s.term, 0));
 }
 
 }  // namespace agent_app_keys_tmux_test

@@ -46,7 +46,7 @@ struct Chat {
     }
     void quit() {
         term.answer("/quit");
-        EXPECT_TRUE(wait("EXIT=0"));
+        EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
     }
 
     TmuxTerminal term;

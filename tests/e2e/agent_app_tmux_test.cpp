@@ -70,7 +70,7 @@ TEST(AgentApp, StartsAnswersAndQuits) {
     s.term.answer("how is the cluster?");
     ASSERT_TRUE(s.wait("The cluster looks healthy."));
     s.term.answer("/quit");
-    ASSERT_TRUE(s.wait("EXIT=0"));
+    ASSERT_TRUE(agent_chat_session::exits_with(s.term, 0));
     EXPECT_EQ(s.term.pane("alternate_on"), "0");
     ASSERT_EQ(server.requests().size(), 1u);
 }
@@ -99,7 +99,7 @@ TEST(AgentApp, PromptsTypedDuringATurnWaitInTheQueue) {
             << messages.back().dump();
     }
     s.term.answer("/quit");
-    EXPECT_TRUE(s.wait("EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(s.term, 0));
 }
 
 TEST(AgentApp, ResumesTheNewestThread) {
@@ -114,19 +114,19 @@ TEST(AgentApp, ResumesTheNewestThread) {
         first.term.answer("remember this");
         ASSERT_TRUE(first.wait("remembered answer"));
         first.term.answer("/quit");
-        ASSERT_TRUE(first.wait("EXIT=0"));
+        ASSERT_TRUE(agent_chat_session::exits_with(first.term, 0));
     }
     Session again(box, server, "-r");
     ASSERT_TRUE(again.wait("Resumed thread: "));
     EXPECT_TRUE(again.wait("remember this"));
     EXPECT_TRUE(again.wait("remembered answer"));
     again.term.answer("/quit");
-    EXPECT_TRUE(again.wait("EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(again.term, 0));
 
     Session unknown(box, server, "-r zzzz-none");
     EXPECT_TRUE(unknown.wait("Thread 'zzzz-none' not found."));
     unknown.term.answer("/quit");
-    EXPECT_TRUE(unknown.wait("EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(unknown.term, 0));
 }
 
 TEST(AgentApp, HangUpEndsTheSessionAndRunsTheEndHooks) {
@@ -156,7 +156,7 @@ TEST(AgentApp, HangUpEndsTheSessionAndRunsTheEndHooks) {
     std::string pid = TmuxTerminal::run_text("pgrep -P " + s.term.pane("pane_pid") + " -x vxdiag");
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGHUP);
-    ASSERT_TRUE(s.wait("EXIT="));
+    ASSERT_TRUE(agent_chat_session::exits_with(s.term, 1));
     EXPECT_TRUE(s.term.wait([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 30));
     std::string payload = cli_test::read_file(marker);
     EXPECT_NE(payload.find("session.end"), std::string::npos) << payload;
@@ -188,7 +188,7 @@ TEST(AgentApp, TerminateEndsTheSessionWithItsStatusHooksAndStoredTurn) {
     std::string pid = TmuxTerminal::run_text("pgrep -P " + s.term.pane("pane_pid") + " -x zorvane");
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGTERM);
-    ASSERT_TRUE(s.wait("EXIT=143")) << s.term.screen();
+    ASSERT_TRUE(agent_chat_session::exits_with(s.term, 143)) << s.term.screen();
     EXPECT_TRUE(s.term.wait([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }, 30));
     EXPECT_NE(cli_test::read_file(marker).find("session.end"), std::string::npos);
     EXPECT_EQ(s.term.pane("alternate_on"), "0");
@@ -196,8 +196,9 @@ TEST(AgentApp, TerminateEndsTheSessionWithItsStatusHooksAndStoredTurn) {
     std::string stored = TmuxTerminal::run_text(
         "sqlite3 " + TmuxTerminal::quote(db) +
         " \"SELECT count(*) FROM checkpoints WHERE instr(CAST(checkpoint AS TEXT), 'a turn worth keeping') > 0\" 2>&1");
-    EXPECT_NE(stored, "0\n") << "the typed turn is not in the thread store";
-    EXPECT_EQ(stored.find("Error"), std::string::npos) << stored;
+    // A count of one or more and nothing else: a missing sqlite3 or an error is no count.
+    EXPECT_TRUE(std::regex_match(stored, std::regex("[1-9][0-9]*\n")))
+        << "the typed turn is not in the thread store: " << stored;
 }
 
 TEST(AgentApp, ZorvaneRunsTheSameApplication) {
@@ -211,7 +212,7 @@ TEST(AgentApp, ZorvaneRunsTheSameApplication) {
     ASSERT_TRUE(s.wait("served answer"));
     EXPECT_TRUE(s.wait("Ready!"));
     s.term.answer("/quit");
-    ASSERT_TRUE(s.wait("EXIT=0"));
+    ASSERT_TRUE(agent_chat_session::exits_with(s.term, 0));
     EXPECT_TRUE(s.wait("Resume this thread with:"));
     EXPECT_TRUE(s.wait("zorvane -r "));
 }

@@ -65,7 +65,7 @@ TEST(AgentAppTranscriptTmux, AShellCallWaitsForYesAndShowsItsOutput) {
     ASSERT_TRUE(ran) << term.visible();
     ASSERT_TRUE(shows(term, "All done."));
     term.answer("/quit");
-    EXPECT_TRUE(shows(term, "EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
 }
 
 TEST(AgentAppTranscriptTmux, AnAllowListedCommandRunsWithANoteAndNoMenu) {
@@ -81,7 +81,7 @@ TEST(AgentAppTranscriptTmux, AnAllowListedCommandRunsWithANoteAndNoMenu) {
     ASSERT_TRUE(shows(term, "All done."));
     EXPECT_EQ(server.requests().size(), 2u);
     term.answer("/quit");
-    EXPECT_TRUE(shows(term, "EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
 }
 
 // A stored thread of `entries` messages, prompts and answers in turn.
@@ -125,7 +125,7 @@ TEST(AgentAppTranscriptTmux, AResumedLongThreadScrollsBackToItsFirstEntry) {
     EXPECT_TRUE(found) << term.visible();
     EXPECT_EQ(server.requests().size(), 0u);
     term.answer("/quit");
-    EXPECT_TRUE(shows(term, "EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
 }
 
 }  // namespace agent_app_transcript_tmux_test

@@ -40,7 +40,7 @@ struct Chat {
     }
     void quit() const {
         term->answer("/quit");
-        EXPECT_TRUE(shows(*term, "EXIT=0"));
+        EXPECT_TRUE(agent_chat_session::exits_with(*term, 0));
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,10 +49,30 @@ inline std::string agent_command(const cli_test::CliSandbox& box,
 }
 
 // Waits for `text` on the screen; a miss is a test failure showing the screen.
+// The exit status is a number, not a text: `exits_with` reads it.
 inline bool shows(const vxdiag::testing_util::TmuxTerminal& term, const std::string& text, size_t times = 1) {
+    if (text.rfind("EXIT=", 0) == 0) {
+        ADD_FAILURE() << "\"" << text << "\" as a text also matches longer statuses: use exits_with";
+        return false;
+    }
     bool ok = term.wait_for(text, times);
     if (!ok) ADD_FAILURE() << "not on screen: " << text << "\n" << term.screen();
     return ok;
+}
+
+// Waits for the shell's "EXIT=<n>" line and compares the number; a missing or
+// other status is a test failure showing the screen.
+inline bool exits_with(const vxdiag::testing_util::TmuxTerminal& term, int expected) {
+    std::optional<int> status = term.exit_status();
+    if (!status) {
+        ADD_FAILURE() << "no exit status on screen (expected " << expected << ")\n" << term.screen();
+        return false;
+    }
+    if (*status != expected) {
+        ADD_FAILURE() << "exit status " << *status << ", expected " << expected << "\n" << term.screen();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace agent_chat_session

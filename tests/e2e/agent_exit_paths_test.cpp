@@ -71,10 +71,9 @@ TEST(AgentExitPaths, EveryExitKeepsTheInterruptedTurn) {
     struct Way {
         std::string name;
         int signo;  // 0: the key
-        std::string status;
+        int status;
     };
-    for (const Way& way : {Way{"Ctrl+D", 0, "EXIT=0"}, Way{"SIGTERM", SIGTERM, "EXIT=143"},
-                           Way{"SIGHUP", SIGHUP, "EXIT=1"}}) {
+    for (const Way& way : {Way{"Ctrl+D", 0, 0}, Way{"SIGTERM", SIGTERM, 128 + SIGTERM}, Way{"SIGHUP", SIGHUP, 1}}) {
         SCOPED_TRACE(way.name);
         // The first reply never ends; the second answers after the resume.
         ScriptedModelServer server(Json{
@@ -97,14 +96,14 @@ TEST(AgentExitPaths, EveryExitKeepsTheInterruptedTurn) {
                 ASSERT_FALSE(pid.empty());
                 ::kill(std::stoi(pid), way.signo);
             }
-            ASSERT_TRUE(agent_chat_session::shows(term, way.status));
+            ASSERT_TRUE(agent_chat_session::exits_with(term, way.status));
         }
         TmuxTerminal again(agent_chat_session::agent_command(box, server, "-r"), 120, 40);
         ASSERT_TRUE(agent_chat_session::shows(again, "Resumed thread: "));
         again.answer("second question");
         ASSERT_TRUE(agent_chat_session::shows(again, "Resumed answer."));
         again.answer("/quit");
-        EXPECT_TRUE(agent_chat_session::shows(again, "EXIT=0"));
+        EXPECT_TRUE(agent_chat_session::exits_with(again, 0));
 
         Json last = server.requests().back()["body"]["messages"];
         std::vector<std::string> seen;
@@ -179,7 +178,7 @@ TEST(AgentExitPaths, AHangingHookIsEndedAtTheStop) {
         ::kill(std::stoi(pid), SIGTERM);
         pid_t hook = wait_for_pid(pid_file);
         ASSERT_GT(hook, 1);
-        ASSERT_TRUE(agent_chat_session::shows(term, "EXIT=143"));
+        ASSERT_TRUE(agent_chat_session::exits_with(term, 143));
         EXPECT_TRUE(process_gone(hook));
         EXPECT_NE(box.trace_log().find("Hook command ended at the stop for event session.end"), std::string::npos)
             << box.trace_log();

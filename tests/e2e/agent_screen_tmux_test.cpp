@@ -82,7 +82,7 @@ TEST(AgentScreen, HostileLinksInAReplyAreDrawnAsText) {
     for (const char* target : {"javascript", "file:", "https://xn--", "https://p%D0%B0"})
         EXPECT_EQ(raw.find(std::string("\x1b]8;;") + target), std::string::npos) << target;
     chat.term.answer("/quit");
-    EXPECT_TRUE(chat.shows("EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(chat.term, 0));
 }
 
 // A mention of a missing file makes the program warn while the chat holds
@@ -108,7 +108,7 @@ TEST(AgentScreen, AMissingMentionedFileLeavesTheFrameIntact) {
     EXPECT_EQ(after.find("Warning"), std::string::npos) << after;
     EXPECT_TRUE(std::regex_search(after, std::regex("manual \\| shift\\+tab to cycle"))) << after;
     chat.term.answer("/quit");
-    EXPECT_TRUE(chat.shows("EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(chat.term, 0));
 }
 
 TEST(AgentScreen, NoColorMeansNoColours) {
@@ -135,7 +135,7 @@ TEST(AgentScreen, NoColorMeansNoColours) {
         }
     }
     chat.term.answer("/quit");
-    EXPECT_TRUE(chat.shows("EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(chat.term, 0));
 }
 
 // The terminal type on both entries: with none that moves the cursor
@@ -169,11 +169,10 @@ TEST(AgentScreen, TerminalTypesDecideRefusalAndModes) {
             TmuxTerminal term(
                 agent_chat_session::chat_command(box, server, (c.unset ? "env -u TERM " : "") + bin, c.env), 120, 40);
             if (!c.runs) {
-                ASSERT_TRUE(agent_chat_session::shows(term, "EXIT="));
+                ASSERT_TRUE(agent_chat_session::exits_with(term, 1));
                 const std::string screen = term.screen();
                 EXPECT_NE(screen.find("TERM is unset, empty or dumb"), std::string::npos) << screen;
                 EXPECT_NE(screen.find("use -n"), std::string::npos) << screen;
-                EXPECT_NE(screen.find("EXIT=1"), std::string::npos) << screen;
                 if (vx) EXPECT_NE(screen.find("[ERROR]"), std::string::npos) << screen;
                 EXPECT_EQ(term.pane("alternate_on"), "0");
                 continue;
@@ -185,7 +184,7 @@ TEST(AgentScreen, TerminalTypesDecideRefusalAndModes) {
             EXPECT_EQ(term.pane("mouse_sgr_flag"), on);
             EXPECT_EQ(colour_sequences(term.visible(true)).empty(), !c.modes);
             term.answer("/quit");
-            EXPECT_TRUE(agent_chat_session::shows(term, "EXIT=0"));
+            EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
         }
     }
     EXPECT_TRUE(server.requests().empty()) << "nothing was asked of the model";
@@ -205,7 +204,7 @@ TEST(AgentScreen, AFlagTakesTwoCellsAndTheNextCharacterStays) {
     const std::string screen = chat.term.screen();
     EXPECT_NE(screen.find("Flag " + jp + "X then " + jp + jp + "Y done"), std::string::npos) << screen;
     chat.term.answer("/quit");
-    EXPECT_TRUE(chat.shows("EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(chat.term, 0));
 }
 
 }  // namespace agent_screen_tmux_test

@@ -52,7 +52,7 @@ TEST(AgentSecrets, ApprovalShowsNoSecretAnywhereOnScreen) {
     ASSERT_TRUE(agent_chat_session::shows(term, "Rejected"));
     term.send_keys("C-o");
     term.answer("/quit");
-    EXPECT_TRUE(agent_chat_session::shows(term, "EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
     std::string raw = cli_test::read_file(raw_file);
     EXPECT_NE(raw.find("Requires Approval"), std::string::npos);
     for (const auto& secret : {password, api_key, token}) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "../unit/cli_process.hpp"
+#include "app/vxdiag_home.hpp"
+#include "common/vx_connector.hpp"
 #include "test_db.hpp"
 
 namespace home_node_completion_test {
@@ -41,6 +43,22 @@ TEST(HomeNodeCompletion, NodesReadFromTheSysTenant) {
     EXPECT_NE(r.out.find("get host info: [[\"127.0.0.1\", 2882, \"zone1\", "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("update nodes config: [{\"ip\": \"127.0.0.1\"}]"), std::string::npos);
     EXPECT_NE(r.out.find("Gather Sysstat Summary:"), std::string::npos);
+}
+
+// The statement of every version family reads the servers off the sys
+// tenant, and its rows become the node list.
+TEST(HomeNodeCompletion, EveryVersionsQueryGivesTheNodes) {
+    using vxtest::TestDb;
+    vxdiag::VXConnector db(nullptr, TestDb::host(), TestDb::port(), TestDb::user(), TestDb::password());
+    ASSERT_TRUE(db.conn);
+    for (const char* version : {"3.1.4", "4.2.1.0"}) {
+        SCOPED_TRACE(version);
+        const std::string sql = vxdiag::node_query_for_version(version);
+        auto rows = db.execute_sql(sql);
+        vxdiag::Value data = vxdiag::Value::object();
+        vxdiag::add_nodes_from_rows(data, rows, sql);
+        EXPECT_EQ(data["vxcluster"]["servers"]["nodes"], vxdiag::Value::parse(R"([{"ip": "127.0.0.1"}])"));
+    }
 }
 
 TEST(HomeNodeCompletion, ListedNodesAreKept) {

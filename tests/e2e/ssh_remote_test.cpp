@@ -95,11 +95,14 @@ std::string init_error(const std::function<void()>& f) {
 }
 
 // A node on 127.0.0.2 that is slow to answer: it accepts one connection and,
-// after `hold`, relays it to the test sshd; without a target port it never
+// after `hold`, relays it to the test sshd, the first `trickle` bytes of the
+// server's answer one at a time `gap` apart; without a target port it never
 // answers at all.
 class SlowNode {
 public:
-    SlowNode(int target_port, std::chrono::milliseconds hold) : target_port_(target_port), hold_(hold) {
+    SlowNode(int target_port, std::chrono::milliseconds hold, size_t trickle = 0,
+             std::chrono::milliseconds gap = std::chrono::milliseconds(0))
+        : target_port_(target_port), hold_(hold), trickle_(trickle), gap_(gap) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -156,7 +159,13 @@ private:
                 if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 ssize_t n = ::read(p[i].fd, buf, sizeof buf);
                 if (n <= 0) return;
-                for (ssize_t off = 0; off < n;) {
+                ssize_t off = 0;
+                for (; i == 1 && off < n && trickle_ > 0; ++off, --trickle_) {
+                    if (::write(client_fd_, buf + off, 1) != 1) return;
+                    std::unique_lock<std::mutex> lk(mu_);
+                    if (cv_.wait_for(lk, gap_, [&] { return stop_; })) return;
+                }
+                while (off < n) {
                     ssize_t w = ::write(p[1 - i].fd, buf + off, static_cast<size_t>(n - off));
                     if (w <= 0) return;
                     off += w;
@@ -167,6 +176,8 @@ private:
 
     int target_port_;
     std::chrono::milliseconds hold_;
+    size_t trickle_;
+    std::chrono::milliseconds gap_;
     int listen_fd_ = -1, client_fd_ = -1, server_fd_ = -1;
     int port_ = 0;
     std::mutex mu_;
@@ -377,6 +388,14 @@ TEST_F(SshE2E, LoginWaitsForASlowNodeUpToTheStallLimit) {
         // Longer than the 10 s a blocking connect of the library would allow.
         SlowNode slow(vxtest::TestSshd::port(), std::chrono::seconds(11));
         SshClient s(stall(60), via(slow));
+        EXPECT_EQ(s.exec_cmd("echo reached"), "reached");
+    }
+    {
+        // The limit is on stillness, not on the whole login: a node whose
+        // greeting comes a byte at a time over four times the limit, never
+        // still for the limit, is logged in to.
+        SlowNode trickling(vxtest::TestSshd::port(), {}, 16, std::chrono::milliseconds(250));
+        SshClient s(stall(1), via(trickling));
         EXPECT_EQ(s.exec_cmd("echo reached"), "reached");
     }
     {

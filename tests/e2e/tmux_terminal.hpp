@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -152,7 +153,30 @@ public:
     // Waits until `text` shows `times` times on the screen (with its
     // history); fails once the screen has been still for 30 seconds.
     bool wait_for(const std::string& text, size_t times = 1) const {
+        if (text.rfind("EXIT=", 0) == 0) {  // "EXIT=1" would also match 129: read it with exit_status()
+            std::cerr << "wait_for(\"" << text << "\"): an exit status is a number, use exit_status()" << std::endl;
+            return false;
+        }
         return wait([&] { return cli_test::count(screen(), text) >= times; }, 30);
+    }
+    // The status a shell line printed after its program as a line of its own,
+    // "EXIT=<n>" (see agent_chat_session.hpp; indented when a killed program
+    // left the terminal without its line-feed translation), read as a number once it shows;
+    // nothing when the screen stays still `still_seconds` without it. A text
+    // search for "EXIT=1" would also pass 129, 130 and 143.
+    std::optional<int> exit_status(double still_seconds = 30) const {
+        static const std::regex line(R"((?:^|\n)[ \t]*EXIT=([0-9]{1,3})[ \t]*(?=\n|$))");
+        std::optional<int> status;
+        wait(
+            [&] {
+                const std::string s = screen();
+                std::smatch m;
+                if (!std::regex_search(s, m, line)) return false;
+                status = std::stoi(m[1].str());
+                return true;
+            },
+            still_seconds);
+        return status;
     }
     // Types `text` and Enter.
     void answer(const std::string& text) const {

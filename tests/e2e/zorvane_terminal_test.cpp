@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,10 +24,10 @@ std::pair<std::string, std::string> run_on_terminal(const CliSandbox& box, const
                       TmuxTerminal::quote(ZORVANE_BINARY) + " " + args + "; echo \"EXIT=$?\"; sleep 600";
     TmuxTerminal term(cmd);
     EXPECT_TRUE(term.started());
-    EXPECT_TRUE(term.wait_for("EXIT=")) << term.screen();
+    std::optional<int> code = term.exit_status();
+    EXPECT_TRUE(code.has_value()) << term.screen();
     std::string screen = term.screen();
-    auto at = screen.find("EXIT=");
-    std::string status = at == std::string::npos ? "" : screen.substr(at + 5, screen.find('\n', at) - at - 5);
+    std::string status = code ? std::to_string(*code) : "";
     return {screen, status};
 }
 

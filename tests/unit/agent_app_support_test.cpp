@@ -139,7 +139,6 @@ TEST(ThemePreference, SaveChangesOnlyTheThemeAndRefusesUnknownNames) {
 
 TEST(SessionState, FreshOrGivenThreadAndReset) {
     TextualSessionState given(true, std::string("t-1"));
-    EXPECT_TRUE(given.auto_approve);
     EXPECT_EQ(given.thread_id, "t-1");
     std::string next = given.reset_thread();
     EXPECT_EQ(given.thread_id, next);

@@ -241,11 +241,17 @@ TEST(AgentAppApproval, RejectWhileWaitingEndsTheRequestAndNoMenuFollows) {
     EXPECT_EQ(f.all<ApprovalMenu>().size(), 1u);
 }
 
+// The user sees the switch in the status bar, and the session the next tool
+// calls consult has it.
 TEST(AgentAppApproval, AutoApproveChoiceSwitchesTheSessionOver) {
     AppFixture f;
+    f.pilot.settle();
+    ASSERT_TRUE(f.on_screen("manual | shift+tab to cycle"));
     f.adapter().on_auto_approve_enabled();
+    f.pilot.settle();
+    EXPECT_TRUE(f.on_screen("auto | shift+tab to cycle"));
+    EXPECT_FALSE(f.on_screen("manual | shift+tab to cycle"));
     EXPECT_TRUE(f.app->session_state()->auto_approve);
-    EXPECT_TRUE(Access::status_bar(*f.app)->auto_approve.get());
 }
 
 TEST(AgentAppQuestions, AnEarlierMenuStillShownAfterThirtySecondsIsCancelled) {

@@ -5,6 +5,8 @@
 // titled panel.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "handler/agent/tui/app_themes.hpp"
 #include "handler/agent/tui/widgets/diff.hpp"
 #include "handler/agent/tui/widgets/loading.hpp"
@@ -23,13 +25,19 @@ std::string trimmed(std::string row) {
 
 TEST(Loading, SpinnerFramesRunInOrderAndWrap) {
     Spinner unicode(&UNICODE_GLYPHS), ascii(&ASCII_GLYPHS);
-    EXPECT_EQ(UNICODE_GLYPHS.spinner_frames.size(), 10u);
     std::vector<std::string> seen;
     for (int i = 0; i < 5; ++i) seen.push_back(ascii.next_frame());
     EXPECT_EQ(seen, (std::vector<std::string>{"(-)", "(\\)", "(|)", "(/)", "(-)"}));
     EXPECT_EQ(ascii.current_frame(), "(\\)");
-    for (int i = 0; i < 10; ++i) unicode.next_frame();
-    EXPECT_EQ(unicode.current_frame(), UNICODE_GLYPHS.spinner_frames[0]);
+    // One turn shows every frame once, each different from the one before,
+    // then starts again.
+    const size_t turn = UNICODE_GLYPHS.spinner_frames.size();
+    ASSERT_GT(turn, 1u);
+    std::vector<std::string> frames;
+    for (size_t i = 0; i <= turn; ++i) frames.push_back(unicode.next_frame());
+    for (size_t i = 1; i < turn; ++i) EXPECT_NE(frames[i], frames[i - 1]);
+    EXPECT_EQ(std::set<std::string>(frames.begin(), frames.end() - 1).size(), turn);
+    EXPECT_EQ(frames[turn], frames[0]);
 }
 
 struct LoadingFixture {

@@ -34,8 +34,8 @@ TEST(MediaTest, ImageFormatsComeFromTheData) {
     const std::vector<Case> cases = {
         {"shot.jpg", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s, "png"},  // the data decides, not the name
         {"photo.jpeg", "\xFF\xD8\xFF\xE0\0\x10JFIF"s, "jpeg"},
-        {"a.gif", "GIF87a\1\0\1\0", "gif"},
-        {"b.gif", "GIF89a\1\0\1\0", "gif"},
+        {"a.gif", "GIF87a\1\0\1\0"s, "gif"},
+        {"b.gif", "GIF89a\1\0\1\0"s, "gif"},
         {"c.bmp", bmp_header(), "bmp"},
         {"d.tif", "II*\0\x08\0\0\0"s, "tiff"},
         {"e.tiff", "MM\0*\0\0\0\x08"s, "tiff"},

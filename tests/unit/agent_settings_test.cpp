@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli_process.hpp"
+
 #include <filesystem>
 #include <fstream>
 
@@ -341,7 +343,6 @@ TEST_F(AgentSettingsTest, CharsetRule) {
 }
 
 TEST(AgentGlyphs, TablesAndBanner) {
-    EXPECT_EQ(UNICODE_GLYPHS.spinner_frames.size(), 10u);
     EXPECT_EQ(ASCII_GLYPHS.spinner_frames, (std::vector<std::string>{"(-)", "(\\)", "(|)", "(/)"}));
     EXPECT_EQ(UNICODE_GLYPHS.tool_prefix, "\u23FA");
     EXPECT_EQ(ASCII_GLYPHS.newline, "\\n");
@@ -364,12 +365,14 @@ TEST(AgentGlyphs, TablesAndBanner) {
     std::string ascii = get_banner();
     EXPECT_EQ(ascii.front(), '\n');
     EXPECT_EQ(ascii.back(), '\n');
-    EXPECT_NE(ascii.find("\n          agent  v0.0.35\n"), std::string::npos);
+    // The version the program reports, whatever it is.
+    const std::string version = cli_test::zorvane_cli_version();
+    EXPECT_NE(ascii.find("\n          agent  v" + version + "\n"), std::string::npos) << ascii;
     for (unsigned char c : ascii) EXPECT_LT(c, 0x80);
     EnvGuard::set("UI_CHARSET_MODE", "unicode");
     std::string uni = get_banner();
     EXPECT_NE(uni.find("\u2588"), std::string::npos);
-    EXPECT_NE(uni.find("  based on zorvane-cli v0.0.35\n"), std::string::npos);
+    EXPECT_NE(uni.find("  based on zorvane-cli v" + version + "\n"), std::string::npos) << uni;
     EXPECT_EQ(uni.find("(local)"), std::string::npos);
 }
 

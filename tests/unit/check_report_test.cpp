@@ -294,7 +294,7 @@ TEST(CheckReport, YamlReadsBackToTheMapAndIsAscii) {
 }
 
 TEST(CheckReport, HtmlShowsMarkupAsTextAndLineBreaksInChromium) {
-    if (!testing_util::chromium_installed()) GTEST_FAIL() << "chromium not installed";
+    if (!testing_util::require_chromium()) return;
     TempDir dir;
     write_server(dir.file("home"));
     CapturedIO cap;

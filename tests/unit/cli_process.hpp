@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,25 @@ inline size_t count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
     return n;
+}
+
+// The CLI version zorvane reports ("zorvane-cli X" on the first line of
+// `zorvane --version`): the one truth the banner, the help and /version must
+// agree with, read from the program instead of copied into the tests.
+inline std::string zorvane_cli_version() {
+#ifdef ZORVANE_BINARY
+    std::string out;
+    if (FILE* p = ::popen((std::string("'") + ZORVANE_BINARY + "' --version </dev/null 2>/dev/null").c_str(), "r")) {
+        char buf[256];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    const std::string head = "zorvane-cli ";
+    if (out.rfind(head, 0) != 0) return "(no version from zorvane --version)";
+    return out.substr(head.size(), out.find('\n') - head.size());
+#else
+    return "";
+#endif
 }
 
 class CliSandbox {

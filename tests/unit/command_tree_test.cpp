@@ -244,12 +244,21 @@ TEST(RcaEnv, IllegalItemEndsTheRunAtParseTime) {
     EXPECT_FALSE(std::filesystem::exists(box.log_dir() + "/vxdiag.log"));
 }
 
+std::string upper_copy(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// One query per version family; the one for 1.x to 3.x clusters names no
+// DBA_ view (those came with 4.x). That both read the servers is checked on
+// the database (tests/e2e/home_node_completion_test.cpp).
 TEST(NodeCompletion, QueryByVersion) {
-    for (const char* v : {"1.4.7", "2.2.77", "3.1.4"})
-        EXPECT_EQ(node_query_for_version(v), "select SVR_IP, SVR_PORT, ZONE, BUILD_VERSION from vexora.__all_server");
-    for (const char* v : {"4.2.1.0", "5.0.0", ""})
-        EXPECT_EQ(node_query_for_version(v),
-                  "select SVR_IP, SVR_PORT, ZONE, BUILD_VERSION from vexora.DBA_VX_SERVERS");
+    const std::string old_family = node_query_for_version("3.1.4");
+    const std::string new_family = node_query_for_version("4.2.1.0");
+    for (const char* v : {"1.4.7", "2.2.77", "3.1.4"}) EXPECT_EQ(node_query_for_version(v), old_family) << v;
+    for (const char* v : {"4.2.1.0", "5.0.0", ""}) EXPECT_EQ(node_query_for_version(v), new_family) << v;
+    EXPECT_NE(old_family, new_family);
+    EXPECT_EQ(upper_copy(old_family).find("DBA_"), std::string::npos) << old_family;
 }
 
 TEST(NodeCompletion, RowsBecomeNodesAndNoRowsFail) {

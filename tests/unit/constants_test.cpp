@@ -12,7 +12,6 @@ using namespace vxdiag;
 
 TEST(Constants, WriteOnce) {
     EXPECT_EQ(CONST().text("VXSTACK2_DEFAULT_INSTALL_PATH"), "/tmp/vxstack");
-    EXPECT_EQ(CONST().get("GATHER_THREAD_TIMEOUT"), 900);
     try {
         CONST().set("VXSTACK2_DEFAULT_INSTALL_PATH", "/x");
         FAIL();

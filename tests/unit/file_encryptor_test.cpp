@@ -82,7 +82,7 @@ TEST(FileEncryptor, OpensslDecryptsOurToken) {
     TempDir dir;
     FileEncryptor fe(nullptr, IO::fake());
     std::string content(1000, 'q');
-    content += "\xff\x00 binary";
+    content += std::string("\xff\x00 binary", 9);  // sized: the NUL and what follows are kept
     dir.write("f.bin", content);
     // Written as a stream, the token is not handed back.
     auto token = fe.encrypt_file(dir.file("f.bin"), "pw");

@@ -4,6 +4,8 @@
 // that hangs fails the caller's test instead of stalling the suite.
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +20,14 @@ struct DomDump {
 };
 
 inline bool chromium_installed() { return std::system("command -v chromium >/dev/null 2>&1") == 0; }
+
+// The browser is part of the test set-up (scripts/install-deps): a test that
+// needs it fails without it, naming the cure, instead of passing or skipping.
+inline bool require_chromium() {
+    if (chromium_installed()) return true;
+    ADD_FAILURE() << "chromium is absent: run scripts/install-deps to install Chromium";
+    return false;
+}
 
 // `page` is a local file; `profile_dir` a fresh directory the browser may write.
 inline DomDump dump_dom(const std::string& page, const std::string& profile_dir) {

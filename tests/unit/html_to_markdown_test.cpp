@@ -88,7 +88,7 @@ TEST(Charset, DeclaredGuessedAndDecoded) {
 
     EXPECT_EQ(Charset::guess("caf\xC3\xA9", true), "utf-8");
     EXPECT_EQ(Charset::guess("caf\xE9", false), "windows-1252");
-    EXPECT_EQ(Charset::guess("\xFF\xFEx\0", false), "utf-16le");
+    EXPECT_EQ(Charset::guess(std::string("\xFF\xFEx\0", 4), false), "utf-16le");
 
     struct Case {
         std::string bytes, charset, utf8;

@@ -204,9 +204,7 @@ TEST(MemoryCharts, EveryPointInsideItsPlotAndXLabelsApart) {
 // The same page as a browser paints it: the pixels of the first plot's line
 // colour that lie in the plots' column lie inside a plot box.
 TEST(MemoryCharts, BrowserPaintsLinesInsideThePlots) {
-    struct stat st {};
-    if (::stat(testing_util::CHROMIUM, &st) != 0)
-        GTEST_SKIP() << testing_util::CHROMIUM << " is absent: run scripts/install-deps to install Chromium";
+    if (!testing_util::require_chromium()) return;
     TempDir dir;
     MemoryChartWriter::write(busy_node(), dir.path());
     std::string png = dir.file("page.png");

@@ -210,7 +210,7 @@ TEST(RcaResult, EscapingTwoRecordsXmlYamlAndHtml) {
     EXPECT_THAT(html, HasSubstr("RCA Rcord"));
     EXPECT_THAT(html, HasSubstr("RCA Suggest"));
     EXPECT_THAT(html, Not(HasSubstr("step <1>")));
-    if (testing_util::chromium_installed()) {
+    if (testing_util::require_chromium()) {
         TempDir profile;
         auto dom = testing_util::dump_dom(html_path, profile.path());
         ASSERT_FALSE(dom.timed_out);

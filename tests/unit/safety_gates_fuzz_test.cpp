@@ -180,28 +180,50 @@ TEST(SafetyGatesFuzz, SqlGateSeesWritesInExecutableComments) {
     }
 }
 
+// The hidden characters and look-alike letters of the link check, written out
+// here rather than asked of the code under test: a lost or added table entry
+// shows.
+const std::vector<char32_t> kHidden = {0x00AD, 0x034F, 0x115F, 0x1160, 0x200B, 0x200C, 0x200D,
+                                       0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E,
+                                       0x2060, 0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF};
+const std::vector<char32_t> kLookAlikes = {0x0430, 0x0435, 0x043E, 0x0440, 0x0441, 0x0443, 0x0445, 0x043D, 0x0456,
+                                           0x0458, 0x043A, 0x0455, 0x03B1, 0x03B5, 0x03BF, 0x03C1, 0x03C7, 0x03BA,
+                                           0x03BD, 0x03C4, 0x0570, 0x0578, 0x057D, 0xFF41, 0xFF45, 0xFF4F};
+
+// Exactly the listed characters are hidden ones: each is found in a text,
+// and no other code point is, the invisible tag characters U+E0000-E007F and
+// the rest of the planes included (membership is the whole test).
+TEST(SafetyGatesFuzz, HiddenCharactersAreExactlyTheListedOnes) {
+    const std::set<char32_t> listed(kHidden.begin(), kHidden.end());
+    std::vector<char32_t> others;
+    for (char32_t cp = 0x80; cp < 0x30000; ++cp)
+        if (!(cp >= 0xD800 && cp < 0xE000) && !listed.count(cp)) others.push_back(cp);
+    for (char32_t cp = 0xE0000; cp <= 0xE007F; ++cp) others.push_back(cp);
+    for (char32_t cp = 0xE0100; cp < 0x110000; cp += 0x101) others.push_back(cp);
+    for (char32_t cp : kHidden) {
+        auto issues = detect_dangerous_unicode("a" + utf8(cp) + "b");
+        ASSERT_EQ(issues.size(), 1u) << std::hex << static_cast<uint32_t>(cp);
+        EXPECT_EQ(issues[0].position, 1);
+    }
+    // Many per text: a miss names its code point.
+    std::string text;
+    for (char32_t cp : others) text += utf8(cp);
+    for (const auto& issue : detect_dangerous_unicode(text)) ADD_FAILURE() << "flagged " << issue.codepoint;
+}
+
 // A hidden character anywhere in a link, or a look-alike letter in its host,
 // makes the link unsafe.
 TEST(SafetyGatesFuzz, UrlSafetyCatchesHiddenAndLookAlikeCharacters) {
-    std::vector<char32_t> dangerous, confusable;
-    for (char32_t cp = 0x80; cp < 0x30000; ++cp) {
-        if (cp >= 0xD800 && cp < 0xE000) continue;
-        if (is_dangerous_codepoint(cp)) dangerous.push_back(cp);
-        if (is_confusable(cp)) confusable.push_back(cp);
-    }
-    for (char32_t cp = 0xE0000; cp < 0xE0080; ++cp)
-        if (is_dangerous_codepoint(cp)) dangerous.push_back(cp);
-    ASSERT_FALSE(dangerous.empty());
-    ASSERT_FALSE(confusable.empty());
     const std::vector<std::string> urls = {"https://example.com/", "http://docs.vexora.test/a/b?c=d#e",
                                            "https://user@host.example:8443/p", "https://abc.def.example/x%20y"};
     std::mt19937 rng(seed());
     for (size_t i = 0, n = cases(3000); i < n; ++i) {
         std::string url = pick(rng, urls);
-        if (rng() % 2) {
+        // Every listed character is used within the first cases.
+        if (i % 2 == 0) {
             // A hidden character at any position after the scheme.
             size_t at = 8 + rng() % (url.size() - 8);
-            std::string with = url.substr(0, at) + utf8(pick(rng, dangerous)) + url.substr(at);
+            std::string with = url.substr(0, at) + utf8(kHidden[(i / 2) % kHidden.size()]) + url.substr(at);
             ASSERT_FALSE(check_url_safety(with).safe) << with;
         } else {
             // One letter of the host's name swapped for a look-alike.
@@ -209,7 +231,7 @@ TEST(SafetyGatesFuzz, UrlSafetyCatchesHiddenAndLookAlikeCharacters) {
             if (size_t at = url.find('@', host); at != std::string::npos) host = at + 1;
             size_t end = url.find_first_of(".:/", host);
             size_t at = host + rng() % (end - host);
-            std::string with = url.substr(0, at) + utf8(pick(rng, confusable)) + url.substr(at + 1);
+            std::string with = url.substr(0, at) + utf8(kLookAlikes[(i / 2) % kLookAlikes.size()]) + url.substr(at + 1);
             ASSERT_FALSE(check_url_safety(with).safe) << with;
         }
     }
@@ -221,7 +243,7 @@ TEST(SafetyGatesFuzz, UrlSafetyCatchesHiddenAndLookAlikeCharacters) {
 TEST(SafetyGatesFuzz, TerminalTextLeavesNoControls) {
     const std::vector<std::string> pieces = {"\x1b", "[", "]", "0;", "31", "m", "2J", "H", "\x07", "\x1b\\",
                                              "\x9b", "\xc2\x9b", "\xc2\x85", "\x7f", "\r", "\b", "\n", "\t", "a",
-                                             "é", "中", "\xe2\x80", "\xf0\x9f\x98\x80", "\xff", "\x80", "\x00", "52;c;",
+                                             "é", "中", "\xe2\x80", "\xf0\x9f\x98\x80", "\xff", "\x80", std::string(1, '\0'), "52;c;",
                                              "1337;", "P", "\x1bP", "\x1b]8;;", "?1049h", ";"};
     std::mt19937 rng(seed());
     for (size_t i = 0, n = cases(20000); i < n; ++i) {

@@ -4,6 +4,8 @@
 // The piped-input merge is also checked in process over a real pipe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +53,10 @@ TEST(ZorvaneCli, VersionLines) {
     for (const char* flag : {"-v", "--version"}) {
         CliRun r = z.run_with({flag});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "zorvane-cli 0.0.35\nzorvane (SDK) 5.0.0\n");
+        // Two lines, each a name and a dotted version.
+        EXPECT_TRUE(std::regex_match(r.out, std::regex("zorvane-cli [0-9]+\\.[0-9]+\\.[0-9]+\nzorvane \\(SDK\\) "
+                                                       "[0-9]+\\.[0-9]+\\.[0-9]+\n")))
+            << r.out;
     }
 }
 
@@ -99,7 +104,7 @@ TEST(ZorvaneCli, HelpScreensAtEveryLevel) {
         std::vector<std::string> args;
         std::string text;
     };
-    for (const auto& c : std::vector<Case>{{{"-h"}, "zorvane-cli 0.0.35"},
+    for (const auto& c : std::vector<Case>{{{"-h"}, "zorvane-cli " + cli_test::zorvane_cli_version()},
                                            {{"help"}, "Non-interactive examples:"},
                                            {{"threads"}, "zorvane threads delete ID"},
                                            {{"threads", "list", "--help"}, "--sort {created,updated}"},
