@@ -966,9 +966,10 @@ std::vector<Value> McpSession::list_tools(std::chrono::milliseconds timeout) {
         if (cursor) params["cursor"] = *cursor;
         Value result;
         try {
-            result = request("tools/list", std::move(params), left);
+            // The first page has the whole limit (its time-out says so).
+            result = request("tools/list", std::move(params), pages == 0 ? timeout : left);
         } catch (const McpError&) {
-            if (std::chrono::steady_clock::now() >= deadline && !interrupted()) throw too_long();
+            if (pages > 0 && std::chrono::steady_clock::now() >= deadline && !interrupted()) throw too_long();
             throw;
         }
         ++pages;
