@@ -316,6 +316,10 @@ TEST(FltTraceTree, DeepLevelsLeaveOutTheirTopConnectors) {
     EXPECT_TRUE(row_of(full_63, "n63")) << all.substr(0, 4000);
     EXPECT_TRUE(row_of("+1 " + bar + std::string(2 * 62, ' '), "n64")) << all.substr(0, 4000);
     EXPECT_TRUE(row_of("+2 " + std::string(2 * 63, ' '), "n65"));
+    // The slowest leaves name a deep span without its prefix.
+    std::string top = joined(render(tree, -1, 1));
+    EXPECT_NE(top.find("| n "), std::string::npos) << top.substr(0, 800);
+    EXPECT_EQ(top.find("+2n"), std::string::npos);
 }
 
 namespace {

@@ -575,7 +575,8 @@ void Tree::_traverse(Node* root, int max_recursion, int top_n, const ItemSink& s
         TextTable table({"ID", "Leaf Span Name", "Elapsed Time", "HOSTS"});
         table.set_align(TextTable::Align::left);
         for (const Node* leaf : leaves) {
-            std::string name = leaf->name(), bare;
+            // The name without its drawn prefix (which may hold "+N " on a deep span).
+            std::string name = leaf->has_value ? leaf->span_name() : leaf->name();
             for (std::string_view drop : {"├", "│", "└", "─", " "}) {
                 size_t p;
                 while ((p = name.find(drop)) != std::string::npos) name.erase(p, drop.size());
