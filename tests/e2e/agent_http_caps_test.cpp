@@ -14,6 +14,7 @@
 
 #include "handler/agent/graph/async_subagents.hpp"
 #include "handler/agent/mcp/mcp_client.hpp"
+#include "handler/agent/runtime/agent_state.hpp"
 #include "handler/agent/runtime/runtime.hpp"
 #include "handler/agent/runtime/tools.hpp"
 #include "handler/agent/server/async_subagent_tools.hpp"
@@ -34,7 +35,7 @@ public:
         port_ = svr_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { svr_.listen_after_bind(); });
-        svr_.wait_until_ready();
+        for (int i = 0; i < 500 && !svr_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     void stop() {
         stopping = true;
