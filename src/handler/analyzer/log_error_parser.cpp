@@ -137,7 +137,7 @@ std::string crash_names(size_t n, size_t max, Name&& name, bool at_most = false)
         if (i) out += ',';
         out += name(i);
     }
-    if (n > max) out += fmt::format(at_most ? " ... and up to {0} more" : " ... and {0} more", n - max);
+    if (n > max) out += fmt::format(" ... and {0}{1} more", at_most ? "up to " : "", n - max);
     return out;
 }
 
