@@ -306,6 +306,7 @@ TEST(AnalyzeLogRules, CrashNamesSpreadOverFiles) {
                 std::string line = grid.substr(at, grid.find('\n', at) - at);
                 std::string message = line.substr(line.find("| crash thread:") + 2);
                 message = message.substr(0, message.find(" |"));
+                message.erase(message.find_last_not_of(' ') + 1);  // the cell's padding
                 SCOPED_TRACE(tenant + ": " + message);
                 ASSERT_EQ(message.rfind(want, 0), 0u) << want;
                 std::string rest = message.substr(want.size());

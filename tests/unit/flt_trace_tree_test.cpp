@@ -300,8 +300,11 @@ TEST(FltTraceTree, DeepChainWithoutLimit) {
 // levels stay those of their own ancestors.
 TEST(FltTraceTree, DeepLevelsLeaveOutTheirTopConnectors) {
     Tree tree;
-    tree.insert(rec("n0", ROOT, "n", 0, 10));
-    for (int i = 1; i <= 66; ++i) tree.insert(rec("n" + std::to_string(i), "n" + std::to_string(i - 1), "n", i, i + 1));
+    tree.insert(rec("n0", ROOT, "n0", 0, 10));
+    for (int i = 1; i <= 66; ++i) {
+        const std::string id = "n" + std::to_string(i);
+        tree.insert(rec(id, "n" + std::to_string(i - 1), id, i, i + 1));
+    }
     // A sibling drawn after n1 keeps level 2's connectors open ("│ ") below n1.
     tree.insert(rec("s", "n0", "s", 100, 101));
     std::string all = joined(render(tree, -1, 0));
@@ -318,8 +321,8 @@ TEST(FltTraceTree, DeepLevelsLeaveOutTheirTopConnectors) {
     EXPECT_TRUE(row_of("+2 " + std::string(2 * 63, ' '), "n65"));
     // The slowest leaves name a deep span without its prefix.
     std::string top = joined(render(tree, -1, 1));
-    EXPECT_NE(top.find("| n "), std::string::npos) << top.substr(0, 800);
-    EXPECT_EQ(top.find("+2n"), std::string::npos);
+    EXPECT_NE(top.find("| n66 "), std::string::npos) << top.substr(0, 800);
+    EXPECT_EQ(top.find("+3n66"), std::string::npos);
 }
 
 namespace {
