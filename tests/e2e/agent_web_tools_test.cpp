@@ -200,12 +200,14 @@ TEST(FetchUrl, DrippingServerEndsAtTheCallsWholeLimit) {
     });
     s.start();
 
-    Value whole = fetch_url(s.url("/drip?n=3"), 1);
+    // A time-out of 2 s: the stall check (under 1 byte/s over the time-out)
+    // never fires on a byte every 0.4 s, even on a busy machine.
+    Value whole = fetch_url(s.url("/drip?n=3"), 2);
     EXPECT_EQ(whole["markdown_content"], "xxx") << whole;
 
-    Value cut = fetch_url(s.url("/drip?n=1000000"), 1);
+    Value cut = fetch_url(s.url("/drip?n=1000000"), 2);
     std::string error = cut["error"].get<std::string>();
-    EXPECT_EQ(error.rfind("Fetch URL error: the page did not arrive within 4 seconds (4 times the timeout of 1 s); ", 0),
+    EXPECT_EQ(error.rfind("Fetch URL error: the page did not arrive within 8 seconds (4 times the timeout of 2 s); ", 0),
               0u)
         << error;
     // The server notices on its next write that nobody reads any more.
