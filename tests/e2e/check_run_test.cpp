@@ -485,7 +485,7 @@ TEST(CheckRun, StatementOfATaskEndsAtTheTaskTimeLimit) {
     c.task("q/sleeps.lua", "  local pool = ctx:get_variable('check_vxConnector_pool')\n"
                            "  local conn = pool:get_connection()\n"
                            "  report:add_warning('dropped')\n"
-                           "  conn:execute_sql('select /* " + marker + " */ sleep(39)')");
+                           "  conn:execute_sql('select /* " + marker + " */ benchmark(4000000000, md5(1))')");
     c.task("q/after.lua", "  local pool = ctx:get_variable('check_vxConnector_pool')\n"
                           "  local conn = pool:get_connection()\n"
                           "  report:add_normal('after: ' .. tostring(conn:execute_sql('select 7')[1][1]))\n"

@@ -139,9 +139,9 @@ TEST(VXConnectorE2E, StatementDeadlineStopsTheStatementOnTheServer) {
         std::string marker = "vxdl_" + std::to_string(getpid()) + "_" + name;
         auto db = open();
         ASSERT_TRUE(db->conn);
-        // Two rows: the first comes at once, the second sleeps.
-        std::string sql = "select /* " + marker + " */ n, sleep(if(n = 2, 39, 0)) from "
-                          "(select 1 n union all select 2) t where 1";
+        // Work that never looks at its connection (a closed socket does not
+        // end it on the server, as it ends a sleep): only KILL QUERY does.
+        std::string sql = "select /* " + marker + " */ benchmark(4000000000, md5('x')) from dual where 1";
         {
             VXConnector::StatementLimit limit(*db, std::chrono::milliseconds(1500));
             EXPECT_THROW(run(*db, sql), VXDBTimeoutError);
