@@ -7,8 +7,11 @@
 # memory grow (goal: linearly, peak under 64 MiB). Then a node in a crash
 # loop whose crash lines each name their own thread, at 20,000 and 200,000
 # lines, against `cp` plus `grep -oE 'tname=[^,]*' | sort | uniq -c`, with
-# its peak memory and its share of the trace log. Each run's result is
-# checked first: a run that counted wrong is no run to time.
+# its peak memory and its share of the trace log. Then 120,000 crash lines
+# whose thread names (and so tenants) come from a pool of 15,000 and of
+# 50,000 names and recur in some files but not all, spread over 5 and 20
+# files, each against the same lines in one file (goal: within 2x). Each
+# run's result is checked first: a run that counted wrong is no run to time.
 # ANALYZE_LOG_MB sets the larger size (300), ANALYZE_LOG_PAIRS the pairs (15).
 set -uo pipefail
 build="${1:-build}"
@@ -97,3 +100,31 @@ done
 growth "crash loop: time (s)" "${csec[20000]}" "${csec[200000]}" s
 growth "crash loop: peak memory (MiB)" "${cpeak[20000]}" "${cpeak[200000]}" MiB
 growth "crash loop: trace log (KiB)" "${clog[20000]}" "${clog[200000]}" KiB
+
+# spread_gen <lines> <pool> <files> <dir>: crash lines whose names come from
+# a pool; name k lands in up to three of the files (recurring in some, not
+# all), line j of name k in file (3k + j % 3) % files.
+spread_gen() {
+  rm -rf "$4" && mkdir -p "$4"
+  awk -v n="$1" -v pool="$2" -v files="$3" -v dir="$4" 'BEGIN { for (j = 0; j < n; j++) {
+    k = (j * 7919) % pool; f = (3 * k + j % 3) % files
+    printf "[2024-05-01 10:%02d:%02d.%06d] ERROR [COMMON] handler (vx_signal.cpp:88) [%d][TNT_%d][T0][Y0-0000000000000000-0-0] [lt=5] CRASH ERROR!!! sig=11, tname=TNT_%d, tid=%d, lt=5\n", \
+      int(j / 60) % 60, j % 60, j % 1000000, 1000 + k, k, k, 1000 + k > (dir "/vxserver.log." f) } }'
+}
+check_total() {  # check_total <lines>: every crash line counted
+  local got
+  got=$(jq '[.data.result[] | .Count | numbers] | add // 0' "$tmp/result.json")
+  [ "$got" = "$1" ] || { echo "analyze_log: counted $got of $1 crash lines; no figures"; return 1; }
+}
+for pool in 15000 50000; do
+  spread_gen 120000 "$pool" 1 "$tmp/in/one"
+  one="$(analyze_of "$tmp/in/one")"
+  eval "$one" && check_total 120000 || exit 1
+  for files in 5 20; do
+    spread_gen 120000 "$pool" "$files" "$tmp/in/spread"
+    echo "-- 120000 crash lines, $pool names, over $files files"
+    spread="$(analyze_of "$tmp/in/spread")"
+    eval "$spread" && check_total 120000 || exit 1
+    paired "crash names of $pool over $files files / the same lines in one file (goal 2x)" "$pairs" "$spread" "$one" || exit 1
+  done
+done

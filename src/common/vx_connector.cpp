@@ -234,18 +234,31 @@ void stop_statement(VXConnector& c, VXConnection& conn, bool statement) noexcept
 // Drives one non-blocking call (`status` from its _start) to its end, in
 // short waits that watch the interrupt. An interrupt stops the statement
 // (stop_statement) and, once the call has returned, throws InterruptedError.
+// A statement deadline of the connector (statement_deadline) reached while
+// waiting stops the statement the same way and throws VXDBTimeoutError.
 void drive(VXConnector& c, VXConnection& conn, int status, const std::function<int(int)>& cont, bool statement) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    bool stopped = false;
+    bool stopped = false, timed_out = false;
     while (status) {
         if (!stopped && interrupted()) {
             stopped = true;
             stop_statement(c, conn, statement);
         }
-        int event = wait_for_socket(conn.m, status, deadline, 100);
+        if (!stopped && c.statement_deadline && std::chrono::steady_clock::now() >= *c.statement_deadline) {
+            stopped = timed_out = true;
+            stop_statement(c, conn, statement);
+        }
+        int slice = 100;
+        if (!stopped && c.statement_deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*c.statement_deadline -
+                                                                              std::chrono::steady_clock::now());
+            slice = static_cast<int>(std::clamp<int64_t>(left.count(), 1, 100));
+        }
+        int event = wait_for_socket(conn.m, status, deadline, slice);
         if (event == 0) continue;
         status = cont(event);
     }
+    if (timed_out) throw VXDBTimeoutError();
     if (stopped) throw InterruptedError();
 }
 
@@ -429,6 +442,21 @@ void VXConnector::connect() {
         stdio->warn(fmt::format("set vx_query_timeout failed, error:{}", e.what()));
     }
 }
+
+VXConnector::StatementLimit::StatementLimit(VXConnector& connector, std::chrono::steady_clock::time_point deadline)
+    : connector_(connector), before_(connector.statement_deadline) {
+    if (!before_ || deadline < *before_) connector_.statement_deadline = deadline;
+}
+
+VXConnector::StatementLimit::StatementLimit(VXConnector& connector, std::chrono::milliseconds left)
+    : connector_(connector), before_(connector.statement_deadline) {
+    // Beyond a year is "no limit" (a host's NO_TIME_LIMIT would overflow the clock).
+    if (left > std::chrono::hours(24 * 366)) return;
+    auto deadline = std::chrono::steady_clock::now() + left;
+    if (!before_ || deadline < *before_) connector_.statement_deadline = deadline;
+}
+
+VXConnector::StatementLimit::~StatementLimit() { connector_.statement_deadline = before_; }
 
 void VXConnector::prepare() {
     check_interrupt();

@@ -2,6 +2,7 @@
 // The one way the program talks SQL to a cluster: one client connection over
 // the MySQL protocol, opened when the connector is made. The client library's
 // headers stay in vx_connector.cpp.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,6 +35,14 @@ private:
     unsigned errcode_;
     std::string message_;
     std::string sqlstate_;
+};
+
+// A statement still running at the connector's statement deadline: it was
+// stopped on the server (KILL QUERY) and its connection dropped.
+class VXDBTimeoutError : public VXDBError {
+public:
+    VXDBTimeoutError() : VXDBError(0, "the statement was stopped at its time limit") {}
+    const char* kind() const override { return "VXDBTimeoutError"; }
 };
 
 // Result rows: a plain row is a Value array in select order, a dictionary row
@@ -116,6 +125,11 @@ public:
     // VXDIAGDBConnException instead of running on a new session that lacks
     // what earlier statements set up (a transaction, session limits).
     bool keep_session = false;
+    // While set, a statement (or the reading of its rows) still running at
+    // this time is stopped on the server with KILL QUERY from a second
+    // connection and fails with VXDBTimeoutError: a caller's time limit
+    // holds on the database too, not only in this process.
+    std::optional<std::chrono::steady_clock::time_point> statement_deadline;
 
     // Every statement operation first opens the connection when it is empty,
     // or pings it and opens a new one when the server dropped it; a new
@@ -178,6 +192,22 @@ public:
         VXConnector& connector_;
     };
     Scope scope() { return Scope(*this); }
+
+    // Sets statement_deadline for a scope (a caller's time limit: a task, a
+    // plug-in call) and clears it when the scope ends. A limit too large to
+    // be a time (a host without one) sets nothing.
+    class StatementLimit {
+    public:
+        StatementLimit(VXConnector& connector, std::chrono::steady_clock::time_point deadline);
+        StatementLimit(VXConnector& connector, std::chrono::milliseconds left);
+        ~StatementLimit();
+        StatementLimit(const StatementLimit&) = delete;
+        StatementLimit& operator=(const StatementLimit&) = delete;
+
+    private:
+        VXConnector& connector_;
+        std::optional<std::chrono::steady_clock::time_point> before_;
+    };
 
     // Internal result of one statement.
     struct Result;

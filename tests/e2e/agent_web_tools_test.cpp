@@ -174,6 +174,50 @@ TEST(FetchUrl, EndlessBodyStopsAtTenMebibytes) {
     EXPECT_LT(grown_mib, 64) << "memory grew by " << grown_mib << " MiB";
 }
 
+// A server that sends a byte every 0.4 s is never stalled, yet the call
+// ends at its whole limit (4 times the time-out) with what it waited for;
+// the server sees the connection go. A page that trickles in within the
+// limit arrives whole. Time-outs past the allowed range are refused.
+TEST(FetchUrl, DrippingServerEndsAtTheCallsWholeLimit) {
+    PageServer s;
+    std::atomic<bool> dropped{false};
+    s.svr().Get("/drip", [&](const httplib::Request& req, httplib::Response& res) {
+        const size_t bytes = std::stoul(req.get_param_value("n"));
+        res.set_chunked_content_provider("text/plain", [&, bytes, n = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+            if (s.stopping_) return false;
+            if (n == bytes) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            ++n;
+            if (!sink.write("x", 1) || !sink.is_writable()) {
+                dropped = true;
+                return false;
+            }
+            return true;
+        });
+    });
+    s.start();
+
+    // A time-out of 2 s: the stall check (under 1 byte/s over the time-out)
+    // never fires on a byte every 0.4 s, even on a busy machine.
+    Value whole = fetch_url(s.url("/drip?n=3"), 2);
+    EXPECT_NE(whole.value("markdown_content", "").find("xxx"), std::string::npos) << whole;
+
+    Value cut = fetch_url(s.url("/drip?n=1000000"), 2);
+    std::string error = cut["error"].get<std::string>();
+    EXPECT_EQ(error.rfind("Fetch URL error: the page did not arrive within 8 seconds (4 times the timeout of 2 s); ", 0),
+              0u)
+        << error;
+    // The server notices on its next write that nobody reads any more.
+    for (int i = 0; i < 400 && !dropped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(dropped.load());
+
+    for (int64_t t : {int64_t{3601}, int64_t{1} << 40, INT64_MAX})
+        EXPECT_EQ(fetch_url(s.url("/drip?n=1"), t)["error"], "Fetch URL error: timeout must be at most 3600 seconds");
+}
+
 class WebSearch : public ::testing::Test {
 protected:
     void SetUp() override {

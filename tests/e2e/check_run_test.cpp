@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <signal.h>
 
@@ -471,6 +473,50 @@ TEST(CheckRun, FindingsAtScaleAreKeptOnceAndConsoleOutputIsBounded) {
     EXPECT_THAT(out, HasSubstr("Task big.parts: console output truncated: 29500 lines"));
     // Two runs of 500 lines each reach the trace log.
     EXPECT_EQ(cli_test::count(c.box.trace_log(), "[big.parts] xxxx"), 1000u);
+}
+
+// A task's statement ends with the task's time limit, on the database too:
+// the task times out as a task (its worker was not killed for it) and the
+// statement no longer runs on the server.
+TEST(CheckRun, StatementOfATaskEndsAtTheTaskTimeLimit) {
+    CheckCluster c;
+    c.config();
+    const std::string marker = "vxcheck_" + std::to_string(getpid());
+    c.task("q/sleeps.lua", "  local pool = ctx:get_variable('check_vxConnector_pool')\n"
+                           "  local conn = pool:get_connection()\n"
+                           "  report:add_warning('dropped')\n"
+                           "  conn:execute_sql('select /* " + marker + " */ benchmark(4000000000, md5(1))')");
+    c.task("q/after.lua", "  local pool = ctx:get_variable('check_vxConnector_pool')\n"
+                          "  local conn = pool:get_connection()\n"
+                          "  report:add_normal('after: ' .. tostring(conn:execute_sql('select 7')[1][1]))\n"
+                          "  pool:release_connection(conn)");
+    CliRun r = c.run({"--vxserver_tasks", "q.*", "--inner_config", "check.task_timeout_seconds=3", "--inner_config",
+                      "check.max_workers=1"},
+                     false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string out = r.out + r.err;
+    EXPECT_THAT(out, HasSubstr("Task q.sleeps timed out after 3 seconds"));
+    EXPECT_THAT(out, Not(HasSubstr("(worker process terminated)")));
+    std::string path;
+    for (const auto& dir : c.report_dirs())
+        for (const auto& f : fs::directory_iterator(dir)) path = f.path().string();
+    std::string table = cli_test::read_file(path);
+    EXPECT_THAT(table, HasSubstr("[normal] after: 7"));
+    // Nothing of the task runs on past it on the server.
+    vxdiag::VXConnector watcher(nullptr, vxtest::TestDb::host(), vxtest::TestDb::port(), vxtest::TestDb::user(),
+                                vxtest::TestDb::password());
+    int64_t left = 0;
+    for (int i = 0; i < 600; ++i) {
+        left = watcher
+                   .execute_sql_return_columns_and_data(
+                       "select count(*) from information_schema.processlist where info like %s and id <> connection_id()",
+                       {"%" + marker + "%"})
+                   .second[0][0]
+                   .get<int64_t>();
+        if (left == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(left, 0);
 }
 
 TEST(CheckVXConnectorPool, SecondTakeWithoutReleaseWaitsAndGivesNothing) {

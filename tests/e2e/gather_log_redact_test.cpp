@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <regex>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "../unit/cli_process.hpp"
 #include "common/tool/time_utils.hpp"
 #include "test_db.hpp"
@@ -141,6 +144,58 @@ TEST(GatherLogRedactE2E, UnknownPluginRedactsNothing) {
         ++packs;
     }
     EXPECT_EQ(packs, 1u);
+}
+
+// A plug-in stuck inside a string pattern search (C code that no hook
+// reaches) can only end the process, at its time limit or at Ctrl-C; before
+// it does, the unredacted copies are removed from the pack, which keeps its
+// original archive.
+TEST(GatherLogRedactE2E, StuckPluginEndsTheRunWithoutUnredactedCopies) {
+    for (bool ctrl_c : {false, true}) {
+        SCOPED_TRACE(ctrl_c ? "Ctrl-C" : "time limit");
+        CliSandbox box;
+        prepare(box);
+        fs::path plugins = fs::path(box.home) / ".vxdiag" / "gather" / "redact";
+        cli_test::write_file((plugins / "stuck.lua").string(),
+                             "stuck = {}\nfunction stuck.redact(text, path)\n"
+                             "  string.find(string.rep('a', 30000), '.-.-.-.-.-.-.-.-b')\n  return text\nend\n");
+        fs::permissions(plugins / "stuck.lua", fs::perms(0644));
+        auto child = box.start({"gather", "log", "--redact", "stuck", "--since", "1h", "--store_dir", box.work,
+                                "--temp_dir", box.home + "/remote_tmp", "--inner_config", "vxdiag.logger.silent=True",
+                                "--inner_config",
+                                std::string("gather.redact_timeout_seconds=") + (ctrl_c ? "600" : "1")});
+        if (ctrl_c) {
+            // Once the workers run (the trace log says so), Ctrl-C.
+            bool running = false;
+            for (int i = 0; i < 1200 && !running; ++i) {
+                running = box.trace_log().find("redact 1 files with 1 workers") != std::string::npos;
+                if (!running) usleep(50 * 1000);
+            }
+            EXPECT_TRUE(running) << box.trace_log();
+            kill(child.pid, SIGINT);
+        }
+        CliRun r = child.wait();
+        EXPECT_NE(r.status, 0) << r.out << r.err;
+        if (!ctrl_c) {
+            EXPECT_NE(r.err.find("time limit of 1 s exceeded inside a string pattern search"), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("removed the unredacted copies of the pack (1 directories in "), std::string::npos)
+                << r.err;
+        }
+        // The pack: its archive and summary, no extracted directory.
+        size_t packs = 0;
+        for (const auto& e : fs::directory_iterator(box.work)) {
+            if (e.path().string().ends_with("_redact")) continue;
+            ++packs;
+            size_t archives = 0;
+            for (const auto& member : fs::directory_iterator(e.path())) {
+                EXPECT_FALSE(member.is_directory()) << member.path() << " stayed\n" << r.err;
+                archives += member.path().string().ends_with(".tar.gz");
+            }
+            EXPECT_EQ(archives, 1u);
+        }
+        EXPECT_EQ(packs, 1u);
+    }
 }
 
 }  // namespace gather_log_redact_test

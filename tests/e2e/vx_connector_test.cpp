@@ -8,7 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -93,7 +96,63 @@ struct ScratchDatabase {
     }
 };
 
+
+// Statements of this process still running on the server whose text holds `marker`.
+int64_t running_with(VXConnector& watcher, const std::string& marker) {
+    return watcher
+        .execute_sql_return_columns_and_data(
+            "select count(*) from information_schema.processlist where info like %s and id <> connection_id()",
+            {"%" + marker + "%"})
+        .second[0][0]
+        .get<int64_t>();
+}
+
+// Waits (for an event, not a time) until no statement holds `marker`; the
+// count left when the wait gave up.
+int64_t wait_gone(VXConnector& watcher, const std::string& marker) {
+    int64_t n = 0;
+    for (int i = 0; i < 600; ++i) {
+        if ((n = running_with(watcher, marker)) == 0) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return n;
+}
+
 }  // namespace
+
+// A statement still running at the connector's deadline fails with a time-out
+// and is stopped on the server, whether it was waiting for its first answer
+// or between rows; the connector then works again, and a statement that ends
+// in time is untouched by the limit.
+TEST(VXConnectorE2E, StatementDeadlineStopsTheStatementOnTheServer) {
+    using Run = std::function<void(VXConnector&, const std::string&)>;
+    const std::vector<std::pair<std::string, Run>> cases = {
+        {"answer", [](VXConnector& db, const std::string& sql) { db.execute_sql(sql); }},
+        {"bound", [](VXConnector& db, const std::string& sql) { db.execute_sql_return_columns_and_data(sql + " and %s", {1}); }},
+        {"streamed", [](VXConnector& db, const std::string& sql) {
+             db.execute_sql_stream(sql, {}, [](const auto&) {}, [](const auto&) {});
+         }},
+    };
+    auto watcher = open();
+    for (const auto& [name, run] : cases) {
+        SCOPED_TRACE(name);
+        std::string marker = "vxdl_" + std::to_string(getpid()) + "_" + name;
+        auto db = open();
+        ASSERT_TRUE(db->conn);
+        // Work that never looks at its connection (a closed socket does not
+        // end it on the server, as it ends a sleep): only KILL QUERY does.
+        std::string sql = "select /* " + marker + " */ benchmark(4000000000, md5('x')) from dual where 1";
+        {
+            VXConnector::StatementLimit limit(*db, std::chrono::milliseconds(1500));
+            EXPECT_THROW(run(*db, sql), VXDBTimeoutError);
+        }
+        EXPECT_EQ(wait_gone(*watcher, marker), 0);
+        EXPECT_FALSE(db->statement_deadline);
+        EXPECT_EQ(db->execute_sql("select 1")[0][0], 1);
+        VXConnector::StatementLimit limit(*db, std::chrono::milliseconds(60000));
+        EXPECT_EQ(db->execute_sql("select sleep(0.1)")[0][0], 0);
+    }
+}
 
 TEST(VXConnectorE2E, RunsTheClusterQueriesAsRootAtSys) {
     CapturedContext c;

@@ -2,7 +2,10 @@
 // from them, on small files written per case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
+#include <set>
 
 #include "handler/analyzer/analyze_log_handler.hpp"
 #include "handler/analyzer/analyze_skeleton.hpp"
@@ -254,6 +257,71 @@ TEST(AnalyzeLogRules, CrashLoopWithDistinctThreadNames) {
         tenant_bytes[k++] = grid.size();
     }
     EXPECT_LT(tenant_bytes[1], tenant_bytes[0] * 12);
+}
+
+// Crash lines whose thread names (and so tenants) recur in some files but
+// not all, over 1, 5 and 20 files, with few names and with many: a tenant's
+// crash row names the first threads of the files that counted it, each once,
+// in file order; the rest is counted exactly while each file's names are few
+// and never below the true number ("up to") once several files hold many.
+TEST(AnalyzeLogRules, CrashNamesSpreadOverFiles) {
+    for (size_t pool : {size_t{12}, size_t{400}}) {
+        for (size_t nfiles : {size_t{1}, size_t{5}, size_t{20}}) {
+            SCOPED_TRACE(std::to_string(pool) + " names over " + std::to_string(nfiles) + " files");
+            std::mt19937 rng(static_cast<unsigned>(pool * 31 + nfiles));
+            std::vector<std::vector<std::string>> names(nfiles);  // each file's names in order
+            for (size_t i = 0; i < pool; ++i)
+                for (size_t f = 0; f < nfiles; ++f)
+                    if (nfiles == 1 || (i * 7 + f) % 3 != 0) names[f].push_back("N" + std::to_string(i));
+            LogErrorParser shared;
+            std::vector<LogFileResult> files;
+            for (auto& list : names) {
+                std::shuffle(list.begin(), list.end(), rng);
+                std::string text;
+                for (const auto& n : list) text += "x CRASH ERROR!!! sig=11, tname=" + n + ", tid=1\n";
+                files.push_back(parse_text(text, shared));
+            }
+            LogSummary s = build_log_summary({{"n", "", files}}, false, std::nullopt);
+            const std::string grid = s.tenant_grid();
+            ASSERT_EQ(s.tenant_rows, pool);
+            for (size_t i = 0; i < pool; i += pool > 50 ? 7 : 1) {
+                const std::string tenant = "N" + std::to_string(i);
+                // What the row must say, from every name of the tenant's files.
+                std::vector<std::string> distinct;
+                std::set<std::string> seen;
+                bool many = false;
+                size_t in = 0;
+                for (size_t f = 0; f < nfiles; ++f) {
+                    if (std::find(names[f].begin(), names[f].end(), tenant) == names[f].end()) continue;
+                    ++in;
+                    many = many || names[f].size() > 2 * LogErrorParser::MAX_LISTED;
+                    for (const auto& n : names[f])
+                        if (seen.insert(n).second) distinct.push_back(n);
+                }
+                std::string want = "crash thread:";
+                for (size_t k = 0; k < distinct.size() && k < LogErrorParser::MAX_LISTED; ++k)
+                    want += (k ? "," : "") + distinct[k];
+                size_t at = grid.find("| " + tenant + " ");
+                ASSERT_NE(at, std::string::npos) << tenant;
+                std::string line = grid.substr(at, grid.find('\n', at) - at);
+                std::string message = line.substr(line.find("| crash thread:") + 2);
+                message = message.substr(0, message.find(" |"));
+                message.erase(message.find_last_not_of(' ') + 1);  // the cell's padding
+                SCOPED_TRACE(tenant + ": " + message);
+                ASSERT_EQ(message.rfind(want, 0), 0u) << want;
+                std::string rest = message.substr(want.size());
+                if (distinct.size() <= LogErrorParser::MAX_LISTED) {
+                    EXPECT_EQ(rest, "");
+                } else if (!many || in == 1) {
+                    EXPECT_EQ(rest, " ... and " + std::to_string(distinct.size() - LogErrorParser::MAX_LISTED) + " more");
+                } else {
+                    ASSERT_EQ(rest.rfind(" ... and up to ", 0), 0u) << rest;
+                    size_t n = std::stoul(rest.substr(15));
+                    EXPECT_GE(n, distinct.size() - LogErrorParser::MAX_LISTED);
+                }
+            }
+        }
+    }
 }
 
 // Distinct trace IDs, as real logs have them: each ID is stored once (the

@@ -257,20 +257,72 @@ TEST(FltTraceTree, IdsOfAnyLengthAmongManyFindTheirNodes) {
     EXPECT_EQ(tree.find(std::string(255, 'a')), nullptr);
 }
 
+// A chain drawn without a depth limit: each span once, its row no wider
+// than one at the deepest drawn level, so the report grows linearly with
+// the depth (two depths 10x apart); a deep row says how many levels it
+// leaves out.
 TEST(FltTraceTree, DeepChainWithoutLimit) {
+    size_t bytes_at[2] = {0, 0};
+    for (int pass = 0; pass < 2; ++pass) {
+        const int depth = pass == 0 ? 2000 : 20000;
+        SCOPED_TRACE(depth);
+        Tree tree;
+        tree.insert(rec("n0", ROOT, "n", 0, 10));
+        for (int i = 1; i < depth; ++i)
+            tree.insert(rec("n" + std::to_string(i), "n" + std::to_string(i - 1), "n", i, i + 1));
+        size_t items = 0, bytes = 0, rows = 0, widest = 0, narrowest = SIZE_MAX;
+        std::string deepest;
+        tree.traverse(-1, 5, [&](std::string_view s) {
+            ++items;
+            bytes += s.size();
+            if (s.rfind("| ", 0) == 0 && s.find("─n ") != std::string_view::npos) {
+                ++rows;
+                widest = std::max(widest, s.size());
+                narrowest = std::min(narrowest, s.size());
+                deepest = std::string(s);
+            }
+        });
+        // root line, top section (heading, 5 table lines, header, one entry), details
+        // heading, 4 rules and headers, one row and one entry per span, "\n\n".
+        EXPECT_EQ(items, 1u + 8u + 6u + 2u * (depth + 1) + 1u);
+        EXPECT_EQ(rows, static_cast<size_t>(depth));  // n0 .. below the root "TRACE"
+        EXPECT_EQ(widest, narrowest);                   // every row padded to one width
+        EXPECT_LT(widest, 400u);
+        const std::string left_out = "+" + std::to_string(depth - 64) + " ";
+        EXPECT_NE(deepest.find(left_out + std::string(2 * 63, ' ') + "└─n "), std::string::npos) << deepest;
+        bytes_at[pass] = bytes;
+    }
+    EXPECT_LT(bytes_at[1], bytes_at[0] * 12);
+}
+
+// The drawn connectors stop at 64 levels: a span at 64 levels is drawn in
+// full, one level deeper leaves one out; the continuations of the drawn
+// levels stay those of their own ancestors.
+TEST(FltTraceTree, DeepLevelsLeaveOutTheirTopConnectors) {
     Tree tree;
-    constexpr int depth = 10000;
-    tree.insert(rec("n0", ROOT, "n", 0, 10));
-    for (int i = 1; i < depth; ++i) tree.insert(rec("n" + std::to_string(i), "n" + std::to_string(i - 1), "n", i, i + 1));
-    size_t items = 0, bytes = 0;
-    tree.traverse(-1, 5, [&](std::string_view s) {
-        ++items;
-        bytes += s.size();
-    });
-    // root line, top section (heading, 5 table lines, header, one entry), details
-    // heading, 4 rules and headers, one row and one entry per span, "\n\n".
-    EXPECT_EQ(items, 1u + 8u + 6u + 2u * (depth + 1) + 1u);
-    EXPECT_GT(bytes, size_t(depth) * depth);  // prefixes grow with depth
+    tree.insert(rec("n0", ROOT, "n0", 0, 10));
+    for (int i = 1; i <= 66; ++i) {
+        const std::string id = "n" + std::to_string(i);
+        tree.insert(rec(id, "n" + std::to_string(i - 1), id, i, i + 1));
+    }
+    // A sibling drawn after n1 keeps level 2's connectors open ("│ ") below n1.
+    tree.insert(rec("s", "n0", "s", 100, 101));
+    std::string all = joined(render(tree, -1, 0));
+    const std::string bar = "│ ";
+    auto row_of = [&](const std::string& prefix, const std::string& name) {
+        return all.find("| " + prefix + "└─" + name + " ") != std::string::npos;
+    };
+    // n64 is at depth 65 below the root "TRACE" (depth 0: the placeholder of
+    // the root id, n0 at depth 1).
+    std::string full_63;
+    for (int k = 0; k < 63; ++k) full_63 += k == 1 ? bar : "  ";
+    EXPECT_TRUE(row_of(full_63, "n63")) << all.substr(0, 4000);
+    EXPECT_TRUE(row_of("+1 " + bar + std::string(2 * 62, ' '), "n64")) << all.substr(0, 4000);
+    EXPECT_TRUE(row_of("+2 " + std::string(2 * 63, ' '), "n65"));
+    // The slowest leaves name a deep span without its prefix.
+    std::string top = joined(render(tree, -1, 1));
+    EXPECT_NE(top.find("| n66 "), std::string::npos) << top.substr(0, 800);
+    EXPECT_EQ(top.find("+3n66"), std::string::npos);
 }
 
 namespace {

@@ -512,7 +512,20 @@ void PluginHost::protected_call(int nargs, const std::string& what, std::chrono:
         const auto deadline = deadline_;
         const bool limited = limit != PluginHostOptions::NO_TIME_LIMIT;
         const std::string limit_text = limited ? seconds_text(limit) : "";
-        watchdog.thread = std::thread([this, &watchdog, deadline, limited, limit_text, what] {
+        // What the caller must do before the process ends; any failure of it
+        // still ends the process.
+        auto end_process = [before = options_.before_forced_end](const std::string& why) {
+            std::string done;
+            if (before) {
+                try {
+                    done = before();
+                } catch (...) {
+                    done = "\ncould not clean up before the end\n";
+                }
+            }
+            force_exit((done + why).c_str());
+        };
+        watchdog.thread = std::thread([this, &watchdog, deadline, limited, limit_text, what, end_process] {
             using clock = std::chrono::steady_clock;
             constexpr auto grace = std::chrono::seconds(1);
             std::optional<clock::time_point> interrupt_seen;
@@ -521,13 +534,12 @@ void PluginHost::protected_call(int nargs, const std::string& what, std::chrono:
                 auto now = clock::now();
                 if (interrupt_pending() && !interrupt_seen) interrupt_seen = now;
                 if (library_calls_.load() == 0) continue;
-                if (interrupt_seen && now - *interrupt_seen >= grace)
-                    force_exit("\nKeyboard Interrupt\n");
+                if (interrupt_seen && now - *interrupt_seen >= grace) end_process("\nKeyboard Interrupt\n");
                 if (limited && now >= deadline + grace) {
                     std::string why = fmt::format(
                         "\nplug-in {} was stopped: time limit of {} s exceeded inside a string pattern search\n", what,
                         limit_text);
-                    force_exit(why.c_str());
+                    end_process(why);
                 }
             }
         });

@@ -130,6 +130,11 @@ struct PluginHostOptions {
     size_t memory_limit = size_t(1) << 30;
     // Extra bindings for this host only (after the process-wide ones).
     std::vector<VxBinding> bindings;
+    // When a call cannot be unwound and must end the process (see
+    // time_limit), this runs first, on the watchdog's thread while the call
+    // is stuck: the caller removes what must not outlive the run. It must
+    // not wait for the stuck call; it returns a line for the user (may be empty).
+    std::function<std::string()> before_forced_end;
 };
 
 class PluginHost : public SafeStdio {

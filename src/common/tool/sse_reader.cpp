@@ -3,6 +3,7 @@
 namespace vxdiag {
 
 void SseReader::feed(std::string_view bytes) {
+    if (overflowed_) return;
     size_t i = 0;
     if (after_cr_ && !bytes.empty()) {
         after_cr_ = false;
@@ -11,9 +12,11 @@ void SseReader::feed(std::string_view bytes) {
     while (i < bytes.size()) {
         size_t end = bytes.find_first_of("\r\n", i);
         if (end == std::string_view::npos) {
+            if (partial_.size() + data_.size() + (bytes.size() - i) > max_event_bytes_) return overflow();
             partial_.append(bytes.substr(i));
             return;
         }
+        if (partial_.size() + data_.size() + (end - i) > max_event_bytes_) return overflow();
         if (partial_.empty()) {
             line(bytes.substr(i, end - i));
         } else {
@@ -33,8 +36,17 @@ void SseReader::feed(std::string_view bytes) {
     }
 }
 
+void SseReader::overflow() {
+    overflowed_ = true;
+    partial_.clear();
+    partial_.shrink_to_fit();
+    data_.clear();
+    data_.shrink_to_fit();
+    has_data_ = false;
+}
+
 bool SseReader::finish() {
-    bool clean = partial_.empty() && !has_data_;
+    bool clean = partial_.empty() && !has_data_ && !overflowed_;
     partial_.clear();
     data_.clear();
     event_.clear();

@@ -7,6 +7,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/tool/find_text.hpp"
@@ -126,16 +127,17 @@ void append_quoted_list(std::string& out, size_t n, size_t max, Item&& item) {
     out += ']';
 }
 
-// "crash thread:" and up to `max` names joined by ","; " ... and N more".
+// "crash thread:" and up to `max` names joined by ","; " ... and N more"
+// (" ... and up to N more" when `n` may count a name more than once).
 template <class Name>
-std::string crash_names(size_t n, size_t max, Name&& name) {
+std::string crash_names(size_t n, size_t max, Name&& name, bool at_most = false) {
     if (n == 0) return "";
     std::string out = "crash thread:";
     for (size_t i = 0; i < n && i < max; ++i) {
         if (i) out += ',';
         out += name(i);
     }
-    if (n > max) out += fmt::format(" ... and {0} more", n - max);
+    if (n > max) out += fmt::format(" ... and {0}{1} more", at_most ? "up to " : "", n - max);
     return out;
 }
 
@@ -708,24 +710,40 @@ LogSummary build_log_summary(std::vector<LogNodeResult> nodes, bool online,
     }
     // Messages, each made once: a code's from the table, a crash record's from
     // the crash threads of the files that counted it (every file set once).
+    // A set's message is made from the first names of its files and their
+    // counts: the first 2 * MAX_LISTED names of a file always hold the names
+    // it adds to those shown (at most MAX_LISTED of them repeat a shown one),
+    // so a message costs the same however many names its files hold and
+    // however the names are spread over the files. Names past those first
+    // ones are counted per file; when two or more files of the set have such
+    // names, a name may be counted twice and the message says "up to".
     std::vector<uint32_t> set_message(file_sets.size(), UINT32_MAX);
+    constexpr size_t kLooked = 2 * LogErrorParser::MAX_LISTED;
     auto crash_message = [&](uint32_t set) -> uint32_t {
         if (set_message[set] != UINT32_MAX) return set_message[set];
         std::vector<uint32_t> files;
         for (uint32_t k = set; k != 0; k = file_sets[k].first) files.push_back(file_sets[k].second);
         std::reverse(files.begin(), files.end());
         std::vector<std::string_view> shown;  // the first names, each once
-        size_t total = 0;
-        std::unordered_map<std::string_view, bool> seen;
+        std::unordered_set<std::string_view> seen;
+        size_t total = 0, files_with_more = 0;
         for (uint32_t fi : files) {
             const LogFileResult& f = *all_files[fi];
-            for (uint32_t id : f.crash_threads) {
-                if (files.size() > 1 && !seen.emplace(f.text(id), true).second) continue;
-                if (shown.size() < LogErrorParser::MAX_LISTED) shown.push_back(f.text(id));
+            const size_t looked = std::min(f.crash_threads.size(), kLooked);
+            for (size_t k = 0; k < looked; ++k) {
+                std::string_view name = f.text(f.crash_threads[k]);
+                if (files.size() > 1 && !seen.insert(name).second) continue;
+                if (shown.size() < LogErrorParser::MAX_LISTED) shown.push_back(name);
                 ++total;
             }
+            if (f.crash_threads.size() > looked) {
+                total += f.crash_threads.size() - looked;
+                ++files_with_more;
+            }
         }
-        std::string text = crash_names(total, LogErrorParser::MAX_LISTED, [&](size_t i) { return shown[i]; });
+        const bool at_most = files.size() > 1 && files_with_more > 0;
+        std::string text =
+            crash_names(total, LogErrorParser::MAX_LISTED, [&](size_t i) { return shown[i]; }, at_most);
         built->messages.emplace_back(text.empty() ? std::string("crash thread") : std::move(text));
         return set_message[set] = static_cast<uint32_t>(built->messages.size() - 1);
     };

@@ -632,6 +632,9 @@ int conn_execute_sql(lua_State* L) {
         std::vector<Value> params = params_at(L, a + 1);
         std::string sql(sql_text, len);
         env.seconds_left();
+        // The connection is pooled and outlives the task: its statement must
+        // end with the task, on the server too.
+        VXConnector::StatementLimit limit(*conn, env.deadline);
         VXRows rows = params.empty() ? conn->execute_sql(sql) : conn->execute_sql_return_columns_and_data(sql, params).second;
         Value out = Value::array();
         for (auto& r : rows) out.push_back(std::move(r));
@@ -649,6 +652,9 @@ int conn_columns_and_data(lua_State* L) {
     return host_call(L, [&](lua_State* L) {
         std::vector<Value> params = params_at(L, a + 1);
         env.seconds_left();
+        // The connection is pooled and outlives the task: its statement must
+        // end with the task, on the server too.
+        VXConnector::StatementLimit limit(*conn, env.deadline);
         auto [columns, rows] = conn->execute_sql_return_columns_and_data(std::string(sql_text, len), params);
         Value cols = Value::array(), data = Value::array();
         for (auto& c : columns) cols.push_back(c);

@@ -270,6 +270,8 @@ int conn_query(lua_State* L) {
     lua_settop(L, 3);
     return host_call(L, [&](lua_State* L) {
         std::vector<Value> params = params_of(L, 3);
+        // The scene's time limit holds on the server too.
+        VXConnector::StatementLimit limit(*c, PluginHost::from(L).time_left());
         auto [columns, rows] = c->execute_sql_return_columns_and_data(std::string(sql, len), params);
         Value out = Value::array();
         for (auto& row : rows) {

@@ -461,9 +461,11 @@ public:
         long status = 0;
         std::string body;
         bool too_large = false;
-        SseReader sse([this](std::string_view event, std::string_view data) {
-            if (event.empty() || event == "message") deliver_json(server_, data, on_message_);
-        });
+        SseReader sse(
+            [this](std::string_view event, std::string_view data) {
+                if (event.empty() || event == "message") deliver_json(server_, data, on_message_);
+            },
+            MAX_MESSAGE_BYTES);
         auto before_each = [&] {
             event_stream = false;
             status = 0;
@@ -479,6 +481,10 @@ public:
         req.on_body = [&](std::string_view data, long) {
             if (event_stream && status >= 200 && status < 300) {
                 sse.feed(data);
+                if (sse.overflowed()) {
+                    too_large = true;
+                    return false;
+                }
             } else if (body.size() + data.size() > MAX_MESSAGE_BYTES) {
                 too_large = true;
                 return false;
@@ -651,7 +657,7 @@ private:
             } else if (event.empty() || event == "message") {
                 deliver_json(server_, data, on_message_);
             }
-        });
+        }, MAX_MESSAGE_BYTES);
         HttpRequest req;
         req.url = conn_.url;
         req.headers = conn_.headers;
@@ -665,6 +671,7 @@ private:
             status = st;
             if (st >= 200 && st < 300) {
                 sse.feed(data);
+                if (sse.overflowed()) return false;
             } else if (body.size() < 4096) {
                 body.append(data);
             }
@@ -679,7 +686,8 @@ private:
             }
         } catch (const HttpCancelled&) {
         } catch (const HttpError& e) {
-            error = e.what();
+            error = sse.overflowed() ? fmt::format("the server sent an event larger than {} bytes", MAX_MESSAGE_BYTES)
+                                     : std::string(e.what());
         } catch (const InterruptedError&) {
             error = "interrupted";
         }
@@ -940,21 +948,45 @@ bool McpSession::closed() const {
 }
 
 std::vector<Value> McpSession::list_tools(std::chrono::milliseconds timeout) {
+    // One limit for the whole listing, however many pages the server cuts it
+    // into, and a byte cap on what is kept of it.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<Value> tools;
+    size_t kept = 0;
     std::optional<std::string> cursor;
-    for (int page = 0; page < 10000; ++page) {
+    int pages = 0;
+    auto too_long = [&] {
+        return runtime_error(fmt::format("the server's tool list did not end within {} seconds ({} pages, {} tools)",
+                                         timeout.count() / 1000.0, pages, tools.size()));
+    };
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw too_long();
         Value params = Value::object();
         if (cursor) params["cursor"] = *cursor;
-        Value result = request("tools/list", std::move(params), timeout);
+        Value result;
+        try {
+            // The first page has the whole limit (its time-out says so).
+            result = request("tools/list", std::move(params), pages == 0 ? timeout : left);
+        } catch (const McpError&) {
+            if (pages > 0 && std::chrono::steady_clock::now() >= deadline && !interrupted()) throw too_long();
+            throw;
+        }
+        ++pages;
         if (result.contains("tools") && result["tools"].is_array())
-            for (auto& t : result["tools"])
-                if (t.is_object() && t.contains("name") && t["name"].is_string()) tools.push_back(t);
+            for (auto& t : result["tools"]) {
+                if (!t.is_object() || !t.contains("name") || !t["name"].is_string()) continue;
+                kept += json_dumps(t).size();
+                if (kept > MAX_MESSAGE_BYTES)
+                    throw runtime_error(fmt::format("the server's tool list is larger than {} bytes ({} pages)",
+                                                    MAX_MESSAGE_BYTES, pages));
+                tools.push_back(std::move(t));
+            }
         if (!result.contains("nextCursor") || !result["nextCursor"].is_string()) return tools;
         std::string next = result["nextCursor"].get<std::string>();
         if (cursor && next == *cursor) throw runtime_error("the server repeated its tool-list cursor " + next);
         cursor = next;
     }
-    throw runtime_error("the server's tool list did not end");
 }
 
 Value McpSession::call_tool(const std::string& name, const Value& arguments, std::stop_token stop,

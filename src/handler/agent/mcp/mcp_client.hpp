@@ -92,8 +92,9 @@ public:
     // The server's answer to initialize.
     const Value& server_info() const { return init_result_; }
 
-    // Every tool of the server in its order, following "nextCursor"; each
-    // page within `timeout`.
+    // Every tool of the server in its order, following "nextCursor"; all
+    // pages together within `timeout`, and at most 64 MiB of tool
+    // definitions kept (McpError past either).
     std::vector<Value> list_tools(std::chrono::milliseconds timeout = MCP_LIST_TIMEOUT);
     // The result object of one tools/call. A stop request sends
     // "notifications/cancelled" and throws McpError("the call was cancelled").

@@ -8,6 +8,7 @@
 
 #include "common/tool/http_client.hpp"
 #include "common/tool/uuid7.hpp"
+#include "handler/agent/runtime/deadline.hpp"
 #include "handler/agent/server/remote_agent.hpp"
 #include "handler/agent/session/debug_log.hpp"
 
@@ -78,9 +79,30 @@ Value user_input(const std::string& text) {
     return Value{{"messages", Value::array({Value{{"type", "human"}, {"content", text}}})}};
 }
 
+// What the tools keep of a server's answer: the model gets at most
+// ASYNC_SUBAGENT_ANSWER_LIMIT bytes of an answer, so no text needs more than
+// a little over that, and the rest of a huge answer is streamed away.
+constexpr AnswerCap kAnswerCap{ASYNC_SUBAGENT_ANSWER_LIMIT + 1, size_t{16} << 20};
+
+// Every request of one tool call shares this limit.
+constexpr std::chrono::milliseconds kToolCallLimit{120000};
+
+// A request's own limit within the call's deadline; none left is a failure
+// of the call.
+long step_ms(const Deadline& call, long own_ms) {
+    if (call.passed())
+        throw GraphServerError(fmt::format("the server did not answer within the call's {} seconds",
+                                           kToolCallLimit.count() / 1000),
+                               0);
+    return call.step_ms(own_ms);
+}
+
 // The newest run of the thread, or null.
-Value latest_run(const GraphServerClient& client, const std::string& thread_id, std::stop_token stop) {
-    Value runs = client.request("GET", GraphServerClient::thread_path(thread_id) + "/runs", std::nullopt, 30000, stop);
+Value latest_run(const GraphServerClient& client, const std::string& thread_id, const Deadline& call,
+                 std::stop_token stop) {
+    Value runs = client.request("GET", GraphServerClient::thread_path(thread_id) + "/runs", std::nullopt,
+                                step_ms(call, 30000), stop,
+                                kAnswerCap);
     if (runs.is_array() && !runs.empty()) return runs[0];
     return nullptr;
 }
@@ -91,30 +113,37 @@ bool active(const Value& run) {
 }
 
 // The subagent's newest answer on its thread.
-std::string latest_answer(const GraphServerClient& client, const std::string& thread_id, std::stop_token stop) {
-    Value state = client.request("GET", GraphServerClient::thread_path(thread_id) + "/state", std::nullopt, 30000, stop);
+std::string latest_answer(const GraphServerClient& client, const std::string& thread_id, const Deadline& call,
+                          std::stop_token stop) {
+    Value state = client.request("GET", GraphServerClient::thread_path(thread_id) + "/state", std::nullopt,
+                                 step_ms(call, 30000), stop,
+                                 kAnswerCap);
     const Value* messages = find_path(state, {"values", "messages"});
     if (!messages || !messages->is_array()) return "";
     for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
         if (!it->is_object() || it->value("type", "") != "ai") continue;
         std::string text = Message::from_json(*it).text();
         if (text.empty()) continue;
-        if (text.size() > ASYNC_SUBAGENT_ANSWER_LIMIT)
-            text = text.substr(0, ASYNC_SUBAGENT_ANSWER_LIMIT) + "\n... [answer cut]";
+        if (text.size() > ASYNC_SUBAGENT_ANSWER_LIMIT) {
+            // Cut between characters: half a character is no text to hand on.
+            size_t end = ASYNC_SUBAGENT_ANSWER_LIMIT;
+            while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+            text = text.substr(0, end) + "\n... [answer cut]";
+        }
         return text;
     }
     return "";
 }
 
 std::string report(const GraphServerClient& client, const std::string& task_id, const std::string& thread_id,
-                   std::stop_token stop) {
-    Value run = latest_run(client, thread_id, stop);
+                   const Deadline& call, std::stop_token stop) {
+    Value run = latest_run(client, thread_id, call, stop);
     if (run.is_null()) return "Task " + task_id + " has no run.";
     std::string status = run.value("status", "unknown");
     std::string out = "Task " + task_id + ": " + status + ".";
     if (status == "error" && run.contains("error")) out += " Error: " + value_text(run["error"]);
     if (!active(run)) {
-        std::string answer = latest_answer(client, thread_id, stop);
+        std::string answer = latest_answer(client, thread_id, call, stop);
         if (!answer.empty()) out += "\nLatest answer:\n" + answer;
     }
     return out;
@@ -149,6 +178,7 @@ std::vector<ToolPtr> make_async_subagent_tools(std::vector<AsyncSubAgent> subage
                  {{"type", "string"}, {"description", "The task, with everything the subagent needs to know"}}}}},
               {"required", {"subagent_type", "description"}}},
         [reg](const Value& args, ToolContext& ctx) -> ToolOutput {
+            const Deadline call(kToolCallLimit);
             const std::string name = arg_text(args, "subagent_type");
             const AsyncSubAgent* entry = reg->find(name);
             if (!entry) return "Error: no async subagent is named '" + name + "' (known: " + reg->names() + ")";
@@ -163,13 +193,13 @@ std::vector<ToolPtr> make_async_subagent_tools(std::vector<AsyncSubAgent> subage
                                       {"graph_id", entry->graph_id},
                                       {"metadata", {{"parent_thread_id", ctx.thread_id()}, {"subagent", entry->name}}},
                                       {"if_exists", "raise"}},
-                                30000, ctx.stop_token());
+                                step_ms(call, 30000), ctx.stop_token(), kAnswerCap);
                 Value run = client->request(
                     "POST", GraphServerClient::thread_path(thread_id) + "/runs",
                     Value{{"assistant_id", entry->graph_id},
                           {"input", user_input(arg_text(args, "description"))},
                           {"config", {{"configurable", {{"thread_id", thread_id}}}}}},
-                    30000, ctx.stop_token());
+                    step_ms(call, 30000), ctx.stop_token(), kAnswerCap);
                 // Only a run the server made is a launch.
                 if (!run.is_object() || !run.contains("run_id") || !run.contains("status") || !run["status"].is_string())
                     return "Error: could not launch async subagent '" + entry->name +
@@ -195,6 +225,7 @@ std::vector<ToolPtr> make_async_subagent_tools(std::vector<AsyncSubAgent> subage
                 {"message", {{"type", "string"}, {"description", "A follow-up message for the subagent"}}}}},
               {"required", {"task_id"}}},
         [reg](const Value& args, ToolContext& ctx) -> ToolOutput {
+            const Deadline call(kToolCallLimit);
             const std::string task_id = arg_text(args, "task_id");
             std::string why;
             auto task = parse_task(*reg, task_id, why);
@@ -210,10 +241,10 @@ std::vector<ToolPtr> make_async_subagent_tools(std::vector<AsyncSubAgent> subage
                                           {"input", user_input(message)},
                                           {"config", {{"configurable", {{"thread_id", task->thread_id}}}}},
                                           {"multitask_strategy", "interrupt"}},
-                                    60000, ctx.stop_token());
+                                    step_ms(call, 60000), ctx.stop_token(), kAnswerCap);
                     sent = "Sent the follow-up message. ";
                 }
-                return sent + report(*client, task_id, task->thread_id, ctx.stop_token());
+                return sent + report(*client, task_id, task->thread_id, call, ctx.stop_token());
             } catch (const std::exception& e) {
                 return failure("could not update task " + task_id, e);
             }
@@ -225,6 +256,7 @@ std::vector<ToolPtr> make_async_subagent_tools(std::vector<AsyncSubAgent> subage
               {"properties", {{"task_id", {{"type", "string"}, {"description", "The task id launch_async_subagent gave"}}}}},
               {"required", {"task_id"}}},
         [reg](const Value& args, ToolContext& ctx) -> ToolOutput {
+            const Deadline call(kToolCallLimit);
             const std::string task_id = arg_text(args, "task_id");
             std::string why;
             auto task = parse_task(*reg, task_id, why);
@@ -232,14 +264,14 @@ std::vector<ToolPtr> make_async_subagent_tools(std::vector<AsyncSubAgent> subage
             auto client = client_for(*task->entry, why);
             if (!client) return "Error: " + why;
             try {
-                Value run = latest_run(*client, task->thread_id, ctx.stop_token());
+                Value run = latest_run(*client, task->thread_id, call, ctx.stop_token());
                 if (!active(run))
                     return "Task " + task_id + " is not running (status: " +
                            (run.is_object() ? run.value("status", "unknown") : std::string("no run")) + ").";
                 Value after = client->request("POST",
                                               GraphServerClient::thread_path(task->thread_id) + "/runs/" +
                                                   run.value("run_id", "") + "/cancel?wait=true",
-                                              Value::object(), 60000, ctx.stop_token());
+                                              Value::object(), step_ms(call, 60000), ctx.stop_token(), kAnswerCap);
                 return "Cancelled task " + task_id + " (status: " + after.value("status", "cancelled") + ").";
             } catch (const std::exception& e) {
                 return failure("could not cancel task " + task_id, e);

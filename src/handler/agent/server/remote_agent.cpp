@@ -11,6 +11,7 @@
 #include "common/tool/http_client.hpp"
 #include "common/tool/sse_reader.hpp"
 #include "common/tool/url_parts.hpp"
+#include "handler/agent/server/json_text_cap.hpp"
 #include "handler/agent/server/stream_wire.hpp"
 #include "handler/agent/session/debug_log.hpp"
 
@@ -136,7 +137,7 @@ std::vector<std::pair<std::string, std::string>> GraphServerClient::request_head
 }
 
 Value GraphServerClient::request(const std::string& method, const std::string& path, const std::optional<Value>& body,
-                                 long timeout_ms, std::stop_token stop) const {
+                                 long timeout_ms, std::stop_token stop, std::optional<AnswerCap> cap) const {
     HttpRequest req;
     req.method = method;
     req.url = address_->url() + path;
@@ -146,14 +147,32 @@ Value GraphServerClient::request(const std::string& method, const std::string& p
     req.connect_timeout_ms = std::min<long>(timeout_ms > 0 ? timeout_ms : 10000, 10000);
     req.no_proxy = loopback_url(req.url);
     req.stop = std::move(stop);
+    std::optional<JsonTextCap> kept;
+    std::string error_body;
+    if (cap) {
+        kept.emplace(cap->max_text, cap->max_kept);
+        req.on_body = [&](std::string_view piece, long status) {
+            if (status < 200 || status >= 300) {
+                if (error_body.size() < 65536) error_body.append(piece.substr(0, 65536 - error_body.size()));
+                return true;
+            }
+            kept->feed(piece);
+            return !kept->overflowed();
+        };
+    }
     HttpResponse resp;
     try {
         resp = HttpClient::perform(req);
     } catch (const HttpCancelled&) {
         throw;
     } catch (const HttpError& e) {
+        if (kept && kept->overflowed())
+            throw GraphServerError(fmt::format("{} {}: the answer holds more than {} bytes besides its long texts",
+                                               method, path, cap->max_kept),
+                                   0);
         throw GraphServerError(method + " " + path + " failed: " + e.what(), 0);
     }
+    if (kept) resp.body = resp.status >= 200 && resp.status < 300 ? kept->take() : std::move(error_body);
     if (resp.status >= 400)
         throw GraphServerError(fmt::format("{} {} failed with status {}: {}", method, path, resp.status,
                                            error_detail(resp.body)),

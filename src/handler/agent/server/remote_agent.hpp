@@ -60,6 +60,14 @@ private:
     std::string kind_;
 };
 
+// What a request keeps of its answer: every text in it cut a little past
+// `max_text` decoded bytes, the rest streamed away; an answer that still
+// holds more than `max_kept` bytes fails (GraphServerError).
+struct AnswerCap {
+    size_t max_text;
+    size_t max_kept;
+};
+
 class GraphServerClient {
 public:
     GraphServerClient(std::shared_ptr<const ServerAddress> address,
@@ -68,8 +76,10 @@ public:
     // A JSON request; the parsed answer (null for an empty one). An error
     // status throws GraphServerError with the server's "detail".
     // Triggering `stop` abandons the request (HttpCancelled).
+    // With `cap`, only what it keeps of the answer is held (see AnswerCap).
     Value request(const std::string& method, const std::string& path, const std::optional<Value>& body = std::nullopt,
-                  long timeout_ms = 30000, std::stop_token stop = {}) const;
+                  long timeout_ms = 30000, std::stop_token stop = {},
+                  std::optional<AnswerCap> cap = std::nullopt) const;
 
     // Streams the events of a run: `on_event` gets each event's name and
     // parsed data, and ends the transfer by returning false; `after_piece`

@@ -1,5 +1,7 @@
 #include "handler/agent/tools/web_tools.hpp"
 
+#include <chrono>
+
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -207,6 +209,9 @@ Value fetch_url(const std::string& url, int64_t timeout, std::stop_token stop) {
         return Value{{"error", fmt::format("Fetch URL error: {}", why)}, {"url", url}};
     };
     if (timeout <= 0) return failure("timeout must be a positive number of seconds");
+    if (timeout > FETCH_MAX_TIMEOUT_SECONDS)
+        return failure(fmt::format("timeout must be at most {} seconds", FETCH_MAX_TIMEOUT_SECONDS));
+    const int64_t total_seconds = timeout * FETCH_TOTAL_TIMEOUTS;
     HttpRequest req;
     req.url = url;
     req.headers = {{"User-Agent", FETCH_USER_AGENT}};
@@ -214,6 +219,9 @@ Value fetch_url(const std::string& url, int64_t timeout, std::stop_token stop) {
     req.max_redirects = 30;
     req.connect_timeout_ms = static_cast<long>(timeout) * 1000;
     req.stall_ms = static_cast<long>(timeout) * 1000;
+    // A server that sends a byte now and then is never stalled: the whole
+    // exchange has its own limit.
+    req.timeout_ms = static_cast<long>(total_seconds) * 1000;
     if (auto ca = env_value("SSL_CERT_FILE")) req.ca_file = *ca;
     req.stop = stop;
     std::string body;
@@ -227,8 +235,15 @@ Value fetch_url(const std::string& url, int64_t timeout, std::stop_token stop) {
         return true;
     };
     HttpResponse resp;
+    const auto started = std::chrono::steady_clock::now();
     try {
         resp = HttpClient::perform(req);
+    } catch (const HttpTimeout& e) {
+        if (std::chrono::steady_clock::now() - started >= std::chrono::seconds(total_seconds))
+            return failure(fmt::format("the page did not arrive within {} seconds ({} times the timeout of {} s); "
+                                       "{} bytes had come",
+                                       total_seconds, FETCH_TOTAL_TIMEOUTS, timeout, body.size()));
+        return failure(e.what());
     } catch (const HttpError& e) {
         if (too_large) return failure(fmt::format("response larger than {} MiB", FETCH_MAX_BYTES >> 20));
         return failure(e.what());

@@ -19,6 +19,11 @@ inline constexpr const char* FETCH_USER_AGENT = "Mozilla/5.0 (compatible; Zorvan
 // A page is read up to this many bytes; a larger one is refused, so that one
 // endless answer cannot exhaust the agent's memory.
 inline constexpr size_t FETCH_MAX_BYTES = size_t{10} << 20;
+// The whole fetch (redirects and a body that keeps trickling in) ends within
+// this many times the call's time-out, which bounds connecting and each read.
+inline constexpr int64_t FETCH_TOTAL_TIMEOUTS = 4;
+// The largest time-out a call may ask for, in seconds.
+inline constexpr int64_t FETCH_MAX_TIMEOUT_SECONDS = 3600;
 
 // A search the service refused or that got no answer; the text is the
 // service's own explanation where it gave one.

@@ -120,15 +120,30 @@ std::vector<const Node*> Node::children() const {
     return out;
 }
 
+namespace {
+
+// Levels whose connectors are drawn. A deeper span draws the connectors of
+// its last levels after "+N " (N levels left out), so no row is wider than
+// one at this depth and a deep chain's report grows linearly with its depth
+// instead of with its square.
+constexpr int kDrawnLevels = 64;
+
+size_t decimal_digits(int n) { return std::to_string(n).size(); }
+
+}  // namespace
+
 std::string Node::tree_info() const {
     if (depth_ == 0) return "";
-    // One pair per level below the root: the ancestors' continuations from
-    // the top down, then the node's own connector.
-    std::vector<bool> lasts(static_cast<size_t>(depth_ - 1));
+    const int shown = std::min(depth_, kDrawnLevels);
+    const int hidden = depth_ - shown;
+    // One pair per drawn level: the ancestors' continuations from the top
+    // down, then the node's own connector.
+    std::vector<bool> lasts(static_cast<size_t>(shown - 1));
     const Node* a = parent();
-    for (int k = depth_ - 2; k >= 0 && a; --k, a = a->parent()) lasts[static_cast<size_t>(k)] = a->last_;
+    for (int k = shown - 2; k >= 0 && a; --k, a = a->parent()) lasts[static_cast<size_t>(k)] = a->last_;
     std::string out;
-    out.reserve(static_cast<size_t>(depth_) * 6);
+    out.reserve(static_cast<size_t>(shown) * 6 + 12);
+    if (hidden > 0) out += "+" + std::to_string(hidden) + " ";
     for (bool last : lasts) out += last ? "  " : "│ ";
     out += last_ ? "└─" : "├─";
     return out;
@@ -136,7 +151,10 @@ std::string Node::tree_info() const {
 
 size_t Node::name_width() const {
     if (!has_value) return 5;  // "TRACE"
-    return 2 * static_cast<size_t>(depth_) + code_points(text(name_));
+    const int shown = std::min(depth_, kDrawnLevels);
+    const int hidden = depth_ - shown;
+    size_t prefix = 2 * static_cast<size_t>(shown) + (hidden > 0 ? decimal_digits(hidden) + 2 : 0);
+    return prefix + code_points(text(name_));
 }
 
 std::string Node::name() const { return has_value ? tree_info() + std::string(text(name_)) : "TRACE"; }
@@ -557,7 +575,8 @@ void Tree::_traverse(Node* root, int max_recursion, int top_n, const ItemSink& s
         TextTable table({"ID", "Leaf Span Name", "Elapsed Time", "HOSTS"});
         table.set_align(TextTable::Align::left);
         for (const Node* leaf : leaves) {
-            std::string name = leaf->name(), bare;
+            // The name without its drawn prefix (which may hold "+N " on a deep span).
+            std::string name = leaf->has_value ? leaf->span_name() : leaf->name();
             for (std::string_view drop : {"├", "│", "└", "─", " "}) {
                 size_t p;
                 while ((p = name.find(drop)) != std::string::npos) name.erase(p, drop.size());

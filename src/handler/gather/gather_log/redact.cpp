@@ -335,6 +335,7 @@ bool Redact::redact_file(const std::string& input_path, const std::string& outpu
     Compression kind = compression_of(in.string());
     PluginHostOptions options;
     options.time_limit = time_limit_ ? *time_limit_ : limit_in_use_;
+    options.before_forced_end = before_forced_end_;
     // Nothing larger than the state may hold can pass through a plug-in.
     const size_t limit = options.memory_limit;
     try {
@@ -423,9 +424,6 @@ void redact_gathered_logs(const HandlerContext& context, const std::string& stor
     std::set<std::string> existing;
     for (const auto& entry : fs::directory_iterator(store_dir)) existing.insert(entry.path().filename().string());
     Redact::FileMap files = extract();
-    Redact redact(context, store_dir, redact_dir);
-    redact.redact_files(plugin_names, files);
-
     fs::path base = fs::absolute(store_dir).lexically_normal();
     std::set<std::string> created;
     for (const auto& [archive_path, paths] : files)
@@ -435,6 +433,31 @@ void redact_gathered_logs(const HandlerContext& context, const std::string& stor
             std::string top = rel.begin()->string();
             if (!existing.count(top)) created.insert(top);
         }
+    Redact redact(context, store_dir, redact_dir);
+    // A plug-in that cannot be stopped ends the run: the unredacted copies
+    // must not stay in the pack. (What the redacted directory holds is
+    // redacted already.)
+    auto once = std::make_shared<std::once_flag>();
+    auto note = std::make_shared<std::string>();
+    redact.set_before_forced_end([once, note, base, created]() -> std::string {
+        std::call_once(*once, [&] {
+            std::error_code ec;
+            size_t removed = 0;
+            for (const auto& top : created) {
+                fs::path dir = base / top;
+                if (fs::is_directory(fs::symlink_status(dir, ec))) {
+                    fs::remove_all(dir, ec);
+                    if (ec) *note += "\ncannot remove the unredacted copy " + dir.string() + ": " + ec.message();
+                    else ++removed;
+                }
+            }
+            *note += "\nremoved the unredacted copies of the pack (" + std::to_string(removed) + " directories in " +
+                     base.string() + ")";
+        });
+        return *note;
+    });
+    redact.redact_files(plugin_names, files);
+
     for (const auto& top : created) {
         std::error_code ec;
         fs::path dir = base / top;

@@ -52,6 +52,9 @@ public:
     // file is then not written.
     bool redact_file(const std::string& input_path, const std::string& output_path);
 
+    // Runs before a plug-in stuck where it cannot be stopped ends the
+    // process (PluginHostOptions::before_forced_end).
+    void set_before_forced_end(std::function<std::string()> f) { before_forced_end_ = std::move(f); }
     // Overrides gather.redact_timeout_seconds (tests).
     void set_time_limit(std::chrono::milliseconds limit) { time_limit_ = limit; }
     // gather.redact_timeout_seconds (a whole number of seconds, at least 1),
@@ -79,6 +82,7 @@ private:
     std::optional<std::chrono::milliseconds> time_limit_;
     std::chrono::milliseconds limit_in_use_ = DEFAULT_TIME_LIMIT;
     std::atomic<size_t> peak_worker_memory_{0};
+    std::function<std::string()> before_forced_end_;
     // The plug-in call each worker is in, for the notice of a slow one.
     struct Running {
         std::string plugin;
@@ -95,7 +99,8 @@ private:
 // the files into `redact_dir`, and the directories that this extraction
 // created in `store_dir` are removed again. Throws on an unknown plug-in, an
 // unusable worker count or a failure while packing; the extracted copies
-// then stay.
+// then stay. A plug-in stuck where it cannot be stopped ends the process,
+// but first removes those extracted (unredacted) copies.
 void redact_gathered_logs(const HandlerContext& context, const std::string& store_dir, const std::string& redact_dir,
                           const std::function<Redact::FileMap()>& extract,
                           const std::vector<std::string>& plugin_names);

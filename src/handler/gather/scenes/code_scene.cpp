@@ -217,6 +217,8 @@ int db_query(lua_State* L) {
             else if (!(p.is_object() && p.empty()))
                 params.push_back(p);
         }
+        // The scene's time limit holds on the server too.
+        VXConnector::StatementLimit limit(db, PluginHost::from(L).time_left());
         auto [columns, rows] = db.execute_sql_return_columns_and_data(sql, params);
         out = Value{{"columns", columns}, {"rows", rows}};
         return 0;
