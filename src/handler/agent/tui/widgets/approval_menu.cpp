@@ -1,5 +1,7 @@
 #include "handler/agent/tui/widgets/approval_menu.hpp"
 
+#include "common/tool/secret_mask.hpp"
+
 #include <functional>
 
 #include "common/termui/app.hpp"
@@ -201,7 +203,9 @@ void ApprovalMenu::build() {
         command_ = mount(std::make_unique<ThemedText>(
             [this](const ThemeColors& c, bool ansi) {
                 const Glyphs& gl = glyphs();
-                const std::string raw = command_of(requests_[0]);
+                // Secrets are masked in what is shown; the command runs as given.
+                const std::string given = command_of(requests_[0]);
+                const std::string raw = mask_secret_text(given);
                 const std::string clean = strip_dangerous_unicode(raw);
                 std::vector<Line> out;
                 if (!command_expanded_ && codepoints(clean) > COMMAND_CUT)
@@ -219,6 +223,8 @@ void ApprovalMenu::build() {
                         marked = std::string(head_codepoints(marked, RAW_COMMAND_CUT)) + gl.ellipsis;
                     out.push_back(Line{{"raw: " + marked, attrs(termui::kDim)}});
                 }
+                if (raw != given)
+                    out.push_back(Line{{"(secrets masked here; the command runs with them)", attrs(termui::kDim)}});
                 return out;
             },
             Props{.classes = "approval-command"}));
