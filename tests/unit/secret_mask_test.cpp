@@ -103,6 +103,9 @@ TEST(SecretMask, OptionFormsOfEveryLeaf) {
         {{"vxdiag", "tool", "crypto_config", "--key", "@"}},
         {{"vxdiag", "tool", "crypto_config", "--ke=@"}},
         {{"zorvane", "--api_key", "@"}},
+        {{"mysql", "-u", "root", "-p@", "db"}},
+        {{"/usr/bin/mysqldump", "--password=@"}},
+        {{"sh", "-c", "curl -H 'x: y' https://u:@@host.example/"}},
         {{"zorvane", "--mcp-url=https://u:@@host.example/mcp"}},
     };
     for (size_t size : {1u, 10u, 100u}) {

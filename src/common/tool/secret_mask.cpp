@@ -341,6 +341,8 @@ std::vector<std::string> mask_argv(const std::vector<std::string>& words) {
         if (w == "config") config_leaf = true;
         if (w == "crypto_config") crypto_leaf = true;
     }
+    // A database client's "-p<value>" (its "-p" alone asks for the password).
+    const bool db_client = !words.empty() && takes_attached_password(words[0]);
     const std::string mask(SECRET_MASK);
     std::vector<std::string> out(words);
     for (size_t i = 0; i < out.size(); ++i) {
@@ -356,8 +358,9 @@ std::vector<std::string> mask_argv(const std::vector<std::string>& words) {
                 out[i + 1] = mask;
                 ++i;
             }
-        } else if (config_leaf && starts_with(w, "-p") && !starts_with(w, "--")) {
+        } else if ((config_leaf || db_client) && starts_with(w, "-p") && !starts_with(w, "--")) {
             if (w == "-p") {
+                if (!config_leaf) continue;  // a database client asks for it
                 if (i + 1 < out.size()) out[i + 1] = mask;
                 ++i;
             } else {
