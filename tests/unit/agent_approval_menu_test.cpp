@@ -371,7 +371,7 @@ TEST(ApprovalMenu, EachOptionGivesItsRecordAlsoBeforeMounting) {
 // Text typed into an open menu ("/quit", then Enter) is the chat's, not an
 // answer: it goes to the input box and Enter waits until the highlight moves.
 TEST(ApprovalMenu, StrayTextGoesToTheInputAndHoldsEnter) {
-    for (const std::string typed : {"/quit", "x", "hello wo", "Ünï"}) {
+    for (const std::string typed : {"/quit", "x", "hello wo", "Üß"}) {
         Fixture f;
         auto* m = f.menu({request("execute", {{"command", "rm -rf /tmp/x"}})});
         ApprovalFuture future;
