@@ -368,6 +368,40 @@ TEST(ApprovalMenu, EachOptionGivesItsRecordAlsoBeforeMounting) {
     EXPECT_EQ(future.value(), (Value{{"type", "reject"}}));
 }
 
+// Text typed into an open menu ("/quit", then Enter) is the chat's, not an
+// answer: it goes to the input box and Enter waits until the highlight moves.
+TEST(ApprovalMenu, StrayTextGoesToTheInputAndHoldsEnter) {
+    for (const std::string typed : {"/quit", "x", "hello wo", "Üß"}) {
+        Fixture f;
+        auto* m = f.menu({request("execute", {{"command", "rm -rf /tmp/x"}})});
+        ApprovalFuture future;
+        m->set_future(future);
+        std::string sunk;
+        m->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
+        f.pilot.type(typed);
+        f.pilot.type("\n");
+        EXPECT_FALSE(future.done()) << typed;
+        EXPECT_TRUE(f.decided.empty());
+        EXPECT_TRUE(m->enter_held());
+        EXPECT_EQ(sunk, typed);
+        EXPECT_NE(m->text().find("Typed text went to the input box"), std::string::npos) << m->text();
+        // A move answers the hold; the quick keys decide as ever.
+        f.pilot.press({"down", "up", "enter"});
+        EXPECT_EQ(future.value(), (Value{{"type", "approve"}}));
+    }
+}
+
+TEST(ApprovalMenu, AShellCommandIsShownMaskedAndSaysSo) {
+    Fixture f;
+    const std::string command = "mysql -uroot -pS3cr3tQ -e 'select 1' && curl https://admin:Pw9Q@h.example/x";
+    auto* m = f.menu({request("execute", {{"command", command}})});
+    const std::string screen = f.screen();
+    EXPECT_EQ(screen.find("S3cr3tQ"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Pw9Q"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("secrets masked"), std::string::npos) << screen;
+    EXPECT_EQ(m->requests()[0].args["command"], command) << "what runs keeps its text";
+}
+
 TEST(ApprovalMenu, TakesTheFocusBackUntilDecided) {
     Fixture f;
     auto* input = f.add(std::make_unique<termui::Input>());

@@ -111,7 +111,9 @@ TEST(UnifiedDiffTest, NoDiffLimitsAndContext) {
     auto lines = split_text_lines(*cut);
     ASSERT_EQ(lines.size(), 100u);
     EXPECT_EQ(lines[98], "+line 96");
-    EXPECT_EQ(lines[99], "...");
+    // The cut says what it leaves out and keeps the whole change's counts.
+    EXPECT_EQ(lines[99], "... (51 more lines not shown; whole change +147 -0)");
+    EXPECT_EQ(count_diff_changes(*cut), (std::pair<int64_t, int64_t>{147, 0}));
     EXPECT_EQ(split_text_lines(*compute_unified_diff("", big, "big")).size(), 150u) << "default limit is 800";
 
     auto narrow = compute_unified_diff(numbered(1, 9), numbered(1, 4) + "five\n" + numbered(6, 9), "n", 800, 1);

@@ -126,6 +126,15 @@ TEST(OneShotDecision, ByToolAndAllowList) {
                 "or try another approach."}},
          "\nShell command rejected: rm -rf /\nAllowed commands: ls, cat\n"},
         {"shell", Value{{"command", "rm x"}}, "all", Value{{"type", "approve"}}, "✓ Auto-approved: rm x\n"},
+        // Secrets are masked where the command is shown, and the check reads the real command.
+        {"execute", Value{{"command", "mysql -pS3cr3t -e 'select 1'"}}, "mysql", Value{{"type", "approve"}},
+         "✓ Auto-approved: mysql -p*** -e 'select 1'\n"},
+        {"execute", Value{{"command", "curl https://u:S3cr3t@h.example/"}}, "ls",
+         Value{{"type", "reject"},
+               {"message",
+                "Command 'curl https://***@h.example/' is not in the allow-list. Allowed commands: ls. Please use "
+                "allowed commands or try another approach."}},
+         "\nShell command rejected: curl https://***@h.example/\nAllowed commands: ls\n"},
     };
     for (const auto& c : cases) {
         MemoryConsole mc;

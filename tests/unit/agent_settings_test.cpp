@@ -143,6 +143,38 @@ TEST_F(AgentSettingsTest, ProjectDotenvCannotSetOutsideVariables) {
         EXPECT_EQ(entry.rfind("ZORVANE_CLI_OPENAI_API_KEY=", 0), std::string::npos);
 }
 
+// The global file may set anything; every variable that is a secret by the
+// one rule, or whose value holds a URL with a password, is kept from the
+// children; the rest reaches them.
+TEST_F(AgentSettingsTest, GlobalDotenvSecretsAreKeptFromChildren) {
+    const std::vector<std::pair<std::string, std::string>> secret = {
+        {"MYSQL_PWD", "pw1"},          {"DB_PASS", "pw2"},
+        {"VX_TOKEN", "t1"},            {"SOME_SECRET", "s1"},
+        {"APP_PASSWORD", "p1"},        {"APP_PASSWD", "p2"},
+        {"A_CREDENTIAL", "c1"},        {"DEPLOY_KEY", "k1"},
+        {"DATABASE_URL", "mysql://root:pw3@db.example/x"},
+        {"MIRROR", "see https://u:pw4@mirror.example/ for it"}};
+    const std::vector<std::pair<std::string, std::string>> plain = {{"PLAIN_NAME", "v1"},
+                                                                    {"PLAIN_URL", "mysql://root@db.example/x"}};
+    std::vector<std::string> names;
+    for (const auto& [k, v] : secret) names.push_back(k);
+    for (const auto& [k, v] : plain) names.push_back(k);
+    EnvGuard restored{names};
+    std::string text;
+    for (const auto& [k, v] : secret) EnvGuard::set(k, std::nullopt), text += k + "=" + v + "\n";
+    for (const auto& [k, v] : plain) EnvGuard::set(k, std::nullopt), text += k + "=" + v + "\n";
+    global_env(text);
+    settings();
+    std::string children;
+    for (const auto& entry : child_environment()) children += entry + "\n";
+    for (const auto& [k, v] : secret) {
+        EXPECT_EQ(getenv_s(k.c_str()), v) << "the program itself has " << k;
+        EXPECT_TRUE(hidden_from_children(k)) << k;
+        EXPECT_EQ(children.find("\n" + k + "="), std::string::npos) << k;
+    }
+    for (const auto& [k, v] : plain) EXPECT_NE(children.find(k + "=" + v), std::string::npos) << k;
+}
+
 // A project key that would replace one the user already has (in the
 // environment or the global file, under either of its two names) is
 // refused with a warning naming the file and the key; a key the user does

@@ -23,6 +23,8 @@
 #include "handler/agent/tools/builtin_tools.hpp"
 #include "handler/agent/tui/input_parsing.hpp"
 #include "handler/agent/tui/textual_adapter.hpp"
+#include "handler/agent/tui/widgets/diff.hpp"
+#include "handler/agent/tools/file_ops.hpp"
 #include "scripted_chat_model.hpp"
 #include "temp_dir.hpp"
 #include "textual_turn_host.hpp"
@@ -102,10 +104,11 @@ TEST(ToolCallBuffering, FragmentsAreShownOnceTheirArgumentsParse) {
         {"split inside a key",
          {{chunk_block(0, "{\"comm", "c1", "execute"), std::nullopt},
           {chunk_block(0, "and\": \"ls\"}"), Value{{"command", "ls"}}}}},
-        {"a fragment repeated in a row counts once",
-         {{chunk_block(0, "{\"a\": ", "c1", "t"), std::nullopt},
-          {chunk_block(0, "{\"a\": "), std::nullopt},
-          {chunk_block(0, "1}"), Value{{"a", 1}}}}},
+        {"a fragment repeated in a new delivery is new text",
+         {{chunk_block(0, "{\"a\": \"0", "c1", "t"), std::nullopt},
+          {chunk_block(0, "00"), std::nullopt},
+          {chunk_block(0, "00"), std::nullopt},
+          {chunk_block(0, "\"}"), Value{{"a", "00000"}}}}},
         {"a list becomes a map with value",
          {{chunk_block(0, "[1, 2]", "c1", "t"), Value{{"value", Value::array({1, 2})}}}}},
         {"arguments wait for the name",
@@ -124,6 +127,15 @@ TEST(ToolCallBuffering, FragmentsAreShownOnceTheirArgumentsParse) {
         }
         EXPECT_EQ(buffers.open(), 0u) << c.name;
     }
+
+    // The same block twice in one delivery counts once.
+    ToolCallBuffers same;
+    EXPECT_FALSE(same.add(chunk_block(0, "{\"a\": ", "c1", "t"), 1));
+    EXPECT_FALSE(same.add(chunk_block(0, "1"), 2));
+    EXPECT_FALSE(same.add(chunk_block(0, "1"), 2));
+    auto once = same.add(chunk_block(0, "}"), 3);
+    ASSERT_TRUE(once);
+    EXPECT_EQ(once->args, (Value{{"a", 1}}));
 
     // Without index and id, each block opens a buffer of its own.
     ToolCallBuffers loose;
@@ -228,6 +240,50 @@ TEST(TextualTurn, PartlyWiredTokenCallbacksAreWarnedAbout) {
 
 // ---- approvals ---------------------------------------------------------------------------
 
+// The call shown in the transcript, the one the approval menu asks about and
+// the one that runs are the same, however the arguments were cut: at every
+// position, in pieces of one character (runs of equal pieces) and in
+// repeated pieces.
+TEST(TextualTurn, ShownApprovedAndRunArgumentsAreTheSameHoweverStreamed) {
+    const std::string command = "echo 000000000 ../../ x";
+    const std::string json = json_dumps(Value{{"command", command}});
+    std::vector<std::vector<std::string>> cuts;
+    for (size_t at = 1; at < json.size(); ++at) cuts.push_back({json.substr(0, at), json.substr(at)});
+    std::vector<std::string> singles;
+    for (char c : json) singles.push_back(std::string(1, c));
+    cuts.push_back(singles);
+    cuts.push_back({"{\"command\": \"echo ", "000", "000", "000", " ", "../", "../", " x\"}"});
+    for (const auto& pieces_of : cuts) {
+        std::vector<Value> blocks;
+        for (size_t i = 0; i < pieces_of.size(); ++i)
+            blocks.push_back(i == 0 ? chunk_block(0, pieces_of[i], "c1", "execute") : chunk_block(0, pieces_of[i]));
+        auto model = std::make_shared<ScriptedChatModel>(
+            std::vector<ScriptedReply>{pieces(blocks), ScriptedReply::text({"done"})});
+        std::vector<Value> ran;
+        auto run = make_tool("execute", "Runs.", Value{{"type", "object"}, {"additionalProperties", true}},
+                             [&ran](const Value& args, ToolContext&) {
+                                 ran.push_back(args);
+                                 return ToolOutput("ok");
+                             });
+        ApprovalTable gates;
+        gates["execute"] = ApprovalEntry{};
+        Graph g = make_graph(model, {run}, gates);
+        Host host;
+        host.approve = [](const auto&) { return Value{{"type", "approve"}}; };
+        auto out = host.run(*g.graph, "go");
+        const std::string name = pieces_of.size() > 2 ? "pieces of " + std::to_string(pieces_of.size()) : pieces_of[0];
+        ASSERT_TRUE(out.stats) << name << ": " << out.error_text();
+        auto calls = host.of(Kind::ToolCall);
+        ASSERT_EQ(calls.size(), 1u) << name;
+        ASSERT_EQ(host.approvals_asked.size(), 1u) << name;
+        ASSERT_EQ(ran.size(), 1u) << name;
+        EXPECT_EQ(calls[0]->widget.args["command"], command) << name;
+        EXPECT_EQ(host.approvals_asked[0][0].args["command"], command) << name;
+        EXPECT_EQ(ran[0]["command"], command) << name;
+    }
+}
+
+
 TEST(TextualTurn, ApprovalDecisions) {
     struct Case {
         Value decision;
@@ -323,6 +379,48 @@ TEST(TextualTurn, ApprovedFileChangesShowTheirDiffs) {
               "--- notes.txt (before)\n+++ notes.txt (after)\n@@ -1,3 +1,3 @@\n one\n TWO\n-three\n+3");
     EXPECT_EQ(host.lines("mount diff notes.txt").size(), 2u);
     EXPECT_TRUE(host.adapter.current_tool_messages.empty());
+}
+
+// A rewrite far longer than the diff kept for the view: the view counts the
+// whole change, as the approval preview does, and says how much it leaves
+// out; sizes 10x apart.
+TEST(TextualTurn, TheDiffAfterALongApprovedRewriteCountsTheWholeChange) {
+    for (int n : {150, 1000, 10000}) {
+        TempDir dir;
+        std::string before, after;
+        for (int i = 0; i < n; ++i) {
+            before += "old " + std::to_string(i) + "\n";
+            after += "new " + std::to_string(i) + "\n";
+        }
+        const std::string path = dir.write("big.txt", before);
+        auto write = make_tool("write_file", "Writes.", Value{{"type", "object"}, {"additionalProperties", true}},
+                               [](const Value& args, ToolContext&) {
+                                   std::ofstream(args["file_path"].get<std::string>(), std::ios::binary | std::ios::trunc)
+                                       << args["content"].get<std::string>();
+                                   return ToolOutput("Updated");
+                               });
+        auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedReply>{
+            ScriptedReply::calls({ToolCall{"w1", "write_file", {{"file_path", path}, {"content", after}}}}),
+            ScriptedReply::text({"done"})});
+        ApprovalTable gates;
+        gates["write_file"] = ApprovalEntry{};
+        Graph g = make_graph(model, {write}, gates);
+        Host host;
+        auto out = host.run(*g.graph, "rewrite it");
+        ASSERT_FALSE(out.error) << out.error_text();
+        auto diffs = host.of(Kind::Diff);
+        ASSERT_EQ(diffs.size(), 1u);
+        const std::string& diff = diffs[0]->widget.diff;
+        const DiffCounts shown = count_diff_lines(diff);
+        EXPECT_EQ(shown.added, n) << n;
+        EXPECT_EQ(shown.removed, n) << n;
+        // What is left out is said in numbers: 2n changed lines and the headers, less the 99 kept.
+        const std::string hidden = std::to_string(2 * n + 3 - 99);
+        EXPECT_NE(diff.find("... (" + hidden + " more lines not shown; whole change +" + std::to_string(n) + " -" +
+                            std::to_string(n) + ")"),
+                  std::string::npos)
+            << diff.substr(diff.rfind('\n') + 1);
+    }
 }
 
 // ---- ask-user -----------------------------------------------------------------------------

@@ -103,6 +103,9 @@ TEST(SecretMask, OptionFormsOfEveryLeaf) {
         {{"vxdiag", "tool", "crypto_config", "--key", "@"}},
         {{"vxdiag", "tool", "crypto_config", "--ke=@"}},
         {{"zorvane", "--api_key", "@"}},
+        {{"mysql", "-u", "root", "-p@", "db"}},
+        {{"/usr/bin/mysqldump", "--password=@"}},
+        {{"sh", "-c", "curl -H 'x: y' https://u:@@host.example/"}},
         {{"zorvane", "--mcp-url=https://u:@@host.example/mcp"}},
     };
     for (size_t size : {1u, 10u, 100u}) {
@@ -124,6 +127,91 @@ TEST(SecretMask, OptionFormsOfEveryLeaf) {
             EXPECT_EQ(json_dumps(mask_secrets(as_value)).find("QjZ"), std::string::npos);
         }
     }
+}
+
+// Texts that hold a secret somewhere inside: commands, option values, SQL,
+// log lines. "%S" stands for the secret.
+const std::vector<std::string> kFreeTextForms = {
+    "curl https://admin:%S@host.example/x",
+    "curl -s 'https://admin:%S@host.example:8080/x?y=1'",
+    "git clone https://u:%S@host.example/repo.git && cd repo",
+    "export DATABASE_URL=mysql://root:%S@db/x",
+    "url=mysql://root:%S@h",
+    "mysql --password=%S -e 'select 1'",
+    "mysql --password='%S' -h h",
+    "mysql -u root --password %S db",
+    "mysql -uroot -p%S -h 127.0.0.1",
+    "cd /tmp; sudo mysqldump -p%S db > d.sql",
+    "/usr/bin/mariadb -p'%S'",
+    "MYSQL_PWD=%S mysql -u root",
+    "db_pass=%S ./run.sh",
+    "env API_TOKEN=\"%S\" ./x",
+    "CREATE USER u IDENTIFIED BY '%S'",
+    "alter user u identified   by password \"%S\";",
+    "line one\nclient_secret=%S\nline three",
+    "run --db-passwd %S --port 1",
+};
+
+TEST(SecretMask, SecretsAnywhereInAText) {
+    for (size_t size : {1u, 10u, 100u, 1000u}) {
+        const std::string s = secret_of(size);
+        for (const auto& form : kFreeTextForms) {
+            std::string text = form;
+            for (size_t at; (at = text.find("%S")) != std::string::npos;) text.replace(at, 2, s);
+            SCOPED_TRACE(form);
+            const Value args{{"command", text}};
+            const std::string shown[] = {
+                mask_secret_text(text),
+                json_dumps(mask_secrets(args)),
+                agent::format_tool_display("execute", args),
+                agent::default_approval_description(agent::ToolCall{"call_1", "execute", args}),
+            };
+            for (const auto& out : shown) {
+                EXPECT_EQ(out.find("QjZ"), std::string::npos) << out;
+                EXPECT_NE(out.find("***"), std::string::npos) << out;
+            }
+        }
+    }
+}
+
+TEST(SecretMask, SecretsByShape) {
+    const std::string s = secret_of(30);
+    const std::vector<Value> shaped = {
+        Value{{"headers", Value::array({Value{{"name", "Accept"}, {"value", "json"}},
+                                        Value{{"name", "Authorization"}, {"value", "Bearer " + s}}})}},
+        Value{{"headers", Value::array({Value{{"key", "X-Api-Key"}, {"value", s}}})}},
+        Value{{"tokens", Value::array({s, s})}},
+        Value{{"refresh_tokens", s}},
+    };
+    for (const auto& args : shaped) {
+        const std::string shown[] = {json_dumps(mask_secrets(args)), agent::format_tool_display("http_request", args)};
+        for (const auto& out : shown) EXPECT_EQ(out.find("QjZ"), std::string::npos) << out;
+    }
+    // The label stays readable; a harmless pair is untouched.
+    EXPECT_EQ(mask_secrets(shaped[0]),
+              (Value{{"headers", Value::array({Value{{"name", "Accept"}, {"value", "json"}},
+                                               Value{{"name", "Authorization"}, {"value", "***"}}})}}));
+}
+
+TEST(SecretMask, OneRuleForNamesAndValues) {
+    for (const char* name : {"MYSQL_PWD", "db_pass", "OPENAI_API_KEY", "GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY",
+                             "PGPASSWORD", "DB_PASSWD", "GOOGLE_APPLICATION_CREDENTIALS", "ssh-key"})
+        EXPECT_TRUE(is_secret_name(name)) << name;
+    for (const char* name : {"HOME", "PATH", "DATABASE_URL", "ssh_key_file", "global_ssh_key_file", "keyword", "host"})
+        EXPECT_FALSE(is_secret_name(name)) << name;
+    EXPECT_TRUE(is_secret_entry("DATABASE_URL", "mysql://root:pw@host/x"));
+    EXPECT_TRUE(is_secret_entry("X", "jdbc:mysql://u:pw@h/db"));
+    EXPECT_FALSE(is_secret_entry("DATABASE_URL", "mysql://root@host/x"));
+    EXPECT_FALSE(is_secret_entry("HOME", "/home/u"));
+    EXPECT_FALSE(is_secret_key("max_tokens"));
+    EXPECT_TRUE(is_secret_key("access_token"));
+}
+
+TEST(SecretMask, CommandsWithoutSecretsStayAsTheyWere) {
+    for (const char* text : {"mkdir -pv /tmp/x", "ssh -p 22 host", "cp -pr a b", "ls --color=auto /x",
+                             "curl https://host.example/a@b", "grep -r pass_count src | head", "echo 000000000",
+                             "ps -p 12", "select a=b from t where k = 'v'"})
+        EXPECT_EQ(mask_secret_text(text), text);
 }
 
 }  // namespace secret_mask_test

@@ -63,7 +63,8 @@ TEST(StringUtilsMask, CommandLineWords) {
         {{"vxdiag", "tool", "crypto_config", "--key", "k1", "--file", "f"},
          {"vxdiag", "tool", "crypto_config", "--key", "***", "--file", "f"}},
         {{"vxdiag", "tool", "crypto_config", "--key=k1"}, {"vxdiag", "tool", "crypto_config", "--key=***"}},
-        {{"vxdiag", "gather", "log", "--key", "k1"}, {"vxdiag", "gather", "log", "--key", "k1"}},
+        // One rule for names: "--key" names a secret under every leaf.
+        {{"vxdiag", "gather", "log", "--key", "k1"}, {"vxdiag", "gather", "log", "--key", "***"}},
         {{"vxdiag", "check", "--config", "tenant_sys.password=abc", "--config", "db_host=h"},
          {"vxdiag", "check", "--config", "tenant_sys.password=***", "--config", "db_host=h"}},
         {{"vxdiag", "check", "--config=nodes[0].ssh_password=a=b"}, {"vxdiag", "check", "--config=nodes[0].ssh_password=***"}},

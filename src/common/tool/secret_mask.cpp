@@ -29,6 +29,10 @@ bool key_char(char ch) {
     return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']' || c >= 0x80;
 }
 
+bool scheme_char(char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.';
+}
+
 // Where the user name and password of a URL at the start of `text` lie:
 // [scheme "://", "@"), or npos when the text starts with no URL holding
 // them. Only the scheme and the authority are read, so a long text costs
@@ -36,15 +40,15 @@ bool key_char(char ch) {
 std::pair<size_t, size_t> url_userinfo(std::string_view text) {
     constexpr auto npos = std::string_view::npos;
     size_t i = 0;
-    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
-                               text[i] == '-' || text[i] == '.'))
-        ++i;
+    while (i < text.size() && scheme_char(text[i])) ++i;
     if (i == 0 || text.substr(i, 3) != "://") return {npos, npos};
     const size_t start = i + 3;
     size_t at = npos;
     for (size_t j = start; j < text.size(); ++j) {
         char c = text[j];
-        if (c == '/' || c == '?' || c == '#' || std::isspace(static_cast<unsigned char>(c))) break;
+        if (c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>' ||
+            std::isspace(static_cast<unsigned char>(c)))
+            break;
         if (c == '@') at = j;
     }
     if (at == npos) return {npos, npos};
@@ -78,16 +82,43 @@ bool is_password_option(std::string_view name) {
 
 }  // namespace
 
-bool is_secret_key(std::string_view key) {
-    std::string k = lower_copy(key);
+bool is_secret_name(std::string_view name) {
+    std::string k = lower_copy(name);
     std::replace(k.begin(), k.end(), '-', '_');
-    static constexpr std::string_view parts[] = {"password",    "passwd",     "pwd",        "secret",
-                                                 "apikey",      "api_key",    "private_key", "access_key",
-                                                 "credential", "authorization", "cookie"};
-    for (auto p : parts)
-        if (contains(k, p)) return true;
-    // "max_tokens", "total_tokens": counts, not secrets.
-    return contains(k, "token") && !ends_with(k, "tokens");
+    // A key file's location and a keyword are shown: they name no secret.
+    for (std::string_view harmless : {"key_file", "keyfile", "key_path", "keypath", "keyword"})
+        for (size_t at; (at = k.find(harmless)) != std::string::npos;) k.replace(at, harmless.size(), "_");
+    static constexpr std::string_view words[] = {"key",    "token",      "secret",        "pass",
+                                                 "pwd",    "credential", "authorization", "cookie"};
+    for (auto w : words)
+        if (contains(k, w)) return true;
+    return false;
+}
+
+bool is_secret_key(std::string_view key) {
+    if (!is_secret_name(key)) return false;
+    // "max_tokens", "total_tokens": counts, not secrets (a value under such a
+    // name is still masked when it is text: mask_secrets).
+    std::string k = lower_copy(key);
+    if (!ends_with(k, "tokens")) return true;
+    k.resize(k.size() - 6);
+    return is_secret_name(k);
+}
+
+bool holds_url_password(std::string_view text) {
+    for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+        size_t s = at;
+        while (s > 0 && scheme_char(text[s - 1])) --s;
+        if (s == at) continue;
+        auto [start, end] = url_userinfo(text.substr(s));
+        if (end != std::string_view::npos && text.substr(s + start, end - start).find(':') != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+bool is_secret_entry(std::string_view name, std::string_view value) {
+    return is_secret_name(name) || holds_url_password(value);
 }
 
 std::string mask_url_credentials(std::string_view url) {
@@ -96,6 +127,146 @@ std::string mask_url_credentials(std::string_view url) {
     return std::string(url.substr(0, start)) + std::string(SECRET_MASK) + std::string(url.substr(at));
 }
 
+namespace {
+
+using Range = std::pair<size_t, size_t>;
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Where a shell word ends: a blank or an operator, or, for a quoted word,
+// the closing quote.
+size_t word_end(std::string_view text, size_t i) {
+    if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
+        const char q = text[i];
+        size_t j = i + 1;
+        while (j < text.size() && text[j] != q) j += (text[j] == '\\' && q == '"' && j + 1 < text.size()) ? 2 : 1;
+        return std::min(j + 1, text.size());
+    }
+    size_t j = i;
+    while (j < text.size() && !is_space(text[j]) && text[j] != ';' && text[j] != '&' && text[j] != '|' &&
+           text[j] != ')' && text[j] != ',' && text[j] != '}')
+        ++j;
+    return j;
+}
+
+// The value at `i` as a range to mask: inside its quotes when quoted.
+Range value_range(std::string_view text, size_t i) {
+    size_t end = word_end(text, i);
+    if (i < text.size() && (text[i] == '\'' || text[i] == '"')) {
+        size_t close = end > i + 1 && text[end - 1] == text[i] ? end - 1 : end;
+        return {i + 1, close};
+    }
+    return {i, end};
+}
+
+bool iequals_at(std::string_view text, size_t i, std::string_view word) {
+    if (i + word.size() > text.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k)
+        if (std::tolower(static_cast<unsigned char>(text[i + k])) != word[k]) return false;
+    return true;
+}
+
+// A program that reads its password from "-p<value>".
+bool takes_attached_password(std::string_view program) {
+    size_t slash = program.rfind('/');
+    if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    std::string p = lower_copy(program);
+    return starts_with(p, "mysql") || starts_with(p, "mariadb");
+}
+
+// Every secret of a free text (a command, a log line, an option's value):
+// the user name and password of each URL, the value of each "name=value"
+// item and "--name value" option whose name is a secret's, "-p<value>" of a
+// database client and the literal of "IDENTIFIED BY '...'". One pass; each
+// character is read a bounded number of times.
+std::vector<Range> secret_ranges(std::string_view text) {
+    std::vector<Range> out;
+    // URLs.
+    for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+        size_t s = at;
+        while (s > 0 && scheme_char(text[s - 1])) --s;
+        if (s == at) continue;
+        auto [start, end] = url_userinfo(text.substr(s));
+        if (end != std::string_view::npos) out.push_back({s + start, s + end});
+    }
+    // Words.
+    std::string program;
+    bool command_start = true;
+    size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (is_space(c) || c == '(' || c == '{' || c == ',' || c == ';' || c == '&' || c == '|' || c == ')' || c == '}') {
+            if (c == ';' || c == '&' || c == '|' || c == '\n' || c == '(') command_start = true;
+            ++i;
+            continue;
+        }
+        const size_t end = word_end(text, i);
+        std::string_view word = text.substr(i, end - i);
+        size_t name_end = 0;
+        while (name_end < word.size() && key_char(word[name_end])) ++name_end;
+        std::string_view name = word.substr(0, name_end);
+        while (!name.empty() && name.front() == '-') name.remove_prefix(1);
+        const bool assignment = name_end < word.size() && word[name_end] == '=';
+        if (assignment && !name.empty() && is_secret_name(name)) {
+            Range r = value_range(text, i + name_end + 1);
+            if (r.second > r.first) out.push_back(r);
+        } else if (!assignment && starts_with(word, "--") && !name.empty() && name_end == word.size() &&
+                   is_secret_key(name)) {
+            // "--password value": the next word, unless it is another option.
+            size_t j = end;
+            while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+            if (j < text.size() && text[j] != '-' && text[j] != '\n' && text[j] != ';' && text[j] != '&' && text[j] != '|') {
+                Range r = value_range(text, j);
+                if (r.second > r.first) out.push_back(r);
+            }
+        } else if (word.size() > 2 && word[0] == '-' && word[1] == 'p' && takes_attached_password(program)) {
+            out.push_back({i + 2, end});
+        } else if (iequals_at(text, i, "identified")) {
+            size_t j = i + 10;
+            while (j < text.size() && is_space(text[j])) ++j;
+            if (iequals_at(text, j, "by")) {
+                j += 2;
+                while (j < text.size() && is_space(text[j])) ++j;
+                if (iequals_at(text, j, "password")) {
+                    j += 8;
+                    while (j < text.size() && is_space(text[j])) ++j;
+                }
+                if (j < text.size() && (text[j] == '\'' || text[j] == '"')) {
+                    const char q = text[j];
+                    size_t k = j + 1;
+                    while (k < text.size() && text[k] != q) k += text[k] == '\\' && k + 1 < text.size() ? 2 : 1;
+                    out.push_back({j + 1, std::min(k, text.size())});
+                }
+            }
+        }
+        if (command_start && !assignment) {
+            program = std::string(word);
+            command_start = program == "sudo" || program == "env" || program == "exec" || program == "command";
+        }
+        i = std::max(end, i + 1);
+    }
+    return out;
+}
+
+std::string apply_ranges(std::string_view text, std::vector<Range> ranges) {
+    if (ranges.empty()) return std::string(text);
+    std::sort(ranges.begin(), ranges.end());
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (auto [a, b] : ranges) {
+        if (b <= pos) continue;
+        a = std::max(a, pos);
+        out.append(text.substr(pos, a - pos));
+        out += SECRET_MASK;
+        pos = b;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+}  // namespace
+
 std::string mask_secret_text(std::string_view text) {
     std::string out;
     if (mask_json_text(text, out)) return out;
@@ -103,20 +274,51 @@ std::string mask_secret_text(std::string_view text) {
     while (eq < text.size() && key_char(text[eq])) ++eq;
     if (eq > 0 && eq < text.size() && text[eq] == '=' && is_secret_key(text.substr(0, eq)))
         return std::string(text.substr(0, eq + 1)) + std::string(SECRET_MASK);
-    return mask_url_credentials(text);
+    return apply_ranges(text, secret_ranges(text));
 }
+
+namespace {
+
+bool all_texts(const Value& v) {
+    return v.is_array() && !v.empty() && std::all_of(v.begin(), v.end(), [](const Value& x) { return x.is_string(); });
+}
+
+// A member whose name names a secret; under a counting name ("max_tokens")
+// only text is one.
+bool secret_member(std::string_view key, const Value& value) {
+    if (is_secret_key(key)) return true;
+    return is_secret_name(key) && (value.is_string() || all_texts(value));
+}
+
+// {"name": "Authorization", "value": "..."}: a pair whose label names a
+// secret holds it in "value".
+bool labels_secret(const Value& object) {
+    if (!object.contains("value")) return false;
+    for (const char* label : {"name", "key"}) {
+        auto it = object.find(label);
+        if (it != object.end() && it->is_string() && is_secret_name(it->get_ref<const std::string&>())) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 Value mask_secrets(const Value& value) {
     if (value.is_object()) {
+        const bool labelled = labels_secret(value);
         Value out = Value::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (is_secret_key(it.key())) append_member(out, it.key(), std::string(SECRET_MASK));
-            else append_member(out, it.key(), mask_secrets(it.value()));
+            const std::string& key = it.key();
+            const bool label = labelled && (key == "name" || key == "key");
+            if ((labelled && key == "value") || (!label && secret_member(key, it.value())))
+                append_member(out, key, std::string(SECRET_MASK));
+            else
+                append_member(out, key, label ? it.value() : mask_secrets(it.value()));
         }
         return out;
     }
     if (value.is_array()) {
-        bool words = !value.empty() && std::all_of(value.begin(), value.end(), [](const Value& v) { return v.is_string(); });
+        bool words = all_texts(value);
         Value out = Value::array();
         if (words) {
             std::vector<std::string> list;
@@ -139,6 +341,8 @@ std::vector<std::string> mask_argv(const std::vector<std::string>& words) {
         if (w == "config") config_leaf = true;
         if (w == "crypto_config") crypto_leaf = true;
     }
+    // A database client's "-p<value>" (its "-p" alone asks for the password).
+    const bool db_client = !words.empty() && takes_attached_password(words[0]);
     const std::string mask(SECRET_MASK);
     std::vector<std::string> out(words);
     for (size_t i = 0; i < out.size(); ++i) {
@@ -154,8 +358,9 @@ std::vector<std::string> mask_argv(const std::vector<std::string>& words) {
                 out[i + 1] = mask;
                 ++i;
             }
-        } else if (config_leaf && starts_with(w, "-p") && !starts_with(w, "--")) {
+        } else if ((config_leaf || db_client) && starts_with(w, "-p") && !starts_with(w, "--")) {
             if (w == "-p") {
+                if (!config_leaf) continue;  // a database client asks for it
                 if (i + 1 < out.size()) out[i + 1] = mask;
                 ++i;
             } else {

@@ -15,23 +15,41 @@ namespace vxdiag {
 
 inline constexpr std::string_view SECRET_MASK = "***";
 
-// True for a key that names a secret. The key is compared in lower case with
-// "-" read as "_"; it names a secret when it contains "password", "passwd",
-// "pwd", "secret", "token" (but not a count such as "max_tokens"),
-// "apikey", "api_key", "private_key", "access_key", "credential",
-// "authorization" or "cookie".
+// The one rule of a secret's name, for hiding loaded variables from
+// children, masking and option handling alike: compared in lower case with
+// "-" read as "_", the name contains "key", "token", "secret", "pass" (and
+// so "password", "passwd"), "pwd", "credential", "authorization" or "cookie".
+// A key file's location ("key_file", "key_path") and "keyword" are no
+// secret's name.
+bool is_secret_name(std::string_view name);
+
+// is_secret_name for a name whose value is unknown or not text: a count
+// ("max_tokens", "total_tokens") is not a secret.
 bool is_secret_key(std::string_view key);
+
+// True when `text` holds, anywhere, a URL with a user name and password.
+bool holds_url_password(std::string_view text);
+
+// A variable to keep from children and out of every display: a secret's
+// name, or a value holding a URL with a password.
+bool is_secret_entry(std::string_view name, std::string_view value);
 
 // Deep copy of `value` with every secret masked:
 //  - a map member whose key names a secret becomes "***", whole (a map or a
-//    list under such a key included);
+//    list under such a key included; under a counting name only text);
+//  - in a map whose "name" or "key" member names a secret
+//    ({"name": "Authorization", "value": "Bearer x"}), the "value" member;
 //  - a list of texts is read as command-line words (mask_argv);
 //  - a text that is one "key=value" item with a secret key keeps its key
 //    ("password=***"), a text holding a JSON object is masked inside, and a
 //    URL keeps everything but the user name and password before "@".
 Value mask_secrets(const Value& value);
 
-// `text` as mask_secrets masks a text found as a value.
+// `text` as mask_secrets masks a text found as a value: a JSON object inside,
+// a whole "name=value" item, else every secret found anywhere in it: a URL's
+// user name and password, the value of a "name=value" word and of a
+// "--name value" option with a secret's name, "-p<value>" of a database
+// client, the literal of "IDENTIFIED BY '...'".
 std::string mask_secret_text(std::string_view text);
 
 // Copy of command-line words with every secret value masked:

@@ -338,22 +338,24 @@ Value make_hitl_decision(const ActionRequest& action, Console& console,
                                   action.args["command"].is_string()
                               ? action.args["command"].get<std::string>()
                               : "";
+    // Shown with its secrets masked; the check reads the real text.
+    const std::string shown = mask_secret_text(command);
     if (!allow_list) {
         say(console);
-        say(console, "Shell command rejected (no allow-list configured): " + command, "red");
+        say(console, "Shell command rejected (no allow-list configured): " + shown, "red");
         return reject(
             "Shell commands are not permitted in non-interactive mode without a --shell-allow-list. Use "
             "--shell-allow-list to specify allowed commands.");
     }
     if (is_shell_command_allowed(command, allow_list)) {
-        say(console, "✓ Auto-approved: " + command, "dim");
+        say(console, "✓ Auto-approved: " + shown, "dim");
         return Value{{"type", "approve"}};
     }
     std::string allowed = join_allow_list(*allow_list);
     say(console);
-    say(console, Line{{"Shell command rejected:", "red"}, {" " + command, ""}});
+    say(console, Line{{"Shell command rejected:", "red"}, {" " + shown, ""}});
     say(console, Line{{"Allowed commands:", "yellow"}, {" " + allowed, ""}});
-    return reject("Command '" + command + "' is not in the allow-list. Allowed commands: " + allowed +
+    return reject("Command '" + shown + "' is not in the allow-list. Allowed commands: " + allowed +
                   ". Please use allowed commands or try another approach.");
 }
 

@@ -152,7 +152,10 @@ std::string format_timeout(long long s) {
     return fmt::format("{}s", s);
 }
 
-std::string format_tool_display(std::string_view name, const Value& args, long long shell_default_timeout) {
+std::string format_tool_display(std::string_view name, const Value& given, long long shell_default_timeout) {
+    // Every caller (the transcript, the console, --acp titles) gets the line
+    // with its secrets masked.
+    const Value args = mask_sensitive_args(given);
     const std::string prefix = get_glyphs().tool_prefix + " ";
     const std::string n(name);
     auto quoted = [&](const Value* v, size_t max) { return n + "(\"" + sanitize(text_form(*v), max) + "\")"; };

@@ -27,6 +27,7 @@
 #include "common/errors.hpp"
 #include "common/private_temp.hpp"
 #include "common/signals.hpp"
+#include "common/tool/secret_mask.hpp"
 #include "common/tool/dotenv.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/uuid7.hpp"
@@ -787,7 +788,7 @@ int run_graph_server(const std::vector<std::string>& args) {
                 if (e.name == env_vars::SERVER_TOKEN || e.name == env_vars::SERVER_HIDDEN_ENV || std::getenv(e.name.c_str()))
                     continue;
                 ::setenv(e.name.c_str(), e.value.c_str(), 0);
-                if (is_credential_name(e.name)) hide_from_children(e.name);
+                if (is_secret_entry(e.name, e.value)) hide_from_children(e.name);
             }
         } catch (const std::exception& e) {
             say(std::string("Warning: cannot read the environment file: ") + e.what());

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/secret_mask.hpp"
 #include "common/child_process.hpp"
 #include "common/signals.hpp"
 #include "common/tool/file_util.hpp"
@@ -174,7 +175,8 @@ void feed_input(int fd, const std::string& data, Clock::time_point deadline) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-std::string command_text(const Value& command) { return json_dumps(command); }
+// As the trace log shows it: with its secrets masked.
+std::string command_text(const Value& command) { return json_dumps(mask_secrets(command)); }
 
 // Set once the program is being stopped (end_hooks_at_stop).
 std::atomic<bool> g_stop_requested{false};

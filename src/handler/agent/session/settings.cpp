@@ -25,6 +25,7 @@
 #include "common/tool/dotenv.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/http_client.hpp"
+#include "common/tool/secret_mask.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
@@ -52,13 +53,7 @@ const std::vector<std::string> PROJECT_DOTENV_REFUSED = {
     std::string(env_vars::SERVER_PROJECT_ROOT),
 };
 
-bool is_credential_name(const std::string& name) {
-    std::string upper = name;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"})
-        if (upper.find(word) != std::string::npos) return true;
-    return false;
-}
+bool is_credential_name(const std::string& name) { return is_secret_name(name); }
 
 bool project_dotenv_may_set(const std::string& name) {
     if (std::find(PROJECT_DOTENV_REFUSED.begin(), PROJECT_DOTENV_REFUSED.end(), name) != PROJECT_DOTENV_REFUSED.end())
@@ -158,8 +153,8 @@ void apply_dotenv_file(const std::string& path, bool project, const UserKeys* us
         }
         if (std::getenv(e.name.c_str())) continue;  // the first writer wins
         ::setenv(e.name.c_str(), e.value.c_str(), 0);
+        if (is_secret_entry(e.name, e.value)) hide_from_children(e.name);
         if (is_credential_name(e.name)) {
-            hide_from_children(e.name);
             if (project) {
                 std::lock_guard lock(g_project_keys_mu);
                 g_project_keys.insert(e.name);

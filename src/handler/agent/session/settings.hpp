@@ -38,9 +38,9 @@ extern const std::vector<std::string> PROJECT_DOTENV_REFUSED;
 // ".env", under either of its two names) is not replaced by a project file
 // either: the warning names the file and the key.
 bool project_dotenv_may_set(const std::string& name);
-// A variable that holds a credential (its name contains KEY, TOKEN, SECRET,
-// PASSWORD, PASSWD or CREDENTIAL): loaded from a file, it is kept out of the
-// agent's children.
+// A variable that holds a credential (the one secret rule, is_secret_name):
+// loaded from a file, it is kept out of the agent's children, as is one whose
+// value holds a URL with a password.
 bool is_credential_name(const std::string& name);
 
 struct Settings {

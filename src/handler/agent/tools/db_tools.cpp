@@ -302,7 +302,7 @@ std::string run_db_query(AgentDependencies* deps, const Value& args, std::stop_t
                "cluster_config_path to specify a different cluster. Check agent logs for connection error details.";
     }
     std::string target = cluster ? *cluster : (active.empty() ? std::string("default cluster") : active);
-    if (stdio) stdio->verbose("Executing SQL on [" + target + "]: " + first_chars(sql, 100) + "...");
+    if (stdio) stdio->verbose("Executing SQL on [" + target + "]: " + first_chars(mask_secret_text(sql), 100) + "...");
 
     // Trailing semicolons are not sent: the connection runs one statement.
     std::string statement(strip_blanks(sql));

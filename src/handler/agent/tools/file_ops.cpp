@@ -148,8 +148,15 @@ std::optional<std::string> compute_unified_diff(std::string_view before, std::st
                                     context_lines);
     if (lines.empty()) return std::nullopt;
     if (max_lines && lines.size() > *max_lines) {
-        lines.resize(*max_lines > 0 ? *max_lines - 1 : 0);
-        lines.push_back("...");
+        int64_t added = 0, removed = 0;
+        for (const auto& l : lines) {
+            if (l.starts_with("+") && !l.starts_with("+++")) ++added;
+            if (l.starts_with("-") && !l.starts_with("---")) ++removed;
+        }
+        const size_t kept = *max_lines > 0 ? *max_lines - 1 : 0;
+        const size_t hidden = lines.size() - kept;
+        lines.resize(kept);
+        lines.push_back(diff_cut_marker(hidden, added, removed));
     }
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -206,7 +213,37 @@ std::string file_tool_path(const Value& args) {
     return p.empty() ? text_arg(args, "path") : p;
 }
 
+std::string diff_cut_marker(size_t hidden, int64_t added, int64_t removed) {
+    return fmt::format("... ({} more lines not shown; whole change +{} -{})", hidden, added, removed);
+}
+
+std::optional<std::pair<int64_t, int64_t>> diff_cut_counts(std::string_view line) {
+    constexpr std::string_view head = "... (", mid = " more lines not shown; whole change +";
+    if (!line.starts_with(head) || !line.ends_with(")")) return std::nullopt;
+    line.remove_prefix(head.size());
+    line.remove_suffix(1);
+    auto digits = [](std::string_view& s) -> std::optional<int64_t> {
+        size_t n = 0;
+        while (n < s.size() && n < 18 && s[n] >= '0' && s[n] <= '9') ++n;
+        if (n == 0) return std::nullopt;
+        int64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v = v * 10 + (s[i] - '0');
+        s.remove_prefix(n);
+        return v;
+    };
+    if (!digits(line) || !line.starts_with(mid)) return std::nullopt;
+    line.remove_prefix(mid.size());
+    auto added = digits(line);
+    if (!added || !line.starts_with(" -")) return std::nullopt;
+    line.remove_prefix(2);
+    auto removed = digits(line);
+    if (!removed || !line.empty()) return std::nullopt;
+    return std::pair{*added, *removed};
+}
+
 std::pair<int64_t, int64_t> count_diff_changes(std::string_view diff) {
+    if (size_t nl = diff.rfind('\n'); nl != std::string_view::npos)
+        if (auto whole = diff_cut_counts(diff.substr(nl + 1))) return *whole;
     int64_t added = 0, removed = 0;
     for (auto line : split_text_lines(diff)) {
         if (line.starts_with("+") && !line.starts_with("+++")) ++added;

@@ -63,6 +63,13 @@ struct ApprovalPreview {
 // Lines of the diff of records and write previews.
 inline constexpr size_t FILE_OP_DIFF_MAX_LINES = 100;
 
+// The last line of a diff cut to its first lines: how many lines were cut
+// and the counts of the whole change, so that every view of the cut diff
+// counts what the preview of the whole one counts.
+std::string diff_cut_marker(size_t hidden, int64_t added, int64_t removed);
+// The whole change's counts when `line` is such a marker.
+std::optional<std::pair<int64_t, int64_t>> diff_cut_counts(std::string_view line);
+
 // The unified diff of `before` against `after`, the sides named
 // "{display_path} (before)" and "{display_path} (after)"; nullopt when the
 // texts have the same lines (line-break characters and a final line break

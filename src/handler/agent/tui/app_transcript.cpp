@@ -239,6 +239,20 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
     auto menu = std::make_unique<ApprovalMenu>(std::move(*shared), std::move(prepared), std::move(assistant_id), nullptr,
                                                termui::Widget::Props{"approval-menu-" + short_uuid()});
     menu->set_future(future);
+    // Text that is not the menu's stays for the input box.
+    menu->set_text_sink([this](const termui::Key& key) {
+        if (!chat_input_) return;
+        if (key.is_printable()) {
+            chat_input_->set_value(chat_input_->value() + key.character);
+        } else if (key.name == "backspace") {
+            std::string text = chat_input_->value();
+            if (text.empty()) return;
+            size_t cut = text.size() - 1;
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+            text.resize(cut);
+            chat_input_->set_value(text);
+        }
+    });
     if (is_user_typing()) {
         pending_approval_owned_ = std::move(menu);
         pending_approval_widget_ = pending_approval_owned_.get();

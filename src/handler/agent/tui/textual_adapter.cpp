@@ -325,6 +325,7 @@ private:
     std::map<std::string, std::string> pending_text_;
     std::map<std::string, AssistantSlot> assistants_;
     ToolCallBuffers buffers_;
+    uint64_t delivery_ = 0;  // the streamed message being read (ToolCallBuffers::add)
     std::unordered_set<std::string> shown_ids_;
     std::vector<std::pair<std::string, ApprovalRequest>> approvals_;
     std::vector<std::pair<std::string, AskUserRequest>> questions_;
@@ -499,6 +500,7 @@ Task<void> Turn::handle_message(const Message& m, const Value& metadata, const s
         co_return;
     }
     if (m.type != MessageType::Ai) co_return;
+    ++delivery_;
 
     if (m.usage_metadata.is_object() && !m.usage_metadata.empty()) record_usage(m.usage_metadata);
 
@@ -592,7 +594,7 @@ Task<void> Turn::handle_text(const std::string& text, const std::string& ns) {
 }
 
 Task<void> Turn::handle_tool_block(const Value& block, const std::string& ns) {
-    std::optional<ToolCallBuffers::Ready> call = buffers_.add(block);
+    std::optional<ToolCallBuffers::Ready> call = buffers_.add(block, delivery_);
     if (!call) co_return;
     if (has_pending_text(ns)) {
         co_await flush(ns);
@@ -919,7 +921,7 @@ bool JsonCloseScanner::feed(std::string_view piece) {
     return candidate || closed_;
 }
 
-std::optional<ToolCallBuffers::Ready> ToolCallBuffers::add(const Value& block) {
+std::optional<ToolCallBuffers::Ready> ToolCallBuffers::add(const Value& block, std::optional<uint64_t> delivery) {
     auto text_of = [&](const char* key) -> std::string {
         return block.contains(key) && block[key].is_string() ? block[key].get<std::string>() : "";
     };
@@ -948,13 +950,18 @@ std::optional<ToolCallBuffers::Ready> ToolCallBuffers::add(const Value& block) {
             b.args_text = false;
             b.joined.clear();
             b.last_fragment.clear();
+            b.last_delivery.reset();
             b.scanner.reset();
             b.may_parse = false;
         } else if (a.is_string()) {
             const std::string& fragment = a.get_ref<const std::string&>();
-            // Some providers send a fragment twice in a row.
-            if (!fragment.empty() && fragment != b.last_fragment) {
+            // A message may carry the same block twice (in its content and
+            // its chunk list); a new message's equal fragment is new text
+            // ("echo " "000" "000").
+            const bool repeat = delivery && b.last_delivery == delivery && fragment == b.last_fragment;
+            if (!fragment.empty() && !repeat) {
                 b.last_fragment = fragment;
+                b.last_delivery = delivery;
                 b.joined += fragment;
                 b.args_text = true;
                 b.args = Value(nullptr);

@@ -215,7 +215,11 @@ public:
     };
     // Adds one "tool_call" or "tool_call_chunk" block; returns the call once
     // its name is known and its arguments parse (its buffer is then dropped).
-    std::optional<Ready> add(const Value& block);
+    // `delivery` names the streamed message the block came in: a fragment
+    // equal to the last one is dropped only when the same message carries it
+    // again; from a new message it is kept, as the call that runs keeps it.
+    // Without a delivery each block is one of its own.
+    std::optional<Ready> add(const Value& block, std::optional<uint64_t> delivery = std::nullopt);
     size_t open() const { return buffers_.size(); }
 
 private:
@@ -226,7 +230,8 @@ private:
         Value args;                // a value given whole; null: absent or the text below
         bool args_text = false;    // the arguments are the fragments' text
         std::string joined;        // the fragments, appended
-        std::string last_fragment; // a repeat of it is dropped
+        std::string last_fragment; // a repeat of it in the same delivery is dropped
+        std::optional<uint64_t> last_delivery;
         JsonCloseScanner scanner;  // over `joined`
         bool may_parse = false;    // the scanner saw a possible end since the last try
     };

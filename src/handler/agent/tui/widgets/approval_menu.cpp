@@ -1,5 +1,7 @@
 #include "handler/agent/tui/widgets/approval_menu.hpp"
 
+#include "common/tool/secret_mask.hpp"
+
 #include <functional>
 
 #include "common/termui/app.hpp"
@@ -201,7 +203,9 @@ void ApprovalMenu::build() {
         command_ = mount(std::make_unique<ThemedText>(
             [this](const ThemeColors& c, bool ansi) {
                 const Glyphs& gl = glyphs();
-                const std::string raw = command_of(requests_[0]);
+                // Secrets are masked in what is shown; the command runs as given.
+                const std::string given = command_of(requests_[0]);
+                const std::string raw = mask_secret_text(given);
                 const std::string clean = strip_dangerous_unicode(raw);
                 std::vector<Line> out;
                 if (!command_expanded_ && codepoints(clean) > COMMAND_CUT)
@@ -219,6 +223,8 @@ void ApprovalMenu::build() {
                         marked = std::string(head_codepoints(marked, RAW_COMMAND_CUT)) + gl.ellipsis;
                     out.push_back(Line{{"raw: " + marked, attrs(termui::kDim)}});
                 }
+                if (raw != given)
+                    out.push_back(Line{{"(secrets masked here; the command runs with them)", attrs(termui::kDim)}});
                 return out;
             },
             Props{.classes = "approval-command"}));
@@ -372,17 +378,46 @@ void ApprovalMenu::on_blur() {
     });
 }
 
+bool ApprovalMenu::on_key(const termui::Key& key) {
+    if (decided_) return false;
+    // Typed ahead before the menu showed: it was meant for the input box.
+    if (!answers_current_input()) {
+        if (text_sink_) text_sink_(key);
+        return true;
+    }
+    if (!key.is_printable()) return false;
+    static constexpr std::string_view kMenuKeys = "kj1y2a3n";
+    const bool menu_key = key.character.size() == 1 && key.modifiers == 0 &&
+                          (kMenuKeys.find(key.character[0]) != std::string_view::npos ||
+                           (key.character[0] == 'e' && expandable_));
+    if (menu_key) return false;
+    if (text_sink_) text_sink_(key);
+    if (!stray_text_) {
+        stray_text_ = true;
+        if (help_) help_->update("Typed text went to the input box; Enter waits: move with " + glyphs().arrow_up + "/" +
+                                 glyphs().arrow_down + " or press y/a/n");
+    }
+    return true;
+}
+
 void ApprovalMenu::action_move_up() {
+    if (stray_text_ && help_) help_->update(help_text());
+    stray_text_ = false;
     selected_ = (selected_ + 2) % 3;
     update_options();
 }
 
 void ApprovalMenu::action_move_down() {
+    if (stray_text_ && help_) help_->update(help_text());
+    stray_text_ = false;
     selected_ = (selected_ + 1) % 3;
     update_options();
 }
 
-void ApprovalMenu::action_select() { decide(selected_); }
+void ApprovalMenu::action_select() {
+    if (stray_text_ && answers_current_input()) return;
+    decide(selected_);
+}
 
 void ApprovalMenu::action_select_approve() {
     selected_ = 0;

@@ -72,6 +72,12 @@ public:
                  const Glyphs* glyphs = nullptr, Props props = {.id = "approval-menu"});
 
     void set_future(ApprovalFuture future) { future_ = std::move(future); }
+    // Where keys that are not the menu's go: text typed ahead before the menu
+    // showed, and printable text typed into it. Such text is never dropped;
+    // after stray text, Enter waits until the highlight moves (or a quick
+    // key decides), so a line typed for the chat never approves.
+    void set_text_sink(std::function<void(const termui::Key&)> sink) { text_sink_ = std::move(sink); }
+    bool enter_held() const { return stray_text_; }
 
     void action_move_up();
     void action_move_down();
@@ -110,6 +116,7 @@ public:
     std::string text() const;
 
 protected:
+    bool on_key(const termui::Key& key) override;
     void default_styles(termui::StyleSheet& sheet) const override;
     void on_mount() override;
     void on_blur() override;
@@ -138,6 +145,8 @@ private:
     std::optional<ApprovalFuture> future_;
     bool minimal_ = false, expandable_ = false, command_expanded_ = false;
     bool decided_ = false, filled_ = false;
+    bool stray_text_ = false;
+    std::function<void(const termui::Key&)> text_sink_;
     std::vector<std::string> warnings_;
     std::vector<std::pair<ApprovalWidgetKind, Value>> previews_;  // until mounted
 

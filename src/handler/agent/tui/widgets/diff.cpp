@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "handler/agent/tools/file_ops.hpp"
 #include "handler/agent/tui/app_themes.hpp"
 
 namespace vxdiag::agent {
@@ -102,6 +103,13 @@ std::unique_ptr<DiffLine> dim_line(std::string text) {
 
 DiffCounts count_diff_lines(std::string_view diff) {
     DiffCounts counts;
+    // A diff cut short ends with the counts of the whole change.
+    if (size_t nl = diff.rfind('\n'); nl != std::string_view::npos)
+        if (auto whole = diff_cut_counts(diff.substr(nl + 1))) {
+            counts.added = static_cast<decltype(counts.added)>(whole->first);
+            counts.removed = static_cast<decltype(counts.removed)>(whole->second);
+            return counts;
+        }
     for (std::string_view l : split_lines(diff)) {
         if (is_added(l)) ++counts.added;
         else if (is_removed(l)) ++counts.removed;
@@ -173,6 +181,8 @@ std::vector<std::unique_ptr<DiffLine>> compose_diff_lines(std::string_view diff,
             ++new_no;
         } else if (trimmed(l) == "...") {
             out.push_back(dim_line("..."));
+        } else if (diff_cut_counts(l)) {
+            out.push_back(dim_line(std::string(l)));
         } else {
             out.push_back(dim_line(std::string(l)));
         }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/tool/secret_mask.hpp"
 #include "common/termui/app.hpp"
 #include "handler/agent/display/tool_display.hpp"
 #include "handler/agent/safety/unicode_security.hpp"
@@ -917,7 +918,7 @@ void ToolCallMessage::set_error(const std::string& error) {
     if (is_shell_tool(tool_name_)) {
         auto it = args_.find("command");
         if (it != args_.end() && it->is_string() && !trim(it->get<std::string>()).empty())
-            command = it->get<std::string>();
+            command = mask_secret_text(it->get<std::string>());
     }
     output_ = command.empty() ? error : "$ " + command + "\n\n" + error;
     show_error_line();
