@@ -217,24 +217,98 @@ void remove_tree_at(int dirfd, const char* name) {
     ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
+// ---- cgroups of the run ----
+
+std::string read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || out.size() > (1u << 20)) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool cgroup_populated(const std::string& dir) {
+    return read_file(dir + "/cgroup.events").find("populated 1") != std::string::npos;
+}
+
+void signal_cgroup(const std::string& dir, int sig, int depth = 0) {
+    std::string procs = read_file(dir + "/cgroup.procs");
+    for (const char* c = procs.c_str(); *c;) {
+        char* end = nullptr;
+        long v = std::strtol(c, &end, 10);
+        if (end == c) break;
+        if (v > 0) ::kill(static_cast<pid_t>(v), sig);
+        c = end;
+    }
+    if (depth > 8) return;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        std::vector<std::string> subs;
+        while (dirent* e = ::readdir(d))
+            if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.emplace_back(e->d_name);
+        ::closedir(d);
+        for (const auto& sub : subs) signal_cgroup(dir + "/" + sub, sig, depth + 1);
+    }
+}
+
+void kill_cgroup(const std::string& dir) {
+    int fd = ::open((dir + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        [[maybe_unused]] auto w = ::write(fd, "1", 1);
+        ::close(fd);
+    }
+    for (int i = 0; i < 200 && cgroup_populated(dir); ++i) {
+        signal_cgroup(dir, SIGKILL);
+        ::usleep(10000);
+    }
+}
+
+void remove_cgroup_tree(const std::string& dir, int depth = 0) {
+    if (depth <= 8) {
+        if (DIR* d = ::opendir(dir.c_str())) {
+            std::vector<std::string> subs;
+            while (dirent* e = ::readdir(d))
+                if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.emplace_back(e->d_name);
+            ::closedir(d);
+            for (const auto& sub : subs) remove_cgroup_tree(dir + "/" + sub, depth + 1);
+        }
+    }
+    ::rmdir(dir.c_str());
+}
+
 void remove_path(const std::string& path, char how) {
     switch (static_cast<PathRemoval>(how)) {
         case PathRemoval::tree: remove_tree_at(AT_FDCWD, path.c_str()); break;
         case PathRemoval::if_empty: ::rmdir(path.c_str()); break;
         case PathRemoval::file: ::unlink(path.c_str()); break;
+        case PathRemoval::cgroup: remove_cgroup_tree(path); break;
     }
 }
 
 void finish(const std::map<Key, unsigned long long>& targets, const std::map<std::string, char>& paths) {
+    std::vector<std::string> cgroups;
+    for (const auto& [path, how] : paths)
+        if (how == static_cast<char>(PathRemoval::cgroup) && cgroup_populated(path)) cgroups.push_back(path);
+    auto cgroups_live = [&] {
+        return std::any_of(cgroups.begin(), cgroups.end(), [](const std::string& d) { return cgroup_populated(d); });
+    };
     std::vector<Proc> left = victims(targets);
-    if (!left.empty()) {
+    if (!left.empty() || !cgroups.empty()) {
         signal_all(left, SIGTERM);
+        for (const auto& d : cgroups) signal_cgroup(d, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceMs);
-        while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        while ((!left.empty() || cgroups_live()) && std::chrono::steady_clock::now() < deadline) {
             ::usleep(50000);
             left = victims(targets);
         }
         signal_all(left, SIGKILL);
+        for (const auto& d : cgroups) kill_cgroup(d);
     }
     for (const auto& [path, how] : paths) remove_path(path, how);
 }
@@ -254,7 +328,7 @@ void handle(std::string_view r, std::map<Key, unsigned long long>& targets, std:
             break;
         }
         case 'A':  // A<how><path>
-            if (r.size() > 2 && r[2] == '/' && (r[1] == 'T' || r[1] == 'E' || r[1] == 'F'))
+            if (r.size() > 2 && r[2] == '/' && (r[1] == 'T' || r[1] == 'E' || r[1] == 'F' || r[1] == 'C'))
                 paths[std::string(r.substr(2))] = r[1];
             break;
         case 'F':  // F<path>

@@ -29,7 +29,9 @@ enum class Target : char { group = 'G', session = 'S', process = 'P' };
 // that id).
 void watch(Target kind, pid_t id, unsigned long long start) noexcept;
 
-enum class PathRemoval : char { tree = 'T', if_empty = 'E', file = 'F' };
+// `cgroup`: a cgroup of the run, whose processes are ended like the targets
+// (SIGTERM, the grace, then all of them killed at once) before it is removed.
+enum class PathRemoval : char { tree = 'T', if_empty = 'E', file = 'F', cgroup = 'C' };
 // A private path of the run, removed when we are gone; `forget` when it was
 // removed or is to stay. Absolute paths only.
 void add_path(const std::string& path, PathRemoval how) noexcept;

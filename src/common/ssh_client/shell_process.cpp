@@ -179,6 +179,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
         if (options.new_session) signal_session(pid, SIGKILL);
         else ::kill(-pid, SIGKILL);
+        end_child_tree(pid);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
