@@ -14,8 +14,10 @@
 // it; paths registered before wait in this process and go to it when it
 // starts.
 #include <sys/types.h>
+#include <termios.h>
 
 #include <string>
+#include <string_view>
 
 namespace vxdiag::guardian {
 
@@ -36,6 +38,12 @@ enum class PathRemoval : char { tree = 'T', if_empty = 'E', file = 'F', cgroup =
 // removed or is to stay. Absolute paths only.
 void add_path(const std::string& path, PathRemoval how) noexcept;
 void forget_path(const std::string& path) noexcept;
+
+// The terminal to put back should we end without doing it ourselves (a
+// SIGKILL): `undo` is written to `fd` and its mode set to `cooked`. With
+// `entered` false (we left the modes), it is forgotten. The signature is
+// termui's terminal watch (set in the programs' main).
+void terminal_watch(bool entered, int fd, const termios& cooked, std::string_view undo);
 
 // Between SIGTERM and SIGKILL at the end.
 inline constexpr int kGraceMs = 2000;
