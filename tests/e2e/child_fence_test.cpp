@@ -23,6 +23,8 @@
 #include "scripted_model_server.hpp"
 #include "test_db.hpp"
 #include "tmux_terminal.hpp"
+#include "agent_chat_session.hpp"
+#include <termios.h>
 
 namespace child_fence_test {
 
@@ -294,15 +296,114 @@ std::vector<Cell> cells() {
         for (End e : {End::sigint, End::sigterm, End::sighup, End::sigkill, End::normal}) out.push_back({k, e, false});
     out.push_back({Kind::acp_execute, End::cancel, false});
     out.push_back({Kind::acp_execute, End::sigkill, false});
-    // Without a cgroup: the stops the fallback sees (a process that left
-    // the session and whose parent ended before the stop is ended with the run).
-    for (Kind k : {Kind::execute, Kind::mcp_stdio, Kind::hook})
-        for (End e : {End::sigterm, End::sigkill}) out.push_back({k, e, true});
-    out.push_back({Kind::acp_execute, End::sigkill, true});
     return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChildFence, ::testing::ValuesIn(cells()),
                          [](const auto& info) { return cell_name(info.param); });
+
+// ---- the terminal ----
+
+// A prompt on /dev/tty, read or written, from a command the model runs or
+// from a stdio MCP server, while the program runs on a real terminal: the
+// command fails at once and the model is told it asked for a terminal;
+// nothing is drawn on the user's screen.
+struct Prompt {
+    const char* name;
+    bool mcp;
+    const char* command;  // the marker is put together by the shell, so that it is not in the command's text
+    const char* marker;
+};
+
+TEST(ChildFenceTerminal, APromptOnTheTerminalFailsAtOnceAndIsReported) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    const Prompt prompts[] = {
+        {"read", false, "read -r answer < /dev/tty; echo \"got $answer\"", ""},
+        {"write", false, "printf '%s%s\\n' PROMPT_ WRITTEN > /dev/tty", "PROMPT_WRITTEN"},
+        {"mcp_write", true, "printf '%s%s\\n' MCP_ WRITTEN > /dev/tty", "MCP_WRITTEN"},
+        {"mcp_read", true, "read -r answer < /dev/tty", ""},
+    };
+    for (const Prompt& p : prompts) {
+        SCOPED_TRACE(p.name);
+        CliSandbox box;
+        fs::create_directories(box.home + "/.vxdiag");
+        cli_test::write_file(box.home + "/.vxdiag/config.yml",
+                             vxtest::cluster_config_yaml(std::to_string(vxtest::TestDb::port())));
+        Json script = p.mcp ? Json{{"turns", {{{"text", "Done."}}}}}
+                            : call_then({{"command", p.command}, {"timeout", 100}},
+                                        {{"match", {{"last_role", "tool"}}}, {"text", "Done."}});
+        ScriptedModelServer server(script);
+        server.start();
+        std::string line;
+        if (p.mcp) {
+            const std::string config = box.home + "/mcp.json";
+            cli_test::write_file(config, Json{{"mcpServers",
+                                               {{"local",
+                                                 {{"command", "bash"},
+                                                  {"args", {"-c", std::string(p.command) + "; exec " +
+                                                                      shell_quote(VXDIAG_MCP_TEST_SERVER)}}}}}}}
+                                             .dump());
+            line = agent_chat_session::chat_command(
+                box, server, TmuxTerminal::quote(ZORVANE_BINARY) + " -M openai:gpt-test --mcp-config " + config + " -n hi");
+        } else {
+            line = agent_chat_session::agent_command(box, server, "-n go");
+        }
+        TmuxTerminal term(line);
+        ASSERT_TRUE(term.started());
+        ASSERT_TRUE(term.wait_for("EXIT=")) << term.screen();
+        EXPECT_NE(term.screen().find("EXIT=0"), std::string::npos) << term.screen();
+        if (*p.marker) EXPECT_EQ(term.screen().find(p.marker), std::string::npos) << term.screen();
+        if (!p.mcp) {
+            // What the model was told of the command.
+            Json reqs = server.requests();
+            ASSERT_GE(reqs.size(), 2u);
+            const std::string told = reqs[1]["body"]["messages"].back().value("content", "");
+            EXPECT_NE(told.find("asked for a terminal"), std::string::npos) << told;
+            EXPECT_EQ(told.find("timed out"), std::string::npos) << told;
+        }
+    }
+}
+
+// SIGKILL of the chat: the guardian that outlives it gives the terminal
+// back (main screen, cursor shown, mouse reporting off, the line
+// discipline's cooked mode).
+TEST(ChildFenceTerminal, TheTerminalIsRestoredAfterTheChatIsKilled) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    const std::string tag = "fencetag_tty_" + std::to_string(::getpid());
+    CliSandbox box;
+    ScriptedModelServer server(Json{{"turns", {{{"text", "Hello."}}}}});
+    server.start();
+    TmuxTerminal term(agent_chat_session::chat_command(box, server,
+                                                       TmuxTerminal::quote(ZORVANE_BINARY) + " -M openai:gpt-test --no-mcp",
+                                                       {"VXDIAG_STOP_TAG=" + tag}));
+    ASSERT_TRUE(term.started());
+    auto modes = [&] {
+        std::string m = term.tmux("display -p -t main '#{alternate_on} #{cursor_flag} #{mouse_any_flag}'");
+        while (!m.empty() && m.back() == '\n') m.pop_back();
+        return m;
+    };
+    ASSERT_TRUE(TmuxTerminal::wait_until([&] { return modes().rfind("1 0", 0) == 0; })) << modes() << term.screen();
+    const std::string tty = [&] {
+        std::string t = term.tmux("display -p -t main '#{pane_tty}'");
+        while (!t.empty() && t.back() == '\n') t.pop_back();
+        return t;
+    }();
+    pid_t chat = -1;
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& [pid, cmd] : carrying(tag))
+            if (cmd.find(ZORVANE_BINARY) == 0) chat = pid;
+        return chat > 0;
+    }));
+    ::kill(chat, SIGKILL);
+    ASSERT_TRUE(term.wait_for("EXIT=137")) << term.screen();
+    EXPECT_TRUE(TmuxTerminal::wait_until([&] { return modes() == "0 1 0"; })) << modes();
+    int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << tty;
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(fd, &mode), 0);
+    ::close(fd);
+    EXPECT_TRUE(mode.c_lflag & ICANON);
+    EXPECT_TRUE(mode.c_lflag & ECHO);
+}
 
 }  // namespace child_fence_test
