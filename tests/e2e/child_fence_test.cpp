@@ -18,6 +18,7 @@
 
 #include "../unit/cli_process.hpp"
 #include "acp_client.hpp"
+#include "common/child_process.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "hermetic_env.hpp"
 #include "scripted_model_server.hpp"
@@ -390,12 +391,24 @@ TEST(ChildFenceTerminal, TheTerminalIsRestoredAfterTheChatIsKilled) {
     }();
     pid_t chat = -1;
     ASSERT_TRUE(wait_for([&] {
-        for (const auto& [pid, cmd] : carrying(tag))
-            if (cmd.find(ZORVANE_BINARY) == 0) chat = pid;
+        // The chat itself, not a child of it started from the same program.
+        auto ours = carrying(tag);
+        for (const auto& [pid, cmd] : ours) {
+            auto st = vxdiag::process_stat(pid);
+            auto parent = st ? ours.find(st->ppid) : ours.end();
+            if (cmd.find(ZORVANE_BINARY) == 0 && st && (parent == ours.end() || parent->second.find(ZORVANE_BINARY) != 0))
+                chat = pid;
+        }
         return chat > 0;
     }));
     ::kill(chat, SIGKILL);
-    ASSERT_TRUE(term.wait_for("EXIT=137")) << term.screen();
+    // What the shell prints next may land on either screen: the chat's end
+    // is seen in its process list.
+    ASSERT_TRUE(wait_for([&] {
+        std::string stat = read_proc("/proc/" + std::to_string(chat) + "/stat");
+        size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+    }));
     EXPECT_TRUE(TmuxTerminal::wait_until([&] { return modes() == "0 1 0"; })) << modes();
     int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << tty;
