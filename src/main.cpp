@@ -13,6 +13,8 @@
 #include "build_time.hpp"
 #include "app/main_command.hpp"
 #include "common/child_process.hpp"
+#include "common/guardian.hpp"
+#include "common/termui/terminal_watch.hpp"
 #include "common/errors.hpp"
 #include "common/io/terminal_text.hpp"
 #include "common/io/io.hpp"
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
     install_signal_handlers();
     // Descendants whose parent ends are ours to reap and to end with us.
     enable_child_subreaper();
+    // Should we be killed in the chat, the guardian gives the terminal back.
+    termui::set_terminal_watch(guardian::terminal_watch);
     IOPtr io = IO::create_root(DEBUG, false, 0, stdout, stdout, false);
     int status = 1;
     try {

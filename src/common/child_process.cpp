@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,7 +83,9 @@ struct ExecPlan {
     int dst[kMaxFds] = {};
     int first_closed = 3;  // every descriptor from here on is closed
     int fd_limit = 1024;   // for kernels without close_range
+    int cgroup_procs = -1;  // the child's cgroup.procs, opened for writing; -1: none
     volatile int err = 0;
+    volatile int cgroup_err = 0;  // the move into the cgroup failed (not fatal)
 };
 
 [[noreturn]] void child_fail(ExecPlan* p) {
@@ -108,6 +111,9 @@ void close_from(int first, int limit) {
 int child_main(void* arg) {
     auto* p = static_cast<ExecPlan*>(arg);
     default_signals();
+    // Into the child's own cgroup before anything runs: whatever it starts,
+    // in any group or session, is born there.
+    if (p->cgroup_procs >= 0 && ::write(p->cgroup_procs, "0", 1) != 1) p->cgroup_err = errno ? errno : EIO;
     if (p->group == ChildGroup::own) {
         if (::setpgid(0, 0) != 0) child_fail(p);
     } else if (p->group == ChildGroup::session) {
@@ -225,6 +231,235 @@ void prepare(const ChildSpec& spec, Prepared& out) {
         p.fd_limit = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
 }
 
+
+// ---- the process tree of the run ----
+//
+// Every bound child gets a cgroup of its own under one cgroup of the run,
+// where the host lets us make one: a process cannot leave a cgroup by
+// starting a session or a group, or by losing its parent, so ending the
+// cgroup ends everything the child started. Without one, the fallback is
+// what we can see: the child's session, its group and every process that
+// descends from it (we are the subreaper, so orphans stay below us).
+
+bool write_text(const std::string& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+std::string read_text(const std::string& path) {
+    char buf[8192];
+    ssize_t n = read_small(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The directory of our own cgroup on the unified hierarchy; empty when the
+// host has none.
+std::string own_cgroup_dir() {
+    std::string path;
+    for (std::string_view rest = read_text("/proc/self/cgroup"); !rest.empty();) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.substr(0, 3) == "0::") path = std::string(line.substr(3));
+    }
+    if (path.empty() || path[0] != '/') return {};
+    FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (!f) return {};
+    std::string mount;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        // "id parent dev root mountpoint options ... - fstype source ..."
+        const char* dash = std::strstr(line, " - cgroup2 ");
+        if (!dash) continue;
+        char root[1024], point[1024];
+        if (std::sscanf(line, "%*s %*s %*s %1023s %1023s", root, point) != 2) continue;
+        if (std::strcmp(root, "/") != 0) continue;
+        mount = point;
+        break;
+    }
+    std::fclose(f);
+    if (mount.empty()) return {};
+    if (path == "/") return mount;
+    return mount + path;
+}
+
+bool cgroup_populated(const std::string& dir) {
+    std::string events = read_text(dir + "/cgroup.events");
+    if (events.empty()) return false;  // gone
+    return events.find("populated 1") != std::string::npos;
+}
+
+// The processes of `dir` and of every cgroup below it.
+void cgroup_members(const std::string& dir, std::vector<pid_t>& out, int depth = 0) {
+    std::string procs = read_text(dir + "/cgroup.procs");
+    for (const char* c = procs.c_str(); *c;) {
+        char* end = nullptr;
+        long v = std::strtol(c, &end, 10);
+        if (end == c) break;
+        if (v > 0) out.push_back(static_cast<pid_t>(v));
+        c = end;
+    }
+    if (depth > 8) return;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_type == DT_DIR && e->d_name[0] != '.') cgroup_members(dir + "/" + e->d_name, out, depth + 1);
+        ::closedir(d);
+    }
+}
+
+void remove_cgroup(const std::string& dir, int depth = 0) {
+    if (depth <= 8) {
+        if (DIR* d = ::opendir(dir.c_str())) {
+            std::vector<std::string> subs;
+            while (dirent* e = ::readdir(d))
+                if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.emplace_back(e->d_name);
+            ::closedir(d);
+            for (const auto& sub : subs) remove_cgroup(dir + "/" + sub, depth + 1);
+        }
+    }
+    ::rmdir(dir.c_str());
+}
+
+// Kills every process of cgroup `dir` (and below) and waits until it is empty.
+void kill_cgroup(const std::string& dir) {
+    const bool killed = write_text(dir + "/cgroup.kill", "1");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (cgroup_populated(dir) && std::chrono::steady_clock::now() < deadline) {
+        if (!killed) {
+            // Kernels before cgroup.kill: freeze, kill each, thaw.
+            write_text(dir + "/cgroup.freeze", "1");
+            std::vector<pid_t> members;
+            cgroup_members(dir, members);
+            for (pid_t pid : members) ::kill(pid, SIGKILL);
+            write_text(dir + "/cgroup.freeze", "0");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The fallback: every live process of session or group `pid`, or below it.
+std::vector<pid_t> tree_members(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    std::vector<pid_t> out;
+    std::set<pid_t> in;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            if (!all_digits(e->d_name)) continue;
+            pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            auto st = process_stat(pid);
+            if (!st || st->state == 'Z') continue;
+            parent[pid] = st->ppid;
+            if (pid == root || st->session == root || st->pgrp == root) in.insert(pid);
+        }
+        ::closedir(d);
+    }
+    const pid_t self = ::getpid();
+    for (const auto& [pid, ppid] : parent) {
+        if (pid == self) continue;
+        bool below = in.count(pid) > 0;
+        for (pid_t up = ppid, steps = 0; !below && up > 1 && steps < 4096; ++steps) {
+            if (up == root || in.count(up)) below = true;
+            auto it = parent.find(up);
+            if (it == parent.end()) break;
+            up = it->second;
+        }
+        if (below) out.push_back(pid);
+    }
+    return out;
+}
+
+void kill_tree(pid_t root) {
+    // Stopped first, so none of them starts another while we look.
+    std::set<pid_t> stopped;
+    for (int pass = 0; pass < 50; ++pass) {
+        std::vector<pid_t> found = tree_members(root);
+        bool fresh = false;
+        for (pid_t pid : found)
+            if (stopped.insert(pid).second) {
+                ::kill(pid, SIGSTOP);
+                fresh = true;
+            }
+        if (!fresh) break;
+    }
+    for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+}
+
+struct RunTree {
+    std::mutex mu;
+    bool tried = false;
+    std::string dir;  // the run's cgroup; empty: the fallback
+    unsigned long next = 0;
+    std::map<pid_t, std::pair<unsigned long long, std::string>> leaves;  // child -> (start, its cgroup)
+};
+
+RunTree& run_tree() {
+    static RunTree* t = new RunTree();  // leaked: children may end during exit
+    return *t;
+}
+
+// Makes the run's cgroup on first use (under the tree's lock).
+const std::string& run_cgroup(RunTree& t) {
+    if (t.tried) return t.dir;
+    t.tried = true;
+    if (const char* off = std::getenv("VXDIAG_NO_CGROUP"); off && *off && std::strcmp(off, "0") != 0) return t.dir;
+    std::string base = own_cgroup_dir();
+    if (base.empty()) return t.dir;
+    std::string dir = base + "/vxdiag-" + std::to_string(::getpid()) + "-" + std::to_string(process_start_time(::getpid()));
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return t.dir;
+    if (::access((dir + "/cgroup.procs").c_str(), W_OK) != 0) {
+        ::rmdir(dir.c_str());
+        return t.dir;
+    }
+    t.dir = dir;
+    guardian::add_path(dir, guardian::PathRemoval::cgroup);
+    return t.dir;
+}
+
+// Opens a fresh cgroup for the next child: its cgroup.procs, -1 for none.
+int open_leaf(std::string& leaf) {
+    RunTree& t = run_tree();
+    std::lock_guard<std::mutex> lock(t.mu);
+    const std::string& dir = run_cgroup(t);
+    if (dir.empty()) return -1;
+    leaf = dir + "/c" + std::to_string(++t.next);
+    if (::mkdir(leaf.c_str(), 0755) != 0) return -1;
+    int fd = ::open((leaf + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) ::rmdir(leaf.c_str());
+    return fd;
+}
+
+void record_leaf(pid_t pid, const std::string& leaf, bool moved) {
+    if (leaf.empty()) return;
+    RunTree& t = run_tree();
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (!moved) {
+        // The host made the cgroup but would not let us use it: the fallback from now on.
+        ::rmdir(leaf.c_str());
+        if (!t.dir.empty()) {
+            guardian::forget_path(t.dir);
+            remove_cgroup(t.dir);
+            t.dir.clear();
+        }
+        return;
+    }
+    t.leaves[pid] = {process_start_time(pid), leaf};
+}
+
+// Cgroups whose processes have all ended are removed as we go.
+void prune_leaves() {
+    RunTree& t = run_tree();
+    std::lock_guard<std::mutex> lock(t.mu);
+    std::erase_if(t.leaves, [](const auto& e) {
+        if (process_start_time(e.first) == e.second.first) return false;  // its leader lives (or is unreaped)
+        if (cgroup_populated(e.second.second)) return false;
+        ::rmdir(e.second.second.c_str());
+        return true;
+    });
+}
+
 // ---- the spawning thread ----
 
 std::atomic<bool> g_subreaper_wanted{false};
@@ -260,6 +495,7 @@ void spawner_loop(Spawner* s) {
                     lock.unlock();
                     try {
                         reap_adopted(*s);
+                        prune_leaves();
                     } catch (...) {
                     }
                     lock.lock();
@@ -467,6 +703,37 @@ void signal_session(pid_t sid, int sig) {
 
 void enable_child_subreaper() { g_subreaper_wanted.store(true); }
 
+void end_child_tree(pid_t pid) noexcept try {
+    if (pid <= 0) return;
+    std::string leaf;
+    {
+        RunTree& t = run_tree();
+        std::lock_guard<std::mutex> lock(t.mu);
+        auto it = t.leaves.find(pid);
+        if (it != t.leaves.end()) {
+            leaf = it->second.second;
+            t.leaves.erase(it);
+        }
+    }
+    if (!leaf.empty()) {
+        kill_cgroup(leaf);
+        ::rmdir(leaf.c_str());
+        return;
+    }
+    // Without a cgroup the id must still name our child (live or unreaped).
+    auto st = process_stat(pid);
+    if (!st || st->ppid != ::getpid()) return;
+    kill_tree(pid);
+} catch (...) {
+}
+
+std::string child_tree_mode() {
+    RunTree& t = run_tree();
+    std::lock_guard<std::mutex> lock(t.mu);
+    const std::string& dir = run_cgroup(t);
+    return dir.empty() ? "subreaper" : "cgroup " + dir;
+}
+
 void look_for_orphans() {
     Spawner& s = spawner();
     on_spawner(s, [&] {
@@ -479,6 +746,14 @@ pid_t spawn_child(const ChildSpec& spec) {
     prepare(spec, prep);
     const bool bound = spec.lifetime == ChildLifetime::bound;
     if (bound) guardian::ensure();
+    std::string leaf;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } procs{bound ? open_leaf(leaf) : -1};
+    prep.plan.cgroup_procs = procs.fd;
     Spawner& s = spawner();
     pid_t pid = -1;
     int err = 0;
@@ -488,12 +763,19 @@ pid_t spawn_child(const ChildSpec& spec) {
         pid = clone_exec(prep.plan, err);
         if (pid > 0) started(s, pid, spec.group, spec.lifetime);
     });
+    if (procs.fd >= 0) {
+        if (pid > 0) record_leaf(pid, leaf, prep.plan.cgroup_err == 0);
+        else ::rmdir(leaf.c_str());
+    }
     if (pid < 0) throw std::system_error(err, std::generic_category(), "cannot start " + prep.name);
     return pid;
 }
 
 pid_t fork_child(const std::function<int()>& body) {
     guardian::ensure();
+    std::string leaf;
+    const int procs = open_leaf(leaf);
+    bool moved = true;
     Spawner& s = spawner();
     pid_t pid = -1;
     int err = 0;
@@ -503,6 +785,9 @@ pid_t fork_child(const std::function<int()>& body) {
         if (pid == 0) {
             // What the parent registered (groups to end, its guardian, its
             // spawning thread) is not this process's.
+            if (procs >= 0) {
+                [[maybe_unused]] auto w = ::write(procs, "0", 1);
+            }
             reset_signals_after_fork();
             guardian::forget_after_fork();
             ::setpgid(0, 0);
@@ -527,6 +812,11 @@ pid_t fork_child(const std::function<int()>& body) {
         ::setpgid(pid, pid);
         started(s, pid, ChildGroup::own, ChildLifetime::bound);
     });
+    if (procs >= 0) {
+        ::close(procs);
+        if (pid > 0) record_leaf(pid, leaf, moved);
+        else ::rmdir(leaf.c_str());
+    }
     if (pid < 0) throw std::system_error(err, std::generic_category(), "fork");
     return pid;
 }

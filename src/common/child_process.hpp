@@ -61,7 +61,8 @@ struct ChildSpec {
     ChildStream in, out, err;
     // Further descriptors: (ours, its number in the child, 3 or above).
     std::vector<std::pair<int, int>> fds;
-    ChildGroup group = ChildGroup::own;
+    // A session by default: no child of ours gets our terminal unless it asks.
+    ChildGroup group = ChildGroup::session;
     ChildLifetime lifetime = ChildLifetime::bound;
 };
 
@@ -86,6 +87,20 @@ void enable_child_subreaper();
 // once a child was started): reaps the ended ones and has the guardian end
 // the others with us.
 void look_for_orphans();
+
+// Ends, with SIGKILL, every process that child `pid` started, whatever
+// group or session it made and whether or not its parent still runs; the
+// child itself too if it runs. Each bound child lives in a cgroup of its own
+// under one cgroup of the run where the host lets us make one (ended at
+// once, as a whole); otherwise what descends from it, its session and its
+// group are ended (a process that left both and lost its parent before the
+// call is not seen, and is ended with the run). Call it before reaping the
+// child, so that its ids still name it.
+void end_child_tree(pid_t pid) noexcept;
+
+// How children are held: "cgroup <its directory>" or "subreaper".
+// VXDIAG_NO_CGROUP=1 forces the fallback.
+std::string child_tree_mode();
 
 // Sends `sig` to every process of session `sid` (its leader's group and any
 // other group in it).

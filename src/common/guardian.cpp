@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,9 @@ struct Client {
     // The private paths of the run, told to every guardian we start (a
     // first one, or a new one after one was killed).
     std::map<std::string, char> paths;
+    // The terminal to restore: our copy of it and its record; -1: none.
+    int tty = -1;
+    std::string tty_record;
 };
 
 std::mutex& client_lock() {
@@ -86,6 +90,34 @@ bool send_record(Client& c, const std::string& record) {
     return false;
 }
 
+// A record with a descriptor along (SCM_RIGHTS).
+bool send_with_fd(Client& c, const std::string& record, int fd) {
+    msghdr msg{};
+    iovec iov{const_cast<char*>(record.data()), record.size()};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(record.size())) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{c.fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        break;
+    }
+    return false;
+}
+
 std::string path_record(char op, char how, const std::string& path) {
     std::string r(1, op);
     if (how) r.push_back(how);
@@ -97,6 +129,7 @@ std::string path_record(char op, char how, const std::string& path) {
 
 struct Proc {
     pid_t pid;
+    pid_t ppid;
     pid_t pgrp;
     pid_t session;
     unsigned long long start;
@@ -113,7 +146,7 @@ std::vector<Proc> live_processes() {
         if (end == e->d_name || *end || v <= 0 || v == self) continue;
         auto st = process_stat(static_cast<pid_t>(v));
         if (!st || st->state == 'Z') continue;
-        out.push_back({static_cast<pid_t>(v), st->pgrp, st->session, st->start});
+        out.push_back({static_cast<pid_t>(v), st->ppid, st->pgrp, st->session, st->start});
     }
     ::closedir(d);
     return out;
@@ -146,12 +179,39 @@ std::vector<Proc> victims(const std::map<Key, unsigned long long>& targets) {
     for (const auto& [k, start] : targets)
         if (same_target(k, start)) valid.emplace_back(k, start);
     if (valid.empty()) return out;
-    for (const Proc& p : live_processes())
+    const std::vector<Proc> procs = live_processes();
+    std::map<pid_t, const Proc*> by_pid;
+    for (const Proc& p : procs) by_pid[p.pid] = &p;
+    // pid -> whether it is a target's member or below one.
+    std::map<pid_t, bool> in;
+    for (const Proc& p : procs) {
+        bool m = false;
         for (const auto& [k, start] : valid)
             if (member(k, start, p)) {
-                out.push_back(p);
+                m = true;
                 break;
             }
+        if (m) in[p.pid] = true;
+    }
+    // What descends from them too, in whatever group or session it made:
+    // once they end, it would be lost to the system's first process.
+    for (const Proc& p : procs) {
+        std::vector<pid_t> path{p.pid};
+        bool below = false;
+        for (pid_t up = p.ppid;;) {
+            auto seen = in.find(path.back());
+            if (seen != in.end()) {
+                below = seen->second;
+                break;
+            }
+            auto it = up > 1 && path.size() < 4096 ? by_pid.find(up) : by_pid.end();
+            if (it == by_pid.end()) break;
+            path.push_back(up);
+            up = it->second->ppid;
+        }
+        for (pid_t q : path) in.emplace(q, below);
+        if (below) out.push_back(p);
+    }
     return out;
 }
 
@@ -217,24 +277,128 @@ void remove_tree_at(int dirfd, const char* name) {
     ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
+// ---- cgroups of the run ----
+
+std::string read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || out.size() > (1u << 20)) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool cgroup_populated(const std::string& dir) {
+    return read_file(dir + "/cgroup.events").find("populated 1") != std::string::npos;
+}
+
+void signal_cgroup(const std::string& dir, int sig, int depth = 0) {
+    std::string procs = read_file(dir + "/cgroup.procs");
+    for (const char* c = procs.c_str(); *c;) {
+        char* end = nullptr;
+        long v = std::strtol(c, &end, 10);
+        if (end == c) break;
+        if (v > 0) ::kill(static_cast<pid_t>(v), sig);
+        c = end;
+    }
+    if (depth > 8) return;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        std::vector<std::string> subs;
+        while (dirent* e = ::readdir(d))
+            if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.emplace_back(e->d_name);
+        ::closedir(d);
+        for (const auto& sub : subs) signal_cgroup(dir + "/" + sub, sig, depth + 1);
+    }
+}
+
+void kill_cgroup(const std::string& dir) {
+    int fd = ::open((dir + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        [[maybe_unused]] auto w = ::write(fd, "1", 1);
+        ::close(fd);
+    }
+    for (int i = 0; i < 200 && cgroup_populated(dir); ++i) {
+        signal_cgroup(dir, SIGKILL);
+        ::usleep(10000);
+    }
+}
+
+void remove_cgroup_tree(const std::string& dir, int depth = 0) {
+    if (depth <= 8) {
+        if (DIR* d = ::opendir(dir.c_str())) {
+            std::vector<std::string> subs;
+            while (dirent* e = ::readdir(d))
+                if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.emplace_back(e->d_name);
+            ::closedir(d);
+            for (const auto& sub : subs) remove_cgroup_tree(dir + "/" + sub, depth + 1);
+        }
+    }
+    ::rmdir(dir.c_str());
+}
+
 void remove_path(const std::string& path, char how) {
     switch (static_cast<PathRemoval>(how)) {
         case PathRemoval::tree: remove_tree_at(AT_FDCWD, path.c_str()); break;
         case PathRemoval::if_empty: ::rmdir(path.c_str()); break;
         case PathRemoval::file: ::unlink(path.c_str()); break;
+        case PathRemoval::cgroup: remove_cgroup_tree(path); break;
     }
 }
 
+// The terminal of the program, while it has its modes on.
+struct Tty {
+    int fd = -1;
+    termios cooked{};
+    std::string undo;
+};
+Tty g_tty;
+
+void restore_tty() {
+    if (g_tty.fd < 0) return;
+    const char* p = g_tty.undo.data();
+    size_t n = g_tty.undo.size();
+    for (int spins = 0; n > 0 && spins < 100; ++spins) {
+        ssize_t w = ::write(g_tty.fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+            ::usleep(1000);
+            continue;
+        }
+        if (w <= 0) break;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    ::tcsetattr(g_tty.fd, TCSANOW, &g_tty.cooked);
+    ::close(g_tty.fd);
+    g_tty.fd = -1;
+}
+
 void finish(const std::map<Key, unsigned long long>& targets, const std::map<std::string, char>& paths) {
+    // The user gets the terminal back before anything else.
+    restore_tty();
+    std::vector<std::string> cgroups;
+    for (const auto& [path, how] : paths)
+        if (how == static_cast<char>(PathRemoval::cgroup) && cgroup_populated(path)) cgroups.push_back(path);
+    auto cgroups_live = [&] {
+        return std::any_of(cgroups.begin(), cgroups.end(), [](const std::string& d) { return cgroup_populated(d); });
+    };
     std::vector<Proc> left = victims(targets);
-    if (!left.empty()) {
+    if (!left.empty() || !cgroups.empty()) {
         signal_all(left, SIGTERM);
+        for (const auto& d : cgroups) signal_cgroup(d, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceMs);
-        while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        while ((!left.empty() || cgroups_live()) && std::chrono::steady_clock::now() < deadline) {
             ::usleep(50000);
             left = victims(targets);
         }
         signal_all(left, SIGKILL);
+        for (const auto& d : cgroups) kill_cgroup(d);
     }
     for (const auto& [path, how] : paths) remove_path(path, how);
 }
@@ -254,11 +418,15 @@ void handle(std::string_view r, std::map<Key, unsigned long long>& targets, std:
             break;
         }
         case 'A':  // A<how><path>
-            if (r.size() > 2 && r[2] == '/' && (r[1] == 'T' || r[1] == 'E' || r[1] == 'F'))
+            if (r.size() > 2 && r[2] == '/' && (r[1] == 'T' || r[1] == 'E' || r[1] == 'F' || r[1] == 'C'))
                 paths[std::string(r.substr(2))] = r[1];
             break;
         case 'F':  // F<path>
             paths.erase(std::string(r.substr(1)));
+            break;
+        case 'X':  // the program left its terminal modes itself
+            if (g_tty.fd >= 0) ::close(g_tty.fd);
+            g_tty.fd = -1;
             break;
         default: break;
     }
@@ -313,6 +481,7 @@ bool ensure() {
     c.fd = sv[0];
     for (const auto& [path, how] : c.paths)
         if (c.fd >= 0) send_record(c, path_record('A', how, path));
+    if (c.fd >= 0 && c.tty >= 0) send_with_fd(c, c.tty_record, c.tty);
     return c.fd >= 0;
 }
 
@@ -347,6 +516,26 @@ void forget_path(const std::string& path) noexcept try {
 
 void forget_after_fork() { client(); }
 
+void terminal_watch(bool entered, int fd, const termios& cooked, std::string_view undo) {
+    if (entered) ensure();
+    Client& c = client();
+    std::lock_guard<std::mutex> lock(c.send_mu);
+    if (c.tty >= 0) ::close(c.tty);
+    c.tty = -1;
+    c.tty_record.clear();
+    if (!entered) {
+        if (c.fd >= 0) send_record(c, "X-");
+        return;
+    }
+    c.tty = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (c.tty < 0) return;
+    // R<mode bytes><undo bytes>
+    c.tty_record = "R";
+    c.tty_record.append(reinterpret_cast<const char*>(&cooked), sizeof cooked);
+    c.tty_record.append(undo.substr(0, 512));
+    if (c.fd >= 0) send_with_fd(c, c.tty_record, c.tty);
+}
+
 void run(int fd) {
     // Signals of the terminal and of the program's group never reach it (a
     // session of its own); these few are ignored should one be sent.
@@ -362,10 +551,30 @@ void run(int fd) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) break;
         if (r > 0) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            msghdr msg{};
+            iovec iov{buf, sizeof buf};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) break;  // the program is gone
-            handle(std::string_view(buf, static_cast<size_t>(n)), targets, paths);
+            int passed = -1;
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm))
+                if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS && cm->cmsg_len >= CMSG_LEN(sizeof(int)))
+                    std::memcpy(&passed, CMSG_DATA(cm), sizeof(int));
+            std::string_view rec(buf, static_cast<size_t>(n));
+            if (!rec.empty() && rec[0] == 'R' && passed >= 0 && rec.size() >= 1 + sizeof(termios) && ::isatty(passed)) {
+                if (g_tty.fd >= 0) ::close(g_tty.fd);
+                g_tty.fd = passed;
+                std::memcpy(&g_tty.cooked, rec.data() + 1, sizeof(termios));
+                g_tty.undo = std::string(rec.substr(1 + sizeof(termios)));
+            } else {
+                if (passed >= 0) ::close(passed);
+                handle(rec, targets, paths);
+            }
         }
         auto now = std::chrono::steady_clock::now();
         if (now - pruned >= std::chrono::seconds(2)) {

@@ -14,8 +14,10 @@
 // it; paths registered before wait in this process and go to it when it
 // starts.
 #include <sys/types.h>
+#include <termios.h>
 
 #include <string>
+#include <string_view>
 
 namespace vxdiag::guardian {
 
@@ -29,11 +31,19 @@ enum class Target : char { group = 'G', session = 'S', process = 'P' };
 // that id).
 void watch(Target kind, pid_t id, unsigned long long start) noexcept;
 
-enum class PathRemoval : char { tree = 'T', if_empty = 'E', file = 'F' };
+// `cgroup`: a cgroup of the run, whose processes are ended like the targets
+// (SIGTERM, the grace, then all of them killed at once) before it is removed.
+enum class PathRemoval : char { tree = 'T', if_empty = 'E', file = 'F', cgroup = 'C' };
 // A private path of the run, removed when we are gone; `forget` when it was
 // removed or is to stay. Absolute paths only.
 void add_path(const std::string& path, PathRemoval how) noexcept;
 void forget_path(const std::string& path) noexcept;
+
+// The terminal to put back should we end without doing it ourselves (a
+// SIGKILL): `undo` is written to `fd` and its mode set to `cooked`. With
+// `entered` false (we left the modes), it is forgotten. The signature is
+// termui's terminal watch (set in the programs' main).
+void terminal_watch(bool entered, int fd, const termios& cooked, std::string_view undo);
 
 // Between SIGTERM and SIGKILL at the end.
 inline constexpr int kGraceMs = 2000;

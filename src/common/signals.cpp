@@ -163,6 +163,8 @@ void stop_child_group(pid_t leader, std::chrono::milliseconds grace, bool whole_
     }
     // The leader is not reaped yet, so the group id is still ours.
     send(SIGKILL);
+    // And whatever left the group or the session.
+    end_child_tree(leader);
 }
 
 void force_exit(const char* why) {

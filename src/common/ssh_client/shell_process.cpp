@@ -94,6 +94,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     std::optional<clock::time_point> deadline;
     if (timeout) deadline = clock::now() + std::chrono::milliseconds(static_cast<int64_t>(*timeout * 1000));
     char buf[65536];
+    bool tree_ended = false;
     while (out_r.fd >= 0 || err_r.fd >= 0) {
         if (options.stop.stop_requested()) {
             res.cancelled = true;
@@ -123,6 +124,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         if (pr < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (options.kill_group_on_exit && !tree_ended) {
+            // A process the command left behind may hold its output open:
+            // once the command itself has ended, so does what it started,
+            // and the streams close.
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid) {
+                if (options.new_session) signal_session(pid, SIGKILL);
+                else ::kill(-pid, SIGKILL);
+                end_child_tree(pid);
+                tree_ended = true;
+            }
         }
         for (int i = 0; i < streams; ++i) {
             if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -179,6 +192,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
         if (options.new_session) signal_session(pid, SIGKILL);
         else ::kill(-pid, SIGKILL);
+        end_child_tree(pid);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

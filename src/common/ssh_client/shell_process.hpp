@@ -36,9 +36,10 @@ struct ProcessOptions {
     std::optional<double> stop_grace;  // seconds; 1 when absent
     // Also ends what the child left running in its group when it exits.
     bool kill_group_on_exit = false;
-    // A session of its own instead of a process group (no controlling
-    // terminal); a stop then ends every process of the session.
-    bool new_session = false;
+    // A session of its own (no controlling terminal: a program that asks
+    // for a password fails at once instead of waiting on ours); a stop ends
+    // every process of the session. A process group of ours only when false.
+    bool new_session = true;
     // When set, each stream's bytes are handed over as they are read instead
     // of being kept in the result (and `output_cap` does not apply to them).
     // They must not throw.

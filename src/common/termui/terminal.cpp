@@ -1,4 +1,5 @@
 #include "common/termui/terminal.hpp"
+#include "common/termui/terminal_watch.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -49,6 +50,7 @@ Emergency g_emergency;
 std::atomic<int> g_capture_out{-1}, g_capture_err{-1};
 std::atomic<bool> g_open{false};
 std::terminate_handler g_prev_terminate = nullptr;
+std::atomic<TerminalWatch> g_watch{nullptr};
 struct sigaction g_prev_fatal[NSIG];
 struct sigaction g_prev_pipe;
 
@@ -86,6 +88,8 @@ void on_exit() { emergency_restore(); }
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 }  // namespace
+
+void set_terminal_watch(TerminalWatch watch) { g_watch.store(watch); }
 
 void emergency_restore() noexcept {
     int saved = errno;
@@ -171,6 +175,7 @@ void Terminal::enter() {
     if (options_.focus) on += kFocusOn;
     on += "\x1b[?25l";
     g_emergency.active = true;
+    if (auto watch = g_watch.load()) watch(true, out_, saved_, std::string_view(g_emergency.bytes, g_emergency.len));
     write(on);
 }
 
@@ -178,6 +183,7 @@ void Terminal::leave() {
     g_emergency.active = false;
     write(std::string_view(g_emergency.bytes, g_emergency.len));
     ::tcsetattr(in_, TCSAFLUSH, &saved_);
+    if (auto watch = g_watch.load()) watch(false, out_, saved_, {});
 }
 
 Size Terminal::size() const {

@@ -143,9 +143,10 @@ public:
         spec.in = ChildStream::from(in_pipe[0]);
         spec.out = ChildStream::from(out_pipe[1]);
         spec.err = ChildStream::from(err_pipe[1]);
-        // A group of its own: the terminal's Ctrl-C does not reach the server,
-        // and closing the session ends everything the server started.
-        spec.group = ChildGroup::own;
+        // A session of its own: no terminal to draw on or to read a password
+        // from, the terminal's Ctrl-C does not reach it, and closing the
+        // connection ends everything the server started.
+        spec.group = ChildGroup::session;
         pid_t pid = -1;
         std::string failure;
         try {
@@ -243,7 +244,8 @@ public:
             // The leader is not reaped yet, so the group id is still ours:
             // end whatever the server left running in it.
             wait_exit(std::chrono::hours(1));
-            ::kill(-pid_, SIGKILL);
+            signal_session(pid_, SIGKILL);
+            end_child_tree(pid_);
             int status = 0;
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }

@@ -47,7 +47,7 @@ bool run_with_input(const std::vector<std::string>& argv, const std::string& inp
     ChildSpec spec;
     spec.argv = argv;
     spec.in = ChildStream::from(sv[1]);
-    spec.group = ChildGroup::own;
+    spec.group = ChildGroup::session;
     // The environment every child of the agent gets: loaded keys kept out.
     spec.env = child_environment();
     pid_t pid = -1;
@@ -90,6 +90,7 @@ bool run_with_input(const std::vector<std::string>& argv, const std::string& inp
         if (w < 0 && errno != EINTR) return false;
         if (left_ms() == 0) {
             ::kill(-pid, SIGKILL);
+            end_child_tree(pid);
             ::waitpid(pid, &status, 0);
             log().debug(fmt::format("Clipboard helper {} did not finish in time", argv[0]));
             return false;

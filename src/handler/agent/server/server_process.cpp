@@ -267,9 +267,9 @@ void ServerProcess::spawn(int listen_fd, int port) {
     spec.out = ChildStream::from(log_fd);
     spec.err = ChildStream::from(log_fd);
     spec.fds = {{listen_fd, SERVER_LISTEN_FD}, {watch_fd, SERVER_PARENT_FD}};
-    // Its own process group: a Ctrl-C at the terminal reaches us, and we
-    // stop it in order.
-    spec.group = ChildGroup::own;
+    // A session of its own: a Ctrl-C at the terminal reaches us, and we
+    // stop it in order; neither it nor what it starts has a terminal.
+    spec.group = ChildGroup::session;
     pid_t pid = -1;
     int spawn_error = 0;
     try {
@@ -364,6 +364,7 @@ void ServerProcess::start(std::chrono::milliseconds timeout) {
 }
 
 void ServerProcess::stop_child() noexcept {
+    const bool had_child = pid_ > 0 && !reaped_;
     if (pid_ > 0 && !reaped_) {
         ::kill(pid_, SIGTERM);
         if (!reap(true, GRACEFUL_STOP_TIMEOUT)) {
@@ -376,6 +377,8 @@ void ServerProcess::stop_child() noexcept {
                                  seconds_text(KILL_WAIT_TIMEOUT)));
         }
     }
+    // What the server started and left running, whatever session it made.
+    if (had_child) end_child_tree(pid_);
     if (parent_pipe_ >= 0) {
         ::close(parent_pipe_);
         parent_pipe_ = -1;

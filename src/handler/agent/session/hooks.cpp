@@ -201,8 +201,10 @@ bool wait_child(pid_t pid, Clock::time_point deadline, const std::string& event,
     bool terminated = false;
     std::optional<Clock::time_point> announce_at;
     for (;;) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) return true;
+        // Left unreaped, so that what it started can still be found by its id.
+        siginfo_t info{};
+        int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR)) return true;
         const auto now = Clock::now();
         if (!terminated && !started_stopping && stopping()) {
             terminated = true;
@@ -269,12 +271,12 @@ void run_single_hook(const std::string& event, const Value& command, const std::
         feed_input(in_w.fd, payload, stopping() ? std::min(deadline, Clock::now() + kStopGrace) : deadline);
         in_w.reset();
         const bool ended = wait_child(pid, deadline, event, command);
-        if (!ended) {
-            // Every group of its session: a job it put in the background too.
-            signal_session(pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+        // Every group of its session (a job it put in the background too),
+        // and whatever left the session.
+        if (!ended) signal_session(pid, SIGKILL);
+        end_child_tree(pid);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         unregister_child_group(pid);
         if (!ended && !stopping())

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/private_temp.hpp"
+#include "handler/agent/backends/terminal_prompt.hpp"
 #include "handler/agent/runtime/run_stream.hpp"
 
 namespace vxdiag::agent {
@@ -256,6 +257,7 @@ ToolPtr execute_tool(BackendPtr b) {
                 out += fmt::format("{}[Output cut at {} bytes; the rest was dropped]", out.empty() ? "" : "\n",
                                    LocalShellBackend::kOutputCap);
             if (!out.empty() && out.back() != '\n') out += '\n';
+            if (asked_for_terminal(r.output)) out += std::string(kAskedForTerminalNote) + "\n";
             if (r.timed_out) {
                 out += fmt::format("Error: Command timed out after {} seconds and was ended", timeout);
                 return ToolOutput::error(std::move(out));

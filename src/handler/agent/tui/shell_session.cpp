@@ -126,6 +126,8 @@ double ShellSessions::stop_grace() const { return static_cast<double>(stop_grace
 void ShellSessions::prune_locked() {
     std::erase_if(sessions_, [](const std::shared_ptr<Session>& s) {
         if (s->runner_active || !session_processes(s->leader).empty()) return false;
+        // What left the session ends with it.
+        end_child_tree(s->leader);
         int status = 0;
         while (::waitpid(s->leader, &status, 0) < 0 && errno == EINTR) {
         }
@@ -174,6 +176,7 @@ void ShellSessions::kill_all(std::chrono::milliseconds limit) {
                 if (session_processes(s->leader).empty()) continue;
                 any = true;
                 signal_session(s->leader, SIGKILL);
+                end_child_tree(s->leader);
             }
         }
         if (!any) return;
@@ -206,6 +209,7 @@ void ShellSessions::stop_session(pid_t sid) {
         signal_session(sid, SIGKILL);
         std::this_thread::sleep_for(kPollSlice);
     }
+    end_child_tree(sid);
 }
 
 ShellCommandResult ShellSessions::run(const ShellCommandOptions& o) {

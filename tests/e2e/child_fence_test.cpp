@@ -1,0 +1,422 @@
+// Every kind of child the assistant starts, with every way a process may try
+// to get away from it, against every way a run or a command ends: nothing
+// survives. And a child never gets the user's terminal: a prompt on
+// /dev/tty fails at once, is reported to the model, and draws nothing.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../unit/cli_process.hpp"
+#include "acp_client.hpp"
+#include "common/child_process.hpp"
+#include "common/tool/shell_quote.hpp"
+#include "hermetic_env.hpp"
+#include "scripted_model_server.hpp"
+#include "test_db.hpp"
+#include "tmux_terminal.hpp"
+#include "agent_chat_session.hpp"
+#include <termios.h>
+
+namespace child_fence_test {
+
+using cli_test::CliRun;
+using cli_test::CliSandbox;
+using vxdiag::shell_quote;
+using vxdiag::testing_util::ScriptedModelServer;
+using vxdiag::testing_util::TmuxTerminal;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::string read_proc(const std::string& path) {
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// Live processes (not zombies) whose command line or environment holds
+// `mark`, with their command lines.
+std::map<pid_t, std::string> carrying(const std::string& mark) {
+    std::map<pid_t, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        std::string stat = read_proc("/proc/" + name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+        std::string cmd = read_proc("/proc/" + name + "/cmdline");
+        for (char& c : cmd)
+            if (c == '\0') c = ' ';
+        if (cmd.find(mark) == std::string::npos && read_proc("/proc/" + name + "/environ").find(mark) == std::string::npos)
+            continue;
+        out[pid] = cmd;
+    }
+    return out;
+}
+
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+// The escape forms of one cell, each a `sleep` with a number of its own.
+struct Escapes {
+    std::string numbers[6];  // [0]: the command's own foreground sleep
+    std::string script(bool hang) const {
+        // Started in the background: a process group of its own, a session of
+        // its own with its parent shell alive, a job of a shell with job
+        // control, a double fork whose middle process is gone, a session
+        // that ignores SIGTERM. The script waits until all five run.
+        std::string s = "perl -e 'setpgrp(0, 0); exec \"sleep\", \"" + numbers[1] + "\"' &\n" +
+                        "setsid sleep " + numbers[2] + " &\n" +
+                        "(set -m; sleep " + numbers[3] + " & wait) &\n" +
+                        "(sleep " + numbers[4] + " &)\n" +
+                        "setsid bash -c \"trap '' TERM; sleep " + numbers[5] + "; :\" &\n" +
+                        "for n in " + numbers[1] + " " + numbers[2] + " " + numbers[3] + " " + numbers[4] + " " +
+                        numbers[5] + "; do until pgrep -xf \"sleep $n\" >/dev/null; do sleep 0.02; done; done\n";
+        if (hang) s += "sleep " + numbers[0] + "\n";
+        return s;
+    }
+    // Processes of the forms still running.
+    std::vector<std::string> running() const {
+        std::vector<std::string> out;
+        for (const auto& n : numbers)
+            for (const auto& [pid, cmd] : carrying("sleep " + n))
+                if (cmd == "sleep " + n + " ") out.push_back(std::to_string(pid) + ": " + cmd);
+        return out;
+    }
+    bool all_started() const {
+        size_t n = 0;
+        for (int k = 1; k < 6; ++k)
+            for (const auto& [pid, cmd] : carrying("sleep " + numbers[k]))
+                if (cmd == "sleep " + numbers[k] + " ") {
+                    ++n;
+                    break;
+                }
+        return n == 5;
+    }
+};
+
+Escapes new_escapes() {
+    static std::atomic<int> n{0};
+    // Nine digits, unique to this test process and cell: nothing else sleeps that long.
+    const long base = 900000000L + (static_cast<long>(::getpid()) % 100000) * 100 + ++n;
+    Escapes e;
+    for (int k = 0; k < 6; ++k) e.numbers[k] = std::to_string(base * 10 + k);
+    return e;
+}
+
+::testing::AssertionResult none_survive(const Escapes& e, const std::string& tag) {
+    auto gone = [&] { return e.running().empty() && carrying(tag).empty(); };
+    if (wait_for(gone, std::chrono::seconds(30))) return ::testing::AssertionSuccess();
+    std::string list;
+    for (const auto& line : e.running()) list += "\n  " + line;
+    for (const auto& [pid, cmd] : carrying(tag)) {
+        list += "\n  " + std::to_string(pid) + ": " + cmd;
+        ::kill(pid, SIGKILL);
+    }
+    for (const auto& line : e.running()) ::kill(std::stoi(line), SIGKILL);
+    return ::testing::AssertionFailure() << "survivors:" << list;
+}
+
+std::string build_dir() { return fs::path(VXDIAG_BINARY).parent_path().string(); }
+
+std::vector<std::string> run_env(const ScriptedModelServer& server, const std::string& tag, bool fallback) {
+    std::vector<std::string> env = {"PATH=" + build_dir() + ":" + vxtest::system_path(),
+                                    "OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test-1",
+                                    "UI_CHARSET_MODE=unicode", "VXDIAG_STOP_TAG=" + tag};
+    if (fallback) env.push_back("VXDIAG_NO_CGROUP=1");
+    return env;
+}
+
+Json call_then(const Json& call_args, const Json& after) {
+    return Json{{"turns",
+                 {{{"match", {{"last_role", "user"}}},
+                   {"tool_calls", {{{"id", "call_1"}, {"name", "execute"}, {"args", call_args.dump()}}}}},
+                  after}}};
+}
+
+// ---- the table ----
+
+enum class Kind { execute, acp_execute, mcp_stdio, hook };
+enum class End { cancel, sigint, sigterm, sighup, sigkill, normal };
+
+struct Cell {
+    Kind kind;
+    End end;
+    bool fallback;  // without a cgroup: the subreaper alone
+};
+
+std::string cell_name(const Cell& c) {
+    static const char* kinds[] = {"execute", "acp_execute", "mcp_stdio", "hook"};
+    static const char* ends[] = {"cancel", "int", "term", "hup", "kill", "normal"};
+    return std::string(kinds[static_cast<int>(c.kind)]) + "_" + ends[static_cast<int>(c.end)] +
+           (c.fallback ? "_subreaper" : "_cgroup");
+}
+
+int signal_of(End e) {
+    switch (e) {
+        case End::sigint: return SIGINT;
+        case End::sigterm: return SIGTERM;
+        case End::sighup: return SIGHUP;
+        case End::sigkill: return SIGKILL;
+        default: return 0;
+    }
+}
+
+class ChildFence : public ::testing::TestWithParam<Cell> {};
+
+TEST_P(ChildFence, NothingSurvives) {
+    const Cell c = GetParam();
+    const std::string tag = "fencetag_" + cell_name(c) + "_" + std::to_string(::getpid());
+    const Escapes e = new_escapes();
+    // A normal end of a command or a hook is checked while the run goes on:
+    // the model's next answer waits.
+    const bool hang = c.end != End::normal;
+    const Json late = {{"match", {{"last_role", "tool"}}}, {"first_delay_ms", 120000}, {"text", "Finished."}};
+    CliSandbox box;
+    fs::create_directories(box.home + "/.vxdiag/config");
+    cli_test::write_file(box.home + "/.vxdiag/config.yml",
+                         vxtest::cluster_config_yaml(std::to_string(vxtest::TestDb::port())));
+
+    if (c.kind == Kind::acp_execute) {
+        ScriptedModelServer server(call_then({{"command", e.script(hang)}}, late));
+        server.start();
+        box.program = ZORVANE_BINARY;
+        auto env = run_env(server, tag, c.fallback);
+        env.push_back("HOME=" + box.home);
+        acp_test::AcpClient client(ZORVANE_BINARY, {"-M", "openai:gpt-test", "--acp"}, box.work, env);
+        client.on_permission([](const Json&) { return "allow_once"; });
+        const std::string session = client.open_session(box.work);
+        ASSERT_FALSE(session.empty()) << client.stderr_text();
+        int id = client.start_request("session/prompt", Json{{"sessionId", session},
+                                                             {"prompt", Json::array({{{"type", "text"}, {"text", "go"}}})}});
+        ASSERT_TRUE(wait_for([&] { return e.all_started(); })) << client.stderr_text();
+        if (c.end == End::cancel) {
+            client.notify("session/cancel", Json{{"sessionId", session}});
+            client.wait_response(id);
+            // The server still runs: the command's tree ended on its own.
+            EXPECT_TRUE(none_survive(e, e.numbers[0]));
+            EXPECT_EQ(::kill(client.pid(), 0), 0) << "the server ended too";
+            client.close_and_wait();
+        } else {
+            client.signal_and_wait(signal_of(c.end));
+        }
+        EXPECT_TRUE(none_survive(e, tag));
+        return;
+    }
+
+    Json script;
+    std::vector<std::string> args;
+    if (c.kind == Kind::execute) {
+        script = call_then({{"command", e.script(hang)}}, late);
+        args = {"agent", "-n", "go"};
+    } else if (c.kind == Kind::hook) {
+        const std::string started = box.home + "/hook_started";
+        cli_test::write_file(box.home + "/.vxdiag/config/hooks.json",
+                             Json{{"hooks", {{{"command", {"bash", "-c", e.script(false) + "touch " + started +
+                                                                             (hang ? "\nsleep " + e.numbers[0] : "")}}}}}}
+                                 .dump());
+        script = Json{{"turns", {{{"first_delay_ms", 120000}, {"text", "Hi."}}}}};
+        args = {"agent", "-n", "hi"};
+    } else {
+        box.program = ZORVANE_BINARY;
+        const std::string config = box.home + "/mcp.json";
+        cli_test::write_file(
+            config, Json{{"mcpServers",
+                          {{"local",
+                            {{"command", "bash"},
+                             {"args", {"-c", e.script(false) + "exec " + shell_quote(VXDIAG_MCP_TEST_SERVER)}},
+                             {"env", {{"VXDIAG_STOP_TAG", tag}}}}}}}}
+                        .dump());
+        script = hang ? Json{{"turns", {{{"first_delay_ms", 120000}, {"text", "late"}}}}}
+                      : Json{{"turns", {{{"text", "Done."}}}}};
+        args = {"-M", "openai:gpt-test", "--mcp-config", config, "-n", "hi"};
+    }
+    ScriptedModelServer server(script);
+    server.start();
+    auto child = box.start(args, "", false, run_env(server, tag, c.fallback));
+    // A cell that cannot go on: the run is killed and its output shown.
+    auto abandon = [&] {
+        ::kill(child.pid, SIGKILL);
+        CliRun r = child.wait();
+        for (const auto& [pid, cmd] : carrying(tag)) ::kill(pid, SIGKILL);
+        return "\n" + r.out + r.err + "\nmodel requests: " + server.requests().dump().substr(0, 4000);
+    };
+    if (c.end == End::normal && c.kind == Kind::mcp_stdio) {
+        // The server ends with the run.
+        CliRun r = child.wait();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(none_survive(e, tag)) << r.out << r.err;
+        return;
+    }
+    if (c.end == End::normal) {
+        // The command (or the hook) ended normally; the run waits for the model.
+        if (c.kind == Kind::execute)
+            ASSERT_TRUE(server.wait_for([](const Json& r) { return r.size() >= 2; }, std::chrono::seconds(60))) << abandon();
+        else
+            ASSERT_TRUE(wait_for([&] { return fs::exists(box.home + "/hook_started"); })) << abandon();
+        EXPECT_TRUE(none_survive(e, e.numbers[0]));
+        ::kill(child.pid, SIGTERM);
+        child.wait();
+        EXPECT_TRUE(none_survive(e, tag));
+        return;
+    }
+    ASSERT_TRUE(wait_for([&] { return e.all_started(); })) << "the escapes never ran" << abandon();
+    ::kill(child.pid, signal_of(c.end));
+    CliRun r = child.wait();
+    EXPECT_EQ((r.out + r.err).find("terminate called"), std::string::npos) << r.err;
+    EXPECT_TRUE(none_survive(e, tag)) << r.out << r.err;
+}
+
+std::vector<Cell> cells() {
+    std::vector<Cell> out;
+    for (Kind k : {Kind::execute, Kind::mcp_stdio, Kind::hook})
+        for (End e : {End::sigint, End::sigterm, End::sighup, End::sigkill, End::normal}) out.push_back({k, e, false});
+    out.push_back({Kind::acp_execute, End::cancel, false});
+    out.push_back({Kind::acp_execute, End::sigkill, false});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChildFence, ::testing::ValuesIn(cells()),
+                         [](const auto& info) { return cell_name(info.param); });
+
+// ---- the terminal ----
+
+// A prompt on /dev/tty, read or written, from a command the model runs or
+// from a stdio MCP server, while the program runs on a real terminal: the
+// command fails at once and the model is told it asked for a terminal;
+// nothing is drawn on the user's screen.
+struct Prompt {
+    const char* name;
+    bool mcp;
+    const char* command;  // the marker is put together by the shell, so that it is not in the command's text
+    const char* marker;
+};
+
+TEST(ChildFenceTerminal, APromptOnTheTerminalFailsAtOnceAndIsReported) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    const Prompt prompts[] = {
+        {"read", false, "read -r answer < /dev/tty; echo \"got $answer\"", ""},
+        {"write", false, "printf '%s%s\\n' PROMPT_ WRITTEN > /dev/tty", "PROMPT_WRITTEN"},
+        {"mcp_write", true, "printf '%s%s\\n' MCP_ WRITTEN > /dev/tty", "MCP_WRITTEN"},
+        {"mcp_read", true, "read -r answer < /dev/tty", ""},
+    };
+    for (const Prompt& p : prompts) {
+        SCOPED_TRACE(p.name);
+        CliSandbox box;
+        fs::create_directories(box.home + "/.vxdiag");
+        cli_test::write_file(box.home + "/.vxdiag/config.yml",
+                             vxtest::cluster_config_yaml(std::to_string(vxtest::TestDb::port())));
+        Json script = p.mcp ? Json{{"turns", {{{"text", "Done."}}}}}
+                            : call_then({{"command", p.command}, {"timeout", 100}},
+                                        {{"match", {{"last_role", "tool"}}}, {"text", "Done."}});
+        ScriptedModelServer server(script);
+        server.start();
+        std::string line;
+        if (p.mcp) {
+            const std::string config = box.home + "/mcp.json";
+            cli_test::write_file(config, Json{{"mcpServers",
+                                               {{"local",
+                                                 {{"command", "bash"},
+                                                  {"args", {"-c", std::string(p.command) + "; exec " +
+                                                                      shell_quote(VXDIAG_MCP_TEST_SERVER)}}}}}}}
+                                             .dump());
+            line = agent_chat_session::chat_command(
+                box, server, TmuxTerminal::quote(ZORVANE_BINARY) + " -M openai:gpt-test --mcp-config " + config + " -n hi");
+        } else {
+            line = agent_chat_session::agent_command(box, server, "-n go");
+        }
+        TmuxTerminal term(line);
+        ASSERT_TRUE(term.started());
+        ASSERT_TRUE(term.wait_for("EXIT=")) << term.screen();
+        EXPECT_NE(term.screen().find("EXIT=0"), std::string::npos) << term.screen();
+        if (*p.marker) EXPECT_EQ(term.screen().find(p.marker), std::string::npos) << term.screen();
+        if (!p.mcp) {
+            // What the model was told of the command.
+            Json reqs = server.requests();
+            ASSERT_GE(reqs.size(), 2u);
+            const std::string told = reqs[1]["body"]["messages"].back().value("content", "");
+            EXPECT_NE(told.find("asked for a terminal"), std::string::npos) << told;
+            EXPECT_EQ(told.find("timed out"), std::string::npos) << told;
+        }
+    }
+}
+
+// SIGKILL of the chat: the guardian that outlives it gives the terminal
+// back (main screen, cursor shown, mouse reporting off, the line
+// discipline's cooked mode).
+TEST(ChildFenceTerminal, TheTerminalIsRestoredAfterTheChatIsKilled) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    const std::string tag = "fencetag_tty_" + std::to_string(::getpid());
+    CliSandbox box;
+    ScriptedModelServer server(Json{{"turns", {{{"text", "Hello."}}}}});
+    server.start();
+    TmuxTerminal term(agent_chat_session::chat_command(box, server,
+                                                       TmuxTerminal::quote(ZORVANE_BINARY) + " -M openai:gpt-test --no-mcp",
+                                                       {"VXDIAG_STOP_TAG=" + tag}));
+    ASSERT_TRUE(term.started());
+    auto modes = [&] {
+        std::string m = term.tmux("display -p -t main '#{alternate_on} #{cursor_flag} #{mouse_any_flag}'");
+        while (!m.empty() && m.back() == '\n') m.pop_back();
+        return m;
+    };
+    ASSERT_TRUE(TmuxTerminal::wait_until([&] { return modes().rfind("1 0", 0) == 0; })) << modes() << term.screen();
+    const std::string tty = [&] {
+        std::string t = term.tmux("display -p -t main '#{pane_tty}'");
+        while (!t.empty() && t.back() == '\n') t.pop_back();
+        return t;
+    }();
+    pid_t chat = -1;
+    ASSERT_TRUE(wait_for([&] {
+        // The chat itself, not a child of it started from the same program.
+        auto ours = carrying(tag);
+        for (const auto& [pid, cmd] : ours) {
+            auto st = vxdiag::process_stat(pid);
+            auto parent = st ? ours.find(st->ppid) : ours.end();
+            if (cmd.find(ZORVANE_BINARY) == 0 && st && (parent == ours.end() || parent->second.find(ZORVANE_BINARY) != 0))
+                chat = pid;
+        }
+        return chat > 0;
+    }));
+    ::kill(chat, SIGKILL);
+    // What the shell prints next may land on either screen: the chat's end
+    // is seen in its process list.
+    ASSERT_TRUE(wait_for([&] {
+        std::string stat = read_proc("/proc/" + std::to_string(chat) + "/stat");
+        size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+    }));
+    EXPECT_TRUE(TmuxTerminal::wait_until([&] { return modes() == "0 1 0"; })) << modes();
+    int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << tty;
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(fd, &mode), 0);
+    ::close(fd);
+    EXPECT_TRUE(mode.c_lflag & ICANON);
+    EXPECT_TRUE(mode.c_lflag & ECHO);
+}
+
+}  // namespace child_fence_test
