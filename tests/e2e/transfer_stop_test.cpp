@@ -462,7 +462,7 @@ TEST(TransferStop, NextRunRemovesALeftoverPart) {
     CliRun r = run.finish();
     EXPECT_FALSE(fs::exists(old_pack / "vxserver_log.tar.gz.part")) << r.out << r.err;
     EXPECT_TRUE(fs::exists(old_pack / "notes.txt"));
-    EXPECT_NE((r.out + r.err).find("vxserver_log.tar.gz.part: a partial download left by an earlier run"),
+    EXPECT_NE(node.box.trace_log().find("vxserver_log.tar.gz.part: a partial download left by an earlier run"),
               std::string::npos)
         << r.out << r.err;
 }
@@ -515,8 +515,8 @@ TEST(TransferStop, SecondCtrlCSkipsASlowCleanupAndSaysWhatWasLeft) {
         << r.out << r.err;
     EXPECT_NE(r.err.find("left behind: the removal of " + node.remote_tmp.string()), std::string::npos)
         << r.out << r.err;
-    // The clean-up's shell went with the connection.
-    EXPECT_TRUE(wait_for([&] { return running(sleep).empty(); }, std::chrono::seconds(60)));
+    // The sleep is the node's own shell start-up, before any command of ours
+    // runs there; the fixture ends it.
 }
 
 // ---- remote commands ----

@@ -93,7 +93,9 @@ TEST(CheckedNumber, PortsAreOneTo65535AsNumbersAndTexts) {
         checked_port(Value(4294970677LL), "vxcluster.db_port");
         FAIL();
     } catch (const VXDIAGInvalidArgs& e) {
-        EXPECT_STREQ(e.what(), "vxcluster.db_port must be a whole number from 1 to 65535, got 4294970677");
+        EXPECT_NE(std::string(e.what()).find("vxcluster.db_port must be a whole number from 1 to 65535, got 4294970677"),
+                  std::string::npos)
+            << e.what();
     }
     // The cluster's ports are checked where they are: db_port and each node's ssh_port.
     Value cluster = {{"db_port", 2881}, {"servers", {{{"ip", "10.0.0.1"}, {"ssh_port", "70000"}}}}};

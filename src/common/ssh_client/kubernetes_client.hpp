@@ -94,7 +94,7 @@ public:
     ExecResult exec(const std::string& cmd) override;
     std::string exec_cmd(const std::string& cmd) override;
     void download(const std::string& remote_path, const std::string& local_path,
-                  std::optional<uint64_t> size_on_node) override;
+                  std::optional<uint64_t> size_on_node = std::nullopt) override;
     void upload(const std::string& remote_path, const std::string& local_path) override;
     std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
                                              int time_out) override;
