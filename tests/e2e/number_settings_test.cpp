@@ -25,11 +25,11 @@ using cli_test::CliSandbox;
 // Accepts and counts connections on a free loopback port until it goes.
 class CountingListener {
 public:
-    CountingListener() {
+    explicit CountingListener(const char* address) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = ::inet_addr(address);
         socklen_t len = sizeof a;
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
@@ -74,7 +74,8 @@ class NumberSettings : public ::testing::TestWithParam<Case> {};
 
 TEST_P(NumberSettings, OutOfRangeEndsTheRunBeforeAnyContact) {
     const Case& c = GetParam();
-    CountingListener db, node;
+    // The node at 127.0.0.2: a remote node, not the control host.
+    CountingListener db("127.0.0.1"), node("127.0.0.2");
     ASSERT_GT(db.port(), 0);
     ASSERT_GT(node.port(), 0);
     CliSandbox box;
@@ -83,7 +84,7 @@ TEST_P(NumberSettings, OutOfRangeEndsTheRunBeforeAnyContact) {
                          "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " +
                              (c.db_port.empty() ? std::to_string(db.port()) : c.db_port) +
                              "\n  tenant_sys:\n    user: root@sys\n    password: ''\n  servers:\n    nodes:\n"
-                             "      - ip: 127.0.0.1\n        ssh_port: " +
+                             "      - ip: 127.0.0.2\n        ssh_port: " +
                              (c.ssh_port.empty() ? std::to_string(node.port()) : c.ssh_port) +
                              "\n        ssh_username: root\n        home_path: /nonexistent\n");
     std::vector<std::string> args = {"gather",      "log", "--since", "1h", "--store_dir", box.home + "/store",
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "transfer_stall_timeout"},
                       Case{"db_port_wraps", "4294970677", "", {}, "vxcluster.db_port"},
                       Case{"db_port_text", "'70000'", "", {}, "vxcluster.db_port"},
-                      Case{"ssh_port_zero", "", "0", {}, "ssh_port of the vxcluster node 127.0.0.1"},
+                      Case{"ssh_port_zero", "", "0", {}, "ssh_port of the vxcluster node 127.0.0.2"},
                       Case{"ssh_port_2_pow_63", "", "9223372036854775808", {}, "ssh_port"},
                       Case{"in_range", "", "", {"gather.thread_nums=2"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
