@@ -434,14 +434,14 @@ void RemoteClient::login() {
             else if (p.fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(slice));
             if (interrupted()) throw InterruptedError();
             if (std::chrono::steady_clock::now() - last_progress >= stall)
-                throw fail(fmt::format("no answer to the {0} for {1} s (vxdiag.ssh_client.transfer_stall_timeout)",
-                                       step, stall_seconds_));
+                throw fail(fmt::format("no answer{0}{1} for {2} s (vxdiag.ssh_client.transfer_stall_timeout)",
+                                       step ? " to the " : "", step ? step : "", stall_seconds_));
             if (login_deadline.expired())
                 throw fail(login_deadline.message() + " (twice vxdiag.ssh_client.transfer_stall_timeout)");
         }
     };
     {
-        int rc = drive("connect", [&] { return ssh_connect(s); }, SSH_AGAIN);
+        int rc = drive(nullptr, [&] { return ssh_connect(s); }, SSH_AGAIN);
         if (rc != SSH_OK) throw fail(ssh_error_text(s));
     }
 
