@@ -418,7 +418,7 @@ std::optional<VxdiagResult> VxdiagHome::update_vxcluster_nodes() {
         return std::nullopt;
 
     try {
-        checked_port(*port, "vxcluster.db_port");
+        check_cluster_ports(Value{{"db_port", *port}}, "vxcluster");
     } catch (const VXDIAGException& e) {
         stdio_->error(e.what());
         throw ExitRequest(1);

@@ -111,16 +111,26 @@ void check_inner_number_settings(const Value& inner) {
     }
 }
 
+namespace {
+
+// A number that does not fit is refused at start; a text that is no number
+// at all is left to the reader of that port, which reports it as before.
+bool numeric(const Value& v) {
+    return v.is_number() || (v.is_string() && parse_whole_number(v.get_ref<const std::string&>()));
+}
+
+}  // namespace
+
 void check_cluster_ports(const Value& view, std::string_view section) {
     if (!view.is_object()) return;
-    if (auto it = view.find("db_port"); it != view.end() && !it->is_null())
+    if (auto it = view.find("db_port"); it != view.end() && numeric(*it))
         checked_port(*it, fmt::format("{0}.db_port", section));
     auto servers = view.find("servers");
     if (servers == view.end() || !servers->is_array()) return;
     for (const auto& node : *servers) {
         if (!node.is_object()) continue;
         auto port = node.find("ssh_port");
-        if (port == node.end() || port->is_null() || (port->is_string() && port->get<std::string>().empty())) continue;
+        if (port == node.end() || !numeric(*port)) continue;
         checked_port(*port, fmt::format("ssh_port of the {0} node {1}", section,
                                         node.contains("ip") ? value_text(node["ip"]) : std::string("?")));
     }

@@ -29,8 +29,9 @@ int checked_port(const Value& v, std::string_view setting);
 // at start so that a run fails before it contacts a node.
 void check_inner_number_settings(const Value& inner_config);
 
-// The cluster configuration's ports (db_port, each node's ssh_port), checked
-// the same way; `section` is "vxcluster" or "vxproxy".
+// The cluster configuration's ports (db_port, each node's ssh_port) that are
+// numbers, checked the same way; `section` is "vxcluster" or "vxproxy". A
+// text that is no number is left to the port's reader.
 void check_cluster_ports(const Value& section_view, std::string_view section);
 
 }  // namespace vxdiag
