@@ -9,6 +9,7 @@
 #include "common/config/inner_config_manager.hpp"
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
+#include "common/tool/checked_number.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
@@ -295,6 +296,13 @@ VxdiagHome::VxdiagHome(IOPtr stdio, std::string config_path, Value inner_config_
     InnerConfigManager inner(stdio_, inner_config_change_map.is_object() ? inner_config_change_map : Value::object());
     inner_config_ = inner.config();
     apply_console_settings();
+    // Numbers out of range end the run here, before any node is contacted.
+    try {
+        check_inner_number_settings(inner_config_);
+    } catch (const VXDIAGException& e) {
+        stdio_->error(e.what());
+        throw ExitRequest(1);
+    }
     try {
         config_manager_ = std::make_unique<ConfigManager>(config_path_, stdio_, config_items_, config_password_,
                                                           inner_config_);
@@ -333,6 +341,14 @@ std::shared_ptr<HandlerContext> VxdiagHome::make_context(const std::string& hand
         ctx->vxproxy_config = config_manager_->get_vxproxy_config();
         ctx->wqm_config = config_manager_->get_wqm_config();
         ctx->zmc_config = config_manager_->get_zmc_config();
+        // A port that does not fit ends the run here, before any node or the database is contacted.
+        try {
+            check_cluster_ports(ctx->cluster_config, "vxcluster");
+            check_cluster_ports(ctx->vxproxy_config, "vxproxy");
+        } catch (const VXDIAGException& e) {
+            stdio_->error(e.what());
+            throw ExitRequest(1);
+        }
     }
     ctx->inner_config = inner_config_;
     ctx->cmds = cmds_;
@@ -401,6 +417,12 @@ std::optional<VxdiagResult> VxdiagHome::update_vxcluster_nodes() {
     if (const Value* nodes = find_path(*section, {"servers", "nodes"}); nodes && nodes->is_array() && !nodes->empty())
         return std::nullopt;
 
+    try {
+        check_cluster_ports(Value{{"db_port", *port}}, "vxcluster");
+    } catch (const VXDIAGException& e) {
+        stdio_->error(e.what());
+        throw ExitRequest(1);
+    }
     Value cluster = {{"db_host", *host}, {"db_port", *port},
                      {"tenant_sys", {{"user", *user}, {"password", password ? *password : Value()}}}};
     std::string version = read_server_version(cluster);

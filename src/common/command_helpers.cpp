@@ -190,7 +190,8 @@ void download_checked(SshClient& client, const std::string& remote_path, const s
                       const IOPtr& stdio, long long expected_size) {
     get_stdio(stdio)->verbose(fmt::format("download {0} to {1}", remote_path, local_path));
     try {
-        client.download(remote_path, local_path);
+        client.download(remote_path, local_path,
+                        expected_size >= 0 ? std::optional<uint64_t>(expected_size) : std::nullopt);
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {

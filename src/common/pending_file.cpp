@@ -1,6 +1,8 @@
 #include "common/pending_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +131,70 @@ size_t ScratchFile::read(char* buf, size_t n) {
         if (r < 0) throw VXDIAGException(fmt::format("cannot read the scratch file: {}", std::strerror(errno)));
         return static_cast<size_t>(r);
     }
+}
+
+namespace {
+
+bool same_file(int fd, const std::string& path) {
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void sweep(const std::string& dir, int depth, std::vector<std::string>& removed) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth > 0) sweep(path, depth - 1, removed);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) || name.size() <= 5 || name.compare(name.size() - 5, 5, ".part") != 0) continue;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A writer holds its lock until it renames or removes the file: a
+        // file we can lock has no writer left.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, path) && ::unlink(path.c_str()) == 0)
+            removed.push_back(path);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+int open_part_file(const std::string& part, int mode) {
+    // The lock is taken after the open; a sweep holds its lock only for a
+    // moment, and should it remove the file in between, the file is made
+    // again. A file locked for longer belongs to another live download.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0) throw VXDIAGException(fmt::format("cannot write {0}: {1}", part, std::strerror(errno)));
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, part)) {
+            if (::ftruncate(fd, 0) != 0) {
+                int err = errno;
+                ::close(fd);
+                throw VXDIAGException(fmt::format("cannot write {0}: {1}", part, std::strerror(err)));
+            }
+            return fd;
+        }
+        ::close(fd);
+        ::usleep(2000);
+    }
+    throw VXDIAGException(fmt::format("cannot write {0}: another process is writing it", part));
+}
+
+std::vector<std::string> sweep_part_files(const std::string& dir, int depth) {
+    std::vector<std::string> removed;
+    sweep(dir, depth, removed);
+    return removed;
 }
 
 }  // namespace vxdiag

@@ -2,6 +2,7 @@
 // Files that are written in pieces and must never be seen half done.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vxdiag {
 
@@ -52,5 +53,16 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A download's "<target>.part": created (or truncated) for writing and held
+// under a lock (flock) for as long as the descriptor is open, so that a
+// later run can tell a live download from the leftover of a run that was
+// killed. Throws VXDIAGException naming the file when it cannot be made.
+int open_part_file(const std::string& part, int mode = 0644);
+
+// Removes every "*.part" file up to `depth` directory levels below `dir`
+// that no live process holds (see open_part_file); returns the paths
+// removed. Symbolic links are not followed.
+std::vector<std::string> sweep_part_files(const std::string& dir, int depth = 4);
 
 }  // namespace vxdiag

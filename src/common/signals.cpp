@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <thread>
 
 #include "common/child_process.hpp"
@@ -37,6 +39,22 @@ void write_stderr(const char* text) {
     }
 }
 
+// Clean-ups under way, so that a second signal can say what it leaves
+// behind: 0 free, 1 being written, 2 ready to read from the handler.
+constexpr int kCleanupSlots = 64;
+constexpr size_t kCleanupText = 240;
+std::atomic<int> g_cleanup_state[kCleanupSlots];
+char g_cleanup_text[kCleanupSlots][kCleanupText];
+
+void write_left_behind() {
+    for (int i = 0; i < kCleanupSlots; ++i) {
+        if (g_cleanup_state[i].load() != 2) continue;
+        write_stderr("left behind: ");
+        write_stderr(g_cleanup_text[i]);
+        write_stderr("\n");
+    }
+}
+
 void on_signal(int sig) {
     int saved = errno;
     bool second = g_interrupted.exchange(true);
@@ -54,6 +72,7 @@ void on_signal(int sig) {
     }
     signal_child_groups(SIGKILL, true);
     write_stderr("\nKeyboard Interrupt\n");
+    write_left_behind();
     _exit(g_exit_status.load());
 }
 
@@ -105,6 +124,32 @@ void raise_interrupt() {
 }
 
 InterruptShield::InterruptShield() { ++t_shield_depth; }
+
+PendingCleanup::PendingCleanup(const std::string& what) {
+    for (int i = 0; i < kCleanupSlots; ++i) {
+        int expected = 0;
+        if (!g_cleanup_state[i].compare_exchange_strong(expected, 1)) continue;
+        size_t n = std::min(what.size(), kCleanupText - 1);
+        for (size_t k = 0; k < n; ++k) {
+            unsigned char c = static_cast<unsigned char>(what[k]);
+            g_cleanup_text[i][k] = c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);  // no control sequences
+        }
+        g_cleanup_text[i][n] = '\0';
+        g_cleanup_state[i].store(2);
+        slot_ = i;
+        break;
+    }
+    if (g_interrupted.load()) {
+        std::string line = "Stopping: waiting for " + what + " (press Ctrl-C again to skip it)\n";
+        for (char& c : line)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) c = '?';
+        write_stderr(line.c_str());
+    }
+}
+
+PendingCleanup::~PendingCleanup() {
+    if (slot_ >= 0) g_cleanup_state[slot_].store(0);
+}
 InterruptShield::~InterruptShield() { --t_shield_depth; }
 bool interrupt_shielded() { return t_shield_depth > 0; }
 

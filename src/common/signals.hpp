@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <string>
 #include <stop_token>
 
 namespace vxdiag {
@@ -63,6 +64,21 @@ public:
     InterruptShield& operator=(const InterruptShield&) = delete;
 };
 bool interrupt_shielded();
+
+// Clean-up that a stop must wait for (a node's work directory removed over a
+// fresh login, say), named while it runs: once a signal is pending, making
+// one says on standard error what the stop waits for, and a second Ctrl-C,
+// which skips every clean-up, names the ones it left undone.
+class PendingCleanup {
+public:
+    explicit PendingCleanup(const std::string& what);
+    ~PendingCleanup();
+    PendingCleanup(const PendingCleanup&) = delete;
+    PendingCleanup& operator=(const PendingCleanup&) = delete;
+
+private:
+    int slot_ = -1;
+};
 
 // While it lives, interrupted() on this thread is also true once `stop` is
 // triggered. Scopes nest; each one adds its token.

@@ -18,6 +18,7 @@
 
 #include "common/context.hpp"
 #include "common/signals.hpp"
+#include "common/tool/checked_number.hpp"
 
 namespace vxdiag {
 
@@ -37,22 +38,10 @@ VXDBError client_error(MYSQL* m) {
 
 
 int parse_port(const Value& port) {
-    if (port.is_number_integer()) return port.get<int>();
-    if (port.is_number_float()) return static_cast<int>(port.get<double>());
-    if (port.is_string()) {
-        std::string text = port.get<std::string>();
-        size_t b = text.find_first_not_of(" \t\r\n");
-        size_t e = text.find_last_not_of(" \t\r\n");
-        if (b != std::string::npos) {
-            std::string_view digits(text.data() + b, e - b + 1);
-            if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-            int value = 0;
-            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-            if (ec == std::errc() && ptr == digits.data() + digits.size() && !digits.empty()) return value;
-        }
-        throw VXDIAGInvalidArgs(fmt::format("invalid literal for port: '{}'", text));
-    }
-    throw VXDIAGInvalidArgs(fmt::format("invalid port: {}", json_dumps(port)));
+    // Checked, never wrapped: a port of 4294970677 must not send the password to port 3381.
+    if (port.is_string() && !parse_whole_number(port.get<std::string>()))
+        throw VXDIAGInvalidArgs(fmt::format("invalid literal for port: '{}'", port.get<std::string>()));
+    return checked_port(port, "the database port");
 }
 
 // A column value as the text protocol delivered it, turned into a Value by

@@ -35,6 +35,10 @@ struct PrivateSshdOptions {
     // The SFTP server: the sshd's own (one process per connection) or a
     // program of its own per channel, which a test can stop alone.
     std::string sftp_server = "internal-sftp";
+    // Further sshd_config lines (an AuthorizedKeysCommand, say); with
+    // `key_files` off the server reads no authorized-keys file at all.
+    std::string extra_config;
+    bool key_files = true;
 };
 
 class PrivateSshd {
@@ -104,11 +108,12 @@ private:
         conf << "HostKey " << d << "/host_key\n"
              << "PidFile none\nUsePAM no\nPermitRootLogin yes\n"
              << "PubkeyAuthentication yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-             << "AuthorizedKeysFile " << d << "/authorized_keys_%u\n"
+             << "AuthorizedKeysFile " << (opt.key_files ? d + "/authorized_keys_%u" : std::string("none")) << "\n"
              << "StrictModes no\nSubsystem sftp " << opt.sftp_server << "\n"
              << "MaxSessions 64\nMaxStartups 100:30:200\n"
              << "SetEnv PATH=" << opt.path << " SHLVL=1" << (opt.bash_env.empty() ? "" : " BASH_ENV=" + opt.bash_env)
-             << "\nLogLevel ERROR\n";
+             << "\nLogLevel ERROR\n"
+             << opt.extra_config;
         return conf.str();
     }
     bool running() const {

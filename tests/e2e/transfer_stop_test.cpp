@@ -334,6 +334,191 @@ TEST(TransferStop, FullStoreDirectoryLeavesNothingOnTheNode) {
     EXPECT_TRUE(empty_dir(node.remote_tmp)) << listing(node.remote_tmp);
 }
 
+// ---- logins ----
+
+namespace {
+
+// A private sshd whose key lookup (an AuthorizedKeysCommand) sleeps for a
+// number of seconds of its own, as a slow directory service does: the
+// login's authentication stalls. The sleep is found and ended by its
+// command line.
+struct StallingLogin {
+    vxdiag::testing_util::TempDir dir;
+    std::string sleep = "/bin/sleep " + std::to_string(420000 + (::getpid() % 1000) * 10 + next());
+    vxdiag::testing_util::PrivateSshd sshd;
+
+    StallingLogin() : sshd(dir, make_options(sleep)) {}
+    ~StallingLogin() {
+        for (pid_t p : running(sleep)) ::kill(p, SIGKILL);
+    }
+    static int next() {
+        static std::atomic<int> n{0};
+        return ++n % 10;
+    }
+    static vxdiag::testing_util::PrivateSshdOptions make_options(const std::string& sleep) {
+        vxdiag::testing_util::PrivateSshdOptions o;
+        o.key_files = false;
+        o.extra_config = "AuthorizedKeysCommand " + sleep + "\nAuthorizedKeysCommandUser nobody\n";
+        return o;
+    }
+    bool lookup_running() {
+        return wait_for([&] { return !running(sleep).empty(); }, std::chrono::seconds(120));
+    }
+};
+
+}  // namespace
+
+// Nobody stops the run: the stalled authentication fails the node at the
+// stall limit, naming the step and the setting.
+TEST(LoginStop, StalledAuthenticationFailsAtTheStallLimit) {
+    StallingLogin peer;
+    if (!peer.sshd.up()) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
+    LogNode node(peer.sshd.port(), 1024);
+    Running run(node.start({"--inner_config", "vxdiag.ssh_client.transfer_stall_timeout=2"}));
+    ASSERT_TRUE(peer.lookup_running()) << "the key lookup never ran";
+    CliRun r = run.finish();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string trace = node.box.trace_log();
+    EXPECT_NE(trace.find("no answer to the authentication for 2 s (vxdiag.ssh_client.transfer_stall_timeout)"),
+              std::string::npos)
+        << r.out << r.err << node.summary();
+}
+
+// One Ctrl-C during the stalled authentication ends the run, and nothing it
+// started is left running.
+TEST(LoginStop, StalledAuthenticationEndsOnOneCtrlC) {
+    StallingLogin peer;
+    if (!peer.sshd.up()) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
+    LogNode node(peer.sshd.port(), 1024);
+    Running run(node.start());
+    ASSERT_TRUE(peer.lookup_running()) << "the key lookup never ran";
+    ::kill(run.pid(), SIGINT);
+    CliRun r = run.finish();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // The run's own processes (threads' children, helpers) are gone with it.
+    for (const auto& [pid, info] : processes())
+        EXPECT_EQ(info.second.find(node.store.string()), std::string::npos) << "survivor " << pid << ": " << info.second;
+}
+
+// ---- what the node offers, what a killed run left ----
+
+namespace {
+
+// A private sshd whose SFTP server lies about the files it serves (see
+// tests/fixtures/sftp/lying_sftp_server.py for the modes).
+struct LyingSftp {
+    vxdiag::testing_util::TempDir dir;
+    vxdiag::testing_util::PrivateSshd sshd;
+    explicit LyingSftp(const std::string& mode) : sshd(dir, make_options(mode)) {}
+    static vxdiag::testing_util::PrivateSshdOptions make_options(const std::string& mode) {
+        vxdiag::testing_util::PrivateSshdOptions o;
+        o.sftp_server = "/usr/bin/python3 " VXDIAG_FIXTURES "/sftp/lying_sftp_server.py " + mode;
+        return o;
+    }
+    bool usable() const { return sshd.up() && fs::exists("/usr/bin/python3"); }
+};
+
+uintmax_t bytes_below(const fs::path& dir) {
+    uintmax_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec)) n += it->file_size(ec);
+    return n;
+}
+
+}  // namespace
+
+// A server that offers more than the size measured on the node (a huge size
+// up front, or no size and data without end) fails the node at once; this
+// disk receives no more than the measured size.
+class LyingSftpPeer : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LyingSftpPeer, TheDownloadStopsAtTheMeasuredSize) {
+    LyingSftp peer(GetParam());
+    if (!peer.usable()) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/bin/python3";
+    LogNode node(peer.sshd.port(), 1u << 20);
+    Running run(node.start());
+    CliRun r = run.finish();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string trace = node.box.trace_log();
+    EXPECT_NE(trace.find("the SFTP server offers"), std::string::npos) << r.out << r.err << node.summary();
+    EXPECT_TRUE(part_files(node.store).empty()) << listing(node.store);
+    EXPECT_LT(bytes_below(node.store), 4u << 20) << listing(node.store);
+    EXPECT_TRUE(empty_dir(node.remote_tmp)) << listing(node.remote_tmp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LyingSftpPeer, ::testing::Values("huge", "nosize"));
+
+// A ".part" that a killed run left in the store directory is removed at the
+// next start there, with a warning; a file of another name stays.
+TEST(TransferStop, NextRunRemovesALeftoverPart) {
+    LogNode node(shared_sshd_port(), 1024);
+    fs::path old_pack = node.store / "vxdiag_gather_pack_20200101000000";
+    fs::create_directories(old_pack);
+    cli_test::write_file((old_pack / "vxserver_log.tar.gz.part").string(), std::string(1000, 'x'));
+    cli_test::write_file((old_pack / "notes.txt").string(), "mine");
+    Running run(node.start());
+    CliRun r = run.finish();
+    EXPECT_FALSE(fs::exists(old_pack / "vxserver_log.tar.gz.part")) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(old_pack / "notes.txt"));
+    EXPECT_NE(node.box.trace_log().find("vxserver_log.tar.gz.part: a partial download left by an earlier run"),
+              std::string::npos)
+        << r.out << r.err;
+}
+
+// A stop whose clean-up is slow (the node's shell takes long to start once
+// the download stalls): the first Ctrl-C says what it waits for, the second
+// ends the run at once and says what was left.
+TEST(TransferStop, SecondCtrlCSkipsASlowCleanupAndSaysWhatWasLeft) {
+    vxdiag::testing_util::TempDir dir;
+    const std::string slow_flag = dir.file("slow");
+    const std::string sleep = "sleep " + std::to_string(430000 + (::getpid() % 1000) * 10 + StallingLogin::next());
+    dir.write("bash_env", "[ -e '" + slow_flag + "' ] && " + sleep + "\n");
+    vxdiag::testing_util::PrivateSshdOptions o;
+    o.sftp_server = "/usr/lib/openssh/sftp-server";
+    o.bash_env = dir.file("bash_env");
+    vxdiag::testing_util::PrivateSshd sshd(dir, o);
+    if (!sshd.up() || !fs::exists("/usr/lib/openssh/sftp-server"))
+        GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/lib/openssh/sftp-server";
+    struct Killer {
+        std::vector<pid_t> stopped;
+        std::string sleep;
+        ~Killer() {
+            for (pid_t p : stopped) ::kill(p, SIGKILL);
+            for (pid_t p : running(sleep)) ::kill(p, SIGKILL);
+        }
+    } killer{{}, sleep};
+    LogNode node(sshd.port(), 8u << 20);
+    Running run(node.start());
+    std::vector<pid_t> servers;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            for (pid_t root : sshd.pids()) {
+                servers = below(root, "/usr/lib/openssh/sftp-server");
+                if (!servers.empty()) return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(120)))
+        << "the download never started";
+    for (pid_t p : servers)
+        if (::kill(p, SIGSTOP) == 0) killer.stopped.push_back(p);
+    cli_test::write_file(slow_flag, "");
+    ::kill(run.pid(), SIGINT);
+    ASSERT_TRUE(wait_for([&] { return !running(sleep).empty(); }, std::chrono::seconds(60)))
+        << "the clean-up never started";
+    ::kill(run.pid(), SIGINT);
+    CliRun r = run.finish();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Stopping: waiting for the removal of " + node.remote_tmp.string()), std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.err.find("left behind: the removal of " + node.remote_tmp.string()), std::string::npos)
+        << r.out << r.err;
+    // The sleep is the node's own shell start-up, before any command of ours
+    // runs there; the fixture ends it.
+}
+
 // ---- remote commands ----
 
 enum class Stop { ctrl_c, time_limit, kill };

@@ -67,9 +67,11 @@ TEST(SqlReviewReport, OptionChecks) {
     EXPECT_FALSE(ReviewReport::level_option(""));
     EXPECT_EQ(ReviewReport::output_option("JSON "), "json");
     EXPECT_FALSE(ReviewReport::output_option("xml"));
-    for (const Value& ok : {Value(), Value(""), Value(" 2881 "), Value(2881), Value("-1")})
+    for (const Value& ok : {Value(), Value(""), Value(" 2881 "), Value(2881), Value("65535")})
         EXPECT_TRUE(ReviewReport::port_option_ok(ok)) << ok.dump();
-    for (const Value& bad : {Value("abc"), Value("28 81"), Value("2881x"), Value(1.5)})
+    // Ports outside 1-65535 are refused as numbers and as texts.
+    for (const Value& bad : {Value("abc"), Value("28 81"), Value("2881x"), Value(1.5), Value("-1"), Value("0"),
+                             Value(65536), Value("4294970677")})
         EXPECT_FALSE(ReviewReport::port_option_ok(bad)) << bad.dump();
     Value masked = ReviewReport::masked_options(
         Value{{"password", "pw1"}, {"user", "u"}, {"config", Value::array({"tenant_sys.password=pw2", "db_port=1"})}});

@@ -107,6 +107,43 @@ TEST(YamlUtils, AliasExpansionIsBounded) {
     }
 }
 
+// Few nodes, many bytes: a long text aliased many times, in the shapes a
+// document can take (a scalar, a mapping holding it, a list of it, an alias
+// of an alias), at two text sizes 10x apart. Past 64 MiB of expanded text
+// the document is refused; the same shape with a few aliases loads whole.
+TEST(YamlUtils, AliasExpansionIsBoundedByBytes) {
+    struct Shape {
+        const char* name;
+        std::string (*anchor)(const std::string& text);
+    };
+    const Shape shapes[] = {
+        {"scalar", [](const std::string& t) { return "a: &a " + t + "\n"; }},
+        {"mapping", [](const std::string& t) { return "a: &a {k: " + t + "}\n"; }},
+        {"list", [](const std::string& t) { return "a: &a [" + t + ", " + t + "]\n"; }},
+        {"alias of alias", [](const std::string& t) { return "z: &z " + t + "\na: &a [*z]\n"; }},
+    };
+    auto document = [](const Shape& shape, size_t text_bytes, int aliases) {
+        std::string doc = shape.anchor(std::string(text_bytes, 'x'));
+        doc += "b:\n";
+        for (int i = 0; i < aliases; ++i) doc += "  - *a\n";
+        return doc;
+    };
+    for (const Shape& shape : shapes) {
+        for (size_t text_bytes : {size_t{100} << 10, size_t{1} << 20}) {
+            SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(text_bytes) + " bytes");
+            try {
+                YamlUtils::load(document(shape, text_bytes, 1000));
+                ADD_FAILURE() << "the document was loaded";
+            } catch (const YamlError& e) {
+                EXPECT_NE(std::string(e.what()).find("aliases expand to more than 64 MiB"), std::string::npos)
+                    << e.what();
+            }
+            Value small = YamlUtils::load(document(shape, text_bytes, 10));
+            EXPECT_EQ(small["b"].size(), 10u);
+        }
+    }
+}
+
 TEST(YamlUtils, ReadYamlDataOnlyReadsYamlFiles) {
     TempDir dir;
     dir.write("a.txt", "a: 1\n");

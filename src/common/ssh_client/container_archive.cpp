@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/pending_file.hpp"
 
 namespace vxdiag {
 
@@ -66,6 +67,12 @@ void write_file_tar(FILE* out, const std::string& member_name, const std::string
 void extract_entry_to(archive* ar, const std::string& local_path, const std::string& what) {
     std::string tmp = local_path + ".part";
     FileRemover cleanup{tmp};
+    // Held locked while it is written (until after the rename): a later run
+    // removes only a ".part" nobody holds.
+    struct Lock {
+        int fd;
+        ~Lock() { ::close(fd); }
+    } lock{open_part_file(tmp)};
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!out) throw VXDIAGException(fmt::format("cannot write {0}", local_path));

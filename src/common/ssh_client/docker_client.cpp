@@ -322,7 +322,8 @@ std::string DockerClient::exec_cmd(const std::string& cmd) {
     return utf8_drop_invalid(r.out);
 }
 
-void DockerClient::download(const std::string& remote_path, const std::string& local_path) {
+void DockerClient::download(const std::string& remote_path, const std::string& local_path,
+                            std::optional<uint64_t> size_on_node) {
     stdio->verbose(fmt::format("remote_path: {0}:{1} to local_path:{2}", container_name, remote_path, local_path));
     try {
         std::string id = client->inspect(container_name).value("Id", container_name);
@@ -330,6 +331,8 @@ void DockerClient::download(const std::string& remote_path, const std::string& l
         FilePtr spool(std::tmpfile());
         if (!spool) throw VXDIAGException("cannot create a temporary file for the archive");
         DockerEngine::Response r;
+        const auto cap = archive_cap(size_on_node);
+        uint64_t spooled = 0;
         {
             TransferWatch watch(fmt::format("download of {0} from node {1}", remote_path, get_name()),
                                 transfer_stall_setting(inner_config_manager));
@@ -338,6 +341,8 @@ void DockerClient::download(const std::string& remote_path, const std::string& l
                                     "/containers/" + client->escape(id) + "/archive?path=" + client->escape(remote_path),
                                     nullptr,
                                     [&](const char* p, size_t n) {
+                                        spooled += n;
+                                        if (cap && spooled > *cap) throw VXDIAGException(archive_too_large(*cap));
                                         if (std::fwrite(p, 1, n, spool.get()) != n)
                                             throw VXDIAGException("cannot write the temporary archive");
                                     },

@@ -23,7 +23,8 @@ public:
     ExecResult exec(const std::string& cmd) override;
     // Fails on a non-zero exit status.
     std::string exec_cmd(const std::string& cmd) override;
-    void download(const std::string& remote_path, const std::string& local_path) override;
+    void download(const std::string& remote_path, const std::string& local_path,
+                  std::optional<uint64_t> size_on_node = std::nullopt) override;
     void upload(const std::string& remote_path, const std::string& local_path) override;
     std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
                                              int time_out) override;

@@ -362,11 +362,13 @@ ExecResult KubernetesClient::exec(const std::string& cmd) {
 
 std::string KubernetesClient::exec_cmd(const std::string& cmd) { return utf8_drop_invalid(exec(cmd).out); }
 
-void KubernetesClient::download(const std::string& remote_path, const std::string& local_path) {
-    download_from_pod(remote_path, local_path);
+void KubernetesClient::download(const std::string& remote_path, const std::string& local_path,
+                                std::optional<uint64_t> size_on_node) {
+    download_from_pod(remote_path, local_path, size_on_node);
 }
 
-void KubernetesClient::download_from_pod(const std::string& remote_path, const std::string& local_path) {
+void KubernetesClient::download_from_pod(const std::string& remote_path, const std::string& local_path,
+                                         std::optional<uint64_t> size_on_node) {
     std::string dir = path_dir_name(remote_path);
     std::string base = path_base_name(remote_path);
     // "&&": when the directory is missing, tar must not pack a same-named file elsewhere.
@@ -377,6 +379,8 @@ void KubernetesClient::download_from_pod(const std::string& remote_path, const s
     FilePtr spool(std::tmpfile());
     if (!spool) throw VXDIAGException("cannot create a temporary file for the archive");
     std::string errors;
+    const auto cap = archive_cap(size_on_node);
+    uint64_t spooled = 0;
     {
         // Every frame counts as progress; a stream silent for the stall limit ends like Ctrl-C.
         TransferWatch watch(fmt::format("download of {0} from node {1}", remote_path, get_name()),
@@ -386,6 +390,7 @@ void KubernetesClient::download_from_pod(const std::string& remote_path, const s
                 if (interrupted()) throw InterruptedError();
                 auto f = ws.read_bytes(0.1);
                 if (f.out || f.err) watch.progress();
+                if (f.out && cap && (spooled += f.out->size()) > *cap) throw VXDIAGException(archive_too_large(*cap));
                 if (f.out && std::fwrite(f.out->data(), 1, f.out->size(), spool.get()) != f.out->size())
                     throw VXDIAGException("cannot write the temporary archive");
                 if (f.err) {

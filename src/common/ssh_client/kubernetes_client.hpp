@@ -93,7 +93,8 @@ public:
     // from the status channel.
     ExecResult exec(const std::string& cmd) override;
     std::string exec_cmd(const std::string& cmd) override;
-    void download(const std::string& remote_path, const std::string& local_path) override;
+    void download(const std::string& remote_path, const std::string& local_path,
+                  std::optional<uint64_t> size_on_node = std::nullopt) override;
     void upload(const std::string& remote_path, const std::string& local_path) override;
     std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
                                              int time_out) override;
@@ -105,7 +106,8 @@ public:
 
 private:
     ExecResult run(const std::vector<std::string>& command);
-    void download_from_pod(const std::string& remote_path, const std::string& local_path);
+    void download_from_pod(const std::string& remote_path, const std::string& local_path,
+                           std::optional<uint64_t> size_on_node = std::nullopt);
     void upload_to_pod(const std::string& remote_path, const std::string& local_path);
 
     std::string namespace_;

@@ -68,14 +68,15 @@ void LocalClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) {
     }
 }
 
-void LocalClient::download(const std::string& remote_path, const std::string& local_path) {
+void LocalClient::download(const std::string& remote_path, const std::string& local_path,
+                           std::optional<uint64_t> size_on_node) {
     try {
         fs::path dst(local_path);
         if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
         // Copied beside the target and renamed once complete: a copy that breaks
         // off (Ctrl-C, a full disk) leaves no truncated file that passes for the download.
         copy_file_watched(remote_path, local_path, fmt::format("download of {0} from node local", remote_path),
-                          transfer_stall_setting(inner_config_manager), false);
+                          transfer_stall_setting(inner_config_manager), false, size_on_node);
     } catch (const std::exception& e) {
         stdio->warn(fmt::format("download file from localhost, remote_path=[{0}], local_path=[{1}], error=[{2}]",
                                 remote_path, local_path, e.what()));

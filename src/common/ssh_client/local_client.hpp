@@ -15,7 +15,8 @@ public:
     void exec_cmd_streamed(const std::string& cmd, OutputSink& sink) override;
     // Copies remote_path to local_path; a failure is only a warning (Ctrl-C
     // still ends it: the partial copy is removed and the interrupt goes on).
-    void download(const std::string& remote_path, const std::string& local_path) override;
+    void download(const std::string& remote_path, const std::string& local_path,
+                  std::optional<uint64_t> size_on_node = std::nullopt) override;
     // Copies local_path (with its permission bits) to remote_path, into it when a directory.
     void upload(const std::string& remote_path, const std::string& local_path) override;
     std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,

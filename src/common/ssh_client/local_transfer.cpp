@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -13,13 +14,14 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/pending_file.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/transfer_watch.hpp"
 
 namespace vxdiag {
 
 void copy_file_watched(const std::string& from, const std::string& to, const std::string& what, int stall_seconds,
-                       bool keep_mode) {
+                       bool keep_mode, std::optional<uint64_t> max_bytes) {
     auto fail = [&](const std::string& step, const std::string& path) {
         throw VXDIAGException(fmt::format("{0} {1}: {2}", step, path, std::strerror(errno)));
     };
@@ -35,8 +37,8 @@ void copy_file_watched(const std::string& from, const std::string& to, const std
     if (::fstat(in, &st) != 0) fail("cannot read", from);
     if (!S_ISREG(st.st_mode)) throw VXDIAGException(fmt::format("{0} is not a regular file", from));
     const std::string part = to + ".part";
-    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, keep_mode ? (st.st_mode & 07777) : 0644);
-    if (out < 0) fail("cannot write", part);
+    // Held locked while it is written: a later run removes only a ".part" nobody holds.
+    int out = open_part_file(part, keep_mode ? static_cast<int>(st.st_mode & 07777) : 0644);
     Fd out_fd{out};
     bool done = false;
     struct Remove {
@@ -51,12 +53,18 @@ void copy_file_watched(const std::string& from, const std::string& to, const std
     try {
         for (;;) {
             if (interrupted()) throw InterruptedError();
-            ssize_t n = ::read(in, buf.data(), buf.size());
+            size_t want = buf.size();
+            if (max_bytes) {
+                if (*max_bytes == 0) break;
+                want = static_cast<size_t>(std::min<uint64_t>(want, *max_bytes));
+            }
+            ssize_t n = ::read(in, buf.data(), want);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 fail("cannot read", from);
             }
             if (n == 0) break;
+            if (max_bytes) *max_bytes -= static_cast<uint64_t>(n);
             for (ssize_t off = 0; off < n;) {
                 ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
                 if (w < 0) {
@@ -71,10 +79,16 @@ void copy_file_watched(const std::string& from, const std::string& to, const std
         watch.rethrow_stop();
     }
     if (keep_mode) ::fchmod(out, st.st_mode & 07777);
-    out_fd.fd = -1;
-    if (::close(out) != 0) fail("cannot write", part);
+    // Renamed while still held, so no sweep can take the finished file.
     if (::rename(part.c_str(), to.c_str()) != 0) fail("cannot rename to", to);
     done = true;
+    out_fd.fd = -1;
+    if (::close(out) != 0) {
+        int err = errno;
+        ::unlink(to.c_str());
+        errno = err;
+        fail("cannot write", to);
+    }
 }
 
 namespace {

@@ -15,11 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/sftp_transfer.hpp"
 #include "common/ssh_client/ssh_connection.hpp"
 #include "common/ssh_client/transfer_watch.hpp"
+#include "common/tool/checked_number.hpp"
 #include "common/tool/shell_quote.hpp"
 
 namespace vxdiag {
@@ -277,6 +279,10 @@ std::string server_key_fingerprint(ssh_session s) {
     return fp;
 }
 
+// The whole login (connect, key exchange, authentication) ends within twice
+// the stall limit, however the server spreads its answers.
+std::chrono::milliseconds login_limit(int stall_seconds) { return std::chrono::seconds(2LL * stall_seconds); }
+
 ChannelStep exec_step(std::string cmd) {
     return [cmd = std::move(cmd)](ssh_channel ch) { return ssh_channel_request_exec(ch, cmd.c_str()); };
 }
@@ -355,9 +361,10 @@ RemoteClient::RemoteClient(const HandlerContext& context, const Value& node) : S
     username = node_text(node, "ssh_username");
     std::string port = node_text(node, "ssh_port");
     try {
-        ssh_port = port.empty() ? 22 : std::stoi(port);
-    } catch (const std::exception&) {
-        throw VXDIAGSSHConnException(fmt::format("ssh {0} port {1} failed, exception:invalid ssh_port", host_ip, port));
+        ssh_port = port.empty() ? 22 : checked_port(Value(port), "ssh_port");
+    } catch (const std::exception& e) {
+        throw VXDIAGSSHConnException(fmt::format("ssh {0} port {1} failed, exception:invalid ssh_port: {2}", host_ip,
+                                                 port, e.what()));
     }
     password = node_text(node, "ssh_password");
     key_file = expand_home(node_text(node, "ssh_key_file"));
@@ -407,25 +414,35 @@ void RemoteClient::login() {
             throw fail("cannot set public-key algorithms: " + ssh_error_text(s));
     }
 
-    // The connect and key exchange run without blocking: a node that answers slowly (a busy
-    // host, many logins at once) is waited for while it makes progress, one that stops
-    // answering fails after the stall limit, and Ctrl-C ends the wait.
-    {
+    // The connect, the key exchange and the authentication run without
+    // blocking, under one deadline for the whole login: a node that answers
+    // slowly (a busy host, a slow key lookup or directory service) is waited
+    // for while it makes progress, one that stops answering fails after the
+    // stall limit, one that drips fails at the login deadline, and Ctrl-C
+    // ends every wait.
+    const auto stall = std::chrono::seconds(stall_seconds_);
+    Deadline login_deadline(login_limit(stall_seconds_), fmt::format("the login to {0} port {1}", host_ip, ssh_port));
+    auto drive = [&](const char* step, auto&& call, int again) -> int {
         NonBlocking nb(s);
-        const auto limit = std::chrono::seconds(stall_seconds_);
         auto last_progress = std::chrono::steady_clock::now();
         for (;;) {
-            int rc = ssh_connect(s);
-            if (rc == SSH_OK) break;
-            if (rc != SSH_AGAIN) throw fail(ssh_error_text(s));
+            int rc = call();
+            if (rc != again) return rc;
             pollfd p{ssh_get_fd(s), POLLIN, 0};
-            if (p.fd >= 0 && ::poll(&p, 1, 20) > 0) last_progress = std::chrono::steady_clock::now();
-            else if (p.fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            int slice = login_deadline.wait_ms(20);
+            if (p.fd >= 0 && ::poll(&p, 1, slice) > 0) last_progress = std::chrono::steady_clock::now();
+            else if (p.fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(slice));
             if (interrupted()) throw InterruptedError();
-            if (std::chrono::steady_clock::now() - last_progress >= limit)
-                throw fail(fmt::format("no answer for {0} s (vxdiag.ssh_client.transfer_stall_timeout)",
-                                       stall_seconds_));
+            if (std::chrono::steady_clock::now() - last_progress >= stall)
+                throw fail(fmt::format("no answer{0}{1} for {2} s (vxdiag.ssh_client.transfer_stall_timeout)",
+                                       step ? " to the " : "", step ? step : "", stall_seconds_));
+            if (login_deadline.expired())
+                throw fail(login_deadline.message() + " (twice vxdiag.ssh_client.transfer_stall_timeout)");
         }
+    };
+    {
+        int rc = drive(nullptr, [&] { return ssh_connect(s); }, SSH_AGAIN);
+        if (rc != SSH_OK) throw fail(ssh_error_text(s));
     }
 
     // Host key: a changed key is always refused; an unknown one only when strict.
@@ -449,6 +466,10 @@ void RemoteClient::login() {
             throw fail("host key check failed: " + ssh_error_text(s));
     }
 
+    auto password_auth = [&] {
+        return drive("authentication", [&] { return ssh_userauth_password(s, nullptr, password.c_str()); },
+                     SSH_AUTH_AGAIN);
+    };
     auto denied = [&](int rc) -> bool {
         if (rc == SSH_AUTH_ERROR) throw fail(ssh_error_text(s));
         return rc != SSH_AUTH_SUCCESS;
@@ -457,15 +478,25 @@ void RemoteClient::login() {
     // library derives and writes that file, so another node's login started at the same moment
     // can read it half written: such an error is tried once more before it counts.
     auto auto_keys = [&]() -> int {
-        int rc = ssh_userauth_publickey_auto(s, nullptr, nullptr);
-        if (rc == SSH_AUTH_ERROR && ssh_is_connected(s)) rc = ssh_userauth_publickey_auto(s, nullptr, nullptr);
+        auto once = [&] {
+            return drive("authentication", [&] { return ssh_userauth_publickey_auto(s, nullptr, nullptr); },
+                         SSH_AUTH_AGAIN);
+        };
+        int rc = once();
+        if (rc == SSH_AUTH_ERROR && ssh_is_connected(s)) rc = once();
         return rc;
     };
     if (!key_file.empty()) {
         ssh_key priv = nullptr;
         if (ssh_pki_import_privkey_file(key_file.c_str(), nullptr, nullptr, nullptr, &priv) != SSH_OK)
             throw fail(fmt::format("cannot read the key file {0}", key_file));
-        int rc = ssh_userauth_publickey(s, nullptr, priv);
+        int rc = SSH_AUTH_ERROR;
+        try {
+            rc = drive("authentication", [&] { return ssh_userauth_publickey(s, nullptr, priv); }, SSH_AUTH_AGAIN);
+        } catch (...) {
+            ssh_key_free(priv);
+            throw;
+        }
         ssh_key_free(priv);
         if (denied(rc) && denied(auto_keys())) {
             // The prompt needs a person at a terminal; elsewhere the login fails plainly.
@@ -478,7 +509,9 @@ void RemoteClient::login() {
                 stdio->print(fmt::format("Authentication failed, Input {0}@{1} password:", username, host_ip));
                 password = stdio->read_password("");
             }
-            if (denied(ssh_userauth_password(s, nullptr, password.c_str())))
+            // The time a person takes to type does not count against the login.
+            login_deadline = Deadline(login_limit(stall_seconds_), login_deadline.what());
+            if (denied(password_auth()))
                 throw VXDIAGSSHConnException(fmt::format("Authentication failed for {0}@{1}: {2}", username, host_ip,
                                                          ssh_error_text(s)));
         }
@@ -487,7 +520,7 @@ void RemoteClient::login() {
         int rc = auto_keys();
         bool ok = rc == SSH_AUTH_SUCCESS;
         if (rc == SSH_AUTH_ERROR && (password.empty() || !ssh_is_connected(s))) denied(rc);
-        if (!ok && !password.empty()) ok = !denied(ssh_userauth_password(s, nullptr, password.c_str()));
+        if (!ok && !password.empty()) ok = !denied(password_auth());
         if (!ok)
             throw VXDIAGSSHConnException(fmt::format("Authentication failed for {0}@{1} port {2}: {3}", username,
                                                      host_ip, ssh_port, ssh_error_text(s)));
@@ -652,9 +685,10 @@ std::string RemoteClient::shown_name() const {
     return n;
 }
 
-void RemoteClient::download(const std::string& remote_path, const std::string& local_path) {
+void RemoteClient::download(const std::string& remote_path, const std::string& local_path,
+                            std::optional<uint64_t> size_on_node) {
     stdio->verbose(fmt::format("Download {0}:{1}", host_ip, remote_path));
-    sftp_download({ssh_fd_, shown_name(), stall_seconds_}, remote_path, local_path);
+    sftp_download({ssh_fd_, shown_name(), stall_seconds_}, remote_path, local_path, size_on_node);
 }
 
 void RemoteClient::upload(const std::string& remote_path, const std::string& local_path) {

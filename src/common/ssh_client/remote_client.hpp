@@ -34,7 +34,8 @@ public:
     // (standard output, error text): empty output and the error text when the
     // command wrote to the error stream, else the output and empty error text.
     std::pair<std::string, std::string> exec_cmd_v2(const std::string& cmd);
-    void download(const std::string& remote_path, const std::string& local_path) override;
+    void download(const std::string& remote_path, const std::string& local_path,
+                  std::optional<uint64_t> size_on_node = std::nullopt) override;
     void upload(const std::string& remote_path, const std::string& local_path) override;
     // Runs cmd after "su <user>" in an interactive shell and reads what the
     // terminal shows until the command's end marker (a line printed after it)

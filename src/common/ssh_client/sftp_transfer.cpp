@@ -21,6 +21,7 @@
 
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
+#include "common/pending_file.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/container_archive.hpp"
 #include "common/ssh_client/ssh_connection.hpp"
@@ -391,7 +392,8 @@ void note_stop(const SftpTarget& t, const TransferWatch& watch) {
 
 }  // namespace
 
-void sftp_download(const SftpTarget& t, const std::string& remote_path, const std::string& local_path) {
+void sftp_download(const SftpTarget& t, const std::string& remote_path, const std::string& local_path,
+                   std::optional<uint64_t> size_on_node) {
     auto fail = [&](const std::string& why) {
         throw VXDIAGException(fmt::format("download of {0} from node {1} failed: {2}", remote_path, t.node, why));
     };
@@ -415,9 +417,23 @@ void sftp_download(const SftpTarget& t, const std::string& remote_path, const st
         std::string h;
         put_str(h, handle);
         std::optional<uint64_t> size = size_of(s.await(s.send(FXP_FSTAT, h)));
+        // The size measured on the node bounds what is read: a server that
+        // offers more (a lying peer, a file that grew) does not fill this
+        // disk, and a larger file fails the node.
+        const bool server_told_size = size.has_value();
+        if (size_on_node) {
+            if (size && *size > *size_on_node)
+                fail(fmt::format("the SFTP server offers {0} bytes, but {1} were measured on the node", *size,
+                                 *size_on_node));
+            size = *size_on_node;
+        }
 
-        out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out < 0) fail(fmt::format("cannot write {0}: {1}", part, std::strerror(errno)));
+        // Held locked while it is written: a later run removes only a ".part" nobody holds.
+        try {
+            out = open_part_file(part);
+        } catch (const VXDIAGException& e) {
+            fail(e.what());
+        }
         remove_part.path = part;
 
         struct Req {
@@ -471,13 +487,28 @@ void sftp_download(const SftpTarget& t, const std::string& remote_path, const st
             issue();
         }
         if (size && received != *size) fail(fmt::format("received {0} of {1} bytes", received, *size));
+        // A server that did not tell the size is asked once past the measured
+        // end: offering more there is a file other than the one measured.
+        if (size_on_node && !server_told_size && !eof) {
+            std::string b = h;
+            put_u64(b, *size_on_node);
+            put_u32(b, 1);
+            Packet p = s.await(s.send(FXP_READ, b));
+            if (p.type == FXP_DATA)
+                fail(fmt::format("the SFTP server offers more than the {0} bytes measured on the node", *size_on_node));
+            if (p.type != FXP_STATUS || SftpChannel::status_of(p).first != FX_EOF)
+                fail("the SFTP server gave an unexpected answer to read");
+        }
         s.expect_ok(s.send(FXP_CLOSE, h), "close");
         s.drop();
-        int fd = out;
-        out = -1;
-        if (::close(fd) != 0) fail(fmt::format("cannot write {0}: {1}", part, std::strerror(errno)));
+        // Renamed while still held, so no sweep can take the finished file;
+        // a failed close then takes the renamed file away.
         if (::rename(part.c_str(), local_path.c_str()) != 0)
             fail(fmt::format("cannot rename {0}: {1}", part, std::strerror(errno)));
+        remove_part.path = local_path;
+        int fd = out;
+        out = -1;
+        if (::close(fd) != 0) fail(fmt::format("cannot write {0}: {1}", local_path, std::strerror(errno)));
         remove_part.path.clear();
     } catch (const InterruptedError&) {
         note_stop(t, watch);

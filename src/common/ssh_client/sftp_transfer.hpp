@@ -6,7 +6,9 @@
 // an upload is written to a hidden temporary name beside the target and
 // renamed over it when complete, so no half-written file ever passes for the
 // real one on either side.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vxdiag {
@@ -19,7 +21,10 @@ struct SftpTarget {
     int stall_seconds = 60;
 };
 
-void sftp_download(const SftpTarget& target, const std::string& remote_path, const std::string& local_path);
+// With `size_on_node`, reads stop at that size and a server whose file is
+// larger fails the download at once (nothing past it reaches the disk).
+void sftp_download(const SftpTarget& target, const std::string& remote_path, const std::string& local_path,
+                   std::optional<uint64_t> size_on_node = std::nullopt);
 void sftp_upload(const SftpTarget& target, const std::string& remote_path, const std::string& local_path);
 
 // Runs `cmd` on a fresh channel of the connection (no wrapper) and waits at

@@ -325,7 +325,8 @@ ExecResult SshClient::exec_cmd_result(const std::string& cmd, std::optional<int>
     return run_limited<ExecResult>(cmd, limit, [](SsherClient& k, const std::string& c) { return k.exec(c); });
 }
 
-void SshClient::download(const std::string& remote_path, const std::string& local_path) {
+void SshClient::download(const std::string& remote_path, const std::string& local_path,
+                         std::optional<uint64_t> size_on_node) {
     stdio->verbose(fmt::format("download file: {} to {}", remote_path, local_path));
     std::filesystem::path parent = std::filesystem::path(local_path).parent_path();
     if (!parent.empty()) {
@@ -334,7 +335,7 @@ void SshClient::download(const std::string& remote_path, const std::string& loca
         std::filesystem::create_directories(parent, ec);
         if (ec) stdio->warn(fmt::format("mkdir local dir {0} error: {1}", parent.string(), ec.message()));
     }
-    client_->download(remote_path, local_path);
+    client_->download(remote_path, local_path, size_on_node);
 }
 
 void SshClient::upload(const std::string& remote_path, const std::string& local_path) {

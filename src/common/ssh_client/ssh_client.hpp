@@ -49,7 +49,8 @@ public:
     // progress or fail: Ctrl-C ends them at once (InterruptedError), and a
     // transfer that moves nothing for vxdiag.ssh_client.transfer_stall_timeout
     // seconds fails with TransferStalled; no partial file is left behind.
-    void download(const std::string& remote_path, const std::string& local_path);
+    void download(const std::string& remote_path, const std::string& local_path,
+                  std::optional<uint64_t> size_on_node = std::nullopt);
     void upload(const std::string& remote_path, const std::string& local_path);
     // Keeps a process on the node that removes `path` when the guard goes or
     // when vxdiag ends in any way (its connection drops even on SIGKILL);

@@ -39,7 +39,7 @@ std::string SsherClient::exec_cmd(const std::string& cmd) { return stderr_or_std
 
 void SsherClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) { sink.write(exec_cmd(cmd)); }
 
-void SsherClient::download(const std::string&, const std::string&) {
+void SsherClient::download(const std::string&, const std::string&, std::optional<uint64_t>) {
     throw VXDIAGException("the client type is not support download");
 }
 

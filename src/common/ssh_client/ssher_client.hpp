@@ -2,7 +2,9 @@
 // The abstract host-client kind behind SshClient: remote (SSH), local, and the
 // container kinds. Kinds return a command's streams and status; the output
 // text that handlers see is derived from them.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,7 +52,10 @@ public:
     // stream turns out to be the output). The base hands the whole text at
     // the end; kinds that can stream override it.
     virtual void exec_cmd_streamed(const std::string& cmd, OutputSink& sink);
-    virtual void download(const std::string& remote_path, const std::string& local_path);
+    // `size_on_node`, when known, is the file's size measured on the node: the
+    // download stops there, and a server that offers more fails it.
+    virtual void download(const std::string& remote_path, const std::string& local_path,
+                          std::optional<uint64_t> size_on_node = std::nullopt);
     virtual void upload(const std::string& remote_path, const std::string& local_path);
     virtual std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
                                                      int time_out);

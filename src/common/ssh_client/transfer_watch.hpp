@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -36,6 +37,18 @@ public:
 // value that is no whole number of seconds fails, naming the setting.
 int transfer_stall_setting(const Value& inner_config);
 inline constexpr int kDefaultTransferStallSeconds = 60;
+
+// The most a tar stream of one file of `size_on_node` bytes may hold: the
+// file, its headers and the padding, with room to spare. Nothing when the
+// size is not known.
+inline std::optional<uint64_t> archive_cap(std::optional<uint64_t> size_on_node) {
+    if (!size_on_node) return std::nullopt;
+    return *size_on_node + (uint64_t{1} << 20);
+}
+inline std::string archive_too_large(uint64_t cap) {
+    return "the node sent more than the " + std::to_string(cap) +
+           " bytes its archive can hold for the size measured there";
+}
 
 class TransferWatch {
 public:

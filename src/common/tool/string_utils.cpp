@@ -110,7 +110,7 @@ std::optional<Value> build_db_info_from_env(const Value& env, const IOPtr& io) {
         const Value& p = env["port"];
         std::optional<int64_t> port = p.is_number_integer() ? std::optional<int64_t>(p.get<int64_t>())
                                                             : parse_int(p.is_string() ? p.get<std::string>() : "");
-        if (!port) {
+        if (!port || *port < 1 || *port > 65535) {
             if (io) io->error(fmt::format("Invalid port number: {}", value_text(p)));
             return std::nullopt;
         }

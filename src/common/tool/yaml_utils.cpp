@@ -23,6 +23,9 @@ namespace {
 // Aliases can make a small file expand into a huge tree; a configuration never
 // needs more nodes than this.
 constexpr size_t kMaxNodes = 1'000'000;
+// ... nor more text than this out of its aliases: one long text aliased a
+// thousand times is few nodes but gigabytes.
+constexpr size_t kMaxAliasBytes = size_t{64} << 20;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -171,6 +174,25 @@ size_t count_nodes(const Value& v) {
     return n;
 }
 
+// What a value holds in memory, roughly: its texts (keys too) and a small
+// figure per node.
+size_t count_bytes(const Value& v) {
+    constexpr size_t kPerNode = 16;
+    if (v.is_string()) return kPerNode + v.get_ref<const std::string&>().size();
+    size_t n = kPerNode;
+    if (v.is_object())
+        for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + count_bytes(it.value());
+    else if (v.is_array())
+        for (const auto& child : v) n += count_bytes(child);
+    return n;
+}
+
+struct Anchored {
+    Value value;
+    size_t nodes = 0;
+    size_t bytes = 0;
+};
+
 // Builds Values straight from the parser's events; much faster than going
 // through yaml-cpp's node tree.
 class ValueBuilder : public YAML::EventHandler {
@@ -189,10 +211,14 @@ public:
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
         auto it = anchors_.find(anchor);
         if (it == anchors_.end()) fail_at(source_, mark, "unknown alias");
-        count_ += it->second.second;
-        alias_nodes_ += it->second.second;
+        count_ += it->second.nodes;
+        alias_nodes_ += it->second.nodes;
+        alias_bytes_ += it->second.bytes;
         if (count_ > kMaxNodes) too_large(mark);
-        add(mark, it->second.first, 0);
+        if (alias_bytes_ > kMaxAliasBytes)
+            fail_at(source_, mark,
+                    fmt::format("document too large: its aliases expand to more than {0} MiB", kMaxAliasBytes >> 20));
+        add(mark, it->second.value, 0);
     }
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
@@ -247,13 +273,13 @@ private:
     void close() {
         Frame f = std::move(stack_.back());
         stack_.pop_back();
-        if (f.anchor) anchors_[f.anchor] = {f.value, count_nodes(f.value)};
+        if (f.anchor) anchors_[f.anchor] = {f.value, count_nodes(f.value), count_bytes(f.value)};
         place(std::move(f.value));
     }
 
     void add(const YAML::Mark& mark, Value v, YAML::anchor_t anchor) {
         bump(mark);
-        if (anchor) anchors_[anchor] = {v, count_nodes(v)};
+        if (anchor) anchors_[anchor] = {v, count_nodes(v), count_bytes(v)};
         place(std::move(v));
     }
 
@@ -277,9 +303,10 @@ private:
     const std::string& source_;
     Value root_;
     std::vector<Frame> stack_;
-    std::map<YAML::anchor_t, std::pair<Value, size_t>> anchors_;
+    std::map<YAML::anchor_t, Anchored> anchors_;
     size_t count_ = 0;
     size_t alias_nodes_ = 0;  // nodes that came from expanding aliases
+    size_t alias_bytes_ = 0;  // and their bytes
     int documents_ = 0;
 };
 

@@ -14,6 +14,7 @@
 
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
+#include "common/tool/checked_number.hpp"
 #include "common/io/terminal_text.hpp"
 #include "common/node_text_filter.hpp"
 #include "common/io/format_text.hpp"
@@ -376,10 +377,9 @@ long long file_number_limit(const HandlerContext& context) {
 }
 
 int analyze_thread_nums(const HandlerContext& context) {
-    const Value* n = find_path(context.inner_config, {"analyze", "thread_nums"});
-    long long v = 0;
-    if (n && n->is_number_integer()) v = n->get<long long>();
-    else if (n && n->is_string()) v = parse_int(trim(n->get<std::string>())).value_or(0);
+    long long v = checked_whole(find_path(context.inner_config, {"analyze", "thread_nums"}),
+                                "inner configuration analyze.thread_nums", 0, 1024)
+                      .value_or(0);
     return v > 0 ? static_cast<int>(std::min<long long>(v, 64)) : 3;
 }
 

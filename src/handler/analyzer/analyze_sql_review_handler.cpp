@@ -73,7 +73,7 @@ bool AnalyzeSQLReviewHandler::init_option() {
     password_ = text_option(options, "password").value_or("");
     if (auto host = text_option(options, "host")) host_ = std::string(StringUtils::trim(*host));
     Value port = Util::get_option(options, "port");
-    if (!ReviewReport::port_option_ok(port)) return failed("Invalid --port: must be an integer");
+    if (!ReviewReport::port_option_ok(port)) return failed("Invalid --port: must be an integer from 1 to 65535");
     if (auto p = text_option(options, "port"); p && !StringUtils::trim(*p).empty())
         port_ = std::string(StringUtils::trim(*p));
     tenant_name_ = text_option(options, "tenant_name");

@@ -80,9 +80,15 @@ VXConnector open_connector(const std::shared_ptr<HandlerContext>& ctx, const Val
 
 // An integer from a deployment file: a whole number or text holding one.
 int64_t port_number(const Value& v, const std::string& what) {
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_string())
-        if (auto n = StringUtils::parse_int(v.get<std::string>())) return *n;
+    std::optional<int64_t> n;
+    if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() <= 65535) n = static_cast<int64_t>(v.get<uint64_t>());
+    } else if (v.is_number_integer()) {
+        n = v.get<int64_t>();
+    } else if (v.is_string()) {
+        n = StringUtils::parse_int(v.get<std::string>());
+    }
+    if (n && *n >= 1 && *n <= 65535) return *n;
     throw VXDIAGException(what + " is not a port number: " + value_text(v));
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/errors.hpp"
+#include "common/pending_file.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/io/terminal_text.hpp"
 #include "common/tool/time_utils.hpp"
@@ -20,13 +21,21 @@ std::string GatherPackDir::name(int64_t us) {
 
 void GatherPackDir::ensure_store_dir(const std::string& dir, const IOPtr& stdio) {
     std::error_code ec;
-    if (fs::is_directory(dir, ec)) return;
+    if (fs::is_directory(dir, ec)) {
+        sweep_leftovers(dir, stdio);
+        return;
+    }
     if (fs::exists(fs::symlink_status(dir, ec)))
         throw VXDIAGInvalidArgs(fmt::format("--store_dir {0}: exists and is not a directory", dir));
     get_stdio(stdio)->warn(
         fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", fs::absolute(dir).string()));
     fs::create_directories(dir, ec);
     if (ec) throw VXDIAGInvalidArgs(fmt::format("--store_dir {0}: cannot be created: {1}", dir, ec.message()));
+}
+
+void GatherPackDir::sweep_leftovers(const std::string& dir, const IOPtr& stdio) {
+    for (const auto& path : sweep_part_files(dir))
+        get_stdio(stdio)->warn(terminal_text(fmt::format("removed {0}: a partial download left by an earlier run", path)));
 }
 
 std::string GatherPackDir::append_summary(const std::string& dir, const std::string& text) {

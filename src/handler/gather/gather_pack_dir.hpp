@@ -21,7 +21,11 @@ public:
     // that names its absolute path. An existing directory is left alone; a
     // path that is no directory or cannot be made fails with VXDIAGInvalidArgs
     // naming the option.
+    // An existing one is swept of leftover partial downloads (below).
     static void ensure_store_dir(const std::string& dir, const IOPtr& stdio);
+    // Removes the "*.part" files that runs killed during a download left in
+    // `dir` (those no live download holds), each named in a warning.
+    static void sweep_leftovers(const std::string& dir, const IOPtr& stdio);
     // Appends `text` to the summary file in `dir`, which is created when
     // missing, so that it starts on a line of its own and ends with a line
     // break (the tables of several gatherers share one file); returns the

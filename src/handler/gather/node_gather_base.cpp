@@ -148,6 +148,7 @@ std::string NodeGatherBase::pack_dir() const {
 void NodeGatherBase::ensure_pack_dir() {
     std::string dir = pack_dir();
     if (fs::is_directory(dir)) return;
+    if (!is_scene_) GatherPackDir::sweep_leftovers(local_stored_path_, stdio_);
     fs::create_directories(dir);
     ::chmod(dir.c_str(), 0755);
 }
@@ -257,6 +258,7 @@ void NodeWorkDir::remove() {
     if (removed_ || !made_) return;
     removed_ = true;
     InterruptShield after_ctrl_c_too;  // nothing is left on the node after Ctrl-C either
+    PendingCleanup named(fmt::format("the removal of {0} on {1}", root_, client_.get_ip()));
     struct DropGuard {
         std::unique_ptr<HostPathGuard>& g;
         ~DropGuard() { g.reset(); }

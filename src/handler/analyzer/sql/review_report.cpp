@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "common/tool/checked_number.hpp"
 #include "common/tool/directory_util.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/text_table.hpp"
@@ -46,9 +47,14 @@ std::optional<std::string> ReviewReport::output_option(const Value& value) {
 }
 
 bool ReviewReport::port_option_ok(const Value& value) {
-    if (value.is_null() || value.is_number_integer()) return true;
-    std::string text(StringUtils::trim(value_text(value)));
-    return text.empty() || StringUtils::parse_int(text).has_value();
+    if (value.is_null()) return true;
+    if (value.is_string() && StringUtils::trim(value.get<std::string>()).empty()) return true;
+    try {
+        checked_port(value, "--port");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::string ReviewReport::prepare_store_dir(const Value& value, const IOPtr& stdio) {

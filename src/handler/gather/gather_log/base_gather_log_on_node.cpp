@@ -413,6 +413,7 @@ void BaseGatherLogOnNode::handle() {
         std::unique_ptr<HostPathGuard> guard;
         ~Cleanup() {
             InterruptShield after_ctrl_c_too;
+            PendingCleanup named(fmt::format("the removal of {0} on {1}", dir, c.get_ip()));
             try {
                 command::rm_rf_file(c, dir);
             } catch (...) {

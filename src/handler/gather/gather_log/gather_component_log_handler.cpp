@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
 #include "common/signals.hpp"
+#include "common/tool/checked_number.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/text_table.hpp"
@@ -267,16 +268,18 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
             throw CheckFailure(e.what());
         }
     }
-    // threads
-    long long tn = kw.contains("thread_nums") && kw["thread_nums"].is_number_integer() ? kw["thread_nums"].get<long long>() : 0;
-    if (tn > 0) {
-        thread_nums_ = static_cast<int>(tn);
-    } else {
-        const Value* inner = find_path(context_.inner_config, {"gather", "thread_nums"});
-        long long v = inner && inner->is_number_integer() ? inner->get<long long>()
-                      : inner && inner->is_string() && !inner->get<std::string>().empty() ? std::atoll(inner->get<std::string>().c_str())
-                                                                                           : 0;
-        thread_nums_ = v > 0 ? static_cast<int>(v) : DEFAULT_THREAD_NUMS;
+    // threads: a count that does not fit is refused, never wrapped (4294967296 is not 0 workers)
+    try {
+        long long tn = kw.contains("thread_nums")
+                           ? checked_whole(&kw["thread_nums"], "thread_nums", 0, 1024).value_or(0)
+                           : 0;
+        if (tn <= 0)
+            tn = checked_whole(find_path(context_.inner_config, {"gather", "thread_nums"}),
+                               "inner configuration gather.thread_nums", 0, 1024)
+                     .value_or(0);
+        thread_nums_ = tn > 0 ? static_cast<int>(tn) : DEFAULT_THREAD_NUMS;
+    } catch (const VXDIAGException& e) {
+        throw CheckFailure(e.what());
     }
 }
 

@@ -122,6 +122,7 @@ void GatherSceneHandler::init_variables() {
 
 bool GatherSceneHandler::init_report_path() {
     run_.report_path = (fs::path(gather_pack_dir_) / GatherPackDir::name(gather_timestamp_)).string();
+    GatherPackDir::sweep_leftovers(gather_pack_dir_, stdio);
     stdio->verbose(fmt::format("Use {0} as pack dir.", run_.report_path));
     try {
         if (!DirectoryUtil::mkdir(run_.report_path, 0755, stdio)) return false;
