@@ -1,5 +1,6 @@
 #include "handler/gather/node_gather_base.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -142,14 +143,19 @@ std::optional<VxdiagResult> NodeGatherBase::init_config_checked() {
 
 std::string NodeGatherBase::pack_dir() const {
     if (is_scene_) return local_stored_path_;
+    if (!made_pack_dir_.empty()) return made_pack_dir_;
     return (fs::path(local_stored_path_) / GatherPackDir::name(gather_timestamp_)).string();
 }
 
 void NodeGatherBase::ensure_pack_dir() {
-    std::string dir = pack_dir();
-    if (fs::is_directory(dir)) return;
-    fs::create_directories(dir);
-    ::chmod(dir.c_str(), 0755);
+    if (is_scene_) {
+        std::string dir = pack_dir();
+        if (fs::is_directory(dir)) return;
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), 0755);
+        return;
+    }
+    if (made_pack_dir_.empty()) made_pack_dir_ = GatherPackDir::create(local_stored_path_, gather_timestamp_);
 }
 
 void NodeGatherBase::gather_nodes(const Value& nodes,
@@ -202,6 +208,19 @@ VxdiagResult NodeGatherBase::finish(const std::string& title) {
     std::string text = summary_text(title);
     stdio_->print(text);
     GatherPackDir::append_summary(pack_dir(), text);
+    return gathered_result();
+}
+
+VxdiagResult NodeGatherBase::gathered_result() {
+    // Some node's pack makes a success (the table tells the others'
+    // failures); none at all is the gathering's failure.
+    if (!outcomes_.empty() &&
+        std::all_of(outcomes_.begin(), outcomes_.end(), [](const NodeOutcome& o) { return !o.error.empty(); })) {
+        std::string msg =
+            fmt::format("gather failed: nothing was gathered from any of the {0} node(s)", outcomes_.size());
+        stdio_->error(msg);
+        return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, Value{{"store_dir", pack_dir()}}, msg);
+    }
     return VxdiagResult::success(Value{{"store_dir", pack_dir()}});
 }
 

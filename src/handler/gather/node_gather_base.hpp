@@ -73,7 +73,8 @@ public:
     virtual VxdiagResult handle() = 0;
 
     // The pack directory: `local_stored_path` in scene mode, else its
-    // sub-directory "vxdiag_gather_pack_<gather_timestamp>". Not created here.
+    // sub-directory "vxdiag_gather_pack_<gather_timestamp>" (with a suffix when
+    // another run made that name first, once ensure_pack_dir has run).
     std::string pack_dir() const;
     const std::vector<NodeOutcome>& outcomes() const { return outcomes_; }
     const Value& nodes() const { return nodes_; }
@@ -114,8 +115,11 @@ protected:
                       const NodePassOptions& options = {});
     // Run steps 5 and 6: no visited node -> verbose and success without a
     // summary; otherwise print and append the summary. Success with
-    // {"store_dir": pack_dir()}.
+    // {"store_dir": pack_dir()}, or code 500 when every node failed.
     VxdiagResult finish(const std::string& title);
+    // The outcome once the summary is out: success when some node gave a
+    // pack, else code 500 (with the store directory) naming the node count.
+    VxdiagResult gathered_result();
     // The local time of the node's turn as YYYYmmddHHMMSS.
     static std::string turn_time();
     // The node's host client; when it cannot be opened, the console's
@@ -137,6 +141,7 @@ protected:
     HandlerContext context_;
     IOPtr stdio_;
     std::string local_stored_path_;
+    std::string made_pack_dir_;  // this run's own pack, once made
     bool is_scene_ = false;
     int64_t gather_timestamp_ = 0;
     Value nodes_ = Value::array();

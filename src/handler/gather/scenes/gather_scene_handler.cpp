@@ -121,10 +121,10 @@ void GatherSceneHandler::init_variables() {
 }
 
 bool GatherSceneHandler::init_report_path() {
-    run_.report_path = (fs::path(gather_pack_dir_) / GatherPackDir::name(gather_timestamp_)).string();
-    stdio->verbose(fmt::format("Use {0} as pack dir.", run_.report_path));
     try {
-        if (!DirectoryUtil::mkdir(run_.report_path, 0755, stdio)) return false;
+        // Made exclusively: runs started in the same second get a pack each.
+        run_.report_path = GatherPackDir::create(gather_pack_dir_, gather_timestamp_);
+        stdio->verbose(fmt::format("Use {0} as pack dir.", run_.report_path));
         if (!fs::is_directory(run_.report_path)) {
             stdio->error(fmt::format("failed to create directory {0}", run_.report_path));
             return false;
