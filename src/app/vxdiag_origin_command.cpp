@@ -172,6 +172,12 @@ bool VxdiagOriginCommand::do_command() {
             throw;
         } catch (const InterruptedError&) {
             throw;
+        } catch (const VXDIAGInvalidArgs& e) {
+            // The user's own mistake (an option value, a setting): said as
+            // such, with the option it names, and no call for help.
+            std::string msg = e.message().value_or(e.what());
+            stdio_->error(msg);
+            outcome = VxdiagResult::input_error(msg);
         } catch (const std::exception& e) {
             stdio_->exception();
             std::string msg = std::string("command failed. Please contact Vexora community. e: ") + e.what();

@@ -52,6 +52,9 @@ int parse_port(const Value& port) {
         }
         throw VXDIAGInvalidArgs(fmt::format("invalid literal for port: '{}'", text));
     }
+    if (port.is_null())
+        throw VXDIAGInvalidArgs("the database port is not configured: give db_port (--config db_port=<port>, or "
+                                "vxcluster.db_port in the configuration file)");
     throw VXDIAGInvalidArgs(fmt::format("invalid port: {}", json_dumps(port)));
 }
 

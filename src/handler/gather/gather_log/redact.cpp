@@ -290,8 +290,11 @@ bool Redact::redact_files(const std::vector<std::string>& names, const FileMap& 
 
     std::atomic<size_t> next{0};
     std::atomic<size_t> finished{0};
+    file_count_ = jobs.size();
+    redacted_ = 0;
     auto work = [&] {
-        for (size_t i; !interrupted() && (i = next++) < jobs.size();) redact_file(jobs[i].first, jobs[i].second);
+        for (size_t i; !interrupted() && (i = next++) < jobs.size();)
+            if (redact_file(jobs[i].first, jobs[i].second)) ++redacted_;
         ++finished;
     };
     std::vector<std::thread> threads;
@@ -415,7 +418,7 @@ void Redact::repack() {
     }
 }
 
-void redact_gathered_logs(const HandlerContext& context, const std::string& store_dir, const std::string& redact_dir,
+RedactCount redact_gathered_logs(const HandlerContext& context, const std::string& store_dir, const std::string& redact_dir,
                           const std::function<Redact::FileMap()>& extract,
                           const std::vector<std::string>& plugin_names) {
     // Only what this extraction creates is removed afterwards: the pack
@@ -424,7 +427,7 @@ void redact_gathered_logs(const HandlerContext& context, const std::string& stor
     for (const auto& entry : fs::directory_iterator(store_dir)) existing.insert(entry.path().filename().string());
     Redact::FileMap files = extract();
     Redact redact(context, store_dir, redact_dir);
-    redact.redact_files(plugin_names, files);
+    if (!redact.redact_files(plugin_names, files)) throw VXDIAGException("no redact plug-in was chosen");
 
     fs::path base = fs::absolute(store_dir).lexically_normal();
     std::set<std::string> created;
@@ -441,6 +444,7 @@ void redact_gathered_logs(const HandlerContext& context, const std::string& stor
         if (fs::is_directory(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
         if (ec) get_stdio(context.stdio)->warn(fmt::format("cannot remove {0}: {1}", dir.string(), ec.message()));
     }
+    return {redact.redacted_count(), redact.file_count()};
 }
 
 }  // namespace vxdiag
