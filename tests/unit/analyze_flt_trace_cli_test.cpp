@@ -105,7 +105,7 @@ TEST(AnalyzeFltTraceCli, OptionErrorsEmptyResultAndBadLine) {
     EXPECT_EQ((r.out + r.err).find("--grep"), std::string::npos) << r.out << r.err;
     r = box.run(args({"--flt_trace_id", ID, "--files", "nothing", "--top", "many"}));
     doc = vxtest::silent_result(r.out);
-    EXPECT_EQ(doc["code"], 500);
+    EXPECT_EQ(doc["code"], 400);
     EXPECT_NE(doc["error_data"].get<std::string>().find("--top"), std::string::npos) << doc.dump();
 
     // Only missing paths: a failure naming them, no report.
@@ -225,7 +225,7 @@ TEST(AnalyzeFltTraceCli, LargeFileReadInBlocksLosesNoLine) {
         EXPECT_EQ(seen, static_cast<size_t>(spans - 1));
         EXPECT_NE(report.find("─span_23999 "), std::string::npos);
         std::string log = box.trace_log();
-        EXPECT_NE(log.find("/127.0.0.1/" + ID + " line " + std::to_string(bad) + ": [2024-05-01"), std::string::npos)
+        EXPECT_NE(log.find(file.string() + " line " + std::to_string(bad) + ": [2024-05-01"), std::string::npos)
             << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
 }

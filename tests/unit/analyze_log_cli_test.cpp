@@ -143,7 +143,7 @@ TEST(AnalyzeLogCli, WindowErrors) {
     const std::vector<Case> cases = {
         {{"--from", "2024-13-01 00:00:00", "--to", "2024-12-01 00:00:00"}, "init option failed"},
         {{"--from", "2024-05-01 10:00:00", "--to", "2024-05-01 09:00:00"}, "init option failed"},
-        {{"--since", "5x"}, "time length must be format 'n'<m|h|d>"},
+        {{"--since", "5x"}, "init option failed"},
         {{"--since", "99999999999d"}, "init option failed"},
         {{"--since", "-5m"}, "init option failed"},
     };

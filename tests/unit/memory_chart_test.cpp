@@ -210,7 +210,7 @@ TEST(MemoryCharts, OneLegendDistinctColoursAndTheHoldLine) {
     TempDir dir;
     MemoryChartWriter::write(busy_node(), dir.path());
     std::string page = TempDir::read(dir.file("tenant-1001_hold_memory.html"));
-    std::regex entry(R"(stroke="([^"]+)" stroke-width="3"/><text x="[^"]+" y="[^"]+">([^<]*)</text>)");
+    std::regex entry(R"re(stroke="([^"]+)" stroke-width="3"/><text x="[^"]+" y="[^"]+">([^<]*)</text>)re");
     std::map<std::string, std::string> by_colour;
     std::vector<std::string> names;
     for (auto it = std::sregex_iterator(page.begin(), page.end(), entry); it != std::sregex_iterator(); ++it) {

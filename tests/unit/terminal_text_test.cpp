@@ -88,7 +88,7 @@ TEST(TerminalText, InvisibleFormatCharactersBecomeEscapes) {
             for (const auto& ctx : contexts) {
                 const std::string in = ctx[0] + utf8(cp) + ctx[1] + utf8(cp);
                 const std::string shown = terminal_text(in);
-                EXPECT_EQ(shown, terminal_text(ctx[0]) + escape(cp) + ctx[1] + escape(cp)) << std::hex << cp;
+                EXPECT_EQ(shown, terminal_text(ctx[0]) + escape(cp) + ctx[1] + escape(cp)) << std::hex << static_cast<unsigned>(cp);
                 EXPECT_EQ(terminal_text(shown), shown);
                 ++checked;
             }
@@ -96,7 +96,7 @@ TEST(TerminalText, InvisibleFormatCharactersBecomeEscapes) {
     for (char32_t cp : kept)
         for (const auto& ctx : contexts) {
             const std::string in = ctx[0] + utf8(cp) + ctx[1];
-            EXPECT_EQ(terminal_text(in), terminal_text(ctx[0]) + utf8(cp) + ctx[1]) << std::hex << cp;
+            EXPECT_EQ(terminal_text(in), terminal_text(ctx[0]) + utf8(cp) + ctx[1]) << std::hex << static_cast<unsigned>(cp);
         }
     // A right-to-left override cannot turn a file name around on screen.
     EXPECT_EQ(terminal_text("invoice_\xe2\x80\xaetxt.exe"), "invoice_\\u202etxt.exe");

@@ -340,8 +340,10 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
     // empty success.
     if (std::all_of(entries.begin(), entries.end(), [](const NodeEntry& e) { return !e.error.empty(); })) {
         std::string why;
-        if (entries.size() == 1) {
+        if (entries.size() == 1 && directly_analyze_files_) {
             why = entries[0].error;
+        } else if (entries.size() == 1) {
+            why = fmt::format("No log was read from node {0}: {1}", entries[0].ip, entries[0].error);
         } else {
             why = fmt::format("No log was read from any of the {0} node(s):", entries.size());
             for (const auto& e : entries) why += fmt::format(" {0}: {1};", e.ip, e.error.substr(0, e.error.find('\n')));

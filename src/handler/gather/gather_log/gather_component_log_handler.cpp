@@ -122,7 +122,9 @@ void GatherComponentLogHandler::init(const HandlerContext& context, const Value&
                       {"wqm_component_id", wqm_component_id_},
                       {"recent_count", recent_count_}};
     } catch (const std::exception& e) {
-        std::string msg = fmt::format("init GatherComponentLogHandler failed, error: {0}", e.what());
+        std::string why = e.what();
+        while (!why.empty() && why.back() == ' ') why.pop_back();
+        std::string msg = fmt::format("init GatherComponentLogHandler failed, error: {0}", why);
         stdio_->error(msg);
         result_ = VxdiagResult::input_error(msg);
     }
