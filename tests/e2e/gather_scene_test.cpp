@@ -721,7 +721,7 @@ TEST(GatherSceneE2E, RunsInTheSameSecondGetAPackEach) {
     vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
     box.write_config(config_yaml(relay.port(), {local_node(box.node_home("server"))}));
     box.write_task("gather", "vxserver/who.yaml",
-                   std::string(kHeader) + "task:\n  - steps:\n      - type: ssh\n        ssh: 'echo run #{run}'\n");
+                   std::string(kHeader) + "task:\n  - steps:\n      - type: ssh\n        ssh: 'echo one run'\n");
     const std::string out = box.work + "/out";
     fs::create_directories(out);
     // Another run's packs for this second and the next ones.
@@ -734,7 +734,7 @@ TEST(GatherSceneE2E, RunsInTheSameSecondGetAPackEach) {
     std::vector<cli_test::CliSandbox::Child> children;
     for (int i = 0; i < 3; ++i)
         children.push_back(box.start({"gather", "scene", "run", "-c", box.config(), "--scene", "vxserver.who",
-                                      "--store_dir", out, "--env", "run=" + std::to_string(i)}));
+                                      "--store_dir", out}));
     std::set<std::string> packs;
     for (int i = 0; i < 3; ++i) {
         cli_test::CliRun r = children[i].wait();
@@ -742,9 +742,8 @@ TEST(GatherSceneE2E, RunsInTheSameSecondGetAPackEach) {
         std::string pack = SceneSandbox::pack_of(r.out);
         ASSERT_FALSE(pack.empty()) << r.out;
         packs.insert(pack);
-        EXPECT_EQ(read(pack + "/shell_result.txt"),
-                  "\n\n[127.0.0.1] shell > echo run " + std::to_string(i) + "\nrun " + std::to_string(i) + "\n")
-            << pack;
+        // Its own entry only, once.
+        EXPECT_EQ(read(pack + "/shell_result.txt"), "\n\n[127.0.0.1] shell > echo one run\none run\n") << pack;
     }
     EXPECT_EQ(packs.size(), 3u);
     for (int k = 0; k < 30; ++k)

@@ -133,7 +133,9 @@ bool GatherSceneHandler::init_report_path() {
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
-        stdio->error(fmt::format("init_report_path failed, error:{0}", e.what()));
+        stdio->error(fmt::format("failed to create directory {0}: {1}",
+                                 (fs::path(gather_pack_dir_) / GatherPackDir::name(gather_timestamp_)).string(),
+                                 e.what()));
         return false;
     }
 }
