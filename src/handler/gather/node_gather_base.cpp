@@ -212,15 +212,9 @@ VxdiagResult NodeGatherBase::finish(const std::string& title) {
 }
 
 VxdiagResult NodeGatherBase::gathered_result() {
-    // Some node's pack makes a success (the table tells the others'
-    // failures); none at all is the gathering's failure.
-    if (!outcomes_.empty() &&
-        std::all_of(outcomes_.begin(), outcomes_.end(), [](const NodeOutcome& o) { return !o.error.empty(); })) {
-        std::string msg =
-            fmt::format("gather failed: nothing was gathered from any of the {0} node(s)", outcomes_.size());
-        stdio_->error(msg);
-        return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, Value{{"store_dir", pack_dir()}}, msg);
-    }
+    // A node's row may hold a normal outcome in words (no process, no core
+    // file in the window, declined), so the table, not the code, tells each
+    // node's outcome.
     return VxdiagResult::success(Value{{"store_dir", pack_dir()}});
 }
 

@@ -115,10 +115,9 @@ protected:
                       const NodePassOptions& options = {});
     // Run steps 5 and 6: no visited node -> verbose and success without a
     // summary; otherwise print and append the summary. Success with
-    // {"store_dir": pack_dir()}, or code 500 when every node failed.
+    // {"store_dir": pack_dir()}.
     VxdiagResult finish(const std::string& title);
-    // The outcome once the summary is out: success when some node gave a
-    // pack, else code 500 (with the store directory) naming the node count.
+    // The outcome once the summary is out: success with the pack directory.
     VxdiagResult gathered_result();
     // The local time of the node's turn as YYYYmmddHHMMSS.
     static std::string turn_time();
