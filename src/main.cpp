@@ -74,6 +74,15 @@ int main(int argc, char** argv) {
         status = 1;
     }
     io->flush();
+    // A result, help or answer that did not reach its reader (a full disk, a
+    // closed pipe) is a failure the user is told about, not a silent 0.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int err = errno;
+        std::fprintf(stderr, "vxdiag: cannot write the output: %s\n",
+                     err ? std::strerror(err) : "standard output reported a write error");
+        if (status == 0) status = 1;
+    }
     if (int forced = exit_status_override()) status = forced;
     return status;
 }

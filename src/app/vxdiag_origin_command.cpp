@@ -172,6 +172,18 @@ bool VxdiagOriginCommand::do_command() {
             throw;
         } catch (const InterruptedError&) {
             throw;
+        } catch (const VXDIAGInvalidArgs& e) {
+            // The user's own mistake (an option value, a setting): said as
+            // such, with the option it names, and no call for help.
+            std::string msg = e.message().value_or(e.what());
+            stdio_->error(msg);
+            outcome = VxdiagResult::input_error(msg);
+        } catch (const VXDIAGConfNotFoundException& e) {
+            // Settings missing from the configuration: a failure of the run,
+            // told as what to add, not as a fault to report.
+            std::string msg = e.message().value_or(e.what());
+            stdio_->error(msg);
+            outcome = VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, nullptr, msg);
         } catch (const std::exception& e) {
             stdio_->exception();
             std::string msg = std::string("command failed. Please contact Vexora community. e: ") + e.what();

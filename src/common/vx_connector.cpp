@@ -38,6 +38,9 @@ VXDBError client_error(MYSQL* m) {
 
 
 int parse_port(const Value& port) {
+    if (port.is_null())
+        throw VXDIAGInvalidArgs("the database port is not configured: give db_port (--config db_port=<port>, or "
+                                "vxcluster.db_port in the configuration file)");
     // Checked, never wrapped: a port of 4294970677 must not send the password to port 3381.
     if (port.is_string() && !parse_whole_number(port.get<std::string>()))
         throw VXDIAGInvalidArgs(fmt::format("invalid literal for port: '{}'", port.get<std::string>()));

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "cli_result.hpp"
 #include "common/io/io.hpp"
+#include "common/io/terminal_text.hpp"
+#include "handler/gather/gather_pack_dir.hpp"
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/scenes/gather_scene_handler.hpp"
 #include "handler/gather/step/step_sql_handler.hpp"
@@ -707,6 +710,99 @@ TEST(GatherSceneE2E, InnerModeGathersIntoTheCallersDirectory) {
         EXPECT_EQ(r.data, Value({{"store_dir", handler.report_path()}}));
         EXPECT_NE(read(handler.report_path() + "/sql_result.txt").find("|       7 |"), std::string::npos);
         EXPECT_EQ(out.find("Gather scene results stored"), std::string::npos);
+    }
+}
+
+// Runs started together never share a pack: three at once, and a fourth
+// while packs of the coming seconds already exist (another run's), each get
+// a directory of their own holding only their own entries.
+TEST(GatherSceneE2E, RunsInTheSameSecondGetAPackEach) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    box.write_config(config_yaml(relay.port(), {local_node(box.node_home("server"))}));
+    box.write_task("gather", "vxserver/who.yaml",
+                   std::string(kHeader) + "task:\n  - steps:\n      - type: ssh\n        ssh: 'echo one run'\n");
+    const std::string out = box.work + "/out";
+    fs::create_directories(out);
+    // Another run's packs for this second and the next ones.
+    int64_t now = TimeUtils::get_current_us_timestamp();
+    for (int k = 0; k < 30; ++k) {
+        fs::path taken = fs::path(out) / GatherPackDir::name(now + k * 1000000LL);
+        fs::create_directories(taken);
+        cli_test::write_file((taken / "shell_result.txt").string(), "other run\n");
+    }
+    std::vector<cli_test::CliSandbox::Child> children;
+    for (int i = 0; i < 3; ++i)
+        children.push_back(box.start({"gather", "scene", "run", "-c", box.config(), "--scene", "vxserver.who",
+                                      "--store_dir", out}));
+    std::set<std::string> packs;
+    for (int i = 0; i < 3; ++i) {
+        cli_test::CliRun r = children[i].wait();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::string pack = SceneSandbox::pack_of(r.out);
+        ASSERT_FALSE(pack.empty()) << r.out;
+        packs.insert(pack);
+        // Its own entry only, once.
+        EXPECT_EQ(read(pack + "/shell_result.txt"), "\n\n[127.0.0.1] shell > echo one run\none run\n") << pack;
+    }
+    EXPECT_EQ(packs.size(), 3u);
+    for (int k = 0; k < 30; ++k)
+        EXPECT_EQ(read((fs::path(out) / GatherPackDir::name(now + k * 1000000LL) / "shell_result.txt").string()),
+                  "other run\n");
+}
+
+// Every control, bidirectional and zero-width character a node or the
+// database sends reaches the pack's text files as a visible escape.
+TEST(GatherSceneE2E, ControlAndFormatCharactersReachTheFilesAsEscapes) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    box.write_config(config_yaml(relay.port(), {local_node(box.node_home("server"))}));
+    // Generated: each C0 control but LF and TAB, DEL, two C1 controls, the
+    // bidirectional controls and zero-width characters, a tag character.
+    std::vector<uint32_t> cps;
+    for (uint32_t c = 1; c < 0x20; ++c)
+        if (c != '\n' && c != '\t') cps.push_back(c);
+    for (uint32_t c : {0x7fu, 0x9bu, 0x9du, 0x61cu, 0x200bu, 0x200cu, 0x200du, 0x200eu, 0x200fu, 0x202au, 0x202bu,
+                       0x202cu, 0x202du, 0x202eu, 0x2060u, 0x2066u, 0x2067u, 0x2068u, 0x2069u, 0xfeffu, 0xe0041u})
+        cps.push_back(c);
+    auto utf8 = [](uint32_t cp) {
+        std::string s;
+        if (cp < 0x80) s += static_cast<char>(cp);
+        else if (cp < 0x800) s += {static_cast<char>(0xc0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3f))};
+        else if (cp < 0x10000)
+            s += {static_cast<char>(0xe0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
+                  static_cast<char>(0x80 | (cp & 0x3f))};
+        else
+            s += {static_cast<char>(0xf0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3f)),
+                  static_cast<char>(0x80 | ((cp >> 6) & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
+        return s;
+    };
+    std::string octal, hex;  // the characters as printf octal escapes and as hex digits for UNHEX
+    for (uint32_t cp : cps) {
+        std::string s = "<" + utf8(cp) + ">";
+        for (unsigned char c : s) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            octal += buf;
+            std::snprintf(buf, sizeof buf, "%02X", c);
+            hex += buf;
+        }
+    }
+    box.write_task("gather", "vxserver/raw.yaml", std::string(kHeader) + "task:\n  - steps:\n"
+                   "      - {type: ssh, ssh: 'printf ''" + octal + "'''}\n"
+                   "      - {type: sql, sql: \"select convert(unhex('" + hex + "') using utf8mb4) as v\"}\n");
+    auto r = box.scene({"--scene", "vxserver.raw", "--store_dir", "out"});
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    for (const char* name : {"shell_result.txt", "sql_result.txt"}) {
+        SCOPED_TRACE(name);
+        std::string text = read(pack + "/" + name);
+        EXPECT_EQ(text, terminal_text(text)) << "a raw control or format character is left";
+        for (uint32_t cp : cps) {
+            char esc[16];
+            std::snprintf(esc, sizeof esc, cp < 0x80 ? "<\\x%02x>" : cp > 0xffff ? "<\\U%08x>" : "<\\u%04x>", cp);
+            EXPECT_NE(text.find(esc), std::string::npos) << esc << "\n" << text;
+        }
     }
 }
 

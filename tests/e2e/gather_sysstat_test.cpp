@@ -87,8 +87,8 @@ TEST(GatherSysstatE2E, LocalNodeWithTsarSshNodeWithoutAndUnreachableNode) {
         EXPECT_NE(summary.find(col), std::string::npos) << col;
     EXPECT_EQ(summary.find("10.9.9.9"), std::string::npos);
 
-    // A second gatherer of the same run appends its table to the same file.
-    GatherOsInfoHandler again(ctx);
+    // A second gatherer of the same run (a scene's step) appends its table to the same file.
+    GatherOsInfoHandler again(ctx, pack, true);
     ASSERT_EQ(again.handle().code, 200);
     std::string twice = summary_of(pack);
     EXPECT_EQ(twice.substr(0, summary.size()), summary);

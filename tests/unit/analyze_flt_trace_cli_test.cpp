@@ -88,7 +88,7 @@ TEST(AnalyzeFltTraceCli, OptionErrorsEmptyResultAndBadLine) {
     CliSandbox box;
     auto r = box.run(args({"--files", "nothing"}));
     auto doc = vxtest::silent_result(r.out);
-    EXPECT_EQ(doc["code"], 500);
+    EXPECT_EQ(doc["code"], 400);
     EXPECT_EQ(doc["error_data"], "init option failed");
     // The id names files: one path element of its own, never the directory or its parent.
     for (const auto& [id, why] : std::vector<std::pair<std::string, std::string>>{
@@ -99,18 +99,24 @@ TEST(AnalyzeFltTraceCli, OptionErrorsEmptyResultAndBadLine) {
         EXPECT_NE((r.out + r.err).find(why), std::string::npos) << id << "\n" << r.out << r.err;
         EXPECT_NE((r.out + r.err).find("init option failed"), std::string::npos) << id;
     }
+    // A pattern the offline search cannot compile is named by its own option.
+    r = box.run(args({"--flt_trace_id", "[a", "--files", "nothing"}, false));
+    EXPECT_NE((r.out + r.err).find("invalid --flt_trace_id pattern '[a'"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("--grep"), std::string::npos) << r.out << r.err;
     r = box.run(args({"--flt_trace_id", ID, "--files", "nothing", "--top", "many"}));
     doc = vxtest::silent_result(r.out);
-    EXPECT_EQ(doc["code"], 500);
+    EXPECT_EQ(doc["code"], 400);
     EXPECT_NE(doc["error_data"].get<std::string>().find("--top"), std::string::npos) << doc.dump();
 
-    // Only missing paths: nothing found, no report.
+    // Only missing paths: a failure naming them, no report.
     r = box.run(args({"--flt_trace_id", ID, "--files", "missing1", "--files", "missing2", "--store_dir", "out"}, false));
-    EXPECT_NE((r.out + r.err).find("The analysis result is empty"), std::string::npos) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("No files found in --files: 'missing1' does not exist; 'missing2' does not exist"),
+              std::string::npos)
+        << r.out << r.err;
     r = box.run(args({"--flt_trace_id", ID, "--files", "missing1", "--store_dir", "out2"}));
     doc = vxtest::silent_result(r.out);
-    ASSERT_EQ(doc["code"], 200) << r.out;
-    EXPECT_TRUE(doc["data"]["result"].is_null());
+    ASSERT_EQ(doc["code"], 500) << r.out;
+    EXPECT_EQ(r.status, 1);
     fs::path dir = doc["data"]["store_dir"].get<std::string>();
     EXPECT_FALSE(fs::exists(dir / (ID + ".txt")));
 
@@ -123,7 +129,9 @@ TEST(AnalyzeFltTraceCli, OptionErrorsEmptyResultAndBadLine) {
 // named as not read, never passed over.
 TEST(AnalyzeFltTraceCli, BrokenLinesSkippedAndCompressedFilesRead) {
     CliSandbox box;
-    std::string text;
+    // Three lines of other work first: the broken span is line 17 of the
+    // user's file and line 14 of what the search found.
+    std::string text = "other\nwork\nhere\n";
     for (int i = 0; i < 21; ++i) {
         std::string name = i == 13 ? "bad\tname" : "span_" + std::to_string(i);
         text += span("s" + std::to_string(i), i == 0 ? ROOT : "s0", name, 1714528800000000 + i, 1714528800000100 + i);
@@ -134,7 +142,7 @@ TEST(AnalyzeFltTraceCli, BrokenLinesSkippedAndCompressedFilesRead) {
     fs::create_directories(gz_dir);
     ASSERT_EQ(std::system(("gzip -c " + plain.string() + " > " + (gz_dir / "trace.log.20240501.gz").string()).c_str()), 0);
 
-    auto check = [&](const cli_test::CliRun& r, const std::string& what) {
+    auto check = [&](const cli_test::CliRun& r, const std::string& what, const std::string& source) {
         SCOPED_TRACE(what);
         auto doc = vxtest::silent_result(r.out);
         ASSERT_EQ(doc["code"], 200) << r.out << r.err;
@@ -148,13 +156,14 @@ TEST(AnalyzeFltTraceCli, BrokenLinesSkippedAndCompressedFilesRead) {
         EXPECT_NE(report.find("Skipped lines: 1 line(s) of the trace could not be read as spans"), std::string::npos)
             << report;
         std::string log = box.trace_log();
-        EXPECT_NE(log.find("skip a line no repair decodes: " + doc["data"]["store_dir"].get<std::string>() +
-                           "/127.0.0.1/" + ID + " line 14: [2024-05-01"),
-                  std::string::npos)
+        // Named by the user's file and line, not by the search's own file.
+        EXPECT_NE(log.find("skip a line no repair decodes: " + source + " line 17: [2024-05-01"), std::string::npos)
             << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     };
-    check(box.run(args({"--flt_trace_id", ID, "--files", plain.string(), "--store_dir", "plain"})), "plain");
-    check(box.run(args({"--flt_trace_id", ID, "--files", gz_dir.string(), "--store_dir", "gz"})), "gzip");
+    check(box.run(args({"--flt_trace_id", ID, "--files", plain.string(), "--store_dir", "plain"})), "plain",
+          plain.string());
+    check(box.run(args({"--flt_trace_id", ID, "--files", gz_dir.string(), "--store_dir", "gz"})), "gzip",
+          (gz_dir / "trace.log.20240501.gz").string());
 
     // Cut short: its whole lines before the break count, and the file is
     // named as read in part (not as not read), saying where it broke.
@@ -216,7 +225,7 @@ TEST(AnalyzeFltTraceCli, LargeFileReadInBlocksLosesNoLine) {
         EXPECT_EQ(seen, static_cast<size_t>(spans - 1));
         EXPECT_NE(report.find("─span_23999 "), std::string::npos);
         std::string log = box.trace_log();
-        EXPECT_NE(log.find("/127.0.0.1/" + ID + " line " + std::to_string(bad) + ": [2024-05-01"), std::string::npos)
+        EXPECT_NE(log.find(file.string() + " line " + std::to_string(bad) + ": [2024-05-01"), std::string::npos)
             << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
 }

@@ -94,14 +94,19 @@ TEST(AnalyzeLogCli, OfflineFileLimitsAndMissingPaths) {
     for (int i = 0; i < 21; ++i) write(logs / ("f" + std::to_string(i)), line("2024-05-01 10:00:00.000001", "x"));
     auto r = box.run(args({"--files", logs.string()}));
     auto doc = vxtest::silent_result(r.out);
-    ASSERT_EQ(doc["code"], 200) << r.out;
+    // Nothing was read: a failure, with the table that says why.
+    ASSERT_EQ(doc["code"], 500) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(doc["error_data"], "Too many files 21 > 20, Please adjust the number of incoming files");
     ASSERT_EQ(doc["data"]["result"].size(), 1u);
     EXPECT_EQ(doc["data"]["result"][0]["Status"],
               "Error:Too many files 21 > 20, Please adjust the number of incoming files");
 
     r = box.run(args({"--files", "nowhere", "--files", "/nonexistent/x.log"}));
     doc = vxtest::silent_result(r.out);
-    ASSERT_EQ(doc["code"], 200) << r.out;
+    ASSERT_EQ(doc["code"], 500) << r.out;
+    EXPECT_EQ(doc["error_data"],
+              "No files found in --files: 'nowhere' does not exist; '/nonexistent/x.log' does not exist");
     EXPECT_EQ(doc["data"]["result"][0]["Status"], "Error:No files found");
     EXPECT_EQ(doc["data"]["result"][0]["Count"], "");
 }
@@ -138,7 +143,7 @@ TEST(AnalyzeLogCli, WindowErrors) {
     const std::vector<Case> cases = {
         {{"--from", "2024-13-01 00:00:00", "--to", "2024-12-01 00:00:00"}, "init option failed"},
         {{"--from", "2024-05-01 10:00:00", "--to", "2024-05-01 09:00:00"}, "init option failed"},
-        {{"--since", "5x"}, "time length must be format 'n'<m|h|d>"},
+        {{"--since", "5x"}, "init option failed"},
         {{"--since", "99999999999d"}, "init option failed"},
         {{"--since", "-5m"}, "init option failed"},
     };
@@ -164,7 +169,7 @@ TEST(AnalyzeLogCli, WindowErrors) {
     // A window reaching back before 1970 is refused naming the option, not computed into a year of its own.
     r = box.run({"analyze", "log", "--since", "99999999999d", "--files", "x", "--config",
                  "vxcluster.servers.nodes[0].ip=127.0.0.1"});
-    EXPECT_NE((r.out + r.err).find("Error: option --since 99999999999d is out of range"), std::string::npos) << r.out;
+    EXPECT_NE((r.out + r.err).find("Error: --since 99999999999d: out of range"), std::string::npos) << r.out;
 }
 
 // A node in a crash loop: 20,000 crash lines from four threads. The count is

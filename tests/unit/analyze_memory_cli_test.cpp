@@ -130,7 +130,7 @@ TEST(AnalyzeMemoryCli, OptionErrorsWrongVersionAndFileLimit) {
     for (int i = 1; i <= 20; ++i) cli_test::write_file((logs / ("vxserver.log." + std::to_string(i))).string(), "x\n");
     r = box.run(args({"--files", logs.string(), "--version", "4.2.5.3"}));
     doc = vxtest::silent_result(r.out);
-    ASSERT_EQ(doc["code"], 200) << r.out;
+    ASSERT_EQ(doc["code"], 500) << r.out;
     EXPECT_NE(doc["data"]["result"].get<std::string>().find(
                   "Error:Too many files 21 > 20, Please adjust the number of incoming files"),
               std::string::npos)

@@ -317,9 +317,9 @@ TEST(HomeDispatch, RunsWithoutADatabase) {
     EXPECT_EQ(no_port.status, 1);
     auto doc = silent_doc(no_port);
     EXPECT_EQ(doc["code"], 500);
+    // The user's own omission: said as what is missing, no call for help.
     EXPECT_EQ(doc["error_data"],
-              "command failed. Please contact Vexora community. e: Missing required configuration values in "
-              "vx_cluster or tenant_sys (excluding password) ");
+              "Missing required configuration values in vx_cluster or tenant_sys (excluding password)");
 
     // gather all names every step that failed in its result; the proxy step is
     // skipped on a cluster without proxy nodes and is no failure.

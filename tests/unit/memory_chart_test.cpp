@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "common/tool/line_chart.hpp"
 #include "handler/analyzer/memory_chart_writer.hpp"
@@ -199,6 +201,39 @@ TEST(MemoryCharts, EveryPointInsideItsPlotAndXLabelsApart) {
     c.plots = {{"t", {{"one", {1234.0}, ""}}, "", ""}, {"z", {{"zero", {0.0}, ""}}, "", ""}};
     for (const auto& p : plots_of(c.render()))
         for (const auto& [x, y] : p.points) EXPECT_TRUE(y >= p.box.y - 0.05 && y <= p.box.y + p.box.h + 0.05) << y;
+}
+
+// A tenant page's one legend covers its three plots: an entry for the hold
+// line, one per context and module line, and no colour twice (also past the
+// ten colours of the palette).
+TEST(MemoryCharts, OneLegendDistinctColoursAndTheHoldLine) {
+    TempDir dir;
+    MemoryChartWriter::write(busy_node(), dir.path());
+    std::string page = TempDir::read(dir.file("tenant-1001_hold_memory.html"));
+    std::regex entry(R"re(stroke="([^"]+)" stroke-width="3"/><text x="[^"]+" y="[^"]+">([^<]*)</text>)re");
+    std::map<std::string, std::string> by_colour;
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), entry); it != std::sregex_iterator(); ++it) {
+        names.push_back((*it)[2]);
+        auto [at, fresh] = by_colour.emplace((*it)[1], (*it)[2]);
+        EXPECT_TRUE(fresh) << (*it)[1] << " used by " << at->second << " and " << (*it)[2];
+    }
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0], "tenant-1001 hold");
+    EXPECT_GE(names.size(), 3u);
+
+    LineChart c;
+    c.x_labels = {"a"};
+    ChartPlot a{"a", {}, "", ""}, b{"b", {}, "", ""};
+    for (int i = 0; i < 40; ++i) (i % 2 ? a : b).series.push_back({"s" + std::to_string(i), {1.0 * i}, ""});
+    c.plots = {a, b};
+    std::string svg = c.render();
+    std::set<std::string> colours;
+    size_t entries = 0;
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), entry); it != std::sregex_iterator(); ++it, ++entries)
+        colours.insert((*it)[1]);
+    EXPECT_EQ(entries, 40u);
+    EXPECT_EQ(colours.size(), 40u);
 }
 
 // The same page as a browser paints it: the pixels of the first plot's line

@@ -205,11 +205,16 @@ TEST_F(RedactTest, FailureOnOneFileLeavesTheOthers) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("found a secret I cannot mask"), std::string::npos);
+    EXPECT_EQ(r.redacted_count(), 1u);
+    EXPECT_EQ(r.file_count(), 2u);
 
     Redact r2(ctx_, store_.string(), (fs::path(home_.path()) / "other").string());
     ASSERT_TRUE(r2.redact_files({"not_text"}, files_));
     EXPECT_NE(output().find("plug-in not_text.redact returned number, not text"), std::string::npos) << output();
     EXPECT_TRUE(read_archive(fs::path(home_.path()) / "other" / "n.tar.gz").empty());
+    // Every file failed: the count the gatherer turns into a failure.
+    EXPECT_EQ(r2.redacted_count(), 0u);
+    EXPECT_EQ(r2.file_count(), 2u);
 }
 
 // Names that were not loaded (no such file, a syntax error, no table of the
@@ -351,7 +356,9 @@ TEST_F(RedactTest, HandOffRemovesOnlyWhatItExtracted) {
         add("earlier", "inner/b.log", "ip 10.0.0.3");  // extracted into a directory already there
         return files_;
     };
-    redact_gathered_logs(ctx_, store_.string(), redact_dir().string(), extract, {"mask_ip"});
+    RedactCount n = redact_gathered_logs(ctx_, store_.string(), redact_dir().string(), extract, {"mask_ip"});
+    EXPECT_EQ(n.redacted, 2u);
+    EXPECT_EQ(n.files, 2u);
     EXPECT_FALSE(fs::exists(store_ / "n"));
     EXPECT_TRUE(fs::exists(store_ / "earlier" / "inner" / "keep.log"));
     EXPECT_TRUE(fs::exists(store_ / "n.tar.gz"));

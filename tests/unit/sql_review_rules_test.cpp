@@ -122,7 +122,53 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"delete from t where 1 = 1", "W"}, VerdictCase{"delete from t where 1 <> 1", "FW"},
         VerdictCase{"delete from t where (id) = id", "W"}, VerdictCase{"delete from t where id = 5", ""},
         VerdictCase{"delete from t where id <> 5", "F"}, VerdictCase{"delete from t where 1 = 1 and id = 5", ""},
-        VerdictCase{"delete from t where true", "F"}));
+        VerdictCase{"delete from t where true", "FW"}));
+
+// Conditions that hold on every row whatever the data, and near-misses that
+// look alike but limit the rows (or match none). Each goes through both a
+// DELETE and an UPDATE.
+struct ConditionCase {
+    const char* where;
+    bool always_true;
+};
+
+class AlwaysTrueCondition : public testing::TestWithParam<ConditionCase> {};
+
+TEST_P(AlwaysTrueCondition, FoldsConstantsOnBothStatements) {
+    const auto& c = GetParam();
+    for (const std::string prefix : {"delete from t1 where ", "update t1 set a = 2 where "}) {
+        auto root = tree(prefix + c.where);
+        EXPECT_EQ(UpdateDeleteWithoutWhereOrTrueConditionRule().match(*root), c.always_true) << prefix << c.where;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, AlwaysTrueCondition,
+    testing::Values(
+        // always true
+        ConditionCase{"TRUE", true}, ConditionCase{"1", true}, ConditionCase{"-1", true},
+        ConditionCase{"2.5", true}, ConditionCase{"1e3", true}, ConditionCase{"0x1f", true},
+        ConditionCase{"'1'", true}, ConditionCase{"'a' = 'a'", true}, ConditionCase{"2 > 1", true},
+        ConditionCase{"1 = '1'", true}, ConditionCase{"'a' <> 'b'", true}, ConditionCase{"NOT FALSE", true},
+        ConditionCase{"NOT 0", true}, ConditionCase{"NOT NOT TRUE", true}, ConditionCase{"(TRUE)", true},
+        ConditionCase{"id = 5 OR 1 = 1", true}, ConditionCase{"id = 5 OR TRUE", true},
+        ConditionCase{"1 = 1 AND 2 = 2", true}, ConditionCase{"TRUE AND NOT FALSE", true},
+        ConditionCase{"TRUE XOR FALSE", true}, ConditionCase{"NULL IS NULL", true},
+        ConditionCase{"TRUE IS TRUE", true}, ConditionCase{"NULL <=> NULL", true},
+        ConditionCase{"id = 1 OR (2 = 2 AND 'x' = 'x')", true},
+        // The default collation ignores case.
+        ConditionCase{"'a' = 'A'", true},
+        // near-misses: never true, or limited by a column
+        ConditionCase{"FALSE", false}, ConditionCase{"0", false}, ConditionCase{"0.0", false},
+        ConditionCase{"NULL", false}, ConditionCase{"'a'", false}, ConditionCase{"'0'", false},
+        ConditionCase{"NOT TRUE", false}, ConditionCase{"NOT 1", false}, ConditionCase{"1 = 2", false},
+        ConditionCase{"'a' = 'b'", false}, ConditionCase{"1 = NULL", false},
+        ConditionCase{"1 > 2", false}, ConditionCase{"TRUE AND id = 5", false}, ConditionCase{"id = 5 OR FALSE", false},
+        ConditionCase{"id = 5 OR a = a + 0", false}, ConditionCase{"id", false}, ConditionCase{"NOT id", false},
+        ConditionCase{"TRUE XOR TRUE", false}, ConditionCase{"TRUE XOR id", false},
+        ConditionCase{"1 = 1 AND 1 = 2", false},
+        ConditionCase{"@v = 1", false}, ConditionCase{"NOT NULL", false}, ConditionCase{"NULL IS NOT NULL", false},
+        ConditionCase{"id IN (1, 2)", false}, ConditionCase{"EXISTS (SELECT 1 FROM t2 WHERE t2.id = 0)", false}));
 
 std::string cte_in_list(int n) {
     std::string s = "with x as (select a from t where b in (";

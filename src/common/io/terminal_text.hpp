@@ -13,11 +13,29 @@ namespace vxdiag {
 // C0 controls other than line feed and tab, and DEL, become "\x1b"-style
 // escapes; C1 controls (U+0080 to U+009F) become "\u009b"-style escapes, and
 // a byte 0x80 to 0x9F that is no part of a UTF-8 character a "\x9b" escape.
-// Everything else, other Unicode included, is kept. No escape sequence
+// Invisible format characters (bidirectional controls U+202A-202E and
+// U+2066-2069, the marks U+200E/F and U+061C, zero-width characters U+200B-200D,
+// U+2060, U+FEFF and the like, tag characters) become "\u202e" or
+// "\U000e0041" escapes. Everything else, other Unicode included, is kept. No escape sequence
 // passes, colours and conceal included: a writer's own colours are added to
 // the filtered text (StyledText, format_text.hpp). The result passes through
 // unchanged a second time.
 std::string terminal_text(std::string_view text);
+
+// terminal_text for a text that arrives in pieces cut anywhere: a UTF-8
+// character split between two pieces is held until it is whole, so the
+// filtered pieces joined equal terminal_text of the whole text.
+class TerminalTextStream {
+public:
+    // The filtered text of everything up to the last whole character.
+    std::string feed(std::string_view piece);
+    // The filtered rest (an incomplete character at the end, as escapes).
+    std::string finish();
+    void reset() { held_.clear(); }
+
+private:
+    std::string held_;
+};
 
 // True when terminal_text would return `text` unchanged for certain: printable
 // ASCII, line feeds and tabs only (a cheap test that spares large plain texts a copy).

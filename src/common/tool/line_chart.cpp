@@ -18,6 +18,17 @@ const char* const PALETTE[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#946
 
 std::string num(double v) { return fmt::format("{:.1f}", v); }
 
+// The i-th colour of a figure: the palette, then hues a golden angle apart
+// in three lightness steps, so no two lines of one figure (and its one
+// legend) share a colour.
+std::string series_color(size_t i) {
+    if (i < 10) return PALETTE[i];
+    size_t k = i - 10;
+    int hue = static_cast<int>((k * 137.508) + 20) % 360;
+    int lightness = 35 + static_cast<int>(k % 3) * 12;
+    return fmt::format("hsl({0}, 70%, {1}%)", hue, lightness);
+}
+
 std::string format_y(const std::string& format, double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, format.c_str(), v);
@@ -151,7 +162,7 @@ std::string LineChart::render() const {
                 num(plot_left - 50), num((y0 + y1) / 2), html_escape(p.y_title));
 
         for (const auto& s : p.series) {
-            std::string color = s.color.empty() ? PALETTE[palette_index++ % 10] : s.color;
+            std::string color = s.color.empty() ? series_color(palette_index++) : s.color;
             std::string name = html_escape(s.name);
             // A gap ends one polyline; the next value starts another.
             std::string points;

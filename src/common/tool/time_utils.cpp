@@ -176,6 +176,21 @@ int64_t TimeUtils::parse_time_length_to_sec(std::string_view text) {
     return *count * unit;
 }
 
+int64_t TimeUtils::since_to_sec(std::string_view text, std::string_view option) {
+    const std::string shown = fmt::format("{0} {1}", option, text);
+    char u = text.empty() ? '\0' : text.back();
+    if (u != 'm' && u != 'h' && u != 'd')
+        throw VXDIAGInvalidArgs(fmt::format("{0}: the format must be 'n'<m|h|d>, such as 30m, 2h or 1d", shown));
+    auto count = parse_whole(text.substr(0, text.size() - 1));
+    if (!count) throw VXDIAGInvalidArgs(fmt::format("{0}: the count must be a whole number", shown));
+    const int64_t unit = u == 'm' ? 60 : u == 'h' ? 3600 : 86400;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    if (*count < 0 || *count > now / unit)
+        throw VXDIAGInvalidArgs(
+            fmt::format("{0}: out of range, the window must start between 1970-01-01 00:00:00 and now", shown));
+    return *count * unit;
+}
+
 std::optional<DateTime> TimeUtils::parse_option_time(std::string_view text) {
     return parse_dt(text, ' ', Fraction::None);
 }
@@ -350,7 +365,7 @@ TimeWindow TimeUtils::get_time_window(const std::optional<std::string>& from_tex
         w.to_text = format_datetime(to);
         return w;
     }
-    int64_t secs = parse_time_length_to_sec(since);
+    int64_t secs = since_to_sec(since);
     int64_t now = static_cast<int64_t>(time(nullptr));
     w.from_us = (now - secs) * US;
     w.to_us = (now + 60) * US;

@@ -44,6 +44,11 @@ public:
     // VXDIAGException "time length must be format 'n'<m|h|d>"; count not a
     // whole number: value failure.
     static int64_t parse_time_length_to_sec(std::string_view text);
+    // A --since value as seconds for a window ending now: the checks of
+    // parse_time_length_to_sec, then a span that reaches back no further
+    // than 1970. Every refusal is VXDIAGInvalidArgs naming `option` and the
+    // value ("--since 1e3m: the count must be a whole number").
+    static int64_t since_to_sec(std::string_view text, std::string_view option = "--since");
 
     // Option time text, or fine text ("....%S.%f") when longer than 19
     // characters, as local time; 0 when the text is no valid time.

@@ -449,9 +449,14 @@ VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool qu
         }
         return VxdiagResult::success(Value{{"message", "Interrupted"}});
     } catch (const TerminalConnectionLost& e) {
-        // The reader of the answer went away (a closed pipe, a lost terminal).
+        // The reader of the answer went away (a closed pipe, a full disk, a
+        // lost terminal): the answer is lost, so the run failed.
         log().info(e.what());
-        return VxdiagResult::success(Value{{"message", "Terminal connection lost"}});
+        std::string msg = std::string("vxdiag agent: cannot write the answer: ") + e.what() + "\n";
+        if (std::fwrite(msg.data(), 1, msg.size(), stderr) != msg.size()) {
+        }
+        set_exit_status_override(1);
+        return VxdiagResult::server_error(e.what());
     } catch (const std::exception& e) {
         log().error(std::string("Single-shot agent error: ") + e.what());
         try {

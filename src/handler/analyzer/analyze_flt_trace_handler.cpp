@@ -162,6 +162,14 @@ bool AnalyzeFltTraceHandler::init_option() {
         return false;
     }
     flt_trace_id_ = *id;
+    // Searched as a pattern offline: a bad one is the user's, named by its option.
+    if (flt_trace_id_.find_first_of(".[]*^$\\") != std::string::npos) {
+        try {
+            analyzer::GrepFilter check({flt_trace_id_}, stdio_, "--flt_trace_id");
+        } catch (const analyzer::OptionFailure&) {
+            return false;
+        }
+    }
     top_ = whole_number(options, "top", const_int("FLT_TRACE_TREE_TOP_LEAF", 5));
     max_recursion_ = whole_number(options, "recursion", const_int("FLT_TRACE_TREE_MAX_RECURSION", 5));
     output_ = whole_number(options, "output", const_int("FLT_TRACE_OUTPUT", 50));
@@ -204,18 +212,24 @@ void AnalyzeFltTraceHandler::get_offline_log_file(const std::string& node_dir) {
     // the id holds none of its special characters (a trace id never does).
     bool plain = flt_trace_id_.find_first_of(".[]*^$\\") == std::string::npos;
     analyzer::GrepFilter filter;
-    if (!plain) filter = analyzer::GrepFilter({flt_trace_id_}, stdio_);
+    if (!plain) filter = analyzer::GrepFilter({flt_trace_id_}, stdio_, "--flt_trace_id");
     std::string target = (fs::path(node_dir) / flt_trace_id_).string();
     FILE* out = std::fopen(target.c_str(), "wb");
     if (!out) throw VXDIAGException(fmt::format("cannot write {0}: {1}", target, std::strerror(errno)));
     std::string pending;
     try {
+        origin_result_ = target;
         for (const auto& name : names) {
             check_interrupt();
+            const auto file_index = static_cast<uint32_t>(origin_files_.size());
+            origin_files_.push_back(name);
+            uint64_t line_no = 0;
             try {
                 std::string note = analyzer::for_each_line(name, [&](std::string_view l) {
+                    ++line_no;
                     bool hit = plain ? l.find(flt_trace_id_) != std::string_view::npos : filter.matches(l);
                     if (!hit) return;
+                    origins_.emplace_back(file_index, line_no);
                     pending.append(l).push_back('\n');
                     if (pending.size() >= (1 << 20)) {
                         if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
@@ -223,6 +237,7 @@ void AnalyzeFltTraceHandler::get_offline_log_file(const std::string& node_dir) {
                         pending.clear();
                     }
                 });
+                ++logs_read_;
                 // The lines found before a break stay, and the file is named as read in part.
                 if (!note.empty()) left_out(note);
             } catch (const WriteFailure&) {
@@ -325,8 +340,10 @@ std::pair<AnalyzeFltTraceHandler::NodeStatus, std::vector<std::string>> AnalyzeF
         get_online_log_file(node, ip, node_dir, status);
         if (status.skip) {
             stdio_->error(fmt::format("skip node {0}: {1}", ip, status.error));
+            node_failures_.push_back(fmt::format("{0}: {1}", ip, status.error));
             return {status, {}};
         }
+        ++logs_read_;
     } else {
         get_offline_log_file(node_dir);
     }
@@ -343,6 +360,17 @@ std::pair<AnalyzeFltTraceHandler::NodeStatus, std::vector<std::string>> AnalyzeF
     std::sort(fresh.begin(), fresh.end());
     for (const auto& p : fresh) counted_.insert(p);
     return {status, fresh};
+}
+
+std::string AnalyzeFltTraceHandler::shown_note(const ParsedFile& p, size_t k, size_t first_line,
+                                               const std::string& path) const {
+    const ParsedFile::Note& n = p.notes[k];
+    const size_t line = first_line + n.line;  // in the merged result, from 1
+    if (path != origin_result_ || line == 0 || line > origins_.size()) return p.note(k, first_line);
+    const auto& [file, source_line] = origins_[line - 1];
+    std::string head = n.head;
+    if (size_t at = head.rfind(path); at != std::string::npos) head.replace(at, path.size(), origin_files_[file]);
+    return head + std::to_string(source_line) + n.tail;
 }
 
 // ---- parsing ---------------------------------------------------------------------------
@@ -771,7 +799,7 @@ std::vector<std::string> AnalyzeFltTraceHandler::node_break_notes(const std::str
 VxdiagResult AnalyzeFltTraceHandler::handle() {
     if (!init_option()) {
         stdio_->error("init option failed");
-        return VxdiagResult::server_error("init option failed");
+        return VxdiagResult::input_error("init option failed");
     }
     init_config();
     std::string dir = (fs::path(gather_pack_dir_) /
@@ -816,6 +844,19 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
         }
     }
     fetch(proxies, true);
+    if (logs_read_ == 0) {
+        std::string why;
+        if (!is_ssh_) {
+            why = get_log_name_list_offline().empty() ? analyzer::no_offline_files_text(files_)
+                                                      : "No log file was read: every file of --files failed";
+        } else if (node_failures_.empty()) {
+            why = "No log was read: no node to search";
+        } else {
+            why = fmt::format("No log was read from any of the {0} node(s): {1}", node_failures_.size(),
+                              fmt::join(node_failures_, "; "));
+        }
+        return analyzer::nothing_read(stdio_, why, Value{{"store_dir", result_dir_}});
+    }
 
     // Parsing in a small pool, the result files cut into blocks of whole
     // lines; records enter the tree in file and line order, each block as
@@ -920,7 +961,7 @@ VxdiagResult AnalyzeFltTraceHandler::handle() {
             if (file_failed) continue;
             // Each file's skipped lines are told in file order, the first few one by one.
             for (size_t k = 0; k < p.notes.size() && file_notes < ParsedFile::MAX_NOTES; ++k, ++file_notes)
-                stdio_->warn(p.note(k, file_lines + 1));
+                stdio_->warn(shown_note(p, k, file_lines + 1, path));
             file_lines += p.lines;
             file_skipped += p.skipped;
             file_spans += p.spans.size();

@@ -124,6 +124,17 @@ private:
     std::string result_dir_;
     int64_t gather_timestamp_ = 0;
     std::set<std::string> counted_;
+    // Logs actually read: offline files, or nodes whose logs were searched;
+    // none at all makes the run a failure, not "an empty trace".
+    long long logs_read_ = 0;
+    // Offline, where each line of the merged search result came from: the
+    // user's file (index into `origin_files_`) and its line, so a skipped
+    // line is named where the user can find it.
+    std::string origin_result_;
+    std::vector<std::string> origin_files_;
+    std::vector<std::pair<uint32_t, uint64_t>> origins_;
+    std::string shown_note(const ParsedFile& p, size_t k, size_t first_line, const std::string& path) const;
+    std::vector<std::string> node_failures_;  // "ip: why" of each skipped node
     size_t skipped_lines_ = 0;
     std::vector<std::string> not_read_;      // why each file could not be searched
     std::vector<std::string> read_in_part_;  // files searched up to a break in their data

@@ -164,6 +164,7 @@ VxdiagResult AnalyzeLogHandler::analyze_gathered(const std::string& result_dir) 
         dirs.push_back(it->path().string());
     }
     std::sort(dirs.begin(), dirs.end());
+    std::string none_read = "No log file was read: the gathered packs hold no log of any node";
     for (const auto& dir : dirs) {
         LogNodeResult node;
         node.name = parse_node_name_from_gather_dir(fs::path(dir).filename().string());
@@ -171,7 +172,7 @@ VxdiagResult AnalyzeLogHandler::analyze_gathered(const std::string& result_dir) 
         nodes.push_back(std::move(node));
     }
     stdio_->stop_loading("succeed");
-    return output(std::move(nodes), true, result_dir);
+    return output(std::move(nodes), true, result_dir, none_read);
 }
 
 VxdiagResult AnalyzeLogHandler::handle_offline() {
@@ -213,9 +214,14 @@ VxdiagResult AnalyzeLogHandler::handle_offline() {
         }
     }
     stdio_->stop_loading("analyze result success");
+    // Nothing to analyse is no finding of "no errors": the run fails naming
+    // the paths that gave no file.
+    std::string none_read = files.empty()         ? analyzer::no_offline_files_text(analyze_files_list_)
+                            : !node.error.empty() ? node.error
+                                                  : "No log file was read: every file of --files failed";
     std::vector<LogNodeResult> nodes;
     nodes.push_back(std::move(node));
-    return output(std::move(nodes), false, result_dir);
+    return output(std::move(nodes), false, result_dir, none_read);
 }
 
 void AnalyzeLogHandler::parse_while_copying(const std::string& src, const std::string& copy, LogNodeResult& node) {
@@ -317,7 +323,8 @@ void AnalyzeLogHandler::parse_gathered_file(const std::string& file, LogNodeResu
     fs::remove(filtered, ec);
 }
 
-VxdiagResult AnalyzeLogHandler::output(std::vector<LogNodeResult> nodes, bool online, const std::string& result_dir) {
+VxdiagResult AnalyzeLogHandler::output(std::vector<LogNodeResult> nodes, bool online, const std::string& result_dir,
+                                       const std::string& none_read) {
     LogSummary s = build_log_summary(std::move(nodes), online, parser_.tenant_filter, parser_.by_tenant);
     std::string details_path = (fs::path(result_dir) / "result_details.txt").string();
     // The file is written as the tables and details are made: the details
@@ -347,6 +354,7 @@ VxdiagResult AnalyzeLogHandler::output(std::vector<LogNodeResult> nodes, bool on
     data["result"] = std::move(s.result);
     data["summary_details_list"] = std::move(s.details);
     data["store_dir"] = result_dir;
+    if (s.parsed_files == 0) return analyzer::nothing_read(stdio_, none_read, std::move(data));
     return VxdiagResult::success(data);
 }
 

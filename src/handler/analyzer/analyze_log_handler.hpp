@@ -47,7 +47,9 @@ private:
     // A file of an unpacked node pack; compressed files, which the nodes
     // pack unfiltered, get the --grep patterns applied here.
     void parse_gathered_file(const std::string& file, LogNodeResult& node);
-    VxdiagResult output(std::vector<LogNodeResult> nodes, bool online, const std::string& result_dir);
+    // `none_read`: the failure's text when no file at all was parsed.
+    VxdiagResult output(std::vector<LogNodeResult> nodes, bool online, const std::string& result_dir,
+                        const std::string& none_read);
 
     std::shared_ptr<HandlerContext> context_;
     IOPtr stdio_;

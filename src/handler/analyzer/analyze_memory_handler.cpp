@@ -1,5 +1,6 @@
 #include "handler/analyzer/analyze_memory_handler.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
@@ -220,7 +221,7 @@ AnalyzeMemoryHandler::NodeEntry AnalyzeMemoryHandler::handle_offline_node() {
     }
     if (files.empty()) {
         stdio_->warn(fmt::format("{0} The number of vxserver.log*  files is {1}, No files found", entry.ip, 0));
-        entry.error = "No vxserver.log* found";
+        entry.error = analyzer::no_offline_files_text(analyze_files_list_, "vxserver.log");
         return entry;
     }
     analyzer::print_file_list(stdio_, entry.ip, files);
@@ -335,6 +336,22 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
     analyzer::print_table(stdio_, "summary table", [&](const analyzer::TextSink& out) { out(summary); });
     std::string path = (fs::path(result_dir_) / "result_summary.txt").string();
     FileUtil::append_text_report(path, summary, stdio_);
+    // No node (or no offline file) gave a log: a failure naming why, not an
+    // empty success.
+    if (std::all_of(entries.begin(), entries.end(), [](const NodeEntry& e) { return !e.error.empty(); })) {
+        std::string why;
+        if (entries.size() == 1 && directly_analyze_files_) {
+            why = entries[0].error;
+        } else if (entries.size() == 1) {
+            why = fmt::format("No log was read from node {0}: {1}", entries[0].ip, entries[0].error);
+        } else {
+            why = fmt::format("No log was read from any of the {0} node(s):", entries.size());
+            for (const auto& e : entries) why += fmt::format(" {0}: {1};", e.ip, e.error.substr(0, e.error.find('\n')));
+            why.pop_back();
+        }
+        if (entries.empty()) why = "No node to analyse";
+        return analyzer::nothing_read(stdio_, why, Value{{"result", FileUtil::read_file(path)}});
+    }
     return VxdiagResult::success(Value{{"result", FileUtil::read_file(path)}});
 }
 

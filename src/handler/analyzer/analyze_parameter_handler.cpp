@@ -109,6 +109,8 @@ ConfigAnalysisBase::ConfigAnalysisBase(std::shared_ptr<HandlerContext> context, 
     } catch (const std::exception& e) {
         std::string msg = fmt::format("Failed to connect to database: {0}", e.what());
         stdio_->error(msg);
+        // A setting the user left out or wrote wrong stays the user's mistake.
+        if (dynamic_cast<const VXDIAGInvalidArgs*>(&e)) throw VXDIAGInvalidArgs(msg);
         throw VXDIAGFormatException(msg);
     }
 }

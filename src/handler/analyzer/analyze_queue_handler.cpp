@@ -67,6 +67,8 @@ AnalyzeQueueHandler::AnalyzeQueueHandler(std::shared_ptr<HandlerContext> context
     } catch (const std::exception& e) {
         std::string msg = fmt::format("Failed to connect to database: {0}", e.what());
         stdio_->error(msg);
+        // A setting the user left out or wrote wrong stays the user's mistake.
+        if (dynamic_cast<const VXDIAGInvalidArgs*>(&e)) throw VXDIAGInvalidArgs(msg);
         throw VXDIAGDBConnException(msg);
     }
 }
@@ -273,6 +275,7 @@ std::optional<AnalyzeQueueHandler::NodeResult> AnalyzeQueueHandler::handle_from_
         stdio_->start_loading("analyze log start");
         std::string text = utf8_drop_invalid(FileUtil::read_file(local));
         files.push_back(parse_log_lines(text));
+        ++logs_read_;
         stdio_->stop_loading("analyze log sucess");
     }
     fetch.finish();
@@ -336,6 +339,13 @@ VxdiagResult AnalyzeQueueHandler::handle() {
     FileUtil::append_text_report(path, table, stdio_);
     stdio_->print("");
     analyzer::print_closing_hint(stdio_, path);
+    // Zeros from logs never read are no all-clear.
+    if (logs_read_ == 0)
+        return analyzer::nothing_read(
+            stdio_,
+            fmt::format("No log was read: none of the {0} node(s) of tenant {1} ({2}) gave a log file in the window",
+                        ips.size(), tenant_, ip_list_),
+            Value{{"result", table}});
     return VxdiagResult::success(Value{{"result", table}});
 }
 

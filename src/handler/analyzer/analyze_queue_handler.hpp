@@ -70,6 +70,7 @@ private:
     std::string result_dir_;
     long long file_number_limit_ = 20;
     Value nodes_ = Value::array();
+    long long logs_read_ = 0;  // log files parsed, over all nodes
 };
 
 }  // namespace vxdiag

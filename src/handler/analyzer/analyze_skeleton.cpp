@@ -86,16 +86,16 @@ Window read_window(const Value& options, const IOPtr& io, const std::string& wha
         return w;
     }
     std::string since = option_text(options, "since").value_or("30m");
-    int64_t seconds = TimeUtils::parse_time_length_to_sec(since);
-    int64_t now = TimeUtils::get_current_us_timestamp();
+    int64_t seconds = 0;
     // A window reaching back before 1970 holds no log line and its start is
     // no date we can write: refused before any arithmetic can overflow.
-    if (seconds < 0 || seconds > now / 1000000) {
-        io->error(fmt::format("Error: option --since {0} is out of range: the window must start between "
-                              "1970-01-01 00:00:00 and now",
-                              since));
-        throw OptionFailure("--since out of range");
+    try {
+        seconds = TimeUtils::since_to_sec(since);
+    } catch (const VXDIAGInvalidArgs& e) {
+        io->error(fmt::format("Error: {0}", e.message().value_or(e.what())));
+        throw OptionFailure("--since invalid");
     }
+    int64_t now = TimeUtils::get_current_us_timestamp();
     w.to = TimeUtils::timestamp_to_text(now + 60 * 1000000LL);
     w.from = TimeUtils::timestamp_to_text(now - seconds * 1000000LL);
     if (announce) io->print(fmt::format("analyze {0} from_time: {1}, to_time: {2}", what, w.from, w.to));
@@ -149,6 +149,35 @@ std::vector<std::string> choose_offline_files(const std::vector<std::string>& va
     return out;
 }
 
+std::string no_offline_files_text(const std::vector<std::string>& values, const std::string& base_prefix,
+                                  const std::string& option) {
+    std::vector<std::string> why;
+    for (const auto& v : values) {
+        std::error_code ec;
+        fs::path p(v);
+        std::string shown = "'" + terminal_text(v) + "'";
+        if (fs::is_regular_file(p, ec)) {
+            if (!base_prefix.empty() && p.filename().string().rfind(base_prefix, 0) != 0)
+                why.push_back(shown + " is not named " + base_prefix + "*");
+        } else if (fs::is_directory(p, ec)) {
+            why.push_back(shown + (base_prefix.empty() ? " holds no file" : " holds no " + base_prefix + "* file"));
+        } else if (fs::exists(fs::symlink_status(p, ec))) {
+            why.push_back(shown + " is no regular file");
+        } else {
+            why.push_back(shown + " does not exist");
+        }
+    }
+    if (why.empty()) why.push_back("no path was given");
+    std::string out = fmt::format("No files found in {0}: ", option);
+    for (size_t i = 0; i < why.size(); ++i) out += (i ? "; " : "") + why[i];
+    return out;
+}
+
+VxdiagResult nothing_read(const IOPtr& io, const std::string& what, Value data) {
+    io->error(what);
+    return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, std::move(data), what);
+}
+
 std::string local_copy_name(const std::string& path) {
     size_t b = path.find_first_not_of('.');
     if (b == std::string::npos) return "";
@@ -194,7 +223,8 @@ private:
 
 }  // namespace
 
-GrepFilter::GrepFilter(const std::vector<std::string>& patterns, const IOPtr& io) : patterns_(patterns) {
+GrepFilter::GrepFilter(const std::vector<std::string>& patterns, const IOPtr& io, const std::string& option)
+    : patterns_(patterns) {
     ThreadLocale in_c(c_locale());
     for (const auto& p : patterns) {
         auto c = std::make_unique<Compiled>();
@@ -204,7 +234,7 @@ GrepFilter::GrepFilter(const std::vector<std::string>& patterns, const IOPtr& io
             regerror(rc, &c->re, buf, sizeof buf);
             // regfree is safe only on a compiled expression: drop the holder without it.
             c.release();
-            io->error(fmt::format("invalid --grep pattern '{0}': {1}", p, buf));
+            io->error(fmt::format("invalid {0} pattern '{1}': {2}", option, terminal_text(p), buf));
             throw OptionFailure("invalid grep pattern");
         }
         compiled_.push_back(std::move(c));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/context.hpp"
+#include "common/result.hpp"
 #include "common/io/io.hpp"
 #include "common/value.hpp"
 
@@ -66,6 +67,18 @@ std::string make_result_dir(const std::string& store_dir, const IOPtr& io);
 std::vector<std::string> choose_offline_files(const std::vector<std::string>& values,
                                               const std::string& base_prefix = "");
 
+// Why `choose_offline_files` found nothing in `values`: "No files found in
+// --files: 'a.log' does not exist; 'dir' holds no file" (and, with
+// `base_prefix`, "'x.log' is not named vxserver.log*"). Paths are shown as
+// given, through the output filter.
+std::string no_offline_files_text(const std::vector<std::string>& values, const std::string& base_prefix = "",
+                                  const std::string& option = "--files");
+
+// An analysis that read no input at all ends with code 500 naming what was
+// missing, shown as an error; never a success with an empty table.
+// `data` (null or a map) is kept, say the result directory.
+VxdiagResult nothing_read(const IOPtr& io, const std::string& what, Value data = nullptr);
+
 // The copy name of an offline file: the path as given, leading and trailing
 // "." removed, every "/" turned into "_".
 std::string local_copy_name(const std::string& path);
@@ -77,7 +90,8 @@ std::string unique_path(const std::string& dir, const std::string& name);
 class GrepFilter {
 public:
     GrepFilter() = default;
-    GrepFilter(const std::vector<std::string>& patterns, const IOPtr& io);
+    // `option` names where the patterns came from in the error message.
+    GrepFilter(const std::vector<std::string>& patterns, const IOPtr& io, const std::string& option = "--grep");
     GrepFilter(GrepFilter&&) noexcept = default;
     GrepFilter& operator=(GrepFilter&&) noexcept = default;
     bool empty() const { return compiled_.empty(); }

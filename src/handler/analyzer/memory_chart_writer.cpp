@@ -245,6 +245,8 @@ void MemoryChartWriter::write(const NodeMemoryMap& node, const std::string& dir,
         out.line = hold;
         out.line.name = fmt::format("tenant-{0}", id);
         out.line.color = color(i);
+        // Named, so the figure's one legend has an entry for the hold line too.
+        hold.name = fmt::format("tenant-{0} hold", id);
         ChartPlot p1{fmt::format("租户-{0} hold内存曲线图", id), {std::move(hold)}, "", ""};
         ChartPlot p2{fmt::format("租户-{0} ctx hold内存曲线图", id), {}, "", ""};
         for (auto& c : ctxs) p2.series.push_back(series_of(c));

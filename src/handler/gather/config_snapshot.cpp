@@ -92,6 +92,8 @@ ConfigSnapshot::ConfigSnapshot(std::shared_ptr<HandlerContext> context, std::str
     } catch (const std::exception& e) {
         std::string msg = fmt::format("Failed to connect to database: {0}", e.what());
         stdio->error(msg);
+        // A setting the user left out or wrote wrong stays the user's mistake.
+        if (dynamic_cast<const VXDIAGInvalidArgs*>(&e)) throw VXDIAGInvalidArgs(msg);
         throw VXDIAGFormatException(msg);
     }
 }

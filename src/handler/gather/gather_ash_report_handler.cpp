@@ -1,4 +1,5 @@
 #include "handler/gather/gather_ash_report_handler.hpp"
+#include "handler/gather/gather_pack_dir.hpp"
 
 #include <cctype>
 #include <filesystem>
@@ -56,6 +57,8 @@ GatherAshReportHandler::GatherAshReportHandler(std::shared_ptr<HandlerContext> c
     } catch (const std::exception& e) {
         std::string msg = fmt::format("Failed to connect to database: {0}", e.what());
         stdio->error(msg);
+        // A setting the user left out or wrote wrong stays the user's mistake.
+        if (dynamic_cast<const VXDIAGInvalidArgs*>(&e)) throw VXDIAGInvalidArgs(msg);
         throw VXDIAGFormatException(msg);
     }
 }
@@ -144,12 +147,11 @@ bool GatherAshReportHandler::init_option() {
 
 void GatherAshReportHandler::init_report_path() {
     report_path_ = is_scene_ ? gather_pack_dir_
-                             : (fs::path(gather_pack_dir_) /
-                                ("vxdiag_gather_pack_" + TimeUtils::timestamp_to_filename_time(gather_timestamp_)))
-                                   .string();
-    stdio->verbose(fmt::format("Use {0} as pack dir.", report_path_));
+                             : (fs::path(gather_pack_dir_) / GatherPackDir::name(gather_timestamp_)).string();
     try {
-        fs::create_directories(report_path_);
+        if (is_scene_) fs::create_directories(report_path_);
+        else report_path_ = GatherPackDir::create(gather_pack_dir_, gather_timestamp_);
+        stdio->verbose(fmt::format("Use {0} as pack dir.", report_path_));
     } catch (const std::exception& e) {
         stdio->error(fmt::format("init_report_path failed, error:{0}", e.what()));
     }

@@ -79,11 +79,12 @@ bool GatherAwrHandler::init_option() {
         std::string since = analyzer::option_text(options, "since").value_or("30m");
         int64_t seconds = 0;
         try {
-            seconds = TimeUtils::parse_time_length_to_sec(since);
+            seconds = TimeUtils::since_to_sec(since);
         } catch (const InterruptedError&) {
             throw;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
             stdio->error("Error: the format of since must be 'n'<m|h|d>");
+            stdio->verbose(e.what());
             return false;
         }
         if (seconds < kThreeHours) {
@@ -265,12 +266,10 @@ VxdiagResult GatherAwrHandler::handle() {
         return VxdiagResult::server_error("init option failed");
     }
     init_config();
-    std::string pack_dir = is_scene_ ? gather_pack_dir_
-                                     : (fs::path(gather_pack_dir_) /
-                                        ("vxdiag_gather_pack_" + TimeUtils::timestamp_to_filename_time(gather_timestamp_)))
-                                           .string();
+    std::string pack_dir = gather_pack_dir_;
+    if (is_scene_) fs::create_directories(pack_dir);
+    else pack_dir = GatherPackDir::create(gather_pack_dir_, gather_timestamp_);
     stdio->verbose(fmt::format("Use {0} as pack dir.", pack_dir));
-    fs::create_directories(pack_dir);
     if (zmc_url_.empty())
         throw VXDIAGException("the management console address is not configured (zmc login url)");
     started_us_ = TimeUtils::get_current_us_timestamp();

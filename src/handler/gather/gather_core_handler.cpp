@@ -108,11 +108,7 @@ void GatherCoreHandler::init_time_window() {
     if (!since_.empty() && !from_time_) {
         int64_t now = TimeUtils::get_current_us_timestamp();
         int64_t length = 0;
-        try {
-            length = TimeUtils::parse_time_length_to_sec(since_);
-        } catch (const std::exception& e) {
-            throw VXDIAGInvalidArgs(fmt::format("--since {0}: {1}", since_, e.what()));
-        }
+        length = TimeUtils::since_to_sec(since_);
         to_time_ = TimeUtils::timestamp_to_text(now + 60 * kUsPerSecond);
         from_time_ = TimeUtils::timestamp_to_text(now - length * kUsPerSecond);
     }

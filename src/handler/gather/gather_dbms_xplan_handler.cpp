@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/io/terminal_text.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
@@ -147,9 +148,7 @@ bool GatherDBMSXPLANHandler::init() {
             }
             store_dir_ = dir;
         } else {
-            store_dir_ = (fs::path(store_dir_) /
-                          ("vxdiag_gather_pack_" + TimeUtils::timestamp_to_filename_time(gather_timestamp_)))
-                             .string();
+            store_dir_ = GatherPackDir::create(store_dir_, gather_timestamp_);
         }
         if (Value t = Util::get_option(options, "trace_id"); !t.is_null() && !text_of(t).empty()) trace_id_ = text_of(t);
         if (Value u = Util::get_option(options, "user"); !u.is_null() && !text_of(u).empty()) tenant_user_ = text_of(u);
@@ -483,7 +482,7 @@ void GatherDBMSXPLANHandler::report(const std::string& text) {
         fs::create_directories(store_dir_);
         std::ofstream out(file_name_, std::ios::app | std::ios::binary);
         if (!out) throw std::runtime_error(std::strerror(errno));
-        out << text << "\n";
+        out << terminal_text(text) << "\n";
         out.close();
         if (!out) throw std::runtime_error("write failed");
     } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/pending_file.hpp"
+#include "common/plugin/plugin_confinement.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/io/terminal_text.hpp"
 #include "common/tool/time_utils.hpp"
@@ -17,6 +18,10 @@ namespace fs = std::filesystem;
 
 std::string GatherPackDir::name(int64_t us) {
     return "vxdiag_gather_pack_" + TimeUtils::timestamp_to_filename_time(us);
+}
+
+std::string GatherPackDir::create(const std::string& store_dir, int64_t us) {
+    return plugin_confinement::make_run_dir(store_dir, name(us));
 }
 
 void GatherPackDir::ensure_store_dir(const std::string& dir, const IOPtr& stdio) {

@@ -17,6 +17,10 @@ public:
 
     // "vxdiag_gather_pack_" + the local time of `us` as YYYYmmddHHMMSS.
     static std::string name(int64_t us);
+    // Makes the pack directory of one run under `store_dir`, exclusively:
+    // when another run of the same second holds the name, "_1", "_2", ... is
+    // appended, so no two runs ever share (and mix) a pack. Returns its path.
+    static std::string create(const std::string& store_dir, int64_t us);
     // Creates a missing store directory (with its parents) after the warning
     // that names its absolute path. An existing directory is left alone; a
     // path that is no directory or cannot be made fails with VXDIAGInvalidArgs

@@ -1,4 +1,5 @@
 #include "handler/gather/gather_plan_monitor_handler.hpp"
+#include "handler/gather/gather_pack_dir.hpp"
 
 #include <fmt/format.h>
 
@@ -191,12 +192,10 @@ VxdiagResult GatherPlanMonitorHandler::handle() {
         stdio->error("init option failed");
         return VxdiagResult::server_error("init option failed");
     }
-    pack_dir_ = is_scene_ ? local_stored_path_
-                          : (fs::path(local_stored_path_) /
-                             ("vxdiag_gather_pack_" + TimeUtils::timestamp_to_filename_time(gather_timestamp_)))
-                                .string();
+    pack_dir_ = local_stored_path_;
+    if (is_scene_) fs::create_directories(pack_dir_);
+    else pack_dir_ = GatherPackDir::create(local_stored_path_, gather_timestamp_);
     stdio->verbose(fmt::format("Use {0} as pack dir.", pack_dir_));
-    fs::create_directories(pack_dir_);
     std::string assets = (fs::path(pack_dir_) / "resources").string();
     if (is_scene_) {
         // A scene may report several traces into its one pack: the assets of

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/io/terminal_text.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/tool/string_utils.hpp"
@@ -398,7 +399,7 @@ void GatherTableDumpHandler::report_simple(const std::string& sql, const std::st
     try {
         std::ofstream out(result_file_, std::ios::app | std::ios::binary);
         if (!out) throw std::runtime_error(std::strerror(errno));
-        out << "\n\nvxclient > " << sql << "\n" << body;
+        out << terminal_text("\n\nvxclient > " + sql + "\n" + body);
         out.close();
         if (!out) throw std::runtime_error("write failed");
     } catch (const std::exception& e) {

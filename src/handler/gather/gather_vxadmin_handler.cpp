@@ -123,9 +123,9 @@ bool GatherVxAdminHandler::init_option() {
         std::string since = option_text(opts, "since", "30m");
         int64_t len = 0;
         try {
-            len = TimeUtils::parse_time_length_to_sec(since);
+            len = TimeUtils::since_to_sec(since);
         } catch (const std::exception& e) {
-            stdio_->exception(fmt::format("Error: --since {0} is invalid: {1}", since, e.what()));
+            stdio_->exception(fmt::format("Error: {0}", StringUtils::trim(e.what())));
             return false;
         }
         int64_t now = TimeUtils::get_current_us_timestamp();
@@ -338,7 +338,7 @@ VxdiagResult GatherVxAdminHandler::finish_with_passwords(const std::string& titl
     stdio_->print(summary_text(title, true), no_log);
     stdio_->log(INFO, plain);
     GatherPackDir::append_summary(pack_dir(), plain);
-    return VxdiagResult::success(Value{{"store_dir", pack_dir()}});
+    return gathered_result();
 }
 
 }  // namespace vxdiag

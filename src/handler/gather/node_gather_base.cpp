@@ -1,5 +1,6 @@
 #include "handler/gather/node_gather_base.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -142,15 +143,22 @@ std::optional<VxdiagResult> NodeGatherBase::init_config_checked() {
 
 std::string NodeGatherBase::pack_dir() const {
     if (is_scene_) return local_stored_path_;
+    if (!made_pack_dir_.empty()) return made_pack_dir_;
     return (fs::path(local_stored_path_) / GatherPackDir::name(gather_timestamp_)).string();
 }
 
 void NodeGatherBase::ensure_pack_dir() {
-    std::string dir = pack_dir();
-    if (fs::is_directory(dir)) return;
-    if (!is_scene_) GatherPackDir::sweep_leftovers(local_stored_path_, stdio_);
-    fs::create_directories(dir);
-    ::chmod(dir.c_str(), 0755);
+    if (is_scene_) {
+        std::string dir = pack_dir();
+        if (fs::is_directory(dir)) return;
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), 0755);
+        return;
+    }
+    if (made_pack_dir_.empty()) {
+        GatherPackDir::sweep_leftovers(local_stored_path_, stdio_);
+        made_pack_dir_ = GatherPackDir::create(local_stored_path_, gather_timestamp_);
+    }
 }
 
 void NodeGatherBase::gather_nodes(const Value& nodes,
@@ -203,6 +211,13 @@ VxdiagResult NodeGatherBase::finish(const std::string& title) {
     std::string text = summary_text(title);
     stdio_->print(text);
     GatherPackDir::append_summary(pack_dir(), text);
+    return gathered_result();
+}
+
+VxdiagResult NodeGatherBase::gathered_result() {
+    // A node's row may hold a normal outcome in words (no process, no core
+    // file in the window, declined), so the table, not the code, tells each
+    // node's outcome.
     return VxdiagResult::success(Value{{"store_dir", pack_dir()}});
 }
 

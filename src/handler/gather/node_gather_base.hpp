@@ -73,7 +73,8 @@ public:
     virtual VxdiagResult handle() = 0;
 
     // The pack directory: `local_stored_path` in scene mode, else its
-    // sub-directory "vxdiag_gather_pack_<gather_timestamp>". Not created here.
+    // sub-directory "vxdiag_gather_pack_<gather_timestamp>" (with a suffix when
+    // another run made that name first, once ensure_pack_dir has run).
     std::string pack_dir() const;
     const std::vector<NodeOutcome>& outcomes() const { return outcomes_; }
     const Value& nodes() const { return nodes_; }
@@ -116,6 +117,8 @@ protected:
     // summary; otherwise print and append the summary. Success with
     // {"store_dir": pack_dir()}.
     VxdiagResult finish(const std::string& title);
+    // The outcome once the summary is out: success with the pack directory.
+    VxdiagResult gathered_result();
     // The local time of the node's turn as YYYYmmddHHMMSS.
     static std::string turn_time();
     // The node's host client; when it cannot be opened, the console's
@@ -137,6 +140,7 @@ protected:
     HandlerContext context_;
     IOPtr stdio_;
     std::string local_stored_path_;
+    std::string made_pack_dir_;  // this run's own pack, once made
     bool is_scene_ = false;
     int64_t gather_timestamp_ = 0;
     Value nodes_ = Value::array();

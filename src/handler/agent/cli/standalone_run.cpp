@@ -196,6 +196,9 @@ int run_non_interactive(const NonInteractiveOptions& o) {
         return 130;
     } catch (const TerminalConnectionLost& e) {
         log().info(e.what());
+        std::string msg = std::string("zorvane: cannot write the answer: ") + e.what() + "\n";
+        if (std::fwrite(msg.data(), 1, msg.size(), stderr) != msg.size()) {
+        }
         return 1;
     } catch (const HITLIterationLimitError& e) {
         closing(console, Line{{e.what(), "red"}});

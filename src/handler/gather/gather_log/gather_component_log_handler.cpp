@@ -123,7 +123,9 @@ void GatherComponentLogHandler::init(const HandlerContext& context, const Value&
                       {"wqm_component_id", wqm_component_id_},
                       {"recent_count", recent_count_}};
     } catch (const std::exception& e) {
-        std::string msg = fmt::format("init GatherComponentLogHandler failed, error: {0}", e.what());
+        std::string why = e.what();
+        while (!why.empty() && why.back() == ' ') why.pop_back();
+        std::string msg = fmt::format("init GatherComponentLogHandler failed, error: {0}", why);
         stdio_->error(msg);
         result_ = VxdiagResult::input_error(msg);
     }
@@ -144,8 +146,7 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
     std::string store = present(kw, "store_dir") ? text(kw, "store_dir") : "./";
     GatherPackDir::ensure_store_dir(store, stdio_);
     if (!is_scene_) {
-        store = (fs::path(store) / GatherPackDir::name(TimeUtils::get_current_us_timestamp())).string();
-        fs::create_directories(store);
+        store = GatherPackDir::create(store, TimeUtils::get_current_us_timestamp());
     }
     store_dir_ = store;
     // nodes
@@ -217,7 +218,7 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
         to_time_str_ = TimeUtils::format_datetime(*to_dt);
     } else {
         int64_t now = TimeUtils::get_current_us_timestamp();
-        int64_t len = since.empty() ? DEFAULT_SINCE_MINUTES * 60 : TimeUtils::parse_time_length_to_sec(since);
+        int64_t len = since.empty() ? DEFAULT_SINCE_MINUTES * 60 : TimeUtils::since_to_sec(since);
         to_time_str_ = TimeUtils::timestamp_to_text(now + 60 * 1000000LL);
         from_time_str_ = TimeUtils::timestamp_to_text(now - len * 1000000LL);
     }
@@ -399,10 +400,27 @@ VxdiagResult GatherComponentLogHandler::handle_redact() {
     stdio_->start_loading("gather redact start");
     redact_dir_ = store_dir_ + "_redact";
     try {
-        redact_gathered_logs(context_, store_dir_, redact_dir_, [this] { return open_all_file(); }, redact_);
-        stdio_->print(fmt::format("redact success the log save on {0}", redact_dir_));
+        RedactCount n =
+            redact_gathered_logs(context_, store_dir_, redact_dir_, [this] { return open_all_file(); }, redact_);
+        // A redacted pack without a single redacted file is no success: the
+        // user would share an empty archive believing it complete.
+        if (n.redacted == 0) {
+            stdio_->stop_loading("failed");
+            std::string msg = fmt::format("redact failed: none of the {0} gathered file(s) could be redacted", n.files);
+            stdio_->error(msg);
+            result_ = VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, Value{{"store_dir", store_dir_}}, msg);
+            return result_;
+        }
         stdio_->stop_loading("succeed");
-        result_ = VxdiagResult::success(Value{{"store_dir", redact_dir_}, {"redact_dir", redact_dir_}});
+        if (n.redacted < n.files)
+            stdio_->warn(fmt::format("{0} of the {1} gathered file(s) are left out of the redacted pack",
+                                     n.files - n.redacted, n.files));
+        stdio_->print(fmt::format("redact success: {0} of {1} file(s) redacted, the log save on {2}", n.redacted,
+                                  n.files, redact_dir_));
+        result_ = VxdiagResult::success(Value{{"store_dir", redact_dir_},
+                                              {"redact_dir", redact_dir_},
+                                              {"redacted_files", n.redacted},
+                                              {"files", n.files}});
     } catch (const InterruptedError&) {
         stdio_->stop_loading("failed");
         throw;

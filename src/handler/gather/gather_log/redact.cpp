@@ -290,8 +290,11 @@ bool Redact::redact_files(const std::vector<std::string>& names, const FileMap& 
 
     std::atomic<size_t> next{0};
     std::atomic<size_t> finished{0};
+    file_count_ = jobs.size();
+    redacted_ = 0;
     auto work = [&] {
-        for (size_t i; !interrupted() && (i = next++) < jobs.size();) redact_file(jobs[i].first, jobs[i].second);
+        for (size_t i; !interrupted() && (i = next++) < jobs.size();)
+            if (redact_file(jobs[i].first, jobs[i].second)) ++redacted_;
         ++finished;
     };
     std::vector<std::thread> threads;
@@ -416,7 +419,7 @@ void Redact::repack() {
     }
 }
 
-void redact_gathered_logs(const HandlerContext& context, const std::string& store_dir, const std::string& redact_dir,
+RedactCount redact_gathered_logs(const HandlerContext& context, const std::string& store_dir, const std::string& redact_dir,
                           const std::function<Redact::FileMap()>& extract,
                           const std::vector<std::string>& plugin_names) {
     // Only what this extraction creates is removed afterwards: the pack
@@ -456,14 +459,17 @@ void redact_gathered_logs(const HandlerContext& context, const std::string& stor
         });
         return *note;
     });
-    redact.redact_files(plugin_names, files);
+    const bool chosen = redact.redact_files(plugin_names, files);
 
+    // The unredacted copies go whatever the outcome.
     for (const auto& top : created) {
         std::error_code ec;
         fs::path dir = base / top;
         if (fs::is_directory(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
         if (ec) get_stdio(context.stdio)->warn(fmt::format("cannot remove {0}: {1}", dir.string(), ec.message()));
     }
+    if (!chosen) throw VXDIAGException("no redact plug-in was chosen");
+    return {redact.redacted_count(), redact.file_count()};
 }
 
 }  // namespace vxdiag

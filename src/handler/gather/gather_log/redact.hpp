@@ -67,6 +67,9 @@ public:
     int processing_num() const;
     // Most memory one file's work held at once: its texts and its plug-in state.
     size_t peak_worker_memory() const { return peak_worker_memory_.load(); }
+    // Files of the last redact_files: written to the output, and handed in.
+    size_t redacted_count() const { return redacted_.load(); }
+    size_t file_count() const { return file_count_; }
 
 private:
     // Packs every sub-directory of the output directory into "<name>.tar.gz".
@@ -83,6 +86,8 @@ private:
     std::chrono::milliseconds limit_in_use_ = DEFAULT_TIME_LIMIT;
     std::atomic<size_t> peak_worker_memory_{0};
     std::function<std::string()> before_forced_end_;
+    std::atomic<size_t> redacted_{0};
+    size_t file_count_ = 0;
     // The plug-in call each worker is in, for the notice of a slow one.
     struct Running {
         std::string plugin;
@@ -100,8 +105,13 @@ private:
 // created in `store_dir` are removed again. Throws on an unknown plug-in, an
 // unusable worker count or a failure while packing; the extracted copies
 // then stay. A plug-in stuck where it cannot be stopped ends the process,
-// but first removes those extracted (unredacted) copies.
-void redact_gathered_logs(const HandlerContext& context, const std::string& store_dir, const std::string& redact_dir,
+// but first removes those extracted (unredacted) copies. Returns how many
+// files were redacted of how many were found.
+struct RedactCount {
+    size_t redacted = 0;
+    size_t files = 0;
+};
+RedactCount redact_gathered_logs(const HandlerContext& context, const std::string& store_dir, const std::string& redact_dir,
                           const std::function<Redact::FileMap()>& extract,
                           const std::vector<std::string>& plugin_names);
 

@@ -121,11 +121,11 @@ void GatherSceneHandler::init_variables() {
 }
 
 bool GatherSceneHandler::init_report_path() {
-    run_.report_path = (fs::path(gather_pack_dir_) / GatherPackDir::name(gather_timestamp_)).string();
     GatherPackDir::sweep_leftovers(gather_pack_dir_, stdio);
-    stdio->verbose(fmt::format("Use {0} as pack dir.", run_.report_path));
     try {
-        if (!DirectoryUtil::mkdir(run_.report_path, 0755, stdio)) return false;
+        // Made exclusively: runs started in the same second get a pack each.
+        run_.report_path = GatherPackDir::create(gather_pack_dir_, gather_timestamp_);
+        stdio->verbose(fmt::format("Use {0} as pack dir.", run_.report_path));
         if (!fs::is_directory(run_.report_path)) {
             stdio->error(fmt::format("failed to create directory {0}", run_.report_path));
             return false;
@@ -134,7 +134,9 @@ bool GatherSceneHandler::init_report_path() {
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
-        stdio->error(fmt::format("init_report_path failed, error:{0}", e.what()));
+        stdio->error(fmt::format("failed to create directory {0}: {1}",
+                                 (fs::path(gather_pack_dir_) / GatherPackDir::name(gather_timestamp_)).string(),
+                                 e.what()));
         return false;
     }
 }

@@ -130,7 +130,7 @@ std::optional<SceneWindow> scene_window(const Value& options, const IOPtr& io_in
     auto since = option_text(options, "since");
     int64_t now = TimeUtils::get_current_us_timestamp() / 1000000 * 1000000;
     if (since) {
-        int64_t secs = TimeUtils::parse_time_length_to_sec(*since);
+        int64_t secs = TimeUtils::since_to_sec(*since);
         w.from_time = TimeUtils::timestamp_to_text(now - secs * 1000000);
         w.to_time = TimeUtils::timestamp_to_text(now + 60 * 1000000LL);
         if (print_since_window) io->print(fmt::format("gather from_time: {0}, to_time: {1}", w.from_time, w.to_time));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/io/terminal_text.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/tool/placeholder_substitution.hpp"
@@ -99,7 +100,9 @@ std::string StepSQLHandler::execute() {
         size_t rows = db_->execute_sql_stream(
             statement, {},
             [&](const std::vector<VXColumn>& columns) {
-                for (const auto& col : columns) result.columns.push_back(col.name);
+                // The report file is read by a person: names and cells pass the
+                // output filter before the grid measures them.
+                for (const auto& col : columns) result.columns.push_back(terminal_text(col.name));
                 if (display) table.set_columns(result.columns);
             },
             [&](const VXTextRow& row) {
@@ -108,7 +111,10 @@ std::string StepSQLHandler::execute() {
                     return;
                 }
                 for (const auto& cell : row) {
-                    if (cell) result.arena.append(cell->data(), cell->size());
+                    if (cell) {
+                        if (is_plain_terminal_text(*cell)) result.arena.append(cell->data(), cell->size());
+                        else result.arena += terminal_text(*cell);
+                    }
                     result.ends.push_back(result.arena.size());
                 }
             },
@@ -183,7 +189,7 @@ void StepSQLHandler::report(const std::string& statement, const StepResultText& 
             if (ok && std::fwrite(s.data(), 1, s.size(), f) != s.size()) ok = false;
         };
         put("\n\nvxclient > ");
-        put(statement);
+        put(terminal_text(statement));
         put("\n");
         TextTable::write_grid(result.columns, true, cells_of(result), put);
         int err = ok ? 0 : errno;

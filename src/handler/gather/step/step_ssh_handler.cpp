@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/io/terminal_text.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
@@ -40,18 +41,21 @@ public:
             started_ = true;
         }
         // Each piece goes out as it comes (pieces are what one read of the
-        // command's output gave), so the file shows the output as it arrives.
-        buffer_.append(piece);
+        // command's output gave), so the file shows the output as it arrives;
+        // the file is read by a person, so the output passes the filter.
+        buffer_.append(filter_.feed(piece));
         flush();
     }
     void restart() override {
         buffer_.clear();
+        filter_.reset();
         started_ = false;
         if (fd_ >= 0 && error_.empty() && ::ftruncate(fd_, start_) != 0) fail();
     }
     // Ends the entry; false (with `error`) when it could not be written.
     bool finish() {
         if (started_ && error_.empty()) {
+            buffer_.append(filter_.finish());
             buffer_.push_back('\n');
             flush();
         }
@@ -105,6 +109,7 @@ private:
     bool started_ = false;
     std::string buffer_;
     std::string error_;
+    TerminalTextStream filter_;
 };
 
 }  // namespace
@@ -146,7 +151,7 @@ void SshHandler::execute() {
             // output writes nothing, a failed command takes back what it wrote.
             std::string shown =
                 StringUtils::fill_placeholders(tmpl, run_.task_variables, StringUtils::FillContext::Text);
-            ResultEntry entry(report_file_, "\n\n[" + node_ip() + "] shell > " + shown + "\n");
+            ResultEntry entry(report_file_, "\n\n[" + node_ip() + "] shell > " + terminal_text(shown) + "\n");
             try {
                 ssh_client_->exec_cmd_streamed(command, entry);
             } catch (...) {
@@ -173,7 +178,7 @@ std::string SshHandler::node_ip() const {
 void SshHandler::report(const std::string& command, const std::string& output) {
     std::string ip = node_ip();
     try {
-        FileUtil::write_append(report_file_, "\n\n[" + ip + "] shell > " + command + "\n" + output + "\n");
+        FileUtil::append_text_report(report_file_, "\n\n[" + ip + "] shell > " + command + "\n" + output + "\n");
     } catch (const std::exception& e) {
         stdio->error(fmt::format("report sql result to file: {0} failed, error: {1}", report_file_, e.what()));
     }
