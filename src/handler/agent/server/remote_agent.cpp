@@ -116,6 +116,31 @@ void ServerAddress::set(std::string url, std::optional<std::string> api_key) {
     api_key_ = std::move(api_key);
 }
 
+void ServerAddress::set_end_probe(std::function<std::optional<std::string>()> probe) const {
+    std::lock_guard lock(probe_mu_);
+    probe_ = std::move(probe);
+}
+
+std::optional<std::string> ServerAddress::why_ended() const {
+    std::lock_guard lock(probe_mu_);
+    if (!probe_) return std::nullopt;
+    try {
+        return probe_();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// A request that broke off: the server's end when that is the cause.
+[[noreturn]] void throw_broken(const ServerAddress& address, const std::string& text) {
+    if (std::optional<std::string> why = address.why_ended()) throw AgentServerEnded(*why);
+    throw GraphServerError(text, 0);
+}
+
+}  // namespace
+
 // ---- GraphServerClient ----
 
 GraphServerClient::GraphServerClient(std::shared_ptr<const ServerAddress> address,
@@ -152,7 +177,7 @@ Value GraphServerClient::request(const std::string& method, const std::string& p
     } catch (const HttpCancelled&) {
         throw;
     } catch (const HttpError& e) {
-        throw GraphServerError(method + " " + path + " failed: " + e.what(), 0);
+        throw_broken(*address_, method + " " + path + " failed: " + e.what());
     }
     if (resp.status >= 400)
         throw GraphServerError(fmt::format("{} {} failed with status {}: {}", method, path, resp.status,
@@ -234,7 +259,7 @@ void GraphServerClient::stream(const std::string& path, const Value& body,
     } catch (const HttpError& e) {
         if (reader_error) std::rethrow_exception(reader_error);
         if (ended || stopped_by_reader) return;
-        throw GraphServerError("POST " + path + " failed: " + e.what(), 0);
+        throw_broken(*address_, "POST " + path + " failed: " + e.what());
     }
     if (reader_error) std::rethrow_exception(reader_error);
     if (status >= 400)
@@ -244,7 +269,10 @@ void GraphServerClient::stream(const std::string& path, const Value& body,
         throw GraphServerError(redirect_text("POST " + path, status, location), status);
     if (!ended && !stopped_by_reader) {
         reader.finish();
-        if (!ended) throw GraphServerError("the server ended the stream of " + path + " before its end", status);
+        if (!ended) {
+            if (std::optional<std::string> why = address_->why_ended()) throw AgentServerEnded(*why);
+            throw GraphServerError("the server ended the stream of " + path + " before its end", status);
+        }
     }
 }
 
