@@ -403,12 +403,12 @@ void ServerProcess::stop_child() noexcept {
     if (pid_ > 0 && !reaped_) {
         ::kill(pid_, SIGTERM);
         if (!reap(true, GRACEFUL_STOP_TIMEOUT)) {
-            warn(fmt::format("Server process {} did not stop within {}s; killing it", pid_,
+            warn(fmt::format("Server process {} did not stop within {}s; killing it", pid_.load(),
                              seconds_text(GRACEFUL_STOP_TIMEOUT)));
             ::kill(-pid_, SIGKILL);
             ::kill(pid_, SIGKILL);
             if (!reap(true, KILL_WAIT_TIMEOUT))
-                warn(fmt::format("Server process {} did not end within {}s of SIGKILL", pid_,
+                warn(fmt::format("Server process {} did not end within {}s of SIGKILL", pid_.load(),
                                  seconds_text(KILL_WAIT_TIMEOUT)));
         }
     }

@@ -186,7 +186,8 @@ void ZorvaneApp::post_paint_init() {
 }
 
 termui::Task<void> ZorvaneApp::on_start_settled() {
-    if (starting() || exited_) co_return;
+    // A server that failed to start has said why in the banner.
+    if (starting() || exited_ || server_startup_error_) co_return;
     schedule_startup_submission();
     auto deferred = run_deferred_actions();
     co_await deferred;
