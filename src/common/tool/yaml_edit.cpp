@@ -282,6 +282,7 @@ private:
             } else {
                 size_t hash = old.find(" #");
                 end_of_value = hash == std::string::npos ? old.size() : hash;
+                while (end_of_value > 0 && old[end_of_value - 1] == ' ') --end_of_value;
             }
             std::string tail = old.substr(end_of_value);
             size_t t = tail.find_first_not_of(' ');

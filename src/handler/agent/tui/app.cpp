@@ -183,12 +183,18 @@ void ZorvaneApp::post_paint_init() {
     if (options_.start_server) run_worker(server_startup(), "server-startup", true);
     run_worker(warm_model_caches(), "startup-model-prewarm", true);
     run_worker(warm_thread_cache(), "startup-thread-prewarm", true);
+    if (!connecting_) schedule_startup_submission();
 }
 
 termui::Task<void> ZorvaneApp::on_start_settled() {
     // A server that failed to start has said why in the banner.
     if (starting() || exited_ || server_startup_error_) co_return;
-    schedule_startup_submission();
+    if (startup_submission_pending_) {
+        // It goes first; the queue follows when it is done.
+        startup_submission_pending_ = false;
+        run_startup_submission();
+        co_return;
+    }
     auto deferred = run_deferred_actions();
     co_await deferred;
     process_next_from_queue();
@@ -200,9 +206,13 @@ void ZorvaneApp::schedule_startup_submission() {
         if (vu_thread_id_ && agent_) call_after_refresh([this] { load_history(); });
         return;
     }
-    // Submitted once the session state exists.
-    // Runs once the start has settled; without a session state the turn
-    // says why.
+    // Submitted once the start has settled (on_start_settled).
+    startup_submission_pending_ = true;
+}
+
+void ZorvaneApp::run_startup_submission() {
+    std::string prompt = options_.initial_prompt.value_or("");
+    // Without a session state the turn says why.
     run_worker(
         [](ZorvaneApp* self, std::string prompt) -> termui::Task<void> {
             bool failed = false;
@@ -222,6 +232,11 @@ void ZorvaneApp::schedule_startup_submission() {
             if (failed)
                 self->mount_message(std::make_unique<ErrorMessage>(
                     "Failed to submit startup prompt. Try running the command manually in the session."));
+            if (!self->busy()) {
+                auto deferred = self->run_deferred_actions();
+                co_await deferred;
+                self->process_next_from_queue();
+            }
         }(this, prompt),
         "startup-submission");
 }
@@ -251,6 +266,7 @@ termui::Task<void> ZorvaneApp::server_startup() {
     }
     agent_ = server_.agent.get();
     if (banner_) banner_->set_connected(options_.mcp_tool_count);
+    schedule_startup_submission();
     auto settled = on_start_settled();
     co_await settled;
 }
@@ -261,10 +277,10 @@ termui::Task<void> ZorvaneApp::session_init() {
     using Made = std::pair<std::unique_ptr<TextualSessionState>, std::string>;
     auto make = [auto_approve, thread]() -> Made {
         try {
-            return {std::make_unique<TextualSessionState>(auto_approve, thread), {}};
+            return Made{std::make_unique<TextualSessionState>(auto_approve, thread), std::string()};
         } catch (const std::exception& e) {
             log().error(fmt::format("Session initialization failed: {}", e.what()));
-            return {nullptr, e.what()};
+            return Made{nullptr, std::string(e.what())};
         }
     };
     auto job = termui::to_thread(make);

@@ -251,7 +251,11 @@ private:
     // Once nothing of the start is pending: the start-up submission, the
     // deferred actions and what was queued meanwhile.
     termui::Task<void> on_start_settled();
+    // The history of a resumed thread at once; a start-up prompt or skill
+    // is kept for on_start_settled, which runs it.
     void schedule_startup_submission();
+    void run_startup_submission();
+    bool startup_submission_pending_ = false;
     void make_adapter();
     termui::Task<void> set_spinner(std::optional<SpinnerStatus> status);
     // Shows the current thread's earlier messages (the start-up load).
