@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ std::vector<std::string> conversation(const Json& messages) {
     return seen;
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
+
 class AgentResume : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AgentResume, TheNextTurnCarriesTheWholeConversation) {
@@ -137,8 +140,9 @@ TEST_P(AgentResume, TheNextTurnCarriesTheWholeConversation) {
 
     std::string args = c.way_in == WayIn::ResumeId ? "-r " + thread : c.way_in == WayIn::ResumeNewest ? "-r" : "";
     TmuxTerminal again(command(c, box, server, args), 120, 40);
-    ASSERT_TRUE(agent_chat_session::shows(again, "Ready!"));
     if (c.way_in == WayIn::ThreadBrowser) {
+        // A fresh session first (a resumed history may push the banner away).
+        ASSERT_TRUE(agent_chat_session::shows(again, "Ready!"));
         again.answer("/threads");
         ASSERT_TRUE(agent_chat_session::shows(again, "Select Thread"));
         ASSERT_TRUE(agent_chat_session::shows(again, thread.substr(0, 8)));
