@@ -150,7 +150,16 @@ TEST_P(AgentResume, TheNextTurnCarriesTheWholeConversation) {
     }
     ASSERT_TRUE(agent_chat_session::shows(again, "Resumed thread: "));
     ASSERT_TRUE(agent_chat_session::shows(again, "second question"));
-    again.answer("third question");
+    // A prompt sent while the switch still ends is refused with a notice
+    // (the browser's way in): sent again once the notice has gone.
+    auto asked = [&] { return server.requests().dump().find("third question") != std::string::npos; };
+    const std::string refused = "Thread switch in progress";
+    for (int attempt = 0; attempt < 5 && !asked(); ++attempt) {
+        again.answer("third question");
+        ASSERT_TRUE(again.wait([&] { return asked() || again.screen().find(refused) != std::string::npos; }));
+        if (!asked()) ASSERT_TRUE(again.wait([&] { return again.screen().find(refused) == std::string::npos; }));
+    }
+    ASSERT_TRUE(asked());
     ASSERT_TRUE(agent_chat_session::shows(again, "Resumed answer."));
     again.answer("/quit");
     EXPECT_TRUE(agent_chat_session::shows(again, "EXIT=0"));
