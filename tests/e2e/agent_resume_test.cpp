@@ -145,7 +145,8 @@ TEST_P(AgentResume, TheNextTurnCarriesTheWholeConversation) {
         ASSERT_TRUE(agent_chat_session::shows(again, "Ready!"));
         again.answer("/threads");
         ASSERT_TRUE(agent_chat_session::shows(again, "Select Thread"));
-        ASSERT_TRUE(agent_chat_session::shows(again, thread.substr(0, 8)));
+        // The stored thread's row (its first prompt; ids are not a default column).
+        ASSERT_TRUE(agent_chat_session::shows(again, "first question"));
         again.send_keys("Enter");
     }
     ASSERT_TRUE(agent_chat_session::shows(again, "Resumed thread: "));
