@@ -176,7 +176,7 @@ TEST_F(AdapterFlow, CancellingDuringARunningCommandEndsItAndLeavesAConsistentThr
 
     auto calls = host.of(Kind::ToolCall);
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0]->status, "rejected");
+    EXPECT_EQ(calls[0]->status, "cancelled") << "approved and stopped with the turn: not refused";
     EXPECT_TRUE(host.adapter.current_tool_messages.empty());
     EXPECT_EQ(host.lines("mount app"), (std::vector<std::string>{std::string("mount app ") + TURN_INTERRUPTED_TEXT}));
     EXPECT_EQ(host.log.back(), "tokens 312");  // exact: nothing was added to the thread beyond the stored call

@@ -62,6 +62,7 @@ public:
         void set_success(const std::string& output) override { set("success", output); }
         void set_error(const std::string& error) override { set("error", error); }
         void set_rejected() override { set("rejected", e_->output); }
+        void set_cancelled() override { set("cancelled", e_->output); }
 
     private:
         void set(const std::string& status, const std::string& output) {

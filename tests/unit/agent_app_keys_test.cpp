@@ -598,4 +598,60 @@ TEST(AppScreens, ThreadSwitchRefusalsFailureAndSuccess) {
     EXPECT_EQ(c.status()->status_message.get(), "");
 }
 
+// A prompt typed while the agent still starts (no session state yet: its
+// worker has not run) waits in the queue, shown as queued, and runs once the
+// agent is ready; it is never answered "Agent not configured".
+TEST(AppKeys, APromptTypedAtStartWaitsForTheAgent) {
+    TempHome home;
+    ScriptedAgent agent;
+    Pilot pilot{120, 40};
+    ZorvaneAppOptions o;
+    o.toolkit = pilot.options();
+    o.cwd = home.dir;
+    o.thread_id = "t1";
+    o.agent = &agent;
+    auto app = std::make_unique<ZorvaneApp>(std::move(o));
+    pilot.attach(*app);
+    auto shown = [&](auto pred) {
+        for (auto* w : app->walk_widgets())
+            if (pred(w)) return true;
+        return false;
+    };
+    auto queued = [&] {
+        return shown([](termui::Widget* w) {
+            auto* q = dynamic_cast<QueuedUserMessage*>(w);
+            return q && q->content() == "hello";
+        });
+    };
+    auto not_configured = [&] {
+        return shown([](termui::Widget* w) {
+            auto* m = dynamic_cast<AppMessage*>(w);
+            return m && m->plain_text().find("Agent not configured") != std::string::npos;
+        });
+    };
+    pilot.type("hello");
+    pilot.press("enter");
+    // One job at a time, in order: the git branch, the prompt's hook; the
+    // session state's job, queued after them, still waits.
+    for (int i = 0; i < 50 && !queued() && !not_configured(); ++i) {
+        pilot.executor().release(1);
+        pilot.settle();
+    }
+    EXPECT_TRUE(queued());
+    EXPECT_FALSE(not_configured());
+    EXPECT_EQ(app->session_state(), nullptr);
+    // Ready: the prompt runs as a turn.
+    ASSERT_TRUE(pilot.run_until([&] {
+        pilot.release_threads();
+        return app->agent_running();
+    }, 30));
+    EXPECT_FALSE(queued());
+    EXPECT_FALSE(not_configured());
+    *agent.finish = true;
+    pilot.run_until([&] {
+        pilot.release_threads();
+        return !app->agent_running();
+    }, 30);
+}
+
 }  // namespace agent_app_keys_test

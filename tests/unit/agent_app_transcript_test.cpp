@@ -462,8 +462,10 @@ TEST(AgentAppHistory, StoredMessagesBecomeTheRecordsShown) {
         human("[SYSTEM] The previous turn was interrupted."),
         human("---\nname: triage\n---\nbody", skill),
         ai("", {interrupted, no_id}),
+        ai("", {ToolCall{"call-4", "execute", Value{{"command", "sleep 9"}}}}),
+        tool_result("call-4", vxdiag::agent::CANCELLED_TOOL_CALL_TEXT, "error"),
     });
-    ASSERT_EQ(records.size(), 7u);
+    ASSERT_EQ(records.size(), 8u);
     EXPECT_EQ(records[0].type, MessageType::User);
     EXPECT_EQ(records[0].content, "what is this?");
     EXPECT_EQ(records[1].type, MessageType::Assistant);
@@ -478,7 +480,10 @@ TEST(AgentAppHistory, StoredMessagesBecomeTheRecordsShown) {
     EXPECT_EQ(records[4].skill_description, "Triage a node");
     EXPECT_EQ(records[4].skill_args, "");
     EXPECT_EQ(records[4].skill_body, "---\nname: triage\n---\nbody");
-    EXPECT_EQ(records[5].tool_status, ToolStatus::Rejected) << "a call that never got a result";
+    // Stopped with their turn, not refused by the user: cancelled, as the
+    // model is told; a call without an id stays refused.
+    EXPECT_EQ(records[5].tool_status, ToolStatus::Cancelled) << "a call that never got a result";
+    EXPECT_EQ(records[7].tool_status, ToolStatus::Cancelled) << "the answer written for a stopped call";
     EXPECT_EQ(records[6].tool_name, "unknown");
     EXPECT_EQ(records[6].tool_status, ToolStatus::Rejected);
     EXPECT_TRUE(records[6].tool_args->is_object());

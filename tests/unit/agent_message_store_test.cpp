@@ -55,6 +55,7 @@ TEST(MessageRecords, KindsAndStatusesConvertByTheirTextValues) {
     const std::vector<std::pair<ToolStatus, std::string>> statuses = {
         {ToolStatus::Pending, "pending"}, {ToolStatus::Running, "running"},   {ToolStatus::Success, "success"},
         {ToolStatus::Error, "error"},     {ToolStatus::Rejected, "rejected"}, {ToolStatus::Skipped, "skipped"},
+        {ToolStatus::Cancelled, "cancelled"},
     };
     for (const auto& [status, text] : statuses) {
         EXPECT_EQ(tool_status_value(status), text);

@@ -158,16 +158,17 @@ TEST_F(AgentSettingsFile, ThreadConfigCacheDroppedOnSave) {
     }
 }
 
-TEST_F(AgentSettingsFile, SaveKeepsOtherKeysAndDropsComments) {
-    write("# my settings\nllm:\n  model: gpt-4o   # the model\n  headers:\n    X-Team: db\nui:\n  theme: dark\n");
+TEST_F(AgentSettingsFile, SaveKeepsOtherKeysAndComments) {
+    const std::string before =
+        "# my settings\nllm:\n  model: gpt-4o   # the model\n  headers:\n    X-Team: db\nui:\n  theme: dark\n";
+    write(before);
     EXPECT_TRUE(save_thread_relative_time(false));
     Value doc = YamlUtils::load(read());
     EXPECT_EQ(doc["llm"]["model"], "gpt-4o");
     EXPECT_EQ(doc["llm"]["headers"]["X-Team"], "db");
     EXPECT_EQ(doc["ui"]["theme"], "dark");
     EXPECT_EQ(doc["threads"]["relative_time"], false);
-    EXPECT_EQ(read().find('#'), std::string::npos);
-    EXPECT_LT(read().find("llm:"), read().find("threads:")) << "new sections go last";
+    EXPECT_EQ(read(), before + "threads:\n  relative_time: false\n") << "new sections go last, the rest stays";
 }
 
 TEST_F(AgentSettingsFile, DamagedFileIsNeverOverwritten) {

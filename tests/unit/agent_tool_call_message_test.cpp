@@ -293,6 +293,7 @@ TEST(ToolCallMessage, EachStatusRestoredFromARecord) {
         {transcript::ToolStatus::Error, false, "[X] Error", "L out"},
         {transcript::ToolStatus::Error, true, "[X] Error", "L out"},
         {transcript::ToolStatus::Rejected, false, "[X] Rejected", ""},
+        {transcript::ToolStatus::Cancelled, false, "[X] Cancelled", ""},
         {transcript::ToolStatus::Skipped, false, "- Skipped", ""},
         {transcript::ToolStatus::Running, false, "(-) Running...", ""},
         {transcript::ToolStatus::Pending, false, "", ""},

@@ -210,6 +210,11 @@ int run_non_interactive(const NonInteractiveOptions& o) {
         } catch (const std::exception&) {
         }
         return 1;
+    } catch (const AgentServerEnded& e) {
+        // The part that failed, not the transfer it broke.
+        log().error(std::string("Non-interactive run failed: ") + e.what());
+        closing(console, Line{{std::string("Error: ") + e.what(), "red"}});
+        return 1;
     } catch (const VXDIAGException& e) {
         log().error(std::string("Non-interactive run failed: ") + e.what());
         if (std::string(e.kind()) == "ValueError")

@@ -232,7 +232,7 @@ private:
             auto patch = [&](const std::string& id, const std::string& name) {
                 if (answered.count(id)) return;
                 answered.insert(id);
-                auto t = tool_message("Tool call was cancelled", id, name, "error", new_message_id());
+                auto t = tool_message(CANCELLED_TOOL_CALL_TEXT, id, name, "error", new_message_id());
                 out.push_back(t);
                 added.messages.push_back(t);
             };

@@ -64,6 +64,9 @@ struct RunConfig {
     static RunConfig from_value(const Value& config);
 };
 
+// The answer given to a call that never got one (its turn was stopped).
+inline constexpr const char* CANCELLED_TOOL_CALL_TEXT = "Tool call was cancelled";
+
 // What a run starts from: new messages (a turn), or a resume map from the id
 // of every interrupt the thread waits on to its value. New messages while the
 // thread waits drop its interrupts: the paused calls that finished keep their

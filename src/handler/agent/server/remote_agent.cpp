@@ -117,6 +117,31 @@ void ServerAddress::set(std::string url, std::optional<std::string> api_key) {
     api_key_ = std::move(api_key);
 }
 
+void ServerAddress::set_end_probe(std::function<std::optional<std::string>()> probe) const {
+    std::lock_guard lock(probe_mu_);
+    probe_ = std::move(probe);
+}
+
+std::optional<std::string> ServerAddress::why_ended() const {
+    std::lock_guard lock(probe_mu_);
+    if (!probe_) return std::nullopt;
+    try {
+        return probe_();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// A request that broke off: the server's end when that is the cause.
+[[noreturn]] void throw_broken(const ServerAddress& address, const std::string& text) {
+    if (std::optional<std::string> why = address.why_ended()) throw AgentServerEnded(*why);
+    throw GraphServerError(text, 0);
+}
+
+}  // namespace
+
 // ---- GraphServerClient ----
 
 GraphServerClient::GraphServerClient(std::shared_ptr<const ServerAddress> address,
@@ -170,7 +195,7 @@ Value GraphServerClient::request(const std::string& method, const std::string& p
             throw GraphServerError(fmt::format("{} {}: the answer holds more than {} bytes besides its long texts",
                                                method, path, cap->max_kept),
                                    0);
-        throw GraphServerError(method + " " + path + " failed: " + e.what(), 0);
+        throw_broken(*address_, method + " " + path + " failed: " + e.what());
     }
     if (kept) resp.body = resp.status >= 200 && resp.status < 300 ? kept->take() : std::move(error_body);
     if (resp.status >= 400)
@@ -253,7 +278,7 @@ void GraphServerClient::stream(const std::string& path, const Value& body,
     } catch (const HttpError& e) {
         if (reader_error) std::rethrow_exception(reader_error);
         if (ended || stopped_by_reader) return;
-        throw GraphServerError("POST " + path + " failed: " + e.what(), 0);
+        throw_broken(*address_, "POST " + path + " failed: " + e.what());
     }
     if (reader_error) std::rethrow_exception(reader_error);
     if (status >= 400)
@@ -263,7 +288,10 @@ void GraphServerClient::stream(const std::string& path, const Value& body,
         throw GraphServerError(redirect_text("POST " + path, status, location), status);
     if (!ended && !stopped_by_reader) {
         reader.finish();
-        if (!ended) throw GraphServerError("the server ended the stream of " + path + " before its end", status);
+        if (!ended) {
+            if (std::optional<std::string> why = address_->why_ended()) throw AgentServerEnded(*why);
+            throw GraphServerError("the server ended the stream of " + path + " before its end", status);
+        }
     }
 }
 

@@ -30,8 +30,16 @@ public:
     std::string url() const;
     std::optional<std::string> api_key() const;
     void set(std::string url, std::optional<std::string> api_key);
+    // Why the server is gone, when it is ("the agent server ended (signal
+    // 9)"): asked when a request breaks off, so the error names the server's
+    // end rather than the broken transfer. The process running the server sets
+    // it and clears it before it goes.
+    void set_end_probe(std::function<std::optional<std::string>()> probe) const;
+    std::optional<std::string> why_ended() const;
 
 private:
+    mutable std::mutex probe_mu_;
+    mutable std::function<std::optional<std::string>()> probe_;
     mutable std::mutex mu_;
     std::string url_;
     std::optional<std::string> api_key_;
@@ -46,6 +54,13 @@ public:
 
 private:
     long status_;
+};
+
+// The server's process ended under a request: the text says how.
+class AgentServerEnded : public GraphServerError {
+public:
+    explicit AgentServerEnded(const std::string& msg) : GraphServerError(msg, 0) {}
+    const char* kind() const override { return "AgentServerEnded"; }
 };
 
 // A run that failed on the server: the kind and text of its error as the

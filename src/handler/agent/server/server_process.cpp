@@ -183,9 +183,39 @@ std::string make_server_workspace(const std::optional<std::string>& env_file) {
 ServerProcess::ServerProcess(ServerProcessOptions options) : options_(std::move(options)) {
     options_.host = normalized_host(options_.host);
     if (options_.program.empty()) options_.program = graph_server_program();
+    address_->set_end_probe([this] { return end_description(); });
 }
 
-ServerProcess::~ServerProcess() { stop(); }
+ServerProcess::~ServerProcess() {
+    address_->set_end_probe({});
+    stop();
+}
+
+namespace {
+
+std::string ended_text(int code) {
+    if (code < 0) return "the agent server ended (signal " + std::to_string(-code) + ")";
+    return "the agent server ended (exit status " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> ServerProcess::end_description() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        const pid_t pid = pid_;
+        if (pid <= 0) return std::nullopt;
+        if (reaped_) return ended_text(exit_code_);
+        siginfo_t info{};
+        // WNOWAIT: the owner still reaps it and keeps its own account.
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            if (info.si_code == CLD_EXITED) return ended_text(info.si_status);
+            return ended_text(-info.si_status);
+        }
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 std::string ServerProcess::url() const { return address_->url(); }
 
@@ -368,12 +398,12 @@ void ServerProcess::stop_child() noexcept {
     if (pid_ > 0 && !reaped_) {
         ::kill(pid_, SIGTERM);
         if (!reap(true, GRACEFUL_STOP_TIMEOUT)) {
-            warn(fmt::format("Server process {} did not stop within {}s; killing it", pid_,
+            warn(fmt::format("Server process {} did not stop within {}s; killing it", pid_.load(),
                              seconds_text(GRACEFUL_STOP_TIMEOUT)));
             ::kill(-pid_, SIGKILL);
             ::kill(pid_, SIGKILL);
             if (!reap(true, KILL_WAIT_TIMEOUT))
-                warn(fmt::format("Server process {} did not end within {}s of SIGKILL", pid_,
+                warn(fmt::format("Server process {} did not end within {}s of SIGKILL", pid_.load(),
                                  seconds_text(KILL_WAIT_TIMEOUT)));
         }
     }

@@ -11,6 +11,7 @@
 // children, and a parent that dies closes the pipe the child watches.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -104,15 +105,19 @@ private:
     void wait_healthy(std::chrono::milliseconds timeout);
     void stop_child() noexcept;
     bool reap(bool block, std::chrono::milliseconds limit) const noexcept;
+    // "the agent server ended (signal N)" once the child has ended (looked at
+    // without reaping it, for up to two seconds), else nothing.
+    std::optional<std::string> end_description() const;
 
     ServerProcessOptions options_;
     std::shared_ptr<ServerAddress> address_ = std::make_shared<ServerAddress>();
     std::optional<std::string> workspace_;  // the configuration directory in use
     bool temp_workspace_ = false;
     EnvChanges staged_;
-    pid_t pid_ = -1;
-    mutable bool reaped_ = true;
-    mutable int exit_code_ = 0;
+    // Read by the end probe on a client's thread too.
+    std::atomic<pid_t> pid_{-1};
+    mutable std::atomic<bool> reaped_{true};
+    mutable std::atomic<int> exit_code_{0};
     int parent_pipe_ = -1;  // our end of the pipe the child watches
     int port_ = 0;
     std::string log_path_;

@@ -15,6 +15,7 @@
 
 #include "common/tool/file_util.hpp"
 #include "common/tool/string_utils.hpp"
+#include "common/tool/yaml_edit.hpp"
 #include "common/tool/yaml_utils.hpp"
 #include "handler/agent/session/debug_log.hpp"
 
@@ -140,6 +141,7 @@ AgentConfigRead read_agent_config(const std::string& path) {
         return fail(AgentConfigRead::ErrorKind::NotAMap, fmt::format("{}: the top level is not a map", path));
     r.status = AgentConfigRead::Status::Ok;
     r.doc = std::move(doc);
+    r.text = std::move(text);
     return r;
 }
 
@@ -161,9 +163,11 @@ bool update_agent_config(const std::string& path, const std::function<bool(Value
         if (create_dir) make_config_dir(fs::path(path).parent_path());
         AgentConfigRead current = read_agent_config(path);
         if (current.status == AgentConfigRead::Status::Error) return fail(current.error);
-        Value doc = std::move(current.doc);
+        Value doc = current.doc;
         if (!change(doc)) return true;
-        FileUtil::write_file_atomic(path, YamlUtils::dump(doc), 0600);
+        std::optional<std::string> edited;
+        if (current.status == AgentConfigRead::Status::Ok) edited = yaml_edit_in_place(current.text, current.doc, doc);
+        FileUtil::write_file_atomic(path, edited ? *edited : YamlUtils::dump(doc), 0600);
         return true;
     } catch (const std::exception& e) {
         return fail(e.what());

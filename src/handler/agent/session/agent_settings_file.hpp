@@ -6,7 +6,9 @@
 //
 // Write rule: under one process-wide lock, read the whole file (a file that
 // exists but cannot be read or parsed stops the writer: nothing is written),
-// change one key, write the whole map as block-style YAML to a fresh ".tmp"
+// change one key, write the file with only the changed keys' lines rewritten
+// (the user's comments, blank lines and key order stay; a layout that cannot
+// be edited in place is written whole as block-style YAML) to a fresh ".tmp"
 // file (exclusive, mode 0600) beside it and rename that over agent.yml; on
 // failure the temporary file is removed and the old file stays as it was.
 #include <functional>
@@ -42,6 +44,7 @@ struct AgentConfigRead {
     ErrorKind error_kind = ErrorKind::None;
     Value doc = Value::object();
     std::string error;
+    std::string text;  // the file as read (Ok only)
 };
 AgentConfigRead read_agent_config(const std::string& path);
 

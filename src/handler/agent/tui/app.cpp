@@ -170,7 +170,10 @@ void ZorvaneApp::resolve_resume_intent_now() {
 }
 
 void ZorvaneApp::post_paint_init() {
-    if (resume_thread_intent_ && !options_.start_server) {
+    // The one resume path of both entries: the thread is known before the
+    // session state is made, so the first turn runs on the thread the screen
+    // shows, whether the agent is local or still starting in its server.
+    if (resume_thread_intent_) {
         resolve_resume_intent_now();
         if (banner_ && vu_thread_id_) banner_->update_thread_id(*vu_thread_id_);
     }
@@ -183,16 +186,35 @@ void ZorvaneApp::post_paint_init() {
     if (!connecting_) schedule_startup_submission();
 }
 
+termui::Task<void> ZorvaneApp::on_start_settled() {
+    // A server that failed to start has said why in the banner.
+    if (starting() || exited_ || server_startup_error_) co_return;
+    if (startup_submission_pending_) {
+        // It goes first; the queue follows when it is done.
+        startup_submission_pending_ = false;
+        run_startup_submission();
+        co_return;
+    }
+    auto deferred = run_deferred_actions();
+    co_await deferred;
+    process_next_from_queue();
+}
+
 void ZorvaneApp::schedule_startup_submission() {
     std::string prompt = options_.initial_prompt.value_or("");
     if (!options_.initial_skill && lower_trimmed(prompt).empty()) {
         if (vu_thread_id_ && agent_) call_after_refresh([this] { load_history(); });
         return;
     }
-    // Submitted once the session state exists.
+    // Submitted once the start has settled (on_start_settled).
+    startup_submission_pending_ = true;
+}
+
+void ZorvaneApp::run_startup_submission() {
+    std::string prompt = options_.initial_prompt.value_or("");
+    // Without a session state the turn says why.
     run_worker(
         [](ZorvaneApp* self, std::string prompt) -> termui::Task<void> {
-            while (!self->session_state_) co_await termui::sleep(0.05);
             bool failed = false;
             try {
                 if (self->options_.initial_skill) {
@@ -210,18 +232,17 @@ void ZorvaneApp::schedule_startup_submission() {
             if (failed)
                 self->mount_message(std::make_unique<ErrorMessage>(
                     "Failed to submit startup prompt. Try running the command manually in the session."));
+            if (!self->busy()) {
+                auto deferred = self->run_deferred_actions();
+                co_await deferred;
+                self->process_next_from_queue();
+            }
         }(this, prompt),
         "startup-submission");
 }
 
 termui::Task<void> ZorvaneApp::server_startup() {
     auto start_server = options_.start_server;
-    std::optional<std::string> intent = resume_thread_intent_;
-    std::string assistant = assistant_id_;
-    if (intent) {
-        resolve_resume_intent_now();
-        if (banner_ && vu_thread_id_) banner_->update_thread_id(*vu_thread_id_);
-    }
     using Started = ZorvaneAppOptions::StartedGraphServer;
     auto start = [start_server]() -> std::pair<Started, std::optional<std::string>> {
         try {
@@ -246,30 +267,37 @@ termui::Task<void> ZorvaneApp::server_startup() {
     agent_ = server_.agent.get();
     if (banner_) banner_->set_connected(options_.mcp_tool_count);
     schedule_startup_submission();
-    auto deferred = run_deferred_actions();
-    co_await deferred;
-    process_next_from_queue();
+    auto settled = on_start_settled();
+    co_await settled;
 }
 
 termui::Task<void> ZorvaneApp::session_init() {
     bool auto_approve = auto_approve_;
     std::optional<std::string> thread = vu_thread_id_;
-    auto make = [auto_approve, thread]() -> std::unique_ptr<TextualSessionState> {
+    using Made = std::pair<std::unique_ptr<TextualSessionState>, std::string>;
+    auto make = [auto_approve, thread]() -> Made {
         try {
-            return std::make_unique<TextualSessionState>(auto_approve, thread);
+            return Made{std::make_unique<TextualSessionState>(auto_approve, thread), std::string()};
         } catch (const std::exception& e) {
             log().error(fmt::format("Session initialization failed: {}", e.what()));
-            return nullptr;
+            return Made{nullptr, std::string(e.what())};
         }
     };
     auto job = termui::to_thread(make);
-    std::unique_ptr<TextualSessionState> state = co_await job;
-    if (!state) {
+    Made made = co_await job;
+    starting_ = false;
+    if (!made.first) {
+        session_init_error_ = "session initialization failed: " + made.second;
         notify_plain("Session initialization failed. Some features may be unavailable.", termui::Severity::Error, 10);
-        co_return;
+    } else {
+        session_state_ = std::move(made.first);
+        // The thread shown wins over the one the state was made with: both
+        // name the same thread from here on.
+        if (vu_thread_id_) session_state_->thread_id = *vu_thread_id_;
+        else vu_thread_id_ = session_state_->thread_id;
     }
-    session_state_ = std::move(state);
-    if (!vu_thread_id_) vu_thread_id_ = session_state_->thread_id;
+    auto settled = on_start_settled();
+    co_await settled;
 }
 
 termui::Task<void> ZorvaneApp::skill_discovery() {
@@ -346,7 +374,7 @@ termui::Task<void> ZorvaneApp::on_submitted(std::string value, std::string mode)
     auto hooks_job = termui::to_thread(hooks);
     co_await hooks_job;
     if (exited_) co_return;  // the session is ending: nothing new starts
-    AppActivity activity{agent_running_, shell_running_, connecting_};
+    AppActivity activity{agent_running_, shell_running_, starting()};
     if (mode == "command" && route_slash_command(value, activity) == SlashRoute::quit) {
         exit();
         co_return;
@@ -406,6 +434,10 @@ void ZorvaneApp::send_to_agent(std::string prompt, Value message_kwargs) {
         mount_message(std::make_unique<ErrorMessage>("Server failed to start: " + *server_startup_error_));
         return;
     }
+    if (session_init_error_) {
+        mount_message(std::make_unique<ErrorMessage>("Agent not configured for this session: " + *session_init_error_));
+        return;
+    }
     mount_message(std::make_unique<AppMessage>("Agent not configured for this session."));
 }
 
@@ -459,7 +491,7 @@ void ZorvaneApp::run_after_busy(const std::string& group) {
         [](ZorvaneApp* self) -> termui::Task<void> {
             bool failed = false;
             try {
-                if (!self->connecting_) {
+                if (!self->starting()) {
                     auto task = self->run_deferred_actions();
                     co_await task;
                 }

@@ -243,9 +243,19 @@ private:
     termui::Task<void> run_deferred_actions();
     void process_next_from_queue();
     termui::Task<void> drain_one();
-    bool busy() const { return agent_running_ || shell_running_ || connecting_; }
+    bool busy() const { return agent_running_ || shell_running_ || starting(); }
+    // The agent is not ready yet: the session state is being made, or the
+    // server starts. Submissions wait in the queue meanwhile.
+    bool starting() const { return connecting_ || starting_; }
     termui::Task<void> server_startup();
+    // Once nothing of the start is pending: the start-up submission, the
+    // deferred actions and what was queued meanwhile.
+    termui::Task<void> on_start_settled();
+    // The history of a resumed thread at once; a start-up prompt or skill
+    // is kept for on_start_settled, which runs it.
     void schedule_startup_submission();
+    void run_startup_submission();
+    bool startup_submission_pending_ = false;
     void make_adapter();
     termui::Task<void> set_spinner(std::optional<SpinnerStatus> status);
     // Shows the current thread's earlier messages (the start-up load).
@@ -323,6 +333,8 @@ private:
     termui::Ref<termui::Widget> approval_placeholder_;
     termui::Ref<termui::Widget> pending_ask_user_widget_;
     bool connecting_ = false;
+    bool starting_ = true;  // until the session state is made (or failed)
+    std::optional<std::string> session_init_error_;
     // Slash and shell commands (app_commands.cpp).
     termui::Task<void> run_shell_task(std::string command);
     void cleanup_shell_task(bool interrupted);

@@ -656,7 +656,7 @@ termui::Task<void> ZorvaneApp::handle_offload() {
     } catch (const std::exception& e) {
         log().warning(fmt::format("Could not hide the spinner: {}", e.what()));
     }
-    if (!connecting_) {
+    if (!starting()) {
         auto deferred = run_deferred_actions();
         co_await deferred;
         process_next_from_queue();

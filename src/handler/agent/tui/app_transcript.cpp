@@ -84,6 +84,9 @@ public:
     void set_rejected() override {
         apply("rejected", std::nullopt, [](ToolCallMessage& w) { w.set_rejected(); });
     }
+    void set_cancelled() override {
+        apply("cancelled", std::nullopt, [](ToolCallMessage& w) { w.set_cancelled(); });
+    }
 
 private:
     template <class F>
@@ -654,6 +657,8 @@ std::vector<transcript::MessageData> convert_messages_to_data(const std::vector<
                 }
                 MessageData& r = out[it->second];
                 r.tool_status = m->status.empty() || m->status == "success" ? ToolStatus::Success : ToolStatus::Error;
+                // The answer written for a call whose turn was stopped.
+                if (m->status == "error" && m->text() == CANCELLED_TOOL_CALL_TEXT) r.tool_status = ToolStatus::Cancelled;
                 r.tool_output = m->text();
                 pending.erase(it);
                 break;
@@ -663,8 +668,9 @@ std::vector<transcript::MessageData> convert_messages_to_data(const std::vector<
                 break;
         }
     }
-    // Calls that never got a result: the turn was interrupted.
-    for (const auto& [id, index] : pending) out[index].tool_status = ToolStatus::Rejected;
+    // Calls that never got a result: their turn was stopped (the user's
+    // refusals are stored as results), which the model is told as cancelled.
+    for (const auto& [id, index] : pending) out[index].tool_status = ToolStatus::Cancelled;
     return out;
 }
 

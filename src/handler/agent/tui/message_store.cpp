@@ -24,13 +24,14 @@ constexpr std::array<std::pair<MessageType, std::string_view>, 8> kMessageTypes 
     {MessageType::Diff, "diff"},
 }};
 
-constexpr std::array<std::pair<ToolStatus, std::string_view>, 6> kToolStatuses = {{
+constexpr std::array<std::pair<ToolStatus, std::string_view>, 7> kToolStatuses = {{
     {ToolStatus::Pending, "pending"},
     {ToolStatus::Running, "running"},
     {ToolStatus::Success, "success"},
     {ToolStatus::Error, "error"},
     {ToolStatus::Rejected, "rejected"},
     {ToolStatus::Skipped, "skipped"},
+    {ToolStatus::Cancelled, "cancelled"},
 }};
 
 template <typename E, size_t N>

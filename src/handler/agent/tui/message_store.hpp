@@ -41,7 +41,7 @@ std::optional<MessageType> message_type_from_value(std::string_view value);
 inline bool operator==(MessageType type, std::string_view value) { return message_type_value(type) == value; }
 
 // The state of one tool call, shared by value with the tool-call widget.
-enum class ToolStatus { Pending, Running, Success, Error, Rejected, Skipped };
+enum class ToolStatus { Pending, Running, Success, Error, Rejected, Skipped, Cancelled };
 // "pending", "running", "success", "error", "rejected", "skipped".
 std::string_view tool_status_value(ToolStatus status);
 std::optional<ToolStatus> tool_status_from_value(std::string_view value);

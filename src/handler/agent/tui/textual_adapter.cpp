@@ -294,6 +294,7 @@ private:
     Task<void> resolve_approvals(Value& resume, bool& rejected);
     void set_pending_running();
     void reject_pending();
+    void cancel_pending();
 
     Task<void> report_and_persist_tokens(bool shield, bool approximate);
     void store_wall_time() {
@@ -711,6 +712,12 @@ void Turn::reject_pending() {
     adapter_.current_tool_messages.clear();
 }
 
+void Turn::cancel_pending() {
+    for (auto& p : adapter_.current_tool_messages)
+        if (p.entry) p.entry->set_cancelled();
+    adapter_.current_tool_messages.clear();
+}
+
 Task<void> Turn::resolve_approvals(Value& resume, bool& rejected) {
     for (const auto& [id, request] : approvals_) {
         const size_t n = request.action_requests.size();
@@ -834,7 +841,8 @@ Task<void> Turn::cancel_cleanup(std::shared_ptr<Turn> self) {
         auto stopping = termui::to_thread(std::move(stop));
         co_await termui::shielded(stopping);
     }
-    t.reject_pending();
+    // Stopped with the turn, not refused: the model reads them as cancelled too.
+    t.cancel_pending();
     t.store_wall_time();
     co_await t.report_and_persist_tokens(true, built);
 }

@@ -82,6 +82,8 @@ public:
     virtual void set_success(const std::string& output) = 0;
     virtual void set_error(const std::string& error) = 0;
     virtual void set_rejected() = 0;
+    // The call was stopped with its turn (not refused by the user).
+    virtual void set_cancelled() = 0;
 };
 
 // A tool call shown and not yet finished.

@@ -810,6 +810,8 @@ void ToolCallMessage::show_live_state() {
         show_error_line();
     } else if (status_ == "rejected") {
         show_rejected_line();
+    } else if (status_ == "cancelled") {
+        show_cancelled_line();
     } else if (status_ == "skipped") {
         show_skipped_line();
     }
@@ -834,6 +836,9 @@ void ToolCallMessage::apply_deferred() {
     } else if (status == "rejected") {
         status_ = status;
         show_rejected_line();
+    } else if (status == "cancelled") {
+        status_ = status;
+        show_cancelled_line();
     } else if (status == "skipped") {
         status_ = status;
         show_skipped_line();
@@ -860,6 +865,9 @@ void ToolCallMessage::hide_status_line() {
 
 void ToolCallMessage::show_error_line() { show_status_line(Line{{glyphs().error + " Error", {}}}, "error"); }
 void ToolCallMessage::show_rejected_line() { show_status_line(Line{{glyphs().error + " Rejected", {}}}, "rejected"); }
+void ToolCallMessage::show_cancelled_line() {
+    show_status_line(Line{{glyphs().error + " Cancelled", dim()}}, "rejected");
+}
 void ToolCallMessage::show_skipped_line() { show_status_line(Line{{"- Skipped", dim()}}, "rejected"); }
 
 void ToolCallMessage::stop_animation() {
@@ -931,6 +939,13 @@ void ToolCallMessage::set_rejected() {
     stop_animation();
     status_ = "rejected";
     show_rejected_line();
+    sync_record();
+}
+
+void ToolCallMessage::set_cancelled() {
+    stop_animation();
+    status_ = "cancelled";
+    show_cancelled_line();
     sync_record();
 }
 

@@ -113,6 +113,7 @@ public:
     void set_success(std::string result = {});
     void set_error(const std::string& error);
     void set_rejected();
+    void set_cancelled();
     void set_skipped();
     // Flips between preview and full output; nothing without output.
     void toggle_output();
@@ -153,6 +154,7 @@ private:
     void hide_status_line();
     void show_error_line();
     void show_rejected_line();
+    void show_cancelled_line();
     void show_skipped_line();
     void update_output_display();
     void apply_deferred();
