@@ -141,6 +141,16 @@ void ZorvaneApp::on_mount() {
 }
 
 termui::Task<void> ZorvaneApp::startup_chain() {
+    // The graph server starts before the branch lookup and the first paint:
+    // it is what "Ready!" waits for and needs neither. The thread to resume
+    // is known first, so whatever the server's start schedules sees it.
+    if (options_.start_server) {
+        if (resume_thread_intent_) {
+            resolve_resume_intent_now();
+            if (banner_ && vu_thread_id_) banner_->update_thread_id(*vu_thread_id_);
+        }
+        run_worker(server_startup(), "server-startup", true);
+    }
     // Named awaitables throughout: GCC 12 destroys temporaries of a co_await expression twice.
     auto look_up = [] {
         try {
@@ -180,10 +190,11 @@ void ZorvaneApp::post_paint_init() {
     make_adapter();
     run_worker(skill_discovery(), "startup-skill-discovery", true);
     run_worker(session_init(), "session-init", true);
-    if (options_.start_server) run_worker(server_startup(), "server-startup", true);
     run_worker(warm_model_caches(), "startup-model-prewarm", true);
     run_worker(warm_thread_cache(), "startup-thread-prewarm", true);
-    if (!connecting_) schedule_startup_submission();
+    // With a server its start schedules the start-up submission (it may have
+    // finished already).
+    if (!options_.start_server) schedule_startup_submission();
 }
 
 termui::Task<void> ZorvaneApp::on_start_settled() {
