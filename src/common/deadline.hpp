@@ -18,7 +18,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     Deadline() = default;
-    Deadline(std::chrono::milliseconds total, std::string what)
+    explicit Deadline(std::chrono::milliseconds total, std::string what = "the job")
         : limited_(true), total_(total), end_(Clock::now() + total), what_(std::move(what)) {}
 
     bool limited() const { return limited_; }
@@ -33,6 +33,12 @@ public:
     int wait_ms(int cap_ms) const {
         return static_cast<int>(std::min<long long>(cap_ms, remaining().count()));
     }
+    // Milliseconds left, never below 0.
+    long left_ms() const { return static_cast<long>(remaining().count()); }
+    // A step's own limit cut to what is left, at least 1 ms (0 means "no
+    // limit" to the HTTP client).
+    long step_ms(long own_ms) const { return std::max(1L, std::min(own_ms, left_ms())); }
+    bool passed() const { return expired(); }
     std::chrono::milliseconds total() const { return total_; }
     const std::string& what() const { return what_; }
     // "<what> did not end within <n> s".

@@ -53,9 +53,9 @@ TEST(CliExitStatus, Table) {
         {{"--version"}, 0, "Vexora Diagnostic Tool: 5.0.0\nBUILD_TIME: ", ""},
         {{"gather", "nosuch"}, 0, "Usage: " + kBin + " gather <command> [options]", ""},
         {{"gather", "log", "-h"}, 0, "Usage: " + kBin + " gather log [options]", ""},
-        // The interactive assistant ends with an error line (no model credentials,
-        // or the terminal application missing from this build).
-        {with({"agent"}, kNoConfig), 0, "[ERROR] ", ""},
+        // The interactive assistant refuses to start without a terminal: an
+        // error line and a failing status.
+        {with({"agent"}, kNoConfig), 1, "[ERROR] ", ""},
         {{"gather", "log", "--recent_count", "abc"}, 2, "", "error: option --recent_count: invalid integer value: 'abc'"},
         {{"gather", "log", "--from"}, 2, "", "error: --from option requires 1 argument"},
         {{"gather", "log"}, 1, "The option you provided with -c: ", ""},
@@ -245,7 +245,7 @@ TEST(CliRun, NodeGathererOptionErrorsNameTheOption) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"gather", "core", "--since", "5x"}, "--since 5x: time length must be format 'n'<m|h|d>"},
+        {{"gather", "core", "--since", "5x"}, "--since 5x: the format must be 'n'<m|h|d>, such as 30m, 2h or 1d"},
         {{"gather", "sysstat", "--store_dir", "plain_file"}, "--store_dir " + box.work + "/plain_file: exists and is not a directory"},
         {{"gather", "stack", "--store_dir", "plain_file/sub"}, "--store_dir " + box.work + "/plain_file/sub: cannot be created: "},
     };

@@ -403,7 +403,7 @@ TEST_F(GatherLogInit, FailedChecksBecomeInputErrors) {
         {Value{{"from_option", "2025-01-08"}, {"to_option", "2025-01-08 11:00:00"}},
          "Error: Datetime is invalid. Must be in format \"yyyy-mm-dd hh:mm:ss\". from_datetime=2025-01-08, "
          "to_datetime=2025-01-08 11:00:00"},
-        {Value{{"since", "5s"}}, "time length must be format 'n'<m|h|d>"},
+        {Value{{"since", "5s"}}, "--since 5s: the format must be 'n'<m|h|d>, such as 30m, 2h or 1d"},
         {Value{{"nodes", Value::array()}}, "can not get nodes by target: vxserver, nodes is empty."},
         // Past what an int holds: neither wrapped into another count nor into window mode.
         {Value{{"recent_count", 4294967297LL}}, "recent_count 4294967297 is out of range, the most is 2147483647"},

@@ -182,23 +182,33 @@ TEST(SafetyGatesFuzz, SqlGateSeesWritesInExecutableComments) {
 
 // The hidden characters and look-alike letters of the link check, written out
 // here rather than asked of the code under test: a lost or added table entry
-// shows.
-const std::vector<char32_t> kHidden = {0x00AD, 0x034F, 0x115F, 0x1160, 0x200B, 0x200C, 0x200D,
-                                       0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E,
-                                       0x2060, 0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF};
+// shows. Besides the soft hyphen, joiners, marks and direction controls: the
+// Arabic letter mark, the Mongolian vowel separator, the invisible operators
+// U+2061-2064, the deprecated format controls U+206A-206F, the interlinear
+// annotation controls U+FFF9-FFFB and the tag characters U+E0001 and
+// U+E0020-E007F.
+const std::vector<char32_t> kHidden = [] {
+    std::vector<char32_t> v = {0x00AD, 0x034F, 0x061C, 0x115F, 0x1160, 0x180E, 0x200B, 0x200C, 0x200D,
+                               0x200E, 0x200F, 0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2060, 0x2061,
+                               0x2062, 0x2063, 0x2064, 0x2066, 0x2067, 0x2068, 0x2069, 0x206A, 0x206B,
+                               0x206C, 0x206D, 0x206E, 0x206F, 0xFEFF, 0xFFF9, 0xFFFA, 0xFFFB, 0xE0001};
+    for (char32_t cp = 0xE0020; cp <= 0xE007F; ++cp) v.push_back(cp);
+    return v;
+}();
 const std::vector<char32_t> kLookAlikes = {0x0430, 0x0435, 0x043E, 0x0440, 0x0441, 0x0443, 0x0445, 0x043D, 0x0456,
                                            0x0458, 0x043A, 0x0455, 0x03B1, 0x03B5, 0x03BF, 0x03C1, 0x03C7, 0x03BA,
                                            0x03BD, 0x03C4, 0x0570, 0x0578, 0x057D, 0xFF41, 0xFF45, 0xFF4F};
 
 // Exactly the listed characters are hidden ones: each is found in a text,
-// and no other code point is, the invisible tag characters U+E0000-E007F and
+// and no other code point is, the unassigned U+E0000 and U+E0002-E001F and
 // the rest of the planes included (membership is the whole test).
 TEST(SafetyGatesFuzz, HiddenCharactersAreExactlyTheListedOnes) {
     const std::set<char32_t> listed(kHidden.begin(), kHidden.end());
     std::vector<char32_t> others;
     for (char32_t cp = 0x80; cp < 0x30000; ++cp)
         if (!(cp >= 0xD800 && cp < 0xE000) && !listed.count(cp)) others.push_back(cp);
-    for (char32_t cp = 0xE0000; cp <= 0xE007F; ++cp) others.push_back(cp);
+    for (char32_t cp = 0xE0000; cp <= 0xE007F; ++cp)
+        if (!listed.count(cp)) others.push_back(cp);
     for (char32_t cp = 0xE0100; cp < 0x110000; cp += 0x101) others.push_back(cp);
     for (char32_t cp : kHidden) {
         auto issues = detect_dangerous_unicode("a" + utf8(cp) + "b");

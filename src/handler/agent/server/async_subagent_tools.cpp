@@ -8,7 +8,7 @@
 
 #include "common/tool/http_client.hpp"
 #include "common/tool/uuid7.hpp"
-#include "handler/agent/runtime/deadline.hpp"
+#include "common/deadline.hpp"
 #include "handler/agent/server/remote_agent.hpp"
 #include "handler/agent/session/debug_log.hpp"
 
