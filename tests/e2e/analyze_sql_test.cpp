@@ -467,8 +467,12 @@ TEST(AnalyzeSqlCli, OptionChecks) {
     EXPECT_NE(said(alone, t).find("analyze sql from_time: "), std::string::npos);
     EXPECT_NE(said(alone, t).find("--host/--port only take effect with --user (business tenant sql_audit connection)."),
               std::string::npos);
+    // A --since that is no time length is an input error naming the option.
     CliRun since = t.run({"--since", "2x"}, false);
-    EXPECT_EQ(result_of(since)["code"], 500);
+    EXPECT_EQ(result_of(since)["code"], 400);
+    EXPECT_EQ(result_of(since)["error_data"], "init option failed");
+    EXPECT_NE(said(since, t).find("--since 2x: the format must be 'n'<m|h|d>, such as 30m, 2h or 1d"),
+              std::string::npos) << since.err;
 }
 
 // The business tenant's account reads the audit view; only --tenant_name

@@ -325,10 +325,15 @@ TEST(CheckRun, WorkersAreSharedBetweenTasksAndKeepNoSecrets) {
         EXPECT_EQ(pids(d["data"]["vxserver"]["all"], {"w.one", "w.two", "w.three"}).size(), 1u) << setting;
         EXPECT_EQ(pids(d["data"]["vxserver"]["all"], {"r.first", "r.second"}).size(), 1u) << setting;
     }
-    d = doc_of(c.run({"--vxserver_tasks", "b.*", "--inner_config", "check.max_workers=abc", "--env",
-                      "barrier=" + c.box.home + "/barrier2"}));
-    ASSERT_EQ(d["code"], 200) << d.dump();
-    EXPECT_EQ(pids(d["data"]["vxserver"]["all"], {"b.one", "b.two", "b.three"}).size(), 3u);
+    // A worker count that is no number is refused at start, naming the
+    // setting, before any task runs.
+    CliRun refused = c.run({"--vxserver_tasks", "b.*", "--inner_config", "check.max_workers=abc", "--env",
+                            "barrier=" + c.box.home + "/barrier2"},
+                           false);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_THAT(refused.out + refused.err,
+                HasSubstr("inner configuration check.max_workers must be a whole number from 0 to 1024, got 'abc'"));
+    EXPECT_FALSE(fs::exists(c.box.home + "/barrier2"));
     // No worker outlives its run.
     for (const auto& pid : workers) EXPECT_NE(::kill(std::stoi(pid.substr(pid.find(' ') + 1)), 0), 0) << pid;
 

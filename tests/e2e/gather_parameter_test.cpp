@@ -172,12 +172,16 @@ TEST(GatherParameter, UnreachableDatabaseWritesNothingAndFails) {
         EXPECT_TRUE(files_in(dir).empty());
     }
     {
+        // A port written wrong is the user's mistake: an input error naming it.
         SCOPED_TRACE("db_port: abc");
         Snapshot s(rules("4.2.2.1"), "abc");
         CliRun r = s.run("parameter", {"--store_dir", s.store});
         auto j = result_of(r);
-        EXPECT_EQ(j["code"], 500);
-        EXPECT_NE(value_text(j["error_data"]).find("Failed to connect to database: "), std::string::npos) << r.out;
+        EXPECT_EQ(j["code"], 400);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(value_text(j["error_data"]).find("Failed to connect to database: invalid literal for port: 'abc'"),
+                  std::string::npos) << r.out;
+        EXPECT_TRUE(files_in(s.store + "/gather_parameters").empty());
     }
 }
 

@@ -484,9 +484,21 @@ TEST(GatherPlanMonitor, SecondReportIntoOneScenePackSharesTheAssets) {
                                                "sql_plan_monitor_report.html", "sql_plan_monitor_report_2.html"}));
     EXPECT_EQ(GatherPlanMonitorHandler::free_report_suffix(pack), "_3");
 
+    // Two command runs in one second into one store directory get a pack
+    // each: the second neither shares nor replaces the first one's files.
     std::string store = box.home + "/store";
-    ASSERT_EQ(GatherPlanMonitorHandler(context, store).handle().code, 200);
-    EXPECT_THROW(GatherPlanMonitorHandler(context, store).handle(), VXDIAGException);
+    VxdiagResult one = GatherPlanMonitorHandler(context, store).handle();
+    ASSERT_EQ(one.code, 200);
+    std::string first_pack = one.data["store_dir"].get<std::string>();
+    std::string first_page = cli_test::read_file(first_pack + "/sql_plan_monitor_report.html");
+    VxdiagResult two = GatherPlanMonitorHandler(context, store).handle();
+    ASSERT_EQ(two.code, 200);
+    std::string second_pack = two.data["store_dir"].get<std::string>();
+    EXPECT_NE(second_pack, first_pack);
+    EXPECT_EQ(fs::path(second_pack).parent_path(), fs::path(first_pack).parent_path());
+    EXPECT_EQ(cli_test::read_file(first_pack + "/sql_plan_monitor_report.html"), first_page);
+    EXPECT_NE(cli_test::read_file(second_pack + "/sql_plan_monitor_report.html").find("</html>"), std::string::npos);
+    EXPECT_FALSE(fs::exists(second_pack + "/sql_plan_monitor_report_2.html"));
 }
 
 // ---- in the browser ---------------------------------------------------------------------

@@ -374,7 +374,8 @@ TEST_F(SshE2E, SudoMode) {
 }
 
 // A login waits for a node that is slow to answer for as long as the stall limit
-// allows, fails one that never answers naming that setting, and ends on a stop.
+// allows, fails one that never answers naming that setting, one that drips at
+// the login's deadline, and ends on a stop.
 TEST_F(SshE2E, LoginWaitsForASlowNodeUpToTheStallLimit) {
     auto stall = [this](int seconds) {
         return ctx(Value{{"vxdiag", {{"ssh_client", {{"transfer_stall_timeout", seconds}}}}}});
@@ -391,12 +392,23 @@ TEST_F(SshE2E, LoginWaitsForASlowNodeUpToTheStallLimit) {
         EXPECT_EQ(s.exec_cmd("echo reached"), "reached");
     }
     {
-        // The limit is on stillness, not on the whole login: a node whose
-        // greeting comes a byte at a time over four times the limit, never
-        // still for the limit, is logged in to.
-        SlowNode trickling(vxtest::TestSshd::port(), {}, 16, std::chrono::milliseconds(250));
-        SshClient s(stall(1), via(trickling));
+        // The stall limit is on stillness, every byte restarts it: a node
+        // whose greeting comes a byte at a time for longer than the limit,
+        // never still for it, is logged in to (within the login's deadline
+        // of twice the limit).
+        SlowNode trickling(vxtest::TestSshd::port(), {}, 20, std::chrono::milliseconds(250));
+        SshClient s(stall(4), via(trickling));
         EXPECT_EQ(s.exec_cmd("echo reached"), "reached");
+    }
+    {
+        // A node that never stops dripping still ends at the login's deadline.
+        SlowNode dripping(vxtest::TestSshd::port(), {}, 120, std::chrono::milliseconds(250));
+        std::string err = init_error([&] { SshClient x(stall(1), via(dripping)); });
+        EXPECT_NE(err.find("port " + std::to_string(dripping.port()) +
+                           " failed, exception:the login to 127.0.0.2 port " + std::to_string(dripping.port()) +
+                           " did not end within 2 s (twice vxdiag.ssh_client.transfer_stall_timeout)"),
+                  std::string::npos)
+            << err;
     }
     {
         SlowNode silent(0, {});
