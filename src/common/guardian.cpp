@@ -298,13 +298,17 @@ bool cgroup_populated(const std::string& dir) {
     return read_file(dir + "/cgroup.events").find("populated 1") != std::string::npos;
 }
 
-void signal_cgroup(const std::string& dir, int sig, int depth = 0) {
+// `spared`: processes signalled already (a second SIGTERM is our programs'
+// request to stop at once, skipping their own clean-up).
+void signal_cgroup(const std::string& dir, int sig, const std::vector<Proc>& spared = {}, int depth = 0) {
     std::string procs = read_file(dir + "/cgroup.procs");
     for (const char* c = procs.c_str(); *c;) {
         char* end = nullptr;
         long v = std::strtol(c, &end, 10);
         if (end == c) break;
-        if (v > 0) ::kill(static_cast<pid_t>(v), sig);
+        const auto pid = static_cast<pid_t>(v);
+        if (v > 0 && std::none_of(spared.begin(), spared.end(), [&](const Proc& p) { return p.pid == pid; }))
+            ::kill(pid, sig);
         c = end;
     }
     if (depth > 8) return;
@@ -313,7 +317,7 @@ void signal_cgroup(const std::string& dir, int sig, int depth = 0) {
         while (dirent* e = ::readdir(d))
             if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.emplace_back(e->d_name);
         ::closedir(d);
-        for (const auto& sub : subs) signal_cgroup(dir + "/" + sub, sig, depth + 1);
+        for (const auto& sub : subs) signal_cgroup(dir + "/" + sub, sig, spared, depth + 1);
     }
 }
 
@@ -391,7 +395,7 @@ void finish(const std::map<Key, unsigned long long>& targets, const std::map<std
     std::vector<Proc> left = victims(targets);
     if (!left.empty() || !cgroups.empty()) {
         signal_all(left, SIGTERM);
-        for (const auto& d : cgroups) signal_cgroup(d, SIGTERM);
+        for (const auto& d : cgroups) signal_cgroup(d, SIGTERM, left);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceMs);
         while ((!left.empty() || cgroups_live()) && std::chrono::steady_clock::now() < deadline) {
             ::usleep(50000);
@@ -538,8 +542,11 @@ void terminal_watch(bool entered, int fd, const termios& cooked, std::string_vie
 
 void run(int fd) {
     // Signals of the terminal and of the program's group never reach it (a
-    // session of its own); these few are ignored should one be sent.
-    for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(sig, SIG_IGN);
+    // session of its own); these few are ignored should one be sent. SIGTERM
+    // too: the guardian of a program that ours started is sent it with that
+    // program, and must outlive it to clean up after it; it ends when its
+    // program does, and a SIGKILL still ends it.
+    for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGTERM}) ::signal(sig, SIG_IGN);
     ::prctl(PR_SET_NAME, "vxdiag-guardian");
     std::map<Key, unsigned long long> targets;
     std::map<std::string, char> paths;

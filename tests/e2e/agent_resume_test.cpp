@@ -127,8 +127,8 @@ TEST_P(AgentResume, TheNextTurnCarriesTheWholeConversation) {
         // Gone, with whatever it started.
         ASSERT_TRUE(TmuxTerminal::wait_until([&] { return ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH; }, 60));
         if (term) {
-            const char* status = c.exit == Exit::Term ? "EXIT=143" : c.exit == Exit::Hup ? "EXIT=1" : "EXIT=0";
-            EXPECT_TRUE(agent_chat_session::shows(*term, status));
+            const int status = c.exit == Exit::Term ? 143 : c.exit == Exit::Hup ? 1 : 0;
+            EXPECT_TRUE(agent_chat_session::exits_with(*term, status));
         }
     }
 
@@ -163,7 +163,7 @@ TEST_P(AgentResume, TheNextTurnCarriesTheWholeConversation) {
     ASSERT_TRUE(asked());
     ASSERT_TRUE(agent_chat_session::shows(again, "Resumed answer."));
     again.answer("/quit");
-    EXPECT_TRUE(agent_chat_session::shows(again, "EXIT=0"));
+    EXPECT_TRUE(agent_chat_session::exits_with(again, 0));
 
     // The turn after the resume ran on the stored thread...
     const std::string grown = TmuxTerminal::run_text(

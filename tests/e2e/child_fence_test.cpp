@@ -351,8 +351,7 @@ TEST(ChildFenceTerminal, APromptOnTheTerminalFailsAtOnceAndIsReported) {
         }
         TmuxTerminal term(line);
         ASSERT_TRUE(term.started());
-        ASSERT_TRUE(term.wait_for("EXIT=")) << term.screen();
-        EXPECT_NE(term.screen().find("EXIT=0"), std::string::npos) << term.screen();
+        ASSERT_TRUE(agent_chat_session::exits_with(term, 0));
         if (*p.marker) EXPECT_EQ(term.screen().find(p.marker), std::string::npos) << term.screen();
         if (!p.mcp) {
             // What the model was told of the command.

@@ -34,6 +34,9 @@ constexpr std::string_view kPasteOn = "\x1b[?2004h";
 constexpr std::string_view kPasteOff = "\x1b[?2004l";
 constexpr std::string_view kFocusOn = "\x1b[?1004h";
 constexpr std::string_view kFocusOff = "\x1b[?1004l";
+// The first column of the bottom row (a position past the screen stops at
+// its edge), then a new line there.
+constexpr std::string_view kBelowFrame = "\x1b[9999;1H\r\n";
 // Pen, open link and cursor back to normal.
 constexpr std::string_view kReset = "\x1b[0m\x1b]8;;\x1b\\\x1b[?25h";
 
@@ -126,6 +129,9 @@ Terminal::Terminal(int in_fd, int out_fd, Options options) : in_(in_fd), out_(ou
     if (options_.keys) off += kKeysOff;
     off += kReset;
     if (options_.alternate_screen) off += kAltOff;
+    // On the plain screen the last frame stays: what follows (the shell's
+    // prompt) starts on a line of its own below it, not inside its last row.
+    else off += kBelowFrame;
     if (options_.title) off += kTitleRestore;
     g_emergency.in = in_fd;
     g_emergency.out = out_fd;
