@@ -50,11 +50,14 @@ protected:
         app = std::make_unique<ZorvaneApp>(std::move(o));
         pilot.attach(*app);
     }
-    // Types and submits `text`; returns once it is in the transcript (run or queued).
-    void submit(const std::string& text) {
+    // Types and submits `text`; returns once it runs, or once it waits in the
+    // queue when `queued` is asked for. What is typed while the agent still
+    // starts waits in the queue too and runs once the agent is ready: the
+    // wait for it to run covers both.
+    void submit(const std::string& text, bool queued = false) {
         pilot.type(text);
         pilot.press("enter");
-        ASSERT_TRUE(pilot.run_until([&] { return has("user: " + text) || has("queued: " + text); }, 30))
+        ASSERT_TRUE(pilot.run_until([&] { return has((queued ? "queued: " : "user: ") + text); }, 30))
             << ::testing::PrintToString(entries());
     }
     // Transcript entries in order: "user: ...", "note: ...", "error: ...",
@@ -132,7 +135,7 @@ TEST_F(AppCommands, CancellingStopsTheGroupAndDropsTheQueue) {
     std::string pidfile = work.path() + "/pid";
     submit("!echo $$ > " + pidfile + "; sleep 30 & sleep 30");
     ASSERT_TRUE(pilot.run_until([&] { return read_pid(pidfile) > 1; }, 30));
-    submit("a prompt typed meanwhile");
+    submit("a prompt typed meanwhile", true);
     ASSERT_TRUE(has("queued: a prompt typed meanwhile")) << ::testing::PrintToString(entries());
     EXPECT_EQ(app->pending_count(), 1u);
     app->interrupt_shell_command();

@@ -491,6 +491,16 @@ TEST_F(AgentSettingsTest, GitBranchFromFilesMatchesGit) {
         vxdiag::testing_util::ScopedEnv git_dir("GIT_DIR", repo + "/.git");
         EXPECT_FALSE(git_branch_from_files(repo));
     }
+    {
+        vxdiag::testing_util::ScopedEnv given("GIT_CONFIG_PARAMETERS", "'core.bare'='true'");
+        EXPECT_FALSE(git_branch_from_files(repo)) << "configuration given as with git -c";
+    }
+    {
+        // Only another user or system configuration file: the plain read stands.
+        vxdiag::testing_util::ScopedEnv global("GIT_CONFIG_GLOBAL", "/dev/null");
+        vxdiag::testing_util::ScopedEnv nosystem("GIT_CONFIG_NOSYSTEM", "1");
+        EXPECT_EQ(git_branch_from_files(repo), "feature/x-1");
+    }
     EXPECT_EQ(git_branch_from_files(repo), "feature/x-1");
     EXPECT_FALSE(git_branch_from_files(home.path())) << "no repository";
 }

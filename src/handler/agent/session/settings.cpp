@@ -609,11 +609,16 @@ std::optional<std::string> first_line(const fs::path& p) {
 // else (a variable that moves the repository, a detached HEAD, an unusual
 // layout) gives nullopt and git is asked.
 std::optional<std::string> branch_from_files(const fs::path& cwd) {
-    // Variables that move the repository, its refs or its configuration.
+    // Variables that move the repository or its refs, or set configuration
+    // above the repository's own (git -c). Those that only choose the user's
+    // or the system's configuration file (GIT_CONFIG_GLOBAL, _SYSTEM,
+    // _NOSYSTEM) are no different from the default files, which hold nothing
+    // that changes the answer in the plain case (no ref shadows the branch).
     for (char** e = environ; e && *e; ++e) {
         std::string_view v(*e);
         for (std::string_view name : {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_COMMON_DIR=", "GIT_CEILING_DIRECTORIES=",
-                                      "GIT_DISCOVERY_ACROSS_FILESYSTEM=", "GIT_NAMESPACE=", "GIT_CONFIG"})
+                                      "GIT_DISCOVERY_ACROSS_FILESYSTEM=", "GIT_NAMESPACE=", "GIT_CONFIG=",
+                                      "GIT_CONFIG_PARAMETERS=", "GIT_CONFIG_COUNT="})
             if (v.rfind(name, 0) == 0) return std::nullopt;
     }
     std::error_code ec;
