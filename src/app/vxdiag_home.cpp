@@ -514,8 +514,12 @@ bool needs_cluster_configuration(const std::string& key, const Value& options) {
 void VxdiagHome::refuse_unusable_configuration(const std::string& key, const Value& options) {
     if (!config_manager_ || !config_manager_->load_error()) return;
     if (!needs_cluster_configuration(key, options)) return;
-    std::string msg = "Cannot use the cluster configuration file " + config_manager_->config_file().value_or("") +
-                      ": " + *config_manager_->load_error();
+    // Named in full: a relative -c path says little in a log read later.
+    std::error_code ec;
+    std::string path = config_manager_->config_file().value_or("");
+    std::string shown = std::filesystem::absolute(path, ec).string();
+    std::string msg = "Cannot use the cluster configuration file " + (ec ? path : shown) + ": " +
+                      *config_manager_->load_error();
     stdio_->error(msg);
     throw RunRefusal(1, msg, VxdiagResult::INPUT_ERROR_CODE);
 }

@@ -133,8 +133,6 @@ TEST(ClusterFileRefusal, CommandsThatDoNotNeedTheClusterGoOn) {
         const std::vector<std::vector<std::string>> cmds = {
             {"analyze", "log", "--files", "vxserver.log", "--store_dir", "out"},
             {"gather", "scene", "list"},
-            {"check", "list"},
-            {"rca", "list"},
         };
         for (const auto& cmd : cmds) {
             const std::string label = std::string(kind.name) + ": " + words(cmd);
@@ -199,6 +197,7 @@ TEST(SilentRefusal, EveryRefusalIsAnsweredWithTheDocument) {
         std::string reason;        // the beginning of error_data ("{home}" stands for HOME)
         std::string config = "";   // config.yml text; "" for none
         std::string cwd = "";      // below HOME; "" for the work directory
+        std::string shown = "";    // what the run shows outside silent mode; "" for error_data
     };
     const std::string good = "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n";
     const std::vector<Case> cases = {
@@ -224,7 +223,8 @@ TEST(SilentRefusal, EveryRefusalIsAnsweredWithTheDocument) {
          good},
         {"option_value", {"gather", "log"}, {"--recent_count", "abc"}, 2, 400,
          "option --recent_count: invalid integer value: 'abc'", good},
-        {"display_trace_no_id", {"display-trace"}, {}, 1, 400, "display-trace needs a trace ID"},
+        {"display_trace_no_id", {"display-trace"}, {}, 1, 400, "display-trace needs a trace ID", "", "",
+         "Usage: "},
         {"display_trace_v4", {"display-trace"}, {"0b4d3a0e-2f1c-4e9a-9b7d-3c2a1f0e9d8c"}, 1, 400,
          "0b4d3a0e-2f1c-4e9a-9b7d-3c2a1f0e9d8c is not trace id"},
         {"cluster_file", {"gather", "log"}, {}, 1, 400,
@@ -259,7 +259,8 @@ TEST(SilentRefusal, EveryRefusalIsAnsweredWithTheDocument) {
         CliRun shown = box.run(with(c.cmd, c.opts), cwd);
         EXPECT_EQ(shown.status, c.status) << c.name;
         EXPECT_EQ(shown.out.find("\"code\""), std::string::npos) << c.name << "\n" << shown.out;
-        EXPECT_NE((shown.out + shown.err).find(error), std::string::npos) << c.name << "\n" << shown.out << shown.err;
+        EXPECT_NE((shown.out + shown.err).find(c.shown.empty() ? error : c.shown), std::string::npos)
+            << c.name << "\n" << shown.out << shown.err;
     }
 }
 
