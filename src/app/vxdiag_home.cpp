@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
 #include "common/tool/checked_number.hpp"
+#include "common/tool/secret_mask.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
@@ -320,7 +321,15 @@ VxdiagHome::VxdiagHome(IOPtr stdio, std::string config_path, Value inner_config_
     } catch (const std::exception& e) {
         // A configuration that cannot be loaded (a bad --config item, an
         // encrypted file without its password) ends the run with status 1.
+        // The item the reason quotes may be a password item: shown masked, as on the command line.
         std::string msg = std::string("Failed to load the cluster configuration: ") + e.what();
+        const std::vector<std::string> masked = mask_argv(config_items_);
+        for (size_t i = 0; i < config_items_.size() && i < masked.size(); ++i) {
+            if (masked[i] == config_items_[i] || config_items_[i].empty()) continue;
+            for (size_t at = msg.find(config_items_[i]); at != std::string::npos;
+                 at = msg.find(config_items_[i], at + masked[i].size()))
+                msg.replace(at, config_items_[i].size(), masked[i]);
+        }
         stdio_->error(msg);
         throw RunRefusal(1, msg);
     }

@@ -211,6 +211,10 @@ TEST(SilentRefusal, EveryRefusalIsAnsweredWithTheDocument) {
          good + "  servers:\n    nodes:\n      - ip: 10.0.0.9\n        ssh_port: 0\n"},
         {"config_item", {"gather", "awr"}, {"--config", "vxcluster.servers.nodes.ip=10.0.0.2"}, 1, 400,
          "Failed to load the cluster configuration: Invalid input format for item"},
+        // The item quoted by the reason is shown masked, as on the command line.
+        {"config_password_item", {"gather", "awr"}, {"--config", "vxcluster.servers.nodes.ssh_password=Sekr1t"}, 1,
+         400, "Failed to load the cluster configuration: Invalid input format for item "
+              "'vxcluster.servers.nodes.ssh_password=***'"},
         {"missing_c", {"gather", "log"}, {"-c", "nothing.yml"}, 1, 400,
          "The option you provided with -c: nothing.yml is not exist."},
         {"missing_default", {"check", "run"}, {}, 1, 400,
@@ -261,6 +265,8 @@ TEST(SilentRefusal, EveryRefusalIsAnsweredWithTheDocument) {
         EXPECT_EQ(shown.out.find("\"code\""), std::string::npos) << c.name << "\n" << shown.out;
         EXPECT_NE((shown.out + shown.err).find(c.shown.empty() ? error : c.shown), std::string::npos)
             << c.name << "\n" << shown.out << shown.err;
+        std::string log = fs::exists(box.log_dir() + "/vxdiag.log") ? box.trace_log() : "";
+        EXPECT_EQ((r.out + r.err + shown.out + shown.err + log).find("Sekr1t"), std::string::npos) << c.name;
     }
 }
 
