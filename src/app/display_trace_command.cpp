@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/command/run_refusal.hpp"
 #include "common/command/trace_id.hpp"
 #include "common/signals.hpp"
 
@@ -137,7 +138,13 @@ std::string search_trace_logs(const std::string& dir, const std::string& trace_i
 }
 
 CommandOutcome DisplayTraceCommand::do_leaf(VxdiagHome&) {
-    if (cmds_.empty()) show_help();
+    if (cmds_.empty()) {
+        try {
+            show_help();
+        } catch (const ExitRequest&) {
+            throw RunRefusal(1, "display-trace needs a trace ID");
+        }
+    }
     stdio_->verbose("Get log by trace_id");
     const std::string& word = cmds_.front();
     auto uuid = parse_uuid(word);
@@ -145,7 +152,13 @@ CommandOutcome DisplayTraceCommand::do_leaf(VxdiagHome&) {
         stdio_->print(word + " is not trace id");
         return Value(false);
     }
-    if (uuid->version() != 1) stdio_->critical(word + " is not trace id");
+    if (uuid->version() != 1) {
+        try {
+            stdio_->critical(word + " is not trace id");
+        } catch (const ExitRequest&) {
+            throw RunRefusal(1, word + " is not trace id");
+        }
+    }
     std::string block = search_trace_logs(user_home_dir() + "/.vxdiag/log", uuid->canonical());
     stdio_->print(block);
     return Value(true);

@@ -1,5 +1,6 @@
 #include "app/leaf_command.hpp"
 
+#include "common/command/run_refusal.hpp"
 #include "common/tool/string_utils.hpp"
 
 #include "app/major_command.hpp"
@@ -387,7 +388,7 @@ void rca_run(LeafOptions& o) {
                         std::string text = terminal_text(e.message().value_or(e.what())) + "\n";
                         fflush(stdout);
                         fwrite(text.data(), 1, text.size(), stderr);
-                        throw ExitRequest(1);
+                        throw RunRefusal(1, e.message().value_or(e.what()));
                     }
                 }});
     o.text({"--report_type"}, "table",

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 
+#include "common/command/run_refusal.hpp"
 #include "common/command_helpers.hpp"
 #include "common/config/config_manager.hpp"
 #include "common/config/inner_config_manager.hpp"
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
 #include "common/tool/checked_number.hpp"
+#include "common/tool/secret_mask.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
@@ -186,7 +188,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"display_scenes_list", K::Offline, "display", run_with_context<DisplayScenesListHandler>},
         // analyze_fuction, by function type
         {"analyze_log", K::Full, "analyze", run_analyzer<AnalyzeLogHandler>},
-        {"analyze_log_offline", K::WithoutProbe, "analyze", run_analyzer<AnalyzeLogHandler>},
+        {"analyze_log_offline", K::WithoutProbe, "analyze", run_analyzer<AnalyzeLogHandler>, "", true},
         {"analyze_queue", K::Plain, "analyze", run_analyzer<AnalyzeQueueHandler>},
         {"analyze_flt_trace", K::Full, "analyze", run_analyzer<AnalyzeFltTraceHandler>},
         {"analyze_parameter_default", K::Plain, "analyze", run_config_analysis<AnalyzeParameterHandler>, "default"},
@@ -195,7 +197,7 @@ const std::vector<HomeOperation>& home_operation_table() {
         {"analyze_sql", K::Full, "analyze", run_analyzer<AnalyzeSQLHandler>},
         {"analyze_sql_review", K::Full, "analyze", run_analyze_sql_review},
         {"analyze_index_space", K::Plain, "analyze", run_analyzer<AnalyzeIndexSpaceHandler>},
-        {"analyze_memory_offline", K::WithoutProbe, "analyze", run_analyzer<AnalyzeMemoryHandler>},
+        {"analyze_memory_offline", K::WithoutProbe, "analyze", run_analyzer<AnalyzeMemoryHandler>, "", true},
         {"analyze_memory", K::Full, "analyze", run_analyzer<AnalyzeMemoryHandler>},
         // the rest, by operation; `check` runs its handler per target
         {"check", K::Full, "check", run_check},
@@ -262,6 +264,12 @@ std::string outcome_text(const CommandOutcome& outcome) {
 
 }  // namespace
 
+bool silent_mode_configured(const Value& change_map) {
+    InnerConfigManager inner(IO::fake(), change_map.is_object() ? change_map : Value::object());
+    const Value* silent = find_path(inner.config(), {"vxdiag", "logger", "silent"});
+    return silent && !is_false_setting(*silent);
+}
+
 std::string node_query_for_version(const std::string& version) {
     if (!version.empty() && (version[0] == '1' || version[0] == '2' || version[0] == '3'))
         return "select SVR_IP, SVR_PORT, ZONE, BUILD_VERSION from vexora.__all_server";
@@ -301,7 +309,7 @@ VxdiagHome::VxdiagHome(IOPtr stdio, std::string config_path, Value inner_config_
         check_inner_number_settings(inner_config_);
     } catch (const VXDIAGException& e) {
         stdio_->error(e.what());
-        throw ExitRequest(1);
+        throw RunRefusal(1, e.what());
     }
     try {
         config_manager_ = std::make_unique<ConfigManager>(config_path_, stdio_, config_items_, config_password_,
@@ -313,8 +321,17 @@ VxdiagHome::VxdiagHome(IOPtr stdio, std::string config_path, Value inner_config_
     } catch (const std::exception& e) {
         // A configuration that cannot be loaded (a bad --config item, an
         // encrypted file without its password) ends the run with status 1.
-        stdio_->error(std::string("Failed to load the cluster configuration: ") + e.what());
-        throw ExitRequest(1);
+        // The item the reason quotes may be a password item: shown masked, as on the command line.
+        std::string msg = std::string("Failed to load the cluster configuration: ") + e.what();
+        const std::vector<std::string> masked = mask_argv(config_items_);
+        for (size_t i = 0; i < config_items_.size() && i < masked.size(); ++i) {
+            if (masked[i] == config_items_[i] || config_items_[i].empty()) continue;
+            for (size_t at = msg.find(config_items_[i]); at != std::string::npos;
+                 at = msg.find(config_items_[i], at + masked[i].size()))
+                msg.replace(at, config_items_[i].size(), masked[i]);
+        }
+        stdio_->error(msg);
+        throw RunRefusal(1, msg);
     }
     telemetry().configure(stdio_, inner_config_);
 }
@@ -347,7 +364,7 @@ std::shared_ptr<HandlerContext> VxdiagHome::make_context(const std::string& hand
             check_cluster_ports(ctx->vxproxy_config, "vxproxy");
         } catch (const VXDIAGException& e) {
             stdio_->error(e.what());
-            throw ExitRequest(1);
+            throw RunRefusal(1, e.what());
         }
     }
     ctx->inner_config = inner_config_;
@@ -421,7 +438,7 @@ std::optional<VxdiagResult> VxdiagHome::update_vxcluster_nodes() {
         check_cluster_ports(Value{{"db_port", *port}}, "vxcluster");
     } catch (const VXDIAGException& e) {
         stdio_->error(e.what());
-        throw ExitRequest(1);
+        throw RunRefusal(1, e.what());
     }
     Value cluster = {{"db_host", *host}, {"db_port", *port},
                      {"tenant_sys", {{"user", *user}, {"password", password ? *password : Value()}}}};
@@ -490,8 +507,41 @@ CommandOutcome VxdiagHome::run_row(const HomeOperation& row, const Value& option
     return run_handler(row, ctx, options);
 }
 
+bool needs_cluster_configuration(const std::string& key, const Value& options) {
+    const HomeOperation* row = find_home_operation(key);
+    // "gather_all" and unknown types go on to their own operation, which reads the cluster first.
+    if (!row) return true;
+    if (row->kind == ContextKind::Offline || row->local_files) return false;
+    // The syntax check may be given its database with --env instead.
+    if (key == "tool_sql_syntax") {
+        Value env = options.is_object() && options.contains("env") ? options["env"] : Value();
+        return !(env.is_object() && !env.empty());
+    }
+    return true;
+}
+
+void VxdiagHome::refuse_unusable_configuration(const std::string& key, const Value& options) {
+    if (!config_manager_ || !config_manager_->load_error()) return;
+    if (!needs_cluster_configuration(key, options)) return;
+    // Named in full: a relative -c path says little in a log read later.
+    std::error_code ec;
+    std::string path = config_manager_->config_file().value_or("");
+    std::string shown = std::filesystem::absolute(path, ec).string();
+    std::string msg = "Cannot use the cluster configuration file " + (ec ? path : shown) + ": " +
+                      *config_manager_->load_error();
+    stdio_->error(msg);
+    throw RunRefusal(1, msg, VxdiagResult::INPUT_ERROR_CODE);
+}
+
 CommandOutcome VxdiagHome::call(const std::string& operation, const std::string& function_type,
                                 const Value& options) {
+    // The one decision on a cluster file that could not be loaded: every
+    // operation that needs the cluster refuses here with the file and the
+    // reason; the others (local files, the wizard, the assistant) handle the
+    // file themselves or do not read it.
+    bool by_type = operation == "gather_function" || operation == "display_function" ||
+                   operation == "analyze_fuction";
+    refuse_unusable_configuration(by_type ? function_type : operation, options);
     if (operation == "gather_function") return gather_function(function_type, options);
     if (operation == "display_function") return display_function(function_type, options);
     if (operation == "analyze_fuction") return analyze_fuction(function_type, options);

@@ -48,9 +48,19 @@ struct HomeOperation {
     const char* namespace_name;  // the context's namespace; the handler name is the key
     HandlerFactory handler;
     const char* argument = "";   // handed to the handler as HandlerCall::argument
+    // Works on files the user names (--files) and reads no cluster, so a
+    // cluster file that cannot be loaded does not stop it.
+    bool local_files = false;
 };
 const std::vector<HomeOperation>& home_operation_table();
 const HomeOperation* find_home_operation(const std::string& key);
+// Whether silent mode is set in the inner configuration (its file merged with
+// the command line's items `change_map`), by the rule the home object applies.
+// Read quietly: for refusals that come before the home object exists.
+bool silent_mode_configured(const Value& change_map);
+// Whether the row `key` (function type or operation) reads the cluster
+// configuration with these options.
+bool needs_cluster_configuration(const std::string& key, const Value& options);
 
 // The node query for a server version: versions 1.x to 3.x keep their servers
 // in the inner table, later ones in the view.
@@ -128,6 +138,9 @@ private:
                                                  const Value& options, bool with_views);
     std::shared_ptr<HandlerContext> build_context(ContextKind kind, const std::string& handler_name,
                                                   const std::string& namespace_name, const Value& options);
+    // Ends the run (ExitRequest with the file and the reason, code 400) when
+    // the cluster file could not be loaded and the row `key` needs it.
+    void refuse_unusable_configuration(const std::string& key, const Value& options);
     // Guard of the operations that need a cluster configuration.
     std::optional<VxdiagResult> guard(const char* message);
     // Builds the row's context (completing nodes first for a full one) and runs its handler.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/command/run_refusal.hpp"
 #include "common/command/trace_id.hpp"
 #include "common/errors.hpp"
 #include "common/release_check.hpp"
@@ -63,10 +64,7 @@ void VxdiagOriginCommand::start_check() {
     if (!getcwd(buf, sizeof buf)) return;
     std::string cwd = buf;
     std::string work = user_home_dir() + "/.vxdiag";
-    if (cwd.rfind(work, 0) == 0) {
-        stdio_->error("Cannot be executed in the vxdiag working directory!");
-        stdio_->exit(1);
-    }
+    if (cwd.rfind(work, 0) == 0) refuse("Cannot be executed in the vxdiag working directory!");
 }
 
 CommandOutcome VxdiagOriginCommand::do_leaf(VxdiagHome&) {
@@ -117,14 +115,59 @@ bool silent_type_md(const Value& change_map) {
     return cur->is_string() && cur->get<std::string>() == "md";
 }
 
+// What a silent caller is told when the run ended early without a reason of its own.
+constexpr const char* ENDED_EARLY = "The run ended early; the trace log holds the details.";
+
 }  // namespace
+
+bool VxdiagOriginCommand::refusal_is_silent() const {
+    if (stdio_->silent() || home_built_) return stdio_->silent();
+    return silent_mode_configured(inner_config_change_map_);
+}
+
+void VxdiagOriginCommand::refuse(const std::string& reason) {
+    // Silent mode keeps standard output for the result document.
+    if (refusal_is_silent()) stdio_->log(ERROR, reason);
+    else stdio_->error(reason);
+    throw RunRefusal(1, reason, VxdiagResult::INPUT_ERROR_CODE);
+}
+
+void VxdiagOriginCommand::print_result_document(VxdiagResult& result) {
+    result.set_trace_id(trace_id_);
+    result.set_command(masked_command_text());
+    std::string doc = silent_type_md(inner_config_change_map_) ? result.get_result_md() : result.get_result();
+    bool was_silent = stdio_->silent();
+    stdio_->set_silent(false);
+    stdio_->print(doc);
+    stdio_->set_silent(was_silent);
+    document_printed_ = true;
+}
+
+void VxdiagOriginCommand::print_refusal_document(int code, const std::string& reason) {
+    if (document_printed_ || !refusal_is_silent()) return;
+    VxdiagResult result(code, nullptr, reason.empty() ? std::string(ENDED_EARLY) : reason);
+    print_result_document(result);
+}
+
+void VxdiagOriginCommand::print_refusal_document(const ExitRequest& e) {
+    if (const auto* refusal = dynamic_cast<const RunRefusal*>(&e))
+        print_refusal_document(refusal->code(), refusal->reason());
+    else
+        print_refusal_document(VxdiagResult::INPUT_ERROR_CODE, "");
+}
 
 bool VxdiagOriginCommand::do_command() {
     // 1-2: parse errors (status 2), help (0) and the start check (1) end the
     // process before anything else happens.
-    parse_command();
-    start_check();
     try {
+        parse_command();
+    } catch (const ExitRequest& e) {
+        // A refused option or item keeps its status; a silent caller still gets its document.
+        if (e.status() != 0) print_refusal_document(e);
+        throw;
+    }
+    try {
+        start_check();
         check_interrupt();
         // 3: the work directory's log folder and the trace log.
         // ~/.vxdiag holds the configuration with its passwords: whoever makes it
@@ -145,10 +188,7 @@ bool VxdiagOriginCommand::do_command() {
         if (config_items.empty() && opts_.contains("c") && opts_["c"].is_string()) {
             std::string c = opts_["c"].get<std::string>();
             struct stat st;
-            if (::stat(c.c_str(), &st) != 0) {
-                stdio_->error("The option you provided with -c: " + c + " is not exist.");
-                return false;
-            }
+            if (::stat(c.c_str(), &st) != 0) refuse("The option you provided with -c: " + c + " is not exist.");
             config_path = c;
         }
 
@@ -156,6 +196,7 @@ bool VxdiagOriginCommand::do_command() {
         std::optional<std::string> config_password;
         if (opts_.contains("config_password") && opts_["config_password"].is_string())
             config_password = opts_["config_password"].get<std::string>();
+        home_built_ = true;  // from here on the console's silent flag is the one that counts
         VxdiagHome home(stdio_, config_path, inner_config_change_map_, config_items, config_password);
         std::string words;
         for (size_t i = 1; i < cmd_words_.size(); ++i) words += (words.empty() ? "" : " ") + cmd_words_[i];
@@ -205,12 +246,7 @@ bool VxdiagOriginCommand::do_command() {
                                        "support silent. Please contact Vexora community.");
             }
             VxdiagResult& result = std::get<VxdiagResult>(outcome);
-            result.set_trace_id(trace_id_);
-            result.set_command(masked_command_text());
-            std::string doc = silent_type_md(inner_config_change_map_) ? result.get_result_md() : result.get_result();
-            stdio_->set_silent(false);
-            stdio_->print(doc);
-            stdio_->set_silent(true);
+            print_result_document(result);
             ok = result.get_code() == VxdiagResult::SUCCESS_CODE;
         }
 
@@ -225,16 +261,23 @@ bool VxdiagOriginCommand::do_command() {
         telemetry().put_data();
         if (!stdio_->silent()) check_new_vxdiag_version(stdio_, home.inner_config());
         return ok;
-    } catch (const ExitRequest&) {
+    } catch (const ExitRequest& e) {
+        // Every refusal of the run (a setting, a port, the cluster file, an
+        // early end) reaches a silent caller as the one result document.
+        print_refusal_document(e);
         return false;
     } catch (const InterruptedError&) {
         stdio_->exception("Keyboard Interrupt");
         return false;
     } catch (const NotImplementedError&) {
-        stdio_->exception("command '" + prev_cmd_ + "' is not implemented");
+        std::string msg = "command '" + prev_cmd_ + "' is not implemented";
+        stdio_->exception(msg);
+        print_refusal_document(VxdiagResult::SERVER_ERROR_CODE, msg);
         return false;
     } catch (const std::exception& e) {
-        stdio_->exception(std::string("Running Error: ") + e.what());
+        std::string msg = std::string("Running Error: ") + e.what();
+        stdio_->exception(msg);
+        print_refusal_document(VxdiagResult::SERVER_ERROR_CODE, msg);
         return false;
     }
 }

@@ -6,6 +6,7 @@
 
 #include "common/command/base_command.hpp"
 #include "app/vxdiag_home.hpp"
+#include "common/errors.hpp"
 
 namespace vxdiag {
 
@@ -40,8 +41,24 @@ protected:
     // The command line with the pre-processed words, secrets masked.
     std::string masked_command_text() const;
 
+    // Whether a refusal is answered with the result document: silent mode as
+    // applied, or, before the home object has applied it, as configured.
+    bool refusal_is_silent() const;
+    // A refusal of the run before the home object exists: the error on the
+    // console (the trace log alone in silent mode), then ExitRequest(1).
+    [[noreturn]] void refuse(const std::string& reason);
+    // In silent mode, the one result document for a run that ends without a
+    // result: code and reason of the refusal, or of the failure.
+    void print_refusal_document(int code, const std::string& reason);
+    // The same for an exit request: its code and reason when it is a RunRefusal.
+    void print_refusal_document(const ExitRequest& e);
+    // Step 9's output: trace ID and command text set, the document printed.
+    void print_result_document(VxdiagResult& result);
+
     std::string trace_id_;
     std::vector<std::string> preprocessed_args_;
+    bool home_built_ = false;
+    bool document_printed_ = false;
 };
 
 }  // namespace vxdiag

@@ -164,6 +164,38 @@ TEST(AnalyzeFltTraceOnline, ProxiesNarrowedBySqlTraceIds) {
     EXPECT_FALSE(c.work_dirs_left());
 }
 
+// A span line no repair decodes (a raw tab in a text) is named by the
+// node's own log file and its line there, not by the search's result file:
+// over SSH and on the local node, in a plain and in a compressed log.
+TEST(AnalyzeFltTraceOnline, SkippedLinesNamedByTheNodesFileAndLine) {
+    Cluster c;
+    const std::string id3 = "0005d1a2-dddd-eeee-ffff-000000000003";
+    std::string text = "other\nwork\n" + span(id3, "r", ROOT, "root_span", 1230811200000000) + "more\n" +
+                       span(id3, "b", "r", "bad\tname", 1230811200000100) + span(id3, "c", "r", "good", 1230811200000200);
+    write(c.home("s1/log/trace.log"), text);
+    write(c.home("s2/log/trace.log.1"), text);
+    ASSERT_EQ(std::system(("gzip " + c.home("s2/log/trace.log.1").string()).c_str()), 0);
+    c.config(ssh_node(c.home("s1")) + local_node(c.home("s2")), "");
+    auto r = c.run(id3);
+    auto doc = ok(r);
+    EXPECT_EQ(doc["data"]["skipped_lines"], 2);
+    std::string log = c.box.trace_log();
+    for (const std::string& source : {"127.0.0.2:" + c.home("s1/log/trace.log").string(),
+                                      "127.0.0.1:" + c.home("s2/log/trace.log.1.gz").string()})
+        EXPECT_NE(log.find("skip a line no repair decodes: " + source + " line 5: [2009-01-01"), std::string::npos)
+            << source << "\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    // The fetched result files hold the found lines as they were, and the
+    // spans around the broken one are all in the report.
+    fs::path dir = doc["data"]["store_dir"].get<std::string>();
+    std::string fetched = cli_test::read_file((dir / "127.0.0.2" / ("VXSERVER-" + id3)).string());
+    EXPECT_EQ(fetched, span(id3, "r", ROOT, "root_span", 1230811200000000) +
+                           span(id3, "b", "r", "bad\tname", 1230811200000100) +
+                           span(id3, "c", "r", "good", 1230811200000200));
+    std::string report = report_of(doc, id3);
+    EXPECT_NE(report.find("─good"), std::string::npos) << report;
+    EXPECT_FALSE(c.work_dirs_left());
+}
+
 TEST(AnalyzeFltTraceOnline, SharedAddressCountsOnceAndTimeWindow) {
     Cluster c;
     const std::string id2 = "0005d1a2-aaaa-bbbb-cccc-000000000001";

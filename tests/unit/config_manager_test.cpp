@@ -126,8 +126,9 @@ TEST_F(ConfigManagerTest, BadDocumentsGiveAnEmptyConfiguration) {
         const char* msg;
     };
     const Case cases[] = {
-        {"vxcluster: [\n", "Error parsing YAML file: "},
+        {"vxcluster: [\n", "line 2, column 1: "},
         {"- a\n- b\n", "the document is a list"},
+        {"7\n", "the document is a single value"},
         {"", nullptr},
         {"vxcluster: 5\nvxproxy:\n  servers: {nodes: 3, global: x}\n", nullptr},
     };
@@ -138,11 +139,24 @@ TEST_F(ConfigManagerTest, BadDocumentsGiveAnEmptyConfiguration) {
             << c.text;
         EXPECT_EQ(cm.get_vxproxy_config()["servers"], Value::array());
         EXPECT_EQ(cm.get_zmc_config(), Value::object());
+        // The reason is kept for the commands that need the cluster (they
+        // name the file with it); an empty or odd but mapped document is no error.
         if (c.msg) {
-            EXPECT_NE(cap.text().find(c.msg), std::string::npos) << cap.text();
-            EXPECT_NE(cap.text().find(home_.file("cluster.yml")), std::string::npos) << cap.text();
+            ASSERT_TRUE(cm.load_error()) << c.text;
+            EXPECT_EQ(cm.load_error()->rfind(c.msg, 0), 0u) << *cm.load_error();
+            EXPECT_EQ(cm.config_file(), home_.file("cluster.yml"));
+        } else {
+            EXPECT_FALSE(cm.load_error()) << *cm.load_error();
         }
     }
+    // A path that is no file to read.
+    fs::create_directories(home_.file("dir.yml"));
+    ConfigManager dir(home_.file("dir.yml"), IO::fake());
+    EXPECT_EQ(dir.load_error(), "it is a directory");
+    // Unreadable even for root: reading this process's memory at offset 0 fails.
+    fs::create_symlink("/proc/self/mem", home_.file("mem.yml"));
+    ConfigManager unreadable(home_.file("mem.yml"), IO::fake());
+    EXPECT_EQ(unreadable.load_error(), "cannot read it: Input/output error");
 }
 
 TEST_F(ConfigManagerTest, ItemsAloneWhenGiven) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/command/run_refusal.hpp"
 #include "common/errors.hpp"
 #include "common/io/terminal_text.hpp"
 
@@ -200,7 +201,7 @@ void AllowUndefinedOptionParser::fail(const std::string& msg) const {
     std::string text = terminal_text(format_usage() + "\n" + prog_ + ": error: " + msg) + "\n";
     fflush(stdout);
     fwrite(text.data(), 1, text.size(), stderr);
-    throw ExitRequest(2);
+    throw RunRefusal(2, msg);
 }
 
 void AllowUndefinedOptionParser::warn_undeclared(const std::string& msg) const {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/command/run_refusal.hpp"
 #include "common/config/inner_config_manager.hpp"
 #include "common/errors.hpp"
 #include "common/io/terminal_text.hpp"
@@ -79,7 +80,7 @@ void BaseCommand::add_inner_config_item(const std::string& item) {
         std::string text = terminal_text(e.message().value_or(e.what())) + "\n";
         fflush(stdout);
         fwrite(text.data(), 1, text.size(), stderr);
-        throw ExitRequest(1);
+        throw RunRefusal(1, e.message().value_or(e.what()));
     }
 }
 

@@ -129,25 +129,60 @@ ConfigManager::ConfigManager(const std::string& config_file, IOPtr stdio, const 
                                      json_dumps(StringUtils::mask_secret_map(config_data_))));
 }
 
+namespace {
+
+// The reason without the path in front of it: the message that uses it names the file once.
+std::string reason_after_path(std::string reason, const std::string& path) {
+    for (const char* sep : {", ", ": "})
+        if (reason.rfind(path + sep, 0) == 0) return reason.substr(path.size() + 2);
+    const std::string unreadable = "cannot read " + path + ": ";
+    if (reason.rfind(unreadable, 0) == 0) return "cannot read it: " + reason.substr(unreadable.size());
+    return reason;
+}
+
+// Why a path that exists is no file to read, or nothing.
+std::optional<std::string> not_a_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    return S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
+}
+
+}  // namespace
+
 void ConfigManager::load_file(const std::string& path) {
+    // A file that cannot be used is not an empty cluster: the reason is kept
+    // for the commands that need the cluster, which refuse with it; the others
+    // (an analysis of local files, the wizard that rewrites the file) go on.
+    auto failed = [&](const std::string& reason) {
+        load_error_ = reason_after_path(reason, path);
+        stdio->verbose(fmt::format("the cluster configuration {} cannot be used: {}", path, *load_error_));
+    };
     std::optional<Value> doc;
-    if (!ends_with(path, FileEncryptor::SUFFIX)) {
-        doc = load_config();
-    } else {
-        if (!password_) throw VXDIAGException("config_password must be provided when decrypting a file");
-        FileEncryptor enc(nullptr, stdio);
-        enc.set_salt(salt_);
-        auto plain = enc.decrypt_file(path, *password_, false);
-        if (!plain) throw VXDIAGException(fmt::format("cannot decrypt the configuration file '{}'", path));
-        try {
+    if (auto why = not_a_file(path)) {
+        failed(*why);
+        config_data_ = Value::object();
+        return;
+    }
+    try {
+        if (!ends_with(path, FileEncryptor::SUFFIX)) {
+            doc = YamlUtils::load(FileUtil::read_file(path), path);
+        } else {
+            if (!password_) throw VXDIAGException("config_password must be provided when decrypting a file");
+            FileEncryptor enc(nullptr, stdio);
+            enc.set_salt(salt_);
+            auto plain = enc.decrypt_file(path, *password_, false);
+            if (!plain) throw VXDIAGException(fmt::format("cannot decrypt the configuration file '{}'", path));
             doc = YamlUtils::load(*plain, path);
-        } catch (const YamlError& e) {
-            stdio->exception(fmt::format("Error parsing YAML file: {}", e.what()));
         }
+    } catch (const YamlError& e) {
+        failed(e.what());
+    } catch (const VXDIAGException& e) {
+        // The encrypted file's own failures end the run as before.
+        if (ends_with(path, FileEncryptor::SUFFIX)) throw;
+        failed(e.what());  // unreadable, a directory, not a regular file
     }
     if (doc && !doc->is_object() && !doc->is_null()) {
-        stdio->error(fmt::format("Error parsing YAML file: {}: the document is a {}, not a mapping of sections", path,
-                                 doc->is_array() ? "list" : "single value"));
+        failed(fmt::format("the document is a {}, not a mapping of sections", doc->is_array() ? "list" : "single value"));
         doc.reset();
     }
     config_data_ = doc && doc->is_object() ? std::move(*doc) : Value::object();

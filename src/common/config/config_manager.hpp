@@ -32,6 +32,10 @@ public:
     const Value& config_data() const { return config_data_; }
     // The path read; nothing when the items were used.
     const std::optional<std::string>& config_file() const { return config_file_; }
+    // Why the file could not be used (unreadable, not a file, not YAML, not a
+    // mapping), with the parser's line and column; nothing when it loaded.
+    // The document is then empty.
+    const std::optional<std::string>& load_error() const { return load_error_; }
 
     // Views, computed anew from the document on every call.
     Value get_vx_cluster_config() const;
@@ -58,6 +62,7 @@ private:
 
     Value config_data_ = Value::object();
     std::optional<std::string> config_file_;
+    std::optional<std::string> load_error_;
     std::optional<std::string> password_;
     std::string salt_;
 };

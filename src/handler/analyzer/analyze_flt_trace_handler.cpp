@@ -41,6 +41,8 @@ namespace {
 constexpr size_t kConsoleItemWidth = 100;
 // Starts a line on a node's standard error that names a file it could not read.
 constexpr const char* NOT_READ_MARK = "vxdiag-not-read: ";
+// Names a searched file in a node's search result, before the lines found in it.
+constexpr std::string_view FILE_MARK = "vxdiag-file: ";
 
 // Writing our own result file failed: that ends the run, unlike a log file
 // that cannot be read.
@@ -218,18 +220,18 @@ void AnalyzeFltTraceHandler::get_offline_log_file(const std::string& node_dir) {
     if (!out) throw VXDIAGException(fmt::format("cannot write {0}: {1}", target, std::strerror(errno)));
     std::string pending;
     try {
-        origin_result_ = target;
+        Origins& origins = origins_[target];
         for (const auto& name : names) {
             check_interrupt();
-            const auto file_index = static_cast<uint32_t>(origin_files_.size());
-            origin_files_.push_back(name);
+            const auto file_index = static_cast<uint32_t>(origins.files.size());
+            origins.files.push_back(name);
             uint64_t line_no = 0;
             try {
                 std::string note = analyzer::for_each_line(name, [&](std::string_view l) {
                     ++line_no;
                     bool hit = plain ? l.find(flt_trace_id_) != std::string_view::npos : filter.matches(l);
                     if (!hit) return;
-                    origins_.emplace_back(file_index, line_no);
+                    origins.lines.emplace_back(file_index, line_no);
                     pending.append(l).push_back('\n');
                     if (pending.size() >= (1 << 20)) {
                         if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
@@ -293,9 +295,11 @@ std::string AnalyzeFltTraceHandler::get_online_log_file(const Value& node, const
         // named on standard error with how its data broke ("end": cut short)
         // and the lines and bytes of text read, counted once more.
         std::string id = shell_quote(flt_trace_id_);
-        std::string grep = node_grep() + " -e " + id;
-        std::string cmd = "for f in " + shell_quote(home + "/log") +
-                          "/*trace.log*; do case \"$f\" in *.gz) { gzip -dc -- \"$f\" 2>/dev/null || { "
+        // Each file is named before its lines and each line keeps its number,
+        // so a line found later is told by the node's file and line.
+        std::string grep = node_grep() + " -n -e " + id;
+        std::string cmd = "for f in " + shell_quote(home + "/log") + "/*trace.log*; do printf '%s\\n' \"" +
+                          std::string(FILE_MARK) + "$f\"; case \"$f\" in *.gz) { gzip -dc -- \"$f\" 2>/dev/null || { "
                           "e=$(gzip -dc -- \"$f\" 2>&1 >/dev/null); n=$(gzip -dc -- \"$f\" 2>/dev/null | wc -l -c); "
                           "case \"$e\" in *'unexpected end'*) k=end;; *) k=damaged;; esac; echo \"" +
                           std::string(NOT_READ_MARK) + "$k \"$n\" $f\" >&2; }; } | " + grep + ";; *) " + grep +
@@ -307,6 +311,7 @@ std::string AnalyzeFltTraceHandler::get_online_log_file(const Value& node, const
         std::string local = analyzer::unique_path(node_dir, name);
         try {
             command::download_from_work_dir(*client, work_dir, remote, local, stdio_);
+            take_node_origins(local, ip);
             fetched = local;
         } catch (const InterruptedError&) {
             throw;
@@ -366,11 +371,58 @@ std::string AnalyzeFltTraceHandler::shown_note(const ParsedFile& p, size_t k, si
                                                const std::string& path) const {
     const ParsedFile::Note& n = p.notes[k];
     const size_t line = first_line + n.line;  // in the merged result, from 1
-    if (path != origin_result_ || line == 0 || line > origins_.size()) return p.note(k, first_line);
-    const auto& [file, source_line] = origins_[line - 1];
+    auto found = origins_.find(path);
+    if (found == origins_.end() || line == 0 || line > found->second.lines.size()) return p.note(k, first_line);
+    const auto& [file, source_line] = found->second.lines[line - 1];
+    if (source_line == 0 || file >= found->second.files.size()) return p.note(k, first_line);
     std::string head = n.head;
-    if (size_t at = head.rfind(path); at != std::string::npos) head.replace(at, path.size(), origin_files_[file]);
+    if (size_t at = head.rfind(path); at != std::string::npos)
+        head.replace(at, path.size(), found->second.files[file]);
     return head + std::to_string(source_line) + n.tail;
+}
+
+void AnalyzeFltTraceHandler::take_node_origins(const std::string& path, const std::string& ip) {
+    Origins& origins = origins_[path];
+    const std::string plain = path + ".lines";
+    FILE* out = std::fopen(plain.c_str(), "wb");
+    if (!out) throw VXDIAGException(fmt::format("cannot write {0}: {1}", plain, std::strerror(errno)));
+    std::string pending;
+    bool have_file = false;
+    try {
+        analyzer::for_each_line(path, [&](std::string_view l) {
+            if (l.substr(0, FILE_MARK.size()) == FILE_MARK) {
+                origins.files.push_back(ip + ":" + std::string(l.substr(FILE_MARK.size())));
+                have_file = true;
+                return;
+            }
+            size_t digits = 0;
+            uint64_t number = 0;
+            while (digits < l.size() && digits < 19 && l[digits] >= '0' && l[digits] <= '9')
+                number = number * 10 + static_cast<uint64_t>(l[digits++] - '0');
+            if (have_file && digits > 0 && digits < l.size() && l[digits] == ':') {
+                l.remove_prefix(digits + 1);
+                origins.lines.emplace_back(static_cast<uint32_t>(origins.files.size() - 1), number);
+            } else {
+                origins.lines.emplace_back(0, 0);  // kept as it came, its origin unknown
+            }
+            pending.append(l).push_back('\n');
+            if (pending.size() >= (1 << 20)) {
+                if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
+                    throw VXDIAGException("cannot write " + plain);
+                pending.clear();
+            }
+        });
+        if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
+            throw VXDIAGException("cannot write " + plain);
+    } catch (...) {
+        std::fclose(out);
+        std::remove(plain.c_str());
+        throw;
+    }
+    if (std::fclose(out) != 0 || std::rename(plain.c_str(), path.c_str()) != 0) {
+        std::remove(plain.c_str());
+        throw VXDIAGException("cannot write " + path);
+    }
 }
 
 // ---- parsing ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // result directory, the first items echoed on the console.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -127,13 +128,20 @@ private:
     // Logs actually read: offline files, or nodes whose logs were searched;
     // none at all makes the run a failure, not "an empty trace".
     long long logs_read_ = 0;
-    // Offline, where each line of the merged search result came from: the
-    // user's file (index into `origin_files_`) and its line, so a skipped
-    // line is named where the user can find it.
-    std::string origin_result_;
-    std::vector<std::string> origin_files_;
-    std::vector<std::pair<uint32_t, uint64_t>> origins_;
+    // Where each line of a search result came from: the searched file
+    // (index into `files`; offline the user's, online "<ip>:<path>" on the
+    // node) and its line there (0: not known), so a skipped line is named
+    // where the user can find it. By result file.
+    struct Origins {
+        std::vector<std::string> files;
+        std::vector<std::pair<uint32_t, uint64_t>> lines;
+    };
+    std::map<std::string, Origins> origins_;
     std::string shown_note(const ParsedFile& p, size_t k, size_t first_line, const std::string& path) const;
+    // A node's search result holds a line naming each searched file and
+    // "<line>:" before each line found; they go to `origins_` and the file
+    // is left with the found lines alone.
+    void take_node_origins(const std::string& path, const std::string& ip);
     std::vector<std::string> node_failures_;  // "ip: why" of each skipped node
     size_t skipped_lines_ = 0;
     std::vector<std::string> not_read_;      // why each file could not be searched
