@@ -6,12 +6,14 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <thread>
 #include <variant>
 
 #include "common/command/allow_undefined_option_parser.hpp"
 #include "common/command/base_command.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
+#include "common/tool/http_client.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/session/debug_log.hpp"
@@ -38,6 +40,7 @@
 #include "handler/agent/cli/non_interactive.hpp"
 #include "handler/agent/mcp/mcp_tools.hpp"
 #include "handler/agent/session/sessions.hpp"
+#include "handler/agent/graph/local_context.hpp"
 #include "handler/agent/server/server_process.hpp"
 #include "handler/agent/tui/app.hpp"
 
@@ -191,6 +194,9 @@ int interactive(const CliArgs& a) {
     std::optional<bool> trust = a.no_mcp ? std::optional<bool>() : check_mcp_project_trust(a.trust_project_mcp);
     Console out(stdout);
     try {
+        // The server's shell is on: its local-context detection starts here
+        // and now, beside everything below and the server's own start.
+        std::shared_ptr<LocalContextPrefetch> local_context = start_server_local_context(ServerSessionArgs{});
         try {
             create_model(a.model, a.model_params.is_object() ? a.model_params : Value::object(),
                          a.profile_override.is_object() ? std::optional<Value>(a.profile_override) : std::nullopt)
@@ -221,6 +227,19 @@ int interactive(const CliArgs& a) {
                 args.shell_allow_list = std::get<std::vector<std::string>>(list);
             }
         }
+
+        args.local_context = std::move(local_context);
+        // The first turn's HTTP library loads once the server has been
+        // started, beside its start (not while the spawner starts it).
+        auto http_library = std::make_shared<std::jthread>();
+        args.on_spawned = [http_library] {
+            *http_library = std::jthread([] {
+                try {
+                    HttpClient::prepare();
+                } catch (...) {
+                }
+            });
+        };
 
         ZorvaneAppOptions app;
         app.assistant_id = a.agent;

@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "handler/agent/server/remote_agent.hpp"
@@ -24,6 +26,7 @@
 namespace vxdiag::agent {
 
 class MCPSessionManager;
+class LocalContextPrefetch;
 
 // A server that could not be started.
 class ServerStartError : public VXDIAGException {
@@ -62,6 +65,14 @@ struct ServerProcessOptions {
     EnvChanges env;
     // The executable started in the server role; empty: the graph server program.
     std::string program;
+    // The local-context detection already running here for the server's
+    // directory: the first server started takes its result instead of
+    // running its own (a restarted one detects again).
+    std::shared_ptr<LocalContextPrefetch> local_context;
+    // Called once the child is started, before its readiness is waited for:
+    // work of the caller's that must not hold up the start (loading a
+    // library holds up every thread being created meanwhile, the spawner's too).
+    std::function<void()> on_spawned;
 };
 
 class ServerProcess {
@@ -72,8 +83,9 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts the child and waits until GET /ok answers 200. Nothing to do
-    // when it runs. Fails (after stopping the child; the workspace goes with
+    // Starts the child and waits until it reports that it serves (through
+    // a pipe it inherits; GET /ok answering 200 where it cannot say so).
+    // Nothing to do when it runs. Fails (after stopping the child; the workspace goes with
     // stop() or the destructor) with "Server process exited
     // with code N" and the end of its log as soon as the child ends, or with
     // "Server did not become healthy within {timeout}s" and the last status
@@ -103,6 +115,10 @@ public:
 private:
     void spawn(int listen_fd, int port);
     void wait_healthy(std::chrono::milliseconds timeout);
+    // The health poll over HTTP, from `deadline` on (a child that does not
+    // report through the pipe).
+    void poll_healthy(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout);
+    [[noreturn]] void throw_exited() const;
     void stop_child() noexcept;
     bool reap(bool block, std::chrono::milliseconds limit) const noexcept;
     // "the agent server ended (signal N)" once the child has ended (looked at
@@ -119,6 +135,9 @@ private:
     mutable std::atomic<bool> reaped_{true};
     mutable std::atomic<int> exit_code_{0};
     int parent_pipe_ = -1;  // our end of the pipe the child watches
+    int ready_pipe_ = -1;   // our end of the pipe the child reports readiness on
+    // Hands the detection's result to the child (ServerProcessOptions::local_context).
+    std::jthread context_writer_;
     int port_ = 0;
     std::string log_path_;
 };
@@ -130,6 +149,10 @@ struct ServerSessionArgs : ServerCliArgs {
     int port = DEFAULT_SERVER_PORT;
     std::string program;  // empty: the graph server program
     std::chrono::milliseconds health_timeout = DEFAULT_HEALTH_TIMEOUT;
+    // The local-context detection started early for the current directory
+    // (start_server_local_context); absent: started here when the shell is on.
+    std::shared_ptr<LocalContextPrefetch> local_context;
+    std::function<void()> on_spawned;  // ServerProcessOptions::on_spawned
 };
 
 struct StartedServer {
@@ -138,6 +161,10 @@ struct StartedServer {
     // Always null: the server loads and closes its MCP servers itself.
     std::shared_ptr<MCPSessionManager> mcp_session_manager;
 };
+
+// The local-context detection for the server `args` describe, started now
+// (null when its shell is off): hand it to start_server_and_get_agent.
+std::shared_ptr<LocalContextPrefetch> start_server_local_context(const ServerSessionArgs& args);
 
 // Captures the project context of the current directory (with the warning
 // "Could not determine working directory for server" when it cannot be
