@@ -229,17 +229,11 @@ int interactive(const CliArgs& a) {
         }
 
         args.local_context = std::move(local_context);
-        // The first turn's HTTP library loads once the server has been
-        // started, beside its start (not while the spawner starts it).
+        // The first turn's HTTP library loads once the server is ready: not
+        // while the spawner starts it nor while the screen comes up (loading
+        // a library holds up every thread being created meanwhile), and the
+        // user is still typing the first prompt.
         auto http_library = std::make_shared<std::jthread>();
-        args.on_spawned = [http_library] {
-            *http_library = std::jthread([] {
-                try {
-                    HttpClient::prepare();
-                } catch (...) {
-                }
-            });
-        };
 
         ZorvaneAppOptions app;
         app.assistant_id = a.agent;
@@ -254,8 +248,15 @@ int interactive(const CliArgs& a) {
             if (!skill.empty()) app.initial_skill = skill;
         }
         if (a.profile_override.is_object()) app.profile_override = a.profile_override;
-        app.start_server = [args]() {
+        app.start_server = [args, http_library]() {
             auto started = std::make_shared<StartedServer>(start_server_and_get_agent(args));
+            if (!http_library->joinable())
+                *http_library = std::jthread([] {
+                    try {
+                        HttpClient::prepare();
+                    } catch (...) {
+                    }
+                });
             std::shared_ptr<const AgentRunner> agent(started, started->agent.get());
             return ZorvaneAppOptions::StartedGraphServer{agent, started};
         };

@@ -30,6 +30,7 @@
 #include "common/tool/secret_mask.hpp"
 #include "common/tool/dotenv.hpp"
 #include "common/tool/file_util.hpp"
+#include "common/tool/http_client.hpp"
 #include "common/tool/uuid7.hpp"
 #include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/mcp/mcp_tools.hpp"
@@ -847,6 +848,13 @@ int run_graph_server(const std::vector<std::string>& args) {
         while (n < 0 && errno == EINTR);
         ::close(ready_fd);
     }
+    if (!built->http_library.joinable())
+        built->http_library = std::jthread([] {
+            try {
+                HttpClient::prepare();
+            } catch (...) {
+            }
+        });
 
     // Until the parent goes (its end of the pipe closes) or a signal comes.
     for (;;) {

@@ -62,13 +62,18 @@ ServerGraph build_server_graph(const ServerConfig& config, const std::optional<s
     // while the graph is built, so the first request does not wait for it;
     // after the detection's programs have started, since loading a library
     // holds up every thread being created meanwhile.
-    std::jthread http_library([local_context] {
-        try {
-            if (local_context) local_context->wait_started();
-            HttpClient::prepare();
-        } catch (...) {
-        }
-    });
+    // A chat's first request comes after the user typed it: its server loads
+    // the library once it serves (run_graph_server), so that the load does not
+    // hold up the threads its start creates.
+    std::jthread http_library;
+    if (!config.interactive)
+        http_library = std::jthread([local_context] {
+            try {
+                if (local_context) local_context->wait_started();
+                HttpClient::prepare();
+            } catch (...) {
+            }
+        });
     auto store = std::make_shared<SqliteCheckpointStore>(*db_path);
     std::shared_ptr<MCPSessionManager> mcp_sessions;
 
