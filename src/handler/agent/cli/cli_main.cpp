@@ -40,7 +40,6 @@
 #include "handler/agent/cli/non_interactive.hpp"
 #include "handler/agent/mcp/mcp_tools.hpp"
 #include "handler/agent/session/sessions.hpp"
-#include "handler/agent/graph/local_context.hpp"
 #include "handler/agent/server/server_process.hpp"
 #include "handler/agent/tui/app.hpp"
 
@@ -194,9 +193,6 @@ int interactive(const CliArgs& a) {
     std::optional<bool> trust = a.no_mcp ? std::optional<bool>() : check_mcp_project_trust(a.trust_project_mcp);
     Console out(stdout);
     try {
-        // The server's shell is on: its local-context detection starts here
-        // and now, beside everything below and the server's own start.
-        std::shared_ptr<LocalContextPrefetch> local_context = start_server_local_context(ServerSessionArgs{});
         try {
             create_model(a.model, a.model_params.is_object() ? a.model_params : Value::object(),
                          a.profile_override.is_object() ? std::optional<Value>(a.profile_override) : std::nullopt)
@@ -228,7 +224,6 @@ int interactive(const CliArgs& a) {
             }
         }
 
-        args.local_context = std::move(local_context);
         // The first turn's HTTP library loads once the server is ready: not
         // while the spawner starts it nor while the screen comes up (loading
         // a library holds up every thread being created meanwhile), and the

@@ -98,15 +98,10 @@ int run_non_interactive(const NonInteractiveOptions& o) {
     std::optional<std::string> sandbox;
     if (o.sandbox_type != "none") sandbox = o.sandbox_type;
     ServerSessionArgs args;
-    args.enable_shell = enable_shell;
-    args.sandbox_type = sandbox;
-    // With a shell the local-context detection starts first, here: its
-    // programs run beside everything below and the server's own start, and
-    // the server takes its result.
-    args.local_context = start_server_local_context(args);
     prefetch_git_branch();  // the thread's metadata names the branch
-    // The model request's library loads once the server has been started
-    // (ServerProcessOptions::on_spawned), beside the server's own start.
+    // The model request's library loads once the server (and with a shell
+    // the local-context detection) has been started, beside the server's
+    // own start (ServerProcessOptions::on_spawned).
     std::jthread http_library;
     args.on_spawned = [&http_library] {
         http_library = std::jthread([] {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -276,11 +277,12 @@ void ServerProcess::spawn(int listen_fd, int port) {
     }
     ready_pipe_ = pipe_fds[0];
     int ready_fd = move_high(pipe_fds[1]);
-    // The detection running here, handed over once (a restart detects anew).
+    // The detection here, handed over once (a restart detects anew).
     std::shared_ptr<LocalContextPrefetch> context = std::move(options_.local_context);
     options_.local_context.reset();
+    auto start_context = std::exchange(options_.start_local_context, nullptr);
     int context_fd = -1, context_out = -1;
-    if (context && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+    if ((context || start_context) && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
         context_fd = move_high(pipe_fds[0]);
         context_out = pipe_fds[1];
     }
@@ -340,6 +342,19 @@ void ServerProcess::spawn(int listen_fd, int port) {
         if (context_out >= 0) ::close(context_out);
         throw ServerStartError("could not start the graph server " + options_.program + ": " + std::strerror(spawn_error));
     }
+    if (context_out >= 0 && !context) {
+        try {
+            context = start_context();
+        } catch (const std::exception& e) {
+            log().debug(std::string("Local context detection not started here: ") + e.what());
+        }
+        if (!context) {
+            // An empty message: the server goes without the context this once.
+            send_local_context(context_out, std::nullopt);
+            context_out = -1;
+        }
+    }
+    started_context_ = context;
     if (context_out >= 0) {
         try {
             context_writer_ = std::jthread([context, context_out](std::stop_token stop) {
@@ -456,8 +471,11 @@ void ServerProcess::start(std::chrono::milliseconds timeout) {
         // The child holds the socket now: ours closes, so the port is free
         // again as soon as the child ends.
         ::close(listen_fd);
+        std::shared_ptr<LocalContextPrefetch> context = std::exchange(started_context_, nullptr);
         if (options_.on_spawned) {
             try {
+                // After the detection's programs: their threads are made meanwhile.
+                if (context) context->wait_started();
                 options_.on_spawned();
             } catch (const std::exception& e) {
                 log().debug(std::string("work after the server's start failed: ") + e.what());
@@ -548,31 +566,7 @@ std::optional<ProjectContext> current_project_context() {
     }
 }
 
-// Whether the detection ran where the server's agent works.
-bool detects_in(const std::shared_ptr<LocalContextPrefetch>& prefetch, const std::optional<std::string>& cwd) {
-    auto* shell = prefetch ? dynamic_cast<const LocalShellBackend*>(prefetch->backend().get()) : nullptr;
-    return shell && cwd && shell->root() == *cwd;
-}
-
 }  // namespace
-
-std::shared_ptr<LocalContextPrefetch> start_server_local_context(const ServerSessionArgs& args) {
-    if (!args.enable_shell || (args.sandbox_type && *args.sandbox_type != "none")) return nullptr;
-    std::optional<ProjectContext> project = args.project_context;
-    if (!project) {
-        try {
-            project = ProjectContext::from_user_cwd(fs::current_path().string());
-        } catch (const std::exception&) {
-            return nullptr;  // the server's start says so
-        }
-    }
-    try {
-        return start_local_context_detection(project->user_cwd());
-    } catch (const std::exception& e) {
-        log().debug(std::string("Local context detection not started early: ") + e.what());
-        return nullptr;
-    }
-}
 
 StartedServer start_server_and_get_agent(const ServerSessionArgs& args) {
     ServerCliArgs cli = args;
@@ -591,17 +585,8 @@ StartedServer start_server_and_get_agent(const ServerSessionArgs& args) {
     po.program = args.program;
     po.on_spawned = args.on_spawned;
     // The detection runs here, beside the server's start, and is handed over.
-    if (config.enable_shell && !config.sandbox_type) {
-        po.local_context = args.local_context;
-        if (!detects_in(po.local_context, config.cwd)) {
-            try {
-                po.local_context = config.cwd ? start_local_context_detection(config.cwd) : nullptr;
-            } catch (const std::exception& e) {
-                log().debug(std::string("Local context detection not started early: ") + e.what());
-                po.local_context.reset();
-            }
-        }
-    }
+    if (config.enable_shell && !config.sandbox_type && config.cwd)
+        po.start_local_context = [cwd = config.cwd] { return start_local_context_detection(cwd); };
     std::shared_ptr<ServerProcess> process;
     try {
         process = std::make_shared<ServerProcess>(std::move(po));

@@ -65,13 +65,17 @@ struct ServerProcessOptions {
     EnvChanges env;
     // The executable started in the server role; empty: the graph server program.
     std::string program;
-    // The local-context detection already running here for the server's
-    // directory: the first server started takes its result instead of
-    // running its own (a restarted one detects again).
+    // The local-context detection for the server's directory, run here: the
+    // first server started takes its result instead of running its own (a
+    // restarted one detects again). `local_context` is one already running;
+    // else `start_local_context` starts it just after the child (the child
+    // goes first: the spawner starts one program at a time).
     std::shared_ptr<LocalContextPrefetch> local_context;
-    // Called once the child is started, before its readiness is waited for:
-    // work of the caller's that must not hold up the start (loading a
-    // library holds up every thread being created meanwhile, the spawner's too).
+    std::function<std::shared_ptr<LocalContextPrefetch>()> start_local_context;
+    // Called once the child (and the detection's programs) are started,
+    // before the readiness is waited for: work of the caller's that must not
+    // hold up those starts (loading a library holds up every thread being
+    // created meanwhile).
     std::function<void()> on_spawned;
 };
 
@@ -138,6 +142,7 @@ private:
     int ready_pipe_ = -1;   // our end of the pipe the child reports readiness on
     // Hands the detection's result to the child (ServerProcessOptions::local_context).
     std::jthread context_writer_;
+    std::shared_ptr<LocalContextPrefetch> started_context_;  // of the last spawn, until on_spawned
     int port_ = 0;
     std::string log_path_;
 };
@@ -149,9 +154,6 @@ struct ServerSessionArgs : ServerCliArgs {
     int port = DEFAULT_SERVER_PORT;
     std::string program;  // empty: the graph server program
     std::chrono::milliseconds health_timeout = DEFAULT_HEALTH_TIMEOUT;
-    // The local-context detection started early for the current directory
-    // (start_server_local_context); absent: started here when the shell is on.
-    std::shared_ptr<LocalContextPrefetch> local_context;
     std::function<void()> on_spawned;  // ServerProcessOptions::on_spawned
 };
 
@@ -162,14 +164,11 @@ struct StartedServer {
     std::shared_ptr<MCPSessionManager> mcp_session_manager;
 };
 
-// The local-context detection for the server `args` describe, started now
-// (null when its shell is off): hand it to start_server_and_get_agent.
-std::shared_ptr<LocalContextPrefetch> start_server_local_context(const ServerSessionArgs& args);
-
 // Captures the project context of the current directory (with the warning
 // "Could not determine working directory for server" when it cannot be
 // read), builds the ServerConfig, prepares a workspace, starts the server
-// with the configuration and the checkpoint database in its environment and
+// with the configuration and the checkpoint database in its environment (and,
+// with its shell on, the local-context detection here, handed to it) and
 // returns a client of its graph "agent".
 StartedServer start_server_and_get_agent(const ServerSessionArgs& args);
 
