@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <variant>
 
@@ -243,8 +244,13 @@ int interactive(const CliArgs& a) {
             if (!skill.empty()) app.initial_skill = skill;
         }
         if (a.profile_override.is_object()) app.profile_override = a.profile_override;
-        app.start_server = [args, http_library]() {
-            auto started = std::make_shared<StartedServer>(start_server_and_get_agent(args));
+        // The server starts now, beside the screen's start; the application
+        // waits for it in its start-up worker as before (and shows why it
+        // failed, whatever step failed).
+        auto launch = std::make_shared<std::future<std::shared_ptr<ServerProcess>>>(
+            std::async(std::launch::async, [args] { return launch_server(args); }));
+        app.start_server = [launch, timeout = args.health_timeout, http_library]() {
+            auto started = std::make_shared<StartedServer>(connect_server(launch->get(), timeout));
             if (!http_library->joinable())
                 *http_library = std::jthread([] {
                     try {

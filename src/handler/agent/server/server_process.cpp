@@ -441,6 +441,22 @@ void ServerProcess::poll_healthy(std::chrono::steady_clock::time_point deadline,
 
 void ServerProcess::start(std::chrono::milliseconds timeout) {
     if (running()) return;
+    launch();
+    wait_ready(timeout);
+}
+
+void ServerProcess::wait_ready(std::chrono::milliseconds timeout) {
+    try {
+        wait_healthy(timeout);
+    } catch (...) {
+        // The child ends here; its workspace stays for a restart until stop().
+        stop_child();
+        throw;
+    }
+}
+
+void ServerProcess::launch() {
+    if (running()) return;
     try {
         if (!workspace_) {
             if (options_.config_dir) {
@@ -481,7 +497,6 @@ void ServerProcess::start(std::chrono::milliseconds timeout) {
                 log().debug(std::string("work after the server's start failed: ") + e.what());
             }
         }
-        wait_healthy(timeout);
     } catch (...) {
         // The child ends here; its workspace stays for a restart until stop().
         stop_child();
@@ -569,6 +584,16 @@ std::optional<ProjectContext> current_project_context() {
 }  // namespace
 
 StartedServer start_server_and_get_agent(const ServerSessionArgs& args) {
+    return connect_server(launch_server(args), args.health_timeout);
+}
+
+StartedServer connect_server(std::shared_ptr<ServerProcess> process, std::chrono::milliseconds timeout) {
+    process->wait_ready(timeout);
+    auto agent = std::make_shared<RemoteAgent>(process->address(), SERVER_GRAPH_ID);
+    return StartedServer{std::move(agent), std::move(process), nullptr};
+}
+
+std::shared_ptr<ServerProcess> launch_server(const ServerSessionArgs& args) {
     ServerCliArgs cli = args;
     if (!cli.project_context) cli.project_context = current_project_context();
     ServerConfig config = ServerConfig::from_cli_args(cli);
@@ -596,9 +621,8 @@ StartedServer start_server_and_get_agent(const ServerSessionArgs& args) {
         guardian::forget_path(workspace);
         throw;
     }
-    process->start(args.health_timeout);
-    auto agent = std::make_shared<RemoteAgent>(process->address(), SERVER_GRAPH_ID);
-    return StartedServer{std::move(agent), std::move(process), nullptr};
+    process->launch();
+    return process;
 }
 
 ServerSession::ServerSession(const ServerSessionArgs& args) : started_(start_server_and_get_agent(args)) {}

@@ -96,6 +96,10 @@ public:
     // or error at the deadline. A port that cannot be bound gives way to one
     // the system chooses ("Default port in use, using port N instead").
     void start(std::chrono::milliseconds timeout = DEFAULT_HEALTH_TIMEOUT);
+    // start() in two steps: the child started (nothing to do when it runs),
+    // then its readiness waited for; each stops the child when it fails.
+    void launch();
+    void wait_ready(std::chrono::milliseconds timeout = DEFAULT_HEALTH_TIMEOUT);
     // SIGTERM, up to 5 s, then SIGKILL, up to 2 s; removes the log file, the
     // temporary workspace and an owned configuration workspace. Never throws.
     void stop() noexcept;
@@ -171,6 +175,11 @@ struct StartedServer {
 // with its shell on, the local-context detection here, handed to it) and
 // returns a client of its graph "agent".
 StartedServer start_server_and_get_agent(const ServerSessionArgs& args);
+// The same in two steps: the server started, then waited for (the caller
+// may do other work meanwhile; the process stops the server when dropped).
+std::shared_ptr<ServerProcess> launch_server(const ServerSessionArgs& args);
+StartedServer connect_server(std::shared_ptr<ServerProcess> process,
+                             std::chrono::milliseconds timeout = DEFAULT_HEALTH_TIMEOUT);
 
 // A started server for the length of a scope: stopped when the scope ends,
 // whatever way.
