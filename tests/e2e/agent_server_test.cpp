@@ -25,6 +25,8 @@
 #include "../unit/cli_process.hpp"
 #include "common/tool/http_client.hpp"
 #include "handler/agent/backends/backends.hpp"
+#include "handler/agent/graph/cli_agent.hpp"
+#include "handler/agent/graph/local_context.hpp"
 #include "handler/agent/runtime/sqlite_checkpoint.hpp"
 #include "handler/agent/server/async_subagent_tools.hpp"
 #include "handler/agent/server/remote_agent.hpp"
@@ -306,6 +308,43 @@ TEST(ServerProcessTest, EnvironmentFileOfTheConfigurationFillsWhatIsUnset) {
     EXPECT_NE(std::find(tools.begin(), tools.end(), "web_search"), tools.end());
     // A variable already set keeps its value.
     EXPECT_EQ(reqs[0]["headers"].dump().find("ignored"), std::string::npos);
+}
+
+// The parent's local-context detection reaches the model through the
+// server, which then runs none of its own; a server started again (restart)
+// detects for itself. Each row: what the parent's detection gives.
+TEST(ServerProcessTest, ParentsLocalContextIsHandedToTheServer) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> handed;
+    } cases[] = {{"text", std::string("## Local Context\n\n**Handed over**: marker-from-parent")},
+                 {"nothing", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server s(Json{{"turns", {{{"text", "ok"}}, {{"text", "ok"}}}}});
+        ServerProcessOptions o = s.options(Server::config());
+        std::atomic<int> asked{0};
+        o.local_context = adopt_local_context_detection(s.box.work, [&](std::stop_token) {
+            ++asked;
+            return c.handed;
+        });
+        ServerProcess p(o);
+        p.start(kLimit);
+        drain(RemoteAgent(p.address()).astream(StreamInput::of_text("hi"), thread_config("t-handed")));
+        p.restart(kLimit);
+        drain(RemoteAgent(p.address()).astream(StreamInput::of_text("hi"), thread_config("t-own")));
+        p.stop();
+        EXPECT_EQ(asked.load(), 1);
+        Json reqs = s.model.requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        const std::string first = reqs[0]["body"]["messages"][0]["content"].get<std::string>();
+        const std::string second = reqs[1]["body"]["messages"][0]["content"].get<std::string>();
+        if (c.handed) EXPECT_NE(first.find("marker-from-parent"), std::string::npos) << first;
+        // Not detected a second time in the server.
+        EXPECT_EQ(first.find("**Current Directory**"), std::string::npos) << first;
+        EXPECT_EQ(second.find("marker-from-parent"), std::string::npos) << second;
+        EXPECT_NE(second.find("**Current Directory**"), std::string::npos) << second;
+    }
 }
 
 // ---- the remote agent ----

@@ -3,13 +3,17 @@
 // the client's side, and the server's configuration document.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <sstream>
 
 #include "agent_log_capture.hpp"
 #include "handler/agent/runtime/messages.hpp"
+#include "handler/agent/server/context_handoff.hpp"
 #include "handler/agent/server/graph_server.hpp"
 #include "handler/agent/server/server_config.hpp"
 #include "handler/agent/server/server_process.hpp"
@@ -285,6 +289,36 @@ TEST(ServerWorkspace, ConfigurationFileNamesTheBuiltInGraphAndStore) {
     Value no_store = server_config_document();
     no_store.erase("checkpointer");
     EXPECT_THROW(check_server_config_document(no_store), AgentRuntimeError);
+}
+
+// The local context handed to the server: texts of sizes 10x apart (beyond
+// one pipe's buffer too), none, a writer that went away, a reader stopped.
+TEST(ContextHandoff, WhatIsSentIsReceived) {
+    std::vector<std::optional<std::string>> sent{std::nullopt, std::string("x")};
+    for (size_t n : {10u, 1000u, 100000u, 1000000u}) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
+        text[n / 2] = '\0';
+        sent.push_back(text);
+    }
+    for (const auto& text : sent) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread writer([&] { send_local_context(fds[1], text); });
+        std::optional<std::string> got = receive_local_context(fds[0], {});
+        writer.join();
+        EXPECT_EQ(got, text) << (text ? text->size() : 0);
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[1]);  // the parent went before it sent anything
+    EXPECT_EQ(receive_local_context(fds[0], {}), std::nullopt);
+    ASSERT_EQ(::pipe(fds), 0);
+    std::stop_source stop;
+    std::thread stopper([&] { stop.request_stop(); });
+    EXPECT_EQ(receive_local_context(fds[0], stop.get_token()), std::nullopt);  // nothing comes: the stop ends it
+    stopper.join();
+    ::close(fds[1]);
 }
 
 TEST(ServerWorkspace, OnlyLoopbackHostsAreAccepted) {

@@ -6,12 +6,15 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <variant>
 
 #include "common/command/allow_undefined_option_parser.hpp"
 #include "common/command/base_command.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
+#include "common/tool/http_client.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/session/debug_log.hpp"
@@ -222,6 +225,12 @@ int interactive(const CliArgs& a) {
             }
         }
 
+        // The first turn's HTTP library loads once the server is ready: not
+        // while the spawner starts it nor while the screen comes up (loading
+        // a library holds up every thread being created meanwhile), and the
+        // user is still typing the first prompt.
+        auto http_library = std::make_shared<std::jthread>();
+
         ZorvaneAppOptions app;
         app.assistant_id = a.agent;
         app.auto_approve = a.auto_approve;
@@ -235,8 +244,20 @@ int interactive(const CliArgs& a) {
             if (!skill.empty()) app.initial_skill = skill;
         }
         if (a.profile_override.is_object()) app.profile_override = a.profile_override;
-        app.start_server = [args]() {
-            auto started = std::make_shared<StartedServer>(start_server_and_get_agent(args));
+        // The server starts now, beside the screen's start; the application
+        // waits for it in its start-up worker as before (and shows why it
+        // failed, whatever step failed).
+        auto launch = std::make_shared<std::future<std::shared_ptr<ServerProcess>>>(
+            std::async(std::launch::async, [args] { return launch_server(args); }));
+        app.start_server = [launch, timeout = args.health_timeout, http_library]() {
+            auto started = std::make_shared<StartedServer>(connect_server(launch->get(), timeout));
+            if (!http_library->joinable())
+                *http_library = std::jthread([] {
+                    try {
+                        HttpClient::prepare();
+                    } catch (...) {
+                    }
+                });
             std::shared_ptr<const AgentRunner> agent(started, started->agent.get());
             return ZorvaneAppOptions::StartedGraphServer{agent, started};
         };

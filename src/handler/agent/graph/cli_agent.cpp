@@ -93,6 +93,11 @@ std::shared_ptr<LocalContextPrefetch> start_local_context_detection(const std::o
     return std::make_shared<LocalContextPrefetch>(shell_backend(cwd.value_or(current_dir())));
 }
 
+std::shared_ptr<LocalContextPrefetch> adopt_local_context_detection(
+    const std::optional<std::string>& cwd, std::function<std::optional<std::string>(std::stop_token)> source) {
+    return std::make_shared<LocalContextPrefetch>(shell_backend(cwd.value_or(current_dir())), std::move(source));
+}
+
 std::string format_execute_description(const ToolCall& call) {
     std::string raw = arg_text(call, "command", "N/A");
     std::string out = "Execute Command: " + strip_dangerous_unicode(raw) + "\n";

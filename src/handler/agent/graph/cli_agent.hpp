@@ -3,7 +3,9 @@
 // local shell over the working directory), the middleware chain, the
 // approval table with its action descriptions, the subagents, and the
 // composite backend with the large-results and conversation-history routes.
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +74,10 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
 // shell on would give the graph, so that it runs beside the rest of the
 // preparation. Call it once the process environment is final (settings read).
 std::shared_ptr<LocalContextPrefetch> start_local_context_detection(const std::optional<std::string>& cwd = {});
+// The same for a detection that runs elsewhere (the graph server's parent):
+// `source` waits for its result.
+std::shared_ptr<LocalContextPrefetch> adopt_local_context_detection(
+    const std::optional<std::string>& cwd, std::function<std::optional<std::string>(std::stop_token)> source);
 
 // A fresh standard approval table: execute, write_file, edit_file,
 // web_search, fetch_url, task, the async subagent tools and

@@ -1154,6 +1154,24 @@ LocalContextPrefetch::LocalContextPrefetch(BackendPtr backend) : backend_(std::m
     });
 }
 
+LocalContextPrefetch::LocalContextPrefetch(BackendPtr backend, Source source)
+    : backend_(std::move(backend)), started_(true) {
+    thread_ = std::jthread([this, source = std::move(source)](std::stop_token stop) {
+        std::optional<std::string> out;
+        try {
+            out = source(stop);
+        } catch (const std::exception& e) {
+            logger().warning(fmt::format("Local context detection failed; context will be omitted from system prompt: {}",
+                                         e.what()));
+        } catch (...) {
+        }
+        std::lock_guard lock(mutex_);
+        result_ = std::move(out);
+        done_ = true;
+        done_cv_.notify_all();
+    });
+}
+
 LocalContextPrefetch::~LocalContextPrefetch() {
     if (thread_.joinable()) {
         thread_.request_stop();

@@ -55,6 +55,11 @@ std::optional<std::string> detect_local_context(const BackendPtr& backend, std::
 class LocalContextPrefetch {
 public:
     explicit LocalContextPrefetch(BackendPtr backend);
+    // The detection ran elsewhere for `backend`'s directory (the graph
+    // server's parent): `source` waits for its result, or gives up when its
+    // stop token is requested.
+    using Source = std::function<std::optional<std::string>(std::stop_token)>;
+    LocalContextPrefetch(BackendPtr backend, Source source);
     ~LocalContextPrefetch();
     LocalContextPrefetch(const LocalContextPrefetch&) = delete;
     LocalContextPrefetch& operator=(const LocalContextPrefetch&) = delete;

@@ -30,6 +30,7 @@
 #include "common/tool/secret_mask.hpp"
 #include "common/tool/dotenv.hpp"
 #include "common/tool/file_util.hpp"
+#include "common/tool/http_client.hpp"
 #include "common/tool/uuid7.hpp"
 #include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/mcp/mcp_tools.hpp"
@@ -738,6 +739,7 @@ int run_graph_server(const std::vector<std::string>& args) {
     std::string host = "127.0.0.1";
     std::string port;
     std::vector<std::string> orphan_removes;
+    std::string ready_fd_text, context_fd_text;
     for (size_t i = 0; i < args.size(); ++i) {
         auto value = [&](std::string& out) {
             if (i + 1 >= args.size()) throw AgentRuntimeError(args[i] + " needs a value");
@@ -747,11 +749,22 @@ int run_graph_server(const std::vector<std::string>& args) {
         else if (args[i] == "--host") value(host);
         else if (args[i] == "--port") value(port);
         else if (args[i] == "--orphan-removes") value(orphan_removes.emplace_back());
+        else if (args[i] == "--ready-fd") value(ready_fd_text);
+        else if (args[i] == "--local-context-fd") value(context_fd_text);
         else throw AgentRuntimeError("unknown argument of the server role: " + args[i]);
     }
     // The socket and the pipe are ours alone: no command the agent runs gets them.
     ::fcntl(SERVER_LISTEN_FD, F_SETFD, FD_CLOEXEC);
     ::fcntl(SERVER_PARENT_FD, F_SETFD, FD_CLOEXEC);
+    // Only the descriptors the parent hands over are taken.
+    auto handed_fd = [](const std::string& text, int expected) {
+        if (text.empty()) return -1;
+        if (text != std::to_string(expected)) throw AgentRuntimeError("unexpected descriptor " + text);
+        if (::fcntl(expected, F_SETFD, FD_CLOEXEC) != 0) return -1;
+        return expected;
+    };
+    int ready_fd = handed_fd(ready_fd_text, SERVER_READY_FD);
+    int context_fd = handed_fd(context_fd_text, SERVER_CONTEXT_FD);
     auto token = take_token();
     // What the parent keeps from its children, this process keeps from its
     // own (the agent's shell commands see no loaded key).
@@ -810,7 +823,7 @@ int run_graph_server(const std::vector<std::string>& args) {
     if (const char* p = std::getenv(std::string(env_vars::SERVER_DB_PATH).c_str()); p && *p) db_path = p;
     std::optional<ServerGraph> built;
     try {
-        built.emplace(build_server_graph(config, db_path));
+        built.emplace(build_server_graph(config, db_path, context_fd));
     } catch (const InterruptedError&) {
         return 1;
     } catch (const std::exception& e) {
@@ -827,6 +840,21 @@ int run_graph_server(const std::vector<std::string>& args) {
         }
     });
     say("Graph server for \"" + graph_id + "\" listening on http://" + host + ":" + port);
+    // The socket listens since the parent bound it: a request now waits in
+    // its queue for the loop just started, so the parent may send it.
+    if (ready_fd >= 0) {
+        ssize_t n;
+        do n = ::write(ready_fd, "1", 1);
+        while (n < 0 && errno == EINTR);
+        ::close(ready_fd);
+    }
+    if (!built->http_library.joinable())
+        built->http_library = std::jthread([] {
+            try {
+                HttpClient::prepare();
+            } catch (...) {
+            }
+        });
 
     // Until the parent goes (its end of the pipe closes) or a signal comes.
     for (;;) {

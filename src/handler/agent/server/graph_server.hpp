@@ -26,7 +26,10 @@
 // "Authorization: Bearer <token>", else 401. The parent binds the listening
 // socket (so a busy port never races another process) and hands it over as
 // descriptor 3; descriptor 4 is a pipe whose end the parent holds: when the
-// parent goes, whatever way, the server stops its runs and ends.
+// parent goes, whatever way, the server stops its runs and ends. With
+// --ready-fd the server writes one byte there once it serves; with
+// --local-context-fd it takes the parent's local-context detection from
+// there instead of running its own.
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +53,10 @@ inline constexpr const char* SERVER_GRAPH_ID = "agent";
 // Descriptors the server process receives.
 inline constexpr int SERVER_LISTEN_FD = 3;
 inline constexpr int SERVER_PARENT_FD = 4;
+// A pipe the server writes one byte to once it serves (--ready-fd).
+inline constexpr int SERVER_READY_FD = 5;
+// The parent's local-context detection (--local-context-fd; context_handoff.hpp).
+inline constexpr int SERVER_CONTEXT_FD = 6;
 
 // {"dependencies": ["."], "graphs": {"agent": BUILTIN_GRAPH},
 //  "checkpointer": {"path": BUILTIN_CHECKPOINTER}}, with "env" only when an
@@ -88,7 +95,8 @@ private:
 };
 
 // The server role: `args` are the words after GRAPH_SERVER_ROLE
-// (--config FILE, --host H, --port P). Returns the exit status.
+// (--config FILE, --host H, --port P, --orphan-removes PATH, --ready-fd N,
+// --local-context-fd N). Returns the exit status.
 int run_graph_server(const std::vector<std::string>& args);
 
 }  // namespace vxdiag::agent

@@ -1,5 +1,7 @@
 #include "handler/agent/server/server_graph.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/tool/http_client.hpp"
@@ -12,6 +14,7 @@
 #include "handler/agent/model/model_creation.hpp"
 #include "handler/agent/runtime/sqlite_checkpoint.hpp"
 #include "handler/agent/server/async_subagent_tools.hpp"
+#include "handler/agent/server/context_handoff.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/session/env_vars.hpp"
 #include "handler/agent/session/project_utils.hpp"
@@ -25,7 +28,8 @@ AgentLogger& log() { return agent_logger("zorvane_cli.server_graph"); }
 
 }  // namespace
 
-ServerGraph build_server_graph(const ServerConfig& config, const std::optional<std::string>& db_path) {
+ServerGraph build_server_graph(const ServerConfig& config, const std::optional<std::string>& db_path,
+                               int context_fd) {
     if (!db_path || db_path->empty())
         throw AgentRuntimeError(std::string(env_vars::SERVER_DB_PATH) +
                                 " is not set: the checkpoint store needs the path of the checkpoint database");
@@ -37,25 +41,39 @@ ServerGraph build_server_graph(const ServerConfig& config, const std::optional<s
 
     // With a shell, the local-context detection starts now and runs beside
     // the rest of the preparation (store, model, MCP servers, graph).
+    // The parent's detection, when it ran one for us, is taken instead.
     std::shared_ptr<LocalContextPrefetch> local_context;
     if (config.enable_shell) {
         try {
-            local_context = start_local_context_detection(config.cwd);
+            if (context_fd >= 0) {
+                local_context = adopt_local_context_detection(config.cwd, [context_fd](std::stop_token stop) {
+                    return receive_local_context(context_fd, stop);
+                });
+                context_fd = -1;
+            } else {
+                local_context = start_local_context_detection(config.cwd);
+            }
         } catch (const std::exception& e) {
             log().debug(std::string("Local context detection not started early: ") + e.what());
         }
     }
+    if (context_fd >= 0) ::close(context_fd);
     // The model requests' HTTP library (it pulls in dozens of others) loads
     // while the graph is built, so the first request does not wait for it;
     // after the detection's programs have started, since loading a library
     // holds up every thread being created meanwhile.
-    std::jthread http_library([local_context] {
-        try {
-            if (local_context) local_context->wait_started();
-            HttpClient::prepare();
-        } catch (...) {
-        }
-    });
+    // A chat's first request comes after the user typed it: its server loads
+    // the library once it serves (run_graph_server), so that the load does not
+    // hold up the threads its start creates.
+    std::jthread http_library;
+    if (!config.interactive)
+        http_library = std::jthread([local_context] {
+            try {
+                if (local_context) local_context->wait_started();
+                HttpClient::prepare();
+            } catch (...) {
+            }
+        });
     auto store = std::make_shared<SqliteCheckpointStore>(*db_path);
     std::shared_ptr<MCPSessionManager> mcp_sessions;
 

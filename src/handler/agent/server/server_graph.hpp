@@ -28,6 +28,9 @@ struct ServerGraph {
 // Throws AgentRuntimeError when `db_path` is missing (the checkpoint store
 // refuses to start without its database) or a sandbox is asked for, and the
 // errors of the model, the MCP servers and the graph.
-ServerGraph build_server_graph(const ServerConfig& config, const std::optional<std::string>& db_path);
+// `context_fd`, when not -1, carries the parent's local-context detection
+// (context_handoff.hpp), taken instead of running it here.
+ServerGraph build_server_graph(const ServerConfig& config, const std::optional<std::string>& db_path,
+                               int context_fd = -1);
 
 }  // namespace vxdiag::agent

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +30,9 @@
 #include "common/signals.hpp"
 #include "common/tool/http_client.hpp"
 #include "handler/agent/backends/child_env.hpp"
+#include "handler/agent/graph/cli_agent.hpp"
+#include "handler/agent/graph/local_context.hpp"
+#include "handler/agent/server/context_handoff.hpp"
 #include "handler/agent/server/graph_server.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/session/env_vars.hpp"
@@ -263,6 +268,24 @@ void ServerProcess::spawn(int listen_fd, int port) {
     }
     int watch_fd = move_high(pipe_fds[0]);
     parent_pipe_ = pipe_fds[1];
+    // The child says on this pipe when it serves: no polling, no HTTP client
+    // needed here to know it.
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        ::close(log_fd);
+        ::close(watch_fd);
+        throw ServerStartError("could not make the server's pipe: " + std::string(std::strerror(errno)));
+    }
+    ready_pipe_ = pipe_fds[0];
+    int ready_fd = move_high(pipe_fds[1]);
+    // The detection here, handed over once (a restart detects anew).
+    std::shared_ptr<LocalContextPrefetch> context = std::move(options_.local_context);
+    options_.local_context.reset();
+    auto start_context = std::exchange(options_.start_local_context, nullptr);
+    int context_fd = -1, context_out = -1;
+    if ((context || start_context) && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+        context_fd = move_high(pipe_fds[0]);
+        context_out = pipe_fds[1];
+    }
 
     const std::string token = random_token();
     // The child's environment: ours, the staged configuration over it, and
@@ -290,13 +313,16 @@ void ServerProcess::spawn(int listen_fd, int port) {
     // workspace we made for it.
     spec.argv.insert(spec.argv.end(), {"--orphan-removes", log_path_});
     if (temp_workspace_ || options_.owns_config_dir) spec.argv.insert(spec.argv.end(), {"--orphan-removes", *workspace_});
+    spec.argv.insert(spec.argv.end(), {"--ready-fd", std::to_string(SERVER_READY_FD)});
+    if (context_fd >= 0) spec.argv.insert(spec.argv.end(), {"--local-context-fd", std::to_string(SERVER_CONTEXT_FD)});
     spec.program = options_.program;
     spec.env.emplace();
     for (const auto& [k, v] : env) spec.env->push_back(k + "=" + v);
     spec.cwd = *workspace_;
     spec.out = ChildStream::from(log_fd);
     spec.err = ChildStream::from(log_fd);
-    spec.fds = {{listen_fd, SERVER_LISTEN_FD}, {watch_fd, SERVER_PARENT_FD}};
+    spec.fds = {{listen_fd, SERVER_LISTEN_FD}, {watch_fd, SERVER_PARENT_FD}, {ready_fd, SERVER_READY_FD}};
+    if (context_fd >= 0) spec.fds.push_back({context_fd, SERVER_CONTEXT_FD});
     // A session of its own: a Ctrl-C at the terminal reaches us, and we
     // stop it in order; neither it nor what it starts has a terminal.
     spec.group = ChildGroup::session;
@@ -310,8 +336,40 @@ void ServerProcess::spawn(int listen_fd, int port) {
     for (auto& item : *spec.env) std::fill(item.begin(), item.end(), '\0');
     ::close(log_fd);
     ::close(watch_fd);
-    if (pid < 0)
+    ::close(ready_fd);
+    if (context_fd >= 0) ::close(context_fd);
+    if (pid < 0) {
+        if (context_out >= 0) ::close(context_out);
         throw ServerStartError("could not start the graph server " + options_.program + ": " + std::strerror(spawn_error));
+    }
+    if (context_out >= 0 && !context) {
+        try {
+            context = start_context();
+        } catch (const std::exception& e) {
+            log().debug(std::string("Local context detection not started here: ") + e.what());
+        }
+        if (!context) {
+            // An empty message: the server goes without the context this once.
+            send_local_context(context_out, std::nullopt);
+            context_out = -1;
+        }
+    }
+    started_context_ = context;
+    if (context_out >= 0) {
+        try {
+            context_writer_ = std::jthread([context, context_out](std::stop_token stop) {
+                std::optional<std::string> text;
+                try {
+                    text = context->take(stop);
+                } catch (...) {
+                }
+                send_local_context(context_out, text);
+            });
+        } catch (const std::system_error&) {
+            // The server then reads an empty pipe: it goes without the context this once.
+            ::close(context_out);
+        }
+    }
     pid_ = pid;
     reaped_ = false;
     // Ended by the first signal only through stop(); a forced end kills it.
@@ -320,18 +378,45 @@ void ServerProcess::spawn(int listen_fd, int port) {
     address_->set("http://" + host + ":" + std::to_string(port), token);
 }
 
+void ServerProcess::throw_exited() const {
+    std::string text = "Server process exited with code " + std::to_string(exit_code_);
+    std::string tail = log_tail(log_path_, SERVER_LOG_TAIL);
+    if (!tail.empty()) text += "\n" + tail;
+    throw ServerStartError(text);
+}
+
 void ServerProcess::wait_healthy(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (ready_pipe_ >= 0) {
+        if (reap(false, std::chrono::milliseconds(0))) throw_exited();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        // Woken by the report or by the child's end; the pause only bounds
+        // how late a Ctrl-C is seen.
+        pollfd p{ready_pipe_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 20)));
+        check_interrupt();
+        if (r <= 0) continue;
+        char c = 0;
+        ssize_t n = ::read(ready_pipe_, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        ::close(ready_pipe_);
+        ready_pipe_ = -1;
+        if (n == 1) return;
+        // The pipe closed unsaid: the child ended, or does not report.
+        if (reap(true, std::chrono::milliseconds(500))) throw_exited();
+    }
+    poll_healthy(deadline, timeout);
+}
+
+void ServerProcess::poll_healthy(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout) {
     std::optional<long> last_status;
     std::string last_error;
     const std::string ok_url = url() + "/ok";
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (reap(false, std::chrono::milliseconds(0))) {
-            std::string text = "Server process exited with code " + std::to_string(exit_code_);
-            std::string tail = log_tail(log_path_, SERVER_LOG_TAIL);
-            if (!tail.empty()) text += "\n" + tail;
-            throw ServerStartError(text);
-        }
+    // At least one question, also when the deadline has passed: its answer
+    // is what the failure reports.
+    for (bool first = true; first || std::chrono::steady_clock::now() < deadline; first = false) {
+        if (reap(false, std::chrono::milliseconds(0))) throw_exited();
         HttpRequest req;
         req.url = ok_url;
         req.timeout_ms = HEALTH_REQUEST_TIMEOUT.count();
@@ -345,6 +430,7 @@ void ServerProcess::wait_healthy(std::chrono::milliseconds timeout) {
             last_status.reset();
             last_error = e.what();
         }
+        if (std::chrono::steady_clock::now() >= deadline) break;
         sleep_watching_interrupt(LOCAL_HEALTH_POLL);
     }
     std::string text = "Server did not become healthy within " + seconds_text(timeout) + "s";
@@ -354,6 +440,22 @@ void ServerProcess::wait_healthy(std::chrono::milliseconds timeout) {
 }
 
 void ServerProcess::start(std::chrono::milliseconds timeout) {
+    if (running()) return;
+    launch();
+    wait_ready(timeout);
+}
+
+void ServerProcess::wait_ready(std::chrono::milliseconds timeout) {
+    try {
+        wait_healthy(timeout);
+    } catch (...) {
+        // The child ends here; its workspace stays for a restart until stop().
+        stop_child();
+        throw;
+    }
+}
+
+void ServerProcess::launch() {
     if (running()) return;
     try {
         if (!workspace_) {
@@ -385,7 +487,16 @@ void ServerProcess::start(std::chrono::milliseconds timeout) {
         // The child holds the socket now: ours closes, so the port is free
         // again as soon as the child ends.
         ::close(listen_fd);
-        wait_healthy(timeout);
+        std::shared_ptr<LocalContextPrefetch> context = std::exchange(started_context_, nullptr);
+        if (options_.on_spawned) {
+            try {
+                // After the detection's programs: their threads are made meanwhile.
+                if (context) context->wait_started();
+                options_.on_spawned();
+            } catch (const std::exception& e) {
+                log().debug(std::string("work after the server's start failed: ") + e.what());
+            }
+        }
     } catch (...) {
         // The child ends here; its workspace stays for a restart until stop().
         stop_child();
@@ -412,6 +523,14 @@ void ServerProcess::stop_child() noexcept {
     if (parent_pipe_ >= 0) {
         ::close(parent_pipe_);
         parent_pipe_ = -1;
+    }
+    if (ready_pipe_ >= 0) {
+        ::close(ready_pipe_);
+        ready_pipe_ = -1;
+    }
+    if (context_writer_.joinable()) {
+        context_writer_.request_stop();
+        context_writer_.join();
     }
     if (!log_path_.empty()) {
         std::error_code ec;
@@ -451,15 +570,32 @@ void ServerProcess::restart(std::chrono::milliseconds timeout) {
 
 // ---- sessions ----
 
-StartedServer start_server_and_get_agent(const ServerSessionArgs& args) {
-    ServerCliArgs cli = args;
-    if (!cli.project_context) {
-        try {
-            cli.project_context = ProjectContext::from_user_cwd(fs::current_path().string());
-        } catch (const std::exception&) {
-            log().warning("Could not determine working directory for server");
-        }
+namespace {
+
+std::optional<ProjectContext> current_project_context() {
+    try {
+        return ProjectContext::from_user_cwd(fs::current_path().string());
+    } catch (const std::exception&) {
+        log().warning("Could not determine working directory for server");
+        return std::nullopt;
     }
+}
+
+}  // namespace
+
+StartedServer start_server_and_get_agent(const ServerSessionArgs& args) {
+    return connect_server(launch_server(args), args.health_timeout);
+}
+
+StartedServer connect_server(std::shared_ptr<ServerProcess> process, std::chrono::milliseconds timeout) {
+    process->wait_ready(timeout);
+    auto agent = std::make_shared<RemoteAgent>(process->address(), SERVER_GRAPH_ID);
+    return StartedServer{std::move(agent), std::move(process), nullptr};
+}
+
+std::shared_ptr<ServerProcess> launch_server(const ServerSessionArgs& args) {
+    ServerCliArgs cli = args;
+    if (!cli.project_context) cli.project_context = current_project_context();
     ServerConfig config = ServerConfig::from_cli_args(cli);
     EnvChanges env = config.to_env();
     env[std::string(env_vars::SERVER_DB_PATH)] = get_db_path();
@@ -472,6 +608,10 @@ StartedServer start_server_and_get_agent(const ServerSessionArgs& args) {
     po.owns_config_dir = true;
     po.env = std::move(env);
     po.program = args.program;
+    po.on_spawned = args.on_spawned;
+    // The detection runs here, beside the server's start, and is handed over.
+    if (config.enable_shell && !config.sandbox_type && config.cwd)
+        po.start_local_context = [cwd = config.cwd] { return start_local_context_detection(cwd); };
     std::shared_ptr<ServerProcess> process;
     try {
         process = std::make_shared<ServerProcess>(std::move(po));
@@ -481,9 +621,8 @@ StartedServer start_server_and_get_agent(const ServerSessionArgs& args) {
         guardian::forget_path(workspace);
         throw;
     }
-    process->start(args.health_timeout);
-    auto agent = std::make_shared<RemoteAgent>(process->address(), SERVER_GRAPH_ID);
-    return StartedServer{std::move(agent), std::move(process), nullptr};
+    process->launch();
+    return process;
 }
 
 ServerSession::ServerSession(const ServerSessionArgs& args) : started_(start_server_and_get_agent(args)) {}

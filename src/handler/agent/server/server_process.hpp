@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "handler/agent/server/remote_agent.hpp"
@@ -24,6 +26,7 @@
 namespace vxdiag::agent {
 
 class MCPSessionManager;
+class LocalContextPrefetch;
 
 // A server that could not be started.
 class ServerStartError : public VXDIAGException {
@@ -62,6 +65,18 @@ struct ServerProcessOptions {
     EnvChanges env;
     // The executable started in the server role; empty: the graph server program.
     std::string program;
+    // The local-context detection for the server's directory, run here: the
+    // first server started takes its result instead of running its own (a
+    // restarted one detects again). `local_context` is one already running;
+    // else `start_local_context` starts it just after the child (the child
+    // goes first: the spawner starts one program at a time).
+    std::shared_ptr<LocalContextPrefetch> local_context;
+    std::function<std::shared_ptr<LocalContextPrefetch>()> start_local_context;
+    // Called once the child (and the detection's programs) are started,
+    // before the readiness is waited for: work of the caller's that must not
+    // hold up those starts (loading a library holds up every thread being
+    // created meanwhile).
+    std::function<void()> on_spawned;
 };
 
 class ServerProcess {
@@ -72,14 +87,19 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts the child and waits until GET /ok answers 200. Nothing to do
-    // when it runs. Fails (after stopping the child; the workspace goes with
+    // Starts the child and waits until it reports that it serves (through
+    // a pipe it inherits; GET /ok answering 200 where it cannot say so).
+    // Nothing to do when it runs. Fails (after stopping the child; the workspace goes with
     // stop() or the destructor) with "Server process exited
     // with code N" and the end of its log as soon as the child ends, or with
     // "Server did not become healthy within {timeout}s" and the last status
     // or error at the deadline. A port that cannot be bound gives way to one
     // the system chooses ("Default port in use, using port N instead").
     void start(std::chrono::milliseconds timeout = DEFAULT_HEALTH_TIMEOUT);
+    // start() in two steps: the child started (nothing to do when it runs),
+    // then its readiness waited for; each stops the child when it fails.
+    void launch();
+    void wait_ready(std::chrono::milliseconds timeout = DEFAULT_HEALTH_TIMEOUT);
     // SIGTERM, up to 5 s, then SIGKILL, up to 2 s; removes the log file, the
     // temporary workspace and an owned configuration workspace. Never throws.
     void stop() noexcept;
@@ -103,6 +123,10 @@ public:
 private:
     void spawn(int listen_fd, int port);
     void wait_healthy(std::chrono::milliseconds timeout);
+    // The health poll over HTTP, from `deadline` on (a child that does not
+    // report through the pipe).
+    void poll_healthy(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout);
+    [[noreturn]] void throw_exited() const;
     void stop_child() noexcept;
     bool reap(bool block, std::chrono::milliseconds limit) const noexcept;
     // "the agent server ended (signal N)" once the child has ended (looked at
@@ -119,6 +143,10 @@ private:
     mutable std::atomic<bool> reaped_{true};
     mutable std::atomic<int> exit_code_{0};
     int parent_pipe_ = -1;  // our end of the pipe the child watches
+    int ready_pipe_ = -1;   // our end of the pipe the child reports readiness on
+    // Hands the detection's result to the child (ServerProcessOptions::local_context).
+    std::jthread context_writer_;
+    std::shared_ptr<LocalContextPrefetch> started_context_;  // of the last spawn, until on_spawned
     int port_ = 0;
     std::string log_path_;
 };
@@ -130,6 +158,7 @@ struct ServerSessionArgs : ServerCliArgs {
     int port = DEFAULT_SERVER_PORT;
     std::string program;  // empty: the graph server program
     std::chrono::milliseconds health_timeout = DEFAULT_HEALTH_TIMEOUT;
+    std::function<void()> on_spawned;  // ServerProcessOptions::on_spawned
 };
 
 struct StartedServer {
@@ -142,9 +171,15 @@ struct StartedServer {
 // Captures the project context of the current directory (with the warning
 // "Could not determine working directory for server" when it cannot be
 // read), builds the ServerConfig, prepares a workspace, starts the server
-// with the configuration and the checkpoint database in its environment and
+// with the configuration and the checkpoint database in its environment (and,
+// with its shell on, the local-context detection here, handed to it) and
 // returns a client of its graph "agent".
 StartedServer start_server_and_get_agent(const ServerSessionArgs& args);
+// The same in two steps: the server started, then waited for (the caller
+// may do other work meanwhile; the process stops the server when dropped).
+std::shared_ptr<ServerProcess> launch_server(const ServerSessionArgs& args);
+StartedServer connect_server(std::shared_ptr<ServerProcess> process,
+                             std::chrono::milliseconds timeout = DEFAULT_HEALTH_TIMEOUT);
 
 // A started server for the length of a scope: stopped when the scope ends,
 // whatever way.
