@@ -177,9 +177,16 @@ Json model_script(const Table& t) {
 
 // ---- the far ends ----
 
+// Every value of every table as text (a blob too, which .dump would show
+// in hexadecimal).
 std::string sqlite_dump(const std::string& path) {
     std::string out;
-    std::string cmd = "sqlite3 " + TmuxTerminal::quote(path) + " .dump 2>&1";
+    const std::string db = TmuxTerminal::quote(path);
+    const std::string cmd =
+        "for t in $(sqlite3 " + db + " \"select name from sqlite_master where type='table'\"); do "
+        "cols=$(sqlite3 " + db + " \"select group_concat('CAST(\\\"' || name || '\\\" AS TEXT)', ',') "
+        "from pragma_table_info('$t')\"); echo \"table $t\"; sqlite3 " + db + " \"select $cols from \\\"$t\\\"\"; "
+        "done 2>&1";
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         char buf[65536];
         for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
@@ -200,7 +207,7 @@ std::vector<std::pair<std::string, std::string>> files_under(const std::string& 
         const std::string path = it->path().string();
         if (it->path().filename() == ".env") continue;
         out.emplace_back(path, cli_test::read_file(path));
-        if (it->path().extension() == ".db") out.emplace_back(path + " (sqlite3 .dump)", sqlite_dump(path));
+        if (it->path().extension() == ".db") out.emplace_back(path + " (read with sqlite3)", sqlite_dump(path));
     }
     return out;
 }
@@ -271,8 +278,16 @@ void check_far_ends(const Table& t, const CliSandbox& box, const ScriptedModelSe
     places.push_back({"the model's requests", reqs.dump()});
     expect_absent(t.dotenv_secrets, {places.back()});
     places.pop_back();
+    // The thread is read with sqlite3: the model's calls are in it.
+    bool thread_read = false;
+    for (const auto& p : places)
+        thread_read = thread_read || (p.name.find("sessions.db (read with sqlite3)") != std::string::npos &&
+                                      p.text.find("\"tool_call_id\":\"call_env\"") != std::string::npos);
+    EXPECT_TRUE(thread_read);
     // A secret of a call is nowhere but in the call itself: not in what is
-    // shown or logged of it, nor in a tool's result.
+    // shown or logged of it, nor in a tool's result. The thread keeps the
+    // model's calls as it made them (a resumed thread goes on with them);
+    // the results it keeps are those the model got, checked above.
     std::vector<Place> shown;
     for (const auto& p : places)
         if (p.name.find("sessions.db") == std::string::npos) shown.push_back(p);
