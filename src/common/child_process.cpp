@@ -310,18 +310,6 @@ void cgroup_members(const std::string& dir, std::vector<pid_t>& out, int depth =
     }
 }
 
-void remove_cgroup(const std::string& dir, int depth = 0) {
-    if (depth <= 8) {
-        if (DIR* d = ::opendir(dir.c_str())) {
-            std::vector<std::string> subs;
-            while (dirent* e = ::readdir(d))
-                if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.emplace_back(e->d_name);
-            ::closedir(d);
-            for (const auto& sub : subs) remove_cgroup(dir + "/" + sub, depth + 1);
-        }
-    }
-    ::rmdir(dir.c_str());
-}
 
 // Kills every process of cgroup `dir` (and below) and waits until it is empty.
 void kill_cgroup(const std::string& dir) {
@@ -440,7 +428,7 @@ void record_leaf(pid_t pid, const std::string& leaf, bool moved) {
         ::rmdir(leaf.c_str());
         if (!t.dir.empty()) {
             guardian::forget_path(t.dir);
-            remove_cgroup(t.dir);
+            remove_cgroup_tree(t.dir);
             t.dir.clear();
         }
         return;
@@ -819,6 +807,31 @@ pid_t fork_child(const std::function<int()>& body) {
     }
     if (pid < 0) throw std::system_error(err, std::generic_category(), "fork");
     return pid;
+}
+
+namespace {
+
+void remove_cgroup_below(const std::string& dir, int depth) {
+    if (depth <= 8) {
+        if (DIR* d = ::opendir(dir.c_str())) {
+            std::vector<std::string> subs;
+            while (dirent* e = ::readdir(d))
+                if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.emplace_back(e->d_name);
+            ::closedir(d);
+            for (const auto& sub : subs) remove_cgroup_below(dir + "/" + sub, depth + 1);
+        }
+    }
+    ::rmdir(dir.c_str());
+}
+
+}  // namespace
+
+void remove_cgroup_tree(const std::string& dir) noexcept {
+    try {
+        remove_cgroup_below(dir, 0);
+    } catch (...) {
+        // Out of memory while listing: what is left goes with the run's cgroup.
+    }
 }
 
 }  // namespace vxdiag

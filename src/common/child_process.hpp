@@ -98,6 +98,11 @@ void look_for_orphans();
 // child, so that its ids still name it.
 void end_child_tree(pid_t pid) noexcept;
 
+// Removes cgroup `dir` and the cgroups below it (8 levels at most), deepest
+// first; each must be empty of processes by then. For the program and its
+// guardian alike.
+void remove_cgroup_tree(const std::string& dir) noexcept;
+
 // How children are held: "cgroup <its directory>" or "subreaper".
 // VXDIAG_NO_CGROUP=1 forces the fallback.
 std::string child_tree_mode();

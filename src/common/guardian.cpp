@@ -333,25 +333,12 @@ void kill_cgroup(const std::string& dir) {
     }
 }
 
-void remove_cgroup_tree(const std::string& dir, int depth = 0) {
-    if (depth <= 8) {
-        if (DIR* d = ::opendir(dir.c_str())) {
-            std::vector<std::string> subs;
-            while (dirent* e = ::readdir(d))
-                if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.emplace_back(e->d_name);
-            ::closedir(d);
-            for (const auto& sub : subs) remove_cgroup_tree(dir + "/" + sub, depth + 1);
-        }
-    }
-    ::rmdir(dir.c_str());
-}
-
 void remove_path(const std::string& path, char how) {
     switch (static_cast<PathRemoval>(how)) {
         case PathRemoval::tree: remove_tree_at(AT_FDCWD, path.c_str()); break;
         case PathRemoval::if_empty: ::rmdir(path.c_str()); break;
         case PathRemoval::file: ::unlink(path.c_str()); break;
-        case PathRemoval::cgroup: remove_cgroup_tree(path); break;
+        case PathRemoval::cgroup: vxdiag::remove_cgroup_tree(path); break;
     }
 }
 

@@ -24,6 +24,7 @@
 #include "scripted_model_server.hpp"
 #include "test_db.hpp"
 #include "tmux_terminal.hpp"
+#include <httplib.h>
 #include "agent_chat_session.hpp"
 #include <termios.h>
 
@@ -308,22 +309,57 @@ INSTANTIATE_TEST_SUITE_P(Table, ChildFence, ::testing::ValuesIn(cells()),
 // A prompt on /dev/tty, read or written, from a command the model runs or
 // from a stdio MCP server, while the program runs on a real terminal: the
 // command fails at once and the model is told it asked for a terminal;
-// nothing is drawn on the user's screen.
+// nothing is drawn on the user's screen. Real programs too: git asking for
+// a user name, ssh for a password.
 struct Prompt {
-    const char* name;
+    std::string name;
     bool mcp;
-    const char* command;  // the marker is put together by the shell, so that it is not in the command's text
-    const char* marker;
+    std::string command;  // the marker is put together by the shell, so that it is not in the command's text
+    std::string marker;
+    // The result the model gets names the terminal. ssh, finding no
+    // terminal, reads an empty password from /dev/null and says only
+    // "Permission denied" (its "can't open /dev/tty" shows only with -v):
+    // it fails at once, but its output does not tell the prompt apart.
+    bool reported = true;
 };
 
 TEST(ChildFenceTerminal, APromptOnTheTerminalFailsAtOnceAndIsReported) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
-    const Prompt prompts[] = {
+    // Real programs that ask for a password: git cloning from a loopback
+    // server that answers 401, ssh to the test sshd without a key.
+    httplib::Server denying;
+    denying.set_logger([](const httplib::Request&, const httplib::Response&) {});
+    denying.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"repo\"");
+    });
+    const int git_port = denying.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(git_port, 0);
+    std::thread serving([&] { denying.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& s;
+        std::thread& t;
+        ~Stop() {
+            s.stop();
+            t.join();
+        }
+    } stop{denying, serving};
+    std::vector<Prompt> prompts = {
         {"read", false, "read -r answer < /dev/tty; echo \"got $answer\"", ""},
         {"write", false, "printf '%s%s\\n' PROMPT_ WRITTEN > /dev/tty", "PROMPT_WRITTEN"},
         {"mcp_write", true, "printf '%s%s\\n' MCP_ WRITTEN > /dev/tty", "MCP_WRITTEN"},
         {"mcp_read", true, "read -r answer < /dev/tty", ""},
+        {"git_401", false, "git clone http://127.0.0.1:" + std::to_string(git_port) + "/repo.git cloned", ""},
     };
+    if (::system(("ssh -V >/dev/null 2>&1 && bash -c \"exec 3<>/dev/tcp/127.0.0.1/" + vxtest::TestSshd::port_text() + "\" 2>/dev/null").c_str()) == 0)
+        prompts.push_back({"ssh_password", false,
+                           "ssh -p " + vxtest::TestSshd::port_text() +
+                               " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o PubkeyAuthentication=no "
+                               "-o PreferredAuthentications=password,keyboard-interactive " +
+                               vxtest::TestSshd::test_user() + "@127.0.0.1 true",
+                           "", false});
+    else
+        ADD_FAILURE() << "the test sshd does not answer on port " << vxtest::TestSshd::port() << " (scripts/services start)";
     for (const Prompt& p : prompts) {
         SCOPED_TRACE(p.name);
         CliSandbox box;
@@ -341,7 +377,7 @@ TEST(ChildFenceTerminal, APromptOnTheTerminalFailsAtOnceAndIsReported) {
             cli_test::write_file(config, Json{{"mcpServers",
                                                {{"local",
                                                  {{"command", "bash"},
-                                                  {"args", {"-c", std::string(p.command) + "; exec " +
+                                                  {"args", {"-c", p.command + "; exec " +
                                                                       shell_quote(VXDIAG_MCP_TEST_SERVER)}}}}}}}
                                              .dump());
             line = agent_chat_session::chat_command(
@@ -352,13 +388,14 @@ TEST(ChildFenceTerminal, APromptOnTheTerminalFailsAtOnceAndIsReported) {
         TmuxTerminal term(line);
         ASSERT_TRUE(term.started());
         ASSERT_TRUE(agent_chat_session::exits_with(term, 0));
-        if (*p.marker) EXPECT_EQ(term.screen().find(p.marker), std::string::npos) << term.screen();
+        if (!p.marker.empty()) EXPECT_EQ(term.screen().find(p.marker), std::string::npos) << term.screen();
         if (!p.mcp) {
             // What the model was told of the command.
             Json reqs = server.requests();
             ASSERT_GE(reqs.size(), 2u);
             const std::string told = reqs[1]["body"]["messages"].back().value("content", "");
-            EXPECT_NE(told.find("asked for a terminal"), std::string::npos) << told;
+            if (p.reported) EXPECT_NE(told.find("asked for a terminal"), std::string::npos) << told;
+            else EXPECT_NE(told.find("Permission denied"), std::string::npos) << told;
             EXPECT_EQ(told.find("timed out"), std::string::npos) << told;
         }
     }

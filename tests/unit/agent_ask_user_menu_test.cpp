@@ -255,6 +255,62 @@ TEST(AskUserMenu, TabWinsOverTheInputs) {
     EXPECT_EQ(m.app.focused(), m.q(0)->other_input()) << "Other still selected: its input takes the focus";
 }
 
+// Text typed on a question's choices ("/quit", then Enter) is the chat's, not
+// an answer: it goes to the input box and Enter waits until the user moves.
+TEST(AskUserMenu, TextTypedOnTheChoicesGoesToTheInputAndHoldsEnter) {
+    for (const std::string typed : {"/quit", "x", "hello wo", "Üß"}) {
+        Menu m({choice_q("Which?", {"sys", "all"})});
+        std::string sunk;
+        m.menu->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
+        m.pilot.type(typed);
+        m.pilot.type("\n");
+        EXPECT_EQ(m.messages(), 0) << typed;
+        EXPECT_TRUE(m.menu->enter_held());
+        EXPECT_EQ(sunk, typed);
+        EXPECT_NE(m.screen().find("Typed text went to the input box"), std::string::npos) << m.screen();
+        // A move answers the hold; the choice keys work as ever.
+        m.pilot.press({"down", "up", "enter"});
+        EXPECT_EQ(m.future_answers(), (Answers{"sys"})) << typed;
+    }
+}
+
+// Keys read before the menu was drawn (typed while the chat was busy) go to
+// the input box, Enter among them answers nothing, and until the user moves,
+// text typed into an answer goes there too.
+TEST(AskUserMenu, KeysReadBeforeTheMenuShowedGoToTheInput) {
+    Pilot pilot(100, 40);
+    ThemedApp app{pilot.options()};
+    auto* chat = app.mount(std::make_unique<termui::Input>("", "", termui::Widget::Props{.id = "chat"}));
+    chat->set_can_focus(true);
+    pilot.attach(app);
+    chat->focus();
+    pilot.settle();
+    std::vector<std::vector<std::string>> answered;
+    app.on<AskUserMenu::Answered>([&](AskUserMenu::Answered& msg) { answered.push_back(msg.answers); });
+    auto* menu = app.mount(std::make_unique<AskUserMenu>(std::vector<Question>{text_q("Why?")}, &UNICODE_GLYPHS));
+    std::string sunk;
+    menu->set_text_sink([&](const termui::Key& k) {
+        sunk += k.character;
+        chat->set_value(chat->value() + k.character);
+    });
+    // Read while the frame before the menu was on the screen.
+    pilot.feed("/qu\r");
+    pilot.settle();
+    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(sunk, "/qu");
+    EXPECT_TRUE(menu->enter_held());
+    pilot.type("it\n");
+    EXPECT_TRUE(answered.empty()) << "the rest of the chat's line answers nothing";
+    EXPECT_EQ(chat->value(), "/quit");
+    EXPECT_EQ(menu->question_widgets()[0]->answer(), "");
+    // A move, then an answer typed on purpose.
+    pilot.press("down");
+    EXPECT_FALSE(menu->enter_held());
+    pilot.type("because\n");
+    EXPECT_EQ(answered, (std::vector<std::vector<std::string>>{{"because"}}));
+    EXPECT_EQ(chat->value(), "/quit");
+}
+
 TEST(AskUserMenu, CancelAndSubmitHappenAtMostOnce) {
     {
         Menu m({text_q("one"), text_q("two"), text_q("three")});

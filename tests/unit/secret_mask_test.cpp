@@ -150,6 +150,15 @@ const std::vector<std::string> kFreeTextForms = {
     "alter user u identified   by password \"%S\";",
     "line one\nclient_secret=%S\nline three",
     "run --db-passwd %S --port 1",
+    // Inside quotes: a statement given to a program, a command given to a shell.
+    "echo \"CREATE USER u IDENTIFIED BY '%S'\" | mysql",
+    "sh -c \"mysql -uroot -p%S -e 'select 1'\"",
+    "bash -c 'DB_PASS=%S ./run.sh'",
+    "ssh host \"mysql --password=%S\"",
+    "su - app -c \"sh -c 'export API_TOKEN=%S; ./x'\"",
+    "curl -H 'Authorization: Bearer %S' https://host.example/x",
+    "curl -H \"X-Api-Key: %S\" https://host.example/x",
+    "curl -d '{\"user\": \"u\", \"password\": \"%S\"}' https://host.example/x",
 };
 
 TEST(SecretMask, SecretsAnywhereInAText) {
@@ -210,7 +219,9 @@ TEST(SecretMask, OneRuleForNamesAndValues) {
 TEST(SecretMask, CommandsWithoutSecretsStayAsTheyWere) {
     for (const char* text : {"mkdir -pv /tmp/x", "ssh -p 22 host", "cp -pr a b", "ls --color=auto /x",
                              "curl https://host.example/a@b", "grep -r pass_count src | head", "echo 000000000",
-                             "ps -p 12", "select a=b from t where k = 'v'"})
+                             "ps -p 12", "select a=b from t where k = 'v'", "echo \"hello world\"",
+                             "sh -c 'ls -la /tmp'", "curl -H 'Accept: text/plain' https://host.example/",
+                             "jq '{\"name\": .x, \"count\": 1}' f.json", "echo 'a \"b\" c'"})
         EXPECT_EQ(mask_secret_text(text), text);
 }
 

@@ -411,8 +411,8 @@ bool App::focus_previous() {
 }
 
 void App::dispatch_key(const Key& key) {
-    // The application's priority bindings, then those of the active screen
-    // down to the focused widget; then the focused widget and its ancestors
+    // The application's priority bindings, then the capture and the priority
+    // bindings of the active screen down to the focused widget; then the focused widget and its ancestors
     // (their own handling, then their other bindings); then the
     // application's other bindings.
     if (run_bindings(key, true)) return;
@@ -421,7 +421,7 @@ void App::dispatch_key(const Key& key) {
     for (Widget* w = start ? start : &active_screen(); w; w = w->parent_) chain.emplace_back(w);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         Widget* w = it->get();
-        if (w && w->is_attached() && w->run_bindings(key, true)) return;
+        if (w && w->is_attached() && (w->on_key_capture(key) || w->run_bindings(key, true))) return;
     }
     for (auto& ref : chain) {
         Widget* w = ref.get();

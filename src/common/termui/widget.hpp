@@ -374,6 +374,10 @@ protected:
     virtual bool allow_blur(Widget* next) { return (void)next, true; }
     // A key for the focused widget and then its ancestors; true takes it.
     virtual bool on_key(const Key& key) { return (void)key, false; }
+    // A key for the focused widget, offered first to its ancestors from the
+    // top (with their priority bindings), before the focused widget sees it:
+    // a container that decides which keys its parts may have. True takes it.
+    virtual bool on_key_capture(const Key& key) { return (void)key, false; }
     virtual void render(Canvas& canvas) { (void)canvas; }
     // The content's natural width and its height at `width`; containers
     // measure their children.

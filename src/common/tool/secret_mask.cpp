@@ -174,20 +174,34 @@ bool takes_attached_password(std::string_view program) {
     return starts_with(p, "mysql") || starts_with(p, "mariadb");
 }
 
+// How deep quoted texts are read inside quoted texts ("sh -c \"mysql -p'x'\"").
+constexpr int kMaxQuoteDepth = 4;
+
+void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<Range>& out);
+
 // Every secret of a free text (a command, a log line, an option's value):
 // the user name and password of each URL, the value of each "name=value"
-// item and "--name value" option whose name is a secret's, "-p<value>" of a
-// database client and the literal of "IDENTIFIED BY '...'". One pass; each
+// item, "--name value" option, "Name: value" header and "\"name\": value"
+// member whose name is a secret's, "-p<value>" of a database client and the
+// literal of "IDENTIFIED BY '...'". A quoted text is read the same way
+// inside (a command given to `sh -c`, a statement given to `echo`). Each
 // character is read a bounded number of times.
 std::vector<Range> secret_ranges(std::string_view text) {
     std::vector<Range> out;
-    // URLs.
-    for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    secret_ranges(text, 0, 0, out);
+    return out;
+}
+
+void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<Range>& out) {
+    auto push = [&](Range r) { out.push_back({r.first + offset, r.second + offset}); };
+    // URLs, quoted or not: found once, in the whole text.
+    for (size_t at = depth == 0 ? text.find("://") : std::string_view::npos; at != std::string_view::npos;
+         at = text.find("://", at + 3)) {
         size_t s = at;
         while (s > 0 && scheme_char(text[s - 1])) --s;
         if (s == at) continue;
         auto [start, end] = url_userinfo(text.substr(s));
-        if (end != std::string_view::npos) out.push_back({s + start, s + end});
+        if (end != std::string_view::npos) push({s + start, s + end});
     }
     // Words.
     std::string program;
@@ -207,9 +221,31 @@ std::vector<Range> secret_ranges(std::string_view text) {
         std::string_view name = word.substr(0, name_end);
         while (!name.empty() && name.front() == '-') name.remove_prefix(1);
         const bool assignment = name_end < word.size() && word[name_end] == '=';
-        if (assignment && !name.empty() && is_secret_name(name)) {
+        const bool quoted = word.size() >= 2 && (word[0] == '"' || word[0] == '\'') && word.back() == word[0];
+        size_t after = end;
+        while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
+        if (quoted) {
+            std::string_view inner = word.substr(1, word.size() - 2);
+            const bool bare_name = !inner.empty() && std::all_of(inner.begin(), inner.end(), key_char);
+            if (bare_name && after < text.size() && text[after] == ':') {
+                // "\"password\": value", a member of a JSON text inside a command.
+                if (is_secret_key(inner)) {
+                    size_t j = after + 1;
+                    while (j < text.size() && is_space(text[j])) ++j;
+                    Range r = value_range(text, j);
+                    if (r.second > r.first) push(r);
+                }
+            } else if (depth < kMaxQuoteDepth) {
+                secret_ranges(inner, offset + i + 1, depth + 1, out);
+            }
+        } else if (!name.empty() && name_end + 1 == word.size() && word[name_end] == ':' && is_secret_key(name) &&
+                   after < text.size() && text[after] != '\n') {
+            // "Authorization: Bearer x", a header: the rest of its line.
+            size_t eol = text.find('\n', after);
+            push({after, eol == std::string_view::npos ? text.size() : eol});
+        } else if (assignment && !name.empty() && is_secret_name(name)) {
             Range r = value_range(text, i + name_end + 1);
-            if (r.second > r.first) out.push_back(r);
+            if (r.second > r.first) push(r);
         } else if (!assignment && starts_with(word, "--") && !name.empty() && name_end == word.size() &&
                    is_secret_key(name)) {
             // "--password value": the next word, unless it is another option.
@@ -217,10 +253,10 @@ std::vector<Range> secret_ranges(std::string_view text) {
             while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
             if (j < text.size() && text[j] != '-' && text[j] != '\n' && text[j] != ';' && text[j] != '&' && text[j] != '|') {
                 Range r = value_range(text, j);
-                if (r.second > r.first) out.push_back(r);
+                if (r.second > r.first) push(r);
             }
         } else if (word.size() > 2 && word[0] == '-' && word[1] == 'p' && takes_attached_password(program)) {
-            out.push_back({i + 2, end});
+            push({i + 2, end});
         } else if (iequals_at(text, i, "identified")) {
             size_t j = i + 10;
             while (j < text.size() && is_space(text[j])) ++j;
@@ -235,7 +271,7 @@ std::vector<Range> secret_ranges(std::string_view text) {
                     const char q = text[j];
                     size_t k = j + 1;
                     while (k < text.size() && text[k] != q) k += text[k] == '\\' && k + 1 < text.size() ? 2 : 1;
-                    out.push_back({j + 1, std::min(k, text.size())});
+                    push({j + 1, std::min(k, text.size())});
                 }
             }
         }
@@ -245,7 +281,6 @@ std::vector<Range> secret_ranges(std::string_view text) {
         }
         i = std::max(end, i + 1);
     }
-    return out;
 }
 
 std::string apply_ranges(std::string_view text, std::vector<Range> ranges) {

@@ -266,6 +266,9 @@ private:
     termui::Task<termui::OnceFuture<Value>> request_approval_menu(std::vector<ActionRequest> requests,
                                                                   std::optional<std::string> assistant_id);
     void mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termui::OnceFuture<Value> future);
+    // A key a prompt hands on to the input box (PromptKeys): text is added,
+    // Backspace takes the last character off.
+    void type_into_input(const termui::Key& key);
     termui::Task<void> deferred_show_approval(termui::OnceFuture<Value> future);
     void on_approval_decided();
     termui::Task<std::optional<termui::OnceFuture<Value>>> request_ask_user_menu(std::vector<Question> questions);

@@ -243,19 +243,7 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
                                                termui::Widget::Props{"approval-menu-" + short_uuid()});
     menu->set_future(future);
     // Text that is not the menu's stays for the input box.
-    menu->set_text_sink([this](const termui::Key& key) {
-        if (!chat_input_) return;
-        if (key.is_printable()) {
-            chat_input_->set_value(chat_input_->value() + key.character);
-        } else if (key.name == "backspace") {
-            std::string text = chat_input_->value();
-            if (text.empty()) return;
-            size_t cut = text.size() - 1;
-            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-            text.resize(cut);
-            chat_input_->set_value(text);
-        }
-    });
+    menu->set_text_sink([this](const termui::Key& key) { type_into_input(key); });
     if (is_user_typing()) {
         pending_approval_owned_ = std::move(menu);
         pending_approval_widget_ = pending_approval_owned_.get();
@@ -298,6 +286,20 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
     pending_approval_widget_ = menu.get();
     mount_approval_widget(std::move(menu), future);
     co_return future;
+}
+
+void ZorvaneApp::type_into_input(const termui::Key& key) {
+    if (!chat_input_) return;
+    if (key.is_printable()) {
+        chat_input_->set_value(chat_input_->value() + key.character);
+    } else if (key.name == "backspace") {
+        std::string text = chat_input_->value();
+        if (text.empty()) return;
+        size_t cut = text.size() - 1;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+        chat_input_->set_value(text);
+    }
 }
 
 void ZorvaneApp::mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termui::OnceFuture<Value> future) {
@@ -383,6 +385,8 @@ termui::Task<std::optional<termui::OnceFuture<Value>>> ZorvaneApp::request_ask_u
     // The menu answers with its own result; the turn reads it as a map.
     AskUserFuture widget_future;
     menu->set_future(widget_future);
+    // Text that is not the menu's stays for the input box, as for an approval.
+    menu->set_text_sink([this](const termui::Key& key) { type_into_input(key); });
     AskUserMenu* shown = nullptr;
     try {
         shown = static_cast<AskUserMenu*>(mount_before_queued(messages_, std::move(menu)));

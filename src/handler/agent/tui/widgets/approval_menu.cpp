@@ -381,8 +381,8 @@ void ApprovalMenu::on_blur() {
 bool ApprovalMenu::on_key(const termui::Key& key) {
     if (decided_) return false;
     // Typed ahead before the menu showed: it was meant for the input box.
-    if (!answers_current_input()) {
-        if (text_sink_) text_sink_(key);
+    if (keys_.take_early(key, app())) {
+        note_hold(keys_.enter_held());
         return true;
     }
     if (!key.is_printable()) return false;
@@ -391,31 +391,32 @@ bool ApprovalMenu::on_key(const termui::Key& key) {
                           (kMenuKeys.find(key.character[0]) != std::string_view::npos ||
                            (key.character[0] == 'e' && expandable_));
     if (menu_key) return false;
-    if (text_sink_) text_sink_(key);
-    if (!stray_text_) {
-        stray_text_ = true;
-        if (help_) help_->update("Typed text went to the input box; Enter waits: move with " + glyphs().arrow_up + "/" +
-                                 glyphs().arrow_down + " or press y/a/n");
-    }
+    keys_.take_stray(key);
+    note_hold(true);
     return true;
 }
 
+void ApprovalMenu::note_hold(bool held) {
+    if (!help_) return;
+    help_->update(held ? "Typed text went to the input box; Enter waits: move with " + glyphs().arrow_up + "/" +
+                             glyphs().arrow_down + " or press y/a/n"
+                       : help_text());
+}
+
 void ApprovalMenu::action_move_up() {
-    if (stray_text_ && help_) help_->update(help_text());
-    stray_text_ = false;
+    if (keys_.release()) note_hold(false);
     selected_ = (selected_ + 2) % 3;
     update_options();
 }
 
 void ApprovalMenu::action_move_down() {
-    if (stray_text_ && help_) help_->update(help_text());
-    stray_text_ = false;
+    if (keys_.release()) note_hold(false);
     selected_ = (selected_ + 1) % 3;
     update_options();
 }
 
 void ApprovalMenu::action_select() {
-    if (stray_text_ && answers_current_input()) return;
+    if (keys_.enter_held() && answers_current_input()) return;
     decide(selected_);
 }
 
@@ -443,10 +444,7 @@ void ApprovalMenu::action_toggle_expand() {
     update_command();
 }
 
-bool ApprovalMenu::answers_current_input() const {
-    const termui::App* a = app();
-    return answers_input(a ? a->input_frame() : std::nullopt);
-}
+bool ApprovalMenu::answers_current_input() const { return keys_.answers_current(app()); }
 
 void ApprovalMenu::decide(int option) {
     if (!answers_current_input()) return;

@@ -21,6 +21,7 @@
 #include "common/value.hpp"
 #include "handler/agent/display/glyphs.hpp"
 #include "handler/agent/runtime/approval.hpp"
+#include "handler/agent/tui/widgets/prompt_keys.hpp"
 #include "handler/agent/tui/widgets/themed_text.hpp"
 #include "handler/agent/tui/widgets/tool_renderers.hpp"
 
@@ -72,12 +73,12 @@ public:
                  const Glyphs* glyphs = nullptr, Props props = {.id = "approval-menu"});
 
     void set_future(ApprovalFuture future) { future_ = std::move(future); }
-    // Where keys that are not the menu's go: text typed ahead before the menu
-    // showed, and printable text typed into it. Such text is never dropped;
-    // after stray text, Enter waits until the highlight moves (or a quick
-    // key decides), so a line typed for the chat never approves.
-    void set_text_sink(std::function<void(const termui::Key&)> sink) { text_sink_ = std::move(sink); }
-    bool enter_held() const { return stray_text_; }
+    // Where keys that are not the menu's go (PromptKeys): text typed ahead
+    // before the menu showed, and printable text typed into it. Such text is
+    // never dropped; after it, Enter waits until the highlight moves (or a
+    // quick key decides), so a line typed for the chat never approves.
+    void set_text_sink(std::function<void(const termui::Key&)> sink) { keys_.set_sink(std::move(sink)); }
+    bool enter_held() const { return keys_.enter_held(); }
 
     void action_move_up();
     void action_move_down();
@@ -89,9 +90,7 @@ public:
 
     // The frame from which the menu, or the placeholder standing for it, is
     // on the screen (the first call counts; mounting marks it too).
-    void shown_from(uint64_t frame) {
-        if (!shown_from_) shown_from_ = frame;
-    }
+    void shown_from(uint64_t frame) { keys_.shown_from(frame); }
     // Whether the input being dispatched may decide the menu: anything but
     // a key read from the terminal before the menu or its placeholder showed
     // (a key pressed while the chat was busy is not meant for a prompt the
@@ -99,9 +98,7 @@ public:
     bool answers_current_input() const;
     // The same for input read while the frame `read_at` was on the screen
     // (nothing: not read input, which always may).
-    bool answers_input(std::optional<uint64_t> read_at) const {
-        return !read_at || (shown_from_ && *read_at >= *shown_from_);
-    }
+    bool answers_input(std::optional<uint64_t> read_at) const { return keys_.answers(read_at); }
 
     const std::vector<ActionRequest>& requests() const { return requests_; }
     const std::vector<std::string>& tool_names() const { return tool_names_; }
@@ -128,6 +125,8 @@ private:
     void fill_tool_info();
     void update_options();
     void update_command();
+    // The help line after Enter was held or the hold was answered.
+    void note_hold(bool held);
     void decide(int option);
     std::string option_label(int option) const;
     std::string command_of(const ActionRequest& r) const;
@@ -145,8 +144,7 @@ private:
     std::optional<ApprovalFuture> future_;
     bool minimal_ = false, expandable_ = false, command_expanded_ = false;
     bool decided_ = false, filled_ = false;
-    bool stray_text_ = false;
-    std::function<void(const termui::Key&)> text_sink_;
+    PromptKeys keys_;
     std::vector<std::string> warnings_;
     std::vector<std::pair<ApprovalWidgetKind, Value>> previews_;  // until mounted
 
@@ -155,7 +153,6 @@ private:
     termui::ScrollView* tool_info_ = nullptr;
     termui::Static* help_ = nullptr;
     bool previews_overflow_ = false;
-    std::optional<uint64_t> shown_from_;
 };
 
 }  // namespace vxdiag::agent

@@ -269,7 +269,9 @@ AskUserMenu::AskUserMenu(std::vector<Question> questions, const Glyphs* glyphs, 
     std::string help = g.arrow_up + "/" + g.arrow_down + " Select" + sep + "Enter to continue";
     if (n > 1) help += sep + "Tab/Shift+Tab switch question";
     help += sep + "Esc to cancel";
-    mount(std::make_unique<termui::Static>(help, Props{.classes = "ask-user-help"}));
+    help_text_ = help;
+    arrows_ = g.arrow_up + "/" + g.arrow_down;
+    help_ = mount(std::make_unique<termui::Static>(help, Props{.classes = "ask-user-help"}));
 
     const termui::BindingOptions hidden{.show = false};
     bind("tab", [this] { action_next_question(); }, {.priority = true, .show = false});
@@ -308,9 +310,46 @@ void AskUserMenu::default_styles(termui::StyleSheet& sheet) const {
 }
 
 void AskUserMenu::on_mount() {
-    if (!shown_from_) shown_from_ = app()->frame() + 1;
-    // The first question is the active one; the application focuses it.
+    keys_.shown_from(app()->frame() + 1);
+    // The first question is the active one. It takes the focus now, not
+    // only when the application gives it after the next refresh: keys read
+    // before the menu is drawn then pass its gate instead of the chat's
+    // input.
     for (size_t i = 0; i < widgets_.size(); ++i) widgets_[i]->set_active(i == active_);
+    focus_active();
+}
+
+bool AskUserMenu::on_key_capture(const termui::Key& key) {
+    if (submitted_) return false;
+    if (keys_.take_early(key, app())) {
+        if (keys_.enter_held()) note_hold(true);
+        return true;
+    }
+    const termui::Widget* focused = app() ? app()->focused() : nullptr;
+    const bool in_answer = dynamic_cast<const AskUserInput*>(focused) != nullptr;
+    if (key.name == "enter") return keys_.enter_held();  // held: waits for a move
+    if (key.is_printable() || (key.name == "backspace" && keys_.enter_held())) {
+        const bool choice_key = !in_answer && key.modifiers == 0 &&
+                                (key.character == "j" || key.character == "k");
+        if (choice_key) {
+            if (keys_.release()) note_hold(false);
+            return false;
+        }
+        if (in_answer && !keys_.enter_held()) return false;  // an answer being typed
+        keys_.take_stray(key);
+        note_hold(true);
+        return true;
+    }
+    static constexpr std::string_view kMoves[] = {"up", "down", "pageup", "pagedown", "home", "end", "tab", "shift+tab"};
+    for (auto move : kMoves)
+        if (key.name == move && keys_.release()) note_hold(false);
+    return false;
+}
+
+void AskUserMenu::note_hold(bool held) {
+    if (!help_) return;
+    help_->update(held ? "Typed text went to the input box; Enter waits: move with " + arrows_ + " or Tab"
+                       : help_text_);
 }
 
 bool AskUserMenu::allows_focus_to(const termui::Widget* next) const {
@@ -321,6 +360,7 @@ bool AskUserMenu::blank(const std::string& text) { return unicode_strip(text).em
 
 void AskUserMenu::set_active(size_t index) {
     if (index >= widgets_.size()) return;
+    if (keys_.release()) note_hold(false);  // a move to another question
     active_ = index;
     for (size_t i = 0; i < widgets_.size(); ++i) widgets_[i]->set_active(i == index);
     widgets_[index]->focus_target();

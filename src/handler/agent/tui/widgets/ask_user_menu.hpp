@@ -12,6 +12,7 @@
 //   menu->set_future(future);
 //   menu->focus_active();
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "common/termui/worker.hpp"
 #include "handler/agent/display/glyphs.hpp"
 #include "handler/agent/tools/ask_user.hpp"
+#include "handler/agent/tui/widgets/prompt_keys.hpp"
 
 namespace vxdiag::agent {
 
@@ -165,11 +167,15 @@ public:
     void action_previous_question();
     void action_cancel();
 
-    // As for the approval menu: a key read before the menu showed does not
-    // cancel it.
-    bool answers_input(std::optional<uint64_t> read_at) const {
-        return !read_at || (shown_from_ && *read_at >= *shown_from_);
-    }
+    // The approval menu's gate (PromptKeys): keys read before the menu showed
+    // go to the chat's input box (`sink`) and neither answer nor cancel it;
+    // text typed on a question's choices goes there too. After such text,
+    // Enter waits until the user moves (arrows, Tab) and text typed into an
+    // answer goes to the input box as well, so a line meant for the chat
+    // never answers.
+    void set_text_sink(std::function<void(const termui::Key&)> sink) { keys_.set_sink(std::move(sink)); }
+    bool enter_held() const { return keys_.enter_held(); }
+    bool answers_input(std::optional<uint64_t> read_at) const { return keys_.answers(read_at); }
 
     size_t active_index() const { return active_; }
     bool submitted() const { return submitted_; }
@@ -185,12 +191,14 @@ public:
 protected:
     void default_styles(termui::StyleSheet& sheet) const override;
     void on_mount() override;
+    bool on_key_capture(const termui::Key& key) override;
     bool allow_blur(termui::Widget* next) override { return allows_focus_to(next); }
 
 private:
     void set_active(size_t index);
     void confirm(size_t index);
     void submit();
+    void note_hold(bool held);
     static bool blank(const std::string& text);
 
     std::vector<Question> questions_;
@@ -200,7 +208,10 @@ private:
     bool submitted_ = false;
     std::optional<AskUserFuture> future_;
     std::vector<AskUserQuestionWidget*> widgets_;
-    std::optional<uint64_t> shown_from_;
+    termui::Static* help_ = nullptr;
+    std::string help_text_;
+    std::string arrows_;
+    PromptKeys keys_;
 };
 
 }  // namespace vxdiag::agent
