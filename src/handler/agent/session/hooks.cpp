@@ -194,7 +194,6 @@ constexpr auto kStopGrace = std::chrono::seconds(1);
 // a second's grace (a hook started after the stop gets that second alone),
 // so a hanging hook never holds an exit for its whole limit.
 bool wait_child(pid_t pid, Clock::time_point deadline, const std::string& event, const Value& command) {
-    int status = 0;
     Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
     const bool started_stopping = stopping();
     if (started_stopping) deadline = std::min(deadline, Clock::now() + kStopGrace);
