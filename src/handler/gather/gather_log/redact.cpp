@@ -459,30 +459,24 @@ RedactCount redact_gathered_logs(const HandlerContext& context, const std::strin
         });
         return *note;
     });
-    // The unredacted copies go whatever the outcome, an interrupt that
-    // unwinds from inside the workers included.
-    struct RemoveCopies {
-        const HandlerContext& context;
-        const fs::path& base;
-        const std::set<std::string>& created;
-        ~RemoveCopies() {
-            for (const auto& top : created) {
-                std::error_code ec;
-                fs::path dir = base / top;
-                if (fs::is_directory(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
-                if (!ec) continue;
-                try {
-                    get_stdio(context.stdio)->warn(fmt::format("cannot remove {0}: {1}", dir.string(), ec.message()));
-                } catch (...) {
-                }
-            }
+    // The unredacted copies go once the redaction ran, and at an interrupt
+    // that unwinds from inside it; a redaction that failed keeps them.
+    auto remove_copies = [&] {
+        for (const auto& top : created) {
+            std::error_code ec;
+            fs::path dir = base / top;
+            if (fs::is_directory(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
+            if (ec) get_stdio(context.stdio)->warn(fmt::format("cannot remove {0}: {1}", dir.string(), ec.message()));
         }
     };
     bool chosen = false;
-    {
-        RemoveCopies remove_copies{context, base, created};
+    try {
         chosen = redact.redact_files(plugin_names, files);
+    } catch (const InterruptedError&) {
+        remove_copies();
+        throw;
     }
+    remove_copies();
     if (!chosen) throw VXDIAGException("no redact plug-in was chosen");
     return {redact.redacted_count(), redact.file_count()};
 }
