@@ -37,12 +37,17 @@ test: build
 # `make test`.
 ASAN_BUILD_DIR ?= build-asan
 ASAN_FLAGS = -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+# Every program the unit and end-to-end tests start, named here so that none is
+# missing or left stale (not `all`: the ThreadSanitizer tests cannot be built
+# with AddressSanitizer, and the benchmarks are not run).
+ASAN_TEST_PROGRAMS = vxdiag zorvane zorvane-server unit_tests e2e_tests io_driver agent_debug_log_driver \
+  agent_summary_driver spawn_probe clipboard_driver vxstack_target mcp_test_server termui_probe
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVXDIAG_LAZY_LIBS=OFF \
 	  "-DCMAKE_C_FLAGS=$(ASAN_FLAGS)" "-DCMAKE_CXX_FLAGS=$(ASAN_FLAGS)" \
 	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
-	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target vxdiag zorvane unit_tests e2e_tests
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS) --target $(ASAN_TEST_PROGRAMS)
 	@bash scripts/services start
 	@cd $(ASAN_BUILD_DIR) && ASAN_OPTIONS=$${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1} \
 	  UBSAN_OPTIONS=$${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \

@@ -259,7 +259,9 @@ std::string read_text(const std::string& path) {
 // host has none.
 std::string own_cgroup_dir() {
     std::string path;
-    for (std::string_view rest = read_text("/proc/self/cgroup"); !rest.empty();) {
+    // The text is kept in a variable: a view of the temporary would dangle.
+    const std::string cgroup = read_text("/proc/self/cgroup");
+    for (std::string_view rest = cgroup; !rest.empty();) {
         size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);

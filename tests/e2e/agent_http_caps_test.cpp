@@ -18,6 +18,7 @@
 #include "handler/agent/runtime/runtime.hpp"
 #include "handler/agent/runtime/tools.hpp"
 #include "handler/agent/server/async_subagent_tools.hpp"
+#include "sanitizer.hpp"
 
 namespace agent_http_caps_test {
 
@@ -217,7 +218,7 @@ TEST(AsyncSubagentAnswer, HugeAnswerIsStreamedThroughAndCut) {
         EXPECT_EQ(answer.substr(answer.size() - cut.size()), cut);
         EXPECT_EQ(answer.substr(0, 2 * decoded_piece.size()), decoded_piece + decoded_piece);
         EXPECT_GE(sent.load(), mib << 20);  // the whole answer was read
-        EXPECT_LT(grown_mib, 64) << "memory grew by " << grown_mib << " MiB";
+        if (vxtest::kPeakMemoryMeasurable) EXPECT_LT(grown_mib, 64) << "memory grew by " << grown_mib << " MiB";
     }
 }
 

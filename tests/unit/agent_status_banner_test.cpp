@@ -118,7 +118,8 @@ protected:
         pilot->settle();
         return trimmed(pilot->snapshot().row(0));
     }
-    const termui::Cell& cell_at(const std::string& needle) {
+    // A copy: the snapshot it comes from ends with this call.
+    termui::Cell cell_at(const std::string& needle) {
         pilot->settle();
         int x = column_of(*pilot, 0, needle);
         EXPECT_GE(x, 0) << needle << " not in: " << row();

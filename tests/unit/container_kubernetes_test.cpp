@@ -33,6 +33,7 @@
 #include "common/tool/websocket_client.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 #include "container_test_util.hpp"
+#include "sanitizer.hpp"
 #include "test_db.hpp"
 #include "temp_dir.hpp"
 
@@ -695,7 +696,7 @@ TEST(KubernetesClient, HundredMegabytesBothWaysWithFlatMemory) {
     EXPECT_EQ(std::system(cmp_up.c_str()), 0);
     std::string cmp = "cmp -s '" + local.file("back.bin") + "' '" + local.file("big.bin") + "'";
     EXPECT_EQ(std::system(cmp.c_str()), 0);
-    EXPECT_LT(grown_mb, 32) << "the transfers held the file in memory";
+    if (vxtest::kPeakMemoryMeasurable) EXPECT_LT(grown_mb, 32) << "the transfers held the file in memory";
 }
 
 // The log gatherer reaches a pod node through the facade like any other node:
@@ -843,7 +844,7 @@ TEST(WebSocketClient, LongStreamOfMisalignedRecordsKeepsMemoryFlat) {
     EXPECT_EQ(f, "<no failure>");
     EXPECT_EQ(messages, frames);
     EXPECT_EQ(received, frames * payload);
-    EXPECT_LT(grown_mb, 16) << "the received stream was kept in memory";
+    if (vxtest::kPeakMemoryMeasurable) EXPECT_LT(grown_mb, 16) << "the received stream was kept in memory";
 }
 
 }  // namespace container_kubernetes_test

@@ -227,16 +227,18 @@ GrepFilter::GrepFilter(const std::vector<std::string>& patterns, const IOPtr& io
     : patterns_(patterns) {
     ThreadLocale in_c(c_locale());
     for (const auto& p : patterns) {
-        auto c = std::make_unique<Compiled>();
-        int rc = regcomp(&c->re, p.c_str(), REG_NOSUB);
+        // Compiled into a plain regex_t first: regfree (the holder's
+        // destructor) is safe only on an expression that compiled.
+        regex_t re;
+        int rc = regcomp(&re, p.c_str(), REG_NOSUB);
         if (rc != 0) {
             char buf[256];
-            regerror(rc, &c->re, buf, sizeof buf);
-            // regfree is safe only on a compiled expression: drop the holder without it.
-            c.release();
+            regerror(rc, &re, buf, sizeof buf);
             io->error(fmt::format("invalid {0} pattern '{1}': {2}", option, terminal_text(p), buf));
             throw OptionFailure("invalid grep pattern");
         }
+        auto c = std::make_unique<Compiled>();
+        c->re = re;
         compiled_.push_back(std::move(c));
     }
 }

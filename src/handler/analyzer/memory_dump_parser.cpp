@@ -699,7 +699,8 @@ size_t MemoryDumpParser::parse_file(const std::string& path, const SampleSink& s
     auto fill = [&](Block& b) {
         size_t have = carry.size();
         if (b.buf.size() < have + BLOCK) b.buf.resize(have + BLOCK);
-        std::memcpy(b.buf.data(), carry.data(), have);
+        // memcpy of nothing still wants valid pointers: an empty carry has none.
+        if (have > 0) std::memcpy(b.buf.data(), carry.data(), have);
         carry.clear();
         for (;;) {
             while (!eof && have < b.buf.size()) {
