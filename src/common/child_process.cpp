@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sanitizer/asan_interface.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,10 @@ pid_t clone_exec(ExecPlan& plan, int& err) {
     plan.err = 0;
     pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     int clone_err = errno;
+    // The child ran on this stack in our memory and left by exec or _exit, so
+    // its frames never returned: under AddressSanitizer their redzones stay
+    // marked in our shadow and would be blamed on whatever is mapped here next.
+    ASAN_UNPOISON_MEMORY_REGION(stack, kChildStack);
     ::munmap(stack, kChildStack);
     if (pid < 0) {
         err = clone_err;

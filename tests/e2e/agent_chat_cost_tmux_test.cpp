@@ -44,16 +44,24 @@ struct Chat {
     }
 };
 
-// Waits until the server has sent at least `events` events of its replies.
+// Waits until the server has sent at least `events` events of its replies,
+// for as long as they keep going out (a sanitizer build reads them slowly):
+// false once two minutes pass without one (the server renders the whole
+// reply before its first event).
 bool server_sent(const ScriptedModelServer& server, size_t events) {
-    return server.wait_for(
-        [&](const Json& requests) {
-            size_t sent = 0;
-            for (const auto& r : requests)
-                if (r.contains("events") && r["events"].is_number()) sent += r["events"].get<size_t>();
-            return sent >= events;
-        },
-        std::chrono::seconds(120));
+    size_t sent = 0;
+    for (size_t before = 0;; before = sent) {
+        const bool done = server.wait_for(
+            [&](const Json& requests) {
+                sent = 0;
+                for (const auto& r : requests)
+                    if (r.contains("events") && r["events"].is_number()) sent += r["events"].get<size_t>();
+                return sent >= events;
+            },
+            std::chrono::seconds(120));
+        if (done) return true;
+        if (sent <= before) return false;
+    }
 }
 
 TEST(AgentChatCostTmux, KeysAreAnsweredWhileACallOfMegabytesStreams) {

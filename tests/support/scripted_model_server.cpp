@@ -234,7 +234,9 @@ struct ScriptedModelServer::Impl {
                     return false;
                 }
                 ++sent;
-                if (delay > 0 || first_delay > 0) update(idx, [sent](Json& r) { r["events"] = sent; });
+                // Paced replies count every event; fast ones now and then, so
+                // that a waiting test sees a long stream still moving.
+                if (delay > 0 || first_delay > 0 || sent % 1024 == 0) update(idx, [sent](Json& r) { r["events"] = sent; });
                 return true;
             };
             for (const auto& e : *events)

@@ -695,6 +695,10 @@ void ZorvaneApp::finish_exit() {
 }
 
 void ZorvaneApp::on_signal(int signo) {
+    // A closed terminal is told twice (its SIGHUP and the end of its input):
+    // the second is no request to hurry, so the interrupted turn is still
+    // saved, within the save limit.
+    if (signo == SIGHUP && exited_) return;
     // Hooks end with the other children: a hanging one never holds the exit.
     end_hooks_at_stop();
     if (signo == SIGHUP) {
