@@ -18,6 +18,7 @@
 #include "common/errors.hpp"
 #include "common/io/terminal_text.hpp"
 #include "common/io/io.hpp"
+#include "common/lingering_work.hpp"
 #include "common/signals.hpp"
 #include "common/tool/time_utils.hpp"
 
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s\n", vxdiag::terminal_text(e.what()).c_str());
         status = 1;
     }
+    // A command given up at Ctrl-C or at its limit may still be ending
+    // itself on its node; the exit waits for that (a second Ctrl-C does not).
+    wait_for_lingering_work(LINGERING_WORK_WAIT);
     io->flush();
     // A result, help or answer that did not reach its reader (a full disk, a
     // closed pipe) is a failure the user is told about, not a silent 0.

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/lingering_work.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/docker_client.hpp"
 #include "common/ssh_client/kubernetes_client.hpp"
@@ -184,7 +185,9 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
     auto attempt = [&](bool allow_retry) -> std::optional<R> {
         auto slot = std::make_shared<Slot>();
         std::shared_ptr<SsherClient> kind = client_;
-        std::thread([slot, kind, fn, cmd, shielded]() mutable {
+        // Counted as lingering work from here: should the caller give up on
+        // it, the program still waits for its end before it exits.
+        std::thread([slot, kind, fn, cmd, shielded, work = LingeringWork()]() mutable {
             std::optional<R> v;
             std::exception_ptr err;
             try {
@@ -198,11 +201,17 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
             // Once `done` is set the caller may drop its client and the program
             // may end: the connection must not be closed from this thread then.
             kind.reset();
-            std::lock_guard<std::mutex> lk(slot->mu);
-            slot->value = std::move(v);
-            slot->error = err;
-            slot->done = true;
-            slot->cv.notify_all();
+            { Fn spent = std::move(fn); }
+            {
+                std::lock_guard<std::mutex> lk(slot->mu);
+                slot->value = std::move(v);
+                slot->error = err;
+                slot->done = true;
+                slot->cv.notify_all();
+            }
+            slot.reset();
+            // The last step: all it held is released by now.
+            LingeringWork end = std::move(work);
         }).detach();
         // Waited in short slices: the first Ctrl-C ends the wait at once. The
         // kinds end their command on it themselves (the local child's process
