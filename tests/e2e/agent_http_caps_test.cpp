@@ -175,7 +175,10 @@ TEST(AsyncSubagentAnswer, HugeAnswerIsStreamedThroughAndCut) {
     // 16 bytes of JSON text per piece: "ab\n" é and one emoji as a pair.
     const std::string piece = "ab\\n\\u00e9\\ud83d\\ude00";
     const std::string decoded_piece = "ab\né\xF0\x9F\x98\x80";
-    for (size_t mib : {size_t{30}, size_t{300}}) {
+    // A sanitizer build (whose peak memory is not measured) reads 300 MiB in
+    // about the request's 30 s limit: it takes sizes ten times smaller.
+    const size_t scale = vxtest::kPeakMemoryMeasurable ? 10 : 1;
+    for (size_t mib : {3 * scale, 30 * scale}) {
         SCOPED_TRACE(mib);
         Peer p;
         std::atomic<size_t> sent{0};

@@ -196,11 +196,21 @@ TEST(AgentServerEnd, AKilledServerIsNamedWithItsSignal) {
     auto child = box.start({"-M", "openai:gpt-test", "--no-mcp", "-n", "hello"}, "", false,
                            {"OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test-1"});
     std::string graph_server;
-    ASSERT_TRUE(TmuxTerminal::wait_until([&] {
-        if (server.requests().empty()) return false;
-        graph_server = TmuxTerminal::run_text("pgrep -P " + std::to_string(child.pid) + " -f __graph_server");
-        return !graph_server.empty();
-    }));
+    const bool found = TmuxTerminal::wait_until(
+        [&] {
+            if (server.requests().empty()) return false;
+            graph_server = TmuxTerminal::run_text("pgrep -P " + std::to_string(child.pid) + " -f __graph_server");
+            return !graph_server.empty();
+        },
+        180);
+    if (!found) {
+        // What the run was doing, then its end: a hang is told from a slow start.
+        const std::string tree = TmuxTerminal::run_text("ps -o pid,ppid,stat,etime,args -p " + std::to_string(child.pid) +
+                                                        " --ppid " + std::to_string(child.pid) + " 2>&1");
+        ::kill(child.pid, SIGKILL);
+        cli_test::CliRun r = child.wait();
+        FAIL() << "model requests: " << server.requests().size() << "\n" << tree << r.out << r.err;
+    }
     ::kill(std::stoi(graph_server), SIGKILL);
     cli_test::CliRun r = child.wait();
     const std::string all = r.out + r.err;
