@@ -201,7 +201,7 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
             // Once `done` is set the caller may drop its client and the program
             // may end: the connection must not be closed from this thread then.
             kind.reset();
-            { Fn spent = std::move(fn); }
+            { [[maybe_unused]] Fn spent = std::move(fn); }
             {
                 std::lock_guard<std::mutex> lk(slot->mu);
                 slot->value = std::move(v);
