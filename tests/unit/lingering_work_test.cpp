@@ -36,7 +36,7 @@ TEST(LingeringWork, TheWaitEndsWithTheLastThreadAndNotBefore) {
             release = true;
         }
         cv.notify_all();
-        ASSERT_TRUE(vxdiag::wait_for_lingering_work(600s));
+        ASSERT_TRUE(vxdiag::wait_for_lingering_work(60s));
         EXPECT_EQ(released.load(), threads);
         EXPECT_EQ(vxdiag::lingering_work_count(), 0);
     }
