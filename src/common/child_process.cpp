@@ -317,7 +317,6 @@ void cgroup_members(const std::string& dir, std::vector<pid_t>& out, int depth =
     }
 }
 
-
 // Kills every process of cgroup `dir` (and below) and waits until it is empty.
 void kill_cgroup(const std::string& dir) {
     const bool killed = write_text(dir + "/cgroup.kill", "1");

@@ -221,7 +221,9 @@ TEST(AsyncSubagentAnswer, HugeAnswerIsStreamedThroughAndCut) {
         EXPECT_EQ(answer.substr(answer.size() - cut.size()), cut);
         EXPECT_EQ(answer.substr(0, 2 * decoded_piece.size()), decoded_piece + decoded_piece);
         EXPECT_GE(sent.load(), mib << 20);  // the whole answer was read
-        if (vxtest::kPeakMemoryMeasurable) EXPECT_LT(grown_mib, 64) << "memory grew by " << grown_mib << " MiB";
+        if (vxtest::kPeakMemoryMeasurable) {
+            EXPECT_LT(grown_mib, 64) << "memory grew by " << grown_mib << " MiB";
+        }
     }
 }
 

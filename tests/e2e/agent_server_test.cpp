@@ -324,10 +324,12 @@ TEST(ServerProcessTest, ParentsLocalContextIsHandedToTheServer) {
         Server s(Json{{"turns", {{{"text", "ok"}}, {{"text", "ok"}}}}});
         ServerProcessOptions o = s.options(Server::config());
         std::atomic<int> asked{0};
-        o.local_context = adopt_local_context_detection(s.box.work, [&](std::stop_token) {
-            ++asked;
-            return c.handed;
-        });
+        o.start_local_context = [&] {
+            return adopt_local_context_detection(s.box.work, [&](std::stop_token) {
+                ++asked;
+                return c.handed;
+            });
+        };
         ServerProcess p(o);
         p.start(kLimit);
         drain(RemoteAgent(p.address()).astream(StreamInput::of_text("hi"), thread_config("t-handed")));
@@ -339,7 +341,9 @@ TEST(ServerProcessTest, ParentsLocalContextIsHandedToTheServer) {
         ASSERT_EQ(reqs.size(), 2u);
         const std::string first = reqs[0]["body"]["messages"][0]["content"].get<std::string>();
         const std::string second = reqs[1]["body"]["messages"][0]["content"].get<std::string>();
-        if (c.handed) EXPECT_NE(first.find("marker-from-parent"), std::string::npos) << first;
+        if (c.handed) {
+            EXPECT_NE(first.find("marker-from-parent"), std::string::npos) << first;
+        }
         // Not detected a second time in the server.
         EXPECT_EQ(first.find("**Current Directory**"), std::string::npos) << first;
         EXPECT_EQ(second.find("marker-from-parent"), std::string::npos) << second;

@@ -172,7 +172,9 @@ TEST(FetchUrl, EndlessBodyStopsAtTenMebibytes) {
     EXPECT_EQ(r, (Value{{"error", "Fetch URL error: response larger than 10 MiB"}, {"url", s.url("/endless")}}));
     EXPECT_GE(sent.load(), FETCH_MAX_BYTES / 2);
     // The body is kept up to the limit and no further.
-    if (vxtest::kPeakMemoryMeasurable) EXPECT_LT(grown_mib, 64) << "memory grew by " << grown_mib << " MiB";
+    if (vxtest::kPeakMemoryMeasurable) {
+        EXPECT_LT(grown_mib, 64) << "memory grew by " << grown_mib << " MiB";
+    }
 }
 
 // A server that sends a byte every 0.4 s is never stalled, yet the call

@@ -696,7 +696,9 @@ TEST(KubernetesClient, HundredMegabytesBothWaysWithFlatMemory) {
     EXPECT_EQ(std::system(cmp_up.c_str()), 0);
     std::string cmp = "cmp -s '" + local.file("back.bin") + "' '" + local.file("big.bin") + "'";
     EXPECT_EQ(std::system(cmp.c_str()), 0);
-    if (vxtest::kPeakMemoryMeasurable) EXPECT_LT(grown_mb, 32) << "the transfers held the file in memory";
+    if (vxtest::kPeakMemoryMeasurable) {
+        EXPECT_LT(grown_mb, 32) << "the transfers held the file in memory";
+    }
 }
 
 // The log gatherer reaches a pod node through the facade like any other node:
@@ -844,7 +846,9 @@ TEST(WebSocketClient, LongStreamOfMisalignedRecordsKeepsMemoryFlat) {
     EXPECT_EQ(f, "<no failure>");
     EXPECT_EQ(messages, frames);
     EXPECT_EQ(received, frames * payload);
-    if (vxtest::kPeakMemoryMeasurable) EXPECT_LT(grown_mb, 16) << "the received stream was kept in memory";
+    if (vxtest::kPeakMemoryMeasurable) {
+        EXPECT_LT(grown_mb, 16) << "the received stream was kept in memory";
+    }
 }
 
 }  // namespace container_kubernetes_test

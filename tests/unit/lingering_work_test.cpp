@@ -14,7 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The count is the process's: a command an earlier test gave up on (in the
+// one-process run) may still be ending. Each test starts once that is done.
+bool drained() { return vxdiag::wait_for_lingering_work(60s); }
+
 TEST(LingeringWork, TheWaitEndsWithTheLastThreadAndNotBefore) {
+    ASSERT_TRUE(drained()) << "an earlier test's work never ended";
     for (int threads : {1, 10, 100}) {
         std::mutex mu;
         std::condition_variable cv;
@@ -43,6 +48,7 @@ TEST(LingeringWork, TheWaitEndsWithTheLastThreadAndNotBefore) {
 }
 
 TEST(LingeringWork, AThreadThatCouldNotStartIsNotWaitedFor) {
+    ASSERT_TRUE(drained()) << "an earlier test's work never ended";
     {
         vxdiag::LingeringWork work;
         vxdiag::LingeringWork moved = std::move(work);

@@ -412,9 +412,9 @@ bool App::focus_previous() {
 
 void App::dispatch_key(const Key& key) {
     // The application's priority bindings, then the capture and the priority
-    // bindings of the active screen down to the focused widget; then the focused widget and its ancestors
-    // (their own handling, then their other bindings); then the
-    // application's other bindings.
+    // bindings of the active screen down to the focused widget; then the
+    // focused widget and its ancestors (their own handling, then their other
+    // bindings); then the application's other bindings.
     if (run_bindings(key, true)) return;
     std::vector<Ref<Widget>> chain;
     Widget* start = focused();

@@ -162,6 +162,16 @@ struct CurlHandle {
 
 void HttpClient::prepare() { global_init(); }
 
+std::jthread HttpClient::prepare_in_background(std::function<void()> first) {
+    return std::jthread([first = std::move(first)] {
+        try {
+            if (first) first();
+            prepare();
+        } catch (...) {
+        }
+    });
+}
+
 HttpResponse HttpClient::perform(const HttpRequest& req) {
     global_init();
     // Declared before the handle: curl may close the socket in its clean-up.

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,10 @@ public:
     // a request soon runs it on a thread of its own beside its other
     // preparation, so the request does not wait for the library.
     static void prepare();
+    // prepare() on a thread of its own, after `first` (work the load must
+    // not hold up: loading a library holds up every thread being created
+    // meanwhile). Failures are left to the first request to report.
+    static std::jthread prepare_in_background(std::function<void()> first = {});
 
     // True when a GET of `url` gets any HTTP answer within `timeout_ms`.
     static bool probe(const std::string& url, long timeout_ms, const std::string& ca_file = "");

@@ -336,12 +336,8 @@ VxdiagResult AiAgentHandler::handle() {
         // The model request's library loads meanwhile (it pulls in dozens of
         // others), once the detection's programs have started: loading a
         // library holds up every thread being created meanwhile.
-        http_library_ = std::jthread([detection = std::weak_ptr<LocalContextPrefetch>(local_context_)] {
-            try {
-                if (auto d = detection.lock()) d->wait_started();
-                HttpClient::prepare();
-            } catch (...) {
-            }
+        http_library_ = HttpClient::prepare_in_background([detection = std::weak_ptr<LocalContextPrefetch>(local_context_)] {
+            if (auto d = detection.lock()) d->wait_started();
         });
     }
     struct StopDetection {

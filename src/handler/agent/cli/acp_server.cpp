@@ -1092,12 +1092,7 @@ int run_acp_cli(const CliArgs& a) {
     } catch (const std::exception& e) {
         log().debug(std::string("Local context detection not started early: ") + e.what());
     }
-    std::jthread http_library([] {
-        try {
-            HttpClient::prepare();
-        } catch (...) {
-        }
-    });
+    std::jthread http_library = HttpClient::prepare_in_background();
     prefetch_git_branch();
 
     ModelResult model;

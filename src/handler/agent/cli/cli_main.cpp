@@ -229,7 +229,7 @@ int interactive(const CliArgs& a) {
         // while the spawner starts it nor while the screen comes up (loading
         // a library holds up every thread being created meanwhile), and the
         // user is still typing the first prompt.
-        auto http_library = std::make_shared<std::jthread>();
+        auto http_library = std::make_shared<std::jthread>();  // outlives the application
 
         ZorvaneAppOptions app;
         app.assistant_id = a.agent;
@@ -251,13 +251,7 @@ int interactive(const CliArgs& a) {
             std::async(std::launch::async, [args] { return launch_server(args); }));
         app.start_server = [launch, timeout = args.health_timeout, http_library]() {
             auto started = std::make_shared<StartedServer>(connect_server(launch->get(), timeout));
-            if (!http_library->joinable())
-                *http_library = std::jthread([] {
-                    try {
-                        HttpClient::prepare();
-                    } catch (...) {
-                    }
-                });
+            *http_library = HttpClient::prepare_in_background();
             std::shared_ptr<const AgentRunner> agent(started, started->agent.get());
             return ZorvaneAppOptions::StartedGraphServer{agent, started};
         };

@@ -89,28 +89,11 @@ int run_non_interactive(const NonInteractiveOptions& o) {
     Console console(o.quiet ? stderr : stdout);
     std::string message = o.message;
     Value message_kwargs;
-    // The shell policy of the allow-list: no list, no shell; "all", every
-    // command; otherwise the graph checks each command against the list.
-    std::optional<ShellAllowList> allow_list = settings().shell_allow_list;
-    const bool enable_shell = allow_list.has_value();
-    const bool unrestricted = is_allow_all(allow_list);
-    const bool shell_only = enable_shell && !unrestricted;
-    std::optional<std::string> sandbox;
-    if (o.sandbox_type != "none") sandbox = o.sandbox_type;
-    ServerSessionArgs args;
     prefetch_git_branch();  // the thread's metadata names the branch
     // The model request's library loads once the server (and with a shell
     // the local-context detection) has been started, beside the server's
-    // own start (ServerProcessOptions::on_spawned).
+    // own start (ServerProcessOptions::on_spawned); it outlives the server.
     std::jthread http_library;
-    args.on_spawned = [&http_library] {
-        http_library = std::jthread([] {
-            try {
-                HttpClient::prepare();
-            } catch (...) {
-            }
-        });
-    };
     try {
         // The skill the run starts with: its envelope replaces the message.
         if (o.initial_skill && !StringUtils::trim(*o.initial_skill).empty()) {
@@ -134,6 +117,8 @@ int run_non_interactive(const NonInteractiveOptions& o) {
         }
         model.apply_to_settings();
         const std::string thread_id = generate_thread_id();
+        std::optional<std::string> sandbox;
+        if (o.sandbox_type != "none") sandbox = o.sandbox_type;
 
         if (!o.quiet) {
             console.print("Running task non-interactively...", "dim");
@@ -161,7 +146,16 @@ int run_non_interactive(const NonInteractiveOptions& o) {
         McpPreload preload;
         if (!o.no_mcp && !o.quiet) preload.start(o.mcp_config_path, o.trust_project_mcp);
 
+        // The shell policy of the allow-list: no list, no shell; "all", every
+        // command; otherwise the graph checks each command against the list.
+        std::optional<ShellAllowList> allow_list = settings().shell_allow_list;
+        const bool enable_shell = allow_list.has_value();
+        const bool unrestricted = is_allow_all(allow_list);
+        const bool shell_only = enable_shell && !unrestricted;
+
         if (!o.quiet) console.print("Starting the agent server...", "dim");
+        ServerSessionArgs args;
+        args.on_spawned = [&http_library] { http_library = HttpClient::prepare_in_background(); };
         args.assistant_id = o.assistant_id;
         args.model_name = o.model_name;
         if (o.model_params.is_object() && !o.model_params.empty()) args.model_params = o.model_params;

@@ -1136,26 +1136,21 @@ std::optional<std::string> detect_local_context(const BackendPtr& backend, std::
 }
 
 LocalContextPrefetch::LocalContextPrefetch(BackendPtr backend) : backend_(std::move(backend)) {
-    thread_ = std::jthread([this](std::stop_token stop) {
-        std::optional<std::string> out;
-        try {
-            out = detect_local_context(backend_, stop, [this] {
-                std::lock_guard lock(mutex_);
-                started_ = true;
-                done_cv_.notify_all();
-            });
-        } catch (...) {
-            // An interrupt while the script runs: the run itself reports it.
-        }
-        std::lock_guard lock(mutex_);
-        result_ = std::move(out);
-        done_ = true;
-        done_cv_.notify_all();
+    start([this](std::stop_token stop) {
+        return detect_local_context(backend_, stop, [this] {
+            std::lock_guard lock(mutex_);
+            started_ = true;
+            done_cv_.notify_all();
+        });
     });
 }
 
 LocalContextPrefetch::LocalContextPrefetch(BackendPtr backend, Source source)
     : backend_(std::move(backend)), started_(true) {
+    start(std::move(source));
+}
+
+void LocalContextPrefetch::start(Source source) {
     thread_ = std::jthread([this, source = std::move(source)](std::stop_token stop) {
         std::optional<std::string> out;
         try {
@@ -1164,6 +1159,7 @@ LocalContextPrefetch::LocalContextPrefetch(BackendPtr backend, Source source)
             logger().warning(fmt::format("Local context detection failed; context will be omitted from system prompt: {}",
                                          e.what()));
         } catch (...) {
+            // An interrupt while the script runs: the run itself reports it.
         }
         std::lock_guard lock(mutex_);
         result_ = std::move(out);

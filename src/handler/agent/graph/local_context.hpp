@@ -74,6 +74,9 @@ public:
     void wait_started();
 
 private:
+    // Runs `source` on the thread and keeps its result for take().
+    void start(Source source);
+
     BackendPtr backend_;
     std::mutex mutex_;
     std::condition_variable_any done_cv_;

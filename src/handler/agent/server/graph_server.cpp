@@ -848,13 +848,7 @@ int run_graph_server(const std::vector<std::string>& args) {
         while (n < 0 && errno == EINTR);
         ::close(ready_fd);
     }
-    if (!built->http_library.joinable())
-        built->http_library = std::jthread([] {
-            try {
-                HttpClient::prepare();
-            } catch (...) {
-            }
-        });
+    if (!built->http_library.joinable()) built->http_library = HttpClient::prepare_in_background();
 
     // Until the parent goes (its end of the pipe closes) or a signal comes.
     for (;;) {

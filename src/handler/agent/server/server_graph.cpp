@@ -67,12 +67,8 @@ ServerGraph build_server_graph(const ServerConfig& config, const std::optional<s
     // hold up the threads its start creates.
     std::jthread http_library;
     if (!config.interactive)
-        http_library = std::jthread([local_context] {
-            try {
-                if (local_context) local_context->wait_started();
-                HttpClient::prepare();
-            } catch (...) {
-            }
+        http_library = HttpClient::prepare_in_background([local_context] {
+            if (local_context) local_context->wait_started();
         });
     auto store = std::make_shared<SqliteCheckpointStore>(*db_path);
     std::shared_ptr<MCPSessionManager> mcp_sessions;

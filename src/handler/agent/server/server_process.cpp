@@ -252,7 +252,24 @@ bool ServerProcess::reap(bool block, std::chrono::milliseconds limit) const noex
     }
 }
 
-void ServerProcess::spawn(int listen_fd, int port) {
+std::shared_ptr<LocalContextPrefetch> ServerProcess::spawn(int listen_fd, int port) {
+    // The child's descriptors, ours until it has its copies: closed on every
+    // way out of here (a failed step throws).
+    struct Held {
+        int log = -1, watch = -1, ready = -1, context = -1, context_out = -1;
+        void close_for_child() {
+            for (int* fd : {&log, &watch, &ready, &context})
+                if (*fd >= 0) ::close(std::exchange(*fd, -1));
+        }
+        ~Held() {
+            close_for_child();
+            if (context_out >= 0) ::close(context_out);
+        }
+    } held;
+    auto make_pipe = [](int fds[2]) {
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw ServerStartError("could not make the server's pipe: " + std::string(std::strerror(errno)));
+    };
     // The log: private from the first byte, whatever the umask.
     std::string log_tmpl = temp_dir() + "/zorvane_server_log_XXXXXX.txt";
     int log_fd = ::mkstemps(log_tmpl.data(), 4);
@@ -260,31 +277,21 @@ void ServerProcess::spawn(int listen_fd, int port) {
     ::fchmod(log_fd, 0600);
     log_path_ = log_tmpl;
     guardian::add_path(log_path_, guardian::PathRemoval::file);
-    log_fd = move_high(log_fd);
+    held.log = move_high(log_fd);
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        ::close(log_fd);
-        throw ServerStartError("could not make the server's pipe: " + std::string(std::strerror(errno)));
-    }
-    int watch_fd = move_high(pipe_fds[0]);
+    make_pipe(pipe_fds);
     parent_pipe_ = pipe_fds[1];
+    held.watch = move_high(pipe_fds[0]);
     // The child says on this pipe when it serves: no polling, no HTTP client
     // needed here to know it.
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        ::close(log_fd);
-        ::close(watch_fd);
-        throw ServerStartError("could not make the server's pipe: " + std::string(std::strerror(errno)));
-    }
+    make_pipe(pipe_fds);
     ready_pipe_ = pipe_fds[0];
-    int ready_fd = move_high(pipe_fds[1]);
+    held.ready = move_high(pipe_fds[1]);
     // The detection here, handed over once (a restart detects anew).
-    std::shared_ptr<LocalContextPrefetch> context = std::move(options_.local_context);
-    options_.local_context.reset();
     auto start_context = std::exchange(options_.start_local_context, nullptr);
-    int context_fd = -1, context_out = -1;
-    if ((context || start_context) && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
-        context_fd = move_high(pipe_fds[0]);
-        context_out = pipe_fds[1];
+    if (start_context && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+        held.context_out = pipe_fds[1];
+        held.context = move_high(pipe_fds[0]);
     }
 
     const std::string token = random_token();
@@ -314,15 +321,15 @@ void ServerProcess::spawn(int listen_fd, int port) {
     spec.argv.insert(spec.argv.end(), {"--orphan-removes", log_path_});
     if (temp_workspace_ || options_.owns_config_dir) spec.argv.insert(spec.argv.end(), {"--orphan-removes", *workspace_});
     spec.argv.insert(spec.argv.end(), {"--ready-fd", std::to_string(SERVER_READY_FD)});
-    if (context_fd >= 0) spec.argv.insert(spec.argv.end(), {"--local-context-fd", std::to_string(SERVER_CONTEXT_FD)});
+    if (held.context >= 0) spec.argv.insert(spec.argv.end(), {"--local-context-fd", std::to_string(SERVER_CONTEXT_FD)});
     spec.program = options_.program;
     spec.env.emplace();
     for (const auto& [k, v] : env) spec.env->push_back(k + "=" + v);
     spec.cwd = *workspace_;
-    spec.out = ChildStream::from(log_fd);
-    spec.err = ChildStream::from(log_fd);
-    spec.fds = {{listen_fd, SERVER_LISTEN_FD}, {watch_fd, SERVER_PARENT_FD}, {ready_fd, SERVER_READY_FD}};
-    if (context_fd >= 0) spec.fds.push_back({context_fd, SERVER_CONTEXT_FD});
+    spec.out = ChildStream::from(held.log);
+    spec.err = ChildStream::from(held.log);
+    spec.fds = {{listen_fd, SERVER_LISTEN_FD}, {held.watch, SERVER_PARENT_FD}, {held.ready, SERVER_READY_FD}};
+    if (held.context >= 0) spec.fds.push_back({held.context, SERVER_CONTEXT_FD});
     // A session of its own: a Ctrl-C at the terminal reaches us, and we
     // stop it in order; neither it nor what it starts has a terminal.
     spec.group = ChildGroup::session;
@@ -334,15 +341,15 @@ void ServerProcess::spawn(int listen_fd, int port) {
         spawn_error = e.code().value();
     }
     for (auto& item : *spec.env) std::fill(item.begin(), item.end(), '\0');
-    ::close(log_fd);
-    ::close(watch_fd);
-    ::close(ready_fd);
-    if (context_fd >= 0) ::close(context_fd);
-    if (pid < 0) {
-        if (context_out >= 0) ::close(context_out);
+    held.close_for_child();
+    if (pid < 0)
         throw ServerStartError("could not start the graph server " + options_.program + ": " + std::strerror(spawn_error));
-    }
-    if (context_out >= 0 && !context) {
+    pid_ = pid;
+    reaped_ = false;
+    // Ended by the first signal only through stop(); a forced end kills it.
+    register_child_group(pid_, true);
+    std::shared_ptr<LocalContextPrefetch> context;
+    if (held.context_out >= 0) {
         try {
             context = start_context();
         } catch (const std::exception& e) {
@@ -350,14 +357,12 @@ void ServerProcess::spawn(int listen_fd, int port) {
         }
         if (!context) {
             // An empty message: the server goes without the context this once.
-            send_local_context(context_out, std::nullopt);
-            context_out = -1;
+            send_local_context(std::exchange(held.context_out, -1), std::nullopt);
         }
     }
-    started_context_ = context;
-    if (context_out >= 0) {
+    if (held.context_out >= 0) {
         try {
-            context_writer_ = std::jthread([context, context_out](std::stop_token stop) {
+            context_writer_ = std::jthread([context, context_out = held.context_out](std::stop_token stop) {
                 std::optional<std::string> text;
                 try {
                     text = context->take(stop);
@@ -365,17 +370,14 @@ void ServerProcess::spawn(int listen_fd, int port) {
                 }
                 send_local_context(context_out, text);
             });
+            held.context_out = -1;  // the writer's now
         } catch (const std::system_error&) {
-            // The server then reads an empty pipe: it goes without the context this once.
-            ::close(context_out);
+            // Closed unsaid: the server goes without the context this once.
         }
     }
-    pid_ = pid;
-    reaped_ = false;
-    // Ended by the first signal only through stop(); a forced end kills it.
-    register_child_group(pid_, true);
     const std::string host = is_ipv6(options_.host) ? "[" + options_.host + "]" : options_.host;
     address_->set("http://" + host + ":" + std::to_string(port), token);
+    return context;
 }
 
 void ServerProcess::throw_exited() const {
@@ -478,8 +480,9 @@ void ServerProcess::launch() {
         }
         port_ = bound_port(listen_fd);
         listen_fd = move_high(listen_fd);
+        std::shared_ptr<LocalContextPrefetch> context;
         try {
-            spawn(listen_fd, port_);
+            context = spawn(listen_fd, port_);
         } catch (...) {
             ::close(listen_fd);
             throw;
@@ -487,7 +490,6 @@ void ServerProcess::launch() {
         // The child holds the socket now: ours closes, so the port is free
         // again as soon as the child ends.
         ::close(listen_fd);
-        std::shared_ptr<LocalContextPrefetch> context = std::exchange(started_context_, nullptr);
         if (options_.on_spawned) {
             try {
                 // After the detection's programs: their threads are made meanwhile.

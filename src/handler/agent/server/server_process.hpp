@@ -65,12 +65,10 @@ struct ServerProcessOptions {
     EnvChanges env;
     // The executable started in the server role; empty: the graph server program.
     std::string program;
-    // The local-context detection for the server's directory, run here: the
-    // first server started takes its result instead of running its own (a
-    // restarted one detects again). `local_context` is one already running;
-    // else `start_local_context` starts it just after the child (the child
-    // goes first: the spawner starts one program at a time).
-    std::shared_ptr<LocalContextPrefetch> local_context;
+    // Starts the local-context detection for the server's directory here,
+    // just after the child (the child goes first: the spawner starts one
+    // program at a time); the first server started takes its result instead
+    // of running its own (a restarted one detects again).
     std::function<std::shared_ptr<LocalContextPrefetch>()> start_local_context;
     // Called once the child (and the detection's programs) are started,
     // before the readiness is waited for: work of the caller's that must not
@@ -121,7 +119,8 @@ public:
     const EnvChanges& env() const { return options_.env; }
 
 private:
-    void spawn(int listen_fd, int port);
+    // Starts the child; the detection it started for it, if any.
+    std::shared_ptr<LocalContextPrefetch> spawn(int listen_fd, int port);
     void wait_healthy(std::chrono::milliseconds timeout);
     // The health poll over HTTP, from `deadline` on (a child that does not
     // report through the pipe).
@@ -144,9 +143,8 @@ private:
     mutable std::atomic<int> exit_code_{0};
     int parent_pipe_ = -1;  // our end of the pipe the child watches
     int ready_pipe_ = -1;   // our end of the pipe the child reports readiness on
-    // Hands the detection's result to the child (ServerProcessOptions::local_context).
+    // Hands the detection's result to the child (ServerProcessOptions::start_local_context).
     std::jthread context_writer_;
-    std::shared_ptr<LocalContextPrefetch> started_context_;  // of the last spawn, until on_spawned
     int port_ = 0;
     std::string log_path_;
 };
