@@ -139,11 +139,8 @@ std::string search_trace_logs(const std::string& dir, const std::string& trace_i
 
 CommandOutcome DisplayTraceCommand::do_leaf(VxdiagHome&) {
     if (cmds_.empty()) {
-        try {
-            show_help();
-        } catch (const ExitRequest&) {
-            throw RunRefusal(1, "display-trace needs a trace ID");
-        }
+        stdio_->print(mk_usage());
+        refuse("display-trace needs a trace ID");
     }
     stdio_->verbose("Get log by trace_id");
     const std::string& word = cmds_.front();
@@ -153,6 +150,7 @@ CommandOutcome DisplayTraceCommand::do_leaf(VxdiagHome&) {
         return Value(false);
     }
     if (uuid->version() != 1) {
+        // Printed in red as a critical message is, then refused.
         try {
             stdio_->critical(word + " is not trace id");
         } catch (const ExitRequest&) {

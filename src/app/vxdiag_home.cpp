@@ -11,7 +11,6 @@
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
 #include "common/tool/checked_number.hpp"
-#include "common/tool/secret_mask.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
@@ -262,12 +261,18 @@ std::string outcome_text(const CommandOutcome& outcome) {
     return value_text(std::get<Value>(outcome));
 }
 
+// The inner configuration's silent setting, when it has one.
+std::optional<bool> silent_setting(const Value& inner_config) {
+    const Value* silent = find_path(inner_config, {"vxdiag", "logger", "silent"});
+    if (!silent) return std::nullopt;
+    return !is_false_setting(*silent);
+}
+
 }  // namespace
 
 bool silent_mode_configured(const Value& change_map) {
     InnerConfigManager inner(IO::fake(), change_map.is_object() ? change_map : Value::object());
-    const Value* silent = find_path(inner.config(), {"vxdiag", "logger", "silent"});
-    return silent && !is_false_setting(*silent);
+    return silent_setting(inner.config()).value_or(false);
 }
 
 std::string node_query_for_version(const std::string& version) {
@@ -321,15 +326,8 @@ VxdiagHome::VxdiagHome(IOPtr stdio, std::string config_path, Value inner_config_
     } catch (const std::exception& e) {
         // A configuration that cannot be loaded (a bad --config item, an
         // encrypted file without its password) ends the run with status 1.
-        // The item the reason quotes may be a password item: shown masked, as on the command line.
+        // A bad item is quoted masked where the reason is made.
         std::string msg = std::string("Failed to load the cluster configuration: ") + e.what();
-        const std::vector<std::string> masked = mask_argv(config_items_);
-        for (size_t i = 0; i < config_items_.size() && i < masked.size(); ++i) {
-            if (masked[i] == config_items_[i] || config_items_[i].empty()) continue;
-            for (size_t at = msg.find(config_items_[i]); at != std::string::npos;
-                 at = msg.find(config_items_[i], at + masked[i].size()))
-                msg.replace(at, config_items_[i].size(), masked[i]);
-        }
         stdio_->error(msg);
         throw RunRefusal(1, msg);
     }
@@ -343,8 +341,7 @@ void VxdiagHome::apply_console_settings() {
         const Value* es = find_path(inner_config_, {"vxdiag", "logger", "error_stream"});
         stdio_->set_err_stream(es && es->is_string() ? es->get<std::string>() : std::string());
     }
-    if (const Value* silent = find_path(inner_config_, {"vxdiag", "logger", "silent"}))
-        stdio_->set_silent(!is_false_setting(*silent));
+    if (auto silent = silent_setting(inner_config_)) stdio_->set_silent(*silent);
 }
 
 // ---- contexts -----------------------------------------------------------------------
@@ -513,10 +510,7 @@ bool needs_cluster_configuration(const std::string& key, const Value& options) {
     if (!row) return true;
     if (row->kind == ContextKind::Offline || row->local_files) return false;
     // The syntax check may be given its database with --env instead.
-    if (key == "tool_sql_syntax") {
-        Value env = options.is_object() && options.contains("env") ? options["env"] : Value();
-        return !(env.is_object() && !env.empty());
-    }
+    if (key == "tool_sql_syntax") return !sql_syntax_env_names_database(options);
     return true;
 }
 

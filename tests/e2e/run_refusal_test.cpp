@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../unit/cli_process.hpp"
+#include "sql_relay.hpp"
 #include "test_db.hpp"
 
 namespace run_refusal_test {
@@ -76,6 +77,8 @@ const std::vector<std::vector<std::string>>& cluster_commands() {
         {"display", "scene", "run", "--scene", "observer.base"},
         {"tool", "config_check"},
         {"tool", "sql_syntax", "--sql", "select 1"},
+        // Without a user, --env does not name the database: the cluster's is used.
+        {"tool", "sql_syntax", "--sql", "select 1", "--env", "host=127.0.0.1", "--env", "port=1"},
     };
     return cmds;
 }
@@ -130,9 +133,15 @@ TEST(ClusterFileRefusal, CommandsThatDoNotNeedTheClusterGoOn) {
         kind.make(path);
         cli_test::write_file(box.work + "/vxserver.log",
                              "[2024-05-01 10:00:00.000001] WARN  [SQL] x (x.cpp:1) [7][T1][Y0-00A1-0-0] ret=-4012\n");
+        // The syntax check's database named in full with --env (the relay
+        // answers as the database would).
+        vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
         const std::vector<std::vector<std::string>> cmds = {
             {"analyze", "log", "--files", "vxserver.log", "--store_dir", "out"},
             {"gather", "scene", "list"},
+            {"tool", "sql_syntax", "--sql", "select 1", "--env", "host=127.0.0.1", "--env",
+             "port=" + std::to_string(relay.port()), "--env", "user=" + vxtest::TestDb::user(), "--env",
+             "password=" + vxtest::TestDb::password()},
         };
         for (const auto& cmd : cmds) {
             const std::string label = std::string(kind.name) + ": " + words(cmd);

@@ -159,6 +159,11 @@ const std::vector<std::string> kFreeTextForms = {
     "curl -H 'Authorization: Bearer %S' https://host.example/x",
     "curl -H \"X-Api-Key: %S\" https://host.example/x",
     "curl -d '{\"user\": \"u\", \"password\": \"%S\"}' https://host.example/x",
+    // Escaped quotes inside double quotes, as a shell reads them.
+    "curl -d \"{\\\"password\\\": \\\"%S\\\"}\" https://host.example/x",
+    "sh -c \"curl -H \\\"Authorization: Bearer %S\\\"\"",
+    "mysql -e \"CREATE USER u IDENTIFIED BY \\\"%S\\\"\"",
+    "sh -c \"sh -c \\\"mysql --password=\\\\\\\"%S\\\\\\\"\\\"\"",
 };
 
 TEST(SecretMask, SecretsAnywhereInAText) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/secret_mask.hpp"
+
 namespace vxdiag {
 namespace {
 
@@ -62,7 +64,8 @@ Value ConfigOptionsParserUtil::parse_config(const std::vector<std::string>& item
     Value config = Value::object();
     for (const auto& item : items) {
         auto invalid = [&](const std::string& why = "") {
-            std::string msg = fmt::format("Invalid input format for item '{}'", item);
+            // A password item is quoted as the command line shows it: masked.
+            std::string msg = fmt::format("Invalid input format for item '{}'", mask_argv({item}).front());
             if (!why.empty()) msg += ": " + why;
             throw ValueError(msg);
         };

@@ -192,6 +192,26 @@ std::vector<Range> secret_ranges(std::string_view text) {
     return out;
 }
 
+// A double-quoted text read as the shell reads it (\" \\ \$ \` are one
+// character each); what is found there is mapped back onto the written text.
+void unescaped_secret_ranges(std::string_view inner, size_t offset, int depth, std::vector<Range>& out) {
+    std::string plain;
+    std::vector<size_t> written;  // where each character of `plain` stands in `inner`
+    plain.reserve(inner.size());
+    written.reserve(inner.size());
+    for (size_t k = 0; k < inner.size(); ++k) {
+        if (inner[k] == '\\' && k + 1 < inner.size() &&
+            std::string_view("\"\\$`").find(inner[k + 1]) != std::string_view::npos)
+            ++k;
+        plain.push_back(inner[k]);
+        written.push_back(k);
+    }
+    std::vector<Range> found;
+    secret_ranges(plain, 0, depth, found);
+    for (auto [first, second] : found)
+        if (second > first) out.push_back({offset + written[first], offset + written[second - 1] + 1});
+}
+
 void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<Range>& out) {
     auto push = [&](Range r) { out.push_back({r.first + offset, r.second + offset}); };
     // URLs, quoted or not: found once, in the whole text.
@@ -236,13 +256,19 @@ void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<
                     if (r.second > r.first) push(r);
                 }
             } else if (depth < kMaxQuoteDepth) {
-                secret_ranges(inner, offset + i + 1, depth + 1, out);
+                if (word[0] == '"' && inner.find('\\') != std::string_view::npos)
+                    unescaped_secret_ranges(inner, offset + i + 1, depth + 1, out);
+                else
+                    secret_ranges(inner, offset + i + 1, depth + 1, out);
             }
         } else if (!name.empty() && name_end + 1 == word.size() && word[name_end] == ':' && is_secret_key(name) &&
                    after < text.size() && text[after] != '\n') {
-            // "Authorization: Bearer x", a header: the rest of its line.
-            size_t eol = text.find('\n', after);
-            push({after, eol == std::string_view::npos ? text.size() : eol});
+            // "Authorization: Bearer x", a header: the rest of its line, which
+            // is not read again.
+            size_t eol = std::min(text.find('\n', after), text.size());
+            push({after, eol});
+            i = eol;
+            continue;
         } else if (assignment && !name.empty() && is_secret_name(name)) {
             Range r = value_range(text, i + name_end + 1);
             if (r.second > r.first) push(r);

@@ -315,6 +315,8 @@ std::string AnalyzeFltTraceHandler::get_online_log_file(const Value& node, const
             fetched = local;
         } catch (const InterruptedError&) {
             throw;
+        } catch (const WriteFailure&) {
+            throw;  // our own result, not the node's: the run ends
         } catch (const std::exception& e) {
             stdio_->error(fmt::format("Download File Failed error: {0}", e.what()));
         }
@@ -385,7 +387,7 @@ void AnalyzeFltTraceHandler::take_node_origins(const std::string& path, const st
     Origins& origins = origins_[path];
     const std::string plain = path + ".lines";
     FILE* out = std::fopen(plain.c_str(), "wb");
-    if (!out) throw VXDIAGException(fmt::format("cannot write {0}: {1}", plain, std::strerror(errno)));
+    if (!out) throw WriteFailure(fmt::format("cannot write {0}: {1}", plain, std::strerror(errno)));
     std::string pending;
     bool have_file = false;
     try {
@@ -408,12 +410,12 @@ void AnalyzeFltTraceHandler::take_node_origins(const std::string& path, const st
             pending.append(l).push_back('\n');
             if (pending.size() >= (1 << 20)) {
                 if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
-                    throw VXDIAGException("cannot write " + plain);
+                    throw WriteFailure("cannot write " + plain);
                 pending.clear();
             }
         });
         if (std::fwrite(pending.data(), 1, pending.size(), out) != pending.size())
-            throw VXDIAGException("cannot write " + plain);
+            throw WriteFailure("cannot write " + plain);
     } catch (...) {
         std::fclose(out);
         std::remove(plain.c_str());
@@ -421,7 +423,7 @@ void AnalyzeFltTraceHandler::take_node_origins(const std::string& path, const st
     }
     if (std::fclose(out) != 0 || std::rename(plain.c_str(), path.c_str()) != 0) {
         std::remove(plain.c_str());
-        throw VXDIAGException("cannot write " + path);
+        throw WriteFailure("cannot write " + path);
     }
 }
 

@@ -46,6 +46,17 @@ std::vector<std::string> option_list(const Value& v) {
     return out;
 }
 
+}  // namespace
+
+bool sql_syntax_env_names_database(const Value& options) {
+    Value env = StringUtils::parse_env_display(option_list(Util::get_option(options, "env")));
+    if (env.empty()) return false;
+    auto info = StringUtils::build_db_info_from_env(env, nullptr);
+    return !info || (present(*info, "host") && present(*info, "user") && info->contains("port"));
+}
+
+namespace {
+
 // Errors the client library reports itself (2000 to 2999: lost connection,
 // out of memory, ...) say nothing about the statement.
 bool client_side_error(unsigned code) { return code >= 2000 && code < 3000; }

@@ -42,6 +42,11 @@ std::vector<std::string> sql_first_words(std::string_view sql);
 // UPDATE or DELETE.
 bool sql_syntax_kind_allowed(std::string_view sql);
 
+// Whether the check's options name its database in full with --env (host,
+// port and user): the run then needs no cluster configuration. A bad --env
+// (a port that is no number) counts too: the check refuses it itself.
+bool sql_syntax_env_names_database(const Value& options);
+
 class SqlSyntaxHandler : public SafeStdio {
 public:
     explicit SqlSyntaxHandler(std::shared_ptr<HandlerContext> context);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -419,6 +420,27 @@ void Redact::repack() {
     }
 }
 
+namespace {
+
+// Removes the unredacted copies an extraction made (the directories
+// `created` directly under `base`); each that cannot go is passed to
+// `failed`. How many went.
+size_t remove_unredacted_copies(const fs::path& base, const std::set<std::string>& created,
+                                const std::function<void(const fs::path&, const std::error_code&)>& failed) {
+    size_t removed = 0;
+    for (const auto& top : created) {
+        std::error_code ec;
+        const fs::path dir = base / top;
+        if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+        fs::remove_all(dir, ec);
+        if (ec) failed(dir, ec);
+        else ++removed;
+    }
+    return removed;
+}
+
+}  // namespace
+
 RedactCount redact_gathered_logs(const HandlerContext& context, const std::string& store_dir, const std::string& redact_dir,
                           const std::function<Redact::FileMap()>& extract,
                           const std::vector<std::string>& plugin_names) {
@@ -444,16 +466,10 @@ RedactCount redact_gathered_logs(const HandlerContext& context, const std::strin
     auto note = std::make_shared<std::string>();
     redact.set_before_forced_end([once, note, base, created]() -> std::string {
         std::call_once(*once, [&] {
-            std::error_code ec;
-            size_t removed = 0;
-            for (const auto& top : created) {
-                fs::path dir = base / top;
-                if (fs::is_directory(fs::symlink_status(dir, ec))) {
-                    fs::remove_all(dir, ec);
-                    if (ec) *note += "\ncannot remove the unredacted copy " + dir.string() + ": " + ec.message();
-                    else ++removed;
-                }
-            }
+            const size_t removed =
+                remove_unredacted_copies(base, created, [&](const fs::path& dir, const std::error_code& ec) {
+                    *note += "\ncannot remove the unredacted copy " + dir.string() + ": " + ec.message();
+                });
             *note += "\nremoved the unredacted copies of the pack (" + std::to_string(removed) + " directories in " +
                      base.string() + ")";
         });
@@ -462,12 +478,9 @@ RedactCount redact_gathered_logs(const HandlerContext& context, const std::strin
     // The unredacted copies go once the redaction ran, and at an interrupt
     // that unwinds from inside it; a redaction that failed keeps them.
     auto remove_copies = [&] {
-        for (const auto& top : created) {
-            std::error_code ec;
-            fs::path dir = base / top;
-            if (fs::is_directory(fs::symlink_status(dir, ec))) fs::remove_all(dir, ec);
-            if (ec) get_stdio(context.stdio)->warn(fmt::format("cannot remove {0}: {1}", dir.string(), ec.message()));
-        }
+        remove_unredacted_copies(base, created, [&](const fs::path& dir, const std::error_code& ec) {
+            get_stdio(context.stdio)->warn(fmt::format("cannot remove {0}: {1}", dir.string(), ec.message()));
+        });
     };
     bool chosen = false;
     try {
