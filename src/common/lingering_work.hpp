@@ -2,33 +2,25 @@
 // Threads that may outlive the call that started them: a command abandoned at
 // its time limit or at Ctrl-C still ends itself (the remote process group
 // killed, the channel closed, the connection freed). The program waits for
-// that before it ends, so nothing it started is cut off half-way by the exit
-// and no static is destroyed under a thread still using it.
+// them before it ends, to their very end (their thread-local state freed by
+// the libraries that own it), so nothing they do is cut off half-way by the
+// exit and no library's global state is torn down under them.
 #include <chrono>
+#include <functional>
 
 namespace vxdiag {
 
-class LingeringWork {
-public:
-    // Counted from the constructor (on the starting thread, before the thread
-    // exists) to the destructor (the thread's last step).
-    LingeringWork();
-    ~LingeringWork();
-    LingeringWork(const LingeringWork&) = delete;
-    LingeringWork& operator=(const LingeringWork&) = delete;
-    LingeringWork(LingeringWork&& other) noexcept;
-    LingeringWork& operator=(LingeringWork&&) = delete;
-
-private:
-    bool counted_ = true;
-};
+// Runs `body` on a thread of its own, counted until that thread has ended.
+// An exception from `body` ends it quietly (the caller learns the outcome its
+// own way). Throws std::system_error when no thread can be made.
+void start_lingering_thread(std::function<void()> body);
 
 // What the program's exit waits at most: a given-up remote command takes up
 // to 2 s to kill its process group and 2 s to flush the channel's close.
 inline constexpr std::chrono::milliseconds LINGERING_WORK_WAIT{10000};
 
-// Waits until no lingering work is left, or `limit` has passed; true when none
-// is left. A forced end (the second Ctrl-C) never comes here.
+// Waits until every such thread has ended, or `limit` has passed; true when
+// none is left. A forced end (the second Ctrl-C) never comes here.
 bool wait_for_lingering_work(std::chrono::milliseconds limit);
 
 // How many are still running (for the tests).

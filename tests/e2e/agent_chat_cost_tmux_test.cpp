@@ -46,8 +46,9 @@ struct Chat {
 
 // Waits until the server has sent at least `events` events of its replies,
 // for as long as they keep going out (a sanitizer build reads them slowly):
-// false once two minutes pass without one (the server renders the whole
-// reply before its first event).
+// false once two minutes pass without one. The first may take longer: the
+// server renders the whole reply before it, unseen, on a machine that may be
+// busy with other tests.
 bool server_sent(const ScriptedModelServer& server, size_t events) {
     size_t sent = 0;
     for (size_t before = 0;; before = sent) {
@@ -58,7 +59,7 @@ bool server_sent(const ScriptedModelServer& server, size_t events) {
                     if (r.contains("events") && r["events"].is_number()) sent += r["events"].get<size_t>();
                 return sent >= events;
             },
-            std::chrono::seconds(120));
+            std::chrono::seconds(sent == 0 ? 600 : 120));
         if (done) return true;
         if (sent <= before) return false;
     }

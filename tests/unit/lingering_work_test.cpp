@@ -1,11 +1,12 @@
 // The exit's wait for work that outlived its caller: it returns once the last
-// such thread has released what it held, and not before.
+// such thread has ended, its thread-local state freed, and not before.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/lingering_work.hpp"
@@ -18,6 +19,18 @@ using namespace std::chrono_literals;
 // one-process run) may still be ending. Each test starts once that is done.
 bool drained() { return vxdiag::wait_for_lingering_work(60s); }
 
+// Freed when its thread ends, after the thread's body: slowly, as a library
+// freeing its per-thread state may be, so that a wait that ends with the body
+// is caught.
+std::atomic<int> g_thread_states_freed{0};
+struct ThreadState {
+    ~ThreadState() {
+        std::this_thread::sleep_for(20ms);
+        g_thread_states_freed.fetch_add(1);
+    }
+};
+thread_local ThreadState t_state;
+
 TEST(LingeringWork, TheWaitEndsWithTheLastThreadAndNotBefore) {
     ASSERT_TRUE(drained()) << "an earlier test's work never ended";
     for (int threads : {1, 10, 100}) {
@@ -25,17 +38,18 @@ TEST(LingeringWork, TheWaitEndsWithTheLastThreadAndNotBefore) {
         std::condition_variable cv;
         bool release = false;
         std::atomic<int> released{0};
+        g_thread_states_freed = 0;
         for (int i = 0; i < threads; ++i) {
-            std::thread([&, work = vxdiag::LingeringWork()]() mutable {
+            vxdiag::start_lingering_thread([&] {
+                (void)&t_state;  // this thread has the state to free
                 std::unique_lock<std::mutex> lock(mu);
                 cv.wait(lock, [&] { return release; });
                 lock.unlock();
                 released.fetch_add(1);
-                vxdiag::LingeringWork end = std::move(work);
-            }).detach();
+            });
         }
         EXPECT_EQ(vxdiag::lingering_work_count(), threads);
-        EXPECT_FALSE(vxdiag::wait_for_lingering_work(50ms)) << threads << " threads still hold theirs";
+        EXPECT_FALSE(vxdiag::wait_for_lingering_work(50ms)) << threads << " threads still run";
         {
             std::lock_guard<std::mutex> lock(mu);
             release = true;
@@ -43,18 +57,16 @@ TEST(LingeringWork, TheWaitEndsWithTheLastThreadAndNotBefore) {
         cv.notify_all();
         ASSERT_TRUE(vxdiag::wait_for_lingering_work(60s));
         EXPECT_EQ(released.load(), threads);
+        EXPECT_EQ(g_thread_states_freed.load(), threads) << "the wait ended before the threads did";
         EXPECT_EQ(vxdiag::lingering_work_count(), 0);
     }
 }
 
-TEST(LingeringWork, AThreadThatCouldNotStartIsNotWaitedFor) {
+TEST(LingeringWork, AThrowingBodyEndsItsThreadAndIsNotWaitedFor) {
     ASSERT_TRUE(drained()) << "an earlier test's work never ended";
-    {
-        vxdiag::LingeringWork work;
-        vxdiag::LingeringWork moved = std::move(work);
-        EXPECT_EQ(vxdiag::lingering_work_count(), 1);
-    }
-    EXPECT_TRUE(vxdiag::wait_for_lingering_work(0ms));
+    vxdiag::start_lingering_thread([] { throw std::runtime_error("the command failed"); });
+    EXPECT_TRUE(vxdiag::wait_for_lingering_work(60s));
+    EXPECT_EQ(vxdiag::lingering_work_count(), 0);
 }
 
 }  // namespace

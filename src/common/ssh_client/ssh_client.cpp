@@ -185,9 +185,9 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
     auto attempt = [&](bool allow_retry) -> std::optional<R> {
         auto slot = std::make_shared<Slot>();
         std::shared_ptr<SsherClient> kind = client_;
-        // Counted as lingering work from here: should the caller give up on
-        // it, the program still waits for its end before it exits.
-        std::thread([slot, kind, fn, cmd, shielded, work = LingeringWork()]() mutable {
+        // Should the caller give up on it, the program still waits for its
+        // end before it exits.
+        start_lingering_thread([slot, kind, fn, cmd, shielded]() mutable {
             std::optional<R> v;
             std::exception_ptr err;
             try {
@@ -198,21 +198,15 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
             } catch (...) {
                 err = std::current_exception();
             }
-            // Once `done` is set the caller may drop its client and the program
-            // may end: the connection must not be closed from this thread then.
+            // Once `done` is set the caller may drop its client: the
+            // connection is closed on the caller's thread then, not here.
             kind.reset();
-            { [[maybe_unused]] Fn spent = std::move(fn); }
-            {
-                std::lock_guard<std::mutex> lk(slot->mu);
-                slot->value = std::move(v);
-                slot->error = err;
-                slot->done = true;
-                slot->cv.notify_all();
-            }
-            slot.reset();
-            // The last step: all it held is released by now.
-            LingeringWork end = std::move(work);
-        }).detach();
+            std::lock_guard<std::mutex> lk(slot->mu);
+            slot->value = std::move(v);
+            slot->error = err;
+            slot->done = true;
+            slot->cv.notify_all();
+        });
         // Waited in short slices: the first Ctrl-C ends the wait at once. The
         // kinds end their command on it themselves (the local child's process
         // group is killed, a remote channel or stream is closed); they are
