@@ -46,6 +46,14 @@ public:
             if (!replaced) env.push_back(kv);
         }
         env.insert(env.end(), env_items.begin(), env_items.end());
+        // Made before the fork: the child of a process with threads may only
+        // make async-signal-safe calls until it execs.
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& kv : env) envp.push_back(kv.data());
+        envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -53,12 +61,6 @@ public:
             dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
             if (chdir(cwd.c_str()) != 0) _exit(120);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (auto& kv : env) envp.push_back(kv.data());
-            envp.push_back(nullptr);
             execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }

@@ -85,13 +85,15 @@ class FakeServer {
 public:
     // `uid`/`gid`: run as that user instead of the test's own.
     explicit FakeServer(const std::string& home, int uid = -1, int gid = -1) {
+        // Made before the fork: the child may only make async-signal-safe calls.
+        const std::string exe = home + "/bin/vxserver";
+        const std::string script = "exec -a " + exe + " /usr/bin/yes > /dev/null";
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
             if (gid >= 0 && ::setgid(static_cast<gid_t>(gid)) != 0) ::_exit(126);
             if (uid >= 0 && ::setuid(static_cast<uid_t>(uid)) != 0) ::_exit(126);
-            std::string exe = home + "/bin/vxserver";
-            ::execl("/bin/bash", "bash", "-c", ("exec -a " + exe + " /usr/bin/yes > /dev/null").c_str(), nullptr);
+            ::execl("/bin/bash", "bash", "-c", script.c_str(), nullptr);
             ::_exit(127);
         }
         wait_for_argv0(pid_, home + "/bin/vxserver");

@@ -67,11 +67,13 @@ public:
                 conf << "ListenAddress " << addresses_[i] << ":" << port_ << "\n";
             conf << common;
             conf.close();
+            // Made before the fork: the child may only make async-signal-safe calls.
+            const std::string log_path = d + "/sshd.log";
             pid_t pid = ::fork();
             if (pid == 0) {
                 ::setpgid(0, 0);
                 // Its own log, not the test's output.
-                int log = ::open((d + "/sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
                 if (log >= 0) ::dup2(log, 2);
                 ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", conf_path.c_str(), nullptr);
                 ::_exit(127);

@@ -148,6 +148,15 @@ public:
         env.push_back("HOME=" + home);
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::string dir = cwd.empty() ? work : cwd;
+        // Made before the fork: the child of a process with threads may only
+        // make async-signal-safe calls (an allocation there can hang on a lock
+        // another thread held at the fork).
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& kv : env) envp.push_back(kv.data());
+        envp.push_back(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
             if (input) {
@@ -181,12 +190,6 @@ public:
                 sigprocmask(SIG_BLOCK, &set, nullptr);
                 raise(SIGINT);
             }
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (auto& kv : env) envp.push_back(kv.data());
-            envp.push_back(nullptr);
             execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
