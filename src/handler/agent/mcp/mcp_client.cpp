@@ -59,6 +59,12 @@ public:
     McpTimeout() : McpError("RuntimeError", "the time limit was reached") {}
 };
 
+// A request was given up at its own time limit (the message says how long).
+class McpRequestTimedOut : public McpError {
+public:
+    explicit McpRequestTimedOut(const std::string& msg) : McpError("RuntimeError", msg) {}
+};
+
 namespace {
 
 // Milliseconds left until `deadline`, at least 1 (0 would mean "no limit"
@@ -798,8 +804,8 @@ Value McpSession::request(const std::string& method, Value params, std::chrono::
     // One limit for the whole request: sending it and waiting for its answer.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto timed_out = [&] {
-        return runtime_error(fmt::format("Timed out while waiting for response to {}. Waited {} seconds.", method,
-                                         timeout.count() / 1000.0));
+        return McpRequestTimedOut(fmt::format("Timed out while waiting for response to {}. Waited {} seconds.",
+                                              method, timeout.count() / 1000.0));
     };
     Value msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
     if (!params.is_null()) msg["params"] = std::move(params);
@@ -970,8 +976,11 @@ std::vector<Value> McpSession::list_tools(std::chrono::milliseconds timeout) {
         try {
             // The first page has the whole limit (its time-out says so).
             result = request("tools/list", std::move(params), pages == 0 ? timeout : left);
-        } catch (const McpError&) {
-            if (pages > 0 && std::chrono::steady_clock::now() >= deadline && !interrupted()) throw too_long();
+        } catch (const McpRequestTimedOut&) {
+            // A later page had only what was left of the whole limit: its
+            // time-out is the listing's (a clock check here could fall a
+            // fraction of a millisecond short of the deadline).
+            if (pages > 0) throw too_long();
             throw;
         }
         ++pages;
