@@ -73,7 +73,9 @@ public:
         : svr_(rogue ? certs.rogue_cert.c_str() : certs.server_cert.c_str(),
                rogue ? certs.rogue_key.c_str() : certs.server_key.c_str()) {
         if (!svr_.is_valid()) throw std::runtime_error("test TLS server could not load its certificate");
-        svr_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        // Kept before the answer is written, not after (as a logger would):
+        // a client that has its answer finds its request here.
+        svr_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
             std::lock_guard<std::mutex> lock(mu_);
             ReceivedRequest r{req.method, req.path, {}, req.body};
             for (const auto& [k, v] : req.headers) r.headers[k] = v;

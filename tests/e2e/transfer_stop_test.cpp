@@ -1,6 +1,6 @@
 // Stops of remote work, seen from outside with the built binary and a root
 // login over SSH (the common case, and the one whose processes OpenSSH does
-// not signal): a download whose SFTP server is stopped (SIGSTOP) ends on one
+// not signal): a download whose SFTP server stops answering ends on one
 // Ctrl-C, at the stall limit, and after SIGKILL of vxdiag, each time without a
 // partial local file and without the node's work directory; a download into
 // a full store directory leaves nothing on the node; a remote command ends on
@@ -76,20 +76,6 @@ std::map<pid_t, std::pair<pid_t, std::string>> processes() {
     return out;
 }
 
-// Processes below `root` whose executable is `exe`.
-std::vector<pid_t> below(pid_t root, const std::string& exe) {
-    auto all = processes();
-    std::vector<pid_t> out;
-    for (const auto& [pid, info] : all) {
-        bool under = false;
-        for (pid_t p = info.first; p > 1 && !under; p = all.count(p) ? all[p].first : 0) under = p == root;
-        if (!under) continue;
-        std::error_code ec;
-        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string() == exe) out.push_back(pid);
-    }
-    return out;
-}
-
 // Processes whose command line is exactly `cmd` (trailing blank of the /proc form included).
 std::vector<pid_t> running(const std::string& cmd) {
     std::vector<pid_t> out;
@@ -158,6 +144,12 @@ public:
         }
     }
     pid_t pid() const { return child_.pid; }
+    // The run has ended (it is left to finish() to collect).
+    bool ended() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child_.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == child_.pid;
+    }
     CliRun finish() {
         waited_ = true;
         CliRun r = child_.wait();
@@ -212,38 +204,27 @@ struct LogNode {
     }
 };
 
-// A private sshd whose SFTP server is a process of its own per channel, so
-// that it alone can be stopped; its stopped servers are killed at the end.
-struct StoppableSftp {
+// A private sshd whose SFTP server serves the first reads of a download and
+// then stops answering, as a stopped server would (an honest fixture that
+// says when it stalled: waiting for the stall is an event, not a race with a
+// transfer that may end first).
+struct StallingSftp {
     vxdiag::testing_util::TempDir dir;
+    std::string marker = dir.file("stalled");
     vxdiag::testing_util::PrivateSshd sshd;
-    std::vector<pid_t> stopped;
 
-    StoppableSftp() : sshd(dir, make_options()) {}
-    ~StoppableSftp() {
-        for (pid_t p : stopped) ::kill(p, SIGKILL);
-    }
-    static vxdiag::testing_util::PrivateSshdOptions make_options() {
+    StallingSftp() : sshd(dir, options(marker)) {}
+    static vxdiag::testing_util::PrivateSshdOptions options(const std::string& marker) {
         vxdiag::testing_util::PrivateSshdOptions o;
-        o.sftp_server = "/usr/lib/openssh/sftp-server";
+        // Four 64 KiB reads reach the local ".part" before the stall.
+        o.sftp_server = "/usr/bin/python3 " VXDIAG_FIXTURES "/sftp/stalling_sftp_server.py " + marker + " 4";
         return o;
     }
-    bool usable() const { return sshd.up() && fs::exists("/usr/lib/openssh/sftp-server"); }
-    // Waits for the SFTP server of the run's download and stops it.
-    bool stop_the_server() {
-        std::vector<pid_t> found;
-        bool seen = wait_for(
-            [&] {
-                for (pid_t root : sshd.pids()) {
-                    found = below(root, "/usr/lib/openssh/sftp-server");
-                    if (!found.empty()) return true;
-                }
-                return false;
-            },
-            std::chrono::seconds(120));
-        for (pid_t p : found)
-            if (::kill(p, SIGSTOP) == 0) stopped.push_back(p);
-        return seen && !stopped.empty();
+    bool usable() const { return sshd.up() && fs::exists("/usr/bin/python3"); }
+    // Waits until the run's download stalls, or the run ends without one.
+    bool stalled(Running& run) {
+        wait_for([&] { return fs::exists(marker) || run.ended(); }, std::chrono::seconds(120));
+        return fs::exists(marker);
     }
 };
 
@@ -253,11 +234,15 @@ struct StoppableSftp {
 // local ".part" is gone and so is the node's work directory with its pack
 // (removed over a fresh channel of the same connection).
 TEST(TransferStop, StalledDownloadEndsOnOneCtrlC) {
-    StoppableSftp peer;
-    if (!peer.usable()) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/lib/openssh/sftp-server";
+    StallingSftp peer;
+    if (!peer.usable()) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/bin/python3";
     LogNode node(peer.sshd.port(), 8u << 20);
     Running run(node.start());
-    ASSERT_TRUE(peer.stop_the_server()) << "the download never started";
+    if (!peer.stalled(run)) {
+        CliRun r = run.finish();
+        FAIL() << "the download never stalled\n" << r.out << r.err;
+    }
+    ASSERT_FALSE(part_files(node.store).empty()) << "the stall came before the first data" << listing(node.store);
     auto at = Clock::now();
     ::kill(run.pid(), SIGINT);
     CliRun r = run.finish();
@@ -271,11 +256,14 @@ TEST(TransferStop, StalledDownloadEndsOnOneCtrlC) {
 // Nobody stops the run: the stall limit (set small here) fails the node with
 // a message naming the transfer and the setting, and nothing is left behind.
 TEST(TransferStop, StalledDownloadFailsAtTheStallLimit) {
-    StoppableSftp peer;
-    if (!peer.usable()) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/lib/openssh/sftp-server";
+    StallingSftp peer;
+    if (!peer.usable()) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/bin/python3";
     LogNode node(peer.sshd.port(), 8u << 20);
     Running run(node.start({"--inner_config", "vxdiag.ssh_client.transfer_stall_timeout=2"}));
-    ASSERT_TRUE(peer.stop_the_server()) << "the download never started";
+    if (!peer.stalled(run)) {
+        CliRun r = run.finish();
+        FAIL() << "the download never stalled\n" << r.out << r.err;
+    }
     CliRun r = run.finish();
     // The only node gathered nothing: the run fails.
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -294,11 +282,14 @@ TEST(TransferStop, StalledDownloadFailsAtTheStallLimit) {
 // vxdiag killed outright during the stalled download: its connection drops,
 // and the node removes the work directory by itself.
 TEST(TransferStop, KilledRunLeavesNoWorkDirectory) {
-    StoppableSftp peer;
-    if (!peer.usable()) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/lib/openssh/sftp-server";
+    StallingSftp peer;
+    if (!peer.usable()) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/bin/python3";
     LogNode node(peer.sshd.port(), 8u << 20);
     Running run(node.start());
-    ASSERT_TRUE(peer.stop_the_server()) << "the download never started";
+    if (!peer.stalled(run)) {
+        CliRun r = run.finish();
+        FAIL() << "the download never stalled\n" << r.out << r.err;
+    }
     ASSERT_FALSE(empty_dir(node.remote_tmp));
     ::kill(run.pid(), SIGKILL);
     run.finish();
@@ -475,35 +466,24 @@ TEST(TransferStop, SecondCtrlCSkipsASlowCleanupAndSaysWhatWasLeft) {
     const std::string slow_flag = dir.file("slow");
     const std::string sleep = "sleep " + std::to_string(430000 + (::getpid() % 1000) * 10 + StallingLogin::next());
     dir.write("bash_env", "[ -e '" + slow_flag + "' ] && " + sleep + "\n");
-    vxdiag::testing_util::PrivateSshdOptions o;
-    o.sftp_server = "/usr/lib/openssh/sftp-server";
+    const std::string marker = dir.file("stalled");
+    vxdiag::testing_util::PrivateSshdOptions o = StallingSftp::options(marker);
     o.bash_env = dir.file("bash_env");
     vxdiag::testing_util::PrivateSshd sshd(dir, o);
-    if (!sshd.up() || !fs::exists("/usr/lib/openssh/sftp-server"))
-        GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/lib/openssh/sftp-server";
+    if (!sshd.up() || !fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/bin/python3";
     struct Killer {
-        std::vector<pid_t> stopped;
         std::string sleep;
         ~Killer() {
-            for (pid_t p : stopped) ::kill(p, SIGKILL);
             for (pid_t p : running(sleep)) ::kill(p, SIGKILL);
         }
-    } killer{{}, sleep};
+    } killer{sleep};
     LogNode node(sshd.port(), 8u << 20);
     Running run(node.start());
-    std::vector<pid_t> servers;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            for (pid_t root : sshd.pids()) {
-                servers = below(root, "/usr/lib/openssh/sftp-server");
-                if (!servers.empty()) return true;
-            }
-            return false;
-        },
-        std::chrono::seconds(120)))
-        << "the download never started";
-    for (pid_t p : servers)
-        if (::kill(p, SIGSTOP) == 0) killer.stopped.push_back(p);
+    wait_for([&] { return fs::exists(marker) || run.ended(); }, std::chrono::seconds(120));
+    if (!fs::exists(marker)) {
+        CliRun r = run.finish();
+        FAIL() << "the download never stalled\n" << r.out << r.err;
+    }
     cli_test::write_file(slow_flag, "");
     ::kill(run.pid(), SIGINT);
     ASSERT_TRUE(wait_for([&] { return !running(sleep).empty(); }, std::chrono::seconds(60)))
