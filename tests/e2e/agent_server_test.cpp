@@ -35,6 +35,7 @@
 #include "handler/agent/tools/builtin_tools.hpp"
 #include "scripted_chat_model.hpp"
 #include "scripted_model_server.hpp"
+#include "../unit/proc_text.hpp"
 
 namespace agent_server_test {
 
@@ -59,15 +60,7 @@ bool wait_for(Pred pred, std::chrono::seconds limit = kLimit) {
     return pred();
 }
 
-std::string read_proc(const std::string& path) {
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-}
+using vxdiag::testing_util::read_proc;
 
 // Live processes whose environment holds `tag`, with their command lines.
 std::map<pid_t, std::string> marked(const std::string& tag) {

@@ -26,6 +26,7 @@
 #include "tmux_terminal.hpp"
 #include <httplib.h>
 #include "agent_chat_session.hpp"
+#include "../unit/proc_text.hpp"
 #include <termios.h>
 
 namespace child_fence_test {
@@ -39,15 +40,7 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-std::string read_proc(const std::string& path) {
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-}
+using vxdiag::testing_util::read_proc;
 
 // Live processes (not zombies) whose command line or environment holds
 // `mark`, with their command lines.

@@ -33,6 +33,7 @@
 #include "sql_relay.hpp"
 #include "test_db.hpp"
 #include "hermetic_env.hpp"
+#include "../unit/proc_text.hpp"
 
 namespace stop_paths_test {
 
@@ -52,16 +53,7 @@ std::string new_tag(const std::string& what) {
     return "stoptag_" + what + "_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
 }
 
-// A /proc file; "" when the process is gone meanwhile.
-std::string read_proc(const std::string& path) {
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-}
+using vxdiag::testing_util::read_proc;
 
 // Live processes (zombies do not count) whose environment or command line
 // holds `tag`, with their command lines.

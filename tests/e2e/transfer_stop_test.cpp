@@ -26,6 +26,7 @@
 #include "../unit/temp_dir.hpp"
 #include "private_sshd.hpp"
 #include "scene_fixture.hpp"
+#include "../unit/proc_text.hpp"
 
 namespace transfer_stop_test {
 
@@ -46,15 +47,7 @@ bool wait_for(Pred pred, std::chrono::seconds limit) {
     return pred();
 }
 
-std::string read_proc(const std::string& path) {
-    // A process that ends while it is read fails the read (ESRCH): it is gone.
-    try {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::exception&) {
-        return "";
-    }
-}
+using vxdiag::testing_util::read_proc;
 
 // Live processes (zombies left out): pid -> (parent, command line).
 std::map<pid_t, std::pair<pid_t, std::string>> processes() {

@@ -21,6 +21,7 @@
 
 #include "common/child_process.hpp"
 #include "common/private_temp.hpp"
+#include "../unit/proc_text.hpp"
 
 namespace {
 
@@ -35,8 +36,7 @@ pid_t start(std::vector<std::string> argv, ChildGroup group, ChildLifetime lifet
 }
 
 std::string cmdline(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string s((std::istreambuf_iterator<char>(in)), {});
+    std::string s = vxdiag::testing_util::read_proc("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : s)
         if (c == '\0') c = ' ';
     return s;

@@ -21,6 +21,7 @@
 #include "handler/agent/tui/widgets/messages.hpp"
 #include "temp_dir.hpp"
 #include "termui/pilot.hpp"
+#include "proc_text.hpp"
 
 namespace agent_app_commands_test {
 
@@ -90,8 +91,7 @@ protected:
     // Whether some process of the group is left once its killed members are
     // reaped (an orphan's zombie lingers until its new parent reaps it).
     static bool zombie(int pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        std::string stat = vxdiag::testing_util::read_proc("/proc/" + std::to_string(pid) + "/stat");
         size_t close = stat.rfind(')');
         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
     }

@@ -16,6 +16,7 @@
 
 #include "handler/agent/tui/shell_session.hpp"
 #include "temp_dir.hpp"
+#include "proc_text.hpp"
 
 namespace agent_shell_session_test {
 
@@ -44,8 +45,7 @@ int read_pid(const std::string& path) {
 
 // In the process table and no zombie.
 bool running(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::string stat = vxdiag::testing_util::read_proc("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }

@@ -28,6 +28,7 @@
 #include "common/private_temp.hpp"
 #include "env_guard.hpp"
 #include "temp_dir.hpp"
+#include "proc_text.hpp"
 
 namespace child_process_test {
 
@@ -180,10 +181,8 @@ TEST(ChildStart, FailuresCarryTheirCause) {
 
 // ---- nothing outlives the program ----
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vxdiag::testing_util::read_proc;
+
 
 // Live processes (not zombies) whose environment holds `tag`, with their
 // command lines.
@@ -196,8 +195,8 @@ std::map<pid_t, std::string> tagged(const std::string& tag) {
         pid_t pid = std::stoi(name);
         auto st = process_stat(pid);
         if (!st || st->state == 'Z') continue;
-        if (read_text("/proc/" + name + "/environ").find(tag) == std::string::npos) continue;
-        std::string cmd = read_text("/proc/" + name + "/cmdline");
+        if (read_proc("/proc/" + name + "/environ").find(tag) == std::string::npos) continue;
+        std::string cmd = read_proc("/proc/" + name + "/cmdline");
         for (char& c : cmd)
             if (c == '\0') c = ' ';
         out[pid] = cmd;
@@ -214,7 +213,7 @@ bool guardian_of(pid_t parent) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         auto st = process_stat(std::stoi(name));
         if (!st || st->state == 'Z') continue;
-        std::string cmd = read_text("/proc/" + name + "/cmdline");
+        std::string cmd = read_proc("/proc/" + name + "/cmdline");
         for (char& c : cmd)
             if (c == '\0') c = ' ';
         if (cmd == want) return true;
@@ -341,7 +340,10 @@ TEST_P(NothingOutlives, ThePrograms) {
     }();
     EXPECT_TRUE(eventually([&] { return !guardian_of(probe.pid); })) << "the guardian runs on";
     // The one child that outlives it by design still runs.
-    EXPECT_EQ(process_stat(detached).value_or(ProcessStat{}).state != 'Z' && process_start_time(detached) != 0, true);
+    auto st = process_stat(detached);
+    EXPECT_TRUE(st && st->state != 'Z') << "the detached child " << detached << " ended with the program"
+                                         << (st ? std::string(" (state ") + st->state + ")" : std::string()) << "\n"
+                                         << probe.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, NothingOutlives, ::testing::Values(End::sigkill, End::sigterm, End::exit),

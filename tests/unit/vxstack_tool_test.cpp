@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/config/inner_config_manager.hpp"
+#include "proc_text.hpp"
 
 namespace vxstack_tool_test {
 
@@ -41,13 +42,8 @@ std::string utility_path() {
 // Built beside the test programs.
 std::string target_path() { return (fs::path(vxdiag::executable_dir()) / "vxstack_target").string(); }
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string status_field(pid_t pid, const std::string& key) {
-    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream in(vxdiag::testing_util::read_proc("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(in, line))
         if (line.rfind(key + ":", 0) == 0) {
@@ -123,7 +119,7 @@ public:
     ::testing::AssertionResult running() {
         for (pid_t tid : threads_of(pid_)) {
             std::string base = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(tid);
-            std::string stat = read_text(base + "/stat");
+            std::string stat = vxdiag::testing_util::read_proc(base + "/stat");
             size_t close = stat.rfind(')');
             char state = close == std::string::npos ? '?' : stat[close + 2];
             if (state == 't' || state == 'T') return ::testing::AssertionFailure() << "thread " << tid << " stopped";
