@@ -211,9 +211,9 @@ TEST_P(HelpersE2E, ProcessIdsFromPidFileAndProcessList) {
     fs::path vx = work / "pidhome";
     fs::create_directories(vx / "bin");
     fs::copy_file("/bin/sleep", vx / "bin" / "vxserver");
+    const std::string exe = (vx / "bin" / "vxserver").string();
     pid_t child = fork();
     if (child == 0) {
-        std::string exe = (vx / "bin" / "vxserver").string();
         execl(exe.c_str(), exe.c_str(), "60", (char*)nullptr);
         _exit(127);
     }

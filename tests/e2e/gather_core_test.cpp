@@ -224,6 +224,7 @@ TEST(GatherCoreE2E, InterruptAtTheQuestionEndsTheRun) {
     std::string out_file = c.box.home + "/stdout";
     int in[2];
     ASSERT_EQ(::pipe(in), 0);
+    const cli_test::ExecEnv env({"HOME=" + c.box.home});
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in[0], 0);
@@ -232,9 +233,8 @@ TEST(GatherCoreE2E, InterruptAtTheQuestionEndsTheRun) {
         ::dup2(fd, 1);
         ::dup2(fd, 2);
         ::signal(SIGINT, SIG_DFL);
-        ::setenv("HOME", c.box.home.c_str(), 1);
-        ::execl(VXDIAG_BINARY, VXDIAG_BINARY, "gather", "core", "-c", c.config.c_str(), "--store_dir", c.store.c_str(),
-                static_cast<char*>(nullptr));
+        ::execle(VXDIAG_BINARY, VXDIAG_BINARY, "gather", "core", "-c", c.config.c_str(), "--store_dir",
+                 c.store.c_str(), static_cast<char*>(nullptr), env.get());
         ::_exit(127);
     }
     ::close(in[0]);

@@ -23,6 +23,7 @@
 #include "common/tool/shell_quote.hpp"
 #include "handler/gather/gather_perf_handler.hpp"
 #include "test_db.hpp"
+#include "../unit/cli_process.hpp"
 
 extern char** environ;
 
@@ -428,19 +429,19 @@ TEST(GatherPerfE2E, InterruptWhileWaitingEndsTheRun) {
           fs::perms(0755));
     fs::create_directories(t.path / "cfg");
     std::string out_file = (t.path / "stdout").string();
+    const cli_test::ExecEnv env({"HOME=" + (t.path / "cfg").string(),
+                                 "PATH=" + (t.path / "stub").string() + ":/usr/bin:/bin"});
+    const std::string n0 = "vxcluster.servers.nodes[0].ip=127.0.0.1";
+    const std::string n1 = "vxcluster.servers.nodes[0].home_path=" + home.string();
+    const std::string store = (t.path / "out").string();
     pid_t pid = ::fork();
     if (pid == 0) {
         int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
         ::signal(SIGINT, SIG_DFL);
-        ::setenv("HOME", (t.path / "cfg").c_str(), 1);
-        ::setenv("PATH", ((t.path / "stub").string() + ":/usr/bin:/bin").c_str(), 1);
-        std::string n0 = "vxcluster.servers.nodes[0].ip=127.0.0.1";
-        std::string n1 = "vxcluster.servers.nodes[0].home_path=" + home.string();
-        std::string store = (t.path / "out").string();
-        ::execl(VXDIAG_BINARY, VXDIAG_BINARY, "gather", "perf", "--config", n0.c_str(), "--config", n1.c_str(),
-                "--store_dir", store.c_str(), static_cast<char*>(nullptr));
+        ::execle(VXDIAG_BINARY, VXDIAG_BINARY, "gather", "perf", "--config", n0.c_str(), "--config", n1.c_str(),
+                 "--store_dir", store.c_str(), static_cast<char*>(nullptr), env.get());
         ::_exit(127);
     }
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);

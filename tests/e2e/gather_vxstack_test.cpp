@@ -83,10 +83,11 @@ public:
                                           << "AuthorizedKeysFile " << d << "/authorized_keys\n"
                                           << "StrictModes no\nSubsystem sftp internal-sftp\n"
                                           << "SetEnv PATH=" << d << "/path SHLVL=1\nLogLevel ERROR\n";
+        const std::string config = d + "/sshd_config";
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
-            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(), nullptr);
+            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(), nullptr);
             ::_exit(127);
         }
         // Ready once it accepts connections.

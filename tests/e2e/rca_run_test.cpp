@@ -421,14 +421,15 @@ TEST(RcaRun, CtrlCStopsARunningScene) {
                               "function loop_scene:get_scene_info() return {info_en = 'l', info_cn = 'l'} end\n"
                               "function loop_scene:execute() " + body + " end\n");
         std::string out = c.box.home + "/loop.out";
+        const cli_test::ExecEnv env({"HOME=" + c.box.home});
         pid_t pid = fork();
         if (pid == 0) {
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
-            setenv("HOME", c.box.home.c_str(), 1);
             if (chdir(c.box.work.c_str()) != 0) _exit(120);
-            execl(VXDIAG_BINARY, VXDIAG_BINARY, "rca", "run", "--scene", "loop_scene", nullptr);
+            execle(VXDIAG_BINARY, VXDIAG_BINARY, "rca", "run", "--scene", "loop_scene", static_cast<char*>(nullptr),
+                   env.get());
             _exit(127);
         }
         auto wait_for = [](const std::function<bool()>& done) {

@@ -39,6 +39,30 @@ inline std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+// This process's environment with `overrides` ("NAME=value") set, in the
+// form an exec takes. Made before a fork: the child of a process with threads
+// may only make async-signal-safe calls.
+class ExecEnv {
+public:
+    explicit ExecEnv(const std::vector<std::string>& overrides) {
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            std::string name = kv.substr(0, kv.find('=') + 1);
+            bool replaced = false;
+            for (const auto& o : overrides) replaced = replaced || o.rfind(name, 0) == 0;
+            if (!replaced) items_.push_back(kv);
+        }
+        items_.insert(items_.end(), overrides.begin(), overrides.end());
+        for (auto& kv : items_) list_.push_back(kv.data());
+        list_.push_back(nullptr);
+    }
+    char* const* get() const { return list_.data(); }
+
+private:
+    std::vector<std::string> items_;
+    std::vector<char*> list_;
+};
+
 inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

@@ -128,15 +128,16 @@ TEST(NetUtils, HttpsVerifiesCertificates) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     // A real TLS server with a self-signed certificate.
     int port = free_port();
+    // Made before the fork: the child only calls what is safe there.
+    const std::string accept = "127.0.0.1:" + std::to_string(port), cert = dir.file("c.pem"), key = dir.file("k.pem");
     pid_t pid = ::fork();
     if (pid == 0) {
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        std::string accept = "127.0.0.1:" + std::to_string(port);
-        ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", dir.file("c.pem").c_str(),
-                 "-key", dir.file("k.pem").c_str(), "-www", static_cast<char*>(nullptr));
+        ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
+                 key.c_str(), "-www", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";

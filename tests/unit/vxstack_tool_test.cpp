@@ -81,14 +81,13 @@ public:
     explicit Target(int threads) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+        const std::string n = std::to_string(threads), path = target_path();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::close(in[1]);
             ::close(out[0]);
-            std::string n = std::to_string(threads);
-            std::string path = target_path();
             ::execl(path.c_str(), path.c_str(), n.c_str(), nullptr);
             ::_exit(127);
         }
@@ -148,6 +147,7 @@ public:
     explicit Utility(const std::string& arg, int uid = -1) {
         int out[2], err[2];
         if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
+        const std::string path = utility_path();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
@@ -156,7 +156,6 @@ public:
             ::close(err[0]);
             if (uid >= 0 && (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0))
                 ::_exit(126);
-            std::string path = utility_path();
             ::execl(path.c_str(), path.c_str(), arg.c_str(), nullptr);
             ::_exit(127);
         }
