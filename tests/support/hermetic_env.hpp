@@ -6,7 +6,12 @@
 // no git configuration but the repository's. A caller's HOME and dotfiles
 // (a ~/.gitconfig that signs commits), an extra directory on PATH, its
 // VXDIAG_HOME, TZ, NO_COLOR, TERM or locale reach no test and no program a
-// test starts; a test sets what it needs on top.
+// test starts; a test sets what it needs on top. Nor do the signals a caller
+// ignores or blocks: a test program started as a background job (SIGINT and
+// SIGQUIT ignored), under nohup (SIGHUP) or with a blocked mask would pass
+// them on to the programs it signals, which keep an ignored Ctrl-C ignored.
+#include <signal.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -80,6 +85,11 @@ inline void hermetic_environment() {
     ::setenv("LANG", "C.UTF-8", 1);
     ::setenv("TZ", "UTC", 1);
     ::tzset();
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2})
+        ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace vxtest

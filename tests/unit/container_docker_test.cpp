@@ -24,6 +24,7 @@
 
 #include "common/ssh_client/docker_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "connection_threads.hpp"
 #include "container_test_util.hpp"
 #include "env_guard.hpp"
 #include "temp_dir.hpp"
@@ -65,6 +66,7 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
+        connections_.end_all();
     }
     std::string host() const { return "unix://" + sock_path_; }
     // Seconds after a command's stream has ended before its exit status is
@@ -79,10 +81,7 @@ private:
         while (!stop_) {
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
-            std::thread([this, c] {
-                handle(c);
-                ::close(c);
-            }).detach();
+            connections_.start(c, [this, c] { handle(c); });
         }
     }
 
@@ -269,6 +268,7 @@ private:
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    testing_util::ConnectionThreads connections_;
     std::mutex mu_;
     std::map<std::string, Exec> execs_;
     int next_exec_ = 0;

@@ -32,6 +32,7 @@
 #include "common/tool/time_utils.hpp"
 #include "common/tool/websocket_client.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
+#include "connection_threads.hpp"
 #include "container_test_util.hpp"
 #include "sanitizer.hpp"
 #include "test_db.hpp"
@@ -124,7 +125,7 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
-        for (int i = 0; i < 500 && active_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        connections_.end_all();
         SSL_CTX_free(ctx_);
     }
     std::string server() const { return "https://127.0.0.1:" + std::to_string(port_); }
@@ -139,16 +140,13 @@ private:
         for (;;) {
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
-            ++active_;
-            std::thread([this, c] {
+            connections_.start(c, [this, c] {
                 SSL* ssl = SSL_new(ctx_);
                 SSL_set_fd(ssl, c);
                 if (SSL_accept(ssl) == 1) handle(ssl, c);
                 SSL_shutdown(ssl);
                 SSL_free(ssl);
-                ::close(c);
-                --active_;
-            }).detach();
+            });
         }
     }
 
@@ -297,12 +295,18 @@ private:
                          .dump();
         } else {
             int stdin_fd = child->in;
-            pollfd p[3] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}, {with_stdin ? sock : -1, POLLIN, 0}};
+            // The connection is watched even without standard input: once the
+            // client is gone (or the server ends it) the stream stops, and the
+            // command is left to whoever started it, as an API server leaves it.
+            pollfd p[3] = {{child->out, POLLIN, 0},
+                           {child->err, POLLIN, 0},
+                           {sock, static_cast<short>(with_stdin ? POLLIN | POLLRDHUP : POLLRDHUP), 0}};
+            bool reading = with_stdin;
             int open = 2;
             char buf[65536];
             bool peer_gone = false;
             while (open > 0) {
-                bool pending = p[2].fd >= 0 && SSL_pending(ssl) > 0;
+                bool pending = reading && SSL_pending(ssl) > 0;
                 if (::poll(p, 3, pending ? 0 : -1) < 0) break;
                 for (int i = 0; i < 2; ++i) {
                     if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP))) continue;
@@ -316,11 +320,16 @@ private:
                     if (!send_frame(ssl, 0x2, std::string(1, static_cast<char>(i + 1)) + std::string(buf, n)))
                         peer_gone = true;
                 }
-                if (p[2].fd >= 0 && (pending || (p[2].revents & (POLLIN | POLLHUP)))) {
+                if (!reading && p[2].fd >= 0 && (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR))) peer_gone = true;
+                if (reading && (pending || (p[2].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)))) {
                     unsigned char op = 0;
                     std::string payload;
-                    if (!read_frame(ssl, op, payload) || op == 0x8) {
-                        p[2].fd = -1;
+                    if (!read_frame(ssl, op, payload)) {
+                        peer_gone = true;
+                    } else if (op == 0x8) {
+                        // Closed by the client: the connection is still watched.
+                        reading = false;
+                        p[2].events = POLLRDHUP;
                     } else if (op == 0x2 && payload.size() > 1 && payload[0] == 0 && stdin_fd >= 0) {
                         const char* d = payload.data() + 1;
                         size_t left = payload.size() - 1;
@@ -337,6 +346,11 @@ private:
             if (stdin_fd >= 0) ::close(stdin_fd);
             for (int i = 0; i < 2; ++i)
                 if (p[i].fd >= 0) ::close(p[i].fd);
+            if (peer_gone) {
+                int st = 0;
+                ::waitpid(child->pid, &st, WNOHANG);
+                return;
+            }
             int code = wait_exit_code(child->pid);
             if (code == 0) {
                 status = Value{{"metadata", Value::object()}, {"status", "Success"}}.dump();
@@ -371,7 +385,7 @@ private:
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
-    std::atomic<int> active_{0};
+    testing_util::ConnectionThreads connections_;
     std::mutex mu_;
     std::vector<std::string> containers_;
 };
