@@ -239,7 +239,12 @@ Value fetch_url(const std::string& url, int64_t timeout, std::stop_token stop) {
     try {
         resp = HttpClient::perform(req);
     } catch (const HttpTimeout& e) {
-        if (std::chrono::steady_clock::now() - started >= std::chrono::seconds(total_seconds))
+        // The HTTP library times the whole limit on a clock of its own, which
+        // may run up to 0.05% apart from ours (a slewed clock): a time-out
+        // within 1% of the whole limit is that limit. The other limits (the
+        // connection, a stall) are a quarter of it.
+        const auto whole = std::chrono::milliseconds(total_seconds * 1000);
+        if (std::chrono::steady_clock::now() - started >= whole - whole / 100)
             return failure(fmt::format("the page did not arrive within {} seconds ({} times the timeout of {} s); "
                                        "{} bytes had come",
                                        total_seconds, FETCH_TOTAL_TIMEOUTS, timeout, body.size()));
