@@ -21,7 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "../unit/cli_process.hpp"
+
 
 namespace acp_test {
 
@@ -37,23 +38,8 @@ public:
               const std::vector<std::string>& env_items) {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            std::string name = kv.substr(0, kv.find('=') + 1);
-            bool replaced = false;
-            for (const auto& item : env_items) replaced = replaced || item.rfind(name, 0) == 0;
-            if (!replaced) env.push_back(kv);
-        }
-        env.insert(env.end(), env_items.begin(), env_items.end());
-        // Made before the fork: the child of a process with threads may only
-        // make async-signal-safe calls until it execs.
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& kv : env) envp.push_back(kv.data());
-        envp.push_back(nullptr);
+        const cli_test::ExecEnv env(env_items);
+        const cli_test::ExecArgs argv(program, args);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -61,7 +47,7 @@ public:
             dup2(err[1], 2);
             for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
             if (chdir(cwd.c_str()) != 0) _exit(120);
-            execve(program.c_str(), argv.data(), envp.data());
+            execve(program.c_str(), argv.get(), env.get());
             _exit(127);
         }
         close(in[0]);

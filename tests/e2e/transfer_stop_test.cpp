@@ -197,6 +197,15 @@ struct LogNode {
     }
 };
 
+// Waits until the stalling SFTP server's `marker` shows that the run's
+// download stalled; a run that ends first fails with its output.
+::testing::AssertionResult download_stalled(const std::string& marker, Running& run) {
+    wait_for([&] { return fs::exists(marker) || run.ended(); }, std::chrono::seconds(120));
+    if (fs::exists(marker)) return ::testing::AssertionSuccess();
+    CliRun r = run.finish();
+    return ::testing::AssertionFailure() << "the download never stalled\n" << r.out << r.err;
+}
+
 // A private sshd whose SFTP server serves the first reads of a download and
 // then stops answering, as a stopped server would (an honest fixture that
 // says when it stalled: waiting for the stall is an event, not a race with a
@@ -214,11 +223,7 @@ struct StallingSftp {
         return o;
     }
     bool usable() const { return sshd.up() && fs::exists("/usr/bin/python3"); }
-    // Waits until the run's download stalls, or the run ends without one.
-    bool stalled(Running& run) {
-        wait_for([&] { return fs::exists(marker) || run.ended(); }, std::chrono::seconds(120));
-        return fs::exists(marker);
-    }
+    ::testing::AssertionResult stalled(Running& run) const { return download_stalled(marker, run); }
 };
 
 }  // namespace
@@ -231,10 +236,7 @@ TEST(TransferStop, StalledDownloadEndsOnOneCtrlC) {
     if (!peer.usable()) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/bin/python3";
     LogNode node(peer.sshd.port(), 8u << 20);
     Running run(node.start());
-    if (!peer.stalled(run)) {
-        CliRun r = run.finish();
-        FAIL() << "the download never stalled\n" << r.out << r.err;
-    }
+    ASSERT_TRUE(peer.stalled(run));
     ASSERT_FALSE(part_files(node.store).empty()) << "the stall came before the first data" << listing(node.store);
     auto at = Clock::now();
     ::kill(run.pid(), SIGINT);
@@ -253,10 +255,7 @@ TEST(TransferStop, StalledDownloadFailsAtTheStallLimit) {
     if (!peer.usable()) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/bin/python3";
     LogNode node(peer.sshd.port(), 8u << 20);
     Running run(node.start({"--inner_config", "vxdiag.ssh_client.transfer_stall_timeout=2"}));
-    if (!peer.stalled(run)) {
-        CliRun r = run.finish();
-        FAIL() << "the download never stalled\n" << r.out << r.err;
-    }
+    ASSERT_TRUE(peer.stalled(run));
     CliRun r = run.finish();
     // The only node gathered nothing: the run fails.
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -279,10 +278,7 @@ TEST(TransferStop, KilledRunLeavesNoWorkDirectory) {
     if (!peer.usable()) GTEST_SKIP() << "needs root, /usr/sbin/sshd and /usr/bin/python3";
     LogNode node(peer.sshd.port(), 8u << 20);
     Running run(node.start());
-    if (!peer.stalled(run)) {
-        CliRun r = run.finish();
-        FAIL() << "the download never stalled\n" << r.out << r.err;
-    }
+    ASSERT_TRUE(peer.stalled(run));
     ASSERT_FALSE(empty_dir(node.remote_tmp));
     ::kill(run.pid(), SIGKILL);
     run.finish();
@@ -472,11 +468,7 @@ TEST(TransferStop, SecondCtrlCSkipsASlowCleanupAndSaysWhatWasLeft) {
     } killer{sleep};
     LogNode node(sshd.port(), 8u << 20);
     Running run(node.start());
-    wait_for([&] { return fs::exists(marker) || run.ended(); }, std::chrono::seconds(120));
-    if (!fs::exists(marker)) {
-        CliRun r = run.finish();
-        FAIL() << "the download never stalled\n" << r.out << r.err;
-    }
+    ASSERT_TRUE(download_stalled(marker, run));
     cli_test::write_file(slow_flag, "");
     ::kill(run.pid(), SIGINT);
     ASSERT_TRUE(wait_for([&] { return !running(sleep).empty(); }, std::chrono::seconds(60)))

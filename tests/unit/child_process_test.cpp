@@ -183,7 +183,6 @@ TEST(ChildStart, FailuresCarryTheirCause) {
 
 using vxdiag::testing_util::read_proc;
 
-
 // Live processes (not zombies) whose environment holds `tag`, with their
 // command lines.
 std::map<pid_t, std::string> tagged(const std::string& tag) {

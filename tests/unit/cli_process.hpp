@@ -39,21 +39,39 @@ inline std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-// This process's environment with `overrides` ("NAME=value") set, in the
-// form an exec takes. Made before a fork: the child of a process with threads
-// may only make async-signal-safe calls.
+// This process's environment with `overrides` ("NAME=value") set and the
+// variables named in `drop` left out, in the form an exec takes. Made before
+// a fork: the child of a process with threads may only make
+// async-signal-safe calls (an allocation there can hang on a lock another
+// thread held at the fork).
 class ExecEnv {
 public:
-    explicit ExecEnv(const std::vector<std::string>& overrides) {
+    explicit ExecEnv(const std::vector<std::string>& overrides, const std::vector<std::string>& drop = {}) {
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
             std::string name = kv.substr(0, kv.find('=') + 1);
             bool replaced = false;
             for (const auto& o : overrides) replaced = replaced || o.rfind(name, 0) == 0;
+            for (const auto& d : drop) replaced = replaced || name == d + "=";
             if (!replaced) items_.push_back(kv);
         }
         items_.insert(items_.end(), overrides.begin(), overrides.end());
         for (auto& kv : items_) list_.push_back(kv.data());
+        list_.push_back(nullptr);
+    }
+    char* const* get() const { return list_.data(); }
+
+private:
+    std::vector<std::string> items_;
+    std::vector<char*> list_;
+};
+
+// A program and its arguments in the form an exec takes (made before a fork).
+class ExecArgs {
+public:
+    ExecArgs(const std::string& program, const std::vector<std::string>& args) : items_(args) {
+        items_.insert(items_.begin(), program);
+        for (auto& a : items_) list_.push_back(a.data());
         list_.push_back(nullptr);
     }
     char* const* get() const { return list_.data(); }
@@ -157,30 +175,11 @@ public:
         int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
         if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
         if (input && pipe(in_pipe) != 0) return {};
-        auto overridden = [&](const std::string& kv) {
-            std::string name = kv.substr(0, kv.find('=') + 1);
-            if (name == "HOME=" || name == "COLUMNS=") return true;
-            for (const auto& e : extra_env)
-                if (e.rfind(name, 0) == 0) return true;
-            return false;
-        };
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            if (!overridden(kv)) env.push_back(kv);
-        }
-        env.push_back("HOME=" + home);
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::string dir = cwd.empty() ? work : cwd;
-        // Made before the fork: the child of a process with threads may only
-        // make async-signal-safe calls (an allocation there can hang on a lock
-        // another thread held at the fork).
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& kv : env) envp.push_back(kv.data());
-        envp.push_back(nullptr);
+        std::vector<std::string> overrides = {"HOME=" + home};
+        overrides.insert(overrides.end(), extra_env.begin(), extra_env.end());
+        const ExecEnv env(overrides, {"COLUMNS"});
+        const ExecArgs argv(program, args);
+        const std::string dir = cwd.empty() ? work : cwd;
         pid_t pid = fork();
         if (pid == 0) {
             if (input) {
@@ -214,7 +213,7 @@ public:
                 sigprocmask(SIG_BLOCK, &set, nullptr);
                 raise(SIGINT);
             }
-            execve(program.c_str(), argv.data(), envp.data());
+            execve(program.c_str(), argv.get(), env.get());
             _exit(127);
         }
         close(out_pipe[1]);

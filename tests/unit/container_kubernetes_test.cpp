@@ -320,7 +320,7 @@ private:
                     if (!send_frame(ssl, 0x2, std::string(1, static_cast<char>(i + 1)) + std::string(buf, n)))
                         peer_gone = true;
                 }
-                if (!reading && p[2].fd >= 0 && (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR))) peer_gone = true;
+                if (!reading && (p[2].revents & (POLLRDHUP | POLLHUP | POLLERR))) peer_gone = true;
                 if (reading && (pending || (p[2].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)))) {
                     unsigned char op = 0;
                     std::string payload;
