@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -47,9 +50,16 @@ bool all_digits(const char* s) {
     return true;
 }
 
+std::atomic<unsigned long long> g_proc_opens{0};
+
+int open_counted(const char* path, int flags) {
+    if (std::strncmp(path, "/proc/", 6) == 0) g_proc_opens.fetch_add(1, std::memory_order_relaxed);
+    return ::open(path, flags);
+}
+
 // Reads a small /proc file into `buf` (NUL-terminated); its length, -1 when gone.
 ssize_t read_small(const char* path, char* buf, size_t size) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open_counted(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     ssize_t total = 0;
     while (static_cast<size_t>(total) + 1 < size) {
@@ -78,6 +88,9 @@ struct ExecPlan {
     const char* cwd = nullptr;
     ChildGroup group = ChildGroup::own;
     bool pdeath = false;
+    // Without a cgroup: the child is the subreaper of what it starts, so
+    // that its tree stays below it while it runs.
+    bool subreaper = false;
     pid_t parent = 0;
     int count = 0;
     int src[kMaxFds] = {};  // -1: /dev/null
@@ -120,6 +133,8 @@ int child_main(void* arg) {
     } else if (p->group == ChildGroup::session) {
         if (::setsid() < 0) child_fail(p);
     }
+    // Kept across exec, not passed to the child's own children.
+    if (p->subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (p->pdeath) {
         if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fail(p);
         // We may have ended before the signal was armed.
@@ -242,9 +257,14 @@ void prepare(const ChildSpec& spec, Prepared& out) {
 // Every bound child gets a cgroup of its own under one cgroup of the run,
 // where the host lets us make one: a process cannot leave a cgroup by
 // starting a session or a group, or by losing its parent, so ending the
-// cgroup ends everything the child started. Without one, the fallback is
-// what we can see: the child's session, its group and every process that
-// descends from it (we are the subreaper, so orphans stay below us).
+// cgroup ends everything the child started, without reading the process
+// table. Without one (the fallback), a bound child is the subreaper of what
+// it starts, so its tree stays below it while it runs; what it leaves when
+// it ends is re-parented to us. The spawning thread watches each such child
+// for its end (a pidfd) and, from one look at the process table, records
+// what became ours at that moment as the child's leftovers: they are told
+// to the guardian, ended with the child, and what they leave in turn is
+// theirs too.
 
 bool write_text(const std::string& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -334,52 +354,76 @@ void kill_cgroup(const std::string& dir) {
     }
 }
 
-// The fallback: every live process of session or group `pid`, or below it.
-std::vector<pid_t> tree_members(pid_t root) {
-    std::map<pid_t, pid_t> parent;
-    std::vector<pid_t> out;
-    std::set<pid_t> in;
-    if (DIR* d = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(d)) {
-            if (!all_digits(e->d_name)) continue;
-            pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-            auto st = process_stat(pid);
-            if (!st || st->state == 'Z') continue;
-            parent[pid] = st->ppid;
-            if (pid == root || st->session == root || st->pgrp == root) in.insert(pid);
-        }
-        ::closedir(d);
+// ---- the process table, for the fallback ----
+
+using Table = std::map<pid_t, ProcessStat>;
+
+// Every process of the host, from one look at /proc.
+Table read_table() {
+    Table t;
+    g_proc_opens.fetch_add(1, std::memory_order_relaxed);
+    DIR* d = ::opendir("/proc");
+    if (!d) return t;
+    while (dirent* e = ::readdir(d)) {
+        if (!all_digits(e->d_name)) continue;
+        const auto pid = static_cast<pid_t>(std::atol(e->d_name));
+        if (auto st = process_stat(pid)) t.emplace(pid, *st);
     }
+    ::closedir(d);
+    return t;
+}
+
+// The live processes of `t` that are `roots` or below one of them by parent
+// links; never this process.
+std::vector<pid_t> below(const Table& t, const std::set<pid_t>& roots) {
+    std::map<pid_t, std::vector<pid_t>> kids;
+    for (const auto& [pid, st] : t) kids[st.ppid].push_back(pid);
     const pid_t self = ::getpid();
-    for (const auto& [pid, ppid] : parent) {
-        if (pid == self) continue;
-        bool below = in.count(pid) > 0;
-        for (pid_t up = ppid, steps = 0; !below && up > 1 && steps < 4096; ++steps) {
-            if (up == root || in.count(up)) below = true;
-            auto it = parent.find(up);
-            if (it == parent.end()) break;
-            up = it->second;
-        }
-        if (below) out.push_back(pid);
+    std::vector<pid_t> out;
+    std::vector<pid_t> todo(roots.begin(), roots.end());
+    std::set<pid_t> seen;
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        if (p <= 1 || p == self || !seen.insert(p).second) continue;
+        auto it = t.find(p);
+        if (it != t.end() && it->second.state != 'Z') out.push_back(p);
+        if (auto k = kids.find(p); k != kids.end()) todo.insert(todo.end(), k->second.begin(), k->second.end());
     }
     return out;
 }
 
-void kill_tree(pid_t root) {
-    // Stopped first, so none of them starts another while we look.
-    std::set<pid_t> stopped;
-    for (int pass = 0; pass < 50; ++pass) {
-        std::vector<pid_t> found = tree_members(root);
-        bool fresh = false;
-        for (pid_t pid : found)
-            if (stopped.insert(pid).second) {
-                ::kill(pid, SIGSTOP);
-                fresh = true;
-            }
-        if (!fresh) break;
+// Sends `sig` to each of `victims` as the table saw it (a later holder of
+// its id is left alone).
+std::vector<std::pair<pid_t, unsigned long long>> signal_each(const Table& t, const std::vector<pid_t>& victims,
+                                                               int sig) {
+    std::vector<std::pair<pid_t, unsigned long long>> sent;
+    for (pid_t v : victims) {
+        auto it = t.find(v);
+        if (it == t.end()) continue;
+        auto now = process_stat(v);
+        if (!now || now->start != it->second.start || now->state == 'Z') continue;
+        ::kill(v, sig);
+        sent.emplace_back(v, it->second.start);
     }
-    for (pid_t pid : stopped) ::kill(pid, SIGKILL);
+    return sent;
 }
+
+// SIGKILL to each, then a moment for them to be gone, so that what they held
+// open (a command's output) is closed when this returns.
+void kill_and_wait(const Table& t, const std::vector<pid_t>& victims) {
+    auto sent = signal_each(t, victims, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int spin = 0; !sent.empty() && std::chrono::steady_clock::now() < deadline; ++spin) {
+        std::erase_if(sent, [](const auto& e) {
+            auto st = process_stat(e.first);
+            return !st || st->start != e.second || st->state == 'Z';
+        });
+        if (!sent.empty()) std::this_thread::sleep_for(std::chrono::microseconds(spin < 20 ? 200 : 5000));
+    }
+}
+
+// ---- the run's cgroups ----
 
 struct RunTree {
     std::mutex mu;
@@ -412,6 +456,12 @@ const std::string& run_cgroup(RunTree& t) {
     return t.dir;
 }
 
+bool without_cgroup() {
+    RunTree& t = run_tree();
+    std::lock_guard<std::mutex> lock(t.mu);
+    return run_cgroup(t).empty();
+}
+
 // Opens a fresh cgroup for the next child: its cgroup.procs, -1 for none.
 int open_leaf(std::string& leaf) {
     RunTree& t = run_tree();
@@ -425,8 +475,9 @@ int open_leaf(std::string& leaf) {
     return fd;
 }
 
-void record_leaf(pid_t pid, const std::string& leaf, bool moved) {
-    if (leaf.empty()) return;
+// False when the child could not be moved into its cgroup.
+bool record_leaf(pid_t pid, const std::string& leaf, bool moved) {
+    if (leaf.empty()) return false;
     RunTree& t = run_tree();
     std::lock_guard<std::mutex> lock(t.mu);
     if (!moved) {
@@ -437,9 +488,20 @@ void record_leaf(pid_t pid, const std::string& leaf, bool moved) {
             remove_cgroup_tree(t.dir);
             t.dir.clear();
         }
-        return;
+        return false;
     }
     t.leaves[pid] = {process_start_time(pid), leaf};
+    return true;
+}
+
+std::string leaf_of(pid_t pid, bool take) {
+    RunTree& t = run_tree();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.leaves.find(pid);
+    if (it == t.leaves.end()) return {};
+    std::string leaf = it->second.second;
+    if (take) t.leaves.erase(it);
+    return leaf;
 }
 
 // Cgroups whose processes have all ended are removed as we go.
@@ -458,17 +520,49 @@ void prune_leaves() {
 
 std::atomic<bool> g_subreaper_wanted{false};
 
+struct Spawned {
+    unsigned long long start = 0;
+    bool detached = false;
+};
+
+// A direct child of ours watched for its end (without a cgroup): one we
+// started, or an orphan that became ours.
+struct Direct {
+    unsigned long long start = 0;
+    int pidfd = -1;  // -1: its end is looked for every second
+    bool spawned = false;
+    bool detached = false;       // it, or what it leaves, is not ours to end
+    std::vector<pid_t> owners;   // the fences it belongs to
+};
+
+// A bound child without a cgroup, and what it left when it ended.
+struct Fence {
+    unsigned long long start = 0;
+    bool exited = false;
+    unsigned long long exit_look = 0;  // the first look at the table after its end
+    bool ended = false;                // end_child_tree ran: what comes to it later is ended at once
+    std::set<std::pair<pid_t, unsigned long long>> orphans;
+};
+
 struct Spawner {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::function<void()>*> queue;
     pid_t owner = 0;
     bool thread_ok = false;
+    int wake = -1;  // eventfd: a job waits
     // Only the spawning thread touches what follows.
     bool subreaper = false;
-    std::map<pid_t, unsigned long long> spawned;              // our children, by start time
-    std::set<std::pair<pid_t, unsigned long long>> adopted;  // orphans seen and watched
-    std::set<pid_t> detached_sessions;                       // what is not ours to end
+    bool pidfds = true;  // the kernel has pidfd_open
+    std::map<pid_t, Spawned> spawned;    // every child we started, until it is gone
+    std::map<pid_t, Direct> direct;
+    std::map<pid_t, Fence> fences;
+    std::set<pid_t> detached_sessions;   // what is not ours to end
+    Table table;                         // the last look at the process table
+    unsigned long long looks = 0;
+    std::chrono::steady_clock::time_point looked{};
+    std::chrono::steady_clock::time_point next_tend{};
+    std::chrono::steady_clock::time_point next_deep_look{};
 };
 
 std::mutex& spawner_lock() {
@@ -477,32 +571,248 @@ std::mutex& spawner_lock() {
 }
 Spawner* g_spawner = nullptr;  // leaked: its thread waits on it until the process ends
 
-void reap_adopted(Spawner& s);
+void look(Spawner& s) {
+    s.table = read_table();
+    ++s.looks;
+    s.looked = std::chrono::steady_clock::now();
+}
+
+int open_pidfd(Spawner& s, pid_t pid) {
+    if (!s.pidfds) return -1;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0 && (errno == ENOSYS || errno == EINVAL)) s.pidfds = false;
+    return fd;
+}
+
+// Orphans in the table that became ours and are not known yet: recorded as
+// what `owners` left (the children whose end was just seen), or, seen
+// without such an end, as the leftovers of the child whose session or group
+// they are in; told to the guardian. Those of a child already ended are
+// ended at once.
+void adopt(Spawner& s, const std::vector<pid_t>& owners, bool detached) {
+    const pid_t self = ::getpid();
+    const pid_t own_group = ::getpgrp();
+    const pid_t own_session = ::getsid(0);
+    std::set<pid_t> to_end;
+    for (const auto& [pid, st] : s.table) {
+        if (st.ppid != self) continue;
+        if (auto sp = s.spawned.find(pid); sp != s.spawned.end() && sp->second.start == st.start) continue;
+        if (auto d = s.direct.find(pid); d != s.direct.end() && d->second.start == st.start) continue;
+        if (st.state == 'Z') {
+            ::waitpid(pid, nullptr, WNOHANG);
+            continue;
+        }
+        Direct d;
+        d.start = st.start;
+        if (s.detached_sessions.count(st.session)) {
+            d.detached = true;
+        } else if (!owners.empty()) {
+            d.owners = owners;
+        } else if (detached) {
+            d.detached = true;
+        } else {
+            for (pid_t id : {st.session, st.pgrp})
+                if (auto f = s.fences.find(id); f != s.fences.end() && d.owners.empty()) d.owners.push_back(id);
+        }
+        for (pid_t o : d.owners) {
+            auto f = s.fences.find(o);
+            if (f == s.fences.end() || f->second.ended) to_end.insert(pid);
+            else f->second.orphans.emplace(pid, st.start);
+        }
+        if (!d.detached) {
+            if (st.session > 0 && st.session != own_session)
+                guardian::watch(guardian::Target::session, st.session, process_start_time(st.session));
+            if (st.pgrp > 0 && st.pgrp != own_group)
+                guardian::watch(guardian::Target::group, st.pgrp, process_start_time(st.pgrp));
+            guardian::watch(guardian::Target::process, pid, st.start);
+        }
+        if (s.subreaper) d.pidfd = open_pidfd(s, pid);
+        if (auto old = s.direct.find(pid); old != s.direct.end() && old->second.pidfd >= 0) ::close(old->second.pidfd);
+        s.direct[pid] = std::move(d);
+    }
+    if (!to_end.empty()) kill_and_wait(s.table, below(s.table, to_end));
+}
+
+// The watched children in `ended` have ended: what they left is theirs.
+void finish_ended(Spawner& s, const std::vector<pid_t>& ended) {
+    if (ended.empty()) return;
+    std::vector<pid_t> owners;
+    bool detached = false;
+    std::vector<pid_t> children;
+    for (pid_t pid : ended) {
+        auto it = s.direct.find(pid);
+        if (it == s.direct.end()) continue;
+        Direct d = std::move(it->second);
+        s.direct.erase(it);
+        if (d.pidfd >= 0) ::close(d.pidfd);
+        detached = detached || d.detached;
+        for (pid_t o : d.owners)
+            if (std::find(owners.begin(), owners.end(), o) == owners.end()) owners.push_back(o);
+        if (d.spawned) {
+            if (auto f = s.fences.find(pid); f != s.fences.end() && f->second.start == d.start) {
+                f->second.exited = true;
+                children.push_back(pid);
+            }
+        } else {
+            ::waitpid(pid, nullptr, WNOHANG);  // an orphan: nobody else reaps it
+            for (pid_t o : d.owners)
+                if (auto f = s.fences.find(o); f != s.fences.end()) f->second.orphans.erase({pid, d.start});
+        }
+    }
+    look(s);
+    for (pid_t pid : children)
+        if (auto f = s.fences.find(pid); f != s.fences.end() && f->second.exit_look == 0) f->second.exit_look = s.looks;
+    adopt(s, owners, detached && owners.empty());
+}
+
+// Handles the ends of watched children that have come (their pidfds).
+void settle(Spawner& s) {
+    std::vector<pollfd> fds;
+    std::vector<pid_t> who;
+    for (const auto& [pid, d] : s.direct)
+        if (d.pidfd >= 0) {
+            fds.push_back({d.pidfd, POLLIN, 0});
+            who.push_back(pid);
+        }
+    if (fds.empty()) return;
+    if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+    std::vector<pid_t> ended;
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ended.push_back(who[i]);
+    finish_ended(s, ended);
+}
+
+// Reaps the zombies that are ours to reap: orphans, and children that
+// outlive us by design (nobody waits for them). It stops at the first
+// zombie that one of our callers will reap.
+void reap_zombies(Spawner& s) {
+    for (int i = 0; i < 4096; ++i) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid <= 0) return;
+        const pid_t pid = info.si_pid;
+        auto sp = s.spawned.find(pid);
+        if (sp != s.spawned.end() && !sp->second.detached) return;
+        if (::waitpid(pid, nullptr, WNOHANG) <= 0) return;
+        if (sp != s.spawned.end()) s.spawned.erase(sp);
+    }
+}
+
+// Every second: ends that no pidfd tells, zombies, and what the leftovers
+// that run on leave in turn (no end of ours shows that: it is looked for
+// while there are any).
+void tend(Spawner& s) {
+    std::vector<pid_t> ended;
+    for (const auto& [pid, d] : s.direct) {
+        if (d.pidfd >= 0) continue;
+        auto st = process_stat(pid);
+        if (!st || st->start != d.start || st->state == 'Z') ended.push_back(pid);
+    }
+    finish_ended(s, ended);
+    reap_zombies(s);
+    const bool leftovers_run =
+        std::any_of(s.direct.begin(), s.direct.end(), [](const auto& e) { return !e.second.spawned && !e.second.detached; });
+    if (leftovers_run && std::chrono::steady_clock::now() >= s.next_deep_look) {
+        // Every few seconds: the whole table is read for it.
+        s.next_deep_look = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        look(s);
+        adopt(s, {}, false);
+    }
+    std::erase_if(s.spawned, [](const auto& e) { return process_start_time(e.first) != e.second.start; });
+    std::erase_if(s.detached_sessions, [](pid_t sid) { return ::kill(-sid, 0) != 0 && errno == ESRCH; });
+    // A fence is forgotten once its child is gone and nothing it left runs.
+    std::erase_if(s.fences, [&](const auto& e) {
+        auto sp = s.spawned.find(e.first);
+        return e.second.orphans.empty() && !s.direct.count(e.first) &&
+               (sp == s.spawned.end() || sp->second.start != e.second.start);
+    });
+    prune_leaves();
+}
+
+// The table to end a fence from: the look made after the child ended, when
+// there was one a moment ago, else a new one.
+const Table& table_for(Spawner& s, const Fence* f) {
+    const bool fresh = f && f->exited && f->exit_look > 0 && s.looks >= f->exit_look &&
+                       std::chrono::steady_clock::now() - s.looked < std::chrono::seconds(1);
+    if (!fresh) look(s);
+    return s.table;
+}
+
+// What child `pid`'s tree holds in `t`: the child while it is the one we
+// started, what it left, its session and group while their id is not
+// another process's, and what descends from all of them.
+std::vector<pid_t> fence_members(Spawner& s, pid_t pid, const Table& t) {
+    const pid_t self = ::getpid();
+    auto f = s.fences.find(pid);
+    auto it = t.find(pid);
+    unsigned long long start = 0;
+    if (f != s.fences.end()) {
+        start = f->second.start;
+    } else {
+        // Not a child of ours without a cgroup: only while it is still our child.
+        if (it == t.end() || it->second.ppid != self) return {};
+        start = it->second.start;
+    }
+    const bool same = it != t.end() && it->second.start == start;
+    std::set<pid_t> roots;
+    if (same) roots.insert(pid);
+    if (f != s.fences.end())
+        for (const auto& [o, ostart] : f->second.orphans)
+            if (auto ot = t.find(o); ot != t.end() && ot->second.start == ostart) roots.insert(o);
+    if (same || it == t.end())
+        for (const auto& [p, st] : t)
+            if (st.state != 'Z' && (st.session == pid || st.pgrp == pid)) roots.insert(p);
+    return below(t, roots);
+}
+
+void end_fence(Spawner& s, pid_t pid) {
+    auto f = s.fences.find(pid);
+    // A child of a cgroup whose cgroup was ended already: nothing to look for.
+    if (f == s.fences.end() && !without_cgroup()) return;
+    const Table& t = table_for(s, f == s.fences.end() ? nullptr : &f->second);
+    kill_and_wait(t, fence_members(s, pid, t));
+    if (f != s.fences.end()) f->second.ended = true;
+}
 
 void spawner_loop(Spawner* s) {
-    std::unique_lock<std::mutex> lock(s->mu);
+    std::vector<pollfd> fds;
     for (;;) {
-        if (s->queue.empty()) {
-            if (s->subreaper) {
-                // Orphans that became ours are looked at every second.
-                if (!s->cv.wait_for(lock, std::chrono::seconds(1), [s] { return !s->queue.empty(); })) {
-                    lock.unlock();
-                    try {
-                        reap_adopted(*s);
-                        prune_leaves();
-                    } catch (...) {
-                    }
-                    lock.lock();
-                }
-                continue;
-            }
-            s->cv.wait(lock, [s] { return !s->queue.empty(); });
+        fds.clear();
+        fds.push_back({s->wake, POLLIN, 0});
+        for (const auto& [pid, d] : s->direct)
+            if (d.pidfd >= 0) fds.push_back({d.pidfd, POLLIN, 0});
+        int timeout = -1;
+        const auto now = std::chrono::steady_clock::now();
+        if (s->subreaper) {
+            if (s->next_tend <= now) s->next_tend = now + std::chrono::seconds(1);
+            timeout = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(s->next_tend - now).count() + 1);
         }
-        std::function<void()>* job = s->queue.front();
-        s->queue.pop_front();
-        lock.unlock();
-        (*job)();
-        lock.lock();
+        // Without an eventfd the queue is looked at often.
+        if (s->wake < 0) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+        ::poll(fds.data(), fds.size(), timeout);
+        if (s->wake >= 0) {
+            uint64_t n;
+            [[maybe_unused]] auto r = ::read(s->wake, &n, sizeof n);
+        }
+        try {
+            settle(*s);
+            if (s->subreaper && std::chrono::steady_clock::now() >= s->next_tend) {
+                s->next_tend = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                tend(*s);
+            }
+        } catch (...) {
+            // Out of memory while looking: the next round tries again.
+        }
+        for (;;) {
+            std::function<void()>* job = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(s->mu);
+                if (s->queue.empty()) break;
+                job = s->queue.front();
+                s->queue.pop_front();
+            }
+            (*job)();
+        }
     }
 }
 
@@ -514,6 +824,7 @@ Spawner& spawner() {
     auto* s = new Spawner();
     s->owner = self;
     if (g_subreaper_wanted.load() && ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) s->subreaper = true;
+    s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The thread is made with every signal blocked, and keeps them blocked.
     sigset_t all, old;
     sigfillset(&all);
@@ -530,9 +841,12 @@ Spawner& spawner() {
 }
 
 // Runs `work` on the spawning thread (or, when it could not be made, here
-// with every signal blocked) and waits for it.
+// with every signal blocked) and waits for it. Whatever ended meanwhile is
+// handled first, so `work` sees it.
 void on_spawner(Spawner& s, const std::function<void()>& work) {
     if (!s.thread_ok) {
+        static std::mutex inline_mu;
+        std::lock_guard<std::mutex> one(inline_mu);
         struct Blocked {
             sigset_t old;
             Blocked() {
@@ -542,6 +856,7 @@ void on_spawner(Spawner& s, const std::function<void()>& work) {
             }
             ~Blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
         } blocked;
+        settle(s);
         work();
         return;
     }
@@ -549,6 +864,7 @@ void on_spawner(Spawner& s, const std::function<void()>& work) {
     std::exception_ptr failure;
     std::function<void()> job = [&] {
         try {
+            settle(s);
             work();
         } catch (...) {
             failure = std::current_exception();  // the caller's, not the thread's
@@ -559,92 +875,40 @@ void on_spawner(Spawner& s, const std::function<void()>& work) {
     };
     std::unique_lock<std::mutex> lock(s.mu);
     s.queue.push_back(&job);
-    s.cv.notify_all();
+    if (s.wake >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(s.wake, &one, sizeof one);
+    }
     s.cv.wait(lock, [&] { return done; });
     lock.unlock();
     if (failure) std::rethrow_exception(failure);
 }
 
-// On the spawning thread, right after a start.
-void started(Spawner& s, pid_t pid, ChildGroup group, ChildLifetime lifetime) {
+// On the spawning thread, right after a start. `fenced`: bound, without a
+// cgroup; `in_cgroup`: in a cgroup of the run (the guardian ends the run's
+// cgroup, not the child by its ids).
+void started(Spawner& s, pid_t pid, ChildGroup group, ChildLifetime lifetime, bool fenced, bool in_cgroup) {
     const unsigned long long start = process_start_time(pid);
-    if (s.subreaper) {
-        s.spawned[pid] = start;
-        if (lifetime == ChildLifetime::detached && group == ChildGroup::session) s.detached_sessions.insert(pid);
+    const bool detached = lifetime == ChildLifetime::detached;
+    s.spawned[pid] = {start, detached};
+    if (detached && group == ChildGroup::session) s.detached_sessions.insert(pid);
+    if (fenced) s.fences[pid] = Fence{start};
+    if (s.subreaper && (fenced || (detached && without_cgroup()))) {
+        Direct d;
+        d.start = start;
+        d.spawned = true;
+        d.detached = detached;
+        if (fenced) d.owners = {pid};
+        d.pidfd = open_pidfd(s, pid);
+        if (auto old = s.direct.find(pid); old != s.direct.end() && old->second.pidfd >= 0) ::close(old->second.pidfd);
+        s.direct[pid] = std::move(d);
     }
-    if (lifetime != ChildLifetime::bound) return;
+    if (detached || in_cgroup) return;
     switch (group) {
         case ChildGroup::own: guardian::watch(guardian::Target::group, pid, start); break;
         case ChildGroup::session: guardian::watch(guardian::Target::session, pid, start); break;
         case ChildGroup::ours: guardian::watch(guardian::Target::process, pid, start); break;
     }
-}
-
-std::vector<pid_t> our_children() {
-    std::vector<pid_t> out;
-    char path[320];
-    char buf[8192];
-    bool listed = false;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d)) {
-            if (!all_digits(e->d_name)) continue;
-            std::snprintf(path, sizeof path, "/proc/self/task/%s/children", e->d_name);
-            if (read_small(path, buf, sizeof buf) < 0) continue;
-            listed = true;
-            for (char* c = buf; *c;) {
-                char* end = nullptr;
-                long v = std::strtol(c, &end, 10);
-                if (end == c) break;
-                out.push_back(static_cast<pid_t>(v));
-                c = end;
-            }
-        }
-        ::closedir(d);
-    }
-    if (listed) return out;
-    // Kernels without the children lists: every process whose parent we are.
-    const pid_t self = ::getpid();
-    if (DIR* d = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(d)) {
-            if (!all_digits(e->d_name)) continue;
-            pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-            auto st = process_stat(pid);
-            if (st && st->ppid == self) out.push_back(pid);
-        }
-        ::closedir(d);
-    }
-    return out;
-}
-
-// Orphans of our descendants are our children now (we are their
-// subreaper): reap the ended ones, and have the guardian end the others
-// with us, unless they belong to a child that outlives us by design.
-void reap_adopted(Spawner& s) {
-    const pid_t own_group = ::getpgrp();
-    const pid_t own_session = ::getsid(0);
-    std::set<std::pair<pid_t, unsigned long long>> seen;
-    for (pid_t pid : our_children()) {
-        auto st = process_stat(pid);
-        if (!st) continue;
-        auto ours = s.spawned.find(pid);
-        if (ours != s.spawned.end() && ours->second == st->start) continue;
-        if (st->state == 'Z') {
-            int status = 0;
-            ::waitpid(pid, &status, WNOHANG);
-            continue;
-        }
-        std::pair<pid_t, unsigned long long> key{pid, st->start};
-        seen.insert(key);
-        if (s.adopted.count(key) || s.detached_sessions.count(st->session)) continue;
-        if (st->session > 0 && st->session != own_session)
-            guardian::watch(guardian::Target::session, st->session, process_start_time(st->session));
-        if (st->pgrp > 0 && st->pgrp != own_group)
-            guardian::watch(guardian::Target::group, st->pgrp, process_start_time(st->pgrp));
-        guardian::watch(guardian::Target::process, pid, st->start);
-    }
-    s.adopted = std::move(seen);
-    std::erase_if(s.spawned, [](const auto& e) { return process_start_time(e.first) != e.second; });
-    std::erase_if(s.detached_sessions, [](pid_t sid) { return ::kill(-sid, 0) != 0 && errno == ESRCH; });
 }
 
 }  // namespace
@@ -681,43 +945,36 @@ unsigned long long process_start_time(pid_t pid) {
     return st ? st->start : 0;
 }
 
-void signal_session(pid_t sid, int sig) {
-    if (sid <= 0) return;
-    ::kill(-sid, sig);
-    DIR* d = ::opendir("/proc");
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        if (!all_digits(e->d_name)) continue;
-        pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-        auto st = process_stat(pid);
-        if (st && st->session == sid && st->state != 'Z') ::kill(pid, sig);
-    }
-    ::closedir(d);
-}
+unsigned long long proc_files_opened() { return g_proc_opens.load(); }
 
 void enable_child_subreaper() { g_subreaper_wanted.store(true); }
 
 void end_child_tree(pid_t pid) noexcept try {
     if (pid <= 0) return;
-    std::string leaf;
-    {
-        RunTree& t = run_tree();
-        std::lock_guard<std::mutex> lock(t.mu);
-        auto it = t.leaves.find(pid);
-        if (it != t.leaves.end()) {
-            leaf = it->second.second;
-            t.leaves.erase(it);
-        }
-    }
-    if (!leaf.empty()) {
+    if (std::string leaf = leaf_of(pid, true); !leaf.empty()) {
         kill_cgroup(leaf);
         ::rmdir(leaf.c_str());
         return;
     }
-    // Without a cgroup the id must still name our child (live or unreaped).
-    auto st = process_stat(pid);
-    if (!st || st->ppid != ::getpid()) return;
-    kill_tree(pid);
+    Spawner& s = spawner();
+    on_spawner(s, [&] { end_fence(s, pid); });
+} catch (...) {
+}
+
+void signal_child_tree(pid_t pid, int sig) noexcept try {
+    if (pid <= 0) return;
+    if (std::string leaf = leaf_of(pid, false); !leaf.empty()) {
+        std::vector<pid_t> members;
+        cgroup_members(leaf, members);
+        for (pid_t m : members) ::kill(m, sig);
+        return;
+    }
+    Spawner& s = spawner();
+    on_spawner(s, [&] {
+        if (!s.fences.count(pid) && !without_cgroup()) return;
+        look(s);
+        signal_each(s.table, fence_members(s, pid, s.table), sig);
+    });
 } catch (...) {
 }
 
@@ -731,7 +988,12 @@ std::string child_tree_mode() {
 void look_for_orphans() {
     Spawner& s = spawner();
     on_spawner(s, [&] {
-        if (s.subreaper) reap_adopted(s);
+        if (!s.subreaper) return;
+        if (without_cgroup()) {
+            look(s);
+            adopt(s, {}, false);
+        }
+        reap_zombies(s);
     });
 }
 
@@ -739,7 +1001,7 @@ pid_t spawn_child(const ChildSpec& spec) {
     Prepared prep;
     prepare(spec, prep);
     const bool bound = spec.lifetime == ChildLifetime::bound;
-    if (bound) guardian::ensure();
+    const bool guarded = bound && guardian::ensure();
     std::string leaf;
     struct Closer {
         int fd;
@@ -748,28 +1010,40 @@ pid_t spawn_child(const ChildSpec& spec) {
         }
     } procs{bound ? open_leaf(leaf) : -1};
     prep.plan.cgroup_procs = procs.fd;
+    const bool fenced = bound && procs.fd < 0;
     Spawner& s = spawner();
     pid_t pid = -1;
     int err = 0;
     on_spawner(s, [&] {
-        prep.plan.pdeath = bound;
+        // Without a cgroup the guardian must find the child's tree whole
+        // when we end: the kernel's SIGTERM would end the child first and
+        // lose what it started to the system's first process.
+        prep.plan.pdeath = bound && (!fenced || !guarded);
+        prep.plan.subreaper = fenced;
         prep.plan.parent = ::getpid();
         pid = clone_exec(prep.plan, err);
-        if (pid > 0) started(s, pid, spec.group, spec.lifetime);
+        if (pid > 0) started(s, pid, spec.group, spec.lifetime, fenced, procs.fd >= 0);
     });
     if (procs.fd >= 0) {
-        if (pid > 0) record_leaf(pid, leaf, prep.plan.cgroup_err == 0);
-        else ::rmdir(leaf.c_str());
+        if (pid > 0 && !record_leaf(pid, leaf, prep.plan.cgroup_err == 0)) {
+            // Left outside its cgroup: the guardian ends it by its ids.
+            const unsigned long long start = process_start_time(pid);
+            if (spec.group == ChildGroup::own) guardian::watch(guardian::Target::group, pid, start);
+            else if (spec.group == ChildGroup::session) guardian::watch(guardian::Target::session, pid, start);
+            else guardian::watch(guardian::Target::process, pid, start);
+        } else if (pid <= 0) {
+            ::rmdir(leaf.c_str());
+        }
     }
     if (pid < 0) throw std::system_error(err, std::generic_category(), "cannot start " + prep.name);
     return pid;
 }
 
 pid_t fork_child(const std::function<int()>& body) {
-    guardian::ensure();
+    const bool guarded = guardian::ensure();
     std::string leaf;
     const int procs = open_leaf(leaf);
-    bool moved = true;
+    const bool fenced = procs < 0;
     Spawner& s = spawner();
     pid_t pid = -1;
     int err = 0;
@@ -786,7 +1060,8 @@ pid_t fork_child(const std::function<int()>& body) {
             guardian::forget_after_fork();
             ::setpgid(0, 0);
             default_signals();
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (fenced) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+            if (!fenced || !guarded) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(1);
             sigset_t none;
             sigemptyset(&none);
@@ -804,11 +1079,11 @@ pid_t fork_child(const std::function<int()>& body) {
         }
         // Also here, so the group exists before anyone signals it.
         ::setpgid(pid, pid);
-        started(s, pid, ChildGroup::own, ChildLifetime::bound);
+        started(s, pid, ChildGroup::own, ChildLifetime::bound, fenced, procs >= 0);
     });
     if (procs >= 0) {
         ::close(procs);
-        if (pid > 0) record_leaf(pid, leaf, moved);
+        if (pid > 0) record_leaf(pid, leaf, true);
         else ::rmdir(leaf.c_str());
     }
     if (pid < 0) throw std::system_error(err, std::generic_category(), "fork");

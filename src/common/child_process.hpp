@@ -4,16 +4,19 @@
 // directory, its environment, default signal dispositions and an empty mask,
 // a process group (or session) of its own, and a lifetime bound to ours:
 //
-// - it gets SIGTERM when we end, however we end (the parent-death signal,
-//   set between fork and exec; the fork happens on one thread that lives as
-//   long as the process, since the kernel ties that signal to the thread);
-// - its process group, session or, for a child left in our own group, the
-//   process itself is told to the guardian (guardian.hpp), a small process
-//   that ends them (TERM, a short grace, KILL) once we are gone, together
-//   with whatever they left running there;
-// - in the programs (enable_child_subreaper()), we are the subreaper of our
-//   descendants: a grandchild whose parent ends becomes our child, is reaped
-//   by us and is ended with us too.
+// - where the host lets us make cgroups, it is born in a cgroup of its own
+//   under one cgroup of the run: nothing it starts can leave it, and ending
+//   the cgroup ends all of it at once;
+// - elsewhere (the fallback), it is the subreaper of its own descendants,
+//   so what it starts stays below it by parent links while it runs; when it
+//   ends, what it left becomes ours (we are the subreaper of the program's
+//   descendants), is recorded as its leftovers at that moment (we watch each
+//   such child for its end) and is ended with it;
+// - it is told to the guardian (guardian.hpp), a small process that ends
+//   what is left (TERM, a short grace, KILL) once we are gone, however we
+//   end; a child gets SIGTERM from the kernel when we end only where the
+//   guardian could not be started, or with a cgroup (without one the child
+//   must outlive us for a moment, so that the guardian finds its tree whole).
 //
 // Nothing of this costs anything before the first child: the spawning
 // thread, the guardian and the subreaper start with it.
@@ -90,13 +93,17 @@ void look_for_orphans();
 
 // Ends, with SIGKILL, every process that child `pid` started, whatever
 // group or session it made and whether or not its parent still runs; the
-// child itself too if it runs. Each bound child lives in a cgroup of its own
-// under one cgroup of the run where the host lets us make one (ended at
-// once, as a whole); otherwise what descends from it, its session and its
-// group are ended (a process that left both and lost its parent before the
-// call is not seen, and is ended with the run). Call it before reaping the
-// child, so that its ids still name it.
+// child itself too if it runs. With a cgroup, the child's cgroup is ended as
+// a whole (the process table is not read); without one, what descends from
+// the child and what it left when it ended (see above) are ended, from one
+// look at the process table. Call it before reaping the child, so that its
+// id still names it. What the child's leftovers start later is ended as it
+// is seen.
 void end_child_tree(pid_t pid) noexcept;
+
+// Sends `sig` to every process of child `pid`'s tree, as end_child_tree
+// finds them (the child too while it runs), without waiting.
+void signal_child_tree(pid_t pid, int sig) noexcept;
 
 // Removes cgroup `dir` and the cgroups below it (8 levels at most), deepest
 // first; each must be empty of processes by then. For the program and its
@@ -106,10 +113,6 @@ void remove_cgroup_tree(const std::string& dir) noexcept;
 // How children are held: "cgroup <its directory>" or "subreaper".
 // VXDIAG_NO_CGROUP=1 forces the fallback.
 std::string child_tree_mode();
-
-// Sends `sig` to every process of session `sid` (its leader's group and any
-// other group in it).
-void signal_session(pid_t sid, int sig);
 
 // What /proc/<pid>/stat says of a process; nullopt when it is gone.
 struct ProcessStat {
@@ -123,5 +126,9 @@ struct ProcessStat {
 std::optional<ProcessStat> process_stat(pid_t pid);
 // The start time of a process, 0 when it is gone.
 unsigned long long process_start_time(pid_t pid);
+
+// How many files under /proc this code has opened so far (the tests of
+// what ending a child costs count them).
+unsigned long long proc_files_opened();
 
 }  // namespace vxdiag

@@ -172,13 +172,17 @@ bool member(const Key& k, unsigned long long start, const Proc& p) {
     return false;
 }
 
-// The processes of the valid targets that still run.
-std::vector<Proc> victims(const std::map<Key, unsigned long long>& targets) {
+using Seen = std::map<pid_t, unsigned long long>;
+
+// The processes of the valid targets that still run, and of those seen
+// before (`seen`: one whose parent ended meanwhile is no longer below a
+// target), with what descends from them.
+std::vector<Proc> victims(const std::map<Key, unsigned long long>& targets, const Seen& seen = {}) {
     std::vector<Proc> out;
     std::vector<std::pair<Key, unsigned long long>> valid;
     for (const auto& [k, start] : targets)
         if (same_target(k, start)) valid.emplace_back(k, start);
-    if (valid.empty()) return out;
+    if (valid.empty() && seen.empty()) return out;
     const std::vector<Proc> procs = live_processes();
     std::map<pid_t, const Proc*> by_pid;
     for (const Proc& p : procs) by_pid[p.pid] = &p;
@@ -186,8 +190,9 @@ std::vector<Proc> victims(const std::map<Key, unsigned long long>& targets) {
     std::map<pid_t, bool> in;
     for (const Proc& p : procs) {
         bool m = false;
+        if (auto was = seen.find(p.pid); was != seen.end() && was->second == p.start) m = true;
         for (const auto& [k, start] : valid)
-            if (member(k, start, p)) {
+            if (!m && member(k, start, p)) {
                 m = true;
                 break;
             }
@@ -199,9 +204,9 @@ std::vector<Proc> victims(const std::map<Key, unsigned long long>& targets) {
         std::vector<pid_t> path{p.pid};
         bool below = false;
         for (pid_t up = p.ppid;;) {
-            auto seen = in.find(path.back());
-            if (seen != in.end()) {
-                below = seen->second;
+            auto known = in.find(path.back());
+            if (known != in.end()) {
+                below = known->second;
                 break;
             }
             auto it = up > 1 && path.size() < 4096 ? by_pid.find(up) : by_pid.end();
@@ -380,15 +385,23 @@ void finish(const std::map<Key, unsigned long long>& targets, const std::map<std
         return std::any_of(cgroups.begin(), cgroups.end(), [](const std::string& d) { return cgroup_populated(d); });
     };
     std::vector<Proc> left = victims(targets);
+    // Everything seen gets SIGKILL at the end, also what left a target's
+    // reach during the grace (a process whose parent ended).
+    Seen seen;
+    for (const Proc& p : left) seen[p.pid] = p.start;
+    auto seen_live = [&] {
+        return std::any_of(seen.begin(), seen.end(), [](const auto& e) { return process_start_time(e.first) == e.second; });
+    };
     if (!left.empty() || !cgroups.empty()) {
         signal_all(left, SIGTERM);
         for (const auto& d : cgroups) signal_cgroup(d, SIGTERM, left);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGraceMs);
-        while ((!left.empty() || cgroups_live()) && std::chrono::steady_clock::now() < deadline) {
+        while ((seen_live() || cgroups_live()) && std::chrono::steady_clock::now() < deadline) {
             ::usleep(50000);
-            left = victims(targets);
+            for (const Proc& p : victims(targets, seen)) seen.emplace(p.pid, p.start);
         }
-        signal_all(left, SIGKILL);
+        for (const auto& [pid, start] : seen)
+            if (process_start_time(pid) == start) ::kill(pid, SIGKILL);
         for (const auto& d : cgroups) kill_cgroup(d);
     }
     for (const auto& [path, how] : paths) remove_path(path, how);

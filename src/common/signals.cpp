@@ -192,11 +192,8 @@ void reset_signals_after_fork() {
 
 void stop_child_group(pid_t leader, std::chrono::milliseconds grace, bool whole_session) {
     if (leader <= 0) return;
-    auto send = [&](int sig) {
-        if (whole_session) signal_session(leader, sig);
-        else ::kill(-leader, sig);
-    };
-    send(SIGTERM);
+    if (whole_session) signal_child_tree(leader, SIGTERM);
+    else ::kill(-leader, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
         siginfo_t info{};
@@ -206,9 +203,9 @@ void stop_child_group(pid_t leader, std::chrono::milliseconds grace, bool whole_
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // The leader is not reaped yet, so the group id is still ours.
-    send(SIGKILL);
-    // And whatever left the group or the session.
+    // The leader is not reaped yet, so the group id is still ours; then
+    // whatever left the group or the session.
+    ::kill(-leader, SIGKILL);
     end_child_tree(leader);
 }
 

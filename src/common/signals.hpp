@@ -106,9 +106,9 @@ void signal_child_groups(int sig, bool all);
 void reset_signals_after_fork();
 
 // Ends the process group led by our child `leader` (not yet reaped): SIGTERM,
-// up to `grace` for the leader to end, then SIGKILL for whatever is left.
-// With `whole_session`, every process of the session `leader` made (its
-// other process groups too).
+// up to `grace` for the leader to end, then SIGKILL for whatever is left of
+// its whole tree (end_child_tree). With `whole_session`, the SIGTERM too
+// goes to the whole tree (signal_child_tree), not only to the group.
 void stop_child_group(pid_t leader, std::chrono::milliseconds grace = std::chrono::milliseconds(1000),
                       bool whole_session = false);
 

@@ -21,6 +21,7 @@
 #include "agent_chat_session.hpp"
 #include "tmux_terminal.hpp"
 #include "test_db.hpp"
+#include "../unit/proc_text.hpp"
 
 namespace agent_app_commands_tmux_test {
 
@@ -284,19 +285,9 @@ namespace agent_app_commands_tmux_test {
 // with `group` set, every member of process group `id`.
 std::vector<int> live_processes(int id, bool group) {
     std::vector<int> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = cli_test::read_file(e.path().string() + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size()) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (state == 'Z' || state == 'X') continue;
-        if (group ? pgrp == id : std::stoi(name) == id) out.push_back(std::stoi(name));
-    }
+    for (const auto& e : vxdiag::testing_util::live_processes(
+             [&](const vxdiag::testing_util::ProcEntry& p) { return group ? p.pgrp == id : p.pid == id; }))
+        out.push_back(e.pid);
     return out;
 }
 

@@ -1,7 +1,7 @@
 // The chat's session-wide pieces, the built binaries in tmux against the
 // scripted model server on loopback: "!" commands in a session of their own
-// (no way to the terminal, nothing left after /quit), the debug log of a chat
-// turn, and the model switch of `zorvane`'s server-backed chat.
+// (no way to the terminal, nothing left once they end), the debug log of a
+// chat turn, and the model switch of `zorvane`'s server-backed chat.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +18,7 @@
 #include "agent_chat_session.hpp"
 #include "scripted_model_server.hpp"
 #include "tmux_terminal.hpp"
+#include "../unit/proc_text.hpp"
 
 namespace agent_app_session_tmux_test {
 
@@ -56,19 +57,6 @@ std::string vxdiag_agent(const std::string& args = "") {
     return TmuxTerminal::quote(VXDIAG_BINARY) + " agent " + args;
 }
 
-int read_pid(const std::string& path) {
-    int pid = 0;
-    std::ifstream(path) >> pid;
-    return pid;
-}
-
-// Alive: in the process table and no zombie.
-bool running(int pid) {
-    std::string stat = cli_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 bool eventually(const std::function<bool()>& done, double seconds = 60) {
     return TmuxTerminal::wait_until(done, seconds);
 }
@@ -93,30 +81,42 @@ TEST(AgentAppSession, ShellCommandCannotWriteToTheTerminal) {
     chat.quit();
 }
 
-// Background children outlive their command and end with the chat: one in
-// the command's process group, one that moved to a group of its own (job
-// control) and ignores SIGTERM.
-TEST(AgentAppSession, BackgroundChildrenOfShellCommandsEndWithTheChat) {
+// A "!" command ends when its shell exits, as the model's `execute` does:
+// its output shows at once, and what it left running (in a session of its
+// own, holding the output open) is ended with it; in both entries, with the
+// run's cgroup and without one.
+TEST(AgentAppSession, ShellCommandsEndWithTheirShellAndWhatTheyLeftEndsToo) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
-    ScriptedModelServer server(Json{{"turns", Json::array()}});
-    server.start();
-    CliSandbox box;
-    box.write_default_config();
-    const std::string p1 = box.work + "/p1", p2 = box.work + "/p2";
-    Chat chat(box, server, vxdiag_agent());
-    ASSERT_TRUE(chat.ready());
-    chat.term.answer("!sleep 300 >/dev/null 2>&1 & echo $! > p1");
-    ASSERT_TRUE(chat.wait("Command completed (no output)"));
-    chat.term.answer("!bash -c 'set -m; trap \"\" TERM; sleep 300 >/dev/null 2>&1 & echo $! > p2'");
-    ASSERT_TRUE(chat.wait("Command completed (no output)", 2));
-    const int a = read_pid(p1), b = read_pid(p2);
-    ASSERT_GT(a, 1);
-    ASSERT_GT(b, 1);
-    EXPECT_TRUE(running(a) && running(b)) << "the background children ended with their commands";
-    chat.quit();
-    EXPECT_TRUE(eventually([&] { return !running(a) && !running(b); }, 30)) << "a background child outlived the chat";
-    for (int pid : {a, b})
-        if (running(pid)) ::kill(pid, SIGKILL);
+    int cell = 0;
+    for (bool fallback : {false, true}) {
+        for (bool standalone : {false, true}) {
+            SCOPED_TRACE(std::string(standalone ? "zorvane" : "vxdiag agent") + (fallback ? " without a cgroup" : ""));
+            ScriptedModelServer server(Json{{"turns", Json::array()}});
+            server.start();
+            CliSandbox box;
+            box.write_default_config();
+            const std::string sleeper =
+                "sleep " + std::to_string(3061000000L + (::getpid() % 100000) * 10 + ++cell);
+            std::vector<std::string> env;
+            if (fallback) env.push_back("VXDIAG_NO_CGROUP=1");
+            Chat chat(box, server,
+                      standalone ? TmuxTerminal::quote(ZORVANE_BINARY) + " -M openai:gpt-test --no-mcp" : vxdiag_agent(),
+                      env);
+            ASSERT_TRUE(chat.ready()) << chat.term.screen();
+            chat.term.answer("!setsid " + sleeper + " & echo started-bg");
+            EXPECT_TRUE(chat.wait("started-bg", 2)) << chat.term.screen();
+            EXPECT_EQ(chat.term.screen().find("timed out"), std::string::npos) << chat.term.screen();
+            auto left = [&] {
+                std::vector<pid_t> out;
+                for (const auto& [pid, cmd] : vxdiag::testing_util::tagged(sleeper))
+                    if (cmd == sleeper + " ") out.push_back(pid);
+                return out;
+            };
+            EXPECT_TRUE(eventually([&] { return left().empty(); }, 30)) << "the setsid child outlived its command";
+            for (pid_t pid : left()) ::kill(pid, SIGKILL);
+            chat.quit();
+        }
+    }
 }
 
 // With ZORVANE_CLI_DEBUG set, one chat turn leaves the stream adapter's and

@@ -62,26 +62,9 @@ bool wait_for(Pred pred, std::chrono::seconds limit = kLimit) {
 
 using vxdiag::testing_util::read_proc;
 
-// Live processes whose environment holds `tag`, with their command lines.
-std::map<pid_t, std::string> marked(const std::string& tag) {
-    std::map<pid_t, std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = std::stoi(name);
-        if (pid == ::getpid()) continue;
-        std::string stat = read_proc("/proc/" + name + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-        if (read_proc("/proc/" + name + "/environ").find(tag) == std::string::npos) continue;
-        std::string cmd = read_proc("/proc/" + name + "/cmdline");
-        for (char& c : cmd)
-            if (c == '\0') c = ' ';
-        out[pid] = cmd;
-    }
-    return out;
-}
+// Live processes whose environment or command line holds `tag`, with their
+// command lines.
+std::map<pid_t, std::string> marked(const std::string& tag) { return vxdiag::testing_util::tagged(tag); }
 
 ::testing::AssertionResult nothing_left(const std::string& tag) {
     if (wait_for([&] { return marked(tag).empty(); }, std::chrono::seconds(30))) return ::testing::AssertionSuccess();

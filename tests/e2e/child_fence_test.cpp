@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,26 +45,7 @@ using vxdiag::testing_util::read_proc;
 
 // Live processes (not zombies) whose command line or environment holds
 // `mark`, with their command lines.
-std::map<pid_t, std::string> carrying(const std::string& mark) {
-    std::map<pid_t, std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        if (pid == ::getpid()) continue;
-        std::string stat = read_proc("/proc/" + name + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-        std::string cmd = read_proc("/proc/" + name + "/cmdline");
-        for (char& c : cmd)
-            if (c == '\0') c = ' ';
-        if (cmd.find(mark) == std::string::npos && read_proc("/proc/" + name + "/environ").find(mark) == std::string::npos)
-            continue;
-        out[pid] = cmd;
-    }
-    return out;
-}
+std::map<pid_t, std::string> carrying(const std::string& mark) { return vxdiag::testing_util::tagged(mark); }
 
 template <class Pred>
 bool wait_for(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -78,12 +60,15 @@ bool wait_for(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) 
 // The escape forms of one cell, each a `sleep` with a number of its own.
 struct Escapes {
     std::string numbers[6];  // [0]: the command's own foreground sleep
-    std::string script(bool hang) const {
+    // `record`: where the command writes the cgroup it runs in (which fence
+    // held it).
+    std::string script(bool hang, const std::string& record) const {
         // Started in the background: a process group of its own, a session of
         // its own with its parent shell alive, a job of a shell with job
         // control, a double fork whose middle process is gone, a session
         // that ignores SIGTERM. The script waits until all five run.
-        std::string s = "perl -e 'setpgrp(0, 0); exec \"sleep\", \"" + numbers[1] + "\"' &\n" +
+        std::string s = "cat /proc/self/cgroup > " + shell_quote(record) + "\n" +
+                        "perl -e 'setpgrp(0, 0); exec \"sleep\", \"" + numbers[1] + "\"' &\n" +
                         "setsid sleep " + numbers[2] + " &\n" +
                         "(set -m; sleep " + numbers[3] + " & wait) &\n" +
                         "(sleep " + numbers[4] + " &)\n" +
@@ -133,6 +118,14 @@ Escapes new_escapes() {
     }
     for (const auto& line : e.running()) ::kill(std::stoi(line), SIGKILL);
     return ::testing::AssertionFailure() << "survivors:" << list;
+}
+
+// Which fence held a command, from the cgroup it wrote down: true for a
+// cgroup of the run's; absent when it never wrote.
+std::optional<bool> held_by_cgroup(const std::string& record) {
+    const std::string text = cli_test::read_file(record);
+    if (text.empty()) return std::nullopt;
+    return text.find("/vxdiag-") != std::string::npos;
 }
 
 std::string build_dir() { return fs::path(VXDIAG_BINARY).parent_path().string(); }
@@ -186,6 +179,27 @@ TEST_P(ChildFence, NothingSurvives) {
     const Cell c = GetParam();
     const std::string tag = "fencetag_" + cell_name(c) + "_" + std::to_string(::getpid());
     const Escapes e = new_escapes();
+    // Which fence ran, as the command saw it: the cells without a cgroup
+    // must not have one; a host that makes none cannot run the others.
+    bool mode_checked = false;
+    auto fence_of_cell = [&](const std::string& record) -> ::testing::AssertionResult {
+        mode_checked = true;
+        auto held = held_by_cgroup(record);
+        if (!held) return ::testing::AssertionFailure() << "the command never wrote its cgroup";
+        if (*held == !c.fallback) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << (c.fallback ? "a cgroup held the command: " : "no cgroup held the command: ")
+                                             << cli_test::read_file(record);
+    };
+    auto no_cgroup_here = [&](const std::string& record) {
+        return !c.fallback && held_by_cgroup(record) == std::optional<bool>(false);
+    };
+    struct Checked {
+        bool& checked;
+        ~Checked() {
+            if (!checked && !::testing::Test::IsSkipped() && !::testing::Test::HasFatalFailure())
+                ADD_FAILURE() << "the cell never checked which fence ran";
+        }
+    } must_check{mode_checked};
     // A normal end of a command or a hook is checked while the run goes on:
     // the model's next answer waits.
     const bool hang = c.end != End::normal;
@@ -194,9 +208,10 @@ TEST_P(ChildFence, NothingSurvives) {
     fs::create_directories(box.home + "/.vxdiag/config");
     cli_test::write_file(box.home + "/.vxdiag/config.yml",
                          vxtest::cluster_config_yaml(std::to_string(vxtest::TestDb::port())));
+    const std::string record = box.home + "/cgroup_seen";
 
     if (c.kind == Kind::acp_execute) {
-        ScriptedModelServer server(call_then({{"command", e.script(hang)}}, late));
+        ScriptedModelServer server(call_then({{"command", e.script(hang, record)}}, late));
         server.start();
         box.program = ZORVANE_BINARY;
         auto env = run_env(server, tag, c.fallback);
@@ -208,6 +223,12 @@ TEST_P(ChildFence, NothingSurvives) {
         int id = client.start_request("session/prompt", Json{{"sessionId", session},
                                                              {"prompt", Json::array({{{"type", "text"}, {"text", "go"}}})}});
         ASSERT_TRUE(wait_for([&] { return e.all_started(); })) << client.stderr_text();
+        if (no_cgroup_here(record)) {
+            client.signal_and_wait(SIGKILL);
+            EXPECT_TRUE(none_survive(e, tag));
+            GTEST_SKIP() << "no cgroup can be made here; the cells without one cover this host";
+        }
+        EXPECT_TRUE(fence_of_cell(record));
         if (c.end == End::cancel) {
             client.notify("session/cancel", Json{{"sessionId", session}});
             client.wait_response(id);
@@ -225,12 +246,12 @@ TEST_P(ChildFence, NothingSurvives) {
     Json script;
     std::vector<std::string> args;
     if (c.kind == Kind::execute) {
-        script = call_then({{"command", e.script(hang)}}, late);
+        script = call_then({{"command", e.script(hang, record)}}, late);
         args = {"agent", "-n", "go"};
     } else if (c.kind == Kind::hook) {
         const std::string started = box.home + "/hook_started";
         cli_test::write_file(box.home + "/.vxdiag/config/hooks.json",
-                             Json{{"hooks", {{{"command", {"bash", "-c", e.script(false) + "touch " + started +
+                             Json{{"hooks", {{{"command", {"bash", "-c", e.script(false, record) + "touch " + started +
                                                                              (hang ? "\nsleep " + e.numbers[0] : "")}}}}}}
                                  .dump());
         script = Json{{"turns", {{{"first_delay_ms", 120000}, {"text", "Hi."}}}}};
@@ -242,7 +263,7 @@ TEST_P(ChildFence, NothingSurvives) {
             config, Json{{"mcpServers",
                           {{"local",
                             {{"command", "bash"},
-                             {"args", {"-c", e.script(false) + "exec " + shell_quote(VXDIAG_MCP_TEST_SERVER)}},
+                             {"args", {"-c", e.script(false, record) + "exec " + shell_quote(VXDIAG_MCP_TEST_SERVER)}},
                              {"env", {{"VXDIAG_STOP_TAG", tag}}}}}}}}
                         .dump());
         script = hang ? Json{{"turns", {{{"first_delay_ms", 120000}, {"text", "late"}}}}}
@@ -264,6 +285,8 @@ TEST_P(ChildFence, NothingSurvives) {
         CliRun r = child.wait();
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(none_survive(e, tag)) << r.out << r.err;
+        if (no_cgroup_here(record)) GTEST_SKIP() << "no cgroup can be made here; the cells without one cover this host";
+        EXPECT_TRUE(fence_of_cell(record));
         return;
     }
     if (c.end == End::normal) {
@@ -276,26 +299,85 @@ TEST_P(ChildFence, NothingSurvives) {
         ::kill(child.pid, SIGTERM);
         child.wait();
         EXPECT_TRUE(none_survive(e, tag));
+        if (no_cgroup_here(record)) GTEST_SKIP() << "no cgroup can be made here; the cells without one cover this host";
+        EXPECT_TRUE(fence_of_cell(record));
         return;
     }
     ASSERT_TRUE(wait_for([&] { return e.all_started(); })) << "the escapes never ran" << abandon();
+    if (no_cgroup_here(record)) {
+        abandon();
+        EXPECT_TRUE(none_survive(e, tag));
+        GTEST_SKIP() << "no cgroup can be made here; the cells without one cover this host";
+    }
+    EXPECT_TRUE(fence_of_cell(record));
     ::kill(child.pid, signal_of(c.end));
     CliRun r = child.wait();
     EXPECT_EQ((r.out + r.err).find("terminate called"), std::string::npos) << r.err;
     EXPECT_TRUE(none_survive(e, tag)) << r.out << r.err;
 }
 
+// Every cell with the run's cgroup and without one (VXDIAG_NO_CGROUP=1,
+// as for a user without root or in most containers).
 std::vector<Cell> cells() {
     std::vector<Cell> out;
-    for (Kind k : {Kind::execute, Kind::mcp_stdio, Kind::hook})
-        for (End e : {End::sigint, End::sigterm, End::sighup, End::sigkill, End::normal}) out.push_back({k, e, false});
-    out.push_back({Kind::acp_execute, End::cancel, false});
-    out.push_back({Kind::acp_execute, End::sigkill, false});
+    for (bool fallback : {false, true}) {
+        for (Kind k : {Kind::execute, Kind::mcp_stdio, Kind::hook})
+            for (End e : {End::sigint, End::sigterm, End::sighup, End::sigkill, End::normal})
+                out.push_back({k, e, fallback});
+        out.push_back({Kind::acp_execute, End::cancel, fallback});
+        out.push_back({Kind::acp_execute, End::sigkill, fallback});
+    }
     return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChildFence, ::testing::ValuesIn(cells()),
                          [](const auto& info) { return cell_name(info.param); });
+
+// ---- the end of a command ----
+
+// A command whose own shell has exited returns at once, whatever still holds
+// its output: what it left is ended and the model gets the output, not a
+// time-out; in both entries, with the run's cgroup and without one.
+TEST(ChildFenceEnd, ACommandReturnsWhenItsShellExits) {
+    int cell = 0;
+    for (bool fallback : {false, true}) {
+        for (bool standalone : {false, true}) {
+            SCOPED_TRACE(std::string(standalone ? "zorvane -n" : "vxdiag agent -n") + (fallback ? " without a cgroup" : ""));
+            const std::string sleeper = "sleep " + std::to_string(906100000L + (::getpid() % 100000) * 10 + ++cell);
+            const std::string tag = "fencetag_return_" + std::to_string(cell) + "_" + std::to_string(::getpid());
+            CliSandbox box;
+            fs::create_directories(box.home + "/.vxdiag/config");
+            cli_test::write_file(box.home + "/.vxdiag/config.yml",
+                                 vxtest::cluster_config_yaml(std::to_string(vxtest::TestDb::port())));
+            ScriptedModelServer server(call_then({{"command", "setsid " + sleeper + " & echo hi-from-the-shell"}},
+                                                 {{"match", {{"last_role", "tool"}}}, {"text", "Done."}}));
+            server.start();
+            auto env = run_env(server, tag, fallback);
+            std::vector<std::string> args = {"agent", "-n", "go"};
+            if (standalone) {
+                box.program = ZORVANE_BINARY;
+                env.push_back("ZORVANE_CLI_SHELL_ALLOW_LIST=all");
+                args = {"-M", "openai:gpt-test", "--no-mcp", "-n", "go"};
+            }
+            CliRun r = box.start(args, "", false, env).wait();
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            Json reqs = server.requests();
+            ASSERT_GE(reqs.size(), 2u) << r.out << r.err;
+            const std::string told = reqs[1]["body"]["messages"].back().value("content", "");
+            EXPECT_NE(told.find("hi-from-the-shell"), std::string::npos) << told;
+            EXPECT_EQ(told.find("timed out"), std::string::npos) << told;
+            auto left = [&] {
+                std::vector<pid_t> out;
+                for (const auto& [pid, cmd] : carrying(sleeper))
+                    if (cmd == sleeper + " ") out.push_back(pid);
+                return out;
+            };
+            EXPECT_TRUE(wait_for([&] { return left().empty(); }, std::chrono::seconds(30)))
+                << "the setsid child outlived its command";
+            for (pid_t pid : left()) ::kill(pid, SIGKILL);
+        }
+    }
+}
 
 // ---- the terminal ----
 

@@ -52,20 +52,7 @@ using vxdiag::testing_util::read_proc;
 // Live processes (zombies left out): pid -> (parent, command line).
 std::map<pid_t, std::pair<pid_t, std::string>> processes() {
     std::map<pid_t, std::pair<pid_t, std::string>> out;
-    std::error_code ec;
-    // Processes come and go while /proc is read: the iteration must not throw.
-    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_proc("/proc/" + name + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z') continue;
-        pid_t ppid = std::atoi(stat.c_str() + close + 4);
-        std::string cmd = read_proc("/proc/" + name + "/cmdline");
-        for (char& c : cmd)
-            if (c == '\0') c = ' ';
-        out[std::stoi(name)] = {ppid, cmd};
-    }
+    for (auto& e : vxdiag::testing_util::live_processes()) out[e.pid] = {e.ppid, std::move(e.cmdline)};
     return out;
 }
 

@@ -24,6 +24,7 @@
 #include "../unit/cli_process.hpp"
 #include "acp_client.hpp"
 #include "scripted_model_server.hpp"
+#include "../unit/proc_text.hpp"
 
 namespace zorvane_acp_test {
 
@@ -75,19 +76,11 @@ std::vector<Json> updates_of_call(AcpClient& client, const std::string& id) {
     return out;
 }
 
-// Live processes (zombies do not count) whose environment holds `tag`.
+// Live processes (zombies do not count) whose environment or command line
+// holds `tag`.
 std::vector<pid_t> tagged(const std::string& tag) {
     std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = cli_test::read_file("/proc/" + name + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-        if (cli_test::read_file("/proc/" + name + "/environ").find(tag) != std::string::npos)
-            out.push_back(std::stoi(name));
-    }
+    for (const auto& [pid, cmd] : vxdiag::testing_util::tagged(tag)) out.push_back(pid);
     return out;
 }
 

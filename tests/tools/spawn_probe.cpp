@@ -1,14 +1,22 @@
 // Starts children of every kind through the program's one spawn routine,
 // and private paths of every kind, prints what it made ("pid KIND PID",
-// "path KIND PATH", then "ready"), and then ends as the test asks: `wait`
-// until a signal ends it, or `exit` when its standard input ends (returning
-// from main with everything still running and registered). The lifetime tests check that
-// nothing of it outlives it but the detached child.
+// "path KIND PATH", "mode MODE", then "ready"), and then ends as the test
+// asks: `wait` until a signal ends it, or `exit` when its standard input
+// ends (returning from main with everything still running and registered).
+// The lifetime tests check that nothing of it outlives it but the detached
+// child. `cost N` runs N commands through the model's shell tool and prints
+// how many /proc files the fence opened for them ("opens N"). `idle N`
+// makes N idle processes (sharing its memory, so that thousands are made in
+// a moment), says "ready" and waits to be killed with its group.
 //
 //   spawn_probe wait|exit KIND...
-//   KIND: group session ours stubborn orphan fork dir empty file detached
-#include <dirent.h>
+//   KIND: group session ours stubborn orphan leftover escape fork dir empty file detached
+//   spawn_probe cost N
+//   spawn_probe idle N
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +29,7 @@
 
 #include "common/child_process.hpp"
 #include "common/private_temp.hpp"
+#include "handler/agent/backends/backends.hpp"
 #include "../unit/proc_text.hpp"
 
 namespace {
@@ -46,29 +55,59 @@ std::string cmdline(pid_t pid) {
 // we adopted; the shell that started it also names it, but in its script).
 pid_t adopted(const std::string& word) {
     for (int i = 0; i < 3000; ++i) {
-        if (DIR* d = opendir("/proc")) {
-            while (dirent* e = readdir(d)) {
-                pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-                if (pid <= 0) continue;
-                auto st = process_stat(pid);
-                if (st && st->ppid == getpid() && st->state != 'Z' && cmdline(pid) == word + " ") {
-                    closedir(d);
-                    return pid;
-                }
-            }
-            closedir(d);
-        }
+        const pid_t self = getpid();
+        for (const auto& e : vxdiag::testing_util::live_processes(
+                 [self](const vxdiag::testing_util::ProcEntry& p) { return p.ppid == self; }))
+            if (e.cmdline == word + " ") return e.pid;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
 }
 
+// Runs `count` commands as the model's shell tool does and prints how many
+// /proc files ending them cost (after one to start the guardian and the
+// run's cgroup).
+int cost(int count) {
+    agent::LocalShellBackend shell("/");
+    shell.execute("true", 60, {});
+    const unsigned long long before = proc_files_opened();
+    for (int i = 0; i < count; ++i) {
+        auto r = shell.execute("true", 60, {});
+        if (r.exit_code != 0) {
+            std::fprintf(stderr, "command %d failed: %s\n", i, r.output.c_str());
+            return 1;
+        }
+    }
+    std::printf("mode %s\nopens %llu\n", child_tree_mode().c_str(), proc_files_opened() - before);
+    return 0;
+}
+
+int idle(int count) {
+    constexpr size_t kStack = 16 * 1024;
+    void* area = mmap(nullptr, kStack * static_cast<size_t>(count), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (area == MAP_FAILED) return 3;
+    char* stacks = static_cast<char*>(area);
+    for (int i = 0; i < count; ++i) {
+        // Each only waits for its SIGKILL, by system calls alone.
+        pid_t p = clone([](void*) -> int {
+            for (;;) syscall(SYS_pause);
+        }, stacks + kStack * static_cast<size_t>(i + 1), CLONE_VM | CLONE_FS | CLONE_FILES | SIGCHLD, nullptr);
+        if (p < 0) return 3;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    enable_child_subreaper();
     if (argc < 2) return 2;
     const std::string how = argv[1];
+    if (how == "idle") return argc == 3 ? idle(std::atoi(argv[2])) : 2;
+    enable_child_subreaper();
+    if (how == "cost") return argc == 3 ? cost(std::atoi(argv[2])) : 2;
     for (int i = 2; i < argc; ++i) {
         const std::string kind = argv[i];
         if (kind == "group") {
@@ -86,6 +125,14 @@ int main(int argc, char** argv) {
             pid_t pid = adopted("sleep 317");
             look_for_orphans();
             std::printf("pid orphan %d\n", pid);
+        } else if (kind == "leftover") {
+            // As above, but the program's own watch must find it: nothing
+            // here asks it to look.
+            start({"/bin/sh", "-c", "setsid sleep 320 & exit 0"}, ChildGroup::session);
+            std::printf("pid leftover %d\n", adopted("sleep 320"));
+        } else if (kind == "escape") {
+            // A session of its own whose parent runs on.
+            std::printf("pid escape %d\n", start({"/bin/sh", "-c", "setsid sleep 321 & exec sleep 322"}, ChildGroup::session));
         } else if (kind == "fork") {
             std::printf("pid fork %d\n", fork_child([] {
                             start({"sleep", "318"}, ChildGroup::own);
@@ -109,7 +156,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::printf("ready\n");
+    std::printf("mode %s\nready\n", child_tree_mode().c_str());
     std::fflush(stdout);
     if (how == "exit") {
         char c;

@@ -2,8 +2,9 @@
 // (any case, arguments as typed, echo rules), and "!" commands with the time
 // limit and the grace period made short: the time-out text, a child that
 // ignores SIGTERM killed after the grace period with nothing of its group
-// left, a cancelled command ("Command interrupted", the queue dropped), the
-// 1 MiB cap per stream, and a working directory that is gone.
+// left, a cancelled command ("Command interrupted", the queue dropped),
+// leftovers ended with their command, the 1 MiB cap per stream, and a
+// working directory that is gone.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -148,31 +149,32 @@ TEST_F(AppCommands, CancellingStopsTheGroupAndDropsTheQueue) {
     EXPECT_FALSE(group_left(read_pid(pidfile)));
 }
 
-// The chat's end: SIGTERM at once to every "!" session, also to the
-// background children of finished commands, with a note; a running command
-// that ignores SIGTERM is killed after the short grace of the end, not the
-// command's own; what is left is killed when the application goes.
-TEST_F(AppCommands, TheChatsEndEndsEveryShellSessionAndSaysSo) {
+// What a "!" command leaves running ends with it (its output shown at
+// once); the chat's end stops a running command at once with a note, and
+// one that ignores SIGTERM is killed after the short grace of the end, not
+// the command's own.
+TEST_F(AppCommands, LeftoversEndWithTheirCommandAndTheChatsEndStopsARunningOne) {
     start(60, 30);  // a stop of the command's own would wait 30 s
     const std::string dir = work.path() + "/";
-    submit("!sleep 300 >/dev/null 2>&1 & echo $! > " + dir + "a; bash -c 'set -m; trap \"\" TERM; sleep 300 "
-           ">/dev/null 2>&1 & echo $! > " + dir + "b'");
+    submit("!sleep 300 & echo $! > " + dir + "a; bash -c 'set -m; trap \"\" TERM; sleep 300 & echo $! > " + dir +
+           "b'; echo started-bg");
     ASSERT_TRUE(wait_done());
+    EXPECT_TRUE(has("assistant: ```\nstarted-bg\n```")) << ::testing::PrintToString(entries());
+    EXPECT_FALSE(has("error: Command timed out (60s limit)"));
+    const int a = read_pid(dir + "a"), b = read_pid(dir + "b");
+    for (int pid : {a, b}) ASSERT_GT(pid, 1);
+    auto alive = [](int pid) { return ::kill(pid, 0) == 0 && !zombie(pid); };
+    EXPECT_FALSE(alive(a)) << "a background job outlived its command";
+    EXPECT_FALSE(alive(b)) << "a job that ignores SIGTERM outlived its command";
+
     submit("!trap '' TERM; echo $$ > " + dir + "c; sleep 300");
     ASSERT_TRUE(pilot.run_until([&] { return read_pid(dir + "c") > 1; }, 30));
-    const int a = read_pid(dir + "a"), b = read_pid(dir + "b"), c = read_pid(dir + "c");
-    for (int pid : {a, b, c}) ASSERT_GT(pid, 1);
-    auto alive = [](int pid) { return ::kill(pid, 0) == 0 && !zombie(pid); };
-    ASSERT_TRUE(alive(a) && alive(b));
-
+    const int c = read_pid(dir + "c");
     app->exit();
     EXPECT_TRUE(has("note: Ending the processes of \"!\" commands: SIGTERM sent, SIGKILL in 1s if they do not end."))
         << ::testing::PrintToString(entries());
-    EXPECT_TRUE(pilot.run_until([&] { return !alive(a) && !alive(c); }, 20)) << "SIGTERM, then the short grace";
-    EXPECT_TRUE(alive(b)) << "b ignores SIGTERM";
+    EXPECT_TRUE(pilot.run_until([&] { return !alive(c); }, 20)) << "SIGTERM, then the short grace";
     app.reset();
-    for (int i = 0; i < 2000 && alive(b); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(alive(b)) << "a process of a \"!\" command outlived the chat";
     for (int pid : {a, b, c})
         if (alive(pid)) ::kill(pid, SIGKILL);
 }

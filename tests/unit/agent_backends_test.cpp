@@ -13,6 +13,7 @@
 
 #include "handler/agent/backends/backends.hpp"
 #include "handler/agent/backends/child_env.hpp"
+#include "proc_text.hpp"
 
 namespace agent_backends_test {
 
@@ -217,20 +218,7 @@ TEST(AgentLocalShell, ExitCodeErrorStreamAndHiddenNames) {
 // to a minute for the group's processes to end.
 bool group_alive(pid_t pgid) {
     for (int i = 0; i < 600; ++i) {
-        bool alive = false;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            std::ifstream f(e.path() / "stat");
-            std::string stat;
-            if (!f || !std::getline(f, stat)) continue;
-            size_t close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            char state;
-            long ppid, pgrp;
-            rest >> state >> ppid >> pgrp;
-            if (pgrp == pgid && state != 'Z') alive = true;
-        }
-        if (!alive) return false;
+        if (vxdiag::testing_util::group_members(pgid).empty()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;

@@ -1,8 +1,8 @@
-// The sessions of the chat's "!" commands with real processes: each command
-// leads a session of its own without a controlling terminal; a stop ends
-// every process of the session, in its process group or in another one,
-// also one that ignores SIGTERM; background children outlive their command
-// until the sessions are stopped.
+// The chat's "!" commands with real processes: each command leads a
+// session of its own without a controlling terminal; it ends when its shell
+// exits, whatever still holds its output, and what it left running ends
+// with it; a stop ends every process it started, in its process group or in
+// another one, also one that ignores SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -44,11 +44,7 @@ int read_pid(const std::string& path) {
 }
 
 // In the process table and no zombie.
-bool running(int pid) {
-    std::string stat = vxdiag::testing_util::read_proc("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
+bool running(int pid) { return vxdiag::testing_util::process_runs(pid); }
 
 bool eventually(const std::function<bool()>& done, double seconds = 30) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -107,41 +103,62 @@ TEST(ShellSessions, AStopEndsEveryProcessOfTheSession) {
         runner.join();
         EXPECT_TRUE(r.cancelled);
         EXPECT_FALSE(running(bg)) << "a process of the session outlived the stop";
-        EXPECT_TRUE(session_processes(read_pid(work.path() + "/leader")).empty());
+        EXPECT_TRUE(vxdiag::testing_util::session_members(read_pid(work.path() + "/leader")).empty());
         EXPECT_EQ(sessions.live_count(), 0u);
         if (running(bg)) ::kill(bg, SIGKILL);
     }
 }
 
-// What a finished command left in the background runs on (the command is
-// done) until the sessions are stopped; a command past its limit is ended.
-TEST(ShellSessions, BackgroundChildrenRunOnUntilTheSessionsAreStopped) {
+// The command ends when its shell exits: what it left in the background
+// (holding its output open, in its group or in a group of its own that
+// ignores SIGTERM) does not keep it waiting, and ends with it. A command
+// past its limit is ended.
+TEST(ShellSessions, ACommandEndsWithItsShellAndWhatItLeftEndsWithIt) {
     TempDir work;
     ShellSessions sessions(0.5);
     Captured c;
-    ShellCommandResult done = sessions.run(
-        command("sleep 300 >/dev/null 2>&1 & echo $! > a; bash -c 'set -m; trap \"\" TERM; sleep 300 >/dev/null 2>&1 & "
-                "echo $! > b'",
-                work.path(), c));
+    ShellCommandResult done = sessions.run(command(
+        "sleep 300 & echo $! > a; bash -c 'set -m; trap \"\" TERM; sleep 300 & echo $! > b'; echo started-bg",
+        work.path(), c, 30));
+    EXPECT_FALSE(done.timed_out) << "the command waited for what it left running";
+    EXPECT_FALSE(done.cancelled);
     EXPECT_EQ(done.exit_status, 0) << c.err;
-    EXPECT_FALSE(done.timed_out || done.cancelled);
+    EXPECT_EQ(c.out, "started-bg\n");
     const int a = read_pid(work.path() + "/a"), b = read_pid(work.path() + "/b");
     ASSERT_GT(a, 1);
     ASSERT_GT(b, 1);
-    EXPECT_TRUE(running(a) && running(b));
-    EXPECT_EQ(sessions.live_count(), 1u);
+    EXPECT_FALSE(running(a)) << "a background job outlived its command";
+    EXPECT_FALSE(running(b)) << "a job of a group of its own outlived its command";
+    EXPECT_EQ(sessions.live_count(), 0u);
+    for (int pid : {a, b})
+        if (running(pid)) ::kill(pid, SIGKILL);
 
     Captured t;
     ShellCommandResult late = sessions.run(command("sleep 300", work.path(), t, 0.3));
     EXPECT_TRUE(late.timed_out);
     EXPECT_EQ(late.exit_status, 128 + SIGTERM);
-    EXPECT_EQ(sessions.live_count(), 1u) << "the command past its limit left something";
-
-    sessions.stop_all(std::chrono::milliseconds(300));
-    EXPECT_TRUE(eventually([&] { return !running(a) && !running(b); }));
     EXPECT_EQ(sessions.live_count(), 0u);
-    for (int pid : {a, b})
-        if (running(pid)) ::kill(pid, SIGKILL);
+}
+
+// The chat's end: a running command is stopped at once, with the grace
+// made short while it waits (a shell that ignores SIGTERM is killed after
+// it, not after the command's own).
+TEST(ShellSessions, StoppingAllEndsARunningCommandWithTheShortGrace) {
+    TempDir work;
+    ShellSessions sessions(30);
+    Captured c;
+    ShellCommandResult r;
+    std::thread runner([&] { r = sessions.run(command("trap '' TERM; echo $$ > leader; sleep 300", work.path(), c)); });
+    ASSERT_TRUE(eventually([&] { return read_pid(work.path() + "/leader") > 1; }));
+    EXPECT_EQ(sessions.live_count(), 1u);
+    sessions.set_stop_grace(0.2);
+    sessions.terminate_all();
+    EXPECT_TRUE(sessions.wait_all(std::chrono::seconds(20))) << "the short grace was not used";
+    runner.join();
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+    EXPECT_FALSE(running(read_pid(work.path() + "/leader")));
+    EXPECT_EQ(sessions.live_count(), 0u);
 }
 
 TEST(ShellSessions, AProgramThatCannotStartIsAnError) {

@@ -183,40 +183,15 @@ TEST(ChildStart, FailuresCarryTheirCause) {
 
 using vxdiag::testing_util::read_proc;
 
-// Live processes (not zombies) whose environment holds `tag`, with their
-// command lines.
-std::map<pid_t, std::string> tagged(const std::string& tag) {
-    std::map<pid_t, std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = std::stoi(name);
-        auto st = process_stat(pid);
-        if (!st || st->state == 'Z') continue;
-        if (read_proc("/proc/" + name + "/environ").find(tag) == std::string::npos) continue;
-        std::string cmd = read_proc("/proc/" + name + "/cmdline");
-        for (char& c : cmd)
-            if (c == '\0') c = ' ';
-        out[pid] = cmd;
-    }
-    return out;
-}
+// Live processes (not zombies) whose environment or command line holds
+// `tag`, with their command lines.
+std::map<pid_t, std::string> tagged(const std::string& tag) { return vxdiag::testing_util::tagged(tag); }
 
 // The guardian of the process `parent`, if it runs.
 bool guardian_of(pid_t parent) {
     const std::string want = "vxdiag-guardian " + std::to_string(parent) + " ";
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto st = process_stat(std::stoi(name));
-        if (!st || st->state == 'Z') continue;
-        std::string cmd = read_proc("/proc/" + name + "/cmdline");
-        for (char& c : cmd)
-            if (c == '\0') c = ' ';
-        if (cmd == want) return true;
-    }
+    for (const auto& e : vxdiag::testing_util::live_processes())
+        if (e.cmdline == want) return true;
     return false;
 }
 
@@ -239,7 +214,10 @@ struct Probe {
 
     int input = -1;  // its standard input: closing it ends an `exit` probe
 
-    Probe(const std::string& how, const std::vector<std::string>& kinds, const std::string& tmp, const std::string& tag) {
+    std::string mode;  // how its children are held: "cgroup ..." or "subreaper"
+
+    Probe(const std::string& how, const std::vector<std::string>& kinds, const std::string& tmp, const std::string& tag,
+          bool fallback = false) {
         int out[2], in[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv = {VXDIAG_SPAWN_PROBE, how};
@@ -248,6 +226,7 @@ struct Probe {
         spec.argv = argv;
         spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp, "LANG=C.UTF-8", "TZ=UTC",
                                             "TMPDIR=" + tmp, "SPAWN_PROBE_TAG=" + tag};
+        if (fallback) spec.env->push_back("VXDIAG_NO_CGROUP=1");
         spec.in = ChildStream::from(in[0]);
         spec.out = ChildStream::from(out[1]);
         spec.err = ChildStream::inherit();
@@ -266,7 +245,8 @@ struct Probe {
             output += line + "\n";
             if (line == "ready") break;
             char kind[32] = {}, value[4096] = {};
-            if (std::sscanf(line.c_str(), "pid %31s %4095s", kind, value) == 2) pids[kind] = std::atoi(value);
+            if (line.rfind("mode ", 0) == 0) mode = line.substr(5);
+            else if (std::sscanf(line.c_str(), "pid %31s %4095s", kind, value) == 2) pids[kind] = std::atoi(value);
             else if (std::sscanf(line.c_str(), "path %31s %4095s", kind, value) == 2) paths[kind] = value;
             line.clear();
         }
@@ -279,21 +259,29 @@ struct Probe {
     }
 };
 
-const std::vector<std::string> kAllKinds = {"group", "session", "ours",  "stubborn", "orphan",
+const std::vector<std::string> kAllKinds = {"group", "session", "ours",  "stubborn", "orphan", "leftover", "escape",
                                             "fork",  "dir",     "empty", "file",     "detached"};
 
 // The commands the kinds leave running (the detached one aside).
-const std::vector<std::string> kSleeps = {"sleep 311", "sleep 312", "sleep 313", "sleep 314",
-                                          "sleep 315", "sleep 316", "sleep 317", "sleep 318"};
+const std::vector<std::string> kSleeps = {"sleep 311", "sleep 312", "sleep 313", "sleep 314", "sleep 315", "sleep 316",
+                                          "sleep 317", "sleep 318", "sleep 320", "sleep 321", "sleep 322"};
 
 enum class End { sigkill, sigterm, exit };
+// Both fences: the run's cgroup, and without one (the subreaper alone).
+struct Ending {
+    End end;
+    bool fallback;
+};
 
-class NothingOutlives : public ::testing::TestWithParam<End> {};
+class NothingOutlives : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(NothingOutlives, ThePrograms) {
+    const End end = GetParam().end;
+    const bool fallback = GetParam().fallback;
     TempDir tmp;
-    const std::string tag = "spawnprobe_" + std::to_string(::getpid()) + "_" + std::to_string(static_cast<int>(GetParam()));
-    Probe probe(GetParam() == End::exit ? "exit" : "wait", kAllKinds, tmp.path(), tag);
+    const std::string tag = "spawnprobe_" + std::to_string(::getpid()) + "_" + std::to_string(static_cast<int>(end)) +
+                            (fallback ? "_subreaper" : "_cgroup");
+    Probe probe(end == End::exit ? "exit" : "wait", kAllKinds, tmp.path(), tag, fallback);
     ASSERT_GT(probe.pid, 0);
     const pid_t detached = probe.pids["detached"];
     struct EndDetached {
@@ -302,9 +290,18 @@ TEST_P(NothingOutlives, ThePrograms) {
             if (pid > 0) ::kill(pid, SIGKILL);
         }
     } end_detached{detached};
-    ASSERT_EQ(probe.pids.size(), 7u) << probe.output;
+    if (fallback) {
+        ASSERT_EQ(probe.mode, "subreaper") << probe.output;
+    } else if (probe.mode == "subreaper") {
+        // Said, not hidden: this host lets no program make a cgroup.
+        GTEST_SKIP() << "no cgroup can be made here; the fallback cells cover this host";
+    } else {
+        ASSERT_EQ(probe.mode.rfind("cgroup ", 0), 0u) << probe.output;
+    }
+    ASSERT_EQ(probe.pids.size(), 9u) << probe.output;
     ASSERT_EQ(probe.paths.size(), 3u) << probe.output;
     ASSERT_GT(probe.pids["orphan"], 0) << "the orphan was never adopted\n" << probe.output;
+    ASSERT_GT(probe.pids["leftover"], 0) << "the leftover was never adopted\n" << probe.output;
     // Everything runs before the end.
     ASSERT_TRUE(eventually([&] {
         std::string all;
@@ -314,8 +311,8 @@ TEST_P(NothingOutlives, ThePrograms) {
         return true;
     })) << "not every child runs:\n" << probe.output;
 
-    if (GetParam() == End::sigkill) ::kill(probe.pid, SIGKILL);
-    if (GetParam() == End::sigterm) ::kill(probe.pid, SIGTERM);
+    if (end == End::sigkill) ::kill(probe.pid, SIGKILL);
+    if (end == End::sigterm) ::kill(probe.pid, SIGTERM);
     probe.end_input();
     reap(probe.pid);
 
@@ -345,10 +342,104 @@ TEST_P(NothingOutlives, ThePrograms) {
                                          << probe.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, NothingOutlives, ::testing::Values(End::sigkill, End::sigterm, End::exit),
+INSTANTIATE_TEST_SUITE_P(Ends, NothingOutlives,
+                         ::testing::Values(Ending{End::sigkill, false}, Ending{End::sigterm, false}, Ending{End::exit, false},
+                                           Ending{End::sigkill, true}, Ending{End::sigterm, true}, Ending{End::exit, true}),
                          [](const auto& info) {
-                             return info.param == End::sigkill ? "sigkill" : info.param == End::sigterm ? "sigterm" : "exit";
+                             const End e = info.param.end;
+                             return std::string(e == End::sigkill ? "sigkill" : e == End::sigterm ? "sigterm" : "exit") +
+                                    (info.param.fallback ? "_subreaper" : "_cgroup");
                          });
+
+// ---- what ending a child costs ----
+
+// Idle processes of the test's own (the probe makes them), in a process
+// group that is killed as a whole when the holder goes.
+struct IdleProcesses {
+    pid_t group = -1;
+    explicit IdleProcesses(int count) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        ChildSpec spec;
+        spec.argv = {VXDIAG_SPAWN_PROBE, "idle", std::to_string(count)};
+        spec.out = ChildStream::from(ready[1]);
+        spec.group = ChildGroup::own;
+        try {
+            group = spawn_child(spec);
+        } catch (const std::system_error&) {
+            group = -1;
+        }
+        ::close(ready[1]);
+        std::string line;
+        char c = 0;
+        while (group > 0 && line.size() < 16 && ::read(ready[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::close(ready[0]);
+        if (line != "ready") end();
+    }
+    bool made() const { return group > 0; }
+    void end() {
+        if (group <= 0) return;
+        ::kill(-group, SIGKILL);
+        reap(group);
+        group = -1;
+    }
+    ~IdleProcesses() { end(); }
+};
+
+// /proc files opened by the fence for `commands` commands of the model's
+// shell tool; -1 when the probe failed.
+long long fence_opens(bool fallback, int commands, std::string& mode) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+    TempDir tmp;
+    ChildSpec spec;
+    spec.argv = {VXDIAG_SPAWN_PROBE, "cost", std::to_string(commands)};
+    spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp.path(), "LANG=C.UTF-8", "TMPDIR=" + tmp.path()};
+    if (fallback) spec.env->push_back("VXDIAG_NO_CGROUP=1");
+    spec.out = ChildStream::from(out[1]);
+    spec.err = ChildStream::inherit();
+    const pid_t pid = spawn_child(spec);
+    ::close(out[1]);
+    const std::string text = drain(out[0]);
+    const int status = reap(pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (size_t m = text.find("mode "); m != std::string::npos) mode = text.substr(m + 5, text.find('\n', m) - m - 5);
+    const size_t at = text.find("opens ");
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 6);
+}
+
+// With a cgroup, ending a child reads nothing of the process table: the
+// cost per command is the same with 200 or 2,000 other processes on the
+// host. Without one, each end reads the table once at most.
+TEST(ChildTreeCost, EndingAChildDoesNotGrowWithTheProcessTable) {
+    // [load][fallback]: opens, and the mode the probe ran in. The fallback
+    // reads the whole table for each command: 20 of them show it.
+    long long opens[2][2] = {};
+    std::string modes[2][2];
+    const int loads[2] = {200, 2000};
+    const int commands[2] = {100, 20};
+    size_t host = 0;
+    for (int l = 0; l < 2; ++l) {
+        IdleProcesses load(loads[l]);
+        if (!load.made()) GTEST_SKIP() << "this host does not let the test start " << loads[l] << " processes";
+        host = vxdiag::testing_util::live_processes().size();
+        for (int f = 0; f < 2; ++f) {
+            opens[l][f] = fence_opens(f == 1, commands[f], modes[l][f]);
+            ASSERT_GE(opens[l][f], 0) << "the probe failed";
+        }
+    }
+    // Without a cgroup: one look at the table per command (the host's
+    // processes, ours included, and what others start meanwhile), and a few
+    // files more; two looks would be twice the host.
+    EXPECT_EQ(modes[1][1], "subreaper");
+    EXPECT_LE(opens[1][1], static_cast<long long>(commands[1] * (host * 1.2 + 64))) << "with 200 others: " << opens[0][1];
+    EXPECT_GT(opens[1][1], opens[0][1]) << "the fallback reads the table: the count must see it";
+    if (modes[0][0] == "subreaper") GTEST_SKIP() << "no cgroup can be made here; the row without one ran";
+    // With a cgroup: a few files per command at most, whatever the host runs.
+    EXPECT_EQ(modes[0][0].rfind("cgroup ", 0), 0u) << modes[0][0];
+    EXPECT_LE(opens[1][0], commands[0] * 8) << "with 200 others: " << opens[0][0];
+    EXPECT_LE(opens[1][0], opens[0][0] + commands[0]) << "with 200 others: " << opens[0][0];
+}
 
 // ---- private paths ----
 

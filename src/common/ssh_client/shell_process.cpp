@@ -131,11 +131,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             // and the streams close.
             siginfo_t info{};
             if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid) {
-                if (options.new_session) signal_session(pid, SIGKILL);
-                else ::kill(-pid, SIGKILL);
                 end_child_tree(pid);
                 tree_ended = true;
+                continue;
             }
+        } else if (tree_ended && pr == 0) {
+            // The command and all it started have ended and what was written
+            // has been read: a stream still open is held by a process that is
+            // not the command's, and is not waited for.
+            break;
         }
         for (int i = 0; i < streams; ++i) {
             if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -181,17 +185,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
     // TERM, a short grace, KILL: the child may tidy up, but nothing of it stays.
     if (res.timed_out || res.cancelled || res.interrupted) {
-        const auto grace = std::chrono::milliseconds(static_cast<int64_t>(options.stop_grace.value_or(1.0) * 1000));
+        const double seconds = options.stop_grace_now ? options.stop_grace_now() : options.stop_grace.value_or(1.0);
+        const auto grace = std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, seconds) * 1000));
         stop_child_group(pid, grace, options.new_session);
+        tree_ended = true;
     }
-    if (options.kill_group_on_exit) {
+    if (options.kill_group_on_exit && !tree_ended) {
         // The group is ours while its leader is not reaped: wait for the
         // leader's end without reaping it, then end whatever it left behind.
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
         }
-        if (options.new_session) signal_session(pid, SIGKILL);
-        else ::kill(-pid, SIGKILL);
         end_child_tree(pid);
     }
     int status = 0;

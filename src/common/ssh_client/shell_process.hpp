@@ -34,7 +34,12 @@ struct ProcessOptions {
     std::stop_token stop;
     // Between SIGTERM and SIGKILL when a time limit or a stop ends the child.
     std::optional<double> stop_grace;  // seconds; 1 when absent
-    // Also ends what the child left running in its group when it exits.
+    // When set, the grace is read from it at the moment of the stop (a
+    // caller that shortens it while the child runs).
+    std::function<double()> stop_grace_now;
+    // When the child itself exits, also ends everything it started
+    // (end_child_tree), and returns at once: its output is read as long as
+    // anything is left to read, not until every holder of the streams ends.
     bool kill_group_on_exit = false;
     // A session of its own (no controlling terminal: a program that asks
     // for a password fails at once instead of waiting on ours); a stop ends

@@ -250,7 +250,6 @@ public:
             // The leader is not reaped yet, so the group id is still ours:
             // end whatever the server left running in it.
             wait_exit(std::chrono::hours(1));
-            signal_session(pid_, SIGKILL);
             end_child_tree(pid_);
             int status = 0;
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -270,9 +270,8 @@ void run_single_hook(const std::string& event, const Value& command, const std::
         feed_input(in_w.fd, payload, stopping() ? std::min(deadline, Clock::now() + kStopGrace) : deadline);
         in_w.reset();
         const bool ended = wait_child(pid, deadline, event, command);
-        // Every group of its session (a job it put in the background too),
-        // and whatever left the session.
-        if (!ended) signal_session(pid, SIGKILL);
+        // Everything it started, in any group or session (a job it put in
+        // the background too).
         end_child_tree(pid);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

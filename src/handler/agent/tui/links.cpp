@@ -25,16 +25,6 @@ namespace {
 
 AgentLogger& log() { return agent_logger("zorvane_cli.widgets.links"); }
 
-// Browsers started and not yet reaped. They are not waited for (a browser
-// may run for hours); each launch collects the ones that have ended.
-std::mutex g_browsers_mu;
-std::vector<pid_t> g_browsers;
-
-void reap_browsers() {
-    std::lock_guard<std::mutex> lock(g_browsers_mu);
-    std::erase_if(g_browsers, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
-}
-
 }  // namespace
 
 termui::LinkView terminal_link_view(std::string_view url) {
@@ -47,7 +37,6 @@ bool launch_browser(const std::string& url, std::string* error) {
         if (error) *error = "not an http or https address with a host that passes the URL check";
         return false;
     }
-    reap_browsers();
     const char* chosen = std::getenv("BROWSER");
     const std::string program = chosen && *chosen ? chosen : "xdg-open";
     auto path = find_on_path(program);
@@ -64,15 +53,14 @@ bool launch_browser(const std::string& url, std::string* error) {
     // one child that outlives us by design: the user reads the page on.
     spec.group = ChildGroup::session;
     spec.lifetime = ChildLifetime::detached;
-    pid_t pid = -1;
+    // Not waited for (a browser may run for hours): the spawning thread
+    // reaps what outlives us by design once it ends.
     try {
-        pid = spawn_child(spec);
+        spawn_child(spec);
     } catch (const std::system_error& e) {
         if (error) *error = fmt::format("{}: {}", *path, std::strerror(e.code().value()));
         return false;
     }
-    std::lock_guard<std::mutex> lock(g_browsers_mu);
-    g_browsers.push_back(pid);
     return true;
 }
 
