@@ -292,9 +292,10 @@ std::vector<int> live_processes(int id, bool group) {
 }
 
 // Every way the application can be stopped while a "!" command runs (SIGTERM,
-// SIGHUP, SIGKILL, its terminal closed): the program and the command's whole
-// process group are gone afterwards, as /proc tells (a zombie left to a
-// parent that does not reap counts as gone).
+// SIGHUP, SIGKILL, its terminal closed), with the run's cgroup and without
+// one: the program, the command's whole process group and the child it put
+// in a session of its own are gone afterwards, as /proc tells (a zombie left
+// to a parent that does not reap counts as gone).
 TEST(AgentAppCommands, StoppingTheApplicationEndsARunningShellCommand) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
     struct Way {
@@ -302,22 +303,34 @@ TEST(AgentAppCommands, StoppingTheApplicationEndsARunningShellCommand) {
         int signo;   // 0: the terminal is closed
         int status;  // what the shell reports afterwards (none for a closed terminal)
     };
+    int cell = 0;
+    for (bool fallback : {false, true})
     for (const Way& way : {Way{"SIGTERM", SIGTERM, 128 + SIGTERM}, Way{"SIGHUP", SIGHUP, 1},
                            Way{"SIGKILL", SIGKILL, 128 + SIGKILL}, Way{"terminal closed", 0, -1}}) {
-        SCOPED_TRACE(way.name);
+        SCOPED_TRACE(std::string(way.name) + (fallback ? " without a cgroup" : ""));
         ScriptedModelServer server(Json{{"turns", Json::array()}});
         server.start();
         CliSandbox box;
         box.write_default_config();
-        Session s(box, server, "");
+        std::vector<std::string> env;
+        if (fallback) env.push_back("VXDIAG_NO_CGROUP=1");
+        Session s(box, server, "", env);
         ASSERT_TRUE(s.wait("Ready!"));
         std::string pidfile = box.work + "/group";
-        s.term.answer("!echo $$ > " + pidfile + "; sleep 300 & sleep 300");
+        const std::string escaped = "sleep " + std::to_string(907100000L + (::getpid() % 100000) * 10 + ++cell);
+        s.term.answer("!setsid " + escaped + " & echo $$ > " + pidfile + "; sleep 300 & sleep 300");
         int pgid = 0;
         ASSERT_TRUE(TmuxTerminal::wait_until([&] {
             std::ifstream(pidfile) >> pgid;
             return pgid > 1;
         }));
+        auto escapes = [&] {
+            std::vector<pid_t> out;
+            for (const auto& [p, cmd] : vxdiag::testing_util::tagged(escaped))
+                if (cmd == escaped + " ") out.push_back(p);
+            return out;
+        };
+        ASSERT_TRUE(TmuxTerminal::wait_until([&] { return !escapes().empty(); }));
         std::string pid = TmuxTerminal::run_text("pgrep -P " + s.term.pane("pane_pid") + " -x vxdiag");
         ASSERT_FALSE(pid.empty());
         const int program = std::stoi(pid);
@@ -337,6 +350,9 @@ TEST(AgentAppCommands, StoppingTheApplicationEndsARunningShellCommand) {
         EXPECT_TRUE(group_gone) << "a process of the command's group outlived the application:\n"
                                 << TmuxTerminal::run_text("ps -o pid,pgid,stat,args -g " + std::to_string(pgid));
         if (!group_gone) ::kill(-pgid, SIGKILL);
+        EXPECT_TRUE(TmuxTerminal::wait_until([&] { return escapes().empty(); }))
+            << "the command's setsid child outlived the application";
+        for (pid_t p : escapes()) ::kill(p, SIGKILL);
         bool program_gone = TmuxTerminal::wait_until([&] { return live_processes(program, false).empty(); });
         EXPECT_TRUE(program_gone) << "the application outlived its terminal";
         if (!program_gone) ::kill(program, SIGKILL);
