@@ -520,6 +520,33 @@ void prune_leaves() {
 
 std::atomic<bool> g_subreaper_wanted{false};
 
+// Children made by fork_caller_reaped (id -> start time): their makers reap
+// them, so they are never adopted as orphans nor reaped here.
+struct CallersChildren {
+    ForkSafeMutex mu;
+    std::map<pid_t, unsigned long long> pids;
+};
+CallersChildren& callers_children() {
+    static CallersChildren* c = new CallersChildren();  // leaked: read until the process ends
+    return *c;
+}
+std::atomic<int> g_forks_under_way{0};
+
+// Whether direct child `pid` (of start time `start`, 0: any) is one a caller
+// made with fork_caller_reaped. A fork under way may have made it without
+// telling yet: it is waited for (a moment; past that, taken as the caller's).
+bool callers_child(pid_t pid, unsigned long long start) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (g_forks_under_way.load() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    CallersChildren& c = callers_children();
+    std::lock_guard<std::mutex> lock(c.mu);
+    auto it = c.pids.find(pid);
+    return it != c.pids.end() && (start == 0 || it->second == start);
+}
+
 struct Spawned {
     unsigned long long start = 0;
     bool detached = false;
@@ -598,16 +625,21 @@ void adopt(Spawner& s, const std::vector<pid_t>& owners, bool detached) {
         if (st.ppid != self) continue;
         if (auto sp = s.spawned.find(pid); sp != s.spawned.end() && sp->second.start == st.start) continue;
         if (auto d = s.direct.find(pid); d != s.direct.end() && d->second.start == st.start) continue;
+        if (callers_child(pid, st.start)) continue;
         if (st.state == 'Z') {
             ::waitpid(pid, nullptr, WNOHANG);
             continue;
         }
         Direct d;
         d.start = st.start;
+        // What a child left was born after it.
+        std::vector<pid_t> plausible;
+        for (pid_t o : owners)
+            if (auto f = s.fences.find(o); f == s.fences.end() || f->second.start <= st.start) plausible.push_back(o);
         if (s.detached_sessions.count(st.session)) {
             d.detached = true;
-        } else if (!owners.empty()) {
-            d.owners = owners;
+        } else if (!plausible.empty()) {
+            d.owners = plausible;
         } else if (detached) {
             d.detached = true;
         } else {
@@ -692,9 +724,22 @@ void reap_zombies(Spawner& s) {
         const pid_t pid = info.si_pid;
         auto sp = s.spawned.find(pid);
         if (sp != s.spawned.end() && !sp->second.detached) return;
+        if (sp == s.spawned.end() && callers_child(pid, 0)) return;
         if (::waitpid(pid, nullptr, WNOHANG) <= 0) return;
         if (sp != s.spawned.end()) s.spawned.erase(sp);
     }
+}
+
+// Forgets children that are gone (reaped), and fences whose child is gone
+// with nothing it left still running.
+void forget_gone(Spawner& s) {
+    std::erase_if(s.spawned, [](const auto& e) { return process_start_time(e.first) != e.second.start; });
+    std::erase_if(s.detached_sessions, [](pid_t sid) { return ::kill(-sid, 0) != 0 && errno == ESRCH; });
+    std::erase_if(s.fences, [&](const auto& e) {
+        auto sp = s.spawned.find(e.first);
+        return e.second.orphans.empty() && !s.direct.count(e.first) &&
+               (sp == s.spawned.end() || sp->second.start != e.second.start);
+    });
 }
 
 // Every second: ends that no pidfd tells, zombies, and what the leftovers
@@ -717,14 +762,7 @@ void tend(Spawner& s) {
         look(s);
         adopt(s, {}, false);
     }
-    std::erase_if(s.spawned, [](const auto& e) { return process_start_time(e.first) != e.second.start; });
-    std::erase_if(s.detached_sessions, [](pid_t sid) { return ::kill(-sid, 0) != 0 && errno == ESRCH; });
-    // A fence is forgotten once its child is gone and nothing it left runs.
-    std::erase_if(s.fences, [&](const auto& e) {
-        auto sp = s.spawned.find(e.first);
-        return e.second.orphans.empty() && !s.direct.count(e.first) &&
-               (sp == s.spawned.end() || sp->second.start != e.second.start);
-    });
+    forget_gone(s);
     prune_leaves();
 }
 
@@ -890,6 +928,9 @@ void on_spawner(Spawner& s, const std::function<void()>& work) {
 void started(Spawner& s, pid_t pid, ChildGroup group, ChildLifetime lifetime, bool fenced, bool in_cgroup) {
     const unsigned long long start = process_start_time(pid);
     const bool detached = lifetime == ChildLifetime::detached;
+    // Without the subreaper's round every second, what is gone is forgotten
+    // here, now and then.
+    if (!s.subreaper && s.spawned.size() >= 64 && (s.spawned.size() & 63) == 0) forget_gone(s);
     s.spawned[pid] = {start, detached};
     if (detached && group == ChildGroup::session) s.detached_sessions.insert(pid);
     if (fenced) s.fences[pid] = Fence{start};
@@ -948,6 +989,26 @@ unsigned long long process_start_time(pid_t pid) {
 unsigned long long proc_files_opened() { return g_proc_opens.load(); }
 
 void enable_child_subreaper() { g_subreaper_wanted.store(true); }
+
+pid_t fork_caller_reaped() {
+    g_forks_under_way.fetch_add(1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        g_forks_under_way.store(0);  // the parent's forks are not this copy's
+        return 0;
+    }
+    if (pid > 0) {
+        const unsigned long long start = process_start_time(pid);
+        CallersChildren& c = callers_children();
+        std::lock_guard<std::mutex> lock(c.mu);
+        // Those reaped are forgotten now and then.
+        if (c.pids.size() >= 64 && (c.pids.size() & 63) == 0)
+            std::erase_if(c.pids, [](const auto& e) { return process_start_time(e.first) != e.second; });
+        c.pids[pid] = start;
+    }
+    g_forks_under_way.fetch_sub(1);
+    return pid;
+}
 
 void end_child_tree(pid_t pid) noexcept try {
     if (pid <= 0) return;

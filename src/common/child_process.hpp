@@ -81,6 +81,12 @@ pid_t spawn_child(const ChildSpec& spec);
 // handle of the parent's and run no thread it did not start.
 pid_t fork_child(const std::function<int()>& body);
 
+// fork() for work that needs a plain copy of this process, whose child the
+// caller reaps itself (waitpid): the one way to fork outside the two above.
+// The child is not bound to us and is never taken for an orphan that became
+// ours (as the subreaper), so it is neither ended nor reaped here.
+pid_t fork_caller_reaped();
+
 // In the programs (vxdiag, zorvane): become the subreaper of our descendants
 // at the first child. Test programs that fork on their own do not call it
 // (the reaping of adopted orphans would race with their own waitpid).

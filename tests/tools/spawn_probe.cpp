@@ -10,15 +10,17 @@
 // a moment), says "ready" and waits to be killed with its group.
 //
 //   spawn_probe wait|exit KIND...
-//   KIND: group session ours stubborn orphan leftover escape fork dir empty file detached
+//   KIND: group session ours stubborn orphan leftover escape fork dir empty file detached reaped
 //   spawn_probe cost N
 //   spawn_probe idle N
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,35 @@ int cost(int count) {
     return 0;
 }
 
+// A child made with a plain fork for its maker to reap, beside a bound child
+// that ends (its end is handled, and the zombies that are ours reaped, while
+// the forked one has ended and is not reaped yet): prints the status its
+// maker reaps, "reaped 7"; "reaped lost" when something else reaped it,
+// "reaped signal N" when it was ended.
+void reaped() {
+    const pid_t shell = start({"/bin/sh", "-c", "sleep 0.2"}, ChildGroup::session);
+    const pid_t pid = fork_caller_reaped();
+    if (pid == 0) {
+        usleep(500000);
+        _exit(7);
+    }
+    siginfo_t info{};
+    while (waitid(P_PID, shell, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    end_child_tree(shell);
+    waitpid(shell, nullptr, 0);
+    for (;;) {
+        auto st = process_stat(pid);
+        if (!st || st->state == 'Z') break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    look_for_orphans();
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) std::printf("reaped lost\n");
+    else if (WIFSIGNALED(status)) std::printf("reaped signal %d\n", WTERMSIG(status));
+    else std::printf("reaped %d\n", WEXITSTATUS(status));
+}
+
 int idle(int count) {
     constexpr size_t kStack = 16 * 1024;
     void* area = mmap(nullptr, kStack * static_cast<size_t>(count), PROT_READ | PROT_WRITE,
@@ -139,6 +170,8 @@ int main(int argc, char** argv) {
                             for (;;) pause();
                             return 0;
                         }));
+        } else if (kind == "reaped") {
+            reaped();
         } else if (kind == "detached") {
             std::printf("pid detached %d\n", start({"sleep", "319"}, ChildGroup::session, ChildLifetime::detached));
         } else if (kind == "dir") {

@@ -351,6 +351,22 @@ INSTANTIATE_TEST_SUITE_P(Ends, NothingOutlives,
                                     (info.param.fallback ? "_subreaper" : "_cgroup");
                          });
 
+// A child made with a plain fork for its maker to reap (a plug-in loaded
+// apart, a path guard) is neither ended nor reaped by the fence, with the
+// run's cgroup or without one: its maker gets its own status.
+TEST(ChildStart, APlainForkIsLeftToItsMaker) {
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "without a cgroup" : "with the run's cgroup");
+        TempDir tmp;
+        Probe probe("exit", {"reaped"}, tmp.path(), "spawnprobe_reaped_" + std::to_string(::getpid()), fallback);
+        ASSERT_GT(probe.pid, 0);
+        if (fallback) EXPECT_EQ(probe.mode, "subreaper") << probe.output;
+        EXPECT_NE(probe.output.find("reaped 7\n"), std::string::npos) << probe.output;
+        probe.end_input();
+        reap(probe.pid);
+    }
+}
+
 // ---- what ending a child costs ----
 
 // Idle processes of the test's own (the probe makes them), in a process

@@ -1,5 +1,7 @@
 #include "common/ssh_client/local_transfer.hpp"
 
+#include "common/child_process.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -121,7 +123,7 @@ std::unique_ptr<HostPathGuard> make_local_path_guard(const std::string& path) {
     static const char* const script =
         "while read -r l; do [ \"$l\" = keep ] && exit 0; done; rm -rf -- \"$1\"";
     std::vector<const char*> argv = {"/bin/sh", "-c", script, "vxdiag", path.c_str(), nullptr};
-    pid_t pid = ::fork();
+    pid_t pid = fork_caller_reaped();
     if (pid < 0) {
         ::close(p[0]);
         ::close(p[1]);

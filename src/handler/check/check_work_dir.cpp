@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "common/plugin/plugin_host.hpp"
 #include "common/plugin/vx_library.hpp"
@@ -186,7 +187,7 @@ CheckTaskInfo CheckWorkDir::probe_task_info(const CheckTaskFile& file, std::chro
         return out;
     }
     pid_t parent = ::getpid();
-    pid_t pid = ::fork();
+    pid_t pid = fork_caller_reaped();
     if (pid < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
