@@ -107,7 +107,7 @@ agent() {  # agent <dir> <PATH> [program and arguments]
 zorvane_cmd() {  # zorvane_cmd <dir> [arguments]
   agent "$1" "$plain_path" "'$zorvane' -M openai:gpt-5.2 -q -n hi ${2:-}"
 }
-load() { echo "$(cut -d' ' -f1-3 /proc/loadavg), $(ls -d /proc/[0-9]* | wc -l) processes"; }
+load() { echo "$(cut -d' ' -f1-3 /proc/loadavg), $(ls -d /proc/[0-9]* 2>/dev/null | wc -l) processes"; }
 
 # The CPU of a whole process tree, whatever groups or sessions its members
 # make: a cgroup of the bench's own where this host lets us make one (its

@@ -69,4 +69,4 @@ paired_values "zorvane chat to Ready! / vim -u NONE" "$pairs" zorvane_ready vim_
 awk -v a="$PAIRED_A" -v b="$PAIRED_B" 'BEGIN { printf "%-44s difference %+.0f ms (goal 50 ms or less)\n", "", (a - b) * 1000 }'
 paired_values "vxdiag agent chat to Ready! / vim -u NONE" "$pairs" agent_ready vim_ready || true
 awk -v a="$PAIRED_A" -v b="$PAIRED_B" 'BEGIN { printf "%-44s difference %+.0f ms (goal 50 ms or less)\n", "", (a - b) * 1000 }'
-echo "chat_ready: load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores, $(ls -d /proc/[0-9]* | wc -l) processes"
+echo "chat_ready: load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores, $(ls -d /proc/[0-9]* 2>/dev/null | wc -l) processes"
