@@ -212,6 +212,9 @@ void Store::save() noexcept {
             const std::string part = dir.substr(0, slash);
             if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return;
         }
+        // Never into another user's directory (a HOME kept across sudo, say).
+        struct stat owner {};
+        if (::lstat(dir.c_str(), &owner) != 0 || !S_ISDIR(owner.st_mode) || owner.st_uid != ::geteuid()) return;
         // Beside it, then renamed over it: a reader sees the old file or the
         // new one. No flush to the disk: a lost or torn file only costs the
         // programs one more run (its answers are checked before any use).
