@@ -15,6 +15,9 @@
 # row runs in a small project outside this checkout and in this checkout (a
 # large git work tree, where the local-context detection's git calls cost the
 # user more).
+# The local-context answers the agent keeps between runs (git's work tree,
+# tree, runtime versions) are made by the untimed first runs, so the pairs
+# time a user's repeated runs; git's change count is asked in every run.
 # AGENT_ONESHOT_PAIRS sets the pairs (21, at least 15 count).
 # `--host-processes N` (or VXDIAG_BENCH_HOST_PROCESSES=N) first starts idle
 # processes until the host has at least N (300 is a busy server's table) and
