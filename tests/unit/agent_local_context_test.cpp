@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -504,6 +505,42 @@ TEST(LocalContextCache, ChangedSourcesGiveFreshAnswers) {
         EXPECT_EQ(got, StringUtils::trim(script.output)) << rows[i].what;
         EXPECT_EQ(got.find("MARK"), std::string::npos) << rows[i].what << "\n" << got;
     }
+}
+
+// Variables of git's transports and tracing leave the refs where they
+// are: the branch is still read from the repository's files, and git is
+// asked only for the top level and the change count.
+TEST(DetectContextScript, TransportVariablesKeepTheBranchReadFromFiles) {
+    TempDir t;
+    std::string repo = t.file("repo");
+    t.write("repo/a.txt", "a\n");
+    sh(repo, "git init -q -b main . && git add -A && git -c user.name=t -c user.email=t@t commit -q -m one");
+    const std::string real_git(StringUtils::trim(
+        [] {
+            std::string out;
+            if (FILE* p = ::popen(("PATH='" + vxtest::system_path() + "' command -v git").c_str(), "r")) {
+                char buf[512];
+                while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+                ::pclose(p);
+            }
+            return out;
+        }()));
+    ASSERT_FALSE(real_git.empty());
+    const std::string bin = t.file("bin"), asked = t.file("asked");
+    fs::create_directories(bin);
+    t.write("bin/git", "#!/bin/sh\necho \"$1\" >> '" + asked + "'\nexec '" + real_git + "' \"$@\"\n");
+    fs::permissions(bin + "/git", fs::perms::owner_all);
+    auto backend = std::make_shared<LocalShellBackend>(
+        repo, std::map<std::string, std::string>{{"PATH", bin + ":" + vxtest::system_path()},
+                                                 {"LC_ALL", "C.UTF-8"},
+                                                 {"GIT_SSL_CAINFO", "/nowhere.pem"},
+                                                 {"GIT_HTTP_LOW_SPEED_LIMIT", "1"},
+                                                 {"GIT_TRACE2_EVENT", "/dev/null"}});
+    std::string out = detect_local_context(backend).value_or("<none>");
+    EXPECT_NE(out.find("**Git**: Current branch `main`, main branch available: `main`"), std::string::npos) << out;
+    std::string calls = TempDir::read(asked);
+    EXPECT_EQ(calls.find("branch"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("for-each-ref"), std::string::npos) << calls;
 }
 
 // A backend whose command answers are scripted, counting the runs.

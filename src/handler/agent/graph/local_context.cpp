@@ -898,12 +898,15 @@ Loose loose_ref(const std::string& path) {
 std::optional<GitRefs> git_refs_on_disk(const NativeRun& run, const std::string& git_dir) {
     // Variables that leave the repository's files where they are and the
     // refs as they are (editors, the network transports and their
-    // certificates, tracing to the discarded error stream); any other GIT_
-    // variable sends the questions to git.
+    // certificates, tracing to the discarded error stream, the choice of the
+    // user's and the system's configuration files, which the plain layout
+    // read here does not consult either); any other GIT_ variable sends the
+    // questions to git.
     static constexpr std::string_view harmless[] = {
         "GIT_EDITOR=", "GIT_SEQUENCE_EDITOR=", "GIT_PAGER=", "GIT_SSH=", "GIT_SSH_COMMAND=", "GIT_SSH_VARIANT=",
         "GIT_ASKPASS=", "GIT_TERMINAL_PROMPT=", "GIT_MERGE_AUTOEDIT=", "GIT_AUTHOR_", "GIT_COMMITTER_", "GIT_SSL_",
-        "GIT_HTTP_", "GIT_CURL_", "GIT_PROXY_", "GIT_TRACE", "GIT_ALLOW_PROTOCOL=", "GIT_PROTOCOL_FROM_USER="};
+        "GIT_HTTP_", "GIT_CURL_", "GIT_PROXY_", "GIT_TRACE", "GIT_ALLOW_PROTOCOL=", "GIT_PROTOCOL_FROM_USER=",
+        "GIT_CONFIG_GLOBAL=", "GIT_CONFIG_SYSTEM=", "GIT_CONFIG_NOSYSTEM="};
     for (const auto& e : run.env)
         if (e.starts_with("GIT_") &&
             std::none_of(std::begin(harmless), std::end(harmless), [&](std::string_view h) { return e.starts_with(h); }))
