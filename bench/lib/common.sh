@@ -286,7 +286,11 @@ host_processes_at_least() {
   _host_idle_pgid=$(cat "$tmp/idle_pgid" 2>/dev/null)
   [[ "$_host_idle_pgid" =~ ^[0-9]+$ ]] || { echo "host_processes_at_least: the idle processes did not start" >&2; return 1; }
   local parent=$$
-  ( while kill -0 "$parent" 2>/dev/null; do sleep 1; done
+  # Waits a second at a time on a FIFO nobody writes (no process started
+  # per look, so the watcher adds no load of its own).
+  mkfifo "$tmp/idle_watch" || return 1
+  ( exec 3<>"$tmp/idle_watch"
+    while kill -0 "$parent" 2>/dev/null; do read -r -t 1 -u 3 _; done
     kill -TERM -- "-$_host_idle_pgid" 2>/dev/null ) </dev/null >/dev/null 2>&1 &
   _host_idle_watch=$!
   # Counted, not slept for: the loop above forks them one after another.
