@@ -140,7 +140,8 @@ Table make_table() {
     add("a header", "curl -s -o /dev/null -H 'Authorization: Bearer ", "' http://127.0.0.1:1/x; true");
     // Secrets known by their shape alone.
     add("-u user:password", "curl -s -o /dev/null -u admin:", " http://127.0.0.1:1/x; true");
-    add("--user=user:password", "curl -s -o /dev/null --user=admin:", " http://127.0.0.1:1/x; true");
+    add("--user user:password", "curl -s -o /dev/null --user admin:", " http://127.0.0.1:1/x; true");
+    add("--user=user:password", "true --user=admin:", " http://127.0.0.1:1/x");
     add("-uuser:password", "curl -s -o /dev/null -uadmin:", " http://127.0.0.1:1/x; true");
     add_shown("a bare sk- key", "echo sk-proj-", " >/dev/null", "echo ", " >/dev/null");
     add_shown("a bare xoxb- key", "echo xoxb-1234-", " >/dev/null", "echo ", " >/dev/null");
@@ -310,7 +311,15 @@ std::vector<std::string> run_env(const ScriptedModelServer& server, const CliSan
 }
 
 // The far ends of a finished run of `box` against `server`.
-void check_far_ends(const Table& t, const CliSandbox& box, const ScriptedModelServer& server, const CliRun& r) {
+// What a kind of run leaves: the editor's sessions (--acp) run no hooks
+// and keep their threads in memory.
+struct RunKind {
+    bool hooks = true;
+    bool stored_thread = true;
+};
+
+void check_far_ends(const Table& t, const CliSandbox& box, const ScriptedModelServer& server, const CliRun& r,
+                    RunKind kind = {}) {
     const Json reqs = server.requests();
     // The commands ran and `env` reached the model without the loaded keys.
     const std::string env_out = env_result(reqs);
@@ -322,7 +331,7 @@ void check_far_ends(const Table& t, const CliSandbox& box, const ScriptedModelSe
                                  {"the model's requests (its own calls aside)", requests_but_own_calls(reqs)}};
     for (auto& [path, text] : files_under(box.home)) places.push_back({path, std::move(text)});
     ASSERT_TRUE(fs::exists(box.home + "/debug.log"));
-    ASSERT_TRUE(fs::exists(box.home + "/hook-env.txt"));
+    if (kind.hooks) ASSERT_TRUE(fs::exists(box.home + "/hook-env.txt"));
     // A loaded key is nowhere, not even in the model's own calls.
     expect_absent(t.dotenv_secrets, places);
     places.push_back({"the model's requests", reqs.dump()});
@@ -333,7 +342,7 @@ void check_far_ends(const Table& t, const CliSandbox& box, const ScriptedModelSe
     for (const auto& p : places)
         thread_read = thread_read || (p.name.find("sessions.db (read with sqlite3)") != std::string::npos &&
                                       p.text.find("\"tool_call_id\":\"call_env\"") != std::string::npos);
-    EXPECT_TRUE(thread_read);
+    EXPECT_EQ(thread_read, kind.stored_thread);
     // A secret of a call is nowhere but in the call itself: not in what is
     // shown or logged of it, nor in a tool's result. The thread keeps the
     // model's calls as it made them (a resumed thread goes on with them);
@@ -371,15 +380,42 @@ TEST(SecretFarEnd, ZorvaneOneShotThroughTheGraphServer) {
     check_far_ends(t, box, server, r);
 }
 
-// The menu of one call, drawn and holding the focus: the keys reach it, not
-// the input box (a "y" typed for the input would not answer it). The
-// terminal shows a cursor only where a focused input is.
+// The lines of the screen, plain and with their colours, one to one.
+std::vector<std::pair<std::string, std::string>> screen_lines(const TmuxTerminal& term) {
+    auto split = [](const std::string& text) {
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
+        if (start < text.size()) out.push_back(text.substr(start));
+        return out;
+    };
+    const auto plain = split(term.visible()), styled = split(term.visible(true));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t i = 0; i < plain.size() && i < styled.size(); ++i) out.emplace_back(plain[i], styled[i]);
+    return out;
+}
+
+// Whether the chat's input box draws its cursor: a reverse-video cell on its
+// line, drawn only while the box holds the focus.
+bool input_shows_cursor(const TmuxTerminal& term) {
+    const auto lines = screen_lines(term);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->first.find("\u2502>") != std::string::npos) return it->second.find("\x1b[7m") != std::string::npos;
+    return false;
+}
+
+// The menu of one call, drawn and holding the focus: its title, the call's
+// line in the transcript and the menu's command line, no cursor in the
+// input box, on two looks in a row. Only then is "y" typed: a key read
+// while the input box holds the focus is the input's.
 bool menu_holds_focus(const TmuxTerminal& term, const std::string& shown) {
+    int held = 0;
     return term.wait([&] {
-        const std::string screen = term.screen();
-        // The call's line in the transcript and the menu's command line.
-        return screen.find(">>> execute Requires Approval <<<") != std::string::npos &&
-               cli_test::count(screen, shown) >= 2 && term.pane("cursor_flag") == "0";
+        const std::string screen = term.visible();
+        const bool drawn = screen.find(">>> execute Requires Approval <<<") != std::string::npos &&
+                           cli_test::count(screen, shown) >= 2 && !input_shows_cursor(term);
+        held = drawn ? held + 1 : 0;
+        return held >= 2;
     });
 }
 
@@ -401,9 +437,10 @@ TEST(SecretFarEnd, ChatApprovalMenu) {
     const std::string raw_file = box.home + "/terminal-output";
     term.pipe_output(raw_file);
     ASSERT_TRUE(agent_chat_session::shows(term, "Ready!"));
+    ASSERT_TRUE(term.wait([&] { return input_shows_cursor(term); })) << "the input box draws its cursor when focused";
     term.answer("go");
     std::vector<Place> screens;
-    ASSERT_TRUE(menu_holds_focus(term, "execute(\"env\")")) << term.screen();
+    ASSERT_TRUE(menu_holds_focus(term, "env")) << term.screen();
     term.send_keys("y");
     for (size_t i = 0; i < t.commands.size(); ++i) {
         SCOPED_TRACE(t.call_secrets[i].what);
@@ -419,7 +456,7 @@ TEST(SecretFarEnd, ChatApprovalMenu) {
     term.answer("/quit");
     EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
     const std::string raw = cli_test::read_file(raw_file);
-    ASSERT_NE(raw.find("Require Approval"), std::string::npos);
+    ASSERT_NE(raw.find("Requires Approval"), std::string::npos);
     screens.push_back({"the bytes written to the terminal", raw});
     expect_absent(t.dotenv_secrets, screens);
     expect_absent(t.call_secrets, screens);
@@ -438,7 +475,6 @@ TEST(SecretFarEnd, ZorvaneAcpPermissionRequests) {
     server.start();
     CliSandbox box;
     write_dotenv(box, t);
-    write_env_hook(box);
     std::vector<std::string> env = run_env(server, box);
     env.push_back("HOME=" + box.home);
     acp_test::AcpClient client(ZORVANE_BINARY, {"-M", "openai:gpt-test", "--acp"}, box.work, env);
@@ -466,7 +502,7 @@ TEST(SecretFarEnd, ZorvaneAcpPermissionRequests) {
     CliRun r;
     r.out = sent;
     r.err = client.stderr_text();
-    check_far_ends(t, box, server, r);
+    check_far_ends(t, box, server, r, RunKind{.hooks = false, .stored_thread = false});
 }
 
 }  // namespace secret_far_end_test
