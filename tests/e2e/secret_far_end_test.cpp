@@ -466,6 +466,36 @@ TEST(SecretFarEnd, ChatApprovalMenu) {
     check_far_ends(t, box, server, CliRun{});
 }
 
+// The program's own command line: secrets by shape among the options, in
+// every record a run makes of them: the -v output and the trace log ("opts"),
+// the silent result's "command", the usage report, the files left behind.
+TEST(SecretFarEnd, CommandLineOptionsInEveryRecord) {
+    const std::string key = random_value(), pair = random_value(), user = random_value(), env_pair = random_value();
+    const std::vector<Form> secrets = {{"a bare sk- key", key},
+                                       {"a {Name, Value} pair", pair},
+                                       {"-u user:password", user},
+                                       {"a {header, value} pair", env_pair}};
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "-v");
+        CliSandbox box;
+        box.write_default_config();
+        std::vector<std::string> args = {"analyze", "log", "--files", box.work + "/none.log",
+                                         "--grep", "sk-proj-" + key,
+                                         "--grep", "{\"Name\":\"Authorization\",\"Value\":\"Bearer " + pair + "\"}",
+                                         "--grep", "-u admin:" + user,
+                                         "--grep", "{\"header\": \"X-Api-Key\", \"value\": \"" + env_pair + "\"}"};
+        if (silent) args.insert(args.end(), {"--inner_config", "vxdiag.logger.silent=True"});
+        else args.push_back("-v");
+        CliRun r = box.run(args);
+        const std::string records = silent ? r.out : box.trace_log();
+        ASSERT_NE(records.find(silent ? "\"command\"" : "opts: "), std::string::npos) << records.substr(0, 2000);
+        EXPECT_NE(records.find("***"), std::string::npos) << records.substr(0, 2000);
+        std::vector<Place> places = {{"standard output", r.out}, {"standard error", r.err}};
+        for (auto& [path, text] : files_under(box.home)) places.push_back({path, std::move(text)});
+        expect_absent(secrets, places);
+    }
+}
+
 // `zorvane --acp`: what the editor is sent of each call (its title, its raw
 // input, the permission request with its description) and everything the
 // run left behind.
