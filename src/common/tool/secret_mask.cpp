@@ -262,7 +262,7 @@ size_t key_shape_end(std::string_view text, size_t i) {
         }
         return i;
     }
-    // Slack's "xoxb-", "xoxp-", "xoxa-", ...
+    // "xoxb-", "xoxp-", "xoxa-", ...: "xox", a letter and "-".
     if (starts_with(text.substr(i), "xox") && i + 4 < text.size() && std::islower(static_cast<unsigned char>(text[i + 3])) &&
         text[i + 4] == '-') {
         size_t end = run(i + 5, Body::WordDash);
@@ -284,7 +284,7 @@ size_t key_shape_end(std::string_view text, size_t i) {
 // Every key of a known shape in `text`, each starting where no key
 // character comes before it.
 void key_shape_ranges(std::string_view text, size_t offset, std::vector<Range>& out) {
-    static constexpr std::string_view firsts = "sSrgxntlhpAe";
+    static constexpr std::string_view firsts = "srgxntlhpAe";  // the first letters of the shapes
     size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
@@ -303,7 +303,7 @@ void key_shape_ranges(std::string_view text, size_t offset, std::vector<Range>& 
 
 // ---- "user:password" of an option ----
 
-// "-u", "--user" (curl, wget and others), "-U", "--proxy-user" (a proxy's).
+// "-u", "--user" (curl and others), "-U", "--proxy-user" (a proxy's).
 bool is_user_option(std::string_view word) {
     return word == "-u" || word == "--user" || word == "-U" || word == "--proxy-user";
 }
