@@ -156,6 +156,20 @@ TEST(AgentAppApproval, AllowListedShellCommandIsApprovedWithANoteAndNoMenu) {
     EXPECT_EQ(notes[0]->plain_text(), "\u2713 Auto-approved shell command (allow-list): ls -la");
 }
 
+// The note shows the command as the approval menu would: secrets masked.
+TEST(AgentAppApproval, AllowListedShellCommandNoteMasksItsSecrets) {
+    AllowList allow({"curl"});
+    AppFixture f;
+    auto future = f.start(f.adapter().request_approval(
+        {shell("curl -u admin:Pw9QzK https://h.example/x -H 'X-Auth: sk-proj-AbCd0123456789EfGh4567'")}, std::nullopt));
+    ASSERT_TRUE(future->has_value());
+    EXPECT_EQ((*future)->result()["type"], "approve");
+    auto notes = f.all<AppMessage>();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]->plain_text(),
+              "\u2713 Auto-approved shell command (allow-list): curl -u admin:*** https://h.example/x -H 'X-Auth: ***'");
+}
+
 TEST(AgentAppApproval, MixedRequestsShowTheMenuAndItsDecisionRemovesIt) {
     AllowList allow({"ls"});
     AppFixture f;

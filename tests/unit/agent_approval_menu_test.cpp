@@ -402,6 +402,33 @@ TEST(ApprovalMenu, AShellCommandIsShownMaskedAndSaysSo) {
     EXPECT_EQ(m->requests()[0].args["command"], command) << "what runs keeps its text";
 }
 
+// Every part of the menu shows secrets masked by their shape: the command
+// line, each preview and each description (made by whoever asked).
+TEST(ApprovalMenu, SecretsByShapeAreMaskedInEveryPart) {
+    const std::string s = "Zq9VtK4wLm2Rp7Xy";
+    {
+        Fixture f;
+        const std::string command = "curl -u admin:" + s + " -H 'X-Auth: sk-proj-" + s + "x' https://h.example/x";
+        auto* m = f.menu({request("execute", {{"command", command}})});
+        const std::string screen = f.screen();
+        EXPECT_EQ(screen.find(s), std::string::npos) << screen;
+        EXPECT_NE(screen.find("curl -u admin:*** -H 'X-Auth: ***' https://h.example/x"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("secrets masked"), std::string::npos) << screen;
+        EXPECT_EQ(m->requests()[0].args["command"], command) << "what runs keeps its text";
+    }
+    Fixture f;
+    auto* m = f.menu({request("fetch_url",
+                              {{"url", "https://h.example/x"},
+                               {"headers", Value::array({Value{{"Name", "Authorization"}, {"Value", "Bearer " + s}}})}},
+                              "Fetch as curl -u admin:" + s + " with ghp_" + s + s),
+                      request("probe", {{"body", "{\"header\": \"X-Api-Key\", \"value\": \"" + s + "\"}"},
+                                        {"note", "sent {\"key\":\"Cookie\",\"value\":\"" + s + "\"} as a pair"}})});
+    EXPECT_EQ(m->text().find(s), std::string::npos) << m->text();
+    EXPECT_EQ(f.screen().find(s), std::string::npos) << f.screen();
+    EXPECT_NE(m->text().find("Fetch as curl -u admin:*** with ***"), std::string::npos) << m->text();
+    EXPECT_NE(m->text().find("'Name': 'Authorization', 'Value': '***'"), std::string::npos) << m->text();
+}
+
 TEST(ApprovalMenu, TakesTheFocusBackUntilDecided) {
     Fixture f;
     auto* input = f.add(std::make_unique<termui::Input>());

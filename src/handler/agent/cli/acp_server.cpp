@@ -21,6 +21,7 @@
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/tool/http_client.hpp"
+#include "common/tool/secret_mask.hpp"
 #include "common/tool/url_parts.hpp"
 #include "common/tool/websocket_client.hpp"
 #include "handler/agent/cli/cli_args.hpp"
@@ -974,7 +975,7 @@ private:
                                 {"rawInput", mask_sensitive_args(action.args)}};
         if (action.description && !action.description->empty())
             tool_call["content"] = Value::array(
-                {Value{{"type", "content"}, {"content", {{"type", "text"}, {"text", *action.description}}}}});
+                {Value{{"type", "content"}, {"content", {{"type", "text"}, {"text", mask_secrets_in_text(*action.description)}}}}});
         Value options = Value::array({
             Value{{"optionId", "allow_once"}, {"name", "Allow once"}, {"kind", "allow_once"}},
             Value{{"optionId", "allow_always"}, {"name", "Always allow " + action.name}, {"kind", "allow_always"}},

@@ -11,6 +11,7 @@
 
 #include "common/termui/scroll_view.hpp"
 #include "common/termui/widgets.hpp"
+#include "common/tool/secret_mask.hpp"
 #include "handler/agent/display/glyphs.hpp"
 #include "handler/agent/safety/shell_allow_list.hpp"
 #include "handler/agent/runtime/sqlite_checkpoint.hpp"
@@ -214,7 +215,8 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
             future.resolve(Value{{"type", "approve"}});
             for (const auto& c : commands) {
                 try {
-                    mount_message(std::make_unique<AppMessage>("\u2713 Auto-approved shell command (allow-list): " + c));
+                    mount_message(std::make_unique<AppMessage>("\u2713 Auto-approved shell command (allow-list): " +
+                                                               mask_secret_text(c)));
                 } catch (const std::exception&) {
                 }
             }

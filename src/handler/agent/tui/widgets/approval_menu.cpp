@@ -278,8 +278,10 @@ void ApprovalMenu::fill_tool_info() {
         if (several)
             tool_info_->mount(std::make_unique<Static>(std::vector<Line>{Line{
                 {std::to_string(i + 1) + ". " + strip_dangerous_unicode(r.name), attrs(termui::kBold)}}}));
+        // A description is made by whoever asked for the approval: it is
+        // shown with its secrets masked like the arguments below it.
         if (r.description && !r.description->empty())
-            tool_info_->mount(std::make_unique<Static>(std::vector<Line>{Line{{strip_dangerous_unicode(*r.description), attrs(termui::kDim)}}},
+            tool_info_->mount(std::make_unique<Static>(std::vector<Line>{Line{{strip_dangerous_unicode(mask_secrets_in_text(*r.description)), attrs(termui::kDim)}}},
                                                        Props{.classes = "approval-description"}));
         auto [kind, data] = i < previews_.size() ? std::move(previews_[i]) : get_renderer(r.name).get_approval_widget(r.args);
         tool_info_->mount(make_approval_widget(kind, std::move(data), glyphs_));
