@@ -488,7 +488,7 @@ std::string AnalyzeSQLHandler::json_document(const TenantRecords& tenants, const
     doc["violationCounts"] = std::move(counts);
     doc["statementCounts"] = std::move(statement_counts);
     doc["tenants"] = std::move(entries_by_tenant);
-    return json_dumps(doc, false, 2);
+    return json_report_dumps(doc, 2);
 }
 
 VxdiagResult AnalyzeSQLHandler::handle() {

@@ -236,7 +236,7 @@ std::string AnalyzeSQLReviewHandler::json_document(const FileResults& results, c
     doc["violationCounts"] = std::move(counts);
     doc["statementCounts"] = std::move(statement_counts);
     doc["reports"] = std::move(reports);
-    return json_dumps(doc, false, 2);
+    return json_report_dumps(doc, 2);
 }
 
 VxdiagResult AnalyzeSQLReviewHandler::handle() {

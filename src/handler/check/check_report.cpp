@@ -279,7 +279,7 @@ void CheckReport::export_report_table() {
 
 void CheckReport::export_report_json() {
     Value map = report_tobeMap();
-    std::string text = json_dumps(map);
+    std::string text = json_report_dumps(map);
     stdio_->verbose(text);
     write(text);
 }

@@ -159,7 +159,7 @@ void Result::export_report_table() {
     write(out);
 }
 
-void Result::export_report_json() { write(json_dumps(records_data())); }
+void Result::export_report_json() { write(json_report_dumps(records_data())); }
 
 void Result::export_report_xml() {
     XmlWriter xml;
