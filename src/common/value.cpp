@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/io/terminal_text.hpp"
+#include "common/json_report.hpp"
 
 namespace vxdiag {
 namespace {

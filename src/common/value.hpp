@@ -21,12 +21,6 @@ std::string json_dumps(const Value& v, bool ensure_ascii = false, int indent = -
 void json_append(std::string& out, const Value& v, bool ensure_ascii = false, int indent = -1, int depth = 0);
 // Appends `text` as a JSON string literal.
 void json_append_string(std::string& out, std::string_view text, bool ensure_ascii = false);
-// json_dumps for a file a person reads (a report they may print with cat):
-// besides what json_dumps escapes, DEL, the C1 controls and the invisible
-// format characters (bidirectional controls, zero-width and tag characters)
-// are written as \u escapes, so the text holds none of them raw. Other
-// non-ASCII characters stay as they are.
-std::string json_report_dumps(const Value& v, int indent = -1);
 
 // Drops every byte sequence that is not valid UTF-8.
 std::string utf8_drop_invalid(std::string_view bytes);

@@ -156,7 +156,8 @@ TEST(AnalysisReportsRawText, SqlReviewJsonAndHtml) {
     fs::create_directories(box.home + "/.vxdiag");
     // The review reads nothing from the database: port 1 refuses.
     cli_test::write_file(box.home + "/.vxdiag/config.yml",
-                         "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  servers:\n    nodes:\n      - ip: 127.0.0.1\n");
+                         "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n"
+                         "  servers:\n    nodes:\n      - ip: 127.0.0.1\n");
     std::string sql;
     for (const auto& t : vxtest::hostile_texts()) {
         std::string quoted;

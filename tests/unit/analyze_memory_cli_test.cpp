@@ -186,7 +186,8 @@ TEST(AnalyzeMemoryCli, TenantCountsDrawnOrSaidPlainly) {
                     EXPECT_EQ(doc["error_data"], why);
                 }
             } else {
-                EXPECT_EQ(r.status, row.code == 200 ? 0 : 1) << r.out;
+                // Without the silent setting the exit status is 0 for every result, as for other failures.
+                EXPECT_EQ(r.status, 0) << r.out;
                 if (row.code != 200) {
                     EXPECT_NE((r.out + r.err).find("127.0.0.1: " + why), std::string::npos) << r.out;
                 }

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "captured_io.hpp"
+#include "common/json_report.hpp"
 #include "common/tool/yaml_utils.hpp"
 #include "handler/check/check_report.hpp"
 #include "headless_chromium.hpp"

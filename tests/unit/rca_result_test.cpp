@@ -127,6 +127,7 @@ TEST(RcaResult, NoFormHoldsARawControlCharacter) {
         SCOPED_TRACE(type);
         auto ctx = context(cap.io, dir.file(type), type, "scene \xe2\x80\xae" "evil\x1b]0;t\x07");
         Result result(ctx);
+        result.set_save_path(dir.file(type));
         result.version = "4.2.1.0\x1b[2J";
         auto rec = std::make_shared<RCA_ResultRecord>(cap.io);
         result.records.push_back(rec);

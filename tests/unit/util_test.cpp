@@ -96,7 +96,7 @@ TEST(Util, SceneTableMeasuresTheTextAsPrinted) {
     auto io = IO::create_root(DEBUG, false, 0, mem, mem);
     Value scenes = Value::object();
     scenes["a"] = Value{{"command", "run a"}, {"info_en", "first line\nsecond \x1b[2J\xe2\x80\xae"}, {"info_cn", "甲"}};
-    scenes["b"] = Value{{"command", "run \x1b]0;t\x07b"}, {"info_en", "tab\there"}, {"info_cn", "乙\r\n丙"}};
+    scenes["b"] = Value{{"command", "run \x1b]0;t\x07" "b"}, {"info_en", "tab\there"}, {"info_cn", "乙\r\n丙"}};
     Util::print_scene(scenes, io);
     io->flush();
     fclose(mem);

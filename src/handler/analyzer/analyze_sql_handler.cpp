@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "common/json_report.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "common/json_report.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/tool/directory_util.hpp"

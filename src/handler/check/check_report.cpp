@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_report.hpp"
 #include "common/io/terminal_text.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
@@ -269,7 +270,8 @@ void CheckReport::export_report_table() {
         table("critical-tasks-report", &TaskReport::all_critical, false);
         table("warning-tasks-report", &TaskReport::all_warning, false);
         table("all-tasks-report", nullptr, true);
-        write(out);
+        // The version lines come from the cluster: filtered as the cells are.
+        write(terminal_text(out));
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
