@@ -514,9 +514,11 @@ TEST(AnalyzeSqlCli, BusinessUserHtmlReportAndSecrets) {
 TEST(AnalyzeSqlCli, HostileAuditTextReachesNoFileRaw) {
     AuditRun t;
     std::vector<std::string> texts;
-    // The view holds UTF-8: the pieces that are no UTF-8 are left out.
+    // The view's columns hold three-byte UTF-8: the pieces that are no UTF-8,
+    // and the tag character, are left out.
     for (const auto& p : vxtest::hostile_pieces())
-        if (p.find('\xff') == std::string::npos && p.find("\x9b" "2J") != 0) texts.push_back(p);
+        if (p.find('\xff') == std::string::npos && p.find("\x9b" "2J") != 0 && p.find('\xf3') == std::string::npos)
+            texts.push_back(p);
     const std::string tenant = "t\xe2\x80\xae" "nevil\x1b[2J";
     t.db.tenants_v4({{"mytenant", "USER"}, {tenant, "USER"}});
     std::vector<Row> rows;

@@ -258,11 +258,14 @@ TEST(GatherSceneE2E, ShellStepOutputIsWrittenAsItArrives) {
     // Past the time limit: the step fails and its entry is taken back whole.
     box.write_task("gather", "vxserver/slow.yaml", std::string(kHeader) +
                    "task:\n  - steps:\n      - {type: ssh, ssh: 'echo partial; sleep 3; echo late'}\n");
+    // The run's one step failed on every node: nothing was gathered, and the
+    // run says so.
     r = box.scene({"--scene", "vxserver.slow", "--store_dir", "slow", "--inner_config",
                    "vxdiag.ssh_client.cmd_exec_timeout=1"});
-    std::string slow_pack = SceneSandbox::pack_of(r.out);
-    ASSERT_FALSE(slow_pack.empty()) << r.out << r.err;
     EXPECT_NE(r.out.find("ssh execute Exception:node: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Nothing was gathered: "), std::string::npos) << r.out;
+    std::string slow_pack = wait_for_pack(box.work + "/slow");
+    ASSERT_FALSE(slow_pack.empty()) << r.out << r.err;
     EXPECT_EQ(read(slow_pack + "/shell_result.txt").find("partial"), std::string::npos);
 }
 
@@ -851,7 +854,7 @@ TEST(GatherSceneE2E, ARunThatGatheredNothingFailsNamingEachStep) {
         std::string task = std::string(kHeader) + "task:\n  - steps:\n";
         for (const auto& step : c.steps) task += "      - " + step + "\n";
         box.write_task("gather", "vxserver/" + c.name + ".yaml", task);
-        std::vector<std::string> a = {"--scene", "vxserver." + c.name, "--env", "v=x", "--store_dir", "out"};
+        std::vector<std::string> a = {"--scene", "vxserver." + c.name, "--env", "v=*/ , 2 as b /*", "--store_dir", "out"};
         a.insert(a.end(), c.options.begin(), c.options.end());
         auto r = box.scene(with(a, kSilent));
         auto doc = vxtest::silent_result(r.out);

@@ -77,6 +77,13 @@ VxdiagResult GatherSceneHandler::handle() {
     bool nothing_done = run_.steps_worked == 0 && code_scenes_worked_ == 0;
     std::vector<std::string> failures = scene_failures_;
     failures.insert(failures.end(), run_.steps_failed.begin(), run_.steps_failed.end());
+    if (is_inner_ && scenes_run_ == 0) {
+        // The caller builds on what was gathered: a run in which no scene
+        // could run gathered nothing and says why.
+        std::string why;
+        for (const auto& f : scene_failures_) why += (why.empty() ? "" : "; ") + f;
+        return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, std::move(data), why.empty() ? "no scene to run" : why);
+    }
     if (nothing_done && !failures.empty()) {
         std::string why;
         for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
@@ -84,12 +91,7 @@ VxdiagResult GatherSceneHandler::handle() {
         if (!is_inner_) stdio->error(why);
         return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, std::move(data), why);
     }
-    if (is_inner_) {
-        // The caller builds on what was gathered: a run in which no scene
-        // could run gathered nothing and says so.
-        if (scenes_run_ == 0) return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, std::move(data), "no scene to run");
-        return VxdiagResult::success(std::move(data));
-    }
+    if (is_inner_) return VxdiagResult::success(std::move(data));
     print_result();
     return VxdiagResult::success(std::move(data));
 }
