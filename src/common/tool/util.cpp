@@ -12,7 +12,6 @@
 namespace vxdiag {
 
 namespace {
-
 // Characters (code points) of a text: the scene tables' measure.
 size_t char_count(std::string_view s) {
     size_t n = 0;
@@ -21,7 +20,6 @@ size_t char_count(std::string_view s) {
     }
     return n;
 }
-
 }  // namespace
 
 Value Util::get_option(const Value& options, const std::string& name, Value def) {

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <unordered_map>
 
-#include "common/json_report.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
+#include "common/json_report.hpp"
 #include "common/signals.hpp"
 #include "common/tool/directory_util.hpp"
 #include "common/tool/file_util.hpp"

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "common/json_report.hpp"
 #include "common/io/terminal_text.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
+#include "common/json_report.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/text_table.hpp"
 #include "common/tool/time_utils.hpp"

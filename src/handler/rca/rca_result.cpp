@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "common/json_report.hpp"
 #include "common/io/terminal_text.hpp"
 #include "common/errors.hpp"
+#include "common/json_report.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/text_table.hpp"
