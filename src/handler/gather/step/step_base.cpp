@@ -48,8 +48,11 @@ std::string Base::execute() {
     run_.step_worked = false;
     run_.step_failure.clear();
     std::string text = run_step();
-    std::string ip = text_at(run_.task_variables, "remote_ip");
     if (!run_.step_failure.empty()) {
+        // The node's own address; a container node configured without one
+        // goes by what its client reported for this step.
+        std::string ip = text_at(node_, "ip");
+        if (ip.empty()) ip = text_at(run_.task_variables, "remote_ip");
         std::string scene = run_.scene_name.empty() ? "" : " of scene " + run_.scene_name;
         std::string type = text_at(step_, "type");
         run_.steps_failed.push_back(fmt::format("{0} step {1}{2} on {3}: {4}", type.empty() ? "untyped" : type,
