@@ -140,11 +140,18 @@ void AnalyzeMemoryHandler::finish_node(const std::vector<LocalLog>& logs, const 
         entry.error = "failed to analyze memory data from the log";
         return;
     }
+    entry.read = true;
     entry.pages = true;
     try {
         MemoryChartWriter::write(node_map, node_dir, stdio_);
     } catch (const InterruptedError&) {
         throw;
+    } catch (const TooManyTenants& e) {
+        // Said on the console and in the node's row: never an empty
+        // directory beside "Completed".
+        stdio_->warn(fmt::format("{0}: {1}", entry.ip, e.what()));
+        entry.error = e.what();
+        entry.pages = false;
     } catch (const std::exception& e) {
         stdio_->exception(fmt::format("write html result failed, error: {0}", e.what()));
     }
@@ -343,9 +350,12 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
         if (entries.size() == 1 && directly_analyze_files_) {
             why = entries[0].error;
         } else if (entries.size() == 1) {
-            why = fmt::format("No log was read from node {0}: {1}", entries[0].ip, entries[0].error);
+            why = entries[0].read ? fmt::format("Node {0}: {1}", entries[0].ip, entries[0].error)
+                                  : fmt::format("No log was read from node {0}: {1}", entries[0].ip, entries[0].error);
         } else {
-            why = fmt::format("No log was read from any of the {0} node(s):", entries.size());
+            bool any_read = std::any_of(entries.begin(), entries.end(), [](const NodeEntry& e) { return e.read; });
+            why = any_read ? fmt::format("No chart was drawn for any of the {0} node(s):", entries.size())
+                           : fmt::format("No log was read from any of the {0} node(s):", entries.size());
             for (const auto& e : entries) why += fmt::format(" {0}: {1};", e.ip, e.error.substr(0, e.error.find('\n')));
             why.pop_back();
         }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/errors.hpp"
+#include "common/json_report.hpp"
 #include "common/signals.hpp"
 #include "common/tool/directory_util.hpp"
 #include "common/tool/file_util.hpp"
@@ -236,7 +237,7 @@ std::string AnalyzeSQLReviewHandler::json_document(const FileResults& results, c
     doc["violationCounts"] = std::move(counts);
     doc["statementCounts"] = std::move(statement_counts);
     doc["reports"] = std::move(reports);
-    return json_dumps(doc, false, 2);
+    return json_report_dumps(doc, 2);
 }
 
 VxdiagResult AnalyzeSQLReviewHandler::handle() {

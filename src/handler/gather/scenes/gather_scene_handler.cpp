@@ -69,19 +69,31 @@ VxdiagResult GatherSceneHandler::handle() {
     if (!init_report_path()) return VxdiagResult::server_error(fmt::format("failed to create directory {0}", run_.report_path));
     scene_failures_ = invalid;
     execute();
-    if (is_inner_) {
+    Value data{{"store_dir", run_.report_path}};
+    // Nothing gathered because every step or scene that was to run failed
+    // or was refused: a failure naming each and why, never an empty pack
+    // reported as success. A run with some step done stays a success; its
+    // failed steps were named as they failed.
+    bool nothing_done = run_.steps_worked == 0 && code_scenes_worked_ == 0;
+    std::vector<std::string> failures = scene_failures_;
+    failures.insert(failures.end(), run_.steps_failed.begin(), run_.steps_failed.end());
+    if (is_inner_ && scenes_run_ == 0) {
         // The caller builds on what was gathered: a run in which no scene
-        // could run gathered nothing and says so.
-        if (scenes_run_ == 0) {
-            std::string why;
-            for (const auto& f : scene_failures_) why += (why.empty() ? "" : "; ") + f;
-            return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, Value{{"store_dir", run_.report_path}},
-                                why.empty() ? "no scene to run" : why);
-        }
-        return VxdiagResult::success(Value{{"store_dir", run_.report_path}});
+        // could run gathered nothing and says why.
+        std::string why;
+        for (const auto& f : scene_failures_) why += (why.empty() ? "" : "; ") + f;
+        return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, std::move(data), why.empty() ? "no scene to run" : why);
     }
+    if (nothing_done && !failures.empty()) {
+        std::string why;
+        for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
+        why = fmt::format("Nothing was gathered: every step or scene that was to run failed or was refused: {0}", why);
+        if (!is_inner_) stdio->error(why);
+        return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, std::move(data), why);
+    }
+    if (is_inner_) return VxdiagResult::success(std::move(data));
     print_result();
-    return VxdiagResult::success(Value{{"store_dir", run_.report_path}});
+    return VxdiagResult::success(std::move(data));
 }
 
 bool GatherSceneHandler::init_option() {
@@ -224,6 +236,7 @@ void GatherSceneHandler::execute_code_task_one(const scene::SceneTask& task) {
     try {
         code_host_->run_scene(task);
         ++scenes_run_;
+        ++code_scenes_worked_;
     } catch (const InterruptedError&) {
         throw;
     } catch (const ExitRequest&) {
