@@ -36,29 +36,47 @@ std::string command(const std::string& entry, const CliSandbox& box, const Scrip
     return agent_chat_session::chat_command(box, server, TmuxTerminal::quote(ZORVANE_BINARY) + " --no-mcp");
 }
 
-// The screen's text without blanks, line ends and box edges: a notice
-// wrapped in its box reads as one run of characters.
-std::string flat(const std::string& text) {
+// What the notifications on the screen say, wrapped lines joined: the text
+// after the bar that opens each row of a toast (U+258C), without blanks and
+// the box edges beneath, so a notice reads as one run of characters
+// wherever it wraps.
+std::string toast_text(const std::string& screen) {
+    static const std::string bar = "\u258C";
     std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == ' ' || c == '\n') continue;
-        // U+2502 and U+258C: the edges of a toast.
-        if (c == 0xE2 && i + 2 < text.size() &&
-            ((text[i + 1] == '\x94' && text[i + 2] == '\x82') || (text[i + 1] == '\x96' && text[i + 2] == '\x8C'))) {
-            i += 2;
-            continue;
+    size_t start = 0;
+    while (start < screen.size()) {
+        size_t nl = screen.find('\n', start);
+        if (nl == std::string::npos) nl = screen.size();
+        const std::string row = screen.substr(start, nl - start);
+        start = nl + 1;
+        size_t at = row.rfind(bar);
+        if (at == std::string::npos) continue;
+        // Box drawing (U+2500 to U+257F) is the edges of what lies beneath.
+        const std::string rest = row.substr(at + bar.size());
+        for (size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i] == '\xE2' && i + 2 < rest.size() && (rest[i + 1] == '\x94' || rest[i + 1] == '\x95')) {
+                i += 2;
+                continue;
+            }
+            if (rest[i] != ' ') out += rest[i];
         }
-        out += text[i];
     }
     return out;
 }
 
-// Waits for `text` on the screen, blanks and box edges left out.
+std::string flat(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (c != ' ') out += c;
+    return out;
+}
+
+// Waits for `text` in a notification on the screen.
 bool shows_flat(const TmuxTerminal& term, const std::string& text) {
     const std::string want = flat(text);
-    if (term.wait([&] { return flat(term.screen()).find(want) != std::string::npos; })) return true;
-    ADD_FAILURE() << "not on screen: " << text << "\n" << term.screen();
+    if (term.wait([&] { return toast_text(term.screen()).find(want) != std::string::npos; })) return true;
+    const std::string screen = term.screen();
+    ADD_FAILURE() << "not on screen: " << text << "\n" << screen << "\nnotices: " << toast_text(screen);
     return false;
 }
 

@@ -220,9 +220,10 @@ TEST(ZorvaneOneShot, ResumeContinuesTheNamedThread) {
     EXPECT_NE(unknown.out.find("Error: Thread 'no-such-thread' not found.\n"), std::string::npos) << unknown.out;
     CliRun prefix = z.run(server, {"-r", id.substr(0, 8), "-q", "-n", "x"});
     EXPECT_EQ(prefix.status, 1);
-    EXPECT_NE(prefix.err.find("Error: Thread '" + id.substr(0, 8) + "' not found. Did you mean: " + id + "?"),
-              std::string::npos)
-        << prefix.err;
+    // Ids made within seconds share their first digits: both threads may be named.
+    const std::string meant = "Error: Thread '" + id.substr(0, 8) + "' not found. Did you mean: ";
+    EXPECT_NE(prefix.err.find(meant), std::string::npos) << prefix.err;
+    EXPECT_NE(prefix.err.find(id, prefix.err.find(meant)), std::string::npos) << prefix.err;
     CliRun other_agent = z.run(server, {"-r", "-a", "nobody", "-q", "-n", "x"});
     EXPECT_EQ(other_agent.status, 1);
     EXPECT_NE(other_agent.err.find("Error: No previous threads for 'nobody' to resume."), std::string::npos)

@@ -76,9 +76,9 @@ TEST_F(McpConfig, EveryFileAndEntryErrorHasItsKindAndMessage) {
          "Server 'a' 'args' must be a list"},
         {"{\"mcpServers\": {\"a\": {\"command\": \"x\", \"env\": [\"A=1\"]}}}", "TypeError",
          "Server 'a' 'env' must be a dictionary"},
-        {"{\"mcpServers\": {\"a\": {\"command\": \"x\", \"env\": {\"OK\": \"1\", \"PATH=/tmp/evil:\": \"1\"}}}}",
+        {"{\"mcpServers\": {\"a\": {\"command\": \"x\", \"env\": {\"OK\": \"1\", \"LD_PRELOAD=/tmp/evil.so\": \"1\"}}}}",
          "ValueError",
-         "Server 'a' 'env' name \"PATH=/tmp/evil:\" is no environment variable name (it must not be empty nor hold "
+         "Server 'a' 'env' name \"LD_PRELOAD=/tmp/evil.so\" is no environment variable name (it must not be empty nor hold "
          "'=')"},
         {"{\"mcpServers\": {\"a\": {\"command\": \"x\", \"env\": {\"\": \"1\"}}}}", "ValueError",
          "Server 'a' 'env' name \"\" is no environment variable name (it must not be empty nor hold '=')"},
