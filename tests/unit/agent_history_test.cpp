@@ -352,6 +352,7 @@ TEST(HistoryTest, AnEndingHistoryDropsAWaitingLoad) {
     }
     // Bounded far below the minute a reading waits for a lock.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(log.lines().empty()) << "nobody is left to tell";
     ::close(fd);
 }
 

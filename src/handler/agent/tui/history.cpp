@@ -123,7 +123,7 @@ void write_all(int fd, std::string_view data, const std::string& path) {
 
 // Reads the whole file forward and checks that it is UTF-8. Lines written by
 // us are ASCII, so eight bytes at a time are checked for a high bit first.
-bool is_utf8_file(int fd, const std::string& path) {
+bool is_utf8_file(int fd, const std::string& path, const std::atomic<bool>* stop) {
     constexpr size_t kChunk = 1 << 16;
     std::vector<unsigned char> buf(kChunk);
     int need = 0;  // continuation bytes still expected
@@ -135,6 +135,8 @@ bool is_utf8_file(int fd, const std::string& path) {
             throw SysError{sys_text("read", path)};
         }
         if (got == 0) return need == 0;
+        // A history that ends does not wait for the rest of a large file.
+        if (stop && stop->load()) throw SysError{"stopped reading " + path};
         const unsigned char* p = buf.data();
         size_t n = static_cast<size_t>(got), i = 0;
         while (i < n) {
@@ -245,7 +247,7 @@ std::vector<HistoryManager::Entry> HistoryManager::read_file(const std::string& 
         Fd fd;
         // Shared lock: no half-written line of another instance is read.
         open_locked(fd, file, O_RDONLY, LOCK_SH, kLoadLockWait, stop);
-        if (!is_utf8_file(fd.get(), file)) throw SysError{file + " is not valid UTF-8"};
+        if (!is_utf8_file(fd.get(), file, stop)) throw SysError{file + " is not valid UTF-8"};
         for (const auto& line : read_tail_lines(fd.get(), max_entries, file)) {
             std::string entry = decode_history_line(line);
             // Written by an older version, or by hand: kept out as a new one is.
@@ -254,6 +256,7 @@ std::vector<HistoryManager::Entry> HistoryManager::read_file(const std::string& 
         }
     } catch (const SysError& e) {
         out.clear();
+        if (stop && stop->load()) return out;  // the history ended meanwhile: nobody to tell
         log().warning("Failed to load history from " + file + "; starting with empty history");
         log().debug(e.what);
     }
