@@ -5,9 +5,10 @@
 // the line's comment; an added key after its siblings; a removed key with its
 // block), so the user's comments, blank lines and key order stay; a value
 // written anew as a block keeps the comment of its key's line, and a file
-// with CR LF line ends keeps them. The result is checked by parsing it again: it is given only when it reads back as
-// exactly `after`; otherwise (flow style, anchors, layouts it does not know)
-// the answer is empty and the caller writes the whole map instead.
+// with CR LF line ends keeps them. The result is checked by parsing it
+// again: it is given only when it reads back as exactly `after`; otherwise
+// (flow style, anchors, layouts it does not know) the answer is empty and
+// the caller writes the whole map instead.
 #include <optional>
 #include <string>
 

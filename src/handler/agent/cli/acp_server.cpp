@@ -328,7 +328,8 @@ std::optional<Value> acp_mcp_servers_config(const Value& servers, std::string* e
                     }
                 }
                 entry = Value{{"command", *command}, {"args", args}};
-                Value env = pairs_to_map(s.contains("env") ? s["env"] : Value(), where + " ('" + *name + "') env", true);
+                Value env =
+                    pairs_to_map(s.contains("env") ? s["env"] : Value(), where + " ('" + *name + "') env", true);
                 if (!env.empty()) entry["env"] = env;
             } else if (transport == "http" || transport == "sse") {
                 const std::string* url = text_member(s, "url");
