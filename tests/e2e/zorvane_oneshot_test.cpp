@@ -188,20 +188,21 @@ TEST(ZorvaneOneShot, ResumeContinuesTheNamedThread) {
     server.start();
     auto thread_of = [](const CliRun& r) {
         const std::string head = "zorvane -r ";
-        size_t at = r.err.rfind(head);
-        return at == std::string::npos ? std::string() : r.err.substr(at + head.size(), 36);
+        size_t at = r.out.rfind(head);
+        return at == std::string::npos ? std::string() : r.out.substr(at + head.size(), 36);
     };
     auto last_request = [&] {
         Json reqs = server.requests();
         return reqs.empty() ? std::string() : reqs.back()["body"]["messages"].dump();
     };
-    CliRun first = z.run(server, {"-q", "-n", "remember the colour blue"});
+    CliRun first = z.run(server, {"-n", "remember the colour blue"});
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string id = thread_of(first);
-    ASSERT_EQ(id.size(), 36u) << first.err;
-    EXPECT_NE(first.err.find("Resume this thread with:\nzorvane -r " + id + " -n \"<next task>\"\n"),
+    ASSERT_EQ(id.size(), 36u) << first.out;
+    EXPECT_NE(first.out.find("| Thread: " + id), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("Resume this thread with:\nzorvane -r " + id + " -n \"<next task>\"\n"),
               std::string::npos)
-        << first.err;
+        << first.out;
     ASSERT_EQ(z.run(server, {"-q", "-n", "another task"}).status, 0);
 
     CliRun resumed = z.run(server, {"-r", id, "-n", "which colour?"});
@@ -209,9 +210,14 @@ TEST(ZorvaneOneShot, ResumeContinuesTheNamedThread) {
     EXPECT_NE(resumed.out.find("| Thread: " + id), std::string::npos) << resumed.out;
     EXPECT_NE(last_request().find("remember the colour blue"), std::string::npos) << last_request();
     EXPECT_EQ(last_request().find("another task"), std::string::npos) << last_request();
-    CliRun newest = z.run(server, {"-r", "-q", "-n", "and now?"});
+    CliRun newest = z.run(server, {"-r", "-n", "and now?"});
     EXPECT_EQ(newest.status, 0) << newest.err;
     EXPECT_EQ(thread_of(newest), id) << "the newest thread: the one just continued";
+    CliRun quiet = z.run(server, {"-r", id, "-q", "-n", "quietly"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "Noted.\n");
+    EXPECT_EQ(quiet.err.find("Resume this thread"), std::string::npos) << quiet.err;
+    EXPECT_NE(last_request().find("and now?"), std::string::npos) << last_request();
     EXPECT_NE(last_request().find("which colour?"), std::string::npos) << last_request();
 
     const size_t asked = server.requests().size();

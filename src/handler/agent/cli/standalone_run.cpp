@@ -237,9 +237,12 @@ int run_non_interactive(const NonInteractiveOptions& options) {
         loop.stream = o.stream;
         loop.message_kwargs = message_kwargs;
         run_agent_loop(session.agent(), message, config, console, loop);
-        console.print();
-        console.print("Resume this thread with:");
-        console.print("zorvane -r " + thread_id + " -n \"<next task>\"", "cyan");
+        // After the completion line; a quiet run prints neither.
+        if (!o.quiet) {
+            console.print();
+            console.print("Resume this thread with:");
+            console.print("zorvane -r " + thread_id + " -n \"<next task>\"", "cyan");
+        }
         return 0;
     } catch (const InterruptedError&) {
         clear_interrupt();
