@@ -46,6 +46,10 @@ TEST(UnwritableOutput, EveryOutputOfBothEntriesEndsWithStatusOne) {
                   .status,
               0);
     ASSERT_EQ(run_into(box, ZORVANE_BINARY, {"skills", "create", "my-skill"}, "/dev/null", {}).status, 0);
+    box.program = ZORVANE_BINARY;
+    Json threads = Json::parse(box.start({"threads", "list", "--json"}).wait().out, nullptr, false);
+    ASSERT_TRUE(threads.is_object() && threads["data"].size() == 1u) << threads.dump();
+    const std::string thread = threads["data"][0]["thread_id"];
 
     struct Case {
         std::string program;
@@ -73,7 +77,12 @@ TEST(UnwritableOutput, EveryOutputOfBothEntriesEndsWithStatusOne) {
         {ZORVANE_BINARY, {"update"}, out},
         {ZORVANE_BINARY, {"update", "--json"}, out},
         {ZORVANE_BINARY, {"--update"}, out},
+        {ZORVANE_BINARY, {"threads", "delete", thread, "--dry-run"}, out},
+        {ZORVANE_BINARY, {"threads", "delete", thread, "--dry-run", "--json"}, out},
+        {ZORVANE_BINARY, {"skills", "delete", "my-skill", "--dry-run"}, out},
         {ZORVANE_BINARY, {"--default-model"}, out},
+        {ZORVANE_BINARY, {"--default-model", "openai:gpt-test"}, out},
+        {ZORVANE_BINARY, {"--clear-default-model"}, out},
         {ZORVANE_BINARY, {"-M", "openai:gpt-test", "-n", "hi"}, "zorvane: cannot write the answer"},
         {ZORVANE_BINARY, {"-M", "openai:gpt-test", "-q", "-n", "hi"}, "zorvane: cannot write the answer"},
         {VXDIAG_BINARY, {"agent", "-n", "hi"}, "vxdiag agent: cannot write the answer"},
