@@ -311,6 +311,8 @@ TEST(HistoryTest, LoadingLaterKeepsWhatWasAddedMeanwhile) {
     EXPECT_TRUE(h.entries().empty());
     EXPECT_FALSE(h.loading());
     EXPECT_FALSE(h.finish_loading());
+    h.add("typed ahead");  // before the first frame: written once the file is read
+    EXPECT_EQ(HistoryManager(path).entries().size(), 5u);
 
     // The file is held locked, as an instance compacting it would: the
     // reading waits, and the caller does not.
@@ -322,6 +324,7 @@ TEST(HistoryTest, LoadingLaterKeepsWhatWasAddedMeanwhile) {
     EXPECT_TRUE(h.loading());
     h.add("new one");
     EXPECT_EQ(text_of(h.get_previous("")), "new one");
+    EXPECT_EQ(text_of(h.get_previous("")), "typed ahead");
     EXPECT_EQ(text_of(h.get_previous("")), std::nullopt) << "nothing older yet";
     EXPECT_FALSE(h.finish_loading());
     ::flock(fd, LOCK_UN);
@@ -329,11 +332,24 @@ TEST(HistoryTest, LoadingLaterKeepsWhatWasAddedMeanwhile) {
     ready.get_future().wait();
     EXPECT_TRUE(h.finish_loading());
     EXPECT_FALSE(h.loading());
-    EXPECT_EQ(h.entries(), (std::vector<std::string>{"old 1", "old 2", "old 3", "old 4", "old 5", "new one"}));
+    EXPECT_EQ(h.entries(),
+              (std::vector<std::string>{"old 1", "old 2", "old 3", "old 4", "old 5", "typed ahead", "new one"}));
     EXPECT_EQ(text_of(h.get_previous("")), "old 5") << "the walk goes on";
-    EXPECT_EQ(text_of(h.get_next()), "new one");
+    EXPECT_EQ(text_of(h.get_next()), "typed ahead");
     h.flush();
     EXPECT_EQ(HistoryManager(path).entries(), h.entries()) << "each line once in the file";
+}
+
+// A history whose file was never read still writes what was added to it.
+TEST(HistoryTest, EntriesOfAHistoryNeverReadAreWritten) {
+    TempDir dir;
+    const std::string path = dir.file("config/history.jsonl");
+    {
+        HistoryManager h(path, 100, HistoryManager::Load::Later);
+        h.add("one");
+        h.add("two");
+    }
+    EXPECT_EQ(HistoryManager(path).entries(), (std::vector<std::string>{"one", "two"}));
 }
 
 // A history that ends while its reading waits for a lock held elsewhere

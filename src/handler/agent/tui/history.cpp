@@ -233,7 +233,7 @@ std::string decode_history_line(std::string_view line) {
 }
 
 HistoryManager::HistoryManager(std::string history_file, size_t max_entries, Load load)
-    : history_file_(std::move(history_file)), max_entries_(max_entries) {
+    : history_file_(std::move(history_file)), max_entries_(max_entries), load_later_(load == Load::Later) {
     if (load == Load::Now) entries_ = read_file(history_file_, max_entries_, nullptr);
 }
 
@@ -365,7 +365,17 @@ private:
     std::thread thread_;
 };
 
-HistoryManager::~HistoryManager() { stop_->store(true); }
+HistoryManager::~HistoryManager() {
+    stop_->store(true);
+    // Never read: what was added is still written.
+    for (auto& job : before_loading_) {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            log().warning(std::string("Failed to write the history file: ") + e.what());
+        }
+    }
+}
 
 void HistoryManager::flush() {
     if (writer_) writer_->wait_idle();
@@ -386,14 +396,19 @@ void HistoryManager::start_loading(std::function<void()> ready) {
     };
     loaded_ = loaded;
     loading_ = true;
+    std::vector<std::function<void()>> waiting = std::move(before_loading_);
+    before_loading_.clear();
     try {
         if (!writer_) writer_ = std::make_unique<Writer>();
     } catch (const std::system_error& e) {
         // No thread to be had: read here, late rather than never.
         log().debug(std::string("No history thread: ") + e.what());
-        return job();
+        job();
+        for (auto& w : waiting) w();
+        return;
     }
     writer_->give(std::move(job));
+    for (auto& w : waiting) writer_->give(std::move(w));
 }
 
 bool HistoryManager::finish_loading() {
@@ -452,6 +467,12 @@ HistoryManager::Added HistoryManager::store(Entry stored) {
         if (line) append_entry(file, *line);
         if (compact) compact_file(file, max);
     };
+    // Added before the file was read (keys typed ahead of the first frame):
+    // written after the reading.
+    if (load_later_ && !loaded_) {
+        before_loading_.push_back(std::move(job));
+        return added;
+    }
     // Once the history has a thread of its own (it reads the file there),
     // the file's work goes there too, in order.
     if (writer_) {

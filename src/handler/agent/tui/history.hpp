@@ -127,6 +127,10 @@ private:
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Loaded> loaded_;
     bool loading_ = false;
+    bool load_later_ = false;
+    // Load::Later: the file's work of entries added before start_loading,
+    // done after the reading (so it does not read them back as its own).
+    std::vector<std::function<void()>> before_loading_;
     class Writer;
     std::unique_ptr<Writer> writer_;
     std::vector<Entry> entries_;
