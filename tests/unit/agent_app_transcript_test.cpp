@@ -254,6 +254,40 @@ TEST(AgentAppApproval, AutoApproveChoiceSwitchesTheSessionOver) {
     EXPECT_TRUE(f.app->session_state()->auto_approve);
 }
 
+// Both prompts go through the one key gate with what the application knows:
+// the user typed for the chat while the turn ran (a queued prompt), so an
+// Enter read in the prompt's first drawn frame answers nothing, and text
+// typed just after goes on to the input box. A move, then Enter, answers.
+TEST(AgentAppPrompts, TypingDuringTheTurnHoldsEnterInBothMenus) {
+    for (const bool question : {true, false}) {
+        SCOPED_TRACE(question ? "question" : "approval");
+        AppFixture f;
+        Access::set_busy(*f.app, true);
+        f.pilot.advance(1);
+        f.pilot.type("next prompt");
+        std::shared_ptr<std::optional<termui::OnceFuture<Value>>> approval;
+        std::shared_ptr<std::optional<std::optional<termui::OnceFuture<Value>>>> asked;
+        if (question) {
+            asked = f.start(f.adapter().request_ask_user(
+                {Question{"Which?", "multiple_choice", std::vector<Choice>{Choice{"sys"}, Choice{"all"}}, std::nullopt}}));
+        } else {
+            approval = f.start(f.adapter().request_approval({shell("make")}, std::nullopt));
+            f.pilot.advance(TYPING_PAUSE_SECONDS + 0.5);  // the menu waits for a pause in the typing
+        }
+        f.pilot.settle();
+        ASSERT_EQ(question ? f.all<AskUserMenu>().size() : f.all<ApprovalMenu>().size(), 1u);
+        auto done = [&] { return question ? (**asked)->done() : (*approval)->done(); };
+        f.pilot.press("enter");
+        EXPECT_FALSE(done()) << "an Enter of the chat's";
+        EXPECT_TRUE(f.on_screen("Enter waits")) << f.pilot.snapshot().text();
+        f.pilot.press({"down", "enter"});
+        ASSERT_TRUE(done());
+        if (question) EXPECT_EQ((**asked)->result()["answers"], Value::array({"all"}));
+        else EXPECT_EQ((*approval)->result()["type"], "auto_approve_all");
+        EXPECT_EQ(Access::chat_input(*f.app)->value(), "next prompt");
+    }
+}
+
 TEST(AgentAppQuestions, AnEarlierMenuStillShownAfterThirtySecondsIsCancelled) {
     AppFixture f;
     std::vector<Question> qs{Question{"Which node?", "text", std::nullopt, std::nullopt}};

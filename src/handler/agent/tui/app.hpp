@@ -42,6 +42,7 @@ class WelcomeBanner;
 class LoadingWidget;
 class TextualUIAdapter;
 class ApprovalMenu;
+class PromptKeys;
 class ShellSessions;
 
 // Everything the application is started with (the named inputs of a run).
@@ -228,6 +229,9 @@ private:
     bool menu_pending() const;
     ApprovalMenu* pending_approval() const;
     ApprovalMenu* answerable_approval() const;
+    // An approval key while the menu does not have the focus: through the
+    // menu's gate, then its action.
+    bool approval_key(std::string_view name);
     void reject_pending_approval();
     bool cancel_pending_question();
     void copy_selection();
@@ -266,8 +270,12 @@ private:
     termui::Task<termui::OnceFuture<Value>> request_approval_menu(std::vector<ActionRequest> requests,
                                                                   std::optional<std::string> assistant_id);
     void mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termui::OnceFuture<Value> future);
+    // A prompt's key gate: its sink is the input box, and it learns when
+    // the user last typed there (again when a deferred approval shows).
+    void connect_prompt_keys(PromptKeys& keys);
+    void note_typing_to(PromptKeys& keys);
     // A key a prompt hands on to the input box (PromptKeys): text is added,
-    // Backspace takes the last character off.
+    // Backspace takes the last character off; it counts as typing.
     void type_into_input(const termui::Key& key);
     termui::Task<void> deferred_show_approval(termui::OnceFuture<Value> future);
     void on_approval_decided();

@@ -35,7 +35,8 @@ namespace {
 
 AgentLogger& log() { return agent_logger("vxdiag.agent.app"); }
 
-constexpr double TYPING_IDLE_THRESHOLD_SECONDS = 2.0;
+// The pause that ends typing: the prompts' key gate counts with the same one.
+constexpr double TYPING_IDLE_THRESHOLD_SECONDS = TYPING_PAUSE_SECONDS;
 constexpr double DEFERRED_APPROVAL_TIMEOUT_SECONDS = 30.0;
 constexpr double PREVIOUS_QUESTION_WAIT_SECONDS = 30.0;
 
@@ -242,8 +243,7 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
     auto menu = std::make_unique<ApprovalMenu>(std::move(*shared), std::move(prepared), std::move(assistant_id), nullptr,
                                                termui::Widget::Props{"approval-menu-" + short_uuid()});
     menu->set_future(future);
-    // Text that is not the menu's stays for the input box.
-    menu->set_text_sink([this](const termui::Key& key) { type_into_input(key); });
+    connect_prompt_keys(menu->keys());
     if (is_user_typing()) {
         pending_approval_owned_ = std::move(menu);
         pending_approval_widget_ = pending_approval_owned_.get();
@@ -288,8 +288,26 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
     co_return future;
 }
 
+void ZorvaneApp::connect_prompt_keys(PromptKeys& keys) {
+    // Text that is not the prompt's stays for the input box.
+    keys.set_sink([this](const termui::Key& key) { type_into_input(key); });
+    note_typing_to(keys);
+}
+
+void ZorvaneApp::note_typing_to(PromptKeys& keys) {
+    if (!last_typed_at_) return;
+    // A prompt that shows while the user types for the chat takes no key of
+    // that typing until it pauses.
+    keys.typed_at(*last_typed_at_);
+    // Typed for the chat while this turn ran (a queued prompt, a line being
+    // written): an Enter of that typing may arrive just as the prompt shows,
+    // however the timing falls, so Enter waits for a move.
+    if (agent_running_ && *last_typed_at_ > inflight_turn_start_) keys.hold_enter();
+}
+
 void ZorvaneApp::type_into_input(const termui::Key& key) {
     if (!chat_input_) return;
+    last_typed_at_ = loop().now();
     if (key.is_printable()) {
         chat_input_->set_value(chat_input_->value() + key.character);
     } else if (key.name == "backspace") {
@@ -314,6 +332,8 @@ void ZorvaneApp::mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termu
         return;
     }
     pending_approval_widget_ = shown;
+    // Typing may have gone on behind the placeholder.
+    note_typing_to(shown->keys());
     call_after_refresh([this, m = termui::Ref<termui::Widget>(shown)] {
         if (auto* w = m.get()) {
             scroll_into_view(w);
@@ -385,8 +405,9 @@ termui::Task<std::optional<termui::OnceFuture<Value>>> ZorvaneApp::request_ask_u
     // The menu answers with its own result; the turn reads it as a map.
     AskUserFuture widget_future;
     menu->set_future(widget_future);
-    // Text that is not the menu's stays for the input box, as for an approval.
-    menu->set_text_sink([this](const termui::Key& key) { type_into_input(key); });
+    // The same gate as an approval's: never deferred, but typing for the
+    // chat goes on to the input box until it pauses.
+    connect_prompt_keys(menu->keys());
     AskUserMenu* shown = nullptr;
     try {
         shown = static_cast<AskUserMenu*>(mount_before_queued(messages_, std::move(menu)));

@@ -73,12 +73,20 @@ public:
                  const Glyphs* glyphs = nullptr, Props props = {.id = "approval-menu"});
 
     void set_future(ApprovalFuture future) { future_ = std::move(future); }
-    // Where keys that are not the menu's go (PromptKeys): text typed ahead
-    // before the menu showed, and printable text typed into it. Such text is
-    // never dropped; after it, Enter waits until the highlight moves (or a
-    // quick key decides), so a line typed for the chat never approves.
+    // The gate of the menu's keys (PromptKeys): keys read before the menu
+    // showed, text typed while the user is still typing for the chat, and
+    // printable text that is none of the menu's keys go to the chat's input
+    // box (`set_sink`), never dropped; after such text, Enter waits until
+    // the highlight moves (or a quick key decides), so a line typed for the
+    // chat never approves. The application says when the user last typed
+    // into the input box (`typed_at`).
+    PromptKeys& keys() { return keys_; }
     void set_text_sink(std::function<void(const termui::Key&)> sink) { keys_.set_sink(std::move(sink)); }
-    bool enter_held() const { return keys_.enter_held(); }
+    bool enter_held() const { return keys_.enter_held(app()); }
+    // Whether `key` acts on the menu: false when the gate took it. Keys the
+    // menu gets with the focus pass here, and so do the application's
+    // approval keys while the menu does not have the focus.
+    bool key_for_menu(const termui::Key& key);
 
     void action_move_up();
     void action_move_down();
@@ -125,8 +133,10 @@ private:
     void fill_tool_info();
     void update_options();
     void update_command();
-    // The help line after Enter was held or the hold was answered.
-    void note_hold(bool held);
+    // What a printable key is to the menu (its quick keys and moves).
+    KeyRole role_of(const termui::Key& key) const;
+    // The help line tells of a hold while there is one.
+    void sync_hold();
     void decide(int option);
     std::string option_label(int option) const;
     std::string command_of(const ActionRequest& r) const;
@@ -145,6 +155,7 @@ private:
     bool minimal_ = false, expandable_ = false, command_expanded_ = false;
     bool decided_ = false, filled_ = false;
     PromptKeys keys_;
+    bool hold_shown_ = false;
     std::vector<std::string> warnings_;
     std::vector<std::pair<ApprovalWidgetKind, Value>> previews_;  // until mounted
 
