@@ -211,6 +211,7 @@ public:
 protected:
     void on_mount() override;
     void on_signal(int signo) override;
+    void on_event(const termui::Event& event) override;
 
 private:
     termui::Task<void> startup_chain();
@@ -281,6 +282,14 @@ private:
     void on_approval_decided();
     termui::Task<std::optional<termui::OnceFuture<Value>>> request_ask_user_menu(std::vector<Question> questions);
     void on_ask_user_done();
+    // A small window: below SHORT_WINDOW_ROWS the blank rows around the chat
+    // go, and a prompt's core (what it asks, its choices) is kept in view,
+    // or, when even that does not fit, a plain line says the window is too
+    // small in the chat's place.
+    void fit_window();
+    termui::Widget* prompt_on_screen() const;
+    termui::Task<void> fit_prompt();
+    void show_chat_again();
     // ---- transcript window (app_transcript.cpp) ----
     void setup_transcript();
     termui::Widget* mount_before_queued(termui::Widget* container, std::unique_ptr<termui::Widget> widget);
@@ -304,6 +313,7 @@ private:
     StatusBar* status_bar_ = nullptr;
     ChatInput* chat_input_ = nullptr;
     WelcomeBanner* banner_ = nullptr;
+    termui::Static* prompt_too_small_ = nullptr;
     termui::Widget* messages_ = nullptr;
     termui::Ref<LoadingWidget> loading_widget_;
 

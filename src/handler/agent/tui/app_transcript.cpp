@@ -39,6 +39,9 @@ AgentLogger& log() { return agent_logger("vxdiag.agent.app"); }
 constexpr double TYPING_IDLE_THRESHOLD_SECONDS = TYPING_PAUSE_SECONDS;
 constexpr double DEFERRED_APPROVAL_TIMEOUT_SECONDS = 30.0;
 constexpr double PREVIOUS_QUESTION_WAIT_SECONDS = 30.0;
+// Below this many rows the window is short: the blank rows around the chat
+// and the prompts go, so an approval shows its command and options at 10.
+constexpr int SHORT_WINDOW_ROWS = 16;
 
 std::string short_uuid() {
     std::string id = transcript::new_message_id();  // "msg-" and 8 hexadecimal digits
@@ -334,12 +337,7 @@ void ZorvaneApp::mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termu
     pending_approval_widget_ = shown;
     // Typing may have gone on behind the placeholder.
     note_typing_to(shown->keys());
-    call_after_refresh([this, m = termui::Ref<termui::Widget>(shown)] {
-        if (auto* w = m.get()) {
-            scroll_into_view(w);
-            w->focus();
-        }
-    });
+    run_worker(fit_prompt(), "prompt-fit", true);
 }
 
 termui::Task<void> ZorvaneApp::deferred_show_approval(termui::OnceFuture<Value> future) {
@@ -374,7 +372,79 @@ void ZorvaneApp::scroll_into_view(termui::Widget* w) {
     if (auto* chat = find_as<termui::ScrollView>("chat")) chat->scroll_to_widget(w);
 }
 
+void ZorvaneApp::on_event(const termui::Event& event) {
+    ThemedApp::on_event(event);
+    if (std::holds_alternative<termui::Resize>(event)) fit_window();
+}
+
+void ZorvaneApp::fit_window() {
+    main_screen().set_class(size().height < SHORT_WINDOW_ROWS, "-short");
+    if (prompt_on_screen()) run_worker(fit_prompt(), "prompt-fit", true);
+}
+
+termui::Widget* ZorvaneApp::prompt_on_screen() const {
+    if (termui::Widget* q = pending_ask_user_widget_.get(); q && q->is_attached()) return q;
+    if (termui::Widget* a = pending_approval_widget_.get(); a && a->is_attached()) return a;
+    return nullptr;
+}
+
+void ZorvaneApp::show_chat_again() {
+    if (!prompt_too_small_ || !prompt_too_small_->visible()) return;
+    prompt_too_small_->set_visible(false);
+    if (auto* chat = find_as<termui::ScrollView>("chat")) chat->set_visible(true);
+}
+
+termui::Task<void> ZorvaneApp::fit_prompt() {
+    // Named awaitables throughout: GCC 12 destroys temporaries of a co_await expression twice.
+    termui::Ref<termui::Widget> prompt(prompt_on_screen());
+    auto* chat = find_as<termui::ScrollView>("chat");
+    if (!prompt.get() || !chat) co_return;
+    auto core = [&]() -> std::pair<termui::Widget*, termui::Widget*> {
+        termui::Widget* p = prompt.get();
+        if (auto* q = dynamic_cast<AskUserMenu*>(p)) return q->core_rows();
+        if (auto* a = dynamic_cast<ApprovalMenu*>(p)) return a->core_rows();
+        return {nullptr, nullptr};
+    };
+    auto focus_prompt = [&] {
+        if (auto* q = dynamic_cast<AskUserMenu*>(prompt.get())) q->focus_active();
+        else if (termui::Widget* p = prompt.get()) p->focus();
+    };
+    // The chat shows again to be measured (a grown window may hold it now).
+    show_chat_again();
+    chat->scroll_to_widget(prompt.get());
+    auto shown = termui::after_refresh();
+    co_await shown;
+    if (!prompt.get()) co_return;
+    focus_prompt();
+    if (prompt.get()->region().height <= chat->viewport_height()) co_return;
+    // Taller than the chat: its core, as much of what is above as fits. Its
+    // first row at the top, then its last row in view: the view moved again
+    // only when the core is taller than the chat.
+    auto [first, last] = core();
+    if (!first || !last) co_return;
+    termui::Ref<termui::Widget> last_ref(last);
+    chat->scroll_to_widget(first, true);
+    auto at_top = termui::after_refresh();
+    co_await at_top;
+    if (!prompt.get() || !last_ref.get()) co_return;
+    const int top = chat->scroll_offset();
+    chat->scroll_to_widget(last_ref.get());
+    auto at_end = termui::after_refresh();
+    co_await at_end;
+    if (!prompt.get()) co_return;
+    const int over = chat->scroll_offset() - top;
+    if (over <= 0) co_return;
+    // Said plainly in the chat's place; the keys still answer the prompt.
+    const bool question = dynamic_cast<AskUserMenu*>(prompt.get()) != nullptr;
+    prompt_too_small_->update(fmt::format("Window too small for the {} (+{} row{}). {}", question ? "question" : "approval",
+                                          over, over == 1 ? "" : "s",
+                                          question ? "Esc cancels it." : "y/a/n/Esc answer it."));
+    chat->set_visible(false);
+    prompt_too_small_->set_visible(true);
+}
+
 void ZorvaneApp::on_approval_decided() {
+    show_chat_again();
     if (auto* p = approval_placeholder_.get()) p->remove();
     approval_placeholder_ = nullptr;
     if (auto* m = pending_approval_widget_.get())
@@ -418,12 +488,7 @@ termui::Task<std::optional<termui::OnceFuture<Value>>> ZorvaneApp::request_ask_u
         co_return future;
     }
     pending_ask_user_widget_ = shown;
-    call_after_refresh([this, m = termui::Ref<AskUserMenu>(shown)] {
-        if (auto* w = m.get()) {
-            scroll_into_view(w);
-            w->focus_active();
-        }
-    });
+    run_worker(fit_prompt(), "prompt-fit", true);
     run_worker(
         [](AskUserFuture from, termui::OnceFuture<Value> to) -> termui::Task<void> {
             try {
@@ -438,6 +503,7 @@ termui::Task<std::optional<termui::OnceFuture<Value>>> ZorvaneApp::request_ask_u
 }
 
 void ZorvaneApp::on_ask_user_done() {
+    show_chat_again();
     if (auto* m = pending_ask_user_widget_.get())
         if (m->is_attached()) m->remove();
     pending_ask_user_widget_ = nullptr;

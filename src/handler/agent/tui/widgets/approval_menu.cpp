@@ -182,7 +182,7 @@ void ApprovalMenu::build() {
     std::string title = requests_.size() == 1
                             ? ">>> " + strip_dangerous_unicode(tool_names_[0]) + " Requires Approval <<<"
                             : ">>> " + std::to_string(requests_.size()) + " Tool Calls Require Approval <<<";
-    mount(std::make_unique<Static>(std::move(title), Props{.classes = "approval-title"}));
+    title_ = mount(std::make_unique<Static>(std::move(title), Props{.classes = "approval-title"}));
 
     if (!warnings_.empty()) {
         mount(std::make_unique<ThemedText>(
@@ -238,6 +238,7 @@ void ApprovalMenu::build() {
     }
 
     auto* box = mount(std::make_unique<termui::Vertical>(Props{.classes = "approval-options-container"}));
+    options_box_ = box;
     for (int i = 0; i < 3; ++i) options_.push_back(box->mount(std::make_unique<Static>(std::string{}, Props{.classes = "approval-option"})));
     update_options();
 
@@ -338,6 +339,9 @@ void ApprovalMenu::default_styles(termui::StyleSheet& sheet) const {
     sheet.add_default(".approval-menu .approval-options-container",
                       StyleRules().height(termui::kAuto).background("$surface-darken-1").padding({0, 1}));
     sheet.add_default(".approval-menu .approval-description", StyleRules().height(termui::kAuto).color("$text-muted"));
+    // A short window keeps its rows for what is asked and the options.
+    sheet.add_default(".-short .approval-menu", StyleRules().margin({0, 0}));
+    sheet.add_default(".-short .approval-menu .approval-command", StyleRules().margin({0, 0}));
 }
 
 void ApprovalMenu::on_mount() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,9 @@ public:
     bool expandable() const { return expandable_; }
     bool command_expanded() const { return command_expanded_; }
     const std::vector<std::string>& security_warnings() const { return warnings_; }
+    // The rows the menu cannot do without in a small window: from its title
+    // to its options (what is asked, and the choices).
+    std::pair<termui::Widget*, termui::Widget*> core_rows() const { return {title_, options_box_}; }
     // The option lines as they read ("› 1. Approve (y)").
     std::vector<std::string> option_texts() const;
     // Everything the menu shows, lines joined by line feeds.
@@ -160,6 +164,8 @@ private:
     std::vector<std::pair<ApprovalWidgetKind, Value>> previews_;  // until mounted
 
     std::vector<termui::Static*> options_;
+    termui::Widget* title_ = nullptr;
+    termui::Widget* options_box_ = nullptr;
     ThemedText* command_ = nullptr;
     termui::ScrollView* tool_info_ = nullptr;
     termui::Static* help_ = nullptr;

@@ -182,6 +182,12 @@ void AskUserQuestionWidget::set_active(bool active) {
     set_class(!active, "ask-user-question-inactive");
 }
 
+termui::Widget* AskUserQuestionWidget::answer_rows() const {
+    if (text_input_) return text_input_;
+    if (other_selected_) return other_input_;
+    return choices_;
+}
+
 bool AskUserQuestionWidget::focus_target() {
     if (text_input_) return text_input_->focus();
     if (other_selected_) return other_input_->focus();
@@ -307,6 +313,9 @@ void AskUserMenu::default_styles(termui::StyleSheet& sheet) const {
     // The last question's margin is the empty line above it.
     sheet.add_default(".ask-user-menu .ask-user-help", StyleRules().italic().color("$text-muted"));
     sheet.add_default(".ask-user-menu .ask-user-questions", StyleRules().height(termui::kAuto).padding({0, 1}));
+    // A short window keeps its rows for the question and its choices.
+    sheet.add_default(".-short .ask-user-menu", StyleRules().margin({0, 0}));
+    sheet.add_default(".-short .ask-user-menu .ask-user-title", StyleRules().margin({0, 0}));
 }
 
 void AskUserMenu::on_mount() {
@@ -337,6 +346,12 @@ void AskUserMenu::sync_hold() {
     hold_shown_ = held;
     help_->update(held ? "Typed text went to the input box; Enter waits: move with " + arrows_ + " or Tab"
                        : help_text_);
+}
+
+std::pair<termui::Widget*, termui::Widget*> AskUserMenu::core_rows() const {
+    if (active_ >= widgets_.size()) return {nullptr, nullptr};
+    AskUserQuestionWidget* q = widgets_[active_];
+    return {q, q->answer_rows()};
 }
 
 bool AskUserMenu::allows_focus_to(const termui::Widget* next) const {

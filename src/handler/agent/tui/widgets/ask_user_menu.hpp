@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,9 @@ public:
     AskUserInput* other_input() const { return other_input_; }
     // The choice lines (the last one is "Other"); null without choices.
     AskUserChoiceList* choice_list() const { return choices_; }
+    // The widget that takes the answer now: the choice lines, or the input
+    // shown.
+    termui::Widget* answer_rows() const;
 
     // Styles it as the active question or as one of the others.
     void set_active(bool active);
@@ -185,6 +189,10 @@ public:
     // The answers stored at confirmation (or read at submission).
     const std::vector<std::string>& answers() const { return answers_; }
     const std::vector<AskUserQuestionWidget*>& question_widgets() const { return widgets_; }
+
+    // The rows the menu cannot do without in a small window: the active
+    // question, from its text to its choices or its answer line.
+    std::pair<termui::Widget*, termui::Widget*> core_rows() const;
 
     // Whether focus may leave the menu's widgets for `next`: only once the
     // menu is answered or cancelled.
