@@ -113,6 +113,31 @@ TEST(AgentPromptKeys, EntersTypedForTheChatAsTheMenuComesAnswerNothing) {
     }
 }
 
+// The prompt that started the turn was finished with its Enter: a question
+// the model asks at once takes Enter at once (the highlighted choice), with
+// no move first.
+TEST(AgentPromptKeys, TheQuestionAskedRightAfterThePromptTakesEnterAtOnce) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    for (const bool zorvane : {false, true}) {
+        SCOPED_TRACE(zorvane ? "zorvane" : "vxdiag agent");
+        ScriptedModelServer server(ask_script());
+        server.start();
+        CliSandbox box;
+        box.write_default_config();
+        TmuxTerminal term(entry_command(zorvane, box, server), 120, 40);
+        ASSERT_TRUE(agent_chat_session::shows(term, "Ready!"));
+        term.answer("which scope?");
+        ASSERT_TRUE(agent_chat_session::shows(term, "Other (type your answer)"));
+        term.send_keys("Enter");
+        ASSERT_TRUE(agent_chat_session::shows(term, "Thanks, going on."));
+        const Json reqs = server.requests();
+        ASSERT_GE(reqs.size(), 2u);
+        EXPECT_NE(said(reqs[1], "tool").find("all"), std::string::npos) << said(reqs[1], "tool");
+        term.send_keys("C-d");
+        EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
+    }
+}
+
 TEST(AgentPromptKeys, ALineTypedIntoTheQuestionMenuGoesToTheInputBox) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
     for (const bool zorvane : {false, true}) {

@@ -301,7 +301,7 @@ TEST(AgentAppPrompts, ASmallWindowShowsTheMenuOrSaysItIsTooSmall) {
         bool approval_fits, question_fits;
     };
     const Size sizes[] = {{40, 10, true, true},  {60, 10, true, true},  {120, 9, true, true},  {40, 12, true, true},
-                          {40, 16, true, true},  {30, 10, true, true},  {40, 8, false, false}, {40, 6, false, false},
+                          {40, 16, true, true},  {30, 10, true, true},  {40, 8, false, true},  {40, 6, false, false},
                           {80, 5, false, false}};
     for (const bool question : {false, true}) {
         for (const bool resized : {false, true}) {

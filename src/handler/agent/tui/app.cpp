@@ -65,7 +65,7 @@ void install_styles(termui::StyleSheet& sheet) {
     sheet.add("#input-area", StyleRules().height(kAuto).min_height(termui::cells(3)).max_height(termui::cells(25)));
     sheet.add("#status-bar", StyleRules().height(termui::cells(1)).margin({0, 0, 1, 0}));
     // A short window gives its blank rows to the chat.
-    sheet.add(".-short #chat", StyleRules().padding({0, 2}));
+    sheet.add(".-short #chat", StyleRules().padding({0, 1}));
     sheet.add(".-short #bottom-app-container", StyleRules().margin({0, 0}));
     sheet.add(".-short #status-bar", StyleRules().margin({0, 0}));
     sheet.add("#prompt-too-small", StyleRules().height(termui::fr(1)).padding({0, 2}).color("$warning"));

@@ -327,6 +327,10 @@ private:
     int64_t context_tokens_ = 0;
     bool tokens_approximate_ = false;
     std::optional<termui::TimePoint> last_typed_at_;
+    // When the last text key went to the input box, taken as the key is
+    // dispatched (a Typing message may arrive after a submission it came
+    // before): what the prompts' key gate is told.
+    std::optional<termui::TimePoint> last_input_key_at_;
     SessionStats session_stats_;
     std::shared_ptr<SessionStats> inflight_turn_stats_;
     termui::TimePoint inflight_turn_start_{};

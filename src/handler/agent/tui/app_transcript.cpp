@@ -298,19 +298,21 @@ void ZorvaneApp::connect_prompt_keys(PromptKeys& keys) {
 }
 
 void ZorvaneApp::note_typing_to(PromptKeys& keys) {
-    if (!last_typed_at_) return;
+    // The prompt that started the turn was finished with its Enter: only
+    // typing since then is typing for the chat.
+    if (!last_input_key_at_ || (agent_running_ && *last_input_key_at_ <= inflight_turn_start_)) return;
     // A prompt that shows while the user types for the chat takes no key of
     // that typing until it pauses.
-    keys.typed_at(*last_typed_at_);
+    keys.typed_at(*last_input_key_at_);
     // Typed for the chat while this turn ran (a queued prompt, a line being
     // written): an Enter of that typing may arrive just as the prompt shows,
     // however the timing falls, so Enter waits for a move.
-    if (agent_running_ && *last_typed_at_ > inflight_turn_start_) keys.hold_enter();
+    if (agent_running_) keys.hold_enter();
 }
 
 void ZorvaneApp::type_into_input(const termui::Key& key) {
     if (!chat_input_) return;
-    last_typed_at_ = loop().now();
+    last_typed_at_ = last_input_key_at_ = loop().now();
     if (key.is_printable()) {
         chat_input_->set_value(chat_input_->value() + key.character);
     } else if (key.name == "backspace") {
@@ -373,6 +375,9 @@ void ZorvaneApp::scroll_into_view(termui::Widget* w) {
 }
 
 void ZorvaneApp::on_event(const termui::Event& event) {
+    if (auto* key = std::get_if<termui::Key>(&event); key && (key->is_printable() || key->name == "backspace") &&
+                                                      is_input_focused())
+        last_input_key_at_ = loop().now();
     ThemedApp::on_event(event);
     if (std::holds_alternative<termui::Resize>(event)) fit_window();
 }
