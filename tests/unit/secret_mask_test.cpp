@@ -223,6 +223,13 @@ TEST(SecretMask, OneRuleForNamesAndValues) {
     EXPECT_FALSE(is_secret_entry("HOME", "/home/u"));
     EXPECT_FALSE(is_secret_key("max_tokens"));
     EXPECT_TRUE(is_secret_key("access_token"));
+    // The size of a secret is shown; text under such a name is still masked.
+    for (const char* count : {"token_len", "password_length", "key-count", "secret_size"}) {
+        EXPECT_FALSE(is_secret_key(count)) << count;
+        EXPECT_EQ(mask_secret_text(std::string("x ") + count + "=14 y"), std::string("x ") + count + "=14 y");
+        EXPECT_EQ(mask_secret_text(std::string(count) + "=hunter2"), std::string(count) + "=***");
+    }
+    EXPECT_EQ(mask_secret_text("token=14"), "token=***");
 }
 
 TEST(SecretMask, CommandsWithoutSecretsStayAsTheyWere) {

@@ -102,6 +102,10 @@ bool is_secret_key(std::string_view key) {
     // "max_tokens", "total_tokens": counts, not secrets (a value under such a
     // name is still masked when it is text: mask_secrets).
     std::string k = lower_copy(key);
+    std::replace(k.begin(), k.end(), '-', '_');
+    // "token_len", "password_length": the size of a secret, not the secret.
+    for (std::string_view count : {"_len", "_length", "_count", "_size"})
+        if (ends_with(k, count)) return false;
     if (!ends_with(k, "tokens")) return true;
     k.resize(k.size() - 6);
     return is_secret_name(k);
@@ -499,7 +503,12 @@ void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<
             // "-uadmin:secret"; "-uroot" of a database client has no password.
             user_password({i + 2, end});
         } else if (assignment && !name.empty() && is_secret_name(name)) {
-            push(credential_range(text, value_range(text, i + name_end + 1)));
+            // Under a counting name ("token_len=14") only a value that is not
+            // a number is taken for a secret.
+            const Range r = value_range(text, i + name_end + 1);
+            const auto v = text.substr(r.first, r.second - r.first);
+            const bool number = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (is_secret_key(name) || !number) push(credential_range(text, r));
         } else if (!assignment && starts_with(word, "--") && !name.empty() && name_end == word.size() &&
                    is_secret_key(name)) {
             // "--password value": the next word, unless it is another option.
