@@ -20,6 +20,7 @@
 #include "common/io/format_text.hpp"
 #include "common/io/table_printer.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
@@ -108,7 +109,7 @@ std::string resolve_store_dir(const Value& options, const IOPtr& io) {
     if (abs.size() > 1 && abs.back() == '/') abs.pop_back();
     std::error_code ec;
     if (!fs::is_directory(abs, ec)) {
-        io->warn(fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", abs));
+        io->warn(fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", echoed(abs)));
         fs::create_directories(abs);
     }
     return abs;
