@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "common/io/terminal_text.hpp"
+#include "common/tool/checked_number.hpp"
 #include "common/tool/directory_util.hpp"
 #include "common/tool/text_table.hpp"
 
@@ -509,11 +510,10 @@ double FileUtil::size(const std::string& size_text, const std::string& unit, con
 }
 
 long long FileUtil::size_bytes(const std::string& size_text) {
-    double bytes = size(size_text);
-    // 2^63 is exactly representable; every double below it converts safely.
-    if (!(bytes < 9223372036854775808.0))
-        throw ValueError(fmt::format("size {0} is too large: it must be below 8388608T", trim(size_text)));
-    return static_cast<long long>(bytes);
+    // Whole numbers, as the start check reads the setting: no rounding in or out of range.
+    if (auto bytes = parse_size_bytes(size_text)) return *bytes;
+    size(size_text);  // a text that is no size fails here with its reason
+    throw ValueError(fmt::format("size {0} is too large: it must be below 8388608T", trim(size_text)));
 }
 
 std::pair<double, std::string> FileUtil::size_format_pair(double num, const std::string& unit, const IOPtr& stdio) {
