@@ -277,11 +277,7 @@ BENCHMARK(BM_YamlCppParseOnly2000Nodes)->Unit(benchmark::kMillisecond);
 // the ten pay ten start-ups) while the cost per node is flat; a cost that
 // grew with the square of the nodes made it about 10. Peak memory of each is
 // printed too.
-std::string vxdiag_binary() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return (self.parent_path().parent_path() / "vxdiag").string();
-}
+std::string vxdiag_binary() { return VXDIAG_BINARY; }
 
 std::vector<std::string> gather_empty_nodes(int nodes) {
     return {vxdiag_binary(),
@@ -324,7 +320,7 @@ long run_any_status(const std::vector<std::string>& argv) {
 
 void BM_ConfigItemNodesPaired(benchmark::State& state) {
     if (!fs::exists(vxdiag_binary())) {
-        state.SkipWithError("no vxdiag beside the bench directory");
+        state.SkipWithError("no vxdiag binary built");
         return;
     }
     long peak_large = 0, peak_small = 0;

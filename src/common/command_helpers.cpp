@@ -141,7 +141,7 @@ std::string make_fresh_remote_dir(SshClient& client, const std::string& parent, 
     ExecResult r = client.exec_cmd_result(cmd);
     if (r.exit_status != 0) {
         std::string why = trim(r.err.empty() ? r.out : r.err);
-        throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", path, why));
+        throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", echoed(path), why));
     }
     return path;
 }

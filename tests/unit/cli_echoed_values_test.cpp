@@ -56,6 +56,26 @@ const std::vector<Case>& cases() {
          [](const std::string& v) { return std::vector<std::string>{"display-trace", "--" + v, "x"}; }, false},
         {"update --file", [](const std::string& v) { return std::vector<std::string>{"update", "--file", "/tmp/" + v}; },
          false},
+        // Option values that handlers refuse.
+        {"gather scene", [](const std::string& v) { return std::vector<std::string>{"gather", "scene", "run", "--scene", v}; },
+         true},
+        {"display scene",
+         [](const std::string& v) { return std::vector<std::string>{"display", "scene", "run", "--scene", v}; }, true},
+        {"--since", [](const std::string& v) { return std::vector<std::string>{"gather", "log", "--since", v}; }, true},
+        {"--from/--to",
+         [](const std::string& v) {
+             return std::vector<std::string>{"gather", "log", "--from", "2024-01-01 00:00:00", "--to", v};
+         },
+         true},
+        {"--scope", [](const std::string& v) { return std::vector<std::string>{"gather", "log", "--scope", v}; }, true},
+        {"analyze --files",
+         [](const std::string& v) { return std::vector<std::string>{"analyze", "log", "--files", "/tmp/" + v}; }, true},
+        {"--flt_trace_id",
+         [](const std::string& v) {
+             return std::vector<std::string>{"analyze", "flt_trace", "--flt_trace_id", v, "--files", "/nonexistent",
+                                             "--config", "vxcluster.servers.nodes[0].ip=127.0.0.1"};
+         },
+         false},
     };
     return c;
 }
@@ -67,7 +87,13 @@ TEST(CliEchoedValues, EveryEchoIsCutWhateverTheValuesSize) {
         for (size_t size : {size_t{1000}, size_t{10000}, size_t{100000}}) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " characters");
             CliSandbox box;
-            if (c.needs_config) box.write_default_config();
+            if (c.needs_config) {
+                // A cluster on a closed port: every case is refused before the database is asked.
+                std::filesystem::create_directories(box.home + "/.vxdiag");
+                cli_test::write_file(box.home + "/.vxdiag/config.yml",
+                                     "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n"
+                                     "  servers:\n    nodes:\n      - ip: 127.0.0.1\n");
+            }
             const std::string value(size, 'v');
             CliRun r = box.run(c.args(value));
             const std::string all = r.out + r.err;

@@ -15,6 +15,7 @@
 #include "common/io/format_text.hpp"
 #include "common/signals.hpp"
 #include "common/tool/checked_number.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/text_table.hpp"
@@ -181,7 +182,7 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
             std::string names;
             for (auto& n : scope_names(target_)) names += (names.empty() ? "'" : ", '") + n + "'";
             throw CheckFailure(fmt::format("scope option can only be {0}, the {1} just support [{2}]",
-                                           scope.get<std::string>(), target_, names));
+                                           echoed(scope.get<std::string>()), target_, names));
         }
     }
     // grep
@@ -208,7 +209,7 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
         if (!from_dt || !to_dt)
             throw CheckFailure(fmt::format(
                 "Error: Datetime is invalid. Must be in format \"yyyy-mm-dd hh:mm:ss\". from_datetime={0}, to_datetime={1}",
-                from, to));
+                echoed(from), echoed(to)));
         if (TimeUtils::datetime_to_us(*to_dt) <= TimeUtils::datetime_to_us(*from_dt))
             throw CheckFailure("Error: from datetime is larger than to datetime, please check.");
         // Written back in the one zero-padded form: the node rules compare the
