@@ -16,6 +16,7 @@
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/shell_process.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
@@ -140,7 +141,7 @@ std::string make_fresh_remote_dir(SshClient& client, const std::string& parent, 
     ExecResult r = client.exec_cmd_result(cmd);
     if (r.exit_status != 0) {
         std::string why = trim(r.err.empty() ? r.out : r.err);
-        throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", path, why));
+        throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", echoed(path), why));
     }
     return path;
 }
@@ -719,13 +720,13 @@ std::optional<std::string> LocalClient::run(const std::string& cmd) {
     try {
         p = run_process({"/bin/bash", "-c", cmd}, std::nullopt, timeout_, true);
     } catch (const std::exception& e) {
-        stdio_->error(fmt::format("run cmd = [{0}] on localhost", cmd));
+        stdio_->error(fmt::format("run cmd = [{0}] on localhost", echoed(cmd, kEchoedCommandChars)));
         stdio_->verbose(e.what());
         return std::nullopt;
     }
     if (p.interrupted) throw InterruptedError();
     if (p.timed_out) {
-        stdio_->error(fmt::format("run cmd = [{0}] on localhost", cmd));
+        stdio_->error(fmt::format("run cmd = [{0}] on localhost", echoed(cmd, kEchoedCommandChars)));
         stdio_->verbose(fmt::format("no end within {0} seconds; the command's processes were ended", *timeout_));
         return std::nullopt;
     }

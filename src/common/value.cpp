@@ -194,6 +194,12 @@ void json_append_string(std::string& out, std::string_view text, bool ensure_asc
     put_string(out, text, ensure_ascii ? Chars::ascii : Chars::plain);
 }
 
+void json_report_append(std::string& out, const Value& v, int indent, int depth) {
+    dump(out, v, Chars::report, indent, depth);
+}
+
+void json_report_append_string(std::string& out, std::string_view text) { put_string(out, text, Chars::report); }
+
 bool value_truthy(const Value& v) {
     switch (v.type()) {
         case Value::value_t::null: return false;

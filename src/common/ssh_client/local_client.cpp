@@ -10,6 +10,7 @@
 #include "common/ssh_client/local_transfer.hpp"
 #include "common/ssh_client/shell_process.hpp"
 #include "common/ssh_client/transfer_watch.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/shell_quote.hpp"
 
 namespace vxdiag {
@@ -24,9 +25,10 @@ ExecResult LocalClient::exec(const std::string& cmd) {
     try {
         p = run_process({"/bin/bash", "-c", cmd});
     } catch (const std::exception& e) {
-        stdio->error(fmt::format("run cmd = [{0}] on localhost, Exception = [{1}]", cmd, e.what()));
+        stdio->error(fmt::format("run cmd = [{0}] on localhost, Exception = [{1}]", echoed(cmd, kEchoedCommandChars), e.what()));
         throw VXDIAGException(
-            fmt::format("[localhost] Execute Shell command failed, command=[{0}]  Exception = [{1}]", cmd, e.what()));
+            fmt::format("[localhost] Execute Shell command failed, command=[{0}]  Exception = [{1}]",
+                        echoed(cmd, kEchoedCommandChars), e.what()));
     }
     if (p.interrupted) throw InterruptedError();
     return {std::move(p.out), std::move(p.err), p.exit_status};
@@ -52,9 +54,10 @@ void LocalClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) {
     try {
         p = run_process({"/bin/bash", "-c", cmd}, options);
     } catch (const std::exception& e) {
-        stdio->error(fmt::format("run cmd = [{0}] on localhost, Exception = [{1}]", cmd, e.what()));
+        stdio->error(fmt::format("run cmd = [{0}] on localhost, Exception = [{1}]", echoed(cmd, kEchoedCommandChars), e.what()));
         throw VXDIAGException(
-            fmt::format("[localhost] Execute Shell command failed, command=[{0}]  Exception = [{1}]", cmd, e.what()));
+            fmt::format("[localhost] Execute Shell command failed, command=[{0}]  Exception = [{1}]",
+                        echoed(cmd, kEchoedCommandChars), e.what()));
     }
     if (p.interrupted) throw InterruptedError();
     if (spill_failure) std::rethrow_exception(spill_failure);
@@ -107,7 +110,7 @@ std::string LocalClient::ssh_invoke_shell_switch_user(const std::string& new_use
     try {
         p = run_process({"/bin/bash", "-c", line}, std::nullopt, std::nullopt, true);
     } catch (const std::exception&) {
-        stdio->error(fmt::format("run cmd = [{0}] on localhost", line));
+        stdio->error(fmt::format("run cmd = [{0}] on localhost", echoed(line, kEchoedCommandChars)));
         throw VXDIAGException("the client type is not support ssh invoke shell switch user");
     }
     if (p.interrupted) throw InterruptedError();

@@ -22,6 +22,7 @@
 #include "common/ssh_client/ssh_connection.hpp"
 #include "common/ssh_client/transfer_watch.hpp"
 #include "common/tool/checked_number.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/shell_quote.hpp"
 
 namespace vxdiag {
@@ -554,7 +555,8 @@ ExecResult RemoteClient::run_on_channel(const std::string& cmd, const ChannelHoo
     auto conn = ssh_fd_;  // kept alive by this call even if the client is replaced
     auto shell_fail = [&](const std::string& why) {
         throw VXDIAGShellCmdException(
-            fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}", host_ip, cmd, why));
+            fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}", host_ip,
+                        echoed(cmd, kEchoedCommandChars), why));
     };
     auto st = std::make_unique<ChannelState>();
     st->hooks = hooks;
@@ -740,7 +742,8 @@ std::string RemoteClient::ssh_invoke_shell_switch_user(const std::string& new_us
     auto conn = ssh_fd_;
     auto shell_fail = [&](const std::string& why) {
         throw VXDIAGShellCmdException(
-            fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}", host_ip, cmd, why));
+            fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}", host_ip,
+                        echoed(cmd, kEchoedCommandChars), why));
     };
     // The command's own end: a line the shell prints after it. The terminal
     // echoes the printf line with a blank inside the marker, so only the

@@ -22,6 +22,7 @@
 #include "common/ssh_client/local_client.hpp"
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/transfer_watch.hpp"
+#include "common/tool/echoed_value.hpp"
 
 namespace vxdiag {
 
@@ -157,7 +158,7 @@ bool SshClient::is_cmd_denied(const std::string& t) {
 void SshClient::check_cmd_safe(const std::string& cmd) const {
     std::string t = trim(cmd);
     if (is_cmd_denied(t)) {
-        std::string msg = fmt::format("cmd is not safe: {}", t);
+        std::string msg = fmt::format("cmd is not safe: {}", echoed(t, kEchoedCommandChars));
         stdio->error(msg);
         throw VXDIAGException(msg);
     }
@@ -225,9 +226,10 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
             slot->stop.request_stop();
             slot->cv.wait_for(lk, std::chrono::seconds(3), [&] { return slot->done; });
             lk.unlock();
-            stdio->error(fmt::format("Command execution timeout after {} seconds: {}", limit, cmd));
+            stdio->error(fmt::format("Command execution timeout after {} seconds: {}", limit, echoed(cmd, kEchoedCommandChars)));
             throw TimeoutException(
-                fmt::format("node: {} Command execution timeout after {} seconds: {}", get_name(), limit, cmd));
+                fmt::format("node: {} Command execution timeout after {} seconds: {}", get_name(), limit,
+                            echoed(cmd, kEchoedCommandChars)));
         }
         if (slot->error) {
             if (allow_retry) {

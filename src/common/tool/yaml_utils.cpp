@@ -422,9 +422,23 @@ bool YamlUtils::needs_quotes(std::string_view text) {
     return one_of(text, {"y", "Y", "n", "N", "=", "<<"});
 }
 
+namespace {
+
+// The text read in place: a stream over the caller's bytes, no copy of a
+// document of any size.
+class ViewBuf : public std::streambuf {
+public:
+    explicit ViewBuf(std::string_view text) {
+        char* p = const_cast<char*>(text.data());
+        setg(p, p, p + text.size());
+    }
+};
+
+}  // namespace
+
 Value YamlUtils::load(std::string_view text, const std::string& source) {
-    std::string owned(text);
-    std::istringstream in(owned);
+    ViewBuf buf(text);
+    std::istream in(&buf);
     ValueBuilder builder(source);
     try {
         YAML::Parser parser(in);

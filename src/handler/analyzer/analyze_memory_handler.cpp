@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
-#include <semaphore>
+#include <atomic>
 #include <thread>
 
 #include "common/command_helpers.hpp"
@@ -315,11 +315,12 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
     if (directly_analyze_files_) {
         timed([&] { return handle_offline_node(); });
     } else {
-        std::counting_semaphore<64> permits(threads);
-        std::vector<std::thread> workers;
-        for (const auto& node : nodes_) {
-            workers.emplace_back([&, node] {
-                permits.acquire();
+        // `threads` workers take the nodes in turn (a thread per node waiting
+        // on a semaphore had every waiter woken at each release).
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < nodes_.size();) {
+                const Value& node = nodes_[i];
                 timed([&] {
                     NodeEntry e;
                     e.ip = node.contains("ip") ? value_text(node["ip"]) : "";
@@ -332,10 +333,18 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
                         return e;
                     }
                 });
-                permits.release();
-            });
-        }
-        for (auto& w : workers) w.join();
+            }
+        };
+        std::vector<std::thread> workers;
+        struct Joiner {
+            std::vector<std::thread>& workers;
+            ~Joiner() {
+                for (auto& w : workers)
+                    if (w.joinable()) w.join();
+            }
+        } joiner{workers};
+        const size_t count = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), nodes_.size());
+        for (size_t w = 0; w < count; ++w) workers.emplace_back(work);
     }
     if (interrupted) throw InterruptedError();
     std::string summary = get_overall_summary(entries);

@@ -20,6 +20,7 @@
 #include "common/io/format_text.hpp"
 #include "common/io/table_printer.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
@@ -65,7 +66,7 @@ std::string window_error(const std::string& from, const std::string& to) {
     if (!f || !t)
         return fmt::format("Error: Datetime is invalid. Must be in format yyyy-mm-dd hh:mm:ss. "
                            "from_datetime={0}, to_datetime={1}",
-                           from, to);
+                           echoed(from), echoed(to));
     if (TimeUtils::datetime_to_us(*t) <= TimeUtils::datetime_to_us(*f))
         return "Error: from datetime is larger than to datetime, please check.";
     return "";
@@ -108,7 +109,7 @@ std::string resolve_store_dir(const Value& options, const IOPtr& io) {
     if (abs.size() > 1 && abs.back() == '/') abs.pop_back();
     std::error_code ec;
     if (!fs::is_directory(abs, ec)) {
-        io->warn(fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", abs));
+        io->warn(fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", echoed(abs)));
         fs::create_directories(abs);
     }
     return abs;
@@ -155,7 +156,7 @@ std::string no_offline_files_text(const std::vector<std::string>& values, const 
     for (const auto& v : values) {
         std::error_code ec;
         fs::path p(v);
-        std::string shown = "'" + terminal_text(v) + "'";
+        std::string shown = "'" + terminal_text(echoed(v)) + "'";
         if (fs::is_regular_file(p, ec)) {
             if (!base_prefix.empty() && p.filename().string().rfind(base_prefix, 0) != 0)
                 why.push_back(shown + " is not named " + base_prefix + "*");

@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
@@ -90,9 +91,9 @@ bool NodeGatherBase::work_dir_made(SshClient& client, const command::HostScript&
         return true;
     }
     std::string why = script.ran(work.make_step())
-                          ? fmt::format("mkdir -m 700 {0} failed: {1}", work.root(),
+                          ? fmt::format("mkdir -m 700 {0} failed: {1}", echoed(work.root()),
                                         StringUtils::trim(script.text_of(work.make_step())))
-                          : fmt::format("mkdir -m 700 {0} failed: the host command did not run", work.root());
+                          : fmt::format("mkdir -m 700 {0} failed: the host command did not run", echoed(work.root()));
     stdio_->error(fmt::format("Failed to create the work directory on server {0}: {1}", client.get_name(), why));
     out.error = why;
     return false;
@@ -236,7 +237,7 @@ NodeWorkDir::NodeWorkDir(SshClient& client, const std::string& prefix, std::stri
             made_ = true;
             remove();
         }
-        throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", root_, why));
+        throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", echoed(root_), why));
     }
     set_made();
 }

@@ -15,6 +15,7 @@
 #include "common/signals.hpp"
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
@@ -397,7 +398,7 @@ void BaseGatherLogOnNode::handle() {
     }
     if (!first.ran(mk_work) || !first.ok(mk_work)) {
         if (failure.empty())
-            failure = fmt::format("mkdir -m 700 {0} failed: {1}", work_dir, StringUtils::trim(first.text_of(mk_work)));
+            failure = fmt::format("mkdir -m 700 {0} failed: {1}", echoed(work_dir), StringUtils::trim(first.text_of(mk_work)));
         stdio_->error(fmt::format("gather_log_on_node {0} mkdir {1}: error:{2}", client->get_ip(), tmp_dir_, failure));
         gather_tuple_["info"] = row_text(failure);
         stage("failed");

@@ -8,6 +8,7 @@
 #include "common/io/format_text.hpp"
 #include "common/signals.hpp"
 #include "common/tool/directory_util.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/tool/util.hpp"
@@ -161,7 +162,7 @@ std::vector<std::string> GatherSceneHandler::init_task_names() {
         if (scene::has_task(yaml_tasks_, name) || scene::has_task(code_tasks_, name)) continue;
         auto task = catalogue.get_one_task(name, &code_host_->host());
         if (!task) {
-            std::string text = fmt::format("Invalid Task :{0}. Please check the task is exist.", name);
+            std::string text = fmt::format("Invalid Task :{0}. Please check the task is exist.", echoed(name));
             stdio->error(text);
             if (name.find(".yaml") != std::string::npos) {
                 std::string bare = name;
@@ -209,7 +210,7 @@ void GatherSceneHandler::execute_yaml_task_one(const scene::SceneTask& task) {
     try {
         stdio->print(fmt::format("execute tasks: {0}", task.name));
         if (!task.content.is_object())
-            throw VXDIAGException(fmt::format("Invalid Task :{0}. Please check the task is exist.", task.name));
+            throw VXDIAGException(fmt::format("Invalid Task :{0}. Please check the task is exist.", echoed(task.name)));
         std::string type = scene::scene_type_of(task.name);
         std::string failure;
         auto version = scene::scene_version(*context_, type, stdio, failure);
