@@ -328,8 +328,14 @@ VxdiagResult GatherComponentLogHandler::handle() {
             threads.emplace_back([&, gp = g.get()] {
                 permits.acquire();
                 try {
-                    if (!interrupted()) gp->handle();
+                    // A node that a stop reaches before or during its turn
+                    // ends the run as interrupted: a row without a reason
+                    // would pass for the node's own failure.
+                    check_interrupt();
+                    gp->handle();
+                    check_interrupt();
                 } catch (const InterruptedError&) {
+                    gp->set_interrupted();
                     std::lock_guard<std::mutex> l(err_lock);
                     interrupted_error = std::current_exception();
                 } catch (const std::exception& e) {
@@ -341,6 +347,13 @@ VxdiagResult GatherComponentLogHandler::handle() {
             });
         }
         for (auto& t : threads) t.join();
+        if (!interrupted_error && interrupt_pending() && !interrupt_shielded()) {
+            try {
+                throw InterruptedError();
+            } catch (const InterruptedError&) {
+                interrupted_error = std::current_exception();
+            }
+        }
         if (interrupted_error) {
             stdio_->stop_loading("fail");
             std::rethrow_exception(interrupted_error);
@@ -406,7 +419,13 @@ VxdiagResult GatherComponentLogHandler::handle_redact() {
         // user would share an empty archive believing it complete.
         if (n.redacted == 0) {
             stdio_->stop_loading("failed");
-            std::string msg = fmt::format("redact failed: none of the {0} gathered file(s) could be redacted", n.files);
+            // Nothing stays that could pass for a redacted pack.
+            std::error_code ec;
+            if (fs::is_directory(redact_dir_, ec) && fs::is_empty(redact_dir_, ec)) fs::remove(redact_dir_, ec);
+            std::string msg = fmt::format(
+                "redact failed: none of the {0} gathered file(s) could be redacted; no redacted pack was made, the "
+                "gathered logs stay unredacted in {1}",
+                n.files, store_dir_);
             stdio_->error(msg);
             result_ = VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, Value{{"store_dir", store_dir_}}, msg);
             return result_;
