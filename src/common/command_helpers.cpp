@@ -743,18 +743,19 @@ LocalClient::LocalClient(IOPtr stdio, std::optional<double> timeout)
     : stdio_(get_stdio(stdio)), timeout_(timeout) {}
 
 std::optional<std::string> LocalClient::run(const std::string& cmd) {
-    stdio_->verbose(fmt::format("[local host] run cmd = [{0}] on localhost", cmd));
+    const std::string shown = shown_command(cmd);
+    stdio_->verbose(fmt::format("[local host] run cmd = [{0}] on localhost", shown));
     ProcessResult p;
     try {
         p = run_process({"/bin/bash", "-c", cmd}, std::nullopt, timeout_, true);
     } catch (const std::exception& e) {
-        stdio_->error(fmt::format("run cmd = [{0}] on localhost", cmd));
+        stdio_->error(fmt::format("run cmd = [{0}] on localhost", shown));
         stdio_->verbose(e.what());
         return std::nullopt;
     }
     if (p.interrupted) throw InterruptedError();
     if (p.timed_out) {
-        stdio_->error(fmt::format("run cmd = [{0}] on localhost", cmd));
+        stdio_->error(fmt::format("run cmd = [{0}] on localhost", shown));
         stdio_->verbose(fmt::format("no end within {0} seconds; the command's processes were ended", *timeout_));
         return std::nullopt;
     }

@@ -447,14 +447,15 @@ TEST(TransferStop, NextRunRemovesALeftoverPart) {
         << r.out << r.err;
 }
 
-// A stop whose clean-up is slow (the node's shell takes long to start once
-// the download stalls): the first Ctrl-C says what it waits for, the second
-// ends the run at once and says what was left.
+// A stop whose clean-up is slow (the node's removal takes long once the
+// download stalls, whether it runs in the turn's session or in a shell of
+// its own): the first Ctrl-C says what it waits for, the second ends the run
+// at once and says what was left.
 TEST(TransferStop, SecondCtrlCSkipsASlowCleanupAndSaysWhatWasLeft) {
     vxdiag::testing_util::TempDir dir;
     const std::string slow_flag = dir.file("slow");
     const std::string sleep = "sleep " + std::to_string(430000 + (::getpid() % 1000) * 10 + StallingLogin::next());
-    dir.write("bash_env", "[ -e '" + slow_flag + "' ] && " + sleep + "\n");
+    dir.write("bash_env", "rm() { [ -e '" + slow_flag + "' ] && " + sleep + "; command rm \"$@\"; }\n");
     const std::string marker = dir.file("stalled");
     vxdiag::testing_util::PrivateSshdOptions o = StallingSftp::options(marker);
     o.bash_env = dir.file("bash_env");
@@ -480,8 +481,7 @@ TEST(TransferStop, SecondCtrlCSkipsASlowCleanupAndSaysWhatWasLeft) {
         << r.out << r.err;
     EXPECT_NE(r.err.find("left behind: the removal of " + node.remote_tmp.string()), std::string::npos)
         << r.out << r.err;
-    // The sleep is the node's own shell start-up, before any command of ours
-    // runs there; the fixture ends it.
+    // The sleep is the node's removal; the fixture ends it.
 }
 
 // ---- remote commands ----
