@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -380,9 +381,11 @@ RemoteInputCommand remote_command_from_input(const std::string& cmd, bool sudo) 
 
 std::string remote_session_line(const std::string& marker, bool sudo) {
     // One login-shell start for several scripts: each arrives on the input as
-    // its length, a line break and its text (ended by "#<marker>"), runs in a
-    // subshell of its own and is followed by "\0<marker>:<status>\0" on
-    // standard output and "\0<marker>\0" on the error stream. While a script
+    // a line with its length in bytes and in lines, then its text (ended by a
+    // line "#<marker>"), runs in a subshell of its own and is followed by
+    // "\0<marker>:<status>\0" on standard output and "\0<marker>\0" on the
+    // error stream. A short text of a few lines is read by the shell itself
+    // (no program started), a longer one by head. While a script
     // runs, a watcher reads the input: its end (the channel closed, or the
     // connection dropped because vxdiag was killed) kills the whole group, as
     // the command wrapper's does. The watcher is gone before the end marks are
@@ -393,10 +396,14 @@ std::string remote_session_line(const std::string& marker, bool sudo) {
         "case $__vx_g in ''|*[!0-9]*) __vx_g=$$;; esac; "
         "printf '\\036vxdiag-pgid %s\\n' \"$__vx_g\"; "
         "exec 3<&0 4>&2 2>/dev/null </dev/null; "
-        "while IFS= read -r __vx_n <&3; do "
-        "case $__vx_n in ''|*[!0-9]*) break;; esac; "
-        "__vx_c=$(head -c \"$__vx_n\" <&3); "
-        "case $__vx_c in *'#{0}') ;; *) break;; esac; "
+        "while IFS= read -r __vx_h <&3; do "
+        "__vx_n=${{__vx_h%% *}}; __vx_l=${{__vx_h#* }}; "
+        "case $__vx_n in ''|*[!0-9]*) break;; esac; case $__vx_l in ''|*[!0-9]*) break;; esac; "
+        "if [ \"$__vx_l\" -le 64 ] && [ \"$__vx_n\" -le 65536 ]; then __vx_c=; __vx_i=0; "
+        "while [ \"$__vx_i\" -lt \"$__vx_l\" ] && IFS= read -r __vx_x <&3; do "
+        "__vx_c=\"$__vx_c$__vx_x\n\"; __vx_i=$((__vx_i + 1)); done; "
+        "else __vx_c=$(head -c \"$__vx_n\" <&3); fi; "
+        "case $__vx_c in *'#{0}'|*'#{0}\n') ;; *) break;; esac; "
         "printf '\\0{0}+\\0'; "
         "(eval \"$__vx_c\") 2>&4 3<&- 4>&- & __vx_p=$!; "
         "{{ while read -r _; do :; done; kill -s KILL 0; }} <&3 >/dev/null 2>&1 & __vx_w=$!; "
@@ -749,8 +756,9 @@ public:
                 throw;
             }
         }
-        const std::string body = script + "\n#" + marker_;
-        const std::string input = std::to_string(body.size()) + "\n" + body;
+        const std::string body = script + "\n#" + marker_ + "\n";
+        const std::string input = std::to_string(body.size()) + " " +
+                                  std::to_string(std::count(body.begin(), body.end(), '\n')) + "\n" + body;
         size_t input_pos = 0;
         const std::string started = std::string(1, '\0') + marker_ + "+" + std::string(1, '\0');
         const std::string out_end = std::string(1, '\0') + marker_ + ":";
