@@ -381,37 +381,57 @@ RemoteInputCommand remote_command_from_input(const std::string& cmd, bool sudo) 
 
 std::string remote_session_line(const std::string& marker, bool sudo) {
     // One login-shell start for several scripts: each arrives on the input as
-    // a line with its length in bytes and in lines, then its text (ended by a
-    // line "#<marker>"), runs in a subshell of its own and is followed by
+    // a line with its length in bytes, its length in lines and its kind, then
+    // its text (ended by a line "#<marker>"). A short text of a few lines is
+    // read by the shell itself (no program started), a longer one by head. A
+    // script (kind 0) runs in a subshell of its own and is followed by
     // "\0<marker>:<status>\0" on standard output and "\0<marker>\0" on the
-    // error stream. A short text of a few lines is read by the shell itself
-    // (no program started), a longer one by head. While a script
-    // runs, a watcher reads the input: its end (the channel closed, or the
-    // connection dropped because vxdiag was killed) kills the whole group, as
-    // the command wrapper's does. The watcher is gone before the end marks are
-    // printed, so it never takes the next script's bytes. "\0<marker>+\0"
-    // on standard output says a script has started.
+    // error stream ("\0<marker>+\0" on standard output says it started); a
+    // control text (kind 1) runs in the session's shell itself and answers
+    // nothing (it names the directory the session guards).
+    // While a script runs, a watcher reads the input; its end (the channel
+    // closed, or the connection dropped because vxdiag was killed) ends the
+    // script's processes (the session itself outlives its TERM). At the end
+    // of the input the session removes the directory it guards. The watcher
+    // is gone before the end marks are printed, so it never takes the next
+    // script's bytes.
     std::string body = fmt::format(
         "__vx_g=$$; {{ read -r _ _ _ _ __vx_g _ </proc/$$/stat; }} 2>/dev/null; "
         "case $__vx_g in ''|*[!0-9]*) __vx_g=$$;; esac; "
         "printf '\\036vxdiag-pgid %s\\n' \"$__vx_g\"; "
         "exec 3<&0 4>&2 2>/dev/null </dev/null; "
+        "__vx_d=; __vx_e=; trap : TERM; trap '__vx_e=1' USR1; "
         "while IFS= read -r __vx_h <&3; do "
-        "__vx_n=${{__vx_h%% *}}; __vx_l=${{__vx_h#* }}; "
+        "__vx_n=${{__vx_h%% *}}; __vx_m=${{__vx_h##* }}; __vx_l=${{__vx_h#* }}; __vx_l=${{__vx_l%% *}}; "
         "case $__vx_n in ''|*[!0-9]*) break;; esac; case $__vx_l in ''|*[!0-9]*) break;; esac; "
         "if [ \"$__vx_l\" -le 64 ] && [ \"$__vx_n\" -le 65536 ]; then __vx_c=; __vx_i=0; "
         "while [ \"$__vx_i\" -lt \"$__vx_l\" ] && IFS= read -r __vx_x <&3; do "
         "__vx_c=\"$__vx_c$__vx_x\n\"; __vx_i=$((__vx_i + 1)); done; "
         "else __vx_c=$(head -c \"$__vx_n\" <&3); fi; "
         "case $__vx_c in *'#{0}'|*'#{0}\n') ;; *) break;; esac; "
+        "if [ \"$__vx_m\" = 1 ]; then eval \"$__vx_c\"; continue; fi; "
         "printf '\\0{0}+\\0'; "
         "(eval \"$__vx_c\") 2>&4 3<&- 4>&- & __vx_p=$!; "
-        "{{ while read -r _; do :; done; kill -s KILL 0; }} <&3 >/dev/null 2>&1 & __vx_w=$!; "
-        "wait \"$__vx_p\"; __vx_r=$?; kill \"$__vx_w\"; wait \"$__vx_w\"; "
+        "{{ while read -r _; do :; done; kill -s USR1 $$; }} <&3 >/dev/null 2>&1 & __vx_w=$!; "
+        "wait \"$__vx_p\"; __vx_r=$?; "
+        "if [ -n \"$__vx_e\" ]; then kill -s TERM 0; wait; break; fi; "
+        "kill \"$__vx_w\"; wait \"$__vx_w\"; "
         "printf '\\0{0}:%s\\0' \"$__vx_r\"; printf '\\0{0}\\0' >&4; "
-        "done",
+        "done; "
+        "[ -z \"$__vx_d\" ] || [ ! -e \"$__vx_d\" ] || rm -rf -- \"$__vx_d\" 2>/dev/null || "
+        "{{ sleep 1; rm -rf -- \"$__vx_d\"; }}",
         marker);
     return sudo ? "exec sudo -n sh -c " + shell_quote(body) : body;
+}
+
+std::string session_guard_text(const std::string& dir) {
+    // The session records itself as the directory's owner, as a path guard does.
+    return fmt::format(
+        "__vx_d={0}; if [ -f \"$__vx_d\"/{1} ]; then __vx_s=; read -r __vx_s < /proc/$$/stat 2>/dev/null; "
+        "__vx_s=${{__vx_s##*\") \"}}; set -f; set -- $__vx_s; set +f; __vx_k=; "
+        "read -r __vx_k < /proc/sys/kernel/random/boot_id 2>/dev/null; "
+        "printf '%s %s %s\\n' \"$$\" \"${{20}}\" \"$__vx_k\" > \"$__vx_d\"/{1} 2>/dev/null; fi",
+        shell_quote(dir), kWorkDirOwnerFile);
 }
 
 RemoteClient::RemoteClient(const HandlerContext& context, const Value& node) : SsherClient(context, node) {
@@ -756,9 +776,7 @@ public:
                 throw;
             }
         }
-        const std::string body = script + "\n#" + marker_ + "\n";
-        const std::string input = std::to_string(body.size()) + " " +
-                                  std::to_string(std::count(body.begin(), body.end(), '\n')) + "\n" + body;
+        const std::string input = framed(script, 0);
         size_t input_pos = 0;
         const std::string started = std::string(1, '\0') + marker_ + "+" + std::string(1, '\0');
         const std::string out_end = std::string(1, '\0') + marker_ + ":";
@@ -827,7 +845,41 @@ public:
         }
     }
 
+    bool guard(const std::string& dir) override {
+        if (dead_ || !ch_) return false;
+        const std::string input = framed(session_guard_text(dir), 1);
+        size_t pos = 0;
+        bool failed = false;
+        auto fail = [&](const std::string&) {
+            failed = true;
+            throw VXDIAGShellCmdException("");
+        };
+        std::unique_lock<std::mutex> lk(conn_->mu);
+        const auto deadline = std::chrono::steady_clock::now() + conn_->answer_wait();
+        while (pos < input.size() && !dead_) {
+            if (st_->closed || conn_->disconnected || std::chrono::steady_clock::now() >= deadline) return false;
+            try {
+                feed_input_locked(*conn_, ch_, input, pos, fail);
+            } catch (const VXDIAGShellCmdException&) {
+                if (failed) return false;
+                throw;
+            }
+            if (pos >= input.size()) break;
+            if (conn_->event) ssh_event_dopoll(conn_->event, 0);
+            lk.unlock();
+            wait_readable(*conn_, 20);
+            lk.lock();
+        }
+        return pos >= input.size();
+    }
+
 private:
+    // The text as the session reads it: its header, then the text ended by
+    // the marker's line.
+    std::string framed(const std::string& text, int kind) const {
+        const std::string body = text + "\n#" + marker_ + "\n";
+        return fmt::format("{0} {1} {2}\n", body.size(), std::count(body.begin(), body.end(), '\n'), kind) + body;
+    }
     std::string kill_command(long pgid) const {
         return fmt::format("{0}kill -s KILL -- -{1}", sudo_ ? "sudo -n " : "", pgid);
     }

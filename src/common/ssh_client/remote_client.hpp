@@ -104,6 +104,8 @@ RemoteInputCommand remote_command_from_input(const std::string& cmd, bool sudo);
 
 // The line of a session channel whose scripts are ended by "#<marker>".
 std::string remote_session_line(const std::string& marker, bool sudo);
+// The control text that makes a session guard `dir`.
+std::string session_guard_text(const std::string& dir);
 
 // Removes every Kerberos notice "klist: No credentials cache found (filename: ...)".
 std::string strip_klist_notice(std::string text);

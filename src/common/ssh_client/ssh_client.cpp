@@ -374,6 +374,17 @@ ExecResult HostCommands::run(const std::string& cmd, std::optional<int> timeout)
     return client_.exec_cmd_result(cmd, timeout);
 }
 
+bool HostCommands::guard(const std::string& dir) {
+    if (!session_ || !session_->alive()) return false;
+    try {
+        return session_->guard(dir);
+    } catch (const std::exception& e) {
+        client_.stdio->verbose(fmt::format("the host session on {0} cannot guard {1}: {2}", client_.get_name(), dir,
+                                           e.what()));
+        return false;
+    }
+}
+
 void SshClient::download(const std::string& remote_path, const std::string& local_path,
                          std::optional<uint64_t> size_on_node) {
     stdio->verbose(fmt::format("download file: {} to {}", remote_path, local_path));

@@ -110,6 +110,9 @@ public:
     HostCommands& operator=(const HostCommands&) = delete;
 
     ExecResult run(const std::string& cmd, std::optional<int> timeout = std::nullopt);
+    // The session removes `dir` when it ends, even when vxdiag is killed (as
+    // SshClient::guard_path does); false when there is no session to do so.
+    bool guard(const std::string& dir);
     SshClient& client() const { return client_; }
     // Ends the session (its shell leaves); later commands run on their own.
     void end() { session_.reset(); }

@@ -71,6 +71,9 @@ public:
     // time limit) ends the script's processes and the session.
     virtual ExecResult run(const std::string& script) = 0;
     virtual bool alive() const = 0;
+    // The session removes `dir` when its input ends (as a path guard does)
+    // and records itself as the directory's owner; false when it cannot.
+    virtual bool guard(const std::string& dir) { return false; }
 };
 
 // The session could not run a script that never started: the caller may

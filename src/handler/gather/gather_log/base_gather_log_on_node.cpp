@@ -513,7 +513,10 @@ void BaseGatherLogOnNode::handle() {
             return said;
         }
         ~Cleanup() { remove(); }
-    } cleanup{commands, work_dir, client->guard_path(work_dir)};
+    } cleanup{commands, work_dir, nullptr};
+    // The turn's session guards the directory itself where there is one (no
+    // process of its own on the node); elsewhere a guard process does.
+    if (!commands.guard(work_dir)) cleanup.guard = client->guard_path(work_dir);
     if (!first.ok(mk_archive)) {
         std::string said(StringUtils::trim(first.text_of(mk_archive)));
         stdio_->error(fmt::format("gather_log_on_node {0} mkdir -p {1}: error:{2}", client->get_ip(), archive_dir, said));
