@@ -13,7 +13,7 @@ namespace vxdiag {
 constexpr size_t kEchoedChars = 200;
 // The same for a command line a message shows (it holds paths and values,
 // and is read to see what ran).
-constexpr size_t kEchoedCommandChars = 2000;
+constexpr size_t kEchoedCommandChars = 512;
 
 // `value` whole when it has at most `max` characters (UTF-8 code points),
 // else its first `max` characters and " (N characters more)". Cut between

@@ -14,6 +14,8 @@
 
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
+#include "common/pending_file.hpp"
+#include "common/signals.hpp"
 #include "common/tool/checked_number.hpp"
 #include "common/io/terminal_text.hpp"
 #include "common/node_text_filter.hpp"
@@ -116,6 +118,11 @@ std::string resolve_store_dir(const Value& options, const IOPtr& io) {
 }
 
 std::string make_result_dir(const std::string& store_dir, const IOPtr& io) {
+    // Each run has a directory of its own, so a partial download that a
+    // killed run left in its directory would stay for good: the next run
+    // removes those no live process holds.
+    for (const auto& path : sweep_part_files(store_dir))
+        io->warn(terminal_text(fmt::format("removed {0}: a partial download left by an earlier run", path)));
     std::string dir = (fs::path(store_dir) /
                        ("vxdiag_analyze_pack_" +
                         TimeUtils::timestamp_to_filename_time(TimeUtils::get_current_us_timestamp())))
@@ -463,6 +470,7 @@ std::string NodeLogFetch::make_work_dir(const std::string& temp_dir, const std::
     std::string prefix = fmt::format("vx_log_{0}_{1}_{2}_", node_name_, from_file_time, to_file_time);
     try {
         work_dir_ = command::make_fresh_remote_dir(*client_, temp_dir.empty() ? "/tmp" : temp_dir, prefix);
+        guard_ = client_->guard_path(work_dir_);
         return "";
     } catch (const InterruptedError&) {
         throw;
@@ -528,7 +536,11 @@ std::string NodeLogFetch::fetch_plain(const std::string& name, bool copy_first) 
 void NodeLogFetch::finish() {
     if (finished_) return;
     finished_ = true;
-    if (!work_dir_.empty()) command::rm_rf_file(*client_, work_dir_, io_);
+    if (!work_dir_.empty()) {
+        InterruptShield after_ctrl_c_too;
+        command::rm_rf_file(*client_, work_dir_, io_);
+    }
+    guard_.reset();
     client_->ssh_close();
 }
 

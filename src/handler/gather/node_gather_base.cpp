@@ -297,12 +297,22 @@ std::string finish_pack(SshClient& client, NodeWorkDir& work, const command::Hos
                         const std::function<void(const std::string&, const std::string&)>& on_tar) {
     if (on_tar) on_tar(steps.tar_command, std::string(StringUtils::trim(script.out(steps.tar) + script.err(steps.tar))));
     std::string remote = work.archive();
+    std::string local = (fs::path(pack_dir) / (work.name() + ".tar.gz")).string();
+    // A pack tar did not finish (a full disk, say) is never fetched: it would
+    // pass for what was gathered. The row says what the node said.
+    if (!script.ok(steps.tar)) {
+        std::string said(StringUtils::trim(script.err(steps.tar)));
+        said = said.substr(0, said.find('\n'));
+        if (said.empty()) said = fmt::format("tar exited with status {0}", script.status(steps.tar));
+        out.error = fmt::format("tar -czf {0} failed: {1}", remote, said);
+        get_stdio(stdio)->error(fmt::format("{0} (server {1})", out.error, client.get_name()));
+        return local;
+    }
     std::string text(StringUtils::trim(script.out(steps.size)));
     if (!script.ok(steps.size) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
         throw VXDIAGShellCmdException(
             fmt::format("can not get size of {0}: {1}", remote, StringUtils::trim(script.text_of(steps.size))));
     long long size = std::stoll(text);
-    std::string local = (fs::path(pack_dir) / (work.name() + ".tar.gz")).string();
     if (size >= limit) {
         out.error = "File too large";
         return local;

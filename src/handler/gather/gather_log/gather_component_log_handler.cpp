@@ -336,8 +336,14 @@ VxdiagResult GatherComponentLogHandler::handle() {
             for (size_t i; (i = next.fetch_add(1)) < gatherers.size();) {
                 BaseGatherLogOnNode* gp = gatherers[i].get();
                 try {
-                    if (!interrupted()) gp->handle();
+                    // A node that a stop reaches before or during its turn
+                    // ends the run as interrupted: a row without a reason
+                    // would pass for the node's own failure.
+                    check_interrupt();
+                    gp->handle();
+                    check_interrupt();
                 } catch (const InterruptedError&) {
+                    gp->set_interrupted();
                     std::lock_guard<std::mutex> l(err_lock);
                     interrupted_error = std::current_exception();
                 } catch (const std::exception& e) {
@@ -359,6 +365,13 @@ VxdiagResult GatherComponentLogHandler::handle() {
             } joiner{threads};
             const size_t workers = std::min<size_t>(static_cast<size_t>(std::max(thread_nums_, 1)), gatherers.size());
             for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+        }
+        if (!interrupted_error && interrupt_pending() && !interrupt_shielded()) {
+            try {
+                throw InterruptedError();
+            } catch (const InterruptedError&) {
+                interrupted_error = std::current_exception();
+            }
         }
         if (interrupted_error) {
             stdio_->stop_loading("fail");
@@ -425,7 +438,13 @@ VxdiagResult GatherComponentLogHandler::handle_redact() {
         // user would share an empty archive believing it complete.
         if (n.redacted == 0) {
             stdio_->stop_loading("failed");
-            std::string msg = fmt::format("redact failed: none of the {0} gathered file(s) could be redacted", n.files);
+            // Nothing stays that could pass for a redacted pack.
+            std::error_code ec;
+            if (fs::is_directory(redact_dir_, ec) && fs::is_empty(redact_dir_, ec)) fs::remove(redact_dir_, ec);
+            std::string msg = fmt::format(
+                "redact failed: none of the {0} gathered file(s) could be redacted; no redacted pack was made, the "
+                "gathered logs stay unredacted in {1}",
+                n.files, store_dir_);
             stdio_->error(msg);
             result_ = VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, Value{{"store_dir", store_dir_}}, msg);
             return result_;

@@ -147,7 +147,7 @@ void SshHandler::execute() {
                 ssh_client_->ssh_close();
                 return;
             }
-            stdio->verbose(fmt::format("step SshHandler execute :{0} ", command));
+            stdio->verbose(fmt::format("step SshHandler execute :{0} ", shown_command(command)));
             // The entry shows the step's command with its values in place (the
             // command that runs passes them as shell variables). The output goes
             // to the result file as it arrives (trimmed by the client); an empty
