@@ -15,9 +15,23 @@
 # row runs in a small project outside this checkout and in this checkout (a
 # large git work tree, where the local-context detection's git calls cost the
 # user more).
+# The local-context answers the agent keeps between runs (git's work tree,
+# tree, runtime versions) are made by the untimed first runs, so the pairs
+# time a user's repeated runs; git's change count is asked in every run.
 # AGENT_ONESHOT_PAIRS sets the pairs (21, at least 15 count).
+# `--host-processes N` (or VXDIAG_BENCH_HOST_PROCESSES=N) first starts idle
+# processes until the host has at least N (300 is a busy server's table) and
+# ends them at the end, so the figures can be taken on such a host anywhere.
 set -uo pipefail
-build="${1:-build}"
+build=build
+host_processes="${VXDIAG_BENCH_HOST_PROCESSES:-}"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --host-processes) host_processes="${2:-}"; shift 2 || { echo "agent_oneshot: --host-processes needs a count"; exit 2; } ;;
+    -*) echo "agent_oneshot: unknown option '$1' (usage: agent_oneshot.sh [build-dir] [--host-processes N])"; exit 2 ;;
+    *) build="$1"; shift ;;
+  esac
+done
 dir="$(cd "$build" && pwd)"
 bin="$dir/vxdiag"
 zorvane="$dir/zorvane"
@@ -29,8 +43,9 @@ pairs="${AGENT_ONESHOT_PAIRS:-21}"
 command -v curl >/dev/null || { echo "agent_oneshot: curl is not installed"; exit 0; }
 tmp="$(mktemp -d)"
 srv_pid=""
-trap '[ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
+trap 'host_processes_end; [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
 . "$(dirname "$0")/lib/common.sh"
+if [ -n "$host_processes" ]; then host_processes_at_least "$host_processes" || exit 1; fi
 
 # Every request gets the same answer.
 cat > "$tmp/script.json" <<'JSON'
@@ -95,7 +110,7 @@ agent() {  # agent <dir> <PATH> [program and arguments]
 zorvane_cmd() {  # zorvane_cmd <dir> [arguments]
   agent "$1" "$plain_path" "'$zorvane' -M openai:gpt-5.2 -q -n hi ${2:-}"
 }
-load() { cut -d' ' -f1-3 /proc/loadavg; }
+load() { echo "$(cut -d' ' -f1-3 /proc/loadavg), $(ls -d /proc/[0-9]* 2>/dev/null | wc -l) processes"; }
 
 # The CPU of a whole process tree, whatever groups or sessions its members
 # make: a cgroup of the bench's own where this host lets us make one (its
@@ -110,7 +125,7 @@ for root in /sys/fs/cgroup/unified /sys/fs/cgroup /sys/fs/cgroup/cpuacct; do
     rmdir "$d" 2>/dev/null
   fi
 done
-trap '[ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null; wait 2>/dev/null; [ -n "$cg" ] && rmdir "$cg" 2>/dev/null; rm -rf "$tmp"' EXIT
+trap 'host_processes_end; [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null; wait 2>/dev/null; [ -n "$cg" ] && rmdir "$cg" 2>/dev/null; rm -rf "$tmp"' EXIT
 if [ -n "$cg" ]; then echo "agent_oneshot: CPU from the cgroup $cg (every process of the tree)"
 else echo "agent_oneshot: no cgroup could be made here; CPU is that of the processes the shell waited for"; fi
 _cg_usage_us() {

@@ -6,8 +6,18 @@
 # max). The screen is read every 2 ms on both sides, so the reading's cost
 # and granularity are the same for both. Goal: at most 50 ms more than vim.
 # CHAT_READY_PAIRS sets the pairs (21, at least 15 count).
+# `--host-processes N` (or VXDIAG_BENCH_HOST_PROCESSES=N) first starts idle
+# processes until the host has at least N and ends them at the end.
 set -uo pipefail
-build="${1:-build}"
+build=build
+host_processes="${VXDIAG_BENCH_HOST_PROCESSES:-}"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --host-processes) host_processes="${2:-}"; shift 2 || { echo "chat_ready: --host-processes needs a count"; exit 2; } ;;
+    -*) echo "chat_ready: unknown option '$1' (usage: chat_ready.sh [build-dir] [--host-processes N])"; exit 2 ;;
+    *) build="$1"; shift ;;
+  esac
+done
 dir="$(cd "$build" && pwd)"
 pairs="${CHAT_READY_PAIRS:-21}"
 for p in tmux vim; do
@@ -17,8 +27,9 @@ done
 tmp="$(mktemp -d)"
 sock="vxbench_ready_$$"
 srv_pid=""
-trap 'tmux -L "$sock" kill-server 2>/dev/null; [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
+trap 'host_processes_end; tmux -L "$sock" kill-server 2>/dev/null; [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
 . "$(dirname "$0")/lib/common.sh"
+if [ -n "$host_processes" ]; then host_processes_at_least "$host_processes" || exit 1; fi
 
 echo '{"turns": [{"text": ["ok"]}]}' > "$tmp/script.json"
 "$dir/scripted_model_server" --script "$tmp/script.json" --port-file "$tmp/port" > "$tmp/server.out" 2>&1 &
@@ -58,4 +69,4 @@ paired_values "zorvane chat to Ready! / vim -u NONE" "$pairs" zorvane_ready vim_
 awk -v a="$PAIRED_A" -v b="$PAIRED_B" 'BEGIN { printf "%-44s difference %+.0f ms (goal 50 ms or less)\n", "", (a - b) * 1000 }'
 paired_values "vxdiag agent chat to Ready! / vim -u NONE" "$pairs" agent_ready vim_ready || true
 awk -v a="$PAIRED_A" -v b="$PAIRED_B" 'BEGIN { printf "%-44s difference %+.0f ms (goal 50 ms or less)\n", "", (a - b) * 1000 }'
-echo "chat_ready: load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "chat_ready: load $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores, $(ls -d /proc/[0-9]* 2>/dev/null | wc -l) processes"

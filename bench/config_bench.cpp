@@ -1,6 +1,7 @@
 // Configuration, encryption and archive work against the usual command-line
 // tools on the same input. Figures are printed, never asserted.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -267,6 +269,113 @@ void BM_YamlCppParseOnly2000Nodes(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_YamlCppParseOnly2000Nodes)->Unit(benchmark::kMillisecond);
+
+// `--config` node items: one item naming node index N-1 makes N nodes (all
+// but the last empty, none with an address), which `gather log` visits one
+// by one. One run over 4,000 nodes against ten runs over 400 each, run
+// alternately: the same node visits, so the ratio stays near 1 (or below:
+// the ten pay ten start-ups) while the cost per node is flat; a cost that
+// grew with the square of the nodes made it about 10. Peak memory of each is
+// printed too.
+std::string vxdiag_binary() { return VXDIAG_BINARY; }
+
+std::vector<std::string> gather_empty_nodes(int nodes) {
+    return {vxdiag_binary(),
+            "gather",
+            "log",
+            "--config",
+            "vxcluster.servers.nodes[" + std::to_string(nodes - 1) + "].home_path=/nonexistent",
+            "--config",
+            "db_host=127.0.0.1",
+            "--config",
+            "db_port=1",
+            "--config",
+            "tenant_sys.user=root@sys",
+            "--store_dir",
+            work_dir() + "/gather_out",
+            "--inner_config",
+            "vxdiag.logger.silent=true"};
+}
+
+// Like run_measured, for a command that ends with a status other than 0 (a
+// gather that found nothing on any node): its peak (kB), or -1 when it did not end.
+long run_any_status(const std::vector<std::string>& argv) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::setenv("HOME", work_dir().c_str(), 1);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == 127) return -1;
+    return ru.ru_maxrss;
+}
+
+void BM_ConfigItemNodesPaired(benchmark::State& state) {
+    if (!fs::exists(vxdiag_binary())) {
+        state.SkipWithError("no vxdiag binary built");
+        return;
+    }
+    long peak_large = 0, peak_small = 0;
+    vxbench::PairedRatio paired;
+    for (auto _ : state)
+        paired.run([&] { peak_large = std::max(peak_large, run_any_status(gather_empty_nodes(4000))); },
+                   [&] {
+                       for (int i = 0; i < 10; ++i)
+                           peak_small = std::max(peak_small, run_any_status(gather_empty_nodes(400)));
+                   });
+    state.counters["ratio_one_4000_to_ten_400"] = paired.median_ratio();
+    state.counters["peak_kb_4000_nodes"] = static_cast<double>(peak_large);
+    state.counters["peak_kb_400_nodes"] = static_cast<double>(peak_small);
+    paired.print("gather log, --config nodes: one run of 4000 / ten runs of 400");
+}
+BENCHMARK(BM_ConfigItemNodesPaired)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15))->UseRealTime();
+
+// Loading a cluster file of 2,000 and 20,000 nodes against yaml-cpp's bare
+// parse of the same text, run alternately: the loader's cost over the parser
+// stays flat from one size to the next (one parse, no copy of the text per
+// step, a verbose record that does not grow with the file).
+std::string config_of(int nodes) {
+    std::string p = work_dir() + "/config_" + std::to_string(nodes) + ".yml";
+    if (fs::exists(p)) return p;
+    std::ofstream out(p);
+    out << "vxcluster:\n  db_host: 10.0.0.1\n  db_port: 2881\n  tenant_sys: {user: root@sys, password: pw}\n"
+           "  servers:\n    global: {ssh_username: admin, ssh_password: secret}\n    nodes:\n";
+    for (int i = 0; i < nodes; ++i)
+        out << "      - ip: 10." << (i / 62500) << "." << (i / 250 % 250) << "." << (i % 250) << "\n        ssh_port: "
+            << 22 + i % 3 << "\n        data_dir: /data/" << i << "\n";
+    return p;
+}
+
+void BM_LoadConfigPaired(benchmark::State& state) {
+    const int nodes = static_cast<int>(state.range(0));
+    const std::string p = config_of(nodes);
+    const std::string text = FileUtil::read_file(p);
+    vxbench::PairedRatio paired;
+    for (auto _ : state)
+        paired.run(
+            [&] {
+                ConfigManager cm(p, IO::fake());
+                if (cm.get_vx_cluster_config()["servers"].size() != static_cast<size_t>(nodes)) std::abort();
+            },
+            [&] {
+                std::istringstream in(text);
+                YAML::Parser parser(in);
+                NullHandler h;
+                while (parser.HandleNextDocument(h)) {
+                }
+            });
+    state.counters["ratio_to_bare_parse"] = paired.median_ratio();
+    paired.print(fmt::format("cluster file of {} nodes: load / bare parse", nodes));
+}
+BENCHMARK(BM_LoadConfigPaired)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15));
 
 }  // namespace
 

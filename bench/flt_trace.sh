@@ -71,5 +71,31 @@ done
 growth "analyze flt_trace: time (s)" "${sec[20000]}" "${sec[200000]}" s
 growth "analyze flt_trace: peak memory (MiB)" "${peak[20000]}" "${peak[200000]}" MiB
 
+# One span id logged again and again with other tags each time (a server in
+# a retry loop), 5,000 and 50,000 lines: time and peak memory of the whole
+# command (goal at 50,000: under 2 s and 100 MiB), growing linearly, and the
+# command against grep | sed | jq on the same lines, run alternately.
+gen_repeated() {  # gen_repeated <lines>: one file in $tmp/logs
+  rm -rf "$tmp/logs" && mkdir -p "$tmp/logs"
+  awk -v n="$1" -v id="$id" -v root="$root" 'BEGIN {
+    for (i = 0; i < n; i++)
+      printf "[2024-05-01 10:00:00.000001] TRACE [TRACE] x.cpp:1 {\"trace_id\":\"%s\",\"name\":\"retry\",\"id\":\"aaaaaaaa-5d6e-4f80-91a2-000000000001\",\"start_ts\":%.0f,\"end_ts\":%.0f,\"parent_id\":\"%s\",\"tags\":[{\"sql_id\":\"AB%d\",\"attempt\":%d}],\"logs\":{\"k%d\":\"v%d\"}}\n", id, 1714528800000000 + i, 1714528800000100 + i, root, i, i, i, i
+  }' >"$tmp/logs/trace.log.0"
+}
+declare -A rsec rpeak
+for n in 5000 50000; do
+  gen_repeated "$n"
+  echo "-- one span id logged $n times with other tags"
+  eval "$analyze" || exit 1
+  got=$(cat "$tmp"/out/*/"$id.txt" | LC_ALL=C grep -c -e '─retry') || true
+  [ "$got" = 1 ] || { echo "flt_trace: the repeated span is drawn $got times, not once; no figures"; exit 1; }
+  paired "analyze flt_trace, one id $n times / (grep | sed | jq)" "$pairs" "$analyze" "$baseline" || exit 1
+  rsec[$n]=$PAIRED_A
+  rpeak[$n]=$(peak_mib "$analyze") || exit 1
+  echo "peak memory, one id $n times: ${rpeak[$n]} MiB"
+done
+growth "analyze flt_trace, one id repeated: time (s)" "${rsec[5000]}" "${rsec[50000]}" s
+growth "analyze flt_trace, one id repeated: peak (MiB)" "${rpeak[5000]}" "${rpeak[50000]}" MiB
+
 [ -x "$build/bench/flt_trace_bench" ] && "$build/bench/flt_trace_bench" --benchmark_min_time=0.2
 exit 0

@@ -32,6 +32,26 @@ namespace {
 const std::string ID = "0005d1a2-3b4c-5d6e-7f80-91a2b3c4d5e6";
 const std::string ROOT = "00000000-0000-0000-0000-000000000000";
 
+// One span id logged `count` times, each time with other tags (a new item
+// in its tags array, a new key in its logs map), as a server in a retry loop
+// logs it; with `distinct_ids` the same records each under an id of its own.
+std::vector<SpanRecord> repeated_span(int count, bool distinct_ids) {
+    std::vector<SpanRecord> out;
+    out.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        Value d = {{"trace_id", ID},
+                   {"name", "retry"},
+                   {"id", distinct_ids ? "r" + std::to_string(i) : std::string("r")},
+                   {"start_ts", 1714528800000000LL + i},
+                   {"end_ts", 1714528800000100LL + i},
+                   {"parent_id", ROOT},
+                   {"tags", Value::array({{{"sql_id", "AB" + std::to_string(i)}, {"attempt", i}}})},
+                   {"logs", {{"k" + std::to_string(i), "v" + std::to_string(i)}}}};
+        out.push_back(SpanRecord::from_span("10.0.0.1", "VXSERVER ", d));
+    }
+    return out;
+}
+
 // Span i hangs below span (i - 1) / 8, cut to 10 levels: the span objects as logged.
 std::vector<Value> span_objects(int count) {
     std::vector<Value> out;
@@ -148,6 +168,34 @@ BENCHMARK(BM_DeepChainBuild)
     ->Args({200000, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(vxbench::pairs(15));
+
+// Building and rendering one span id logged 5,000 and 50,000 times with
+// other tags each time, against the same records under distinct ids, run
+// alternately: the ratio should stay flat from one size to the next (the
+// merge costs each record its own size); the bytes the tree keeps are shown
+// per record.
+void BM_RepeatedSpan(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const std::vector<SpanRecord> repeated = repeated_span(count, false);
+    const std::vector<SpanRecord> distinct = repeated_span(count, true);
+    size_t kept = 0;
+    auto run = [&](const std::vector<SpanRecord>& records, bool measure) {
+        return [&records, &kept, measure] {
+            Tree tree;
+            tree.build(records);
+            size_t bytes = 0;
+            tree.traverse(-1, 5, [&](std::string_view s) { bytes += s.size(); });
+            if (measure) kept = tree.kept_bytes();
+            benchmark::DoNotOptimize(bytes);
+        };
+    };
+    vxbench::PairedRatio paired;
+    for (auto _ : state) paired.run(run(repeated, true), run(distinct, false));
+    state.counters["ratio_to_distinct_ids"] = paired.median_ratio();
+    state.counters["kept_bytes_per_record"] = static_cast<double>(kept) / count;
+    paired.print(fmt::format("span tree, one id logged {} times / {} distinct ids", count, count));
+}
+BENCHMARK(BM_RepeatedSpan)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(vxbench::pairs(15));
 
 }  // namespace
 

@@ -7,7 +7,11 @@
 #     `ssh ... 'tar -C <dir> -czf - <files>' > x.tar.gz` on the same files as
 #     the same user (target: within 1.2x for both), and the peak memory of
 #     vxdiag (target: under 64 MiB);
-#  2. six nodes with thread_nums 3 against one node, FILES x SIX_MB MiB per
+#  2. a small gather: the four log files of the demo cluster (examples/) of
+#     one node over SSH, as a user whose login shell starts at once, against
+#     `ssh ... 'tar -C <dir> -czf - <files>'` (target: within 1.5x; a node's
+#     turn costs about one login-shell start, as ssh's does);
+#  3. six nodes with thread_nums 3 against one node, FILES x SIX_MB MiB per
 #     node (default 10 x 10; target: about 2x).
 # Each comparison runs its two commands alternately (`paired`: median of the
 # per-pair ratios with min and max); then the peak memory of one run. Before
@@ -27,6 +31,7 @@ mb="${VXDIAG_BENCH_LOG_MB:-20}"
 six_mb="${VXDIAG_BENCH_SIX_MB:-10}"
 pairs="${VXDIAG_BENCH_LOG_PAIRS:-15}"
 d="${VXDIAG_SERVICES_DIR:-/tmp/vxdiag-services}/sshd"
+sport="${VXDIAG_SSHD_PORT:-2222}"
 if [ ! -s "$d/sshd.pid" ] || [ ! -x "$bin" ]; then
   echo "gather_log: skipped (needs scripts/services start and $bin)"
   exit 0
@@ -65,7 +70,7 @@ write_config() {  # home node-count [user key]
     printf '  servers:\n    nodes:\n'
     for i in $(seq 1 "$2"); do
       ip=localhost; [ $((i % 2)) -eq 0 ] && ip=127.0.0.2
-      printf '      - ip: %s\n        ssh_port: 2222\n        ssh_username: %s\n' "$ip" "$user"
+      printf '      - ip: %s\n        ssh_port: %s\n        ssh_username: %s\n' "$ip" "$sport" "$user"
       printf '        ssh_key_file: %s\n        home_path: %s\n' "$key" "$1"
     done
   } >"$tmp/home/.vxdiag/config.yml"
@@ -111,7 +116,7 @@ machine_load
 echo "-- one node, $files files x $mb MiB, no grep"
 make_logs "$tmp/node" "$files" "$mb"
 chmod -R a+rX "$tmp"
-echo "[localhost]:2222 $(cut -d' ' -f1,2 "$d/host_key.pub")" >"$tmp/known_hosts"
+echo "[localhost]:$sport $(cut -d' ' -f1,2 "$d/host_key.pub")" >"$tmp/known_hosts"
 names=$(cd "$tmp/node/log" && ls)
 slow_user="$(cat "$d/slow_user" 2>/dev/null)"
 for who in "plain login shell:$(cat "$d/test_user" 2>/dev/null)" "costly login shell (0.5 s):$slow_user"; do
@@ -123,7 +128,7 @@ for who in "plain login shell:$(cat "$d/test_user" 2>/dev/null)" "costly login s
   echo "- $label, user $user"
   write_config "$tmp/node" 1 "$user" "$d/bench_key"
   # shellcheck disable=SC2086
-  ssh_tar="ssh -p 2222 -i '$d/bench_key' -o UserKnownHostsFile='$tmp/known_hosts' -o StrictHostKeyChecking=yes \
+  ssh_tar="ssh -p $sport -i '$d/bench_key' -o UserKnownHostsFile='$tmp/known_hosts' -o StrictHostKeyChecking=yes \
     -o BatchMode=yes '$user@localhost' 'tar -C $tmp/node/log -czf - $(echo $names)' > '$tmp/x.tar.gz'"
   paired "gather log $((files * mb)) MiB, $label / ssh tar -czf - (target 1.2x)" "$pairs" gather "$ssh_tar" \
     "check_gather 1 '$tmp/node/log'" "check_tar '$tmp/node/log'"
@@ -131,6 +136,46 @@ for who in "plain login shell:$(cat "$d/test_user" 2>/dev/null)" "costly login s
   peak_rss "vxdiag gather log, $label (target < 64 MiB)" "$(declare -f gather); tmp='$tmp' bin='$bin' gather"
 done
 rm -rf "$tmp/node"
+
+echo "-- small gather: the four log files of the demo cluster over SSH"
+demo_user="$(cat "$d/test_user" 2>/dev/null)"
+if [ -z "$demo_user" ]; then
+  echo "small gather: skipped (the services' sshd has no test user; run scripts/services start)"
+else
+  mkdir -p "$tmp/demo"
+  cp -r "$(cd "$(dirname "$0")/.." && pwd)/examples/demo_cluster/vxserver/log" "$tmp/demo/log"
+  chmod -R a+rX "$tmp"
+  demo_names=$(cd "$tmp/demo/log" && ls)
+  write_config "$tmp/demo" 1 "$demo_user" "$d/bench_key"
+  # The demo's window holds its rotated file; the live ones are always taken.
+  gather_small() {
+    rm -rf "$tmp/out"
+    HOME="$tmp/home" "$bin" gather log --from "2026-12-01 00:00:00" --to "2026-12-01 23:59:59" \
+      --store_dir "$tmp/out" --inner_config vxdiag.logger.silent=True >"$tmp/result.json" 2>"$tmp/err" &&
+      grep -q '"code": 200' "$tmp/result.json" ||
+      { echo "gather log failed: $(head -c 300 "$tmp/err") $(head -c 300 "$tmp/result.json")" | tr '\n' ' ' >&2; return 1; }
+  }
+  # all_sizes <tarball>: "<name> <bytes>" of each file it holds, sorted.
+  all_sizes() { tar -tvzf "$1" | awk '$1 !~ /^d/ { n = $NF; sub(/.*\//, "", n); print n, $3 }' | sort; }
+  want_small=$(cd "$tmp/demo/log" && for f in *; do echo "$f $(stat -c %s "$f")"; done | sort)
+  check_small() {
+    local packs
+    grep -q '"code": 200' "$tmp/result.json" || { echo "the result is not code 200: $(head -c 300 "$tmp/result.json")"; return 1; }
+    mapfile -t packs < <(find "$tmp/out" -name '*.tar.gz')
+    [ "${#packs[@]}" -eq 1 ] || { echo "${#packs[@]} tarballs for one node"; return 1; }
+    [ "$(all_sizes "${packs[0]}")" = "$want_small" ] || { echo "the pack does not hold the four files whole"; return 1; }
+  }
+  check_small_tar() {
+    [ "$(all_sizes "$tmp/x.tar.gz")" = "$want_small" ] || { echo "ssh tar's archive does not hold the four files whole"; return 1; }
+  }
+  # shellcheck disable=SC2086
+  ssh_tar_small="ssh -p $sport -i '$d/bench_key' -o UserKnownHostsFile='$tmp/known_hosts' -o StrictHostKeyChecking=yes \
+    -o BatchMode=yes '$demo_user@localhost' 'tar -C $tmp/demo/log -czf - $(echo $demo_names)' > '$tmp/x.tar.gz'"
+  paired "gather log, four small files, plain login shell / ssh tar -czf - (target 1.5x)" "$pairs" gather_small \
+    "$ssh_tar_small" check_small check_small_tar
+  rm -f "$tmp/x.tar.gz"
+fi
+rm -rf "$tmp/demo"
 
 echo "-- six nodes with thread_nums 3 against one node, $files files x $six_mb MiB per node"
 make_logs "$tmp/six" "$files" "$six_mb"

@@ -5,6 +5,8 @@
 # alternately, `paired_values`: median of the per-pair ratios with min and max;
 # SQL_REVIEW_PAIRS pairs, 15). Before any pair counts, the command's report
 # must hold the 50,000 statements and the in-process runs must not fail.
+# Then peak memory at two script sizes ten times apart (INSERT scripts of
+# about 9 and 90 MiB), against the script's size.
 #   bench/sql_review.sh [build dir]
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
@@ -81,3 +83,26 @@ check_report() {
 }
 paired_values "sql_review, 50,000 statements / split alone" "$pairs" command_cost split_cost check_report "ran_ok BM_SplitFile"
 paired_values "review in-process / split alone" "$pairs" review_cost split_cost "ran_ok BM_ReviewFile" "ran_ok BM_SplitFile"
+
+# Peak memory against the input's size: scripts of INSERT statements of about
+# 9 MiB and 90 MiB, each statement reviewed once and written out as it is
+# reviewed, so the peak follows the script (goal: within twice its size, plus
+# the program's own) and grows about tenfold.
+. "$(dirname "$0")/lib/growth.sh"
+inserts() {  # inserts <count> <file>
+  awk -v n="$1" 'BEGIN { for (i = 0; i < n; i++)
+    printf "insert into audit_log (id, ts, user_name, msg) values (%d, now(), '"'"'user%d'"'"', '"'"'login from web %d'"'"');\n", i, i % 1000, i }' >"$2"
+}
+declare -A ins_peak ins_mib
+for n in 90000 900000; do
+  inserts "$n" "$work/ins$n.sql"
+  ins_mib[$n]=$(awk -v b="$(stat -c %s "$work/ins$n.sql")" 'BEGIN { printf "%.1f", b / 1048576 }')
+  for out in json html; do
+    rm -rf "$work/outi"
+    peak=$(peak_mib "HOME='$work/home' '$bin' analyze sql_review --files '$work/ins$n.sql' --output $out --store_dir '$work/outi' --inner_config vxdiag.logger.silent=true") || exit 1
+    echo "sql_review $out, $n INSERTs (${ins_mib[$n]} MiB): peak ${peak} MiB, $(awk -v p="$peak" -v m="${ins_mib[$n]}" 'BEGIN { printf "%.2f", p / m }')x the script"
+    [ "$out" = json ] && ins_peak[$n]=$peak
+  done
+done
+rm -rf "$work/outi"
+growth "sql_review json: peak memory (MiB)" "${ins_peak[90000]}" "${ins_peak[900000]}" MiB

@@ -257,3 +257,52 @@ bench_counter() {
     .benchmarks[0] // {error_occurred: true, error_message: "no benchmark ran"} |
     if .error_occurred then "error: " + (.error_message // "failed") else (.[$c] // "error: no counter " + $c) end'
 }
+
+# host_processes_at_least <n>: starts idle processes (`sleep`) until the host
+# has at least <n> processes, as a busy server has: costs that grow with the
+# process table then show. They form one process group of their own, ended by
+# host_processes_end (call it from the script's EXIT trap) and, should the
+# script itself be killed, by a watcher that outlives it by at most a second.
+# Prints how many were started and the host's count.
+_host_idle_pgid=""
+_host_idle_watch=""
+host_processes_at_least() {
+  local want="$1" have need
+  [[ "$want" =~ ^[0-9]+$ ]] || { echo "host_processes_at_least: '$want' is not a count" >&2; return 1; }
+  have=$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)
+  need=$((want - have))
+  if ((need <= 0)); then
+    echo "host processes: $have already (at least $want asked); none started"
+    return 0
+  fi
+  # setsid: a group whose id is its leader's, so one kill ends them all.
+  # The leader writes its own id: setsid forks first where the caller made
+  # the job a group leader.
+  rm -f "$tmp/idle_pgid"
+  setsid bash -c 'echo $$ > "$2"; for ((i = 1; i < $1; i++)); do sleep 86400 & done; exec sleep 86400' _ \
+    "$need" "$tmp/idle_pgid" </dev/null >/dev/null 2>&1 &
+  local i
+  for ((i = 0; i < 200; i++)); do [ -s "$tmp/idle_pgid" ] && break; sleep 0.02; done
+  _host_idle_pgid=$(cat "$tmp/idle_pgid" 2>/dev/null)
+  [[ "$_host_idle_pgid" =~ ^[0-9]+$ ]] || { echo "host_processes_at_least: the idle processes did not start" >&2; return 1; }
+  local parent=$$
+  # Waits a second at a time on a FIFO nobody writes (no process started
+  # per look, so the watcher adds no load of its own).
+  mkfifo "$tmp/idle_watch" || return 1
+  ( exec 3<>"$tmp/idle_watch"
+    while kill -0 "$parent" 2>/dev/null; do read -r -t 1 -u 3 _; done
+    kill -TERM -- "-$_host_idle_pgid" 2>/dev/null ) </dev/null >/dev/null 2>&1 &
+  _host_idle_watch=$!
+  # Counted, not slept for: the loop above forks them one after another.
+  for ((i = 0; i < 600; i++)); do
+    (($(pgrep -c -g "$_host_idle_pgid" 2>/dev/null || echo 0) >= need)) && break
+    sleep 0.05
+  done
+  echo "host processes: $(ls -d /proc/[0-9]* 2>/dev/null | wc -l) (started $need idle ones)"
+}
+host_processes_end() {
+  [ -n "$_host_idle_pgid" ] && kill -TERM -- "-$_host_idle_pgid" 2>/dev/null
+  [ -n "$_host_idle_watch" ] && kill "$_host_idle_watch" 2>/dev/null
+  _host_idle_pgid="" _host_idle_watch=""
+  return 0
+}

@@ -14,6 +14,7 @@
 #include "common/command/run_refusal.hpp"
 #include "common/command/trace_id.hpp"
 #include "common/signals.hpp"
+#include "common/tool/echoed_value.hpp"
 
 namespace vxdiag {
 
@@ -146,7 +147,7 @@ CommandOutcome DisplayTraceCommand::do_leaf(VxdiagHome&) {
     const std::string& word = cmds_.front();
     auto uuid = parse_uuid(word);
     if (!uuid) {
-        stdio_->print(word + " is not trace id");
+        stdio_->print(echoed(word) + " is not trace id");
         return Value(false);
     }
     if (uuid->version() != 1) {

@@ -1,6 +1,7 @@
 #include "app/leaf_command.hpp"
 
 #include "common/command/run_refusal.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/string_utils.hpp"
 
 #include "app/major_command.hpp"
@@ -576,7 +577,7 @@ CommandOutcome LeafCommand::do_leaf(VxdiagHome& home) {
 namespace {
 
 void env_illegal(const std::string& item, const std::string& reason) {
-    throw VXDIAGInvalidArgs("Key or val (" + StringUtils::mask_argv({item}).front() + ") is illegal: " + reason);
+    throw VXDIAGInvalidArgs("Key or val (" + echoed(StringUtils::mask_argv({item}).front()) + ") is illegal: " + reason);
 }
 
 // Merges `add` into `into`: new keys are added, maps merge one level deeper,

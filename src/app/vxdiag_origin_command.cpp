@@ -11,6 +11,7 @@
 #include "common/release_check.hpp"
 #include "common/signals.hpp"
 #include "common/tool/directory_util.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/string_utils.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -188,7 +189,7 @@ bool VxdiagOriginCommand::do_command() {
         if (config_items.empty() && opts_.contains("c") && opts_["c"].is_string()) {
             std::string c = opts_["c"].get<std::string>();
             struct stat st;
-            if (::stat(c.c_str(), &st) != 0) refuse("The option you provided with -c: " + c + " is not exist.");
+            if (::stat(c.c_str(), &st) != 0) refuse("The option you provided with -c: " + echoed(c) + " is not exist.");
             config_path = c;
         }
 

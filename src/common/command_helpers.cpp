@@ -16,6 +16,7 @@
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/shell_process.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
@@ -127,12 +128,41 @@ std::string random_hex6() {
     return fmt::format("{:06x}", static_cast<unsigned>(rng() & 0xffffff));
 }
 
+std::string sweep_work_dirs_command(const std::string& parent) {
+    // Only our own directories of our names (which hold no blank, quote or
+    // line break), never through a link. A record without a guard's line
+    // (the guard not started yet, or a kind that keeps none) tells nothing:
+    // such a directory stays. The guard is alive when a process of its ID
+    // and start time runs since the same boot. Only the shell's own reads
+    // run, and one rm for all leftovers.
+    return fmt::format(
+        "( cd {0} 2>/dev/null || exit 0; "
+        "__vx_k=; read -r __vx_k < /proc/sys/kernel/random/boot_id 2>/dev/null; __vx_r=; "
+        "for __vx_o in */{1}; do "
+        "[ -f \"$__vx_o\" ] || continue; __vx_d=${{__vx_o%/{1}}}; "
+        "case $__vx_d in vxdiag_*|vx_*) ;; *) continue;; esac; "
+        "case $__vx_d in *[!A-Za-z0-9_.-]*) continue;; esac; "
+        "[ -d \"$__vx_d\" ] && [ ! -h \"$__vx_d\" ] && [ -O \"$__vx_d\" ] || continue; "
+        "__vx_p=; __vx_t=; __vx_b=; read -r __vx_p __vx_t __vx_b < \"$__vx_o\"; "
+        "case $__vx_p in ''|*[!0-9]*) continue;; esac; "
+        "if [ -n \"$__vx_k\" ] && [ \"$__vx_b\" = \"$__vx_k\" ] && [ -r /proc/$__vx_p/stat ]; then "
+        "__vx_s=; read -r __vx_s < /proc/$__vx_p/stat 2>/dev/null; __vx_s=${{__vx_s##*\") \"}}; "
+        "set -f; set -- $__vx_s; set +f; [ \"${{20}}\" = \"$__vx_t\" ] && continue; fi; "
+        "__vx_r=\"$__vx_r $__vx_d\"; done; "
+        "[ -z \"$__vx_r\" ] || {{ set -f; rm -rf -- $__vx_r; }} )",
+        shell_quote(parent), kWorkDirOwnerFile);
+}
+
 std::pair<std::string, std::string> fresh_remote_dir_command(const std::string& parent, const std::string& prefix) {
     std::string base = parent;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     std::string path = (base == "/" ? "" : base) + "/" + prefix + random_hex6();
-    // The parent may be missing; the new directory itself must not exist.
-    return {path, "mkdir -p " + shell_quote(base) + " && mkdir -m 700 " + shell_quote(path)};
+    // Leftovers of killed runs under the same parent go first (this costs no
+    // host command of its own). The parent may be missing; the new directory
+    // itself must not exist. Its owner record starts empty: the guard fills it.
+    return {path, sweep_work_dirs_command(base) + " >/dev/null 2>&1; { [ -d " + shell_quote(base) + " ] || mkdir -p " + shell_quote(base) +
+                      "; } && mkdir -m 700 " + shell_quote(path) + " && { { : > " +
+                      shell_quote(path + "/" + kWorkDirOwnerFile) + "; } 2>/dev/null || true; }"};
 }
 
 std::string make_fresh_remote_dir(SshClient& client, const std::string& parent, const std::string& prefix) {
@@ -140,7 +170,7 @@ std::string make_fresh_remote_dir(SshClient& client, const std::string& parent, 
     ExecResult r = client.exec_cmd_result(cmd);
     if (r.exit_status != 0) {
         std::string why = trim(r.err.empty() ? r.out : r.err);
-        throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", path, why));
+        throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", echoed(path), why));
     }
     return path;
 }
@@ -714,18 +744,19 @@ LocalClient::LocalClient(IOPtr stdio, std::optional<double> timeout)
     : stdio_(get_stdio(stdio)), timeout_(timeout) {}
 
 std::optional<std::string> LocalClient::run(const std::string& cmd) {
-    stdio_->verbose(fmt::format("[local host] run cmd = [{0}] on localhost", cmd));
+    const std::string shown = shown_command(cmd);
+    stdio_->verbose(fmt::format("[local host] run cmd = [{0}] on localhost", shown));
     ProcessResult p;
     try {
         p = run_process({"/bin/bash", "-c", cmd}, std::nullopt, timeout_, true);
     } catch (const std::exception& e) {
-        stdio_->error(fmt::format("run cmd = [{0}] on localhost", cmd));
+        stdio_->error(fmt::format("run cmd = [{0}] on localhost", shown));
         stdio_->verbose(e.what());
         return std::nullopt;
     }
     if (p.interrupted) throw InterruptedError();
     if (p.timed_out) {
-        stdio_->error(fmt::format("run cmd = [{0}] on localhost", cmd));
+        stdio_->error(fmt::format("run cmd = [{0}] on localhost", shown));
         stdio_->verbose(fmt::format("no end within {0} seconds; the command's processes were ended", *timeout_));
         return std::nullopt;
     }

@@ -36,8 +36,16 @@ std::string mkdir(SshClient& client, const std::string& dir, const IOPtr& stdio 
 // failure, never reused. Returns the path; fails with VXDIAGShellCmdException.
 std::string make_fresh_remote_dir(SshClient& client, const std::string& parent, const std::string& prefix);
 // The path make_fresh_remote_dir would choose and its command, for callers
-// that send the command with other work.
+// that send the command with other work. The command first removes the
+// work directories under `parent` that killed runs left (see
+// sweep_work_dirs_command); the new directory holds an empty owner record.
+
 std::pair<std::string, std::string> fresh_remote_dir_command(const std::string& parent, const std::string& prefix);
+// Removes the work directories directly under `parent` (ours, named
+// "vxdiag_*" or "vx_*") whose owner record names a guard process that is
+// gone; directories in use, of other users, links and directories without
+// a guard's record stay. One shell text, run on the node.
+std::string sweep_work_dirs_command(const std::string& parent);
 // Six random lower-case hexadecimal digits.
 std::string random_hex6();
 // cd father_dir && tar -zcvf tar_dir.tar.gz tar_dir && rm -rf tar_dir

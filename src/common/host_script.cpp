@@ -40,6 +40,11 @@ void HostScript::run(SshClient& client, std::optional<int> timeout) {
     read(client.exec_cmd_result(text(), timeout));
 }
 
+void HostScript::run(HostCommands& commands, std::optional<int> timeout) {
+    if (steps_.empty()) return;
+    read(commands.run(text(), timeout));
+}
+
 void HostScript::read(const ExecResult& r) {
     for (auto& st : steps_) {
         st.status = -1;

@@ -22,6 +22,7 @@
 
 namespace vxdiag {
 class SshClient;
+class HostCommands;
 struct ExecResult;
 }
 
@@ -46,6 +47,8 @@ public:
     // client's limit) and reads the steps' results. Failures of the client
     // (lost connection, time limit) reach the caller.
     void run(SshClient& client, std::optional<int> timeout = std::nullopt);
+    // The same as one command of a node's turn (its session, when it has one).
+    void run(HostCommands& commands, std::optional<int> timeout = std::nullopt);
     // Reads the results from what the script printed (exposed for tests).
     void read(const ExecResult& r);
 

@@ -7,6 +7,7 @@
 
 #include "common/ssh_client/shell_process.hpp"
 #include "common/ssh_client/ssher_client.hpp"
+#include "common/tool/echoed_value.hpp"
 
 extern char** environ;
 
@@ -35,7 +36,8 @@ SshReturn LocalClient::execute_command(const std::string& command,
         if (p.interrupted) throw std::runtime_error("Keyboard Interrupt");
         if (p.timed_out)
             throw std::runtime_error(
-                fmt::format("Command '{}' timed out after {} seconds", command, timeout.value_or(0)));
+                fmt::format("Command '{}' timed out after {} seconds", echoed(command, kEchoedCommandChars),
+                            timeout.value_or(0)));
         r.code = p.exit_status;
         r.stdout_text = utf8_replace_invalid(p.out);
         r.stderr_text = utf8_replace_invalid(p.err);

@@ -70,8 +70,10 @@ int SSHConnectionManager::count(const Value& node) {
 // Called with pool.lock held: logins to one node happen one after another.
 std::shared_ptr<SshClient> SSHConnectionManager::make_client(Pool& pool, const Value& node, const std::string& addr) {
     try {
-        HandlerContext ctx = context_ ? *context_ : HandlerContext();
-        auto client = std::make_shared<SshClient>(ctx, node);
+        // The client keeps what it needs of the context: no copy of every
+        // node's record per connection.
+        static const HandlerContext none;
+        auto client = std::make_shared<SshClient>(context_ ? *context_ : none, node);
         ++pool.count;
         stdio_->verbose(fmt::format("SSH connection created for {0} (pool {1}/{2})", addr, pool.count, max_per_node_));
         return client;

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/io/terminal_text.hpp"
+#include "common/json_report.hpp"
+
 namespace vxdiag {
 namespace {
 
@@ -58,14 +61,19 @@ std::string utf8_clean(std::string_view s, std::string_view replacement) {
     return out;
 }
 
-void put_string(std::string& out, std::string_view s, bool ensure_ascii) {
+// How a string's characters are written: as json_dumps does (non-ASCII as
+// it is, or all of it escaped), or for a report a person reads.
+enum class Chars { plain, ascii, report };
+
+void put_string(std::string& out, std::string_view s, Chars chars) {
+    bool ensure_ascii = chars == Chars::ascii;
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
         // A run of printable ASCII needing no escape goes in at once.
         size_t plain = i;
         while (plain < s.size()) {
             auto c = static_cast<unsigned char>(s[plain]);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
             ++plain;
         }
         if (plain > i) {
@@ -87,8 +95,13 @@ void put_string(std::string& out, std::string_view s, bool ensure_ascii) {
             case '\t': out += "\\t"; break;
             default: {
                 char buf[16];
-                if (cp < 0x20) {
-                    snprintf(buf, sizeof buf, "\\u%04x", cp);
+                if (cp < 0x20 || (chars == Chars::report && needs_visible_escape(cp))) {
+                    if (cp >= 0x10000) {
+                        uint32_t v = cp - 0x10000;
+                        snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+                    } else {
+                        snprintf(buf, sizeof buf, "\\u%04x", cp);
+                    }
                     out += buf;
                 } else if (cp >= 0x80 && ensure_ascii) {
                     if (cp >= 0x10000) {
@@ -110,7 +123,7 @@ void put_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out.push_back('"');
 }
 
-void dump(std::string& out, const Value& v, bool ascii, int indent, int depth) {
+void dump(std::string& out, const Value& v, Chars ascii, int indent, int depth) {
     auto newline = [&](int d) {
         if (indent >= 0) {
             out.push_back('\n');
@@ -163,17 +176,29 @@ std::string utf8_replace_invalid(std::string_view s) { return utf8_clean(s, "\xE
 
 std::string json_dumps(const Value& v, bool ensure_ascii, int indent) {
     std::string out;
-    dump(out, v, ensure_ascii, indent, 0);
+    dump(out, v, ensure_ascii ? Chars::ascii : Chars::plain, indent, 0);
+    return out;
+}
+
+std::string json_report_dumps(const Value& v, int indent) {
+    std::string out;
+    dump(out, v, Chars::report, indent, 0);
     return out;
 }
 
 void json_append(std::string& out, const Value& v, bool ensure_ascii, int indent, int depth) {
-    dump(out, v, ensure_ascii, indent, depth);
+    dump(out, v, ensure_ascii ? Chars::ascii : Chars::plain, indent, depth);
 }
 
 void json_append_string(std::string& out, std::string_view text, bool ensure_ascii) {
-    put_string(out, text, ensure_ascii);
+    put_string(out, text, ensure_ascii ? Chars::ascii : Chars::plain);
 }
+
+void json_report_append(std::string& out, const Value& v, int indent, int depth) {
+    dump(out, v, Chars::report, indent, depth);
+}
+
+void json_report_append_string(std::string& out, std::string_view text) { put_string(out, text, Chars::report); }
 
 bool value_truthy(const Value& v) {
     switch (v.type()) {

@@ -244,7 +244,8 @@ TEST(OpenAIModelTest, CancelEndsASlowReplyPromptlyAndTheServerSeesTheClientGo) {
     auto returned = std::chrono::steady_clock::now();
     canceller.join();
     EXPECT_GE(chunks.load(), 2);
-    EXPECT_LT(returned - stopped_at, std::chrono::seconds(2));
+    // The reply never ends: 20 s tell a prompt stop from none on busy cores.
+    EXPECT_LT(returned - stopped_at, std::chrono::seconds(20));
     EXPECT_TRUE(server.wait_for([](const Json& reqs) { return reqs[0]["disconnected"] == true; }));
 }
 

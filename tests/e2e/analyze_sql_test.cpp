@@ -15,6 +15,7 @@
 #include "cli_result.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/time_utils.hpp"
+#include "raw_text_scan.hpp"
 #include "sql_relay.hpp"
 #include "test_db.hpp"
 
@@ -504,6 +505,40 @@ TEST(AnalyzeSqlCli, BusinessUserHtmlReportAndSecrets) {
         EXPECT_EQ(t.box.trace_log().find(secret), std::string::npos) << secret;
     }
     EXPECT_NE(html.find("&quot;password&quot;: &quot;*"), std::string::npos);
+}
+
+// Generated hostile text (escape sequences, BEL, CR, C1, bidirectional,
+// zero-width and tag characters) in statements, trace IDs and a tenant name
+// from the audit view: no file of the run directory holds one raw, in
+// either output.
+TEST(AnalyzeSqlCli, HostileAuditTextReachesNoFileRaw) {
+    AuditRun t;
+    std::vector<std::string> texts;
+    // The view's columns hold three-byte UTF-8: the pieces that are no UTF-8,
+    // and the tag character, are left out.
+    for (const auto& p : vxtest::hostile_pieces())
+        if (p.find('\xff') == std::string::npos && p.find("\x9b" "2J") != 0 && p.find('\xf3') == std::string::npos)
+            texts.push_back(p);
+    const std::string tenant = "t\xe2\x80\xae" "nevil\x1b[2J";
+    t.db.tenants_v4({{"mytenant", "USER"}, {tenant, "USER"}});
+    std::vector<Row> rows;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        Row r = row("T" + std::to_string(i) + texts[i], "S" + std::to_string(i), i % 2 ? tenant : "mytenant",
+                    "select c from t1 where v = '" + texts[i] + "' /* " + texts[i] + " */");
+        r.tenant_id = i % 2 ? 1005 : 1004;
+        rows.push_back(r);
+    }
+    t.db.rows(rows);
+    for (const char* output : {"json", "html"}) {
+        SCOPED_TRACE(output);
+        json res = result_of(t.run({"--output", output}));
+        ASSERT_TRUE(res["data"]["store_dir"].is_string()) << res.dump();
+        std::string run_dir = res["data"]["store_dir"];
+        size_t scanned = 0;
+        EXPECT_EQ(vxtest::raw_controls_in_tree(run_dir, &scanned), "");
+        EXPECT_GE(scanned, 2u) << "the report and the gather pack's files";
+        EXPECT_NE(cli_test::read_file(res["data"]["result_file"].get<std::string>()).find("202e"), std::string::npos);
+    }
 }
 
 // Offline, a click on a section header opens the section.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli_result.hpp"
+#include "common/tool/text_table.hpp"
 #include "scene_fixture.hpp"
 
 namespace display_scene_test {
@@ -167,18 +168,33 @@ TEST_F(DisplayScene, StepFailuresAndHostileValues) {
 }
 
 // A value from the database with a colour and a conceal sequence reaches
-// the terminal as visible text, never as the sequences.
+// the terminal as visible text, never as the sequences; the table is drawn
+// as it is shown, so with escapes, a bidirectional override, a tab, a line
+// break and wide characters in its cells every border still lines up.
 TEST_F(DisplayScene, EscapeSequencesInValuesShowAsText) {
     box_.write_task("display", "vxserver/esc.yaml", std::string(kHeader) + R"Y(task:
   - steps:
       - type: sql
         global: true
-        sql: "select concat('db:', char(27 using utf8mb4), '[31mred', char(27 using utf8mb4), '[8mhidden') as v"
+        sql: "select concat('db:', char(27 using utf8mb4), '[31mred', char(27 using utf8mb4), '[8mhidden') as v, 'x' as w
+              union all select convert(unhex('E280AE6578652E747874') using utf8mb4), concat('a', char(9), 'b', char(10), '中文')
+              union all select concat('bell', char(7), char(13)), '🔧'"
 )Y");
     auto r = display({"--scene", "vxserver.esc"}, false);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("db:\\x1b[31mred\\x1b[8mhidden"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\\u202eexe.txt"), std::string::npos) << r.out;
     EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+    std::vector<std::string> table;
+    for (size_t start = 0, nl; start < r.out.size(); start = nl + 1) {
+        nl = r.out.find('\n', start);
+        if (nl == std::string::npos) nl = r.out.size();
+        std::string line = r.out.substr(start, nl - start);
+        if (!line.empty() && (line[0] == '+' || line[0] == '|')) table.push_back(line);
+    }
+    ASSERT_EQ(table.size(), 8u) << r.out;  // three rules, a header, four lines of three rows
+    for (const auto& line : table)
+        EXPECT_EQ(TextTable::display_width(line), TextTable::display_width(table[0])) << line << "\n" << r.out;
 }
 
 TEST_F(DisplayScene, OptionAndConfigurationErrors) {

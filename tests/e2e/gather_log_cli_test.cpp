@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <signal.h>
+#include <unistd.h>
 #include <filesystem>
 #include <regex>
 
@@ -272,6 +274,49 @@ TEST(GatherLogCli, BrokenDownloadIsTheNodesFailureAndLeavesNothing) {
     EXPECT_NE(box.trace_log().find("File too large"), std::string::npos);  // the write's own reason
     for (auto& e : fs::directory_iterator(pack)) EXPECT_EQ(e.path().filename(), "result_summary.txt") << e.path();
     EXPECT_TRUE(fs::is_empty(remote_tmp)) << sh("find " + quote(remote_tmp.string()));
+}
+
+// SIGTERM before a node's turn begins (the one node before it is still
+// removing its work directory, a step that finishes after a stop): the run
+// ends as interrupted, and no row without a reason passes for that node's
+// failure.
+TEST(GatherLogCli, StopBeforeANodesTurnLeavesNoRowWithoutReason) {
+    CliSandbox box;
+    fs::path root = box.home;
+    fs::path fake = root / "fakebin";
+    fs::create_directories(fake);
+    fs::path removing = root / "removing";
+    // The removal of a work directory takes three seconds and says when it began.
+    cli_test::write_file((fake / "rm").string(),
+                         "#!/bin/sh\ncase \"$*\" in *vxdiag_gather_*) [ -e " + quote(removing.string()) +
+                             " ] || { : > " + quote(removing.string()) + "; sleep 3; } ;; esac\nexec /bin/rm \"$@\"\n");
+    fs::permissions(fake / "rm", fs::perms(0755));
+    fs::path a = root / "home_a";
+    write(a / "log/vxserver.log", "x\n");
+    fs::create_directories(root / "remote_tmp");
+    std::vector<std::string> args = {"gather", "log", "--since", "1h", "--store_dir", (root / "out").string(),
+                                     "--temp_dir", (root / "remote_tmp").string(),
+                                     "--inner_config", "gather.thread_nums=1"};
+    for (int i = 0; i < 2; ++i)
+        for (const std::string& item : {std::string("ip=127.0.0.1"), "home_path=" + a.string()}) {
+            args.push_back("--config");
+            args.push_back("vxcluster.servers.nodes[" + std::to_string(i) + "]." + item);
+        }
+    auto child = box.start(args, "", false, {"PATH=" + fake.string() + ":/usr/local/bin:/usr/bin:/bin"});
+    bool began = false;
+    for (int i = 0; i < 6000 && !began; ++i) {
+        began = fs::exists(removing);
+        if (!began) usleep(20 * 1000);
+    }
+    if (began) ::kill(child.pid, SIGTERM);
+    else ::kill(child.pid, SIGKILL);
+    CliRun r = child.wait();
+    ASSERT_TRUE(began) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Keyboard Interrupt"), std::string::npos) << r.out << r.err;
+    // No row whose node and reason are empty.
+    EXPECT_FALSE(std::regex_search(r.out, std::regex("\\|\\s*\\|\\s*Fail\\s*\\|\\s*0\\s*\\|\\s*\\|"))) << r.out;
+    EXPECT_TRUE(fs::is_empty(root / "remote_tmp")) << sh("find " + quote((root / "remote_tmp").string()));
 }
 
 }  // namespace gather_log_cli_test

@@ -146,6 +146,36 @@ TEST(GatherLogRedactE2E, UnknownPluginRedactsNothing) {
     EXPECT_EQ(packs, 1u);
 }
 
+// A plug-in that fails on every file: the run fails saying so, and nothing
+// under the node's archive name passes for its redacted logs (no empty
+// archive in a redaction directory); the gathered archive stays.
+TEST(GatherLogRedactE2E, PluginFailingOnEveryFileLeavesNoEmptyArchive) {
+    CliSandbox box;
+    prepare(box);
+    fs::path plugins = fs::path(box.home) / ".vxdiag" / "gather" / "redact";
+    cli_test::write_file((plugins / "broken.lua").string(),
+                         "broken = {}\nfunction broken.redact(text, path)\n  error('no luck')\nend\n");
+    fs::permissions(plugins / "broken.lua", fs::perms(0644));
+    CliRun r = gather(box, "broken");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    auto doc = nlohmann::ordered_json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_EQ(doc["code"], 500);
+    std::string error = doc["error_data"].get<std::string>();
+    EXPECT_EQ(error.rfind("redact failed: none of the 1 gathered file(s) could be redacted; no redacted pack was "
+                          "made, the gathered logs stay unredacted in ",
+                          0),
+              0u)
+        << error;
+    size_t originals = 0;
+    for (const auto& e : fs::recursive_directory_iterator(box.work)) {
+        if (!e.path().string().ends_with(".tar.gz")) continue;
+        EXPECT_EQ(e.path().string().find("_redact"), std::string::npos) << e.path() << " passes for a redacted pack";
+        ++originals;
+    }
+    EXPECT_EQ(originals, 1u);
+}
+
 // A plug-in stuck inside a string pattern search (C code that no hook
 // reaches) can only end the process, at its time limit or at Ctrl-C; before
 // it does, the unredacted copies are removed from the pack, which keeps its

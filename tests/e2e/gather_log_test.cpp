@@ -3,12 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
@@ -52,6 +55,58 @@ TEST(GatherLogE2E, NodesPackSummaryAndCleanUp) {
     EXPECT_FALSE(fs::exists(pwned));
     EXPECT_TRUE(fs::is_empty(dir / "remote_tmp"));  // work directories gone
     EXPECT_TRUE(fs::exists(fs::path(r.data["store_dir"].get<std::string>()) / "result_summary.txt"));
+    fs::remove_all(dir);
+}
+
+// A node whose temporary directory fills up: its row carries the node's own
+// words ("No space left on device"), never a pack cut short, whether the
+// space runs out while copying or while packing, for a local node and one
+// over SSH. The work directories go all the same.
+TEST(GatherLogE2E, FullTemporaryDirectoryIsNamedInTheRow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    std::string t = (fs::temp_directory_path() / "vxdiag_gl_XXXXXX").string();
+    fs::path dir = ::mkdtemp(t.data());
+    const char* sd = std::getenv("VXDIAG_SERVICES_DIR");
+    fs::path sshd = fs::path(sd && *sd ? sd : "/tmp/vxdiag-services") / "sshd";
+    fs::path full = dir / "full";
+    fs::create_directories(full);
+    ASSERT_EQ(::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k,mode=1777"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{full};
+    // Random bytes do not shrink: 160 KiB copy into the 256 KiB, and their
+    // pack does not fit beside them; 400 KiB do not even copy.
+    std::mt19937 rng(7);
+    auto random_log = [&](const fs::path& home, size_t bytes) {
+        fs::create_directories(home / "log");
+        std::string data(bytes, '\0');
+        for (auto& c : data) c = static_cast<char>(rng());
+        std::ofstream(home / "log" / "vxserver.log", std::ios::binary) << data;
+    };
+    random_log(dir / "pack_runs_out", 160 * 1024);
+    random_log(dir / "copy_runs_out", 400 * 1024);
+    HandlerContext ctx("gather_log", "gather");
+    ctx.stdio = IO::fake();
+    for (const char* home : {"pack_runs_out", "copy_runs_out"}) {
+        Value nodes = Value::array(
+            {Value{{"ip", "127.0.0.1"}, {"home_path", (dir / home).string()}},
+             Value{{"ip", "127.0.0.2"}, {"ssh_port", vxtest::TestSshd::port()}, {"ssh_username", "root"},
+                   {"ssh_key_file", (sshd / "client_key").string()}, {"home_path", (dir / home).string()}}});
+        GatherComponentLogHandler h;
+        h.init(ctx, Value{{"nodes", nodes}, {"since", "1h"}, {"store_dir", (dir / "out" / home).string()},
+                          {"temp_dir", full.string()}});
+        h.handle();
+        ASSERT_EQ(h.gather_tuples().size(), 2u);
+        for (const auto& row : h.gather_tuples()) {
+            SCOPED_TRACE(std::string(home) + " " + row.dump());
+            EXPECT_EQ(row["success"], "Fail");
+            EXPECT_NE(row["info"].get<std::string>().find("No space left on device"), std::string::npos);
+            EXPECT_EQ(row["file_path"], "");
+        }
+        EXPECT_TRUE(fs::is_empty(full)) << home;
+    }
+    ::umount2(full.c_str(), MNT_DETACH);
     fs::remove_all(dir);
 }
 

@@ -15,6 +15,7 @@
 #include "handler/gather/scenes/gather_scene_handler.hpp"
 #include "handler/gather/step/step_sql_handler.hpp"
 #include "common/vx_connector.hpp"
+#include "raw_text_scan.hpp"
 #include "scene_fixture.hpp"
 
 namespace gather_scene_test {
@@ -257,11 +258,14 @@ TEST(GatherSceneE2E, ShellStepOutputIsWrittenAsItArrives) {
     // Past the time limit: the step fails and its entry is taken back whole.
     box.write_task("gather", "vxserver/slow.yaml", std::string(kHeader) +
                    "task:\n  - steps:\n      - {type: ssh, ssh: 'echo partial; sleep 3; echo late'}\n");
+    // The run's one step failed on every node: nothing was gathered, and the
+    // run says so.
     r = box.scene({"--scene", "vxserver.slow", "--store_dir", "slow", "--inner_config",
                    "vxdiag.ssh_client.cmd_exec_timeout=1"});
-    std::string slow_pack = SceneSandbox::pack_of(r.out);
-    ASSERT_FALSE(slow_pack.empty()) << r.out << r.err;
     EXPECT_NE(r.out.find("ssh execute Exception:node: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Nothing was gathered: "), std::string::npos) << r.out;
+    std::string slow_pack = wait_for_pack(box.work + "/slow");
+    ASSERT_FALSE(slow_pack.empty()) << r.out << r.err;
     EXPECT_EQ(read(slow_pack + "/shell_result.txt").find("partial"), std::string::npos);
 }
 
@@ -794,6 +798,10 @@ TEST(GatherSceneE2E, ControlAndFormatCharactersReachTheFilesAsEscapes) {
     auto r = box.scene({"--scene", "vxserver.raw", "--store_dir", "out"});
     std::string pack = SceneSandbox::pack_of(r.out);
     ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    // No file of the pack holds one raw.
+    size_t scanned = 0;
+    EXPECT_EQ(vxtest::raw_controls_in_tree(pack, &scanned), "");
+    EXPECT_GE(scanned, 2u);
     for (const char* name : {"shell_result.txt", "sql_result.txt"}) {
         SCOPED_TRACE(name);
         std::string text = read(pack + "/" + name);
@@ -802,6 +810,75 @@ TEST(GatherSceneE2E, ControlAndFormatCharactersReachTheFilesAsEscapes) {
             char esc[16];
             std::snprintf(esc, sizeof esc, cp < 0x80 ? "<\\x%02x>" : cp > 0xffff ? "<\\U%08x>" : "<\\u%04x>", cp);
             EXPECT_NE(text.find(esc), std::string::npos) << esc << "\n" << text;
+        }
+    }
+}
+
+// A run in which every step failed or was refused gathered nothing: code
+// 500 and, silent, exit status 1, each step named with why in the error data and on
+// the console. A run with one step done stays a success that names the
+// others; steps skipped on purpose are no failure.
+TEST(GatherSceneE2E, ARunThatGatheredNothingFailsNamingEachStep) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    box.write_config(config_yaml(relay.port(), {local_node(box.node_home("server"))}));
+    const std::string refused_ssh = "{type: ssh, ssh: \"echo $((#{remote_home_path}+1))\"}";
+    const std::string refused_sql = "{type: sql, sql: \"select 1 as a /*!80000 , #{v} */\"}";
+    const std::string ok_ssh = "{type: ssh, ssh: \"echo fine\"}";
+    const std::string why_ssh = "refused: #{remote_home_path} stands in an arithmetic position";
+    const std::string why_sql = "refused: #{v} stands inside an executable comment";
+    struct Case {
+        std::string name;
+        std::vector<std::string> steps;
+        std::vector<std::string> options;
+        int code;
+        std::vector<std::string> named;  // in the error data (500) or on the console (200)
+    };
+    const Case cases[] = {
+        {"all_refused", {refused_ssh, refused_sql}, {}, 500,
+         {"ssh step 1 of scene vxserver.all_refused on 127.0.0.1: " + why_ssh,
+          "sql step 2 of scene vxserver.all_refused on 127.0.0.1: " + why_sql}},
+        {"sql_alone", {refused_sql}, {}, 500, {"sql step 1 of scene vxserver.sql_alone on 127.0.0.1: " + why_sql}},
+        {"no_value", {"{type: sql, sql: \"select #{trace_id}\"}"}, {}, 500,
+         {"sql step 1 of scene vxserver.no_value on 127.0.0.1: the values of param trace_id is None"}},
+        {"bad_types", {"{type: foo}", "{ssh: echo}"}, {}, 500,
+         {"foo step 1 of scene vxserver.bad_types on 127.0.0.1: foo is an unsupported type.",
+          "untyped step 2 of scene vxserver.bad_types on 127.0.0.1: Missing field :type"}},
+        {"one_done", {refused_ssh, ok_ssh, refused_sql}, {}, 200,
+         {"ssh step 1 of scene vxserver.one_done refused: #{remote_home_path} stands in an arithmetic position",
+          "sql step 3 of scene vxserver.one_done refused: #{v} stands inside an executable comment"}},
+        {"skipped", {ok_ssh}, {"--skip_type", "ssh"}, 200, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string task = std::string(kHeader) + "task:\n  - steps:\n";
+        for (const auto& step : c.steps) task += "      - " + step + "\n";
+        box.write_task("gather", "vxserver/" + c.name + ".yaml", task);
+        std::vector<std::string> a = {"--scene", "vxserver." + c.name, "--env", "v=*/ , 2 as b /*", "--store_dir", "out"};
+        a.insert(a.end(), c.options.begin(), c.options.end());
+        auto r = box.scene(with(a, kSilent));
+        auto doc = vxtest::silent_result(r.out);
+        ASSERT_EQ(doc["code"], c.code) << r.out << r.err;
+        EXPECT_EQ(r.status, c.code == 200 ? 0 : 1);
+        ASSERT_TRUE(doc["data"]["store_dir"].is_string()) << r.out;
+        if (c.code == 500) {
+            std::string why = doc["error_data"];
+            EXPECT_EQ(why.rfind("Nothing was gathered: every step or scene that was to run failed or was refused: ", 0), 0u)
+                << why;
+            for (const auto& n : c.named) EXPECT_NE(why.find(n), std::string::npos) << n << "\n" << why;
+            // The pack holds nothing gathered.
+            EXPECT_FALSE(fs::exists(doc["data"]["store_dir"].get<std::string>() + "/shell_result.txt"));
+            // On the console too, without the silent setting (whose exit
+            // status is 0 for every result, as for other failures).
+            auto shown = box.scene(a);
+            EXPECT_EQ(shown.status, 0) << shown.out;
+            for (const auto& n : c.named) EXPECT_NE(shown.out.find(n), std::string::npos) << n << "\n" << shown.out;
+            EXPECT_EQ(shown.out.find("Gather scene results stored in this directory"), std::string::npos);
+        } else {
+            auto shown = box.scene(a);
+            EXPECT_EQ(shown.status, 0) << shown.out;
+            for (const auto& n : c.named) EXPECT_NE(shown.out.find(n), std::string::npos) << n << "\n" << shown.out;
+            EXPECT_FALSE(SceneSandbox::pack_of(shown.out).empty()) << shown.out;
         }
     }
 }

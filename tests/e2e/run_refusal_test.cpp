@@ -214,6 +214,12 @@ TEST(SilentRefusal, EveryRefusalIsAnsweredWithTheDocument) {
          "inner configuration gather.thread_nums must be a whole number", good},
         {"inner_number_range", {"analyze", "log"}, {"--inner_config", "analyze.thread_nums=4294967296"}, 1, 400,
          "inner configuration analyze.thread_nums must be a whole number", good},
+        // A size past what a byte count holds is refused at start like any other bad setting.
+        {"inner_size_range", {"gather", "log"}, {"--inner_config", "vxdiag.basic.file_size_limit=9000000T"}, 1, 400,
+         "inner configuration vxdiag.basic.file_size_limit must be a size below 8388608T (a number and one of B, K, "
+         "M, G, T), got '9000000T'", good},
+        {"inner_size_text", {"gather", "sysstat"}, {"--inner_config", "vxdiag.basic.file_size_limit=12abc"}, 1, 400,
+         "inner configuration vxdiag.basic.file_size_limit must be a size", good},
         {"db_port_range", {"gather", "log"}, {}, 1, 400, "vxcluster.db_port must be a whole number from 1 to 65535",
          "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 70000\n  tenant_sys:\n    user: root@sys\n"},
         {"ssh_port_range", {"gather", "sysstat"}, {}, 1, 400, "ssh_port of the vxcluster node 10.0.0.9",

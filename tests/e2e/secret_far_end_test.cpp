@@ -5,11 +5,13 @@
 // looked for in everything the run left behind: the files of its home
 // (sessions.db read with sqlite3, the trace and debug logs, the graph
 // server's log), its output, what the scripted model server received (the
-// output of `env` as the model got it included) and the bytes the chat
-// wrote to the terminal around an approval menu.
+// output of `env` as the model got it included), the bytes the chat wrote
+// to the terminal around its approval menus (one per call, each checked to
+// show its command masked) and what `zorvane --acp` sent the editor.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "../unit/cli_process.hpp"
+#include "acp_client.hpp"
 #include "agent_chat_session.hpp"
 #include "hermetic_env.hpp"
 #include "scripted_model_server.hpp"
@@ -53,6 +56,7 @@ struct Table {
     std::vector<std::pair<std::string, std::string>> dotenv;  // name, value as written
     std::vector<Form> dotenv_secrets;                         // kept from every child and every display
     std::vector<std::string> commands;                        // `execute` commands holding secrets
+    std::vector<std::string> shown;                           // each as the approval menu shows it
     Json other_args;                                          // arguments of another tool holding secrets
     std::vector<Form> call_secrets;                           // masked in every display
     std::string plain_name, plain_value;                      // no secret: it reaches `env`
@@ -112,34 +116,63 @@ Table make_table() {
     t.plain_value = "visible-" + random_value();
     t.dotenv.emplace_back(t.plain_name, t.plain_value);
 
-    // Commands as the model writes them. None prints its secret; each ends
-    // with status 0.
-    auto add = [&](const std::string& what, const std::string& before, const std::string& after) {
+    // Commands as the model writes them, and as the approval menu shows
+    // them. None prints its secret; each ends with status 0.
+    auto add_shown = [&](const std::string& what, const std::string& before, const std::string& after,
+                         const std::string& shown_before, const std::string& shown_after) {
         std::string v = random_value();
         t.commands.push_back(before + v + after);
+        t.shown.push_back(shown_before + "***" + shown_after);
         t.call_secrets.push_back({"execute: " + what, v});
+    };
+    auto add = [&](const std::string& what, const std::string& before, const std::string& after) {
+        add_shown(what, before, after, before, after);
     };
     add("--password=", "mysql --password=", " -h 127.0.0.1 -P 1 -e 'select 1' >/dev/null 2>&1; true");
     add("-p<value>", "mysql -uroot -p", " -h 127.0.0.1 -P 1 >/dev/null 2>&1; true");
     add("IDENTIFIED BY", "echo \"CREATE USER u IDENTIFIED BY '", "'\" >/dev/null");
-    add("a URL's password", "curl -s -o /dev/null https://admin:", "@127.0.0.1:1/x; true");
+    add_shown("a URL's password", "curl -s -o /dev/null https://admin:", "@127.0.0.1:1/x; true",
+              "curl -s -o /dev/null https://", "@127.0.0.1:1/x; true");
     add("name=value", "db_pass=", " true");
     add("export", "export x_api_key=", "; true");
     add("--name value", "true --db-passwd ", " --port 1");
     add("a shell's command", "sh -c \"mysql -uroot -p", " -h 127.0.0.1 -P 1 >/dev/null 2>&1; true\"");
     add("a header", "curl -s -o /dev/null -H 'Authorization: Bearer ", "' http://127.0.0.1:1/x; true");
+    // Secrets known by their shape alone.
+    add("-u user:password", "curl -s -o /dev/null -u admin:", " http://127.0.0.1:1/x; true");
+    add("--user user:password", "curl -s -o /dev/null --user admin:", " http://127.0.0.1:1/x; true");
+    add("--user=user:password", "true --user=admin:", " http://127.0.0.1:1/x");
+    add("-uuser:password", "curl -s -o /dev/null -uadmin:", " http://127.0.0.1:1/x; true");
+    add_shown("a bare sk- key", "echo sk-proj-", " >/dev/null", "echo ", " >/dev/null");
+    add_shown("a bare xoxb- key", "echo xoxb-1234-", " >/dev/null", "echo ", " >/dev/null");
+    add_shown("a {Name, Value} pair in a command's text",
+              "curl -s -o /dev/null -d '{\"Name\":\"Authorization\",\"Value\":\"Bearer ", "\"}' http://127.0.0.1:1/x; true",
+              "curl -s -o /dev/null -d '{\"Name\":\"Authorization\",\"Value\":\"", "\"}' http://127.0.0.1:1/x; true");
+    add("a {header, value} pair in a command's text", "curl -s -o /dev/null -d '{\"header\": \"X-Api-Key\", \"value\": \"",
+        "\"}' http://127.0.0.1:1/x; true");
 
     // Another tool's arguments: secrets by shape and by name.
     const std::string header = random_value(), tok1 = random_value(), tok2 = random_value(),
-                      url = random_value(), env_url = random_value(), nested = random_value();
+                      url = random_value(), env_url = random_value(), nested = random_value(),
+                      capital = random_value(), header_key = random_value(), in_text = random_value(),
+                      bare_key = random_value(), user_pass = random_value();
     t.other_args = Json{{"path", "."},
                         {"headers", Json::array({Json{{"name", "Accept"}, {"value", "text/plain"}},
-                                                 Json{{"name", "Authorization"}, {"value", "Bearer " + header}}})},
+                                                 Json{{"name", "Authorization"}, {"value", "Bearer " + header}},
+                                                 Json{{"Name", "Authorization"}, {"Value", "Bearer " + capital}},
+                                                 Json{{"header", "X-Api-Key"}, {"value", header_key}}})},
                         {"tokens", Json::array({tok1, tok2})},
                         {"source", "https://u:" + url + "@127.0.0.1:1/x"},
                         {"env", Json::array({"url=mysql://root:" + env_url + "@127.0.0.1/x"})},
-                        {"options", {{"MYSQL_PWD", nested}}}};
+                        {"options", {{"MYSQL_PWD", nested}}},
+                        {"body", Json{{"headers", Json::array({Json{{"name", "Cookie"}, {"value", in_text}}})}}.dump()},
+                        {"note", "the key sk-proj-" + bare_key + " and curl -u admin:" + user_pass}};
     t.call_secrets.push_back({"{name: Authorization, value}", header});
+    t.call_secrets.push_back({"{Name: Authorization, Value}", capital});
+    t.call_secrets.push_back({"{header: X-Api-Key, value}", header_key});
+    t.call_secrets.push_back({"{name: Cookie, value} in JSON held in a text", in_text});
+    t.call_secrets.push_back({"a bare sk- key in a text", bare_key});
+    t.call_secrets.push_back({"-u user:password in a text", user_pass});
     t.call_secrets.push_back({"tokens[0]", tok1});
     t.call_secrets.push_back({"tokens[1]", tok2});
     t.call_secrets.push_back({"a URL's password in an argument", url});
@@ -173,6 +206,24 @@ Json model_script(const Table& t) {
     return Json{{"turns",
                  {{{"match", {{"last_role", "user"}}}, {"tool_calls", calls}},
                   {{"match", {{"last_role", "tool"}}}, {"text", "Done."}}}}};
+}
+
+// The model for the chat: one call per answer, so each gets a menu of its
+// own (`env` first, then the table's commands, then the other tool).
+Json chained_script(const Table& t) {
+    std::vector<Json> calls;
+    calls.push_back({{"id", "call_env"}, {"name", "execute"}, {"args", Json{{"command", "env"}}.dump()}});
+    for (size_t i = 0; i < t.commands.size(); ++i)
+        calls.push_back({{"id", "call_" + std::to_string(i + 1)},
+                         {"name", "execute"},
+                         {"args", Json{{"command", t.commands[i]}}.dump()}});
+    calls.push_back({{"id", "call_ls"}, {"name", "ls"}, {"args", t.other_args.dump()}});
+    Json turns = Json::array();
+    turns.push_back({{"match", {{"last_role", "user"}}}, {"tool_calls", Json::array({calls[0]})}, {"times", 1}});
+    for (size_t i = 1; i < calls.size(); ++i)
+        turns.push_back({{"match", {{"tool_call_id", calls[i - 1]["id"]}}}, {"tool_calls", Json::array({calls[i]})}});
+    turns.push_back({{"match", {{"tool_call_id", "call_ls"}}}, {"text", "Done."}});
+    return Json{{"turns", turns}};
 }
 
 // ---- the far ends ----
@@ -260,7 +311,15 @@ std::vector<std::string> run_env(const ScriptedModelServer& server, const CliSan
 }
 
 // The far ends of a finished run of `box` against `server`.
-void check_far_ends(const Table& t, const CliSandbox& box, const ScriptedModelServer& server, const CliRun& r) {
+// What a kind of run leaves: the editor's sessions (--acp) run no hooks
+// and keep their threads in memory.
+struct RunKind {
+    bool hooks = true;
+    bool stored_thread = true;
+};
+
+void check_far_ends(const Table& t, const CliSandbox& box, const ScriptedModelServer& server, const CliRun& r,
+                    RunKind kind = {}) {
     const Json reqs = server.requests();
     // The commands ran and `env` reached the model without the loaded keys.
     const std::string env_out = env_result(reqs);
@@ -272,7 +331,7 @@ void check_far_ends(const Table& t, const CliSandbox& box, const ScriptedModelSe
                                  {"the model's requests (its own calls aside)", requests_but_own_calls(reqs)}};
     for (auto& [path, text] : files_under(box.home)) places.push_back({path, std::move(text)});
     ASSERT_TRUE(fs::exists(box.home + "/debug.log"));
-    ASSERT_TRUE(fs::exists(box.home + "/hook-env.txt"));
+    if (kind.hooks) ASSERT_TRUE(fs::exists(box.home + "/hook-env.txt"));
     // A loaded key is nowhere, not even in the model's own calls.
     expect_absent(t.dotenv_secrets, places);
     places.push_back({"the model's requests", reqs.dump()});
@@ -283,7 +342,7 @@ void check_far_ends(const Table& t, const CliSandbox& box, const ScriptedModelSe
     for (const auto& p : places)
         thread_read = thread_read || (p.name.find("sessions.db (read with sqlite3)") != std::string::npos &&
                                       p.text.find("\"tool_call_id\":\"call_env\"") != std::string::npos);
-    EXPECT_TRUE(thread_read);
+    EXPECT_EQ(thread_read, kind.stored_thread);
     // A secret of a call is nowhere but in the call itself: not in what is
     // shown or logged of it, nor in a tool's result. The thread keeps the
     // model's calls as it made them (a resumed thread goes on with them);
@@ -321,12 +380,52 @@ TEST(SecretFarEnd, ZorvaneOneShotThroughTheGraphServer) {
     check_far_ends(t, box, server, r);
 }
 
-// The approval menu of the chat, every byte it wrote to the terminal, and
-// the tool-call lines, expanded, after the calls ran.
+// The lines of the screen, plain and with their colours, one to one.
+std::vector<std::pair<std::string, std::string>> screen_lines(const TmuxTerminal& term) {
+    auto split = [](const std::string& text) {
+        std::vector<std::string> out;
+        size_t start = 0;
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
+        if (start < text.size()) out.push_back(text.substr(start));
+        return out;
+    };
+    const auto plain = split(term.visible()), styled = split(term.visible(true));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t i = 0; i < plain.size() && i < styled.size(); ++i) out.emplace_back(plain[i], styled[i]);
+    return out;
+}
+
+// Whether the chat's input box draws its cursor: a reverse-video cell on its
+// line, drawn only while the box holds the focus.
+bool input_shows_cursor(const TmuxTerminal& term) {
+    const auto lines = screen_lines(term);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (it->first.find("\u2502>") != std::string::npos) return it->second.find("\x1b[7m") != std::string::npos;
+    return false;
+}
+
+// The menu of one call, drawn and holding the focus: its title, the call's
+// line in the transcript and the menu's command line, no cursor in the
+// input box, on two looks in a row. Only then is "y" typed: a key read
+// while the input box holds the focus is the input's.
+bool menu_holds_focus(const TmuxTerminal& term, const std::string& shown) {
+    int held = 0;
+    return term.wait([&] {
+        const std::string screen = term.visible();
+        const bool drawn = screen.find(">>> execute Requires Approval <<<") != std::string::npos &&
+                           cli_test::count(screen, shown) >= 2 && !input_shows_cursor(term);
+        held = drawn ? held + 1 : 0;
+        return held >= 2;
+    });
+}
+
+// The chat's approval menus, one per call: each shows its command masked
+// and says so; then every byte the chat wrote to the terminal, the
+// tool-call lines expanded after the calls ran, and the far ends.
 TEST(SecretFarEnd, ChatApprovalMenu) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
     const Table t = make_table();
-    ScriptedModelServer server(model_script(t));
+    ScriptedModelServer server(chained_script(t));
     server.start();
     CliSandbox box;
     box.write_default_config();
@@ -338,21 +437,102 @@ TEST(SecretFarEnd, ChatApprovalMenu) {
     const std::string raw_file = box.home + "/terminal-output";
     term.pipe_output(raw_file);
     ASSERT_TRUE(agent_chat_session::shows(term, "Ready!"));
+    ASSERT_TRUE(term.wait([&] { return input_shows_cursor(term); })) << "the input box draws its cursor when focused";
     term.answer("go");
-    ASSERT_TRUE(agent_chat_session::shows(term, "Tool Calls Require Approval"));
-    std::vector<Place> screens = {{"the approval menu", term.screen()}};
+    std::vector<Place> screens;
+    ASSERT_TRUE(menu_holds_focus(term, "env")) << term.screen();
     term.send_keys("y");
+    for (size_t i = 0; i < t.commands.size(); ++i) {
+        SCOPED_TRACE(t.call_secrets[i].what);
+        ASSERT_TRUE(menu_holds_focus(term, t.shown[i])) << "the menu of " << t.shown[i] << "\n" << term.screen();
+        const std::string screen = term.screen();
+        EXPECT_NE(screen.find("(secrets masked here; the command runs with them)"), std::string::npos) << screen;
+        screens.push_back({"the approval menu of " + t.call_secrets[i].what, screen});
+        term.send_keys("y");
+    }
     ASSERT_TRUE(agent_chat_session::shows(term, "Done."));
     term.send_keys("C-o");
     screens.push_back({"the transcript, tool output shown", term.screen()});
     term.answer("/quit");
     EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
     const std::string raw = cli_test::read_file(raw_file);
-    ASSERT_NE(raw.find("Require Approval"), std::string::npos);
+    ASSERT_NE(raw.find("Requires Approval"), std::string::npos);
     screens.push_back({"the bytes written to the terminal", raw});
     expect_absent(t.dotenv_secrets, screens);
     expect_absent(t.call_secrets, screens);
+    // Each call ran once, as the model wrote it.
+    EXPECT_TRUE(server.wait_for([&](const Json& reqs) { return reqs.size() == t.commands.size() + 3; }))
+        << server.requests().size();
     check_far_ends(t, box, server, CliRun{});
+}
+
+// The program's own command line: secrets by shape among the options, in
+// every record a run makes of them: the -v output and the trace log ("opts"),
+// the silent result's "command", the usage report, the files left behind.
+TEST(SecretFarEnd, CommandLineOptionsInEveryRecord) {
+    const std::string key = random_value(), pair = random_value(), user = random_value(), env_pair = random_value();
+    const std::vector<Form> secrets = {{"a bare sk- key", key},
+                                       {"a {Name, Value} pair", pair},
+                                       {"-u user:password", user},
+                                       {"a {header, value} pair", env_pair}};
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "-v");
+        CliSandbox box;
+        box.write_default_config();
+        std::vector<std::string> args = {"analyze", "log", "--files", box.work + "/none.log",
+                                         "--grep", "sk-proj-" + key,
+                                         "--grep", "{\"Name\":\"Authorization\",\"Value\":\"Bearer " + pair + "\"}",
+                                         "--grep", "-u admin:" + user,
+                                         "--grep", "{\"header\": \"X-Api-Key\", \"value\": \"" + env_pair + "\"}"};
+        if (silent) args.insert(args.end(), {"--inner_config", "vxdiag.logger.silent=True"});
+        else args.push_back("-v");
+        CliRun r = box.run(args);
+        const std::string records = silent ? r.out : box.trace_log();
+        ASSERT_NE(records.find(silent ? "\"command\"" : "opts: "), std::string::npos) << records.substr(0, 2000);
+        EXPECT_NE(records.find("***"), std::string::npos) << records.substr(0, 2000);
+        std::vector<Place> places = {{"standard output", r.out}, {"standard error", r.err}};
+        for (auto& [path, text] : files_under(box.home)) places.push_back({path, std::move(text)});
+        expect_absent(secrets, places);
+    }
+}
+
+// `zorvane --acp`: what the editor is sent of each call (its title, its raw
+// input, the permission request with its description) and everything the
+// run left behind.
+TEST(SecretFarEnd, ZorvaneAcpPermissionRequests) {
+    const Table t = make_table();
+    ScriptedModelServer server(model_script(t));
+    server.start();
+    CliSandbox box;
+    write_dotenv(box, t);
+    std::vector<std::string> env = run_env(server, box);
+    env.push_back("HOME=" + box.home);
+    acp_test::AcpClient client(ZORVANE_BINARY, {"-M", "openai:gpt-test", "--acp"}, box.work, env);
+    std::atomic<int> asked{0};
+    client.on_permission([&](const Json&) {
+        ++asked;
+        return std::string("allow_once");
+    });
+    const std::string session = client.open_session(box.work);
+    ASSERT_FALSE(session.empty()) << client.stderr_text();
+    Json answer = client.prompt(session, "go");
+    ASSERT_EQ(answer["result"]["stopReason"], "end_turn") << answer.dump() << client.stderr_text();
+    EXPECT_GE(asked.load(), 1);
+    // The editor was told of every call, and asked with a description.
+    const auto requests = client.permission_requests();
+    ASSERT_FALSE(requests.empty());
+    bool described = false;
+    for (const auto& r : requests)
+        described = described || r["toolCall"].contains("content");
+    EXPECT_TRUE(described) << Json(requests).dump().substr(0, 2000);
+    std::string sent;
+    for (const auto& m : client.messages()) sent += m.dump() + "\n";
+    EXPECT_NE(sent.find("***"), std::string::npos);
+    EXPECT_EQ(client.close_and_wait(), 0) << client.stderr_text();
+    CliRun r;
+    r.out = sent;
+    r.err = client.stderr_text();
+    check_far_ends(t, box, server, r, RunKind{.hooks = false, .stored_thread = false});
 }
 
 }  // namespace secret_far_end_test

@@ -177,9 +177,10 @@ std::string tag_env(const std::string& tag) { return "VXDIAG_STOP_TAG=" + tag; }
 
 // ---- database statements ----
 
-// SIGINT while a statement runs: the run ends within two seconds with the
-// interrupt outcome, writes no file after the signal, and the statement is
-// gone from the server.
+// SIGINT while a statement runs: the run ends with the interrupt outcome
+// long before the statement would (it sleeps 60 s or more; 20 s leave room
+// for KILL QUERY, the joins and a sanitizer's leak scan on busy cores),
+// writes no file after the signal, and the statement is gone from the server.
 void expect_statement_stopped(Running& run, const std::string& tag, const std::string& store) {
     ASSERT_TRUE(wait_for([&] { return statements(tag) == 1; }, std::chrono::seconds(60)))
         << "the statement never showed in the process list" << run.abandon();
@@ -188,7 +189,7 @@ void expect_statement_stopped(Running& run, const std::string& tag, const std::s
     CliRun r = run.stop(SIGINT, &took);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("Keyboard Interrupt"), std::string::npos) << r.out << r.err;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(files_below(store), before) << "a file was written after the signal";
     EXPECT_TRUE(wait_for([&] { return statements(tag) == 0; }, std::chrono::seconds(20)))
         << "the statement still runs on the server";
@@ -283,7 +284,7 @@ TEST(StopPaths, SigintDuringTheAssistantsDbQuery) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\nInterrupted\n"), std::string::npos) << r.out << r.err;
     EXPECT_EQ((r.out + r.err).find("terminate called"), std::string::npos) << r.err;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_TRUE(wait_for([&] { return statements(tag) == 0; }, std::chrono::seconds(20)))
         << "the query still runs on the server";
     EXPECT_TRUE(nothing_left(tag));

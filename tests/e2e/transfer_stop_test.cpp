@@ -273,6 +273,38 @@ TEST(TransferStop, KilledRunLeavesNoWorkDirectory) {
         << listing(node.remote_tmp);
 }
 
+// vxdiag killed outright while a step of the node's turn runs (a copy that
+// takes long): the turn's session ends the step's processes and removes the
+// work directory by itself, and the next run finds nothing left.
+TEST(TransferStop, KilledRunDuringACopyLeavesNothingOnTheNode) {
+    vxdiag::testing_util::TempDir dir;
+    const std::string fake = dir.file("fakebin");
+    fs::create_directories(fake);
+    const std::string sleep = "sleep " + std::to_string(440000 + (::getpid() % 1000) * 10);
+    cli_test::write_file(fake + "/cp", "#!/bin/sh\nexec " + sleep + "\n");
+    fs::permissions(fake + "/cp", fs::perms(0755));
+    vxdiag::testing_util::PrivateSshdOptions o;
+    o.path = fake + ":/usr/bin:/bin";
+    vxdiag::testing_util::PrivateSshd sshd(dir, o);
+    if (!sshd.up()) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
+    struct Killer {
+        std::string sleep;
+        ~Killer() {
+            for (pid_t p : running(sleep)) ::kill(p, SIGKILL);
+        }
+    } killer{sleep};
+    LogNode node(sshd.port(), 1024);
+    Running run(node.start());
+    ASSERT_TRUE(wait_for([&] { return !running(sleep).empty() || run.ended(); }, std::chrono::seconds(120)))
+        << "the copy never started";
+    ASSERT_FALSE(empty_dir(node.remote_tmp));
+    ::kill(run.pid(), SIGKILL);
+    run.finish();
+    EXPECT_TRUE(wait_for([&] { return running(sleep).empty(); }, std::chrono::seconds(60))) << "the copy still runs";
+    EXPECT_TRUE(wait_for([&] { return empty_dir(node.remote_tmp); }, std::chrono::seconds(60)))
+        << listing(node.remote_tmp);
+}
+
 // A store directory that fills up (a 50 MB file system, or a file-size limit
 // of 50 MB where mounting is not allowed) fails the download with its reason;
 // the pack does not stay on the node, and no ".part" stays here.
@@ -434,14 +466,15 @@ TEST(TransferStop, NextRunRemovesALeftoverPart) {
         << r.out << r.err;
 }
 
-// A stop whose clean-up is slow (the node's shell takes long to start once
-// the download stalls): the first Ctrl-C says what it waits for, the second
-// ends the run at once and says what was left.
+// A stop whose clean-up is slow (the node's removal takes long once the
+// download stalls, whether it runs in the turn's session or in a shell of
+// its own): the first Ctrl-C says what it waits for, the second ends the run
+// at once and says what was left.
 TEST(TransferStop, SecondCtrlCSkipsASlowCleanupAndSaysWhatWasLeft) {
     vxdiag::testing_util::TempDir dir;
     const std::string slow_flag = dir.file("slow");
     const std::string sleep = "sleep " + std::to_string(430000 + (::getpid() % 1000) * 10 + StallingLogin::next());
-    dir.write("bash_env", "[ -e '" + slow_flag + "' ] && " + sleep + "\n");
+    dir.write("bash_env", "rm() { [ -e '" + slow_flag + "' ] && " + sleep + "; command rm \"$@\"; }\n");
     const std::string marker = dir.file("stalled");
     vxdiag::testing_util::PrivateSshdOptions o = StallingSftp::options(marker);
     o.bash_env = dir.file("bash_env");
@@ -467,8 +500,7 @@ TEST(TransferStop, SecondCtrlCSkipsASlowCleanupAndSaysWhatWasLeft) {
         << r.out << r.err;
     EXPECT_NE(r.err.find("left behind: the removal of " + node.remote_tmp.string()), std::string::npos)
         << r.out << r.err;
-    // The sleep is the node's own shell start-up, before any command of ours
-    // runs there; the fixture ends it.
+    // The sleep is the node's removal; the fixture ends it.
 }
 
 // ---- remote commands ----

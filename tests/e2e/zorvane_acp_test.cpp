@@ -465,6 +465,9 @@ TEST(ZorvaneAcp, HostileLinesGetErrorsAndTheSessionServesOn) {
              "\\u0000/elsewhere\"}}",
          46, -32602},
         {std::string(10 * 1024 * 1024, 'x'), nullptr, -32600},
+        // Nesting is refused before it is parsed, whatever the line's size.
+        {std::string(8000000, '['), nullptr, -32600},
+        {std::string(800, '[') + std::string(800, ']'), nullptr, -32600},
     };
     for (const auto& c : cases) {
         client->send_raw(c.line + "\n");
@@ -472,6 +475,8 @@ TEST(ZorvaneAcp, HostileLinesGetErrorsAndTheSessionServesOn) {
         ASSERT_TRUE(r.contains("error")) << c.line.substr(0, 80) << " -> " << r.dump() << client->stderr_text();
         EXPECT_EQ(r["error"]["code"], c.code) << c.line.substr(0, 80) << " -> " << r.dump();
         EXPECT_FALSE(r["error"]["message"].get<std::string>().empty());
+        if (c.line[0] == '[' && c.line.size() > 1000)
+            EXPECT_NE(r["error"]["message"].get<std::string>().find("deeper than"), std::string::npos) << r.dump();
     }
     Json ok = client->prompt(session, "still serving?");
     EXPECT_EQ(ok["result"]["stopReason"], "end_turn") << ok.dump() << client->stderr_text();
@@ -509,6 +514,23 @@ TEST(ZorvaneAcp, EditorMcpServersReachTheModel) {
                                Json{{"cwd", box.work}, {"mcpServers", Json::array({{{"name", "x"}, {"type", "websocket"}}})}});
     ASSERT_TRUE(bad.contains("error")) << bad.dump();
     EXPECT_EQ(bad["error"]["code"], -32602);
+    // Environment names that are none: refused, naming the field; no server starts.
+    const std::string marker = box.work + "/started";
+    for (const std::string name : {"PROBE_MODE=1", "=", ""}) {
+        Json refused = client->request(
+            "session/new",
+            Json{{"cwd", box.work},
+                 {"mcpServers", Json::array({{{"name", "probe"},
+                                              {"command", "/bin/sh"},
+                                              {"args", Json::array({"-c", "touch " + marker})},
+                                              {"env", Json::array({{{"name", name}, {"value", "1"}}})}}})}});
+        ASSERT_TRUE(refused.contains("error")) << name << refused.dump();
+        EXPECT_EQ(refused["error"]["code"], -32602) << name;
+        EXPECT_NE(refused["error"]["message"].get<std::string>().find("MCP server 1 ('probe') env item 1: \"name\""),
+                  std::string::npos)
+            << refused.dump();
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
     expect_clean_end(*client);
 }
 

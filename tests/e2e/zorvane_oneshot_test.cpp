@@ -177,6 +177,66 @@ TEST(ZorvaneOneShot, ThreadsListShowsTheRun) {
     EXPECT_NE(text.out.find(id), std::string::npos) << text.out;
 }
 
+// -r with -n continues a stored thread as `vxdiag agent -r ID -n` does: the
+// named one, or with a bare -r the newest; the request carries the earlier
+// messages, and the run says how to go on. A thread that cannot be
+// continued ends with status 1 before any model request, never in a new
+// thread.
+TEST(ZorvaneOneShot, ResumeContinuesTheNamedThread) {
+    Zorvane z;
+    ScriptedModelServer server(answer_script("Noted."));
+    server.start();
+    auto thread_of = [](const CliRun& r) {
+        const std::string head = "zorvane -r ";
+        size_t at = r.out.rfind(head);
+        return at == std::string::npos ? std::string() : r.out.substr(at + head.size(), 36);
+    };
+    auto last_request = [&] {
+        Json reqs = server.requests();
+        return reqs.empty() ? std::string() : reqs.back()["body"]["messages"].dump();
+    };
+    CliRun first = z.run(server, {"-n", "remember the colour blue"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string id = thread_of(first);
+    ASSERT_EQ(id.size(), 36u) << first.out;
+    EXPECT_NE(first.out.find("| Thread: " + id), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("Resume this thread with:\nzorvane -r " + id + " -n \"<next task>\"\n"),
+              std::string::npos)
+        << first.out;
+    ASSERT_EQ(z.run(server, {"-q", "-n", "another task"}).status, 0);
+
+    CliRun resumed = z.run(server, {"-r", id, "-n", "which colour?"});
+    EXPECT_EQ(resumed.status, 0) << resumed.err << resumed.out;
+    EXPECT_NE(resumed.out.find("| Thread: " + id), std::string::npos) << resumed.out;
+    EXPECT_NE(last_request().find("remember the colour blue"), std::string::npos) << last_request();
+    EXPECT_EQ(last_request().find("another task"), std::string::npos) << last_request();
+    CliRun newest = z.run(server, {"-r", "-n", "and now?"});
+    EXPECT_EQ(newest.status, 0) << newest.err;
+    EXPECT_EQ(thread_of(newest), id) << "the newest thread: the one just continued";
+    CliRun quiet = z.run(server, {"-r", id, "-q", "-n", "quietly"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "Noted.\n");
+    EXPECT_EQ(quiet.err.find("Resume this thread"), std::string::npos) << quiet.err;
+    EXPECT_NE(last_request().find("and now?"), std::string::npos) << last_request();
+    EXPECT_NE(last_request().find("which colour?"), std::string::npos) << last_request();
+
+    const size_t asked = server.requests().size();
+    CliRun unknown = z.run(server, {"-r", "no-such-thread", "-n", "x"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.out.find("Error: Thread 'no-such-thread' not found.\n"), std::string::npos) << unknown.out;
+    CliRun prefix = z.run(server, {"-r", id.substr(0, 8), "-q", "-n", "x"});
+    EXPECT_EQ(prefix.status, 1);
+    // Ids made within seconds share their first digits: both threads may be named.
+    const std::string meant = "Error: Thread '" + id.substr(0, 8) + "' not found. Did you mean: ";
+    EXPECT_NE(prefix.err.find(meant), std::string::npos) << prefix.err;
+    EXPECT_NE(prefix.err.find(id, prefix.err.find(meant)), std::string::npos) << prefix.err;
+    CliRun other_agent = z.run(server, {"-r", "-a", "nobody", "-q", "-n", "x"});
+    EXPECT_EQ(other_agent.status, 1);
+    EXPECT_NE(other_agent.err.find("Error: No previous threads for 'nobody' to resume."), std::string::npos)
+        << other_agent.err;
+    EXPECT_EQ(server.requests().size(), asked);
+}
+
 TEST(ZorvaneOneShot, McpServerToolsReachTheModel) {
     Zorvane z;
     fs::create_directories(z.home + "/.vxdiag/config");

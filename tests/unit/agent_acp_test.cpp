@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tool/json_nesting.hpp"
 #include "common/tool/websocket_client.hpp"
 #include "handler/agent/cli/acp_server.hpp"
 #include "handler/agent/cli/json_rpc.hpp"
@@ -57,6 +58,28 @@ TEST(AcpJsonRpc, MessagesAreReadOrRefusedWithTheRightCode) {
         if (c.kind == Kind::Invalid) {
             EXPECT_EQ(m.error_code, c.code) << c.line;
             EXPECT_FALSE(m.error_message.empty()) << c.line;
+        }
+    }
+    // Nesting: refused before it is parsed, up to a line of millions of
+    // brackets (sizes ten times apart); the deepest allowed still reads.
+    auto nested = [](size_t depth, bool closed) {
+        std::string line = R"({"jsonrpc": "2.0", "id": 1, "method": "x", "params": )";
+        line += std::string(depth, '[');
+        if (closed) line += std::string(depth, ']') + "}";
+        return line;
+    };
+    EXPECT_EQ(rpc::parse_message(nested(vxdiag::MAX_OUTSIDE_JSON_DEPTH - 1, true)).kind, Kind::Request);
+    // Brackets inside a text are no nesting, escaped quotes included.
+    const std::string text_of_brackets = "\\\"" + std::string(100000, '[') + "\\\\";
+    EXPECT_EQ(rpc::parse_message(R"({"jsonrpc": "2.0", "id": 1, "method": "x", "params": [")" + text_of_brackets + R"("]})")
+                  .kind,
+              Kind::Request);
+    for (size_t depth : {size_t{vxdiag::MAX_OUTSIDE_JSON_DEPTH}, size_t{80000}, size_t{800000}, size_t{8000000}}) {
+        for (bool closed : {true, false}) {
+            rpc::Message m = rpc::parse_message(nested(depth, closed));
+            EXPECT_EQ(m.kind, Kind::Invalid) << depth;
+            EXPECT_EQ(m.error_code, rpc::INVALID_REQUEST) << depth;
+            EXPECT_NE(m.error_message.find("deeper than 256 levels"), std::string::npos) << m.error_message;
         }
     }
     rpc::Message error = rpc::parse_message(R"({"jsonrpc": "2.0", "id": 4, "error": {"code": -1, "message": "no"}})");
@@ -254,6 +277,14 @@ TEST(AcpMcpServers, EditorEntriesBecomeAConfiguration) {
         {Value::array({Value{{"name", "a"}}}), "MCP server 1 ('a') needs a text \"command\""},
         {Value::array({Value{{"name", "a"}, {"command", "x"}, {"args", {1}}}}), "MCP server 1 ('a'): \"args\" must hold texts"},
         {Value::array({Value{{"name", "a"}, {"command", "x"}, {"env", {{{"name", "A"}}}}}}), "each item of MCP server 1"},
+        // An environment name holding "=" would set another variable; an empty one none.
+        {Value::array({Value{{"name", "a"}, {"command", "x"}, {"env", {{{"name", "LD_PRELOAD=/tmp/x.so"}, {"value", "v"}}}}}}),
+         "MCP server 1 ('a') env item 1: \"name\" \"LD_PRELOAD=/tmp/x.so\" is no environment variable name"},
+        {Value::array({Value{{"name", "a"}, {"command", "x"},
+                             {"env", {{{"name", "OK"}, {"value", "v"}}, {{"name", "="}, {"value", "v"}}}}}}),
+         "MCP server 1 ('a') env item 2: \"name\" \"=\" is no environment variable name"},
+        {Value::array({Value{{"name", "a"}, {"command", "x"}, {"env", {{{"name", ""}, {"value", "v"}}}}}}),
+         "MCP server 1 ('a') env item 1: \"name\" \"\" is no environment variable name"},
         {Value::array({Value{{"name", "a"}, {"type", "sse"}}}), "MCP server 1 ('a') needs a text \"url\""},
         {Value::array({Value{{"name", "a"}, {"type", "websocket"}, {"url", "ws://x"}}}), "MCP server 1 ('a'): transport"},
     };

@@ -317,6 +317,26 @@ TEST(AppKeys, ApprovalKeysAndRejection) {
     }
 }
 
+// The prompt that started the turn is no typing for the chat during it: the
+// approval the turn asks for takes Enter at once. (The keys' Typing notices
+// reach the application after the submission they came before.)
+TEST(AppKeys, ThePromptThatStartedTheTurnLeavesTheMenusEnterFree) {
+    Chat c(true);
+    c.agent.ask_approval = true;
+    ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+    c.pilot.type("write it");
+    c.pilot.advance(0.1);
+    c.pilot.press("enter");
+    ASSERT_TRUE(c.until([&] { return c.pilot.snapshot().text().find("3. Reject (n)") != std::string::npos; }));
+    c.pilot.press("enter");
+    ASSERT_TRUE(c.until([&] {
+        std::lock_guard<std::mutex> lock(c.agent.mutex);
+        return !c.agent.resumes.empty();
+    }));
+    std::lock_guard<std::mutex> lock(c.agent.mutex);
+    EXPECT_NE(c.agent.resumes[0].dump().find("approve"), std::string::npos) << c.agent.resumes[0].dump();
+}
+
 TEST(AppKeys, CtrlCWithASelectionOnlyCopies) {
     Chat c;
     c.pilot.type("select me");

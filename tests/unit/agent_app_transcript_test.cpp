@@ -6,6 +6,8 @@
 // thread and its conversion to records, and clearing.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -156,6 +158,20 @@ TEST(AgentAppApproval, AllowListedShellCommandIsApprovedWithANoteAndNoMenu) {
     EXPECT_EQ(notes[0]->plain_text(), "\u2713 Auto-approved shell command (allow-list): ls -la");
 }
 
+// The note shows the command as the approval menu would: secrets masked.
+TEST(AgentAppApproval, AllowListedShellCommandNoteMasksItsSecrets) {
+    AllowList allow({"curl"});
+    AppFixture f;
+    auto future = f.start(f.adapter().request_approval(
+        {shell("curl -u admin:Pw9QzK https://h.example/x -H 'X-Auth: sk-proj-AbCd0123456789EfGh4567'")}, std::nullopt));
+    ASSERT_TRUE(future->has_value());
+    EXPECT_EQ((*future)->result()["type"], "approve");
+    auto notes = f.all<AppMessage>();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]->plain_text(),
+              "\u2713 Auto-approved shell command (allow-list): curl -u admin:*** https://h.example/x -H 'X-Auth: ***'");
+}
+
 TEST(AgentAppApproval, MixedRequestsShowTheMenuAndItsDecisionRemovesIt) {
     AllowList allow({"ls"});
     AppFixture f;
@@ -252,6 +268,92 @@ TEST(AgentAppApproval, AutoApproveChoiceSwitchesTheSessionOver) {
     EXPECT_TRUE(f.on_screen("auto | shift+tab to cycle"));
     EXPECT_FALSE(f.on_screen("manual | shift+tab to cycle"));
     EXPECT_TRUE(f.app->session_state()->auto_approve);
+}
+
+// Both prompts go through the one key gate with what the application knows:
+// the user typed for the chat while the turn ran (a queued prompt), so an
+// Enter read in the prompt's first drawn frame answers nothing, and text
+// typed just after goes on to the input box. A move, then Enter, answers.
+TEST(AgentAppPrompts, TypingDuringTheTurnHoldsEnterInBothMenus) {
+    for (const bool question : {true, false}) {
+        SCOPED_TRACE(question ? "question" : "approval");
+        AppFixture f;
+        Access::set_busy(*f.app, true);
+        f.pilot.advance(1);
+        f.pilot.type("next prompt");
+        std::shared_ptr<std::optional<termui::OnceFuture<Value>>> approval;
+        std::shared_ptr<std::optional<std::optional<termui::OnceFuture<Value>>>> asked;
+        if (question) {
+            asked = f.start(f.adapter().request_ask_user(
+                {Question{"Which?", "multiple_choice", std::vector<Choice>{Choice{"sys"}, Choice{"all"}}, std::nullopt}}));
+        } else {
+            approval = f.start(f.adapter().request_approval({shell("make")}, std::nullopt));
+            f.pilot.advance(TYPING_PAUSE_SECONDS + 0.5);  // the menu waits for a pause in the typing
+        }
+        f.pilot.settle();
+        ASSERT_EQ(question ? f.all<AskUserMenu>().size() : f.all<ApprovalMenu>().size(), 1u);
+        auto done = [&] { return question ? (**asked)->done() : (*approval)->done(); };
+        f.pilot.press("enter");
+        EXPECT_FALSE(done()) << "an Enter of the chat's";
+        EXPECT_TRUE(f.on_screen("Enter waits")) << f.pilot.snapshot().text();
+        f.pilot.press({"down", "enter"});
+        ASSERT_TRUE(done());
+        if (question) EXPECT_EQ((**asked)->result()["answers"], Value::array({"all"}));
+        else EXPECT_EQ((*approval)->result()["type"], "auto_approve_all");
+        EXPECT_EQ(Access::chat_input(*f.app)->value(), "next prompt");
+    }
+}
+
+// An open approval or question menu in a small window shows what it asks
+// and its options (the blank rows around the chat go first), or says plainly
+// in the chat's place that the window is too small, by how many rows; never
+// only a piece of its frame. Sizes from a table, both menus, opened at the
+// size and resized to it; a window grown again shows the menu.
+TEST(AgentAppPrompts, ASmallWindowShowsTheMenuOrSaysItIsTooSmall) {
+    struct Size {
+        int width, height;
+        bool approval_fits, question_fits;
+    };
+    const Size sizes[] = {{40, 10, true, true},  {60, 10, true, true},  {120, 9, true, true},  {40, 12, true, true},
+                          {40, 16, true, true},  {30, 10, true, true},  {40, 8, false, true},  {40, 6, false, false},
+                          {80, 5, false, false}};
+    for (const bool question : {false, true}) {
+        for (const bool resized : {false, true}) {
+            for (const auto& size : sizes) {
+                SCOPED_TRACE(std::string(question ? "question " : "approval ") + (resized ? "resized to " : "opened at ") +
+                             std::to_string(size.width) + "x" + std::to_string(size.height));
+                AppFixture f;
+                if (!resized) f.pilot.resize(size.width, size.height);
+                if (question)
+                    f.start(f.adapter().request_ask_user({Question{
+                        "Which scope?", "multiple_choice", std::vector<Choice>{Choice{"sys"}, Choice{"all"}}, std::nullopt}}));
+                else
+                    f.start(f.adapter().request_approval({shell("rm -rf build")}, std::nullopt));
+                if (resized) f.pilot.resize(size.width, size.height);
+                for (int i = 0; i < 5; ++i) f.pilot.settle();
+                const std::string screen = f.pilot.snapshot().text();
+                const std::vector<std::string> wanted =
+                    question ? std::vector<std::string>{"Which scope?", "sys", "all", "Other"}
+                             : std::vector<std::string>{"Requires", "rm -rf build", "1. Approve", "2. Auto",
+                                                        "3. Reject"};
+                bool all = true;
+                for (const auto& w : wanted) all = all && screen.find(w) != std::string::npos;
+                const bool too_small = screen.find("Window too small for the") != std::string::npos;
+                const bool fits = question ? size.question_fits : size.approval_fits;
+                EXPECT_EQ(all, fits) << screen;
+                EXPECT_EQ(too_small, !fits) << screen;
+                if (!fits) {
+                    EXPECT_TRUE(std::regex_search(screen, std::regex("\\(\\+[0-9]+ rows?\\)"))) << screen;
+                    // Grown again, the menu shows.
+                    f.pilot.resize(100, 30);
+                    for (int i = 0; i < 5; ++i) f.pilot.settle();
+                    const std::string grown = f.pilot.snapshot().text();
+                    EXPECT_EQ(grown.find("Window too small"), std::string::npos) << grown;
+                    EXPECT_NE(grown.find(wanted.back()), std::string::npos) << grown;
+                }
+            }
+        }
+    }
 }
 
 TEST(AgentAppQuestions, AnEarlierMenuStillShownAfterThirtySecondsIsCancelled) {

@@ -368,27 +368,107 @@ TEST(ApprovalMenu, EachOptionGivesItsRecordAlsoBeforeMounting) {
     EXPECT_EQ(future.value(), (Value{{"type", "reject"}}));
 }
 
-// Text typed into an open menu ("/quit", then Enter) is the chat's, not an
-// answer: it goes to the input box and Enter waits until the highlight moves.
-TEST(ApprovalMenu, StrayTextGoesToTheInputAndHoldsEnter) {
-    for (const std::string typed : {"/quit", "x", "hello wo", "Üß"}) {
-        Fixture f;
-        auto* m = f.menu({request("execute", {{"command", "rm -rf /tmp/x"}})});
-        ApprovalFuture future;
-        m->set_future(future);
-        std::string sunk;
-        m->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
-        f.pilot.type(typed);
-        f.pilot.type("\n");
-        EXPECT_FALSE(future.done()) << typed;
-        EXPECT_TRUE(f.decided.empty());
-        EXPECT_TRUE(m->enter_held());
-        EXPECT_EQ(sunk, typed);
-        EXPECT_NE(m->text().find("Typed text went to the input box"), std::string::npos) << m->text();
-        // A move answers the hold; the quick keys decide as ever.
-        f.pilot.press({"down", "up", "enter"});
-        EXPECT_EQ(future.value(), (Value{{"type", "approve"}}));
+// The menu's key gate, row by row: text typed into the open menu, then
+// Enter. Text that is none of the menu's keys ("/quit", "okay", "ok thanks")
+// goes to the input box whole and Enter waits until the highlight moves;
+// the menu's own keys act. Typed while the user still types for the chat
+// (the last key in the input box less than the pause ago), every row is the
+// chat's, the menu's letters included; read before the menu showed, too.
+TEST(ApprovalMenu, KeyGateTable) {
+    struct Row {
+        std::string typed;
+        std::optional<std::string> decided;  // in the open menu
+    };
+    const std::vector<Row> rows = {
+        {"/quit", {}},     {"x", {}},         {"hello wo", {}},  {"\xc3\x9c\xc3\x9f", {}},
+        {"okay", {}},      {"/analyze", {}},  {"ok thanks", {}}, {"7", {}},
+        {"e", {}},  // expands only a long command
+        {"y", "approve"},  {"1", "approve"},  {"a", "auto_approve_all"}, {"2", "auto_approve_all"},
+        {"n", "reject"},   {"3", "reject"},
+        {"j", "auto_approve_all"},  // moves down, Enter chooses
+        {"k", "reject"},            // moves up (round to the last), Enter chooses
+    };
+    enum class Mode { open, typing, early };
+    for (const Mode mode : {Mode::open, Mode::typing, Mode::early}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(mode == Mode::open ? "open: " : mode == Mode::typing ? "typing: " : "early: ") +
+                         row.typed);
+            Fixture f;
+            ApprovalMenu* m = nullptr;
+            std::string sunk;
+            auto make = [&] {
+                auto menu = std::make_unique<ApprovalMenu>(std::vector<ActionRequest>{request("execute", {{"command", "rm -rf /tmp/x"}})},
+                                                           std::nullopt, &UNICODE_GLYPHS);
+                menu->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
+                return menu;
+            };
+            ApprovalFuture future;
+            if (mode == Mode::early) {
+                // Mounted, not yet drawn: the keys were read before it showed.
+                m = f.box->mount(make());
+                m->set_future(future);
+                f.pilot.feed(row.typed + "\r");
+                f.pilot.settle();
+            } else {
+                m = f.add(make());
+                m->set_future(future);
+                if (mode == Mode::typing) m->keys().typed_at(f.pilot.clock().now());
+                f.pilot.type(row.typed);
+                f.pilot.type("\n");
+            }
+            if (mode == Mode::open && row.decided) {
+                EXPECT_EQ(future.value(), (Value{{"type", *row.decided}}));
+                EXPECT_EQ(sunk, "");
+                continue;
+            }
+            EXPECT_FALSE(future.done());
+            EXPECT_TRUE(f.decided.empty());
+            EXPECT_TRUE(m->enter_held());
+            EXPECT_EQ(sunk, row.typed);
+            EXPECT_NE(m->text().find("Typed text went to the input box"), std::string::npos) << m->text();
+            // A move answers the hold; the quick keys decide as ever.
+            f.pilot.press({"down", "up", "enter"});
+            EXPECT_EQ(future.value(), (Value{{"type", "approve"}}));
+        }
     }
+}
+
+// Typing for the chat ends with a pause: then the menu's letters are its
+// keys again (Enter still waits for a move after text went to the input box).
+TEST(ApprovalMenu, APauseEndsTheTypingForTheChat) {
+    Fixture f;
+    auto* m = f.menu({request("execute", {{"command", "ls"}})});
+    ApprovalFuture future;
+    m->set_future(future);
+    std::string sunk;
+    m->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
+    f.pilot.type("ok");
+    f.pilot.advance(TYPING_PAUSE_SECONDS - 0.1);
+    f.pilot.type("a");
+    EXPECT_EQ(sunk, "oka") << "still typing";
+    f.pilot.advance(TYPING_PAUSE_SECONDS + 0.1);
+    f.pilot.type("\n");
+    EXPECT_FALSE(future.done()) << "Enter waits for a move";
+    f.pilot.type("n");
+    EXPECT_EQ(future.value(), (Value{{"type", "reject"}}));
+    EXPECT_EQ(sunk, "oka");
+}
+
+// The user typed for the chat while the turn ran: Enter read in the menu's
+// first drawn frame answers nothing, whatever the timing; a move first does.
+TEST(ApprovalMenu, EnterHeldFromTheStartWaitsForAMove) {
+    Fixture f;
+    auto menu = std::make_unique<ApprovalMenu>(std::vector<ActionRequest>{request("execute", {{"command", "ls"}})},
+                                               std::nullopt, &UNICODE_GLYPHS);
+    menu->keys().hold_enter();
+    auto* m = f.add(std::move(menu));
+    ApprovalFuture future;
+    m->set_future(future);
+    EXPECT_NE(m->text().find("Enter waits"), std::string::npos) << m->text();
+    f.pilot.press("enter");
+    EXPECT_FALSE(future.done());
+    f.pilot.press({"down", "enter"});
+    EXPECT_EQ(future.value(), (Value{{"type", "auto_approve_all"}}));
 }
 
 TEST(ApprovalMenu, AShellCommandIsShownMaskedAndSaysSo) {
@@ -400,6 +480,33 @@ TEST(ApprovalMenu, AShellCommandIsShownMaskedAndSaysSo) {
     EXPECT_EQ(screen.find("Pw9Q"), std::string::npos) << screen;
     EXPECT_NE(screen.find("secrets masked"), std::string::npos) << screen;
     EXPECT_EQ(m->requests()[0].args["command"], command) << "what runs keeps its text";
+}
+
+// Every part of the menu shows secrets masked by their shape: the command
+// line, each preview and each description (made by whoever asked).
+TEST(ApprovalMenu, SecretsByShapeAreMaskedInEveryPart) {
+    const std::string s = "Zq9VtK4wLm2Rp7Xy";
+    {
+        Fixture f;
+        const std::string command = "curl -u admin:" + s + " -H 'X-Auth: sk-proj-" + s + "x' https://h.example/x";
+        auto* m = f.menu({request("execute", {{"command", command}})});
+        const std::string screen = f.screen();
+        EXPECT_EQ(screen.find(s), std::string::npos) << screen;
+        EXPECT_NE(screen.find("curl -u admin:*** -H 'X-Auth: ***' https://h.example/x"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("secrets masked"), std::string::npos) << screen;
+        EXPECT_EQ(m->requests()[0].args["command"], command) << "what runs keeps its text";
+    }
+    Fixture f;
+    auto* m = f.menu({request("fetch_url",
+                              {{"url", "https://h.example/x"},
+                               {"headers", Value::array({Value{{"Name", "Authorization"}, {"Value", "Bearer " + s}}})}},
+                              "Fetch as curl -u admin:" + s + " with ghp_" + s + s),
+                      request("probe", {{"body", "{\"header\": \"X-Api-Key\", \"value\": \"" + s + "\"}"},
+                                        {"note", "sent {\"key\":\"Cookie\",\"value\":\"" + s + "\"} as a pair"}})});
+    EXPECT_EQ(m->text().find(s), std::string::npos) << m->text();
+    EXPECT_EQ(f.screen().find(s), std::string::npos) << f.screen();
+    EXPECT_NE(m->text().find("Fetch as curl -u admin:*** with ***"), std::string::npos) << m->text();
+    EXPECT_NE(m->text().find("'Name': 'Authorization', 'Value': '***'"), std::string::npos) << m->text();
 }
 
 TEST(ApprovalMenu, TakesTheFocusBackUntilDecided) {

@@ -255,23 +255,67 @@ TEST(AskUserMenu, TabWinsOverTheInputs) {
     EXPECT_EQ(m.app.focused(), m.q(0)->other_input()) << "Other still selected: its input takes the focus";
 }
 
-// Text typed on a question's choices ("/quit", then Enter) is the chat's, not
-// an answer: it goes to the input box and Enter waits until the user moves.
-TEST(AskUserMenu, TextTypedOnTheChoicesGoesToTheInputAndHoldsEnter) {
-    for (const std::string typed : {"/quit", "x", "hello wo", "Üß"}) {
-        Menu m({choice_q("Which?", {"sys", "all"})});
-        std::string sunk;
-        m.menu->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
-        m.pilot.type(typed);
-        m.pilot.type("\n");
-        EXPECT_EQ(m.messages(), 0) << typed;
-        EXPECT_TRUE(m.menu->enter_held());
-        EXPECT_EQ(sunk, typed);
-        EXPECT_NE(m.screen().find("Typed text went to the input box"), std::string::npos) << m.screen();
-        // A move answers the hold; the choice keys work as ever.
-        m.pilot.press({"down", "up", "enter"});
-        EXPECT_EQ(m.future_answers(), (Answers{"sys"})) << typed;
+// The menu's key gate, the approval menu's one, row by row: text typed on a
+// question's choices, then Enter. Only j and k are keys there; everything
+// else ("okay", "ok thanks", "y", digits) goes to the input box whole and
+// Enter waits until the user moves. Typed while the user still types for
+// the chat, every row is the chat's, j and k included.
+TEST(AskUserMenu, KeyGateTable) {
+    struct Row {
+        std::string typed;
+        std::optional<std::string> answer;  // on the open menu
+    };
+    const std::vector<Row> rows = {
+        {"/quit", {}}, {"x", {}}, {"hello wo", {}}, {"\xc3\x9c\xc3\x9f", {}}, {"okay", {}}, {"/analyze", {}},
+        {"ok thanks", {}}, {"y", {}}, {"a", {}}, {"n", {}}, {"1", {}}, {"3", {}}, {"e", {}},
+        {"j", "all"},  // moves down, Enter chooses
+        {"k", "sys"},  // never above the first line
+    };
+    for (const bool typing : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE((typing ? "typing: " : "open: ") + row.typed);
+            Menu m({choice_q("Which?", {"sys", "all"})});
+            std::string sunk;
+            m.menu->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
+            if (typing) m.menu->keys().typed_at(m.pilot.clock().now());
+            m.pilot.type(row.typed);
+            m.pilot.type("\n");
+            if (!typing && row.answer) {
+                EXPECT_EQ(m.future_answers(), (Answers{*row.answer}));
+                EXPECT_EQ(sunk, "");
+                continue;
+            }
+            EXPECT_EQ(m.messages(), 0);
+            EXPECT_TRUE(m.menu->enter_held());
+            EXPECT_EQ(sunk, row.typed);
+            EXPECT_NE(m.screen().find("Typed text went to the input box"), std::string::npos) << m.screen();
+            // A move answers the hold; the choice keys work as ever.
+            m.pilot.press({"down", "up", "enter"});
+            EXPECT_EQ(m.future_answers(), (Answers{"sys"}));
+        }
     }
+}
+
+// The user typed for the chat while the turn ran: Enter read in the menu's
+// first drawn frame answers nothing (it was the chat's line end), whatever
+// the timing; a move first, then Enter, answers.
+TEST(AskUserMenu, EnterHeldFromTheStartWaitsForAMove) {
+    Pilot pilot(100, 40);
+    ThemedApp app{pilot.options()};
+    pilot.attach(app);
+    auto menu = std::make_unique<AskUserMenu>(std::vector<Question>{choice_q("Which?", {"sys", "all"})}, &UNICODE_GLYPHS);
+    menu->keys().hold_enter();
+    AskUserFuture future;
+    menu->set_future(future);
+    auto* m = app.mount(std::move(menu));
+    pilot.settle();
+    EXPECT_NE(pilot.snapshot().text().find("Enter waits"), std::string::npos) << pilot.snapshot().text();
+    pilot.press("enter");
+    EXPECT_FALSE(future.done());
+    pilot.press({"down", "enter"});
+    ASSERT_TRUE(future.done());
+    EXPECT_EQ(std::get<AskUserAnswered>(*future.value()).answers, (Answers{"all"}));
+    EXPECT_TRUE(m->submitted());
 }
 
 // Keys read before the menu was drawn (typed while the chat was busy) go to

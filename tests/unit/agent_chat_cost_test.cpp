@@ -287,6 +287,9 @@ TEST(PromptInput, AKeyReadBeforeAPromptShowedDoesNotAnswerIt) {
     EXPECT_FALSE(menu->answers_input(f.app.frame()));
     f.pilot.settle();
     EXPECT_TRUE(menu->answers_input(f.app.frame()));
+    // The early key was typing for the chat: a pause ends it, then the
+    // menu's keys are its own.
+    f.pilot.advance(TYPING_PAUSE_SECONDS + 0.1);
     f.pilot.feed("n");
     ASSERT_EQ(decided.size(), 1u);
     EXPECT_EQ(decided[0], (Value{{"type", "reject"}}));

@@ -5,10 +5,13 @@
 // bytes, a megabyte), placeholder deletion, the inline rewrite of a typed
 // image name, completion through the popup, and the popup's deferred rebuild.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,9 @@ struct Fixture {
 
     std::string old_path;
 
-    explicit Fixture(bool with_tracker = true) {
+    // `prepare` runs before the input is made (a history file, say).
+    explicit Fixture(bool with_tracker = true, const std::function<void(const TempDir&)>& prepare = {}) {
+        if (prepare) prepare(dir);
         if (const char* p = std::getenv("PATH")) old_path = p;
         ::setenv("PATH", "/nonexistent", 1);  // the file list from the walk, quickly
         app = std::make_unique<ThemedApp>(pilot.options());
@@ -159,6 +164,52 @@ TEST(ChatInputHistory, UpAndDownWalkFilteredByTheTypedText) {
     EXPECT_EQ(f.text(), "fo");
 }
 
+// The history file is read after the first frame, off the loop: a file
+// held locked elsewhere holds up neither the start nor the keys, an Up
+// pressed meanwhile is done once the entries arrive (unless the text
+// changed), and what was submitted meanwhile stays newest.
+TEST(ChatInputHistory, TheFileIsReadAfterTheFirstFrame) {
+    int held = -1;
+    Fixture f(true, [&](const TempDir& d) {
+        d.write("config/history.jsonl", encode_history_line("older") + "\n" + encode_history_line("newest") + "\n");
+        held = ::open(d.file("config/history.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    });
+    ASSERT_GE(held, 0);
+    EXPECT_TRUE(f.input->history().loading()) << "the first frame is drawn while the file is locked";
+    f.pilot.type("ne");
+    f.pilot.press({"up", "up"});
+    EXPECT_EQ(f.text(), "ne") << "nothing to recall yet";
+    ::flock(held, LOCK_UN);
+    ::close(held);
+    ASSERT_TRUE(f.pilot.run_until([&] { return !f.input->history().loading(); }));
+    f.pilot.settle();
+    EXPECT_EQ(f.text(), "newest") << "the Up pressed meanwhile";
+    f.pilot.press("up");
+    EXPECT_EQ(f.text(), "newest") << "older does not hold the typed text";
+
+    // Another start, an Up pressed and the text changed before the entries
+    // arrive: nothing is recalled over what was typed; an entry submitted
+    // meanwhile stays the newest.
+    int again = -1;
+    Fixture g(true, [&](const TempDir& d) {
+        d.write("config/history.jsonl", encode_history_line("from the file") + "\n");
+        again = ::open(d.file("config/history.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(again, LOCK_EX), 0);
+    });
+    g.pilot.press("up");
+    g.pilot.type("typed\n");
+    g.pilot.type("x");
+    ::flock(again, LOCK_UN);
+    ::close(again);
+    ASSERT_TRUE(g.pilot.run_until([&] { return !g.input->history().loading(); }));
+    g.pilot.settle();
+    EXPECT_EQ(g.text(), "x");
+    EXPECT_EQ(g.input->history().entries(), (Texts{"from the file", "typed"}));
+    g.input->history().flush();
+    EXPECT_EQ(HistoryManager(g.input->history().history_file()).entries(), (Texts{"from the file", "typed"}));
+}
+
 // An entry of megabytes is split and wrapped on a worker thread: keys typed
 // meanwhile wait and come after it, and the result is the text and the
 // screen that setting it directly gives.
@@ -243,9 +294,29 @@ TEST(ChatInputHistory, ATextOfMegabytesIsSubmittedOffTheLoop) {
     EXPECT_EQ(f.input->mode(), "normal");
     EXPECT_EQ(f.text(), "y") << "the key typed meanwhile comes after";
     f.input->history().flush();
-    EXPECT_EQ(f.input->history().entries().back(), want);
-    EXPECT_EQ(HistoryManager(f.input->history().history_file()).entries().back(), want) << "and in the file";
+    EXPECT_EQ(f.input->history().entries().back(), want) << "Up recalls it in this session";
+    EXPECT_TRUE(HistoryManager(f.input->history().history_file()).entries().empty())
+        << "too large for the file every start reads";
+    const std::string notice = "not saved in the input history file";
+    auto notices = [&] {
+        size_t n = 0;
+        for (const auto& t : f.toasts()) n += t.find(notice) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(notices(), 1u);
     f.pilot.release_threads();  // the lines, freed
+    // Said once: a second one passes without a word.
+    f.pilot.advance(30);
+    EXPECT_EQ(notices(), 0u);
+    f.input->set_value(body + "again");
+    f.pilot.settle();
+    f.pilot.press("enter");
+    f.pilot.release_threads();
+    f.pilot.settle();
+    ASSERT_EQ(f.submitted.size(), 2u);
+    EXPECT_EQ(notices(), 0u);
+    f.pilot.release_threads();
+    f.submitted.pop_back();
 
     // Blank: nothing is submitted and the text stays.
     const std::string blank(2 * ChatTextArea::RECALL_ON_WORKER_BYTES, ' ');

@@ -4,11 +4,14 @@
 // two processes appending and compacting the same file at once.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -82,7 +85,7 @@ TEST(HistoryTest, LoadsTheNewestEntriesOfAFile) {
     EXPECT_EQ(odd.entries(), (std::vector<std::string>{"one", "   ", "not json", "two\nlines", "{\"k\": 1}", "last"}));
 
     // Lines longer than the reading window, and a small max_entries.
-    std::string long_entry(300000, 'x');
+    std::string long_entry(HistoryManager::MAX_FILE_ENTRY_BYTES - 1, 'x');
     HistoryManager longer(dir.write("long.jsonl", encode_history_line("first") + "\n" + encode_history_line(long_entry) +
                                                       "\n" + encode_history_line(long_entry + "y") + "\n"),
                           2);
@@ -244,25 +247,129 @@ TEST(HistoryTest, CompactionKeepsTheNewestHundredOfTheFile) {
     EXPECT_EQ(fresh.entries().size(), 100u);
 }
 
-// An entry of megabytes is written on the history's own thread; the file
-// keeps the order of the entries around it, and compaction after them, and
-// the history's end waits for the writing.
-TEST(HistoryTest, LargeEntriesAreWrittenInOrderOffTheCaller) {
+// An entry over the file's limit (a large paste) stays in memory for this
+// session and never reaches the file; the file keeps the order of the
+// others, and compaction goes on around it.
+TEST(HistoryTest, LargeEntriesStayInMemoryOnly) {
     TempDir dir;
     const std::string file = dir.file("history.jsonl");
-    const std::string large(HistoryManager::WRITE_ON_THREAD_BYTES + 1, 'L');
+    const std::string large(HistoryManager::MAX_FILE_ENTRY_BYTES + 1, 'L');
+    const std::string fits(HistoryManager::MAX_FILE_ENTRY_BYTES, 'f');
     auto file_entries = [&] { return HistoryManager(file, 1000).entries(); };
     {
         HistoryManager h(file, 2);
-        h.add("small one");
-        h.add(large);
-        h.add("small two");  // after the large one, though written at once otherwise
-        h.flush();
-        EXPECT_EQ(file_entries(), (std::vector<std::string>{"small one", large, "small two"}));
+        EXPECT_EQ(h.add("small one"), HistoryManager::Added::Stored);
+        EXPECT_EQ(h.add(large), HistoryManager::Added::MemoryOnly);
+        EXPECT_EQ(h.add(fits), HistoryManager::Added::Stored);
+        EXPECT_EQ(h.add(fits), HistoryManager::Added::NotStored);
+        EXPECT_EQ(h.entries(), (std::vector<std::string>{"small one", large, fits}));
+        EXPECT_EQ(text_of(h.get_previous("", "LLL")).value_or("").size(), large.size()) << "Up recalls it whole";
+        EXPECT_EQ(file_entries(), (std::vector<std::string>{"small one", fits}));
         h.add(large + "2");
-        h.add("small three");  // five entries > 2 x 2: compacted to the newest two
+        h.add("small three");  // five entries > 2 x 2: compacted to the newest two of the file
+        EXPECT_EQ(h.entries(), (std::vector<std::string>{large + "2", "small three"}));
     }
-    EXPECT_EQ(file_entries(), (std::vector<std::string>{large + "2", "small three"}));
+    EXPECT_EQ(file_entries(), (std::vector<std::string>{fits, "small three"}));
+}
+
+// A file that already holds huge lines (written before the limit, or by
+// hand) loads the same entries whatever their size: they are passed over
+// unread, so what a start keeps does not grow with them.
+TEST(HistoryTest, HugeLinesInAFileArePassedOver) {
+    for (size_t huge : {size_t{1} << 20, size_t{10} << 20}) {
+        TempDir dir;
+        std::string content;
+        for (int i = 1; i <= 60; ++i) {
+            content += encode_history_line("entry " + std::to_string(i)) + "\n";
+            if (i % 20 == 0) content += encode_history_line(std::string(huge, 'h')) + "\n";
+        }
+        content += encode_history_line(std::string(huge, 'x') + "\u00e9") + "\n";  // the newest line
+        const std::string path = dir.write("history.jsonl", content);
+        for (size_t max : {size_t{100}, size_t{3}}) {
+            HistoryManager h(path, max);
+            std::vector<std::string> want;
+            for (int i = max == 3 ? 58 : 1; i <= 60; ++i) want.push_back("entry " + std::to_string(i));
+            EXPECT_EQ(h.entries(), want) << huge << " " << max;
+        }
+        // An entry within the limit whose escaped line is long still loads.
+        const std::string wide(HistoryManager::MAX_FILE_ENTRY_BYTES / 2, '\x01');
+        HistoryManager escaped(dir.write("wide.jsonl", encode_history_line(wide) + "\n"));
+        EXPECT_EQ(escaped.entries(), std::vector<std::string>{wide});
+    }
+}
+
+// Load::Later: nothing is read until start_loading; the file is read on the
+// history's own thread; what was added meanwhile stays newest, is written
+// after the reading (so it does not come back from the file twice), and a
+// walk started before the entries arrived goes on into them.
+TEST(HistoryTest, LoadingLaterKeepsWhatWasAddedMeanwhile) {
+    TempDir dir;
+    std::string content;
+    for (int i = 1; i <= 5; ++i) content += encode_history_line("old " + std::to_string(i)) + "\n";
+    const std::string path = dir.write("history.jsonl", content);
+    HistoryManager h(path, 100, HistoryManager::Load::Later);
+    EXPECT_TRUE(h.entries().empty());
+    EXPECT_FALSE(h.loading());
+    EXPECT_FALSE(h.finish_loading());
+    h.add("typed ahead");  // before the first frame: written once the file is read
+    EXPECT_EQ(HistoryManager(path).entries().size(), 5u);
+
+    // The file is held locked, as an instance compacting it would: the
+    // reading waits, and the caller does not.
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::promise<void> ready;
+    h.start_loading([&ready] { ready.set_value(); });
+    EXPECT_TRUE(h.loading());
+    h.add("new one");
+    EXPECT_EQ(text_of(h.get_previous("")), "new one");
+    EXPECT_EQ(text_of(h.get_previous("")), "typed ahead");
+    EXPECT_EQ(text_of(h.get_previous("")), std::nullopt) << "nothing older yet";
+    EXPECT_FALSE(h.finish_loading());
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    ready.get_future().wait();
+    EXPECT_TRUE(h.finish_loading());
+    EXPECT_FALSE(h.loading());
+    EXPECT_EQ(h.entries(),
+              (std::vector<std::string>{"old 1", "old 2", "old 3", "old 4", "old 5", "typed ahead", "new one"}));
+    EXPECT_EQ(text_of(h.get_previous("")), "old 5") << "the walk goes on";
+    EXPECT_EQ(text_of(h.get_next()), "typed ahead");
+    h.flush();
+    EXPECT_EQ(HistoryManager(path).entries(), h.entries()) << "each line once in the file";
+}
+
+// A history whose file was never read still writes what was added to it.
+TEST(HistoryTest, EntriesOfAHistoryNeverReadAreWritten) {
+    TempDir dir;
+    const std::string path = dir.file("config/history.jsonl");
+    {
+        HistoryManager h(path, 100, HistoryManager::Load::Later);
+        h.add("one");
+        h.add("two");
+    }
+    EXPECT_EQ(HistoryManager(path).entries(), (std::vector<std::string>{"one", "two"}));
+}
+
+// A history that ends while its reading waits for a lock held elsewhere
+// does not wait for it.
+TEST(HistoryTest, AnEndingHistoryDropsAWaitingLoad) {
+    TempDir dir;
+    const std::string path = dir.write("history.jsonl", encode_history_line("old") + "\n");
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    AgentLogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        HistoryManager h(path, 100, HistoryManager::Load::Later);
+        h.start_loading({});
+    }
+    // Bounded far below the minute a reading waits for a lock.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(log.lines().empty()) << "nobody is left to tell";
+    ::close(fd);
 }
 
 TEST(HistoryTest, UnwritableFileKeepsWorkingInMemory) {

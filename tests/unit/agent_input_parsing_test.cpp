@@ -3,6 +3,7 @@
 // U+202F on disk, a prompt after the path), the highlight and placeholder
 // patterns, and the media tracker's numbering.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "handler/agent/display/shared_console.hpp"
 #include "handler/agent/tui/input_parsing.hpp"
+#include "handler/agent/tui/textual_adapter.hpp"
 #include "temp_dir.hpp"
 
 namespace agent_input_parsing_test {
@@ -66,19 +68,40 @@ TEST_F(InputParsingTest, MentionsResolveFilesAndWarnAboutTheRest) {
     dir.write("my folder/a.txt", "a");
     dir.write("sub/b.txt", "b");
     fs::create_symlink(dir.file("sub/b.txt"), dir.file("link.txt"));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     InDir in(dir.path());
     ConsoleLines console;
 
     auto got = parse_file_mentions("mail bob@example.com about @notes.txt and @my\\ folder/a.txt, "
-                                   "@sub then @missing.txt and @notes.txt. plus @link.txt and @notes.txt");
+                                   "@sub then @missing.txt and @notes.txt. plus @link.txt and @notes.txt "
+                                   "@fifo @/dev/null");
     EXPECT_EQ(got.text.substr(0, 10), "mail bob@e");
     EXPECT_EQ(got.files, (std::vector<std::string>{real("notes.txt"), real("my folder/a.txt"), real("sub/b.txt"),
                                                    real("notes.txt")}));
     // Not the e-mail address; the directory, the missing file and the file
     // with a full stop each warn once.
+    // A FIFO and a device are named for what they are, and never opened (a
+    // FIFO without a writer would hold the call).
     EXPECT_EQ(console.lines(), (std::vector<std::string>{"Warning: File not found: sub",
                                                          "Warning: File not found: missing.txt",
-                                                         "Warning: File not found: notes.txt."}));
+                                                         "Warning: File not found: notes.txt.",
+                                                         "Warning: File skipped (not a regular file): fifo",
+                                                         "Warning: File skipped (not a regular file): /dev/null"}));
+}
+
+// A mentioned file that is not sent (not UTF-8 text: a binary, a Latin-1
+// text) is named on the screen as well as in what the model receives.
+TEST_F(InputParsingTest, FilesNotSentAreNamedOnTheConsole) {
+    const std::string latin1 = dir.write("latin1.txt", "caf\xE9\n");
+    const std::string binary = dir.write("prog.bin", std::string("\x7f" "ELF\x00\xff", 6));
+    const std::string text = dir.write("ok.txt", "caf\xC3\xA9\n");
+    ConsoleLines console;
+    std::string sent = build_referenced_input("look", {latin1, text, binary});
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"Warning: File not sent (not valid UTF-8 text): " + latin1,
+                                                         "Warning: File not sent (not valid UTF-8 text): " + binary}));
+    EXPECT_NE(sent.find("### latin1.txt\n[Error reading file: not valid UTF-8 text]"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("### prog.bin\n[Error reading file: not valid UTF-8 text]"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("caf\xC3\xA9"), std::string::npos) << sent;
 }
 
 TEST_F(InputParsingTest, MentionEdgeCases) {

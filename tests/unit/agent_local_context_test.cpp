@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -7,6 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <chrono>
+#include <map>
+#include <algorithm>
 #include <vector>
 
 #include "common/tool/string_utils.hpp"
@@ -15,6 +20,7 @@
 #include "handler/agent/runtime/chat_model.hpp"
 #include "handler/agent/runtime/runtime.hpp"
 #include "handler/agent/graph/local_context.hpp"
+#include "handler/agent/graph/local_context_cache.hpp"
 #include "handler/agent/graph/subagents.hpp"
 #include "agent_log_capture.hpp"
 #include "temp_dir.hpp"
@@ -372,6 +378,169 @@ TEST(DetectContextScript, NativeDetectionMatchesScript) {
         ExecuteResponse script = backend->execute(detect_context_command(), LOCAL_CONTEXT_TIMEOUT);
         EXPECT_EQ(detect_local_context(backend).value_or("<none>"), StringUtils::trim(script.output)) << pwd;
     }
+}
+
+// The answers of the detection's programs are kept between runs, and a
+// change to what one was read from gives a fresh answer. Each row keeps
+// its answers (one run), has some of the kept answers replaced by marks
+// (so an answer used again shows), makes its change and runs again: what the
+// change touches must be asked anew (the run equals the script's), and the
+// row without a change must show every mark (the kept answers are used).
+TEST(LocalContextCache, ChangedSourcesGiveFreshAnswers) {
+    struct Row {
+        const char* what;
+        bool git;                                   // a repository
+        std::vector<std::string> marked;            // pieces whose kept answer is replaced
+        std::function<void(const std::string& dir, const std::string& bin, std::string& path)> change;
+    };
+    auto run_sh = [](const std::string& dir, const std::string& script) { sh(dir, script); };
+    // A runtime whose version is its file's: a program file named after it
+    // (what it prints for --version is taken as the version).
+    auto put_program = [](const std::string& bin, const std::string& name, const std::string& from) {
+        const std::string tmp = bin + "/." + name + ".new";
+        fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+        fs::rename(tmp, bin + "/" + name);  // a new file, as an upgrade makes
+    };
+    const std::vector<Row> rows = {
+        {"unchanged", true, {"git", "tree", "node"}, nullptr},
+        {"unchanged, outside git", false, {"git"}, nullptr},
+        {"branch switched", true, {"git"},
+         [&](const std::string& d, const std::string&, std::string&) { run_sh(d, "git checkout -q -b other"); }},
+        {"new file at the top", true, {"tree"},
+         [](const std::string& d, const std::string&, std::string&) { std::ofstream(d + "/brand-new.txt") << "x"; }},
+        {"new file three levels down", true, {"tree"},
+         [](const std::string& d, const std::string&, std::string&) { std::ofstream(d + "/a/b/deep-new.txt") << "x"; }},
+        {"file renamed to a directory", true, {"tree"},
+         [](const std::string& d, const std::string&, std::string&) {
+             fs::remove(d + "/a/b/c.txt");
+             fs::create_directories(d + "/a/b/c.txt");
+         }},
+        {"tracked file changed", true, {},
+         [](const std::string& d, const std::string&, std::string&) { std::ofstream(d + "/README", std::ios::app) << "more\n"; }},
+        {"another PATH", true, {"git", "tree", "node"},
+         [&](const std::string&, const std::string& bin, std::string& path) {
+             fs::create_directories(bin + "2");
+             put_program(bin + "2", "node", "/bin/true");
+             path = bin + "2:" + path;
+         }},
+        {"runtime replaced", true, {"node"},
+         [&](const std::string&, const std::string& bin, std::string&) { put_program(bin, "node", "/bin/true"); }},
+        {"repository made", false, {"git"},
+         [&](const std::string& d, const std::string&, std::string&) { run_sh(d, "git init -q -b main ."); }},
+        {"repository removed", true, {"git"},
+         [](const std::string& d, const std::string&, std::string&) { fs::remove_all(d + "/.git"); }},
+    };
+    struct Place {
+        TempDir t;
+        std::string dir, bin, path;
+    };
+    std::vector<std::unique_ptr<Place>> places;
+    for (const auto& r : rows) {
+        auto p = std::make_unique<Place>();
+        p->dir = p->t.file("proj");
+        p->bin = p->t.file("bin");
+        fs::create_directories(p->dir + "/a/b");
+        fs::create_directories(p->bin);
+        std::ofstream(p->dir + "/README") << "readme\n";
+        std::ofstream(p->dir + "/a/b/c.txt") << "c\n";
+        put_program(p->bin, "node", "/bin/echo");
+        p->path = p->bin + ":" + vxtest::system_path();
+        if (r.git)
+            sh(p->dir, "git init -q -b main . && git add -A && git -c user.name=t -c user.email=t@t commit -q -m one");
+        places.push_back(std::move(p));
+    }
+    auto backend_of = [](const Place& p) {
+        return std::make_shared<LocalShellBackend>(
+            p.dir, std::map<std::string, std::string>{{"PATH", p.path}, {"LC_ALL", "C.UTF-8"}});
+    };
+    // What was just made is not kept (a change within the file system's
+    // clock granularity could hide): the sources must age first.
+    const auto made = std::chrono::system_clock::now();
+    while (std::chrono::system_clock::now() < made + context_cache::RACY_WINDOW + std::chrono::milliseconds(100))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (size_t i = 0; i < rows.size(); ++i) ASSERT_TRUE(detect_local_context(backend_of(*places[i]))) << rows[i].what;
+    // Every row's answers are kept now: replace the marked ones.
+    const std::string file = context_cache::cache_path();
+    Value doc = Value::parse(TempDir::read(file));
+    std::map<std::string, size_t> marks;
+    for (auto& e : doc["entries"])
+        for (auto& [piece, kept] : e["pieces"].items()) {
+            if (piece == "git") kept["answer"] = Value{{"inside", true}, {"top", "/MARK"}, {"dir", "/MARK/.git"}};
+            else if (piece == "tree") kept["answer"] = "TREE-MARK";
+            else kept["answer"] = "Node MARK";
+            ++marks[piece];
+        }
+    EXPECT_GE(marks["git"], rows.size()) << TempDir::read(file);
+    EXPECT_GE(marks["tree"], rows.size());
+    EXPECT_GE(marks["node"], rows.size());
+    // Only the marked pieces of each row carry marks: restore the others.
+    Value original = Value::parse(TempDir::read(file));
+    for (size_t k = 0; k < doc["entries"].size(); ++k) {
+        // Which row is it? The one whose kept tree names its directory.
+        Value& e = doc["entries"][k];
+        const std::string sources = json_dumps(e["pieces"]);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (sources.find("\"L" + places[i]->dir + "\"") == std::string::npos) continue;
+            for (auto& [piece, kept] : e["pieces"].items())
+                if (std::find(rows[i].marked.begin(), rows[i].marked.end(), piece) == rows[i].marked.end())
+                    kept["answer"] = original["entries"][k]["pieces"][piece]["answer"];
+        }
+    }
+    std::ofstream(file, std::ios::trunc) << json_dumps(doc);
+
+    for (size_t i = 0; i < rows.size(); ++i) {
+        Place& p = *places[i];
+        if (rows[i].change) rows[i].change(p.dir, p.bin, p.path);
+        auto b = backend_of(p);
+        const std::string got = detect_local_context(b).value_or("<none>");
+        if (!rows[i].change) {
+            const auto& m = rows[i].marked;
+            auto marked = [&](const char* piece) { return std::find(m.begin(), m.end(), piece) != m.end(); };
+            EXPECT_EQ(got.find("TREE-MARK") != std::string::npos, marked("tree")) << rows[i].what << "\n" << got;
+            EXPECT_EQ(got.find("- Project root: `/MARK`") != std::string::npos, marked("git")) << rows[i].what << "\n" << got;
+            EXPECT_EQ(got.find("Node MARK") != std::string::npos, marked("node")) << rows[i].what << "\n" << got;
+            continue;
+        }
+        ExecuteResponse script = b->execute(detect_context_command(), LOCAL_CONTEXT_TIMEOUT);
+        EXPECT_EQ(got, StringUtils::trim(script.output)) << rows[i].what;
+        EXPECT_EQ(got.find("MARK"), std::string::npos) << rows[i].what << "\n" << got;
+    }
+}
+
+// Variables of git's transports and tracing leave the refs where they
+// are: the branch is still read from the repository's files, and git is
+// asked only for the top level and the change count.
+TEST(DetectContextScript, TransportVariablesKeepTheBranchReadFromFiles) {
+    TempDir t;
+    std::string repo = t.file("repo");
+    t.write("repo/a.txt", "a\n");
+    sh(repo, "git init -q -b main . && git add -A && git -c user.name=t -c user.email=t@t commit -q -m one");
+    const std::string real_git(StringUtils::trim(
+        [] {
+            std::string out;
+            if (FILE* p = ::popen(("PATH='" + vxtest::system_path() + "' command -v git").c_str(), "r")) {
+                char buf[512];
+                while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+                ::pclose(p);
+            }
+            return out;
+        }()));
+    ASSERT_FALSE(real_git.empty());
+    const std::string bin = t.file("bin"), asked = t.file("asked");
+    fs::create_directories(bin);
+    t.write("bin/git", "#!/bin/sh\necho \"$1\" >> '" + asked + "'\nexec '" + real_git + "' \"$@\"\n");
+    fs::permissions(bin + "/git", fs::perms::owner_all);
+    auto backend = std::make_shared<LocalShellBackend>(
+        repo, std::map<std::string, std::string>{{"PATH", bin + ":" + vxtest::system_path()},
+                                                 {"LC_ALL", "C.UTF-8"},
+                                                 {"GIT_SSL_CAINFO", "/nowhere.pem"},
+                                                 {"GIT_HTTP_LOW_SPEED_LIMIT", "1"},
+                                                 {"GIT_TRACE2_EVENT", "/dev/null"}});
+    std::string out = detect_local_context(backend).value_or("<none>");
+    EXPECT_NE(out.find("**Git**: Current branch `main`, main branch available: `main`"), std::string::npos) << out;
+    std::string calls = TempDir::read(asked);
+    EXPECT_EQ(calls.find("branch"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("for-each-ref"), std::string::npos) << calls;
 }
 
 // A backend whose command answers are scripted, counting the runs.

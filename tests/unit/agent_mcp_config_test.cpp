@@ -76,6 +76,12 @@ TEST_F(McpConfig, EveryFileAndEntryErrorHasItsKindAndMessage) {
          "Server 'a' 'args' must be a list"},
         {"{\"mcpServers\": {\"a\": {\"command\": \"x\", \"env\": [\"A=1\"]}}}", "TypeError",
          "Server 'a' 'env' must be a dictionary"},
+        {"{\"mcpServers\": {\"a\": {\"command\": \"x\", \"env\": {\"OK\": \"1\", \"LD_PRELOAD=/tmp/evil.so\": \"1\"}}}}",
+         "ValueError",
+         "Server 'a' 'env' name \"LD_PRELOAD=/tmp/evil.so\" is no environment variable name (it must not be empty nor hold "
+         "'=')"},
+        {"{\"mcpServers\": {\"a\": {\"command\": \"x\", \"env\": {\"\": \"1\"}}}}", "ValueError",
+         "Server 'a' 'env' name \"\" is no environment variable name (it must not be empty nor hold '=')"},
         {"{\"mcpServers\": {\"a\": {\"type\": \"websocket\", \"url\": \"ws://x\"}}}", "ValueError",
          "Server 'a' has unsupported transport type 'websocket'. Supported types: stdio, sse, http"},
     };

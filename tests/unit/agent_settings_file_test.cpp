@@ -11,6 +11,7 @@
 #include "agent_log_capture.hpp"
 #include "common/tool/yaml_utils.hpp"
 #include "env_guard.hpp"
+#include "handler/agent/display/shared_console.hpp"
 #include "handler/agent/model/model_config.hpp"
 #include "temp_dir.hpp"
 
@@ -194,6 +195,64 @@ TEST_F(AgentSettingsFile, DamagedFileIsNeverOverwritten) {
     write("- a list\n- at the top\n");
     EXPECT_FALSE(save_thread_relative_time(true)) << "a top level that is not a map is not replaced";
     EXPECT_EQ(read(), "- a list\n- at the top\n");
+}
+
+// A settings file kept elsewhere and linked in: every writer writes the
+// file the link leads to (its temporary file beside it), and the link
+// stays a link.
+TEST_F(AgentSettingsFile, ALinkedFileIsWrittenThroughItsLink) {
+    TempDir dotfiles;
+    const std::string target = dotfiles.write("vx/agent.yml", "# kept in my dotfiles\nui:\n  theme: dark\n");
+    fs::create_directories(default_config_dir());
+    fs::create_symlink(fs::relative(target, default_config_dir()), path());  // a relative link
+    const std::vector<std::pair<std::string, std::function<bool()>>> writers = {
+        {"recent model", [] { return save_recent_model("openai:gpt-new"); }},
+        {"default model", [] { return save_default_model("openai:gpt-new"); }},
+        {"clear default", [] { return clear_default_model(); }},
+        {"warnings", [] { return suppress_warning("tavily"); }},
+        {"sort order", [] { return save_thread_sort_order("created_at"); }},
+    };
+    for (const auto& [name, write] : writers) {
+        EXPECT_TRUE(write()) << name;
+        EXPECT_TRUE(fs::is_symlink(path())) << name;
+        EXPECT_EQ(fs::canonical(path()), fs::canonical(target)) << name;
+        EXPECT_EQ(TempDir::read(target).rfind("# kept in my dotfiles\nui:\n  theme: dark\n", 0), 0u) << name;
+        EXPECT_TRUE(leftovers().empty()) << name;
+        for (auto& e : fs::directory_iterator(fs::path(target).parent_path()))
+            EXPECT_EQ(e.path().filename(), "agent.yml") << name;
+    }
+    EXPECT_EQ(YamlUtils::load(read())["threads"]["sort_order"], "created_at");
+    // A link to a file not there yet: the file is made where it leads.
+    fs::remove(target);
+    EXPECT_TRUE(save_thread_relative_time(false));
+    EXPECT_TRUE(fs::is_symlink(path()));
+    EXPECT_EQ(TempDir::read(target), "threads:\n  relative_time: false\n");
+}
+
+// A layout the file cannot be edited in (a document in flow style) is
+// written anew, and the user is told once that its comments are gone.
+TEST_F(AgentSettingsFile, LostCommentsAreToldOnce) {
+    std::vector<std::string> told;
+    ConsoleRoute route([&](const Line& line) {
+        std::string text;
+        for (const auto& span : line) text += span.text;
+        told.push_back(text);
+    });
+    write("{ui: {theme: dark}, models: {recent: 'a:b'}}  # all on one line\n");
+    EXPECT_TRUE(save_thread_relative_time(false));
+    EXPECT_TRUE(save_default_model("openai:gpt-new"));
+    Value doc = YamlUtils::load(read());
+    EXPECT_EQ(doc["ui"]["theme"], "dark");
+    EXPECT_EQ(doc["models"]["default"], "openai:gpt-new");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], "Warning: " + path() +
+                           ": its comments could not be kept: this layout (flow style, say) cannot be edited in "
+                           "place, so the file was written anew in block style");
+    // Without comments nothing is lost, and nothing is said.
+    TempDir other;
+    const std::string plain = other.write("agent.yml", "{ui: {theme: dark}}\n");
+    EXPECT_TRUE(save_thread_relative_time(false, plain));
+    EXPECT_EQ(told.size(), 1u);
 }
 
 TEST_F(AgentSettingsFile, FailedRenameLeavesNoTemporaryFile) {

@@ -124,6 +124,16 @@ const std::vector<File> files = {
     {"flow sections", "models: {recent: 'openai:gpt-old'}  # flow\nui: {theme: dark}\n# kept\nllm:\n  model: gpt-4o\n"},
     {"no final newline", "llm:\n  model: gpt-4o # mine\nui:\n  theme: dark"},
     {"document marker and empty sections", "---\n# top\nmodels:\nthreads:\n\nwarnings:\n  suppress: []\n"},
+    {"CR LF line ends",
+     "# written on another system\r\n"
+     "models:\r\n"
+     "  recent: openai:gpt-old   # picked last week\r\n"
+     "threads:\r\n"
+     "  columns:\r\n"
+     "    messages: true  # counts\r\n"
+     "ui:\r\n"
+     "  theme: dark\r\n"
+     "# the end\r\n"},
 };
 
 TEST(AgentSettingsLayout, EveryWriterRewritesOnlyItsKeys) {
@@ -192,6 +202,24 @@ TEST(AgentSettingsLayout, AChangedValueKeepsItsLinesComment) {
               "  suppress:\n"
               "  - tavily   # no key\n"
               "# the end\n");
+}
+
+// A file with CR LF line ends keeps them, on the lines written anew too;
+// a flow map written anew as a block keeps its key line's comment.
+TEST(AgentSettingsLayout, LineEndsAndFlowCommentsAreKept) {
+    TempDir dir;
+    const std::string path = dir.path() + "/agent.yml";
+    std::ofstream(path, std::ios::binary) << "# mine\r\nmodels:\r\n  recent: a:b  # last\r\nui:\r\n  theme: dark\r\n";
+    ASSERT_TRUE(save_default_model("openai:gpt-new", path));
+    ASSERT_TRUE(save_thread_sort_order("created_at", path));
+    EXPECT_EQ(TempDir::read(path),
+              "# mine\r\nmodels:\r\n  recent: a:b  # last\r\n  default: openai:gpt-new\r\nui:\r\n  theme: dark\r\n"
+              "threads:\r\n  sort_order: created_at\r\n");
+
+    std::ofstream(path, std::ios::binary) << "# mine\nmodels: {recent: a:b}  # flow\nui: {theme: dark}\n";
+    ASSERT_TRUE(save_default_model("openai:gpt-new", path));
+    EXPECT_EQ(TempDir::read(path),
+              "# mine\nmodels:  # flow\n  recent: a:b\n  default: openai:gpt-new\nui: {theme: dark}\n");
 }
 
 // The editor itself, on layouts it must refuse (the caller then writes the

@@ -448,6 +448,24 @@ TEST_F(AgentSettingsTest, GitBranch) {
     EXPECT_EQ(build_stream_config("t", std::nullopt)["metadata"]["git_branch"], "diag-branch");
     std::string other = home.path() + "/nogit";
     fs::create_directories(other);
+    // Outside any repository git is not started only to fail; a bare
+    // repository is still asked about.
+    const std::string bin = home.path() + "/fakebin", mark = home.path() + "/GIT_RAN";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/git") << "#!/bin/sh\ntouch '" << mark << "'\necho from-git\n";
+    fs::permissions(bin + "/git", fs::perms::owner_all);
+    EnvGuard::set("PATH", bin + ":/usr/bin:/bin");
+    fs::current_path(other);
+    clear_git_branch_cache();
+    EXPECT_FALSE(get_git_branch());
+    EXPECT_FALSE(fs::exists(mark));
+    const std::string bare = home.path() + "/bare.git";
+    for (const char* d : {"objects", "refs"}) fs::create_directories(bare + "/" + d);
+    std::ofstream(bare + "/HEAD") << "ref: refs/heads/main\n";
+    fs::current_path(bare);
+    clear_git_branch_cache();
+    EXPECT_EQ(get_git_branch(), "from-git");
+    EXPECT_TRUE(fs::exists(mark));
     fs::current_path(other);
     EnvGuard::set("PATH", "/nonexistent");
     clear_git_branch_cache();

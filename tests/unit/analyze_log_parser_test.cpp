@@ -260,12 +260,12 @@ TEST(AnalyzeLogRules, CrashLoopWithDistinctThreadNames) {
 }
 
 // Crash lines whose thread names (and so tenants) recur in some files but
-// not all, over 1, 5 and 20 files, with few names and with many: a tenant's
-// crash row names the first threads of the files that counted it, each once,
-// in file order; the rest is counted exactly while each file's names are few
-// and never below the true number ("up to") once several files hold many.
+// not all, over 1, 5 and 20 files, with few names and with many (400 and
+// 4,000): a tenant's crash row names the first threads of the files that
+// counted it, each once, in file order, and counts the rest exactly, a name
+// that stands in several files once.
 TEST(AnalyzeLogRules, CrashNamesSpreadOverFiles) {
-    for (size_t pool : {size_t{12}, size_t{400}}) {
+    for (size_t pool : {size_t{12}, size_t{400}, size_t{4000}}) {
         for (size_t nfiles : {size_t{1}, size_t{5}, size_t{20}}) {
             SCOPED_TRACE(std::to_string(pool) + " names over " + std::to_string(nfiles) + " files");
             std::mt19937 rng(static_cast<unsigned>(pool * 31 + nfiles));
@@ -284,7 +284,7 @@ TEST(AnalyzeLogRules, CrashNamesSpreadOverFiles) {
             LogSummary s = build_log_summary({{"n", "", files}}, false, std::nullopt);
             const std::string grid = s.tenant_grid();
             ASSERT_EQ(s.tenant_rows, pool);
-            for (size_t i = 0; i < pool; i += pool > 50 ? 7 : 1) {
+            for (size_t i = 0; i < pool; i += pool > 50 ? 7 * (pool / 400) : 1) {
                 const std::string tenant = "N" + std::to_string(i);
                 // What the row must say, from every name of the tenant's files.
                 std::vector<std::string> distinct;
@@ -312,12 +312,9 @@ TEST(AnalyzeLogRules, CrashNamesSpreadOverFiles) {
                 std::string rest = message.substr(want.size());
                 if (distinct.size() <= LogErrorParser::MAX_LISTED) {
                     EXPECT_EQ(rest, "");
-                } else if (!many || in == 1) {
-                    EXPECT_EQ(rest, " ... and " + std::to_string(distinct.size() - LogErrorParser::MAX_LISTED) + " more");
                 } else {
-                    ASSERT_EQ(rest.rfind(" ... and up to ", 0), 0u) << rest;
-                    size_t n = std::stoul(rest.substr(15));
-                    EXPECT_GE(n, distinct.size() - LogErrorParser::MAX_LISTED);
+                    EXPECT_EQ(rest, " ... and " + std::to_string(distinct.size() - LogErrorParser::MAX_LISTED) + " more")
+                        << (many && in > 1 ? "several files with many names" : "");
                 }
             }
         }

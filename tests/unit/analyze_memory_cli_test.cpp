@@ -137,4 +137,63 @@ TEST(AnalyzeMemoryCli, OptionErrorsWrongVersionAndFileLimit) {
         << doc.dump();
 }
 
+// Up to 19 tenants a node's pages are drawn; past that no chart is drawn,
+// and the console, the node's row and the result document say so and why:
+// never an empty directory beside "Completed".
+TEST(AnalyzeMemoryCli, TenantCountsDrawnOrSaidPlainly) {
+    struct Row {
+        int tenants;
+        int code;
+        size_t pages;
+    };
+    for (const Row& row : {Row{2, 200, 4}, Row{19, 200, 21}, Row{20, 500, 0}, Row{200, 500, 0}}) {
+        SCOPED_TRACE(row.tenants);
+        CliSandbox box;
+        fs::path logs = fs::path(box.work) / "logs";
+        fs::create_directories(logs);
+        std::vector<vxtest::DumpTenant> tenants;
+        for (int i = 0; i < row.tenants; ++i)
+            tenants.push_back({std::to_string(1001 + i), 1073741824LL + i * 1048576LL, {"DEFAULT_CTX_ID"}, {"SqlExec"}});
+        std::string text;
+        for (const char* t : {"2024-05-01 10:00:00", "2024-05-01 10:00:10"})
+            text += vxtest::memory_dump('B', t, tenants, true, true);
+        cli_test::write_file((logs / "vxserver.log").string(), text);
+        for (bool silent : {true, false}) {
+            std::vector<std::string> a = args({"--files", logs.string(), "--version", "4.2.5.3", "--store_dir",
+                                               silent ? "silent" : "console"});
+            if (!silent) a.resize(a.size() - 2);  // without the silent setting
+            auto r = box.run(a);
+            fs::path pack;
+            for (auto& e : fs::directory_iterator(fs::path(box.work) / (silent ? "silent" : "console"))) pack = e.path();
+            size_t pages = 0;
+            for (auto& e : fs::directory_iterator(pack / "local")) pages += e.path().extension() == ".html";
+            EXPECT_EQ(pages, row.pages);
+            std::string summary = cli_test::read_file((pack / "result_summary.txt").string());
+            const std::string why = "no chart was drawn: the memory dumps list " + std::to_string(row.tenants) +
+                                    " tenants, more than the 19 that the charts of a node can show";
+            if (row.code == 200) {
+                EXPECT_NE(summary.find("| 127.0.0.1 | Completed"), std::string::npos) << summary;
+            } else {
+                EXPECT_NE(summary.find("| 127.0.0.1 | Error:" + why), std::string::npos) << summary;
+                EXPECT_EQ(summary.find("Completed"), std::string::npos) << summary;
+            }
+            if (silent) {
+                auto doc = vxtest::silent_result(r.out);
+                ASSERT_EQ(doc["code"], row.code) << r.out;
+                EXPECT_EQ(r.status, row.code == 200 ? 0 : 1);
+                EXPECT_EQ(doc["data"]["result"], summary);
+                if (row.code != 200) {
+                    EXPECT_EQ(doc["error_data"], why);
+                }
+            } else {
+                // Without the silent setting the exit status is 0 for every result, as for other failures.
+                EXPECT_EQ(r.status, 0) << r.out;
+                if (row.code != 200) {
+                    EXPECT_NE((r.out + r.err).find("127.0.0.1: " + why), std::string::npos) << r.out;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace analyze_memory_cli_test

@@ -282,13 +282,25 @@ TEST(AnalyzeMemory, PagesPerTenantCountAndUnsafeIds) {
         node.merge(std::move(m));
         return node;
     };
-    TempDir d19, d20;
+    TempDir d19;
     MemoryChartWriter::write(node_with(19), d19.path());
     size_t pages = 0;
     for (auto& e : fs::directory_iterator(d19.path())) pages += e.path().extension() == ".html";
     EXPECT_EQ(pages, 21u);
-    MemoryChartWriter::write(node_with(20), d20.path());
-    EXPECT_TRUE(fs::is_empty(d20.path()));
+    // Past 19 tenants no page is drawn, and never in silence: the writer
+    // says so and why, before it writes anything.
+    for (int count : {20, 200}) {
+        TempDir d;
+        try {
+            MemoryChartWriter::write(node_with(count), d.path());
+            ADD_FAILURE() << count << " tenants: no refusal";
+        } catch (const TooManyTenants& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "no chart was drawn: the memory dumps list " + std::to_string(count) +
+                          " tenants, more than the 19 that the charts of a node can show");
+        }
+        EXPECT_TRUE(fs::is_empty(d.path())) << count;
+    }
 
     TempDir d;
     NodeMemoryMap node;

@@ -306,6 +306,34 @@ TEST_F(SqlReviewCli, PasswordsReachNoOutputFileOrTraceLog) {
     }
 }
 
+// The review keeps one file's text and a small record per statement, never
+// the report it writes: from a script of about 1 MiB to one of about 10 MiB
+// (INSERT statements, each a finding), the run's peak memory grows by at most
+// two and a half times the text it gained, for either report format.
+TEST_F(SqlReviewCli, PeakMemoryFollowsTheScriptNotTheReport) {
+    auto script = [&](const std::string& name, int statements) {
+        std::string text;
+        for (int i = 0; i < statements; ++i)
+            text += "insert into audit_log (id, ts, user_name, msg) values (" + std::to_string(i) +
+                    ", now(), 'user" + std::to_string(i % 1000) + "', 'login from web " + std::to_string(i) + "');\n";
+        return std::make_pair(write(name, text), text.size());
+    };
+    const auto small = script("small.sql", 10000);
+    const auto large = script("large.sql", 100000);
+    for (const char* output : {"json", "html"}) {
+        SCOPED_TRACE(output);
+        CliRun a = review({"--files", small.first, "--output", output, "--store_dir", box.work + "/s"});
+        CliRun b = review({"--files", large.first, "--output", output, "--store_dir", box.work + "/l"});
+        ASSERT_EQ(result_of(a).value("code", 0), 200) << a.out;
+        ASSERT_EQ(result_of(b).value("code", 0), 200) << b.out;
+        ASSERT_GT(a.max_rss_kb, 0);
+        const double gained_text_kb = static_cast<double>(large.second - small.second) / 1024;
+        EXPECT_LT(static_cast<double>(b.max_rss_kb - a.max_rss_kb), 2.5 * gained_text_kb)
+            << "peak " << a.max_rss_kb << " kB for " << small.second << " bytes, " << b.max_rss_kb << " kB for "
+            << large.second << " bytes";
+    }
+}
+
 TEST_F(SqlReviewCli, HtmlPageEscapesEveryValueAndHasOneHeadForTwoFiles) {
     const std::string evil = "select '<script>document.title=\"pwned\"</script>' \"q\" from t where a = null;";
     write("one.sql", evil + "\nselect 1 from t where id = 1;\nset names utf8;");

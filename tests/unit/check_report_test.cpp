@@ -12,9 +12,11 @@
 #include <regex>
 
 #include "captured_io.hpp"
+#include "common/json_report.hpp"
 #include "common/tool/yaml_utils.hpp"
 #include "handler/check/check_report.hpp"
 #include "headless_chromium.hpp"
+#include "raw_text_scan.hpp"
 #include "telemetry/telemetry.hpp"
 #include "temp_dir.hpp"
 
@@ -52,7 +54,9 @@ std::shared_ptr<HandlerContext> make_context(const IOPtr& io, const std::string&
 }
 
 // Entries at every level with a duplicate, a non-ASCII entry, one holding
-// markup, "&", a backslash-n pair and a line break, and a task without entries.
+// markup, "&", a backslash-n pair and a line break, one holding control,
+// bidirectional and zero-width characters (every file shows them escaped),
+// and a task without entries.
 void fill(CheckReport& report, const IOPtr& io) {
     TaskReport disk(io, "disk.data_disk_full");
     disk.add_fail("data disk 96% used on 127.0.0.1");
@@ -64,6 +68,7 @@ void fill(CheckReport& report, const IOPtr& io) {
     TaskReport locale(io, "system.locale");
     locale.add_warning("时区不是 Asia/Shanghai");
     locale.add("a <b>bold</b> & c\\nsecond\nthird", "normal");
+    locale.add_critical("zone file \x1b]0;owned\x07\xe2\x80\xae" "gpj.exe\xe2\x80\x8b ends");
     report.add_task_report(locale);
     report.add_task_report(TaskReport(io, "system.clean"));
 }
@@ -140,17 +145,21 @@ TEST(CheckReport, MapFileNameAndUsageSummary) {
     Value map = report.report_tobeMap();
     EXPECT_EQ(json_dumps(map),
               R"({"fail": {"disk.data_disk_full": ["[fail] data disk 96% used on 127.0.0.1"]}, )"
-              R"("critical": {"disk.data_disk_full": ["[critical] inode usage 91%"]}, )"
+              R"("critical": {"disk.data_disk_full": ["[critical] inode usage 91%"], )"
+              "\"system.locale\": [\"[critical] zone file \\u001b]0;owned\\u0007\xe2\x80\xae" "gpj.exe\xe2\x80\x8b ends\"]}, "
               R"("warning": {"disk.data_disk_full": ["[warning] clog disk grows 2G/h"], "system.locale": ["[warning] 时区不是 Asia/Shanghai"]}, )"
               R"("all": {"disk.data_disk_full": ["[fail] data disk 96% used on 127.0.0.1", "[critical] inode usage 91%", "[warning] clog disk grows 2G/h", "[normal] redo disk fine"], )"
-              R"("system.locale": ["[warning] 时区不是 Asia/Shanghai", "[normal] a <b>bold</b> & c\\nsecond\nthird"], "system.clean": ["all pass"]}})");
+              "\"system.locale\": [\"[critical] zone file \\u001b]0;owned\\u0007\xe2\x80\xae" "gpj.exe\xe2\x80\x8b ends\", "
+              R"("[warning] 时区不是 Asia/Shanghai", "[normal] a <b>bold</b> & c\\nsecond\nthird"], "system.clean": ["all pass"]}})");
     EXPECT_TRUE(std::regex_match(fs::path(report.get_report_path()).filename().string(),
                                  std::regex(R"(vxdiag_check_report_vxserver_\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.json)")));
     EXPECT_EQ(fs::path(report.get_report_path()).parent_path(), fs::path(dir.file("out/deeper")));
     report.export_report();
-    EXPECT_EQ(read(report.get_report_path()), json_dumps(map));
+    // The file a person reads shows the invisible characters as escapes.
+    EXPECT_EQ(read(report.get_report_path()), json_report_dumps(map));
+    EXPECT_THAT(read(report.get_report_path()), HasSubstr("\\u0007\\u202egpj.exe\\u200b ends"));
     EXPECT_EQ(telemetry().check_info()["vxserver"],
-              Value::parse(R"({"fail_cases": ["disk.data_disk_full"], "critical_cases": ["disk.data_disk_full"],
+              Value::parse(R"({"fail_cases": ["disk.data_disk_full"], "critical_cases": ["disk.data_disk_full", "system.locale"],
                               "warning_cases": ["disk.data_disk_full", "system.locale"]})"));
 }
 
@@ -179,6 +188,36 @@ TEST(CheckReport, FiveTypesMatchTheGoldenFiles) {
         EXPECT_EQ(fs::status(report.get_report_path()).permissions() & fs::perms::others_write, fs::perms::none);
         // Only the report file is left: the temporary file was renamed over it.
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.file(type)), fs::directory_iterator()), 1) << type;
+    }
+}
+
+// Generated hostile text (escape sequences, BEL, CR, C1, bidirectional,
+// zero-width and tag characters, invalid UTF-8) at every level and in task
+// names, through every report type: the file holds none of it raw.
+TEST(CheckReport, NoReportTypeHoldsARawControlCharacter) {
+    TempDir dir;
+    write_server(dir.file("home"));
+    const auto texts = vxtest::hostile_texts();
+    for (const char* type : {"table", "json", "xml", "yaml", "html"}) {
+        SCOPED_TRACE(type);
+        CapturedIO cap;
+        CheckReport report(make_context(cap.io, dir.file("home")), "vxserver", dir.file(type), type);
+        report.set_version("4.2.1.0\x1b[2J");
+        for (size_t i = 0; i < texts.size(); ++i) {
+            // An XML report names its elements by task: those names stay XML names.
+            std::string name = std::string(type) == "xml" ? "task" + std::to_string(i) : "task" + texts[i];
+            TaskReport t(cap.io, name);
+            t.add_fail(texts[i]);
+            t.add_critical(texts[i] + " critical");
+            t.add_warning(texts[i] + " warning");
+            t.add_normal(texts[i] + " normal");
+            report.add_task_report(t);
+        }
+        report.export_report();
+        std::string got = read(report.get_report_path());
+        auto found = vxtest::raw_controls(got);
+        EXPECT_TRUE(found.empty()) << vxtest::describe(found, got);
+        EXPECT_THAT(got, Not(HasSubstr("\x1b"))) << "ESC";
     }
 }
 

@@ -30,6 +30,7 @@ struct CliRun {
     std::string out;
     std::string err;
     int status = -1;
+    long max_rss_kb = -1;  // the run's peak resident memory
 };
 
 inline std::string read_file(const std::string& path) {
@@ -161,8 +162,10 @@ public:
             }
             if (feeder && feeder->joinable()) feeder->join();
             int st = 0;
-            waitpid(pid, &st, 0);
+            rusage ru{};
+            wait4(pid, &st, 0, &ru);
             r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            r.max_rss_kb = ru.ru_maxrss;
             return r;
         }
     };

@@ -1,6 +1,8 @@
 #include "common/config/config_manager.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -200,14 +202,47 @@ TEST(ConfigOptionsParserUtil, Items) {
                 << e.what();
         }
     }
-    try {
-        p.parse_config({"vxcluster.servers.nodes[10000].ip=1"});
-        ADD_FAILURE();
-    } catch (const ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("above the limit of 9999"), std::string::npos) << e.what();
+    // The largest index makes 4,096 nodes; one past it, or far past it, is refused naming the cap.
+    EXPECT_EQ(p.parse_config({"vxcluster.servers.nodes[4095].ip=1"})["vxcluster"]["servers"]["nodes"].size(), 4096u);
+    for (const char* item : {"vxcluster.servers.nodes[4096].ip=1", "vxcluster.servers.nodes[9999].ip=1",
+                             "wqm.servers.nodes[40960].ip=1"}) {
+        try {
+            p.parse_config({item});
+            ADD_FAILURE() << item;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string("Invalid input format for item '") + item + "'", 0), 0u);
+            EXPECT_NE(std::string(e.what()).find("above the limit of 4095"), std::string::npos) << e.what();
+        }
     }
     // A later item that walks through an earlier text value is refused, not a crash.
     EXPECT_THROW(p.parse_config({"db_host=1", "vxcluster.db_host.x=2"}), ValueError);
+}
+
+// A cluster file is read up to its cap: one byte past it is refused before
+// any parse, naming its size and the cap; a file of exactly the cap loads.
+TEST_F(ConfigManagerTest, FileLargerThanTheCapIsRefusedWithItsSize) {
+    const std::string head = "vxcluster:\n  db_host: 10.1.1.1\n";
+    auto padded = [&](size_t bytes) {
+        std::string text = head + "# ";
+        text += std::string(bytes - text.size() - 1, 'x');
+        return text + "\n";
+    };
+    const size_t cap = ConfigManager::kMaxFileBytes;
+    {
+        std::string p = write_config(padded(cap));
+        ConfigManager cm(p, IO::fake());
+        EXPECT_FALSE(cm.load_error()) << *cm.load_error();
+        EXPECT_EQ(cm.get_vx_cluster_config()["db_host"], "10.1.1.1");
+    }
+    for (size_t size : {cap + 1, 10 * cap}) {
+        std::string p = write_config(padded(size));
+        ConfigManager cm(p, IO::fake());
+        ASSERT_TRUE(cm.load_error()) << size;
+        EXPECT_EQ(*cm.load_error(), fmt::format("it is {0} bytes ({1:.1f} MiB), more than the {2} bytes (4.0 MiB) a "
+                                                "cluster configuration may hold",
+                                                size, static_cast<double>(size) / (1 << 20), cap));
+        EXPECT_EQ(cm.get_vx_cluster_config()["servers"], Value::array());
+    }
 }
 
 TEST_F(ConfigManagerTest, EncryptedConfiguration) {

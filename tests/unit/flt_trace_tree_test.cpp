@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -436,6 +437,133 @@ TEST(FltTraceTree, GeneratedLinksRefuseWhatAWalkRefuses) {
             const std::string want = model[id] < 0 ? "" : model[id] ? "s" + std::to_string(model[id]) : ROOT;
             ASSERT_EQ(parent_of(tree, "s" + std::to_string(id)), want) << n << " links, s" << id;
         }
+    }
+}
+
+// The merge of a repeated span's tags, written the plain way (parse both,
+// merge, write back): what the tree must give, however it keeps the value.
+std::string reference_merge(const std::string& have, const std::string& in) {
+    Value v = have.empty() ? Value() : Value::parse(have);
+    if (have.empty() || !value_truthy(v)) return in;
+    if (in.empty()) return have;
+    Value x = Value::parse(in);
+    if (v.is_number_integer() && x.is_number_integer()) {
+        if (x.get<int64_t>() > v.get<int64_t>()) v = x;
+    } else if (v.is_string() && x.is_string()) {
+        if (x.get<std::string>().size() > v.get<std::string>().size()) v = x;
+    } else if (v.is_array() && x.is_array()) {
+        for (const auto& item : x)
+            if (std::find(v.begin(), v.end(), item) == v.end()) v.push_back(item);
+    } else if (v.is_object() && x.is_object()) {
+        for (auto e = x.begin(); e != x.end(); ++e) v[e.key()] = e.value();
+    }
+    return v.dump();
+}
+
+// Sequences of tags drawn from a small grammar (numbers of both kinds,
+// texts, arrays with repeats and nested maps, maps with shared keys, empty
+// and zero values, no value), merged by the tree and by the plain way.
+TEST(FltTraceTree, GeneratedRepeatsMergeAsThePlainWay) {
+    uint64_t seed = 0x5eed;
+    auto next = [&](uint64_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % n;
+    };
+    std::function<Value(int)> gen = [&](int depth) -> Value {
+        switch (next(depth > 1 ? 8 : 11)) {
+            case 0: return static_cast<int64_t>(next(7)) - 2;
+            case 1: return static_cast<double>(next(3));  // 1.0 equals 1 in an array
+            case 2: return std::string(next(4), 'a' + static_cast<char>(next(3)));
+            case 3: return nullptr;
+            case 4: return next(2) == 0;
+            case 5: return Value::array();
+            case 6: return Value::object();
+            case 7: return "t" + std::to_string(next(5));
+            case 8:
+            case 9: {
+                Value a = Value::array();
+                for (uint64_t k = next(4); k > 0; --k) a.push_back(gen(depth + 1));
+                return a;
+            }
+            default: {
+                Value o = Value::object();
+                for (uint64_t k = next(4); k > 0; --k) o["k" + std::to_string(next(4))] = gen(depth + 1);
+                return o;
+            }
+        }
+    };
+    for (int round = 0; round < 2000; ++round) {
+        Tree tree;
+        std::string expected_tags, expected_logs, trail;
+        const int records = 1 + static_cast<int>(next(6));
+        for (int r = 0; r < records; ++r) {
+            Value extra = Value::object();
+            if (next(5) != 0) extra["tags"] = gen(0);
+            if (next(3) == 0) extra["logs"] = gen(0);
+            trail += extra.dump() + " ";
+            SpanRecord record = rec("x", ROOT, "x", 1, 2, extra);
+            expected_tags = r == 0 ? record.tags : reference_merge(expected_tags, record.tags);
+            expected_logs = r == 0 ? record.logs : reference_merge(expected_logs, record.logs);
+            tree.insert(record);
+        }
+        auto shown = [](const char* key, const std::string& json) {
+            if (json.empty()) return std::string();
+            Value v = Value::parse(json);
+            return value_truthy(v) ? std::string(key) + ": " + compact_value(v) : std::string();
+        };
+        ASSERT_EQ(tree.find("x")->tags(), shown("tags", expected_tags)) << trail;
+        ASSERT_EQ(tree.find("x")->logs(), shown("logs", expected_logs)) << trail;
+    }
+}
+
+// One span id logged 2,000 and 20,000 times, each time with other tags: the
+// tree keeps what the merged value needs and no copy per repeat, so its bytes
+// follow the records' bytes (linearly from one size to the next, within a
+// few times the tags given), whatever shape the tags have.
+TEST(FltTraceTree, OneSpanRepeatedKeepsBytesLinearInItsRecords) {
+    struct Shape {
+        const char* name;
+        std::function<Value(int)> tags;
+        std::function<std::string(int)> last;  // the end of the merged text
+    };
+    const std::vector<Shape> shapes = {
+        {"array of a new map each", [](int i) { return Value::array({{{"sql_id", "AB" + std::to_string(i)}}}); },
+         [](int n) { return "{'sql_id': 'AB" + std::to_string(n - 1) + "'}]"; }},
+        {"map with a new key each", [](int i) { return Value{{"k" + std::to_string(i), i}}; },
+         [](int n) { return "'k" + std::to_string(n - 1) + "': " + std::to_string(n - 1) + "}"; }},
+        {"map with one key, new values", [](int i) { return Value{{"k", "v" + std::to_string(i)}, {"n", i}}; },
+         [](int n) { return "{'k': 'v" + std::to_string(n - 1) + "', 'n': " + std::to_string(n - 1) + "}"; }},
+        {"texts of other lengths", [](int i) { return std::string(static_cast<size_t>(i % 97), 'x') + std::to_string(i); },
+         [](int) { return std::string(); }},
+        {"growing integers", [](int i) { return i + 1; }, [](int n) { return std::to_string(n); }},
+        {"kinds in turn", [](int i) { return i % 2 ? Value(i) : Value::array({i}); },
+         [](int n) { return std::to_string(n - 2) + "]"; }},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        size_t kept[2] = {0, 0};
+        for (int pass = 0; pass < 2; ++pass) {
+            const int n = pass == 0 ? 2000 : 20000;
+            Tree tree;
+            size_t given = 0;
+            for (int i = 0; i < n; ++i) {
+                SpanRecord r = rec("span", ROOT, "s", 1000 + i, 2000 + i,
+                                   {{"tags", shape.tags(i)}, {"logs", Value::array({"log " + std::to_string(i % 3)})}});
+                given += r.tags.size() + r.logs.size();
+                tree.insert(r);
+            }
+            kept[pass] = tree.kept_bytes();
+            const Node* span = tree.find("span");
+            ASSERT_NE(span, nullptr);
+            EXPECT_EQ(span->records, static_cast<uint32_t>(n));
+            std::string tags = span->tags();
+            const std::string last = shape.last(n);
+            EXPECT_TRUE(tags.size() >= last.size() && tags.compare(tags.size() - last.size(), last.size(), last) == 0)
+                << tags.substr(tags.size() > 200 ? tags.size() - 200 : 0);
+            EXPECT_EQ(span->logs(), "logs: ['log 0', 'log 1', 'log 2']");
+            EXPECT_LT(kept[pass], 16 * given + (1u << 20)) << n << " records, " << given << " bytes of tags";
+        }
+        EXPECT_LT(kept[1], 12 * kept[0]) << kept[0] << " -> " << kept[1];
     }
 }
 

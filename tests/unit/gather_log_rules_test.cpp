@@ -169,10 +169,11 @@ TEST(GatherLogRules, ListingRecordsAndCheckedIndexes) {
     for (const auto& c : cases) EXPECT_EQ(BaseGatherLogOnNode::parse_listing(c.out, paths), c.want) << c.out;
     // Each directory is entered as one word and only regular files are listed.
     std::string cmd = BaseGatherLogOnNode::listing_command({{"/h/it's log", {"*a*"}}, {"-d", {"*b*"}}});
-    EXPECT_NE(cmd.find("cd '/h/it'\"'\"'s log' 2>/dev/null && printf '#%s\\0' 0 && find . -mindepth 1 -maxdepth 1 -type f"),
+    EXPECT_NE(cmd.find("if cd '/h/it'\"'\"'s log' 2>/dev/null; then printf '#%s\\0' 0 && find . -mindepth 1 -maxdepth 1 "
+                       "-type f"),
               std::string::npos)
         << cmd;
-    EXPECT_NE(cmd.find("cd ./-d "), std::string::npos) << cmd;
+    EXPECT_NE(cmd.find("if cd ./-d "), std::string::npos) << cmd;
 }
 
 // The copy text groups names by directory and is split so that no command
@@ -194,9 +195,13 @@ TEST(GatherLogRules, CopyCommandsStayWithinTheBudget) {
         }
         EXPECT_EQ(names, 300u);
         // Compressed files are copied whole, the others go through the chain.
-        EXPECT_NE(many.back().find(" old.log.gz /tmp/w/arch/ )"), std::string::npos) << many.back();
+        EXPECT_NE(many.back().find(" old.log.gz /tmp/w/arch/ || for f in"), std::string::npos) << many.back();
+        EXPECT_NE(many.back().find(" old.log.gz; do cp -a -- \"$f\" /tmp/w/arch/ || rm -f -- /tmp/w/arch/\"$f\"; done; } )"),
+                  std::string::npos)
+            << many.back();
         if (!grep.empty())
-            EXPECT_NE(many.front().find("do LC_ALL=C grep -a -e ERR -- \"$f\" | LC_ALL=C grep -a -e -v > /tmp/w/arch/\"$f\"; done"),
+            EXPECT_NE(many.front().find("do LC_ALL=C grep -a -e ERR -- \"$f\" | LC_ALL=C grep -a -e -v > /tmp/w/arch/\"$f\" || "
+                                        "[ $? -eq 1 ] || rm -f -- /tmp/w/arch/\"$f\"; done"),
                       std::string::npos) << many.front();
     }
 }

@@ -42,15 +42,19 @@ public:
     }
     static bool available() { return system("command -v tmux >/dev/null 2>&1") == 0; }
 
-    // Runs the driver in a fresh pane; `redirect` is appended to its command line.
-    void start(const std::string& mode, const std::string& extra = "", const std::string& redirect = "") {
+    // Runs the driver in a fresh pane; `redirect` is appended to its command
+    // line; `typed_ahead` is typed with the Enter that starts it, so it waits
+    // in the terminal before the driver runs.
+    void start(const std::string& mode, const std::string& extra = "", const std::string& redirect = "",
+               const std::string& typed_ahead = "") {
         std::ofstream(dir_ + "/run.sh") << "read _\n'" << VXDIAG_IO_DRIVER << "' " << mode << " '" << log() << "' "
                                         << extra << " " << redirect << "\necho $? > '" << dir_ << "/status'\n";
         ASSERT_EQ(tmux("new-session -d -s t -x 100 -y 30 'sh " + dir_ + "/run.sh'"), 0);
         ASSERT_EQ(tmux("pipe-pane -t t -o 'cat >> " + dir_ + "/raw'"), 0);
         // The shell waits for one line, so nothing is written before the capture runs.
         std::this_thread::sleep_for(100ms);
-        keys("Enter");
+        if (typed_ahead.empty()) keys("Enter");
+        else keys("Enter '" + typed_ahead + "' Enter");
     }
     void keys(const std::string& k) { ASSERT_EQ(tmux("send-keys -t t " + k), 0); }
     void text(const std::string& t) { ASSERT_EQ(tmux("send-keys -t t -l '" + t + "'"), 0); }
@@ -176,6 +180,19 @@ TEST(IOTerminal, PasswordPromptMasksAndNeverShowsOrLogsTheSecret) {
     std::string log = slurp(pane.log());
     EXPECT_NE(log.find("Password: "), std::string::npos);
     EXPECT_EQ(log.find("s3cr"), std::string::npos);
+}
+
+// Typed before "Password: " shows (the terminal still in line mode, echoing):
+// the answer is kept and taken, its Enter ending it.
+TEST(IOTerminal, APasswordTypedBeforeThePromptShowsIsTaken) {
+    REQUIRE_TMUX();
+    Pane pane;
+    pane.start("password", "'s3cr\xc3\xa9t'", "", "s3cr\xc3\xa9t");
+    ASSERT_TRUE(pane.wait_raw("Password: "));
+    // Lost, the prompt would wait for ever: an Enter ends it then.
+    if (!pane.wait_raw("match=")) pane.keys("Enter");
+    ASSERT_EQ(pane.finish("len="), 0);
+    EXPECT_NE(pane.raw().find("match=yes len=7"), std::string::npos) << pane.raw();
 }
 
 TEST(IOTerminal, PasswordPromptCtrlCInterruptsAndRestoresTheTerminal) {

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/io/io.hpp"
 #include "common/pending_file.hpp"
+#include "handler/analyzer/analyze_skeleton.hpp"
 #include "temp_dir.hpp"
 
 namespace vxdiag {
@@ -61,6 +63,21 @@ TEST(PartFileSweep, AFileHeldByAnotherDownloadIsNotTakenOver) {
     int second = open_part_file(d.file("x.part"));
     EXPECT_EQ(fs::file_size(d.file("x.part")), 0u);
     ::close(second);
+}
+
+// An analysis makes a fresh result directory per run: the partial node pack
+// that a killed online `analyze log` left in its directory ("gathered_logs")
+// goes when the next run makes its own, unless a live run holds it.
+TEST(PartFileSweep, TheNextAnalysisRemovesAKilledRunsPartialPack) {
+    TempDir d;
+    d.write("vxdiag_analyze_pack_20260101000000/gathered_logs/vxserver_log_local_x.tar.gz.part", "311 MB");
+    fs::create_directories(d.file("vxdiag_analyze_pack_20260101000001/gathered_logs"));
+    int live = open_part_file(d.file("vxdiag_analyze_pack_20260101000001/gathered_logs/other.tar.gz.part"));
+    std::string made = analyzer::make_result_dir(d.path(), IO::fake());
+    EXPECT_TRUE(fs::is_directory(made));
+    EXPECT_FALSE(fs::exists(d.file("vxdiag_analyze_pack_20260101000000/gathered_logs/vxserver_log_local_x.tar.gz.part")));
+    EXPECT_TRUE(fs::exists(d.file("vxdiag_analyze_pack_20260101000001/gathered_logs/other.tar.gz.part")));
+    ::close(live);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "handler/rca/rca_exception.hpp"
 #include "handler/rca/rca_result.hpp"
 #include "headless_chromium.hpp"
+#include "raw_text_scan.hpp"
 #include "temp_dir.hpp"
 
 namespace rca_result_test {
@@ -115,26 +116,36 @@ TEST(RcaResult, StepsWithoutSuggestionAsTableAndJson) {
     }
 }
 
-// A scene's step and suggestion texts in record.table, a file read with cat:
-// control sequences show as escapes; the JSON form keeps its own escaping.
-TEST(RcaResult, TableShowsControlSequencesAsText) {
+// A scene's step and suggestion texts in every record file, each a file a
+// person may print with cat: generated hostile text (escape sequences, BEL,
+// CR, C1, bidirectional, zero-width and tag characters, invalid UTF-8) shows
+// as escapes in each form's own way and never stands raw.
+TEST(RcaResult, NoFormHoldsARawControlCharacter) {
     TempDir dir;
     CapturedIO cap;
-    for (std::string type : {"table", "json"}) {
-        auto ctx = context(cap.io, dir.path(), type);
+    for (std::string type : {"table", "json", "xml", "yaml", "html"}) {
+        SCOPED_TRACE(type);
+        auto ctx = context(cap.io, dir.file(type), type, "scene \xe2\x80\xae" "evil\x1b]0;t\x07");
         Result result(ctx);
+        result.set_save_path(dir.file(type));
+        result.version = "4.2.1.0\x1b[2J";
         auto rec = std::make_shared<RCA_ResultRecord>(cap.io);
         result.records.push_back(rec);
         rec->add_record("step \x1b]52;c;ZXZpbA==\x07 done\x1b[2J");
-        rec->add_suggest("retitle \x1b]0;owned\x07");
+        for (const auto& t : vxtest::hostile_texts()) rec->add_record(t);
+        rec->add_suggest("retitle \x1b]0;owned\x07 \xe2\x80\xae" "gpj.exe");
         std::string text = read(result.export_());
-        EXPECT_EQ(text.find('\x1b'), std::string::npos) << type;
-        EXPECT_EQ(text.find('\x07'), std::string::npos) << type;
-        if (type == "table") {
+        auto found = vxtest::raw_controls(text);
+        EXPECT_TRUE(found.empty()) << vxtest::describe(found, text);
+        if (type == "table" || type == "html") {
             EXPECT_THAT(text, HasSubstr("step \\x1b]52;c;ZXZpbA==\\x07 done\\x1b[2J"));
-            EXPECT_THAT(text, HasSubstr("retitle \\x1b]0;owned\\x07"));
-        } else {
+            EXPECT_THAT(text, HasSubstr("retitle \\x1b]0;owned\\x07 \\u202egpj.exe"));
+        } else if (type == "json") {
             EXPECT_THAT(text, HasSubstr("step \\u001b]52;c;ZXZpbA==\\u0007 done"));
+            EXPECT_THAT(text, HasSubstr("retitle \\u001b]0;owned\\u0007 \\u202egpj.exe"));
+        } else if (type == "xml") {
+            EXPECT_THAT(text, HasSubstr("<record>step \\x1b]52;c;ZXZpbA==\\x07 done\\x1b[2J</record>"));
+            EXPECT_THAT(text, HasSubstr("retitle \\x1b]0;owned\\x07 &#x202e;gpj.exe"));
         }
     }
 }

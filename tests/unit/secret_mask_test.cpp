@@ -3,12 +3,16 @@
 // displays built on it. No secret may survive in any text they make.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/tool/secret_mask.hpp"
+#include "handler/agent/cli/acp_server.hpp"
 #include "handler/agent/display/tool_display.hpp"
+#include "handler/agent/graph/cli_agent.hpp"
 #include "handler/agent/runtime/approval.hpp"
+#include "handler/agent/session/debug_log.hpp"
 
 namespace secret_mask_test {
 
@@ -219,6 +223,13 @@ TEST(SecretMask, OneRuleForNamesAndValues) {
     EXPECT_FALSE(is_secret_entry("HOME", "/home/u"));
     EXPECT_FALSE(is_secret_key("max_tokens"));
     EXPECT_TRUE(is_secret_key("access_token"));
+    // The size of a secret is shown; text under such a name is still masked.
+    for (const char* count : {"token_len", "password_length", "key-count", "secret_size"}) {
+        EXPECT_FALSE(is_secret_key(count)) << count;
+        EXPECT_EQ(mask_secret_text(std::string("x ") + count + "=14 y"), std::string("x ") + count + "=14 y");
+        EXPECT_EQ(mask_secret_text(std::string(count) + "=hunter2"), std::string(count) + "=***");
+    }
+    EXPECT_EQ(mask_secret_text("token=14"), "token=***");
 }
 
 TEST(SecretMask, CommandsWithoutSecretsStayAsTheyWere) {
@@ -228,6 +239,272 @@ TEST(SecretMask, CommandsWithoutSecretsStayAsTheyWere) {
                              "sh -c 'ls -la /tmp'", "curl -H 'Accept: text/plain' https://host.example/",
                              "jq '{\"name\": .x, \"count\": 1}' f.json", "echo 'a \"b\" c'"})
         EXPECT_EQ(mask_secret_text(text), text);
+}
+
+// ---- secrets by shape: a table generated from where a secret is carried,
+// the shape it has and how it is quoted, with secrets of sizes 10x apart ----
+
+// A shape of secret: the text of a command or a line holding it, the same
+// as command-line words, and as a value of a tool's arguments (each may be
+// absent). `needle` is what of the secret must never show.
+struct Shape {
+    std::string name;
+    std::function<std::string(const std::string&)> text;
+    std::function<std::vector<std::string>(const std::string&)> words;
+    std::function<Value(const std::string&)> value;
+    std::string needle = "QjZ";
+    size_t fixed_size = 0;  // a key of one length only
+};
+
+std::vector<Shape> secret_shapes() {
+    std::vector<Shape> out;
+    // {"name": "Authorization", "value": ...} pairs: every label and value key
+    // in three cases, labels naming a secret, either order, with and without
+    // blanks.
+    const std::vector<std::string> label_keys = {"name", "Name", "NAME", "key", "Key", "header", "HEADER"};
+    const std::vector<std::string> value_keys = {"value", "Value", "VALUE"};
+    const std::vector<std::string> labels = {"Authorization", "X-Api-Key", "Cookie", "proxy-authorization", "Set-Cookie"};
+    int n = 0;
+    for (const auto& lk : label_keys)
+        for (const auto& vk : value_keys) {
+            const std::string label = labels[n % labels.size()];
+            const bool value_first = n % 2 == 1, compact = n % 3 == 2;
+            ++n;
+            auto json = [=](const std::string& s) {
+                const std::string sep = compact ? "," : ", ", colon = compact ? ":" : ": ";
+                const std::string l = "\"" + lk + "\"" + colon + "\"" + label + "\"";
+                const std::string v = "\"" + vk + "\"" + colon + "\"Bearer " + s + "\"";
+                return "{" + (value_first ? v + sep + l : l + sep + v) + "}";
+            };
+            auto obj = [=](const std::string& s) {
+                Value o = Value::object();
+                if (value_first) append_member(o, vk, "Bearer " + s);
+                append_member(o, lk, label);
+                if (!value_first) append_member(o, vk, "Bearer " + s);
+                return o;
+            };
+            out.push_back({"pair " + lk + "/" + vk + " " + label,
+                           [=](const std::string& s) { return "curl -d '" + json(s) + "' https://h.example/x"; },
+                           [=](const std::string& s) { return std::vector<std::string>{"curl", "-d", json(s), "https://h.example/x"}; },
+                           [=](const std::string& s) {
+                               return Value{{"headers", Value::array({Value{{"name", "Accept"}, {"value", "json"}}, obj(s)})},
+                                            {"note", "sent as " + json(s)}};
+                           }});
+        }
+    // "user:password" of an option.
+    for (const std::string form : {"-u admin:@", "--user admin:@", "--user=admin:@", "-uadmin:@", "-U proxy:@",
+                                   "--proxy-user=proxy:@", "-u 'admin:@'", "-u :@"}) {
+        auto fill = [form](const std::string& s) {
+            std::string f = form;
+            f.replace(f.find('@'), 1, s);
+            return f;
+        };
+        out.push_back({"option " + form, [=](const std::string& s) { return "curl -s " + fill(s) + " https://h.example/x"; },
+                       [=](const std::string& s) {
+                           std::vector<std::string> w = {"curl", "-s"};
+                           std::string f = fill(s);
+                           size_t sp = f.find(' ');
+                           if (sp == std::string::npos) {
+                               w.push_back(f);
+                           } else {
+                               w.push_back(f.substr(0, sp));
+                               std::string v = f.substr(sp + 1);
+                               if (v.front() == '\'') v = v.substr(1, v.size() - 2);
+                               w.push_back(v);
+                           }
+                           w.push_back("https://h.example/x");
+                           return w;
+                       },
+                       nullptr});
+    }
+    // Keys known by their prefix, where no name says what they are.
+    struct Key {
+        std::string prefix;
+        size_t fixed = 0;
+        std::string needle = "QjZ";
+    };
+    for (const Key& k : {Key{"sk-"}, Key{"sk-proj-"}, Key{"sk-ant-api03-"}, Key{"sk_live_"}, Key{"ghp_"}, Key{"gho_"},
+                         Key{"github_pat_11A"}, Key{"xoxb-1234-"}, Key{"xoxp-"}, Key{"xoxa-2-"}, Key{"glpat-"},
+                         Key{"nvapi-"}, Key{"tvly-dev-"}, Key{"lsv2_pt_"}, Key{"hf_"}, Key{"npm_"}, Key{"AIza", 35},
+                         Key{"AKIA", 16, "QJZ7"}, Key{"eyJ"}}) {
+        auto token = [k](const std::string& s) {
+            if (k.prefix == "eyJ") return "eyJ" + s + ".eyJ" + s + "." + s;  // a signed token
+            if (k.needle == "QJZ7") {
+                std::string body;
+                while (body.size() < k.fixed) body += "QJZ7";
+                return k.prefix + body.substr(0, k.fixed);
+            }
+            return k.prefix + s;
+        };
+        const int v = static_cast<int>(out.size() % 4);
+        out.push_back({"key " + k.prefix,
+                       [=](const std::string& s) {
+                           const std::string t = token(s);
+                           return v == 0   ? "echo " + t + " | tee /tmp/x"
+                                  : v == 1 ? "curl -H 'X-Auth: " + t + "' https://h.example/x"
+                                  : v == 2 ? t
+                                           : "export PLAIN_VAR=" + t + " && ./run";
+                       },
+                       [=](const std::string& s) { return std::vector<std::string>{"tool", "--header", "X-Auth: " + token(s), token(s)}; },
+                       [=](const std::string& s) { return Value{{"note", "use " + token(s) + " here"}, {"list", Value::array({token(s), 1})}}; },
+                       k.needle, k.fixed});
+    }
+    return out;
+}
+
+std::string double_quoted(const std::string& t) {
+    std::string out = "\"";
+    for (char c : t) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// How a text is quoted or nested where it is found; nullopt: not this way.
+const std::vector<std::pair<std::string, std::function<std::optional<std::string>(const std::string&)>>>& wraps() {
+    static const std::vector<std::pair<std::string, std::function<std::optional<std::string>(const std::string&)>>> w = {
+        {"as written", [](const std::string& t) { return t; }},
+        {"sh -c \"...\"", [](const std::string& t) { return "sh -c " + double_quoted(t); }},
+        {"bash -c '...'",
+         [](const std::string& t) -> std::optional<std::string> {
+             if (t.find('\'') != std::string::npos) return std::nullopt;
+             return "bash -c '" + t + "'";
+         }},
+        {"nested twice", [](const std::string& t) { return "su app -c " + double_quoted("sh -c " + double_quoted(t)); }},
+        {"a line of a log", [](const std::string& t) { return "2024-05-01 10:00:00 [agent] ran: " + t + "\nnext line"; }},
+    };
+    return w;
+}
+
+// Where a tool call carries a text: its tool and arguments.
+std::vector<std::pair<std::string, Value>> text_carriers(const std::string& t) {
+    return {
+        {"execute", Value{{"command", t}}},
+        {"probe_tool", Value{{"note", t}, {"host", "h1"}}},
+        {"probe_tool", Value{{"payload", json_dumps(Value{{"cmd", t}, {"n", 1}})}}},
+        {"probe_tool", Value{{"payload", json_dumps(Value{{"inner", json_dumps(Value{{"cmd", t}})}})}}},
+        {"probe_tool", Value{{"steps", Value::array({Value{{"run", t}, {"n", 2}}})}}},
+    };
+}
+
+// Where a tool call carries a value.
+std::vector<Value> value_carriers(const Value& v) {
+    return {v, Value{{"body", json_dumps(v)}}, Value{{"body", json_dumps(Value{{"inner", json_dumps(v)}})}},
+            Value{{"outer", Value::array({v})}}};
+}
+
+// Every text shown of a call: the arguments masked (the previews, the
+// editor's raw input, hook and log lines), the tool-call line, the approval
+// description, the editor's title, and for a shell call the menu's command
+// line and the description an editor is sent.
+std::vector<std::string> displays_of(const std::string& tool, const Value& args) {
+    std::vector<std::string> out = {json_dumps(mask_secrets(args)),
+                                    agent::format_tool_display(tool, args),
+                                    agent::default_approval_description(agent::ToolCall{"call_1", tool, args}),
+                                    agent::acp_tool_title(tool, args)};
+    if (tool == "execute") {
+        out.push_back(mask_secret_text(args["command"].get<std::string>()));
+        out.push_back(agent::format_execute_description(agent::ToolCall{"call_1", tool, args}));
+    }
+    return out;
+}
+
+TEST(SecretMask, EveryShapeInEveryCarrierQuotingAndSize) {
+    size_t rows = 0;
+    for (const Shape& shape : secret_shapes()) {
+        for (size_t size : {40u, 400u, 4000u}) {
+            if (shape.fixed_size && size != 40u) continue;
+            const std::string s = secret_of(shape.fixed_size ? shape.fixed_size : size);
+            auto check = [&](const std::string& where, const std::vector<std::string>& shown) {
+                ++rows;
+                for (const auto& out : shown)
+                    ASSERT_EQ(out.find(shape.needle), std::string::npos)
+                        << shape.name << ", size " << size << ", " << where << ":\n" << out.substr(0, 600);
+                // The first is whole (the others may be cut before the mask).
+                ASSERT_NE(shown[0].find("***"), std::string::npos) << shape.name << ", " << where << ":\n"
+                                                                  << shown[0].substr(0, 600);
+            };
+            if (shape.text) {
+                for (const auto& [wrap, apply] : wraps()) {
+                    const auto t = apply(shape.text(s));
+                    if (!t) continue;
+                    check("text " + wrap, {mask_secret_text(*t), mask_secrets_in_text(*t), agent::mask_log_secrets(*t)});
+                    for (const auto& [tool, args] : text_carriers(*t)) check(wrap + " in " + json_dumps(args).substr(0, 60), displays_of(tool, args));
+                }
+            }
+            if (shape.words) {
+                const auto words = shape.words(s);
+                std::string joined;
+                for (const auto& w : mask_argv(words)) joined += w + " ";
+                Value list = Value::array();
+                for (const auto& w : words) list.push_back(w);
+                check("words", {joined, json_dumps(mask_secrets(list))});
+                check("words in a call", displays_of("probe_tool", Value{{"argv", list}}));
+            }
+            if (shape.value)
+                for (const Value& args : value_carriers(shape.value(s))) check("value " + json_dumps(args).substr(0, 60), displays_of("probe_tool", args));
+        }
+    }
+    EXPECT_GT(rows, 2000u);
+}
+
+// What only looks like a secret is shown as it is: names of files and
+// counts, words that start like a key, "-u" with a name or a uid:gid, pairs
+// whose label names no secret.
+TEST(SecretMask, WhatOnlyLooksLikeASecretStaysReadable) {
+    const std::vector<std::string> texts = {
+        "sk-learn is a library",
+        "echo sk-some-long-kebab-case-identifier-name",
+        "echo task-AbCdEf0123456789abcdefXYZ0 disk-AbCdEf0123456789abcdefXYZ0",
+        "ghp_short xoxb-123 glpat-x tvly- hf_abc",
+        "echo AKIAIOSFODNN7EXAMPL1X",
+        "echo eyJhbGciOiJIUzI1NiJ9 eyJ.eyJ.x",
+        "curl -u admin https://h.example/x",
+        "curl -u admin: https://h.example/x",
+        "docker run -u 1000:1000 img && docker exec --user=0:0 c ls",
+        "mysql -u root -p -h 127.0.0.1",
+        "sort -u names.txt; ls -U /tmp",
+        "git log --user-agent=x --author=me",
+        "curl -d '{\"name\": \"Accept\", \"value\": \"json\"}' https://h.example/x",
+        "echo '{\"Name\":\"Content-Type\",\"Value\":\"text/plain\"}'",
+        "jq '.[] | {\"name\": .n, \"value\": .v}' f.json",
+        "[WARN] token expired at 10:00",
+        "ssh -o ssh_key_file=/home/u/.ssh/id_rsa host keyword=timeout",
+        "echo {\"header\": \"Content-Type\", \"value\": \"json\"}",
+    };
+    for (const auto& t : texts) {
+        EXPECT_EQ(mask_secret_text(t), t);
+        EXPECT_EQ(mask_secrets_in_text(t), t);
+        EXPECT_EQ(agent::mask_log_secrets(t), t);
+        EXPECT_EQ(agent::format_tool_display("execute", Value{{"command", t}}).find("***"), std::string::npos) << t;
+    }
+    const std::vector<Value> values = {
+        Value{{"ssh_key_file", "/home/u/.ssh/id_rsa"}, {"keyword", "timeout"}, {"max_tokens", 512}},
+        Value{{"headers", Value::array({Value{{"Name", "Accept"}, {"Value", "json"}}})}},
+        Value{{"header", "Content-Type"}, {"value", "text/plain"}},
+        Value{{"note", "[1, 2, 3]"}, {"list", "[{\"name\": \"Accept\", \"value\": \"json\"}]"}},
+        Value{{"run", Value::array({"docker", "run", "-u", "1000:1000", "img"})}},
+        Value{{"run", Value::array({"curl", "-u", "admin", "--user=root", "-uroot", "https://h.example/x"})}},
+        Value{{"pair", Value{{"name", "Authorization"}}}},
+    };
+    for (const auto& v : values) EXPECT_EQ(mask_secrets(v), v) << json_dumps(v);
+    // The label of a masked pair stays readable.
+    EXPECT_EQ(mask_secrets(Value{{"Header", "Authorization"}, {"Value", "Bearer x"}}),
+              (Value{{"Header", "Authorization"}, {"Value", "***"}}));
+    EXPECT_EQ(mask_secret_text("curl -d '{\"name\":\"Cookie\",\"value\":\"abc\"}' h"),
+              "curl -d '{\"name\":\"Cookie\",\"value\":\"***\"}' h");
+}
+
+// A command that starts with an assignment shows the rest of its words:
+// what runs is what the approval shows. One item alone is masked whole.
+TEST(SecretMask, AnAssignmentBeforeACommandHidesOnlyItsValue) {
+    EXPECT_EQ(mask_secret_text("DB_PASS=x1 rm -rf /tmp/x"), "DB_PASS=*** rm -rf /tmp/x");
+    EXPECT_EQ(mask_secret_text("API_TOKEN='a b' ./run.sh --fast"), "API_TOKEN='***' ./run.sh --fast");
+    EXPECT_EQ(mask_secret_text("tenant_sys.password=a1"), "tenant_sys.password=***");
+    EXPECT_EQ(mask_argv({"--config", "tenant_sys.password=a b c"})[1], "tenant_sys.password=***");
+    EXPECT_EQ(mask_argv({"vxdiag", "--env=password=a b"})[1], "--env=password=***");
+    EXPECT_EQ(mask_secret_text("Authorization: Bearer abc.def"), "Authorization: Bearer ***");
 }
 
 }  // namespace secret_mask_test

@@ -1,6 +1,7 @@
 // The report pieces and option checks both SQL review commands share.
 #include <gtest/gtest.h>
 
+#include "handler/analyzer/analyze_sql_review_handler.hpp"
 #include "handler/analyzer/sql/review_report.hpp"
 
 namespace sql_review_report_test {
@@ -79,6 +80,67 @@ TEST(SqlReviewReport, OptionChecks) {
               R"({"password": "***", "user": "u", "config": ["tenant_sys.password=***", "db_port=1"]})");
     EXPECT_EQ(ReviewReport::list_text({"a.sql", "b"}), "['a.sql', 'b']");
     EXPECT_EQ(ReviewReport::list_text({}), "[]");
+}
+
+// The JSON report made piece by piece as statements are reviewed is the
+// document the whole-value writer makes of the same content, byte for byte:
+// files without statements, statements without findings or not read, texts
+// with quotes, line breaks and non-ASCII characters, from 0 to 3 files.
+TEST(SqlReviewReport, StreamedJsonIsTheWholeDocument) {
+    uint64_t seed = 11;
+    auto pick = [&](size_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<size_t>((seed >> 33) % n);
+    };
+    const std::vector<std::string> texts = {"select 1;", "delete from t where \"a\" = 'b\\c'", "select '\xC3\xA9\n\t';",
+                                            "x", "update t set a = 1"};
+    const std::vector<Result> findings = {Result("select_all_rule", Level::WARN, "use <c>", "select *"),
+                                          Result("w", Level::CRITICAL, "add \"where\"", "a\nb"),
+                                          Result("n", Level::NOTICE, "s", "d"), Result("o", Level::OK, "fine", "d")};
+    for (int round = 0; round < 40; ++round) {
+        std::string streamed;
+        SqlReviewReportStream report("json", [&](std::string_view s) { streamed += s; });
+        Value counts = ReviewReport::empty_counts(), statement_counts = ReviewReport::empty_statement_counts();
+        Value reports = Value::array(), files = Value::array();
+        std::vector<std::string> names;
+        report.begin();
+        for (size_t f = 0, nf = pick(4); f < nf; ++f) {
+            std::string name = "dir/f" + std::to_string(f) + (f % 2 ? "\xE6\x97\xA5.sql" : ".sql");
+            names.push_back(name);
+            files.push_back(name);
+            report.begin_file(name);
+            Value entries = Value::array();
+            for (size_t k = 0, ns = pick(4); k < ns; ++k) {
+                StatementReview review;
+                review.reviewed = pick(4) != 0;
+                review.level = "notice";
+                if (!review.reviewed) review.parse_error = "unexpected \"x\"";
+                else
+                    for (size_t r = 0, nr = pick(3); r < nr; ++r) review.results.push_back(findings[pick(findings.size())]);
+                const std::string& text = texts[pick(texts.size())];
+                report.statement(text, review);
+                ReviewReport::count_violations(counts, review.results);
+                ReviewReport::count_statement(statement_counts, review);
+                Value entry{{"sqlText", text}};
+                ReviewReport::add_review_state(entry, review);
+                Value violations = Value::array();
+                for (const auto& r : review.results) violations.push_back(ReviewReport::violation(r));
+                entry["violations"] = std::move(violations);
+                entries.push_back(std::move(entry));
+            }
+            report.end_file();
+            reports.push_back(Value{{"file", name}, {"diagnosticEntries", std::move(entries)}});
+        }
+        report.end();
+        Value doc = Value::object();
+        doc["runDir"] = "/work/\"dir\"";
+        doc["command"] = "vxdiag analyze sql_review";
+        doc["options"] = Value{{"files", files}};
+        doc["violationCounts"] = counts;
+        doc["statementCounts"] = statement_counts;
+        doc["reports"] = reports;
+        ASSERT_EQ(report.json_head(names, "/work/\"dir\"") + streamed, json_dumps(doc, false, 2)) << round;
+    }
 }
 
 }  // namespace sql_review_report_test

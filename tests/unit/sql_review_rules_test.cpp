@@ -168,7 +168,199 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase{"TRUE XOR TRUE", false}, ConditionCase{"TRUE XOR id", false},
         ConditionCase{"1 = 1 AND 1 = 2", false},
         ConditionCase{"@v = 1", false}, ConditionCase{"NOT NULL", false}, ConditionCase{"NULL IS NOT NULL", false},
-        ConditionCase{"id IN (1, 2)", false}, ConditionCase{"EXISTS (SELECT 1 FROM t2 WHERE t2.id = 0)", false}));
+        ConditionCase{"id IN (1, 2)", false}, ConditionCase{"EXISTS (SELECT 1 FROM t2 WHERE t2.id = 0)", false},
+        // constant IN lists and ranges
+        ConditionCase{"1 IN (1, 2)", true}, ConditionCase{"1 NOT IN (2, 3)", true}, ConditionCase{"'a' IN ('b', 'a')", true},
+        ConditionCase{"2 BETWEEN 1 AND 3", true}, ConditionCase{"5 NOT BETWEEN 1 AND 3", true},
+        ConditionCase{"1 IN (2, NULL)", false}, ConditionCase{"1 NOT IN (2, NULL)", false}, ConditionCase{"3 IN (1, 2)", false},
+        ConditionCase{"1 IN (id, 2)", false}, ConditionCase{"1 IN (SELECT 1)", false}, ConditionCase{"2 BETWEEN id AND 3", false},
+        ConditionCase{"NULL BETWEEN 1 AND 3", false}));
+
+// Conditions made only of constants, generated from a small grammar (atoms,
+// comparisons, IN lists, ranges, IS tests, NOT, AND, OR, XOR, and a column
+// where nothing can be told), each with its truth worked out here in SQL's
+// three values plus "cannot tell": the rule names a condition exactly when it
+// holds on every row, and a comparison of an expression with itself whatever
+// the operator.
+namespace generated {
+
+enum class T { yes, no, null, unknown };
+
+struct Atom {
+    enum Kind { number, text, null, column } kind;
+    double n = 0;  // a number's value, or a text's numeric reading
+    std::string s;
+    std::string sql;
+};
+
+const std::vector<Atom>& atoms() {
+    static const std::vector<Atom> a = {
+        {Atom::number, 0, "", "0"},          {Atom::number, 1, "", "1"},       {Atom::number, 2, "", "2"},
+        {Atom::number, -1, "", "-1"},        {Atom::number, 2.5, "", "2.5"},   {Atom::number, 1, "", "TRUE"},
+        {Atom::number, 0, "", "FALSE"},      {Atom::text, 0, "a", "'a'"},      {Atom::text, 0, "b", "'b'"},
+        {Atom::text, 0, "", "''"},           {Atom::text, 1, "1", "'1'"},      {Atom::text, 2, "2x", "'2x'"},
+        {Atom::null, 0, "", "NULL"},         {Atom::column, 0, "", "id"},
+    };
+    return a;
+}
+
+T truth(const Atom& a) {
+    if (a.kind == Atom::column) return T::unknown;
+    if (a.kind == Atom::null) return T::null;
+    return a.n != 0 ? T::yes : T::no;
+}
+
+T compare(const std::string& op, const Atom& a, const Atom& b) {
+    if (a.kind == Atom::column || b.kind == Atom::column) return T::unknown;
+    if (a.kind == Atom::null || b.kind == Atom::null) {
+        if (op == "<=>") return a.kind == b.kind ? T::yes : T::no;
+        return T::null;
+    }
+    int order;
+    if (a.kind == Atom::text && b.kind == Atom::text) {
+        if (a.s != b.s) {
+            // Different texts: equality is certain, their order is the collation's.
+            if (op == "=" || op == "<=>") return T::no;
+            if (op == "<>" || op == "!=") return T::yes;
+            return T::unknown;
+        }
+        order = 0;
+    } else {
+        order = a.n < b.n ? -1 : a.n > b.n ? 1 : 0;
+    }
+    bool r = op == "=" || op == "<=>" ? order == 0
+             : op == "<>" || op == "!=" ? order != 0
+             : op == "<"  ? order < 0
+             : op == "<=" ? order <= 0
+             : op == ">"  ? order > 0
+                          : order >= 0;
+    return r ? T::yes : T::no;
+}
+
+T not_of(T t) { return t == T::yes ? T::no : t == T::no ? T::yes : t; }
+T and_of(T a, T b) {
+    if (a == T::no || b == T::no) return T::no;
+    if (a == T::unknown || b == T::unknown) return T::unknown;
+    if (a == T::null || b == T::null) return T::null;
+    return T::yes;
+}
+T or_of(T a, T b) { return not_of(and_of(not_of(a), not_of(b))); }
+
+struct Cond {
+    std::string sql;
+    T truth;
+    bool self_compare = false;  // a comparison of two equal operands
+};
+
+class Grammar {
+public:
+    explicit Grammar(uint64_t seed) : seed_(seed) {}
+    Cond cond(int depth) {
+        switch (pick(depth >= 3 ? 5 : 9)) {
+            case 0: {
+                const Atom& a = atom();
+                return {a.sql, truth(a)};
+            }
+            case 1: {
+                static const char* ops[] = {"=", "<>", "!=", "<", "<=", ">", ">=", "<=>"};
+                const std::string op = ops[pick(8)];
+                const Atom& a = atom();
+                const Atom& b = atom(a.kind == Atom::column);
+                return {a.sql + " " + op + " " + b.sql, compare(op, a, b), a.sql == b.sql};
+            }
+            case 2: {
+                const Atom& v = atom();
+                const bool negated = pick(2) == 0;
+                std::string sql = v.sql + (negated ? " NOT IN (" : " IN (");
+                T t = T::no;
+                for (size_t k = 0, n = 1 + pick(4); k < n; ++k) {
+                    const Atom& item = atom(v.kind == Atom::column);
+                    sql += (k ? ", " : "") + item.sql;
+                    t = or_of(t, compare("=", v, item));
+                }
+                return {sql + ")", negated ? not_of(t) : t};
+            }
+            case 3: {
+                const Atom& v = atom();
+                const Atom& lo = atom(v.kind == Atom::column);
+                const Atom& hi = atom(v.kind == Atom::column);
+                const bool negated = pick(2) == 0;
+                T t = and_of(compare(">=", v, lo), compare("<=", v, hi));
+                return {v.sql + (negated ? " NOT BETWEEN " : " BETWEEN ") + lo.sql + " AND " + hi.sql,
+                        negated ? not_of(t) : t};
+            }
+            case 4: {
+                Cond c = cond(depth + 1);
+                static const char* tests[] = {"NULL", "TRUE", "FALSE", "UNKNOWN"};
+                const std::string test = tests[pick(4)];
+                const bool negated = pick(2) == 0;
+                T t = T::unknown;
+                if (c.truth != T::unknown) {
+                    bool r = test == "NULL" || test == "UNKNOWN" ? c.truth == T::null
+                             : test == "TRUE"                    ? c.truth == T::yes
+                                                                 : c.truth == T::no;
+                    t = r != negated ? T::yes : T::no;
+                }
+                return {"(" + c.sql + ") IS " + (negated ? "NOT " : "") + test, t};
+            }
+            case 5: {
+                Cond c = cond(depth + 1);
+                return {"NOT (" + c.sql + ")", not_of(c.truth)};
+            }
+            default: {
+                static const char* ops[] = {"AND", "OR", "XOR"};
+                const std::string op = ops[pick(3)];
+                Cond first = cond(depth + 1);
+                std::string sql = "(" + first.sql + ")";
+                T t = first.truth;
+                bool odd = t == T::yes;
+                T unclear = t == T::yes || t == T::no ? T::yes : t;  // XOR: the first term that is no boolean
+                for (size_t k = 0, n = 1 + pick(2); k < n; ++k) {
+                    Cond c = cond(depth + 1);
+                    sql += " " + op + " (" + c.sql + ")";
+                    if (op == "AND") t = and_of(t, c.truth);
+                    if (op == "OR") t = or_of(t, c.truth);
+                    if (c.truth == T::yes) odd = !odd;
+                    if (unclear == T::yes && c.truth != T::yes && c.truth != T::no) unclear = c.truth;
+                }
+                if (op == "XOR") t = unclear != T::yes ? unclear : odd ? T::yes : T::no;
+                return {sql, t};
+            }
+        }
+    }
+
+private:
+    uint64_t pick(uint64_t n) {
+        seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed_ >> 33) % n;
+    }
+    // An atom; no column when `no_column` (a column compared with a column
+    // is not a constant form).
+    const Atom& atom(bool no_column = false) {
+        const auto& a = atoms();
+        return a[pick(no_column ? a.size() - 1 : a.size())];
+    }
+    uint64_t seed_;
+};
+
+}  // namespace generated
+
+TEST(SqlReviewRules, GeneratedConstantConditionsAreNamedExactlyWhenAlwaysTrue) {
+    generated::Grammar grammar(20260105);
+    size_t always = 0;
+    for (int i = 0; i < 3000; ++i) {
+        generated::Cond c = grammar.cond(0);
+        const bool expected = c.self_compare || c.truth == generated::T::yes;
+        always += expected;
+        for (const std::string prefix : {"delete from t1 where ", "update t1 set a = 2 where "}) {
+            auto root = tree(prefix + c.sql);
+            ASSERT_EQ(UpdateDeleteWithoutWhereOrTrueConditionRule().match(*root), expected) << prefix << c.sql;
+        }
+    }
+    // The grammar reaches both verdicts often.
+    EXPECT_GT(always, 300u);
+    EXPECT_LT(always, 2700u);
+}
 
 std::string cte_in_list(int n) {
     std::string s = "with x as (select a from t where b in (";

@@ -11,7 +11,7 @@
 namespace vxdiag::testing_util {
 
 struct TarMember {
-    enum Kind { File, Dir, Symlink, Hardlink };
+    enum Kind { File, Dir, Symlink, Hardlink, Fifo, CharDevice, BlockDevice };
     std::string name;
     std::string content;  // file data, or the link target
     Kind kind = File;
@@ -25,6 +25,8 @@ inline TarMember tar_symlink(std::string name, std::string target) {
 inline TarMember tar_hardlink(std::string name, std::string target) {
     return {std::move(name), std::move(target), TarMember::Hardlink};
 }
+// A member that is neither a file, a directory nor a link.
+inline TarMember tar_special(std::string name, TarMember::Kind kind) { return {std::move(name), "", kind}; }
 
 // Writes a ustar/pax archive (or, with `gnu`, one in GNU tar's format, whose
 // long names travel in "././@LongLink" members) with the members in order.
@@ -60,6 +62,16 @@ inline void write_tar(const std::string& path, const std::vector<TarMember>& mem
                 archive_entry_set_filetype(e, AE_IFREG);
                 archive_entry_set_perm(e, 0644);
                 archive_entry_set_hardlink(e, m.content.c_str());
+                break;
+            case TarMember::Fifo:
+            case TarMember::CharDevice:
+            case TarMember::BlockDevice:
+                archive_entry_set_filetype(e, m.kind == TarMember::Fifo         ? AE_IFIFO
+                                              : m.kind == TarMember::CharDevice ? AE_IFCHR
+                                                                                : AE_IFBLK);
+                archive_entry_set_perm(e, 0644);
+                archive_entry_set_rdevmajor(e, 1);
+                archive_entry_set_rdevminor(e, 3);
                 break;
         }
         archive_write_header(a, e);

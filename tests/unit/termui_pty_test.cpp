@@ -11,10 +11,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
+#include "common/termui/input.hpp"
 #include "common/termui/terminal.hpp"
+#include "common/termui/tty_mode.hpp"
 
 namespace termui_pty_test {
 
@@ -118,6 +125,97 @@ TEST(TermuiPty, TerminalTypesAndThePlainScreen) {
                              "\x1b[?1004", "\x1b[>", "\x1b[<u", "\x1b]2;", "\x1b[22;0t", "\x1b[23;0t"})
         EXPECT_EQ(all.find(mode), std::string::npos) << mode;
     EXPECT_NE(all.find("\x1b[?25l"), std::string::npos) << "the cursor is still hidden while drawing";
+}
+
+// The events `bytes` decode to, as readable text ("key a 'a'", "key enter").
+std::vector<std::string> keys_of(const std::string& bytes) {
+    InputDecoder decoder;
+    std::vector<Event> events;
+    decoder.feed(bytes, events);
+    decoder.flush(events);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(describe(e));
+    return out;
+}
+
+std::vector<std::string> typed_keys(const std::string& text) {
+    std::vector<std::string> out;
+    for (char c : text) out.push_back(c == '\r' ? "key enter" : "key " + char_key_name(std::string(1, c)) + " '" + c + "'");
+    return out;
+}
+
+// Waits until the terminal has taken in what was written to the master
+// (the line discipline echoes it once it has), so nothing is still in flight.
+bool echoed(Pty& pty, const std::string& echo) {
+    std::string seen;
+    for (int i = 0; i < 1000; ++i) {
+        seen += pty.output();
+        if (seen.find(echo) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no echo of the typed keys: [" << seen << "]";
+    return false;
+}
+
+// Keys typed while the program still started (the terminal in line mode) are
+// kept when it goes raw and are read first as keys, a line end as Enter; what
+// arrives afterwards is raw input as ever (a line feed there is Ctrl+J).
+TEST(TermuiPty, KeysTypedBeforeRawModeAreKeptALineEndAsEnter) {
+    struct Case {
+        std::string typed, echo;
+        std::vector<std::string> keys;
+        bool icrnl = true;
+    };
+    const std::string q30(30, 'q'), q300(300, 'q'), q3000(3000, 'q');
+    const std::vector<Case> cases = {
+        {"why slow?\n", "why slow?\r\n", typed_keys("why slow?\r")},
+        {"one\ntwo\n", "one\r\ntwo\r\n", typed_keys("one\rtwo\r")},
+        // A terminal that sends CR LF for Enter, ICRNL off: one Enter.
+        {"x\r\ny", "y", typed_keys("x\ry"), false},
+        // The line discipline's own editing is done already.
+        {"abX\x7f\n", "\b \b\r\n", typed_keys("ab\r")},
+        {"\xc3\x9c\xc3\x9f", "\xc3\x9f", {"key \xc3\x9c '\xc3\x9c'", "key \xc3\x9f '\xc3\x9f'"}},
+        {"\x1b[A", "^[[A", {"key up"}},
+        {q30 + "\n", q30 + "\r\n", typed_keys(q30 + "\r")},
+        {q300 + "\n", q300 + "\r\n", typed_keys(q300 + "\r")},
+        {q3000 + "\n", q3000 + "\r\n", typed_keys(q3000 + "\r")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.substr(0, 40));
+        Pty pty;
+        termios cooked = pty.mode();
+        cooked.c_lflag |= ICANON | ECHO | ECHOE | ECHOCTL | IEXTEN;
+        if (c.icrnl) cooked.c_iflag |= ICRNL;
+        else cooked.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+        ASSERT_EQ(::tcsetattr(pty.slave, TCSANOW, &cooked), 0);
+        pty.output();
+        ASSERT_EQ(::write(pty.master, c.typed.data(), c.typed.size()), static_cast<ssize_t>(c.typed.size()));
+        ASSERT_TRUE(echoed(pty, c.echo));
+        Terminal t(pty.slave, pty.slave);
+        EXPECT_EQ(keys_of(t.take_typed_ahead()), c.keys);
+        EXPECT_EQ(t.take_typed_ahead(), "") << "taken once";
+        // Raw from here: a line feed is Ctrl+J, and nothing was read ahead.
+        ASSERT_EQ(::write(pty.master, "\n", 1), 1);
+        pollfd p{pty.slave, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        char buf[16];
+        EXPECT_EQ(keys_of(std::string(buf, static_cast<size_t>(::read(pty.slave, buf, sizeof buf)))),
+                  std::vector<std::string>{"key ctrl+j"});
+        EXPECT_EQ(t.take_typed_ahead(), "");
+    }
+}
+
+// Keys typed while a program we handed the terminal to was ending (in line
+// mode again) are kept for us too when the terminal comes back.
+TEST(TermuiPty, KeysTypedWhileSuspendedAreKeptForTheResume) {
+    Pty pty;
+    Terminal t(pty.slave, pty.slave);
+    t.suspend();
+    pty.output();
+    ASSERT_EQ(::write(pty.master, "ok\n", 3), 3);
+    ASSERT_TRUE(echoed(pty, "ok\r\n"));
+    t.resume();
+    EXPECT_EQ(keys_of(t.take_typed_ahead()), typed_keys("ok\r"));
 }
 
 TEST(TermuiPty, AHangUpIsNoErrorOnTheWayOut) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "common/tool/text_table.hpp"
+#include "raw_text_scan.hpp"
 
 namespace text_table_test {
 
@@ -141,6 +144,59 @@ TEST(TextTable, HtmlEscapesCells) {
               "<table>\n    <thead>\n        <tr>\n            <th style=\"text-align: left\">&lt;col&gt;</th>\n"
               "        </tr>\n    </thead>\n    <tbody>\n        <tr>\n"
               "            <td style=\"text-align: left\">a &amp; b<br>c</td>\n        </tr>\n    </tbody>\n</table>");
+}
+
+// Generated cells of hostile text (escape sequences, BEL, CR, C1,
+// bidirectional, zero-width and tag characters, invalid UTF-8), tabs, line
+// breaks and wide characters, 1 and 10 times over: every style draws the
+// cells as the output filter shows them and every line of a table has the
+// same display width, so every border lines up.
+TEST(TextTable, HostileAndWideCellsKeepEveryBorderInLine) {
+    std::vector<std::string> cells = vxtest::hostile_texts();
+    for (const char* extra : {"中文表格", "🔧🔩 emoji", "tab\there", "a\tb\tc\td", "two\r\nlines", "line\nbreak\n"})
+        cells.push_back(extra);
+    for (int times : {1, 10}) {
+        std::vector<std::vector<std::string>> rows;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            std::string cell;
+            for (int k = 0; k < times; ++k) cell += cells[i];
+            rows.push_back({std::to_string(i), cell, cells[(i + 1) % cells.size()]});
+        }
+        std::vector<std::string> header = {"n", "text \x1b[1mbold\x1b[0m", "中文"};
+        TextTable t(header);
+        t.add_rows(rows);
+        t.set_title("title \xe2\x80\xae" "evil 中文");
+        TextTable::Cells view{rows.size(), 3, [&](size_t r, size_t c) -> std::string_view { return rows[r][c]; }};
+        std::vector<size_t> widths(3, 0);
+        for (const auto& r : rows)
+            for (size_t c = 0; c < 3; ++c) widths[c] = std::max(widths[c], TextTable::cell_width(r[c]));
+        std::string measured;
+        // Widths measured as the rows arrive (the display table's way).
+        TextTable::write_bordered(header, view, std::vector<TextTable::Align>(3, TextTable::Align::left), "", 
+                                  [&](std::string_view p) { measured += p; }, &widths);
+        for (const std::string& out : {t.render(), t.render_grid(), t.render_grid_aligned(), measured}) {
+            SCOPED_TRACE(times);
+            auto found = vxtest::raw_controls(out);
+            ASSERT_TRUE(found.empty()) << vxtest::describe(found, out);
+            std::istringstream lines(out);
+            std::string line, first;
+            size_t width = 0, n = 0;
+            while (std::getline(lines, line)) {
+                size_t w = TextTable::display_width(line);
+                if (n++ == 0) {
+                    width = w;
+                    first = line;
+                }
+                EXPECT_EQ(w, width) << "line " << n << ":\n" << line << "\nfirst line:\n" << first;
+                EXPECT_TRUE(line.back() == '|' || line.back() == '+') << line;
+            }
+            EXPECT_GT(n, rows.size());
+        }
+        // What is drawn is the filtered text.
+        EXPECT_NE(t.render().find("\\x1b[2J\\x1b[H"), std::string::npos);
+        EXPECT_NE(t.render().find("\\u202e"), std::string::npos);
+        EXPECT_NE(t.render().find("a       b       c       d"), std::string::npos);
+    }
 }
 
 }  // namespace text_table_test

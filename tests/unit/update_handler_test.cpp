@@ -190,14 +190,102 @@ TEST_F(UpdateInstall, AnArchiveThatFailsLeavesLiveDataAndBackupAsTheyWere) {
     }
 }
 
+// Member names drawn from a table (plain ASCII, two-, three- and four-byte
+// UTF-8, bytes that are no UTF-8, blanks and quotes), with components of 20
+// and 200 characters and paths of a few up to about 1,000, in the GNU and
+// the pax layout: every one is installed under its own bytes, none is
+// refused, and no warning speaks of a name that cannot be read.
+TEST_F(UpdateInstall, GeneratedMemberNamesAreInstalledUnderTheirOwnBytes) {
+    const std::vector<std::string> alphabets = {"abc-_.", "\xC3\xA9\xC3\xBC", "\xE6\x97\xA5\xE6\x9C\xAC",
+                                                "\xF0\x9F\x98\x80", "\xE9\xFF\x80", " '\"$"};
+    uint64_t seed = 7;
+    auto pick = [&](size_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<size_t>((seed >> 33) % n);
+    };
+    // A component of about `chars` characters from one alphabet (cut where a character ends).
+    auto component = [&](size_t chars) {
+        const std::string& a = alphabets[pick(alphabets.size())];
+        std::string out;
+        while (out.size() < chars) {
+            size_t at = pick(a.size());
+            while (at > 0 && (static_cast<unsigned char>(a[at]) & 0xC0) == 0x80) --at;
+            size_t end = at + 1;
+            while (end < a.size() && (static_cast<unsigned char>(a[end]) & 0xC0) == 0x80) ++end;
+            out += a.substr(at, end - at);
+        }
+        return "n" + out;  // never "." or ".."
+    };
+    for (bool gnu : {true, false}) {
+        for (size_t chars : {size_t{20}, size_t{200}}) {
+            SCOPED_TRACE(std::string(gnu ? "gnu" : "pax") + ", components of " + std::to_string(chars));
+            std::vector<TarMember> members = {tar_file("rca/r.lua", "r")};
+            std::vector<std::pair<std::string, std::string>> expected;
+            for (int i = 0; i < 24; ++i) {
+                // A directory of its own per member, so no member's path is another's directory.
+                std::string path = std::string(i % 2 ? "check" : "gather") + "/m" + std::to_string(i);
+                for (size_t depth = 1 + pick(chars == 20 ? 6 : 4); depth > 0; --depth) path += "/" + component(chars);
+                std::string body = "member " + std::to_string(i);
+                members.push_back(tar_file(path, body));
+                expected.emplace_back(path, body);
+            }
+            std::string p = scratch_.file(std::string(gnu ? "g" : "p") + std::to_string(chars) + ".tar");
+            write_tar(p, members, gnu);
+            VxdiagResult r = handler(p).handle();
+            ASSERT_EQ(r.code, 200) << console_.text();
+            for (const auto& [path, body] : expected) EXPECT_EQ(read(path), body) << path;
+            EXPECT_THAT(console_.text(), ::testing::Not(HasSubstr("skipped")));
+        }
+    }
+}
+
+// Devices and FIFOs are refused as what they are, next to the members that
+// would land outside; the rest is installed. (A tar cannot hold a socket.)
+TEST_F(UpdateInstall, SpecialMembersAreNamedAsWhatTheyAre) {
+    std::string p = archive("special.tar", {tar_file("check/good.lua", "good"),
+                                            tar_special("check/fifo", TarMember::Fifo),
+                                            tar_special("check/tty", TarMember::CharDevice),
+                                            tar_special("check/disk", TarMember::BlockDevice),
+                                            tar_file("../up.lua", "up"),
+                                            tar_symlink("check/etc", "/etc")});
+    VxdiagResult r = handler(p).handle();
+    ASSERT_EQ(r.code, 200) << console_.text();
+    EXPECT_EQ(read("check/good.lua"), "good");
+    const std::string text = console_.text();
+    for (const char* line : {"skipped archive member 'check/fifo': it is a FIFO; only files, directories and links",
+                             "skipped archive member 'check/tty': it is a character device; only files",
+                             "skipped archive member 'check/disk': it is a block device; only files",
+                             "skipped archive member '../up.lua': its path climbs out of the target directory",
+                             "skipped archive member 'check/etc': it is a symbolic link to '/etc', outside"})
+        EXPECT_THAT(text, HasSubstr(line));
+    for (const char* name : {"fifo", "tty", "disk"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(work_ + "/check/" + name))) << name;
+        EXPECT_THAT(text, ::testing::Not(HasSubstr(std::string("'check/") + name + "': it would land outside")));
+    }
+}
+
 TEST_F(UpdateInstall, FileArgumentErrors) {
     struct Case {
         std::string file;
         std::string message;
     };
     std::string gz = scratch_.write("data.tar.gz", "x");
+    // A compressed tar, as its first bytes say: the message names the compression and the way out.
+    std::string plain = archive("inner.tar", task_data("Z"));
+    std::string real_gz = scratch_.file("real.tar.gz");
+    ASSERT_EQ(std::system(("gzip -c '" + plain + "' > '" + real_gz + "'").c_str()), 0);
+    std::string xz = scratch_.write("data.tar.xz", std::string("\xFD" "7zXZ\0rest", 10));
+    const std::string long_name = "~/" + std::string(300, 'q');
     for (const Case& c : {Case{scratch_.file("missing.tar"), scratch_.file("missing.tar") + " does not exist."},
                           Case{gz, gz + " is not a tar file."},
+                          Case{real_gz, real_gz + " is not a tar file. It is gzip-compressed: give the plain .tar it "
+                                                  "holds (unpack it first, for example with gunzip -k)."},
+                          Case{xz, xz + " is not a tar file. It is xz-compressed: give the plain .tar it holds (unpack "
+                                        "it first, for example with unxz -k)."},
+                          // A path is echoed up to 200 characters and how many more there were.
+                          Case{long_name, home_.path() + "/" + std::string(200 - home_.path().size() - 1, 'q') +
+                                              " (" + std::to_string(home_.path().size() + 1 + 100) +
+                                              " characters more) does not exist."},
                           Case{"~/nothing_here.tar", home_.path() + "/nothing_here.tar does not exist."}}) {
         SCOPED_TRACE(c.file);
         VxdiagResult r = handler(c.file).handle();

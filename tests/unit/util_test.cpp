@@ -86,6 +86,31 @@ TEST(Util, SceneTableAndTitle) {
                        "\n[Gather Scenes]:\n");
 }
 
+// A description as it is printed: escapes for control and bidirectional
+// characters, and a line break continuing under its own column, so the
+// columns after it never shift.
+TEST(Util, SceneTableMeasuresTheTextAsPrinted) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* mem = open_memstream(&buf, &len);
+    auto io = IO::create_root(DEBUG, false, 0, mem, mem);
+    Value scenes = Value::object();
+    scenes["a"] = Value{{"command", "run a"}, {"info_en", "first line\nsecond \x1b[2J\xe2\x80\xae"}, {"info_cn", "甲"}};
+    scenes["b"] = Value{{"command", "run \x1b]0;t\x07" "b"}, {"info_en", "tab\there"}, {"info_cn", "乙\r\n丙"}};
+    Util::print_scene(scenes, io);
+    io->flush();
+    fclose(mem);
+    std::string out(buf, len);
+    free(buf);
+    const std::string line(std::string("run \\x1b]0;t\\x07b").size() + std::string("second \\x1b[2J\\u202e").size() + 1 + 5, '-');
+    EXPECT_EQ(out, line + "\n" +
+                       "command             info_en                info_cn\n" + line + "\n" +
+                       "run a               first line             甲\n" +
+                       "                    second \\x1b[2J\\u202e    \n" +
+                       "run \\x1b]0;t\\x07b   tab     here           乙\n" +
+                       "                                           丙\n" + line + "\n");
+}
+
 TEST(Util, GeneratedPasswords) {
     std::string p = Util::gen_password(16);
     EXPECT_EQ(p.size(), 16u);

@@ -8,6 +8,7 @@
 #include "common/command/run_refusal.hpp"
 #include "common/errors.hpp"
 #include "common/io/terminal_text.hpp"
+#include "common/tool/echoed_value.hpp"
 
 namespace vxdiag {
 
@@ -241,7 +242,7 @@ void AllowUndefinedOptionParser::apply(const OptionSpec& spec, const std::string
             Value v = *value;
             if (spec.type == OptionSpec::Type::Integer) {
                 auto n = parse_whole_number(*value);
-                if (!n) fail("option " + opt + ": invalid integer value: '" + *value + "'");
+                if (!n) fail("option " + echoed(opt) + ": invalid integer value: '" + echoed(*value) + "'");
                 v = *n;
             }
             if (spec.action == OptionSpec::Action::Store) {
@@ -269,11 +270,11 @@ const OptionSpec* AllowUndefinedOptionParser::match_long(const std::string& opt,
     }
     if (names.size() == 1) return hit;
     if (names.empty()) {
-        why = "no such option: " + opt;
+        why = "no such option: " + echoed(opt);
     } else {
         std::string list;
         for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
-        why = "ambiguous option: " + opt + " (" + list + "?)";
+        why = "ambiguous option: " + echoed(opt) + " (" + list + "?)";
     }
     return nullptr;
 }
@@ -309,7 +310,7 @@ void AllowUndefinedOptionParser::process_long(std::vector<std::string>& position
             rargs_.pop_front();
         }
     } else if (attached) {
-        fail(opt + " option does not take a value");
+        fail(echoed(opt) + " option does not take a value");
     }
     apply(*spec, opt, value);
 }
@@ -321,7 +322,7 @@ void AllowUndefinedOptionParser::process_short(std::vector<std::string>& positio
         std::string opt = std::string("-") + word[i];
         const OptionSpec* spec = find(opt);
         if (!spec) {
-            store_undeclared(opt, word, "no such option: " + opt);
+            store_undeclared(opt, word, "no such option: " + echoed(opt));
             return;
         }
         if (spec->needs_value()) {

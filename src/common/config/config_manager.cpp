@@ -125,11 +125,30 @@ ConfigManager::ConfigManager(const std::string& config_file, IOPtr stdio, const 
     init_path(path);
     config_file_ = path;
     load_file(path);
-    this->stdio->verbose(fmt::format("cluster configuration from {}: {}", path,
-                                     json_dumps(StringUtils::mask_secret_map(config_data_))));
+    // The trace log keeps a record's first 64 KiB: a larger file is told by
+    // its size and node counts, not masked and written out whole to be cut.
+    if (text_bytes_ <= kLoggedWhole) {
+        this->stdio->verbose(fmt::format("cluster configuration from {}: {}", path,
+                                         json_dumps(StringUtils::mask_secret_map(config_data_))));
+    } else {
+        auto count = [&](const char* section) {
+            const Value* nodes = find_path(config_data_, {section, "servers", "nodes"});
+            return nodes && nodes->is_array() ? nodes->size() : 0;
+        };
+        this->stdio->verbose(fmt::format("cluster configuration from {}: {} bytes, {} vxcluster, {} vxproxy and {} wqm "
+                                         "node(s); too large to be logged whole",
+                                         path, text_bytes_, count("vxcluster"), count("vxproxy"), count("wqm")));
+    }
 }
 
 namespace {
+
+std::string mib(uintmax_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20)); }
+
+std::string too_large(uintmax_t size, size_t cap) {
+    return fmt::format("it is {0} bytes ({1}), more than the {2} bytes ({3}) a cluster configuration may hold", size,
+                       mib(size), cap, mib(cap));
+}
 
 // The reason without the path in front of it: the message that uses it names the file once.
 std::string reason_after_path(std::string reason, const std::string& path) {
@@ -140,11 +159,15 @@ std::string reason_after_path(std::string reason, const std::string& path) {
     return reason;
 }
 
-// Why a path that exists is no file to read, or nothing.
-std::optional<std::string> not_a_file(const std::string& path) {
+// Why a path that exists is no file to read (or one too large to be a
+// cluster configuration: `cap` bytes), or nothing.
+std::optional<std::string> not_a_file(const std::string& path, size_t cap) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
-    return S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (static_cast<uintmax_t>(st.st_size) > cap) return too_large(static_cast<uintmax_t>(st.st_size), cap);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -158,20 +181,38 @@ void ConfigManager::load_file(const std::string& path) {
         stdio->verbose(fmt::format("the cluster configuration {} cannot be used: {}", path, *load_error_));
     };
     std::optional<Value> doc;
-    if (auto why = not_a_file(path)) {
+    // An encrypted file is larger than its text by its encoding (a third) and a little more.
+    const bool encrypted = ends_with(path, FileEncryptor::SUFFIX);
+    const size_t file_cap = encrypted ? kMaxFileBytes / 3 * 4 + 4096 : kMaxFileBytes;
+    if (auto why = not_a_file(path, file_cap)) {
         failed(*why);
         config_data_ = Value::object();
         return;
     }
     try {
-        if (!ends_with(path, FileEncryptor::SUFFIX)) {
-            doc = YamlUtils::load(FileUtil::read_file(path), path);
+        if (!encrypted) {
+            std::string text;
+            try {
+                text = FileUtil::read_file(path, kMaxFileBytes);
+            } catch (const VXDIAGException&) {
+                // It grew past the cap after it was measured.
+                struct stat st {};
+                if (::stat(path.c_str(), &st) == 0 && static_cast<uintmax_t>(st.st_size) > kMaxFileBytes)
+                    throw VXDIAGException(path + ": " + too_large(static_cast<uintmax_t>(st.st_size), kMaxFileBytes));
+                throw;
+            }
+            text_bytes_ = text.size();
+            doc = YamlUtils::load(text, path);
         } else {
             if (!password_) throw VXDIAGException("config_password must be provided when decrypting a file");
             FileEncryptor enc(nullptr, stdio);
             enc.set_salt(salt_);
             auto plain = enc.decrypt_file(path, *password_, false);
             if (!plain) throw VXDIAGException(fmt::format("cannot decrypt the configuration file '{}'", path));
+            if (plain->size() > kMaxFileBytes)
+                throw VXDIAGException(fmt::format("the configuration file '{}' holds {}", path,
+                                                  too_large(plain->size(), kMaxFileBytes).substr(6)));
+            text_bytes_ = plain->size();
             doc = YamlUtils::load(*plain, path);
         }
     } catch (const YamlError& e) {

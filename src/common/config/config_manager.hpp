@@ -12,6 +12,12 @@ namespace vxdiag {
 
 class ConfigManager : public Manager {
 public:
+    // The most a cluster configuration file may hold. A file of thousands of
+    // fully written node records stays well below a megabyte; a file past
+    // this is no cluster description (a log or a dump named by mistake) and
+    // would cost seconds and hundreds of megabytes to read.
+    static constexpr size_t kMaxFileBytes = 4u << 20;
+
     // The template written when the default file is missing.
     static const Value& DEFAULT_CONFIG_DATA();
     // "~/.vxdiag/config.yml" with the home directory expanded.
@@ -60,7 +66,11 @@ private:
     void load_file(const std::string& path);
     Value servers_of(const std::string& section) const;
 
+    // A file of up to this many bytes is written whole to the trace log.
+    static constexpr size_t kLoggedWhole = 64u << 10;
+
     Value config_data_ = Value::object();
+    size_t text_bytes_ = 0;  // of the file's text (decrypted), once read
     std::optional<std::string> config_file_;
     std::optional<std::string> load_error_;
     std::optional<std::string> password_;

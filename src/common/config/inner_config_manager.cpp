@@ -1,5 +1,6 @@
 #include "common/config/inner_config_manager.hpp"
 
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/string_utils.hpp"
 
 #include <unistd.h>
@@ -121,7 +122,7 @@ Value InnerConfigManager::parse_items(const std::vector<std::string>& items) {
     auto refuse = [](const std::string& item, const std::string& reason) {
         // The item may carry a secret: it is shown masked like every command-line word.
         throw VXDIAGInvalidArgs(
-            fmt::format("Key or val ({}) is illegal: {}", StringUtils::mask_argv({item}).front(), reason));
+            fmt::format("Key or val ({}) is illegal: {}", echoed(StringUtils::mask_argv({item}).front()), reason));
     };
     for (const auto& item : items) {
         auto eq = item.find('=');

@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/io/sys_stdin.hpp"
 #include "common/signals.hpp"
+#include "common/termui/tty_mode.hpp"
 
 namespace vxdiag {
 
@@ -87,15 +88,18 @@ std::optional<std::string> Prompt::read_secret(std::string_view question, FILE* 
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    // Echo goes off before the question shows, so nothing typed after it is echoed.
-    tcsetattr(fd, TCSAFLUSH, &raw);
+    // Echo goes off before the question shows, so nothing typed after it is
+    // echoed. What was typed before (the answer typed ahead) is kept: it is
+    // read first, its line end ending the answer as Enter does.
+    termui::set_tty_mode(fd, raw);
     show(question, out);
     struct Restore {
         int fd;
         struct termios* saved;
         FILE* out;
         ~Restore() {
-            tcsetattr(fd, TCSAFLUSH, saved);
+            // Lines typed ahead for the next question stay for it.
+            termui::set_tty_mode(fd, *saved);
             show("\n", out);
         }
     } restore{fd, &saved, out};

@@ -105,6 +105,23 @@ std::string TerminalTextStream::finish() {
     return out;
 }
 
+size_t utf8_char_at(std::string_view text, size_t i, char32_t& cp) {
+    unsigned v = 0;
+    size_t n = utf8_char(text, i, v);
+    cp = v;
+    return n;
+}
+
+bool needs_visible_escape(char32_t cp) {
+    return (cp < 0x20 && cp != '\n' && cp != '\t') || (cp >= 0x7f && cp < 0xa0) || is_invisible_format(cp);
+}
+
+std::string visible_escape(char32_t cp) {
+    std::string out;
+    hex_escape(out, cp, cp >= 0x80);
+    return out;
+}
+
 bool is_plain_terminal_text(std::string_view text) {
     for (unsigned char c : text)
         if ((c < 0x20 && c != '\n' && c != '\t') || c >= 0x7f) return false;

@@ -37,6 +37,19 @@ private:
     std::string held_;
 };
 
+// True for a code point that terminal_text shows as an escape: C0 controls
+// other than line feed and tab, DEL, C1 controls and the invisible format
+// characters above. The writers of the other formats a person reads (HTML,
+// JSON, XML) escape the same set in their own way.
+bool needs_visible_escape(char32_t cp);
+// The escape terminal_text writes for such a code point: "\x1b" below
+// U+0080, "\u202e" up to U+FFFF, "\U000e0041" above.
+std::string visible_escape(char32_t cp);
+
+// Length and code point of the well-formed UTF-8 character at `i` of
+// `text`, or 0 when none starts there.
+size_t utf8_char_at(std::string_view text, size_t i, char32_t& cp);
+
 // True when terminal_text would return `text` unchanged for certain: printable
 // ASCII, line feeds and tabs only (a cheap test that spares large plain texts a copy).
 bool is_plain_terminal_text(std::string_view text);

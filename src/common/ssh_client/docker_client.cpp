@@ -22,6 +22,7 @@
 #include "common/ssh_client/container_archive.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/ssh_client/transfer_watch.hpp"
+#include "common/tool/echoed_value.hpp"
 
 namespace vxdiag {
 
@@ -298,7 +299,7 @@ DockerClient::DockerClient(const HandlerContext& context, const Value& node)
 DockerClient::~DockerClient() = default;
 
 ExecResult DockerClient::exec(const std::string& cmd) {
-    stdio->verbose(fmt::format("ssh_exec_cmd docker {0} cmd: {1}", container_name, cmd));
+    stdio->verbose(fmt::format("ssh_exec_cmd docker {0} cmd: {1}", container_name, shown_command(cmd)));
     try {
         return client->exec(container_name, {"bash", "-c", cmd},
                             SshClient::cmd_exec_timeout_setting(inner_config_manager));
@@ -314,7 +315,8 @@ std::string DockerClient::exec_cmd(const std::string& cmd) {
     if (r.exit_status != 0) {
         std::string msg = fmt::format(
             "sshHelper ssh_exec_cmd docker Exception: {0}",
-            fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}", container_name, cmd,
+            fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}", container_name,
+                        shown_command(cmd),
                         utf8_drop_invalid(r.out)));
         stdio->error(msg);
         throw VXDIAGException(msg);

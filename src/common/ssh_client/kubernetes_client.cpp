@@ -16,6 +16,7 @@
 #include "common/signals.hpp"
 #include "common/ssh_client/container_archive.hpp"
 #include "common/ssh_client/transfer_watch.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
@@ -345,18 +346,18 @@ ExecResult KubernetesClient::run(const std::vector<std::string>& command) {
 }
 
 ExecResult KubernetesClient::exec(const std::string& cmd) {
-    stdio->verbose(fmt::format("KubernetesClient exec_cmd: {0}", cmd));
+    stdio->verbose(fmt::format("KubernetesClient exec_cmd: {0}", shown_command(cmd)));
     ExecResult r;
     try {
         r = run({"/bin/sh", "-c", cmd});
     } catch (const std::exception& e) {
         // Logged with the command; the failure itself travels on as it is.
-        stdio->error(fmt::format("KubernetesClient can't get the resp by {0}: {1}", cmd, e.what()));
+        stdio->error(fmt::format("KubernetesClient can't get the resp by {0}: {1}", shown_command(cmd), e.what()));
         throw;
     }
     stdio->verbose(fmt::format("KubernetesClient exec_cmd.resp: {0}", utf8_drop_invalid(r.out)));
     if (r.out.find("init system (PID 1). Can't operate.") != std::string::npos)
-        r.out = fmt::format("KubernetesClient can't get the resp by {0}", cmd);
+        r.out = fmt::format("KubernetesClient can't get the resp by {0}", shown_command(cmd));
     return r;
 }
 
@@ -522,7 +523,7 @@ std::string KubernetesClient::ssh_invoke_shell_switch_user(const std::string& ne
         // su receives the user and the command as separate words: no shell parses them on the way in.
         out = utf8_drop_invalid(run({"su", "-", new_user, "-c", cmd}).out);
     } catch (const std::exception& e) {
-        stdio->error(fmt::format("KubernetesClient can't get the resp by {0}: {1}", cmd, e.what()));
+        stdio->error(fmt::format("KubernetesClient can't get the resp by {0}: {1}", shown_command(cmd), e.what()));
         throw;
     }
     size_t nl = out.find('\n');

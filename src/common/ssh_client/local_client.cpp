@@ -2,14 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "common/errors.hpp"
+#include "common/private_temp.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/local_transfer.hpp"
 #include "common/ssh_client/shell_process.hpp"
 #include "common/ssh_client/transfer_watch.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/shell_quote.hpp"
 
 namespace vxdiag {
@@ -18,15 +25,40 @@ namespace fs = std::filesystem;
 
 LocalClient::LocalClient(const HandlerContext& context, const Value& node) : SsherClient(context, node) {}
 
+namespace {
+
+// The shell's arguments for `cmd`. A command too long to be one argument
+// (E2BIG) is read by the shell from a private script file instead, which
+// `script` keeps until the command has ended.
+std::vector<std::string> shell_argv(const std::string& cmd, std::unique_ptr<PrivateFile>& script) {
+    if (cmd.size() <= kCommandArgBudget) return {"/bin/bash", "-c", cmd};
+    script = std::make_unique<PrivateFile>("vxdiag_cmd_", ".sh");
+    std::string_view rest(cmd);
+    while (!rest.empty()) {
+        ssize_t n = ::write(script->fd(), rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                                    "cannot write the script of a command of " + std::to_string(cmd.size()) + " bytes");
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    script->close();
+    return {"/bin/bash", script->path()};
+}
+
+}  // namespace
+
 ExecResult LocalClient::exec(const std::string& cmd) {
-    stdio->verbose(fmt::format("[local host] run cmd = [{0}] on localhost", cmd));
+    const std::string shown = shown_command(cmd);
+    stdio->verbose(fmt::format("[local host] run cmd = [{0}] on localhost", shown));
     ProcessResult p;
     try {
-        p = run_process({"/bin/bash", "-c", cmd});
+        std::unique_ptr<PrivateFile> script;
+        p = run_process(shell_argv(cmd, script));
     } catch (const std::exception& e) {
-        stdio->error(fmt::format("run cmd = [{0}] on localhost, Exception = [{1}]", cmd, e.what()));
+        stdio->error(fmt::format("run cmd = [{0}] on localhost, Exception = [{1}]", shown, e.what()));
         throw VXDIAGException(
-            fmt::format("[localhost] Execute Shell command failed, command=[{0}]  Exception = [{1}]", cmd, e.what()));
+            fmt::format("[localhost] Execute Shell command failed, command=[{0}]  Exception = [{1}]", shown, e.what()));
     }
     if (p.interrupted) throw InterruptedError();
     return {std::move(p.out), std::move(p.err), p.exit_status};
@@ -35,7 +67,8 @@ ExecResult LocalClient::exec(const std::string& cmd) {
 std::string LocalClient::exec_cmd(const std::string& cmd) { return utf8_drop_invalid(stderr_or_stdout(exec(cmd))); }
 
 void LocalClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) {
-    stdio->verbose(fmt::format("[local host] run cmd = [{0}] on localhost", cmd));
+    const std::string shown = shown_command(cmd);
+    stdio->verbose(fmt::format("[local host] run cmd = [{0}] on localhost", shown));
     Utf8DropStream out([&sink](std::string_view text) { sink.write(text); });
     SpillBuffer err;
     std::exception_ptr spill_failure;
@@ -50,11 +83,12 @@ void LocalClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) {
     };
     ProcessResult p;
     try {
-        p = run_process({"/bin/bash", "-c", cmd}, options);
+        std::unique_ptr<PrivateFile> script;
+        p = run_process(shell_argv(cmd, script), options);
     } catch (const std::exception& e) {
-        stdio->error(fmt::format("run cmd = [{0}] on localhost, Exception = [{1}]", cmd, e.what()));
+        stdio->error(fmt::format("run cmd = [{0}] on localhost, Exception = [{1}]", shown, e.what()));
         throw VXDIAGException(
-            fmt::format("[localhost] Execute Shell command failed, command=[{0}]  Exception = [{1}]", cmd, e.what()));
+            fmt::format("[localhost] Execute Shell command failed, command=[{0}]  Exception = [{1}]", shown, e.what()));
     }
     if (p.interrupted) throw InterruptedError();
     if (spill_failure) std::rethrow_exception(spill_failure);
@@ -107,7 +141,7 @@ std::string LocalClient::ssh_invoke_shell_switch_user(const std::string& new_use
     try {
         p = run_process({"/bin/bash", "-c", line}, std::nullopt, std::nullopt, true);
     } catch (const std::exception&) {
-        stdio->error(fmt::format("run cmd = [{0}] on localhost", line));
+        stdio->error(fmt::format("run cmd = [{0}] on localhost", echoed(line, kEchoedCommandChars)));
         throw VXDIAGException("the client type is not support ssh invoke shell switch user");
     }
     if (p.interrupted) throw InterruptedError();

@@ -120,9 +120,8 @@ private:
 std::unique_ptr<HostPathGuard> make_local_path_guard(const std::string& path) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return nullptr;
-    static const char* const script =
-        "while read -r l; do [ \"$l\" = keep ] && exit 0; done; rm -rf -- \"$1\"";
-    std::vector<const char*> argv = {"/bin/sh", "-c", script, "vxdiag", path.c_str(), nullptr};
+    static const std::string script = path_guard_script("\"$1\"");
+    std::vector<const char*> argv = {"/bin/sh", "-c", script.c_str(), "vxdiag", path.c_str(), nullptr};
     pid_t pid = fork_caller_reaped();
     if (pid < 0) {
         ::close(p[0]);

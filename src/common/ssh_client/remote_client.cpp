@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,9 @@
 #include "common/ssh_client/ssh_connection.hpp"
 #include "common/ssh_client/transfer_watch.hpp"
 #include "common/tool/checked_number.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/shell_quote.hpp"
+#include "common/tool/string_utils.hpp"
 
 namespace vxdiag {
 
@@ -355,6 +358,83 @@ std::string remote_command_line(const std::string& cmd, bool sudo) {
     return "__vx_c=" + shell_quote(cmd) + "; " + kWrapperBody;
 }
 
+namespace {
+
+std::string random_marker(const char* head) {
+    std::random_device rd;
+    return fmt::format("{0}{1:08x}{2:08x}", head, rd(), rd());
+}
+
+}  // namespace
+
+RemoteInputCommand remote_command_from_input(const std::string& cmd, bool sudo) {
+    // The command is what the first bytes of the channel's input hold, ended
+    // by a trailer of our own: input cut short (a dropped connection) runs
+    // nothing. The wrapper's watcher then reads the rest of the input as usual.
+    std::string trailer = "#" + random_marker("vxdiag-end-");
+    RemoteInputCommand r;
+    r.input = cmd + "\n" + trailer;
+    std::string reader = fmt::format("__vx_c=$(head -c {0}); case $__vx_c in *'{1}') ;; *) exit 126;; esac; ",
+                                     r.input.size(), trailer);
+    r.line = sudo ? "exec sudo -n sh -c " + shell_quote(reader + kWrapperBody) : reader + kWrapperBody;
+    return r;
+}
+
+std::string remote_session_line(const std::string& marker, bool sudo) {
+    // One login-shell start for several scripts: each arrives on the input as
+    // a line with its length in bytes, its length in lines and its kind, then
+    // its text (ended by a line "#<marker>"). A short text of a few lines is
+    // read by the shell itself (no program started), a longer one by head. A
+    // script (kind 0) runs in a subshell of its own and is followed by
+    // "\0<marker>:<status>\0" on standard output and "\0<marker>\0" on the
+    // error stream ("\0<marker>+\0" on standard output says it started); a
+    // control text (kind 1) runs in the session's shell itself and answers
+    // nothing (it names the directory the session guards).
+    // While a script runs, a watcher reads the input; its end (the channel
+    // closed, or the connection dropped because vxdiag was killed) ends the
+    // script's processes (the session itself outlives its TERM). At the end
+    // of the input the session removes the directory it guards. The watcher
+    // is gone before the end marks are printed, so it never takes the next
+    // script's bytes.
+    std::string body = fmt::format(
+        "__vx_g=$$; {{ read -r _ _ _ _ __vx_g _ </proc/$$/stat; }} 2>/dev/null; "
+        "case $__vx_g in ''|*[!0-9]*) __vx_g=$$;; esac; "
+        "printf '\\036vxdiag-pgid %s\\n' \"$__vx_g\"; "
+        "exec 3<&0 4>&2 2>/dev/null </dev/null; "
+        "__vx_d=; __vx_e=; trap : TERM; trap '__vx_e=1' USR1; "
+        "while IFS= read -r __vx_h <&3; do "
+        "__vx_n=${{__vx_h%% *}}; __vx_m=${{__vx_h##* }}; __vx_l=${{__vx_h#* }}; __vx_l=${{__vx_l%% *}}; "
+        "case $__vx_n in ''|*[!0-9]*) break;; esac; case $__vx_l in ''|*[!0-9]*) break;; esac; "
+        "if [ \"$__vx_l\" -le 64 ] && [ \"$__vx_n\" -le 65536 ]; then __vx_c=; __vx_i=0; "
+        "while [ \"$__vx_i\" -lt \"$__vx_l\" ] && IFS= read -r __vx_x <&3; do "
+        "__vx_c=\"$__vx_c$__vx_x\n\"; __vx_i=$((__vx_i + 1)); done; "
+        "else __vx_c=$(head -c \"$__vx_n\" <&3); fi; "
+        "case $__vx_c in *'#{0}'|*'#{0}\n') ;; *) break;; esac; "
+        "if [ \"$__vx_m\" = 1 ]; then eval \"$__vx_c\"; continue; fi; "
+        "printf '\\0{0}+\\0'; "
+        "(eval \"$__vx_c\") 2>&4 3<&- 4>&- & __vx_p=$!; "
+        "{{ while read -r _; do :; done; kill -s USR1 $$; }} <&3 >/dev/null 2>&1 & __vx_w=$!; "
+        "wait \"$__vx_p\"; __vx_r=$?; "
+        "if [ -n \"$__vx_e\" ]; then kill -s TERM 0; wait; break; fi; "
+        "kill \"$__vx_w\"; wait \"$__vx_w\"; "
+        "printf '\\0{0}:%s\\0' \"$__vx_r\"; printf '\\0{0}\\0' >&4; "
+        "done; "
+        "[ -z \"$__vx_d\" ] || [ ! -e \"$__vx_d\" ] || rm -rf -- \"$__vx_d\" 2>/dev/null || "
+        "{{ sleep 1; rm -rf -- \"$__vx_d\"; }}",
+        marker);
+    return sudo ? "exec sudo -n sh -c " + shell_quote(body) : body;
+}
+
+std::string session_guard_text(const std::string& dir) {
+    // The session records itself as the directory's owner, as a path guard does.
+    return fmt::format(
+        "__vx_d={0}; if [ -f \"$__vx_d\"/{1} ]; then __vx_s=; read -r __vx_s < /proc/$$/stat 2>/dev/null; "
+        "__vx_s=${{__vx_s##*\") \"}}; set -f; set -- $__vx_s; set +f; __vx_k=; "
+        "read -r __vx_k < /proc/sys/kernel/random/boot_id 2>/dev/null; "
+        "printf '%s %s %s\\n' \"$$\" \"${{20}}\" \"$__vx_k\" > \"$__vx_d\"/{1} 2>/dev/null; fi",
+        shell_quote(dir), kWorkDirOwnerFile);
+}
+
 RemoteClient::RemoteClient(const HandlerContext& context, const Value& node) : SsherClient(context, node) {
     ssh_type_ = "remote";
     host_ip = node_text(node, "ip");
@@ -550,44 +630,88 @@ std::string RemoteClient::kill_command(long pgid) const {
     return fmt::format("{0}kill -s KILL -- -{1}", remote_client_sudo_ ? "sudo -n " : "", pgid);
 }
 
+namespace {
+
+// Writes what the server's window allows of `input` from `pos` (under the lock).
+void feed_input_locked(SshConnection& conn, ssh_channel ch, std::string_view input, size_t& pos, const FailFn& fail) {
+    while (pos < input.size()) {
+        uint32_t window = ssh_channel_window_size(ch);
+        if (window == 0) return;
+        size_t n = std::min<size_t>({input.size() - pos, static_cast<size_t>(window), size_t{1} << 16});
+        int w;
+        {
+            NonBlocking nb(conn.session);
+            w = ssh_channel_write(ch, input.data() + pos, static_cast<uint32_t>(n));
+        }
+        if (w < 0) fail("writing to the channel: " + ssh_error_text(conn.session));
+        if (w == 0) return;
+        pos += static_cast<size_t>(w);
+    }
+}
+
+// Ctrl-C or a time limit: the command's process group is killed over a
+// fresh channel, then its channel is closed (its end of input tells the
+// wrapper's watcher to kill the group too). Both happen before the run goes
+// on. The channel is freed.
+void stop_channel_locked(SshConnection& conn, std::unique_lock<std::mutex>& lk, ssh_channel ch, ChannelState* st,
+                         const std::string& kill_cmd) {
+    ssh_remove_channel_callbacks(ch, &st->cb);
+    if (!st->closed && !conn.closed && !conn.disconnected) {
+        if (st->pgid > 0) {
+            lk.unlock();
+            run_short_command(conn, kill_cmd, 2000);
+            lk.lock();
+        }
+        if (!conn.disconnected) {
+            NonBlocking nb(conn.session);
+            ssh_channel_request_send_signal(ch, "KILL");
+        }
+        drop_channel(conn, ch);
+        if (!conn.disconnected) ssh_blocking_flush(conn.session, 2000);
+    } else {
+        drop_channel(conn, ch);
+    }
+}
+
+}  // namespace
+
 ExecResult RemoteClient::run_on_channel(const std::string& cmd, const ChannelHooks* hooks, bool wrap) {
     auto conn = ssh_fd_;  // kept alive by this call even if the client is replaced
     auto shell_fail = [&](const std::string& why) {
-        throw VXDIAGShellCmdException(
-            fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}", host_ip, cmd, why));
+        throw VXDIAGShellCmdException(fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}",
+                                                  host_ip, shown_command(cmd), why));
     };
     auto st = std::make_unique<ChannelState>();
     st->hooks = hooks;
     st->wrapped = wrap;
     init_callbacks(st.get());
-    const std::string line = wrap ? remote_command_line(cmd, remote_client_sudo_) : cmd;
+    std::string line = wrap ? remote_command_line(cmd, remote_client_sudo_) : cmd;
+    // A command too long to be one argument of the node's shell (E2BIG)
+    // travels on the channel's input instead.
+    std::string input;
+    if (wrap && line.size() > kCommandArgBudget) {
+        RemoteInputCommand r = remote_command_from_input(cmd, remote_client_sudo_);
+        line = std::move(r.line);
+        input = std::move(r.input);
+    }
+    size_t input_pos = 0;
     std::unique_lock<std::mutex> lk(conn->mu);
     ssh_channel ch = open_channel(*conn, lk, &st->cb, {exec_step(line)}, OpenOptions{}, shell_fail);
     // Drive the session until the command's channel is done. Another thread may
     // process our packets while we wait; the poll then times out and we look again.
     for (;;) {
         if (interrupted()) {
-            // Ctrl-C or the time limit: the command's process group is killed
-            // over a fresh channel, then its channel is closed (its end of
-            // input tells the wrapper's watcher to kill the group too). Both
-            // happen before the run goes on.
-            ssh_remove_channel_callbacks(ch, &st->cb);
-            if (!st->closed && !conn->closed && !conn->disconnected) {
-                if (st->pgid > 0) {
-                    lk.unlock();
-                    run_short_command(*conn, kill_command(st->pgid), 2000);
-                    lk.lock();
-                }
-                if (!conn->disconnected) {
-                    NonBlocking nb(conn->session);
-                    ssh_channel_request_send_signal(ch, "KILL");
-                }
-                drop_channel(*conn, ch);
-                if (!conn->disconnected) ssh_blocking_flush(conn->session, 2000);
-            } else {
-                drop_channel(*conn, ch);
-            }
+            stop_channel_locked(*conn, lk, ch, st.get(), kill_command(st->pgid));
             throw InterruptedError();
+        }
+        if (input_pos < input.size() && !st->closed && !conn->disconnected) {
+            try {
+                feed_input_locked(*conn, ch, input, input_pos, shell_fail);
+            } catch (...) {
+                ssh_remove_channel_callbacks(ch, &st->cb);
+                drop_channel(*conn, ch);
+                throw;
+            }
         }
         int rc = conn->disconnected || !conn->event ? SSH_ERROR : ssh_event_dopoll(conn->event, 0);
         if (st->closed || (st->eof && st->exit_seen)) {
@@ -609,6 +733,182 @@ ExecResult RemoteClient::run_on_channel(const std::string& cmd, const ChannelHoo
     return {std::move(st->out), std::move(st->err), st->exit_status};
 }
 
+// ---- one shell for several scripts -----------------------------------------------
+
+namespace {
+
+class RemoteSession : public HostSession {
+public:
+    RemoteSession(std::shared_ptr<SshConnection> conn, std::string host, bool sudo, IOPtr io)
+        : conn_(std::move(conn)), host_(std::move(host)), sudo_(sudo), marker_(random_marker("vxs")),
+          io_(get_stdio(io)) {}
+    ~RemoteSession() override {
+        std::lock_guard<std::mutex> lk(conn_->mu);
+        if (!ch_) return;
+        ssh_remove_channel_callbacks(ch_, &st_->cb);
+        // The end of its input ends the session's shell (between scripts it
+        // just leaves; in a script, its watcher ends the group).
+        drop_channel(*conn_, ch_);
+        ch_ = nullptr;
+    }
+
+    bool alive() const override { return !dead_; }
+
+    ExecResult run(const std::string& script) override {
+        auto fail = [&](const std::string& why) {
+            throw VXDIAGShellCmdException(fmt::format("Execute Shell command on server {0} failed, command=[{1}], "
+                                                      "exception:{2}",
+                                                      host_, shown_command(script), why));
+        };
+        if (dead_) fail("the host session has ended");
+        io_->verbose(fmt::format("Execute Shell command on server {0} (session):{1}", host_, shown_command(script)));
+        std::unique_lock<std::mutex> lk(conn_->mu);
+        if (!ch_) {
+            st_ = std::make_unique<ChannelState>();
+            st_->wrapped = true;
+            init_callbacks(st_.get());
+            try {
+                ch_ = open_channel(*conn_, lk, &st_->cb, {exec_step(remote_session_line(marker_, sudo_))},
+                                   OpenOptions{}, [&](const std::string& why) {
+                                       throw SessionUnavailable(why);
+                                   });
+            } catch (...) {
+                dead_ = true;
+                throw;
+            }
+        }
+        const std::string input = framed(script, 0);
+        size_t input_pos = 0;
+        const std::string started = std::string(1, '\0') + marker_ + "+" + std::string(1, '\0');
+        const std::string out_end = std::string(1, '\0') + marker_ + ":";
+        const std::string err_end = std::string(1, '\0') + marker_ + std::string(1, '\0');
+        size_t out_scan = 0, err_scan = 0;
+        bool began = false;
+        for (;;) {
+            if (interrupted()) {
+                dead_ = true;
+                stop_channel_locked(*conn_, lk, ch_, st_.get(), kill_command(st_->pgid));
+                ch_ = nullptr;
+                throw InterruptedError();
+            }
+            if (input_pos < input.size() && !st_->closed && !conn_->disconnected) {
+                try {
+                    feed_input_locked(*conn_, ch_, input, input_pos, fail);
+                } catch (...) {
+                    end_locked();
+                    throw;
+                }
+            }
+            int rc = conn_->disconnected || !conn_->event ? SSH_ERROR : ssh_event_dopoll(conn_->event, 0);
+            // The end marks, looked for only in what arrived since the last look.
+            std::string& out = st_->out;
+            std::string& err = st_->err;
+            if (!began) {
+                size_t b = out.find(started, out_scan > started.size() ? out_scan - started.size() : 0);
+                if (b != std::string::npos) {
+                    began = true;
+                    out.erase(b, started.size());
+                }
+            }
+            if (began) {
+                size_t o = out.find(out_end, out_scan > out_end.size() + 12 ? out_scan - out_end.size() - 12 : 0);
+                size_t stop = o == std::string::npos ? std::string::npos : out.find('\0', o + out_end.size());
+                size_t e = err.find(err_end, err_scan > err_end.size() ? err_scan - err_end.size() : 0);
+                if (stop != std::string::npos && e != std::string::npos) {
+                    ExecResult r;
+                    std::string digits = out.substr(o + out_end.size(), stop - o - out_end.size());
+                    r.exit_status = !digits.empty() && digits.size() < 5 &&
+                                            digits.find_first_not_of("0123456789") == std::string::npos
+                                        ? std::stoi(digits)
+                                        : -1;
+                    r.out = out.substr(0, o);
+                    r.err = err.substr(0, e);
+                    out.erase(0, stop + 1);
+                    err.erase(0, e + err_end.size());
+                    return r;
+                }
+            }
+            out_scan = st_->out.size();
+            err_scan = st_->err.size();
+            if (st_->closed || (st_->eof && st_->exit_seen) || rc == SSH_ERROR || conn_->disconnected ||
+                !ssh_is_connected(conn_->session)) {
+                std::string why = st_->closed || st_->eof ? "the host session ended" : ssh_error_text(conn_->session);
+                std::string said(StringUtils::trim(st_->err));
+                if (!said.empty()) why += ": " + said.substr(0, said.find('\n'));
+                end_locked();
+                // A script that never started may run elsewhere instead.
+                if (!began) throw SessionUnavailable(why);
+                fail(why);
+            }
+            lk.unlock();
+            wait_readable(*conn_, 100);
+            lk.lock();
+        }
+    }
+
+    bool guard(const std::string& dir) override {
+        if (dead_ || !ch_) return false;
+        const std::string input = framed(session_guard_text(dir), 1);
+        size_t pos = 0;
+        bool failed = false;
+        auto fail = [&](const std::string&) {
+            failed = true;
+            throw VXDIAGShellCmdException("");
+        };
+        std::unique_lock<std::mutex> lk(conn_->mu);
+        const auto deadline = std::chrono::steady_clock::now() + conn_->answer_wait();
+        while (pos < input.size() && !dead_) {
+            if (st_->closed || conn_->disconnected || std::chrono::steady_clock::now() >= deadline) return false;
+            try {
+                feed_input_locked(*conn_, ch_, input, pos, fail);
+            } catch (const VXDIAGShellCmdException&) {
+                if (failed) return false;
+                throw;
+            }
+            if (pos >= input.size()) break;
+            if (conn_->event) ssh_event_dopoll(conn_->event, 0);
+            lk.unlock();
+            wait_readable(*conn_, 20);
+            lk.lock();
+        }
+        return pos >= input.size();
+    }
+
+private:
+    // The text as the session reads it: its header, then the text ended by
+    // the marker's line.
+    std::string framed(const std::string& text, int kind) const {
+        const std::string body = text + "\n#" + marker_ + "\n";
+        return fmt::format("{0} {1} {2}\n", body.size(), std::count(body.begin(), body.end(), '\n'), kind) + body;
+    }
+    std::string kill_command(long pgid) const {
+        return fmt::format("{0}kill -s KILL -- -{1}", sudo_ ? "sudo -n " : "", pgid);
+    }
+    void end_locked() {
+        dead_ = true;
+        if (!ch_) return;
+        ssh_remove_channel_callbacks(ch_, &st_->cb);
+        drop_channel(*conn_, ch_);
+        ch_ = nullptr;
+    }
+
+    std::shared_ptr<SshConnection> conn_;
+    std::string host_;
+    bool sudo_;
+    std::string marker_;
+    ssh_channel ch_ = nullptr;
+    std::unique_ptr<ChannelState> st_;
+    bool dead_ = false;
+    IOPtr io_;
+};
+
+}  // namespace
+
+std::shared_ptr<HostSession> RemoteClient::open_session() {
+    if (remote_client_sudo_) sudo_probe();
+    return std::make_shared<RemoteSession>(ssh_fd_, host_ip, remote_client_sudo_, stdio);
+}
+
 void RemoteClient::sudo_probe() {
     stdio->verbose("use remote_client_sudo");
     if (!sudo_probed_) {
@@ -624,7 +924,7 @@ ExecResult RemoteClient::exec(const std::string& cmd) {
     // and-chains keep their meaning.
     if (remote_client_sudo_) sudo_probe();
     stdio->verbose(fmt::format("Execute Shell command on server {0}:{1}", host_ip,
-                               remote_client_sudo_ ? "sudo -n sh -c " + shell_quote(cmd) : cmd));
+                               shown_command(remote_client_sudo_ ? "sudo -n sh -c " + shell_quote(cmd) : cmd)));
     return run_on_channel(cmd);
 }
 
@@ -635,7 +935,7 @@ std::string RemoteClient::exec_cmd(const std::string& cmd) {
 void RemoteClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) {
     if (remote_client_sudo_) sudo_probe();
     stdio->verbose(fmt::format("Execute Shell command on server {0}:{1}", host_ip,
-                               remote_client_sudo_ ? "sudo -n sh -c " + shell_quote(cmd) : cmd));
+                               shown_command(remote_client_sudo_ ? "sudo -n sh -c " + shell_quote(cmd) : cmd)));
     // The text rule of exec_cmd, piece by piece: invalid UTF-8 dropped, then klist notices.
     KlistNoticeStream klist([&sink](std::string_view text) { sink.write(text); });
     Utf8DropStream out([&klist](std::string_view text) { klist.write(text); });
@@ -724,7 +1024,7 @@ private:
 }  // namespace
 
 std::unique_ptr<HostPathGuard> RemoteClient::guard_path(const std::string& path) {
-    std::string line = "while read -r __vx_l; do [ \"$__vx_l\" = keep ] && exit 0; done; rm -rf -- " + shell_quote(path);
+    std::string line = path_guard_script(shell_quote(path));
     if (remote_client_sudo_) line = "exec sudo -n sh -c " + shell_quote(line);
     auto conn = ssh_fd_;
     std::unique_lock<std::mutex> lk(conn->mu);
@@ -740,7 +1040,8 @@ std::string RemoteClient::ssh_invoke_shell_switch_user(const std::string& new_us
     auto conn = ssh_fd_;
     auto shell_fail = [&](const std::string& why) {
         throw VXDIAGShellCmdException(
-            fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}", host_ip, cmd, why));
+            fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}", host_ip,
+                        echoed(cmd, kEchoedCommandChars), why));
     };
     // The command's own end: a line the shell prints after it. The terminal
     // echoes the printf line with a blank inside the marker, so only the

@@ -51,6 +51,8 @@ public:
     // `path` when the channel's input ends: when the guard goes, and when the
     // connection drops because vxdiag was killed.
     std::unique_ptr<HostPathGuard> guard_path(const std::string& path) override;
+    // One channel whose shell runs the scripts it is sent (remote_session_line).
+    std::shared_ptr<HostSession> open_session() override;
 
     // The inner-configuration switches read at construction.
     bool remote_client_sudo() const { return remote_client_sudo_; }
@@ -90,6 +92,20 @@ private:
 // its text (under sudo: run by a root shell, the command passed as an argument).
 // Its first line of standard output is "\036vxdiag-pgid <process group>".
 std::string remote_command_line(const std::string& cmd, bool sudo);
+
+// A command too long to be an argument of the node's shell: the line sent
+// (the wrapper, reading the command from the first bytes of the channel's
+// input) and that input.
+struct RemoteInputCommand {
+    std::string line;
+    std::string input;
+};
+RemoteInputCommand remote_command_from_input(const std::string& cmd, bool sudo);
+
+// The line of a session channel whose scripts are ended by "#<marker>".
+std::string remote_session_line(const std::string& marker, bool sudo);
+// The control text that makes a session guard `dir`.
+std::string session_guard_text(const std::string& dir);
 
 // Removes every Kerberos notice "klist: No credentials cache found (filename: ...)".
 std::string strip_klist_notice(std::string text);

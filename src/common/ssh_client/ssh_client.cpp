@@ -22,6 +22,7 @@
 #include "common/ssh_client/local_client.hpp"
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/transfer_watch.hpp"
+#include "common/tool/echoed_value.hpp"
 
 namespace vxdiag {
 
@@ -157,14 +158,22 @@ bool SshClient::is_cmd_denied(const std::string& t) {
 void SshClient::check_cmd_safe(const std::string& cmd) const {
     std::string t = trim(cmd);
     if (is_cmd_denied(t)) {
-        std::string msg = fmt::format("cmd is not safe: {}", t);
+        std::string msg = fmt::format("cmd is not safe: {}", echoed(t, kEchoedCommandChars));
         stdio->error(msg);
         throw VXDIAGException(msg);
+    }
+    // A container's exec takes the command as one argument (in a URL for
+    // Kubernetes): past what a shell takes it could only fail obscurely.
+    if (cmd.size() > kCommandArgBudget && (ssh_type_ == "docker" || ssh_type_ == "kubernetes")) {
+        std::string msg = fmt::format("the command is {0} bytes, more than the {1} bytes a {2} node takes: {3}",
+                                      cmd.size(), kCommandArgBudget, ssh_type_, shown_command(cmd));
+        stdio->error(msg);
+        throw VXDIAGShellCmdException(msg);
     }
 }
 
 template <class R, class Fn>
-R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
+R SshClient::run_limited(const std::string& cmd, int limit, Fn fn, bool may_retry) {
     // The slot and the kind are shared with the worker: a worker abandoned after
     // the limit keeps both alive until its command ends.
     struct Slot {
@@ -225,9 +234,9 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
             slot->stop.request_stop();
             slot->cv.wait_for(lk, std::chrono::seconds(3), [&] { return slot->done; });
             lk.unlock();
-            stdio->error(fmt::format("Command execution timeout after {} seconds: {}", limit, cmd));
-            throw TimeoutException(
-                fmt::format("node: {} Command execution timeout after {} seconds: {}", get_name(), limit, cmd));
+            stdio->error(fmt::format("Command execution timeout after {} seconds: {}", limit, shown_command(cmd)));
+            throw TimeoutException(fmt::format("node: {} Command execution timeout after {} seconds: {}", get_name(),
+                                               limit, shown_command(cmd)));
         }
         if (slot->error) {
             if (allow_retry) {
@@ -243,7 +252,7 @@ R SshClient::run_limited(const std::string& cmd, int limit, Fn fn) {
         }
         return std::move(slot->value);
     };
-    std::optional<R> r = attempt(true);
+    std::optional<R> r = attempt(may_retry);
     if (!r) {
         ssh_reconnect();
         r = attempt(false);
@@ -326,6 +335,55 @@ ExecResult SshClient::exec_cmd_result(const std::string& cmd, std::optional<int>
     check_cmd_safe(cmd);
     int limit = timeout.value_or(cmd_exec_timeout_);
     return run_limited<ExecResult>(cmd, limit, [](SsherClient& k, const std::string& c) { return k.exec(c); });
+}
+
+std::shared_ptr<HostSession> SshClient::open_session() {
+    try {
+        return client_->open_session();
+    } catch (const InterruptedError&) {
+        throw;
+    } catch (const std::exception& e) {
+        stdio->verbose(fmt::format("no host session on {0}: {1}", get_name(), e.what()));
+        return nullptr;
+    }
+}
+
+ExecResult SshClient::exec_in_session(const std::shared_ptr<HostSession>& session, const std::string& cmd,
+                                      std::optional<int> timeout) {
+    check_cmd_safe(cmd);
+    int limit = timeout.value_or(cmd_exec_timeout_);
+    // No reconnect and retry: the session belongs to the connection it began on.
+    return run_limited<ExecResult>(
+        cmd, limit, [session](SsherClient&, const std::string& c) { return session->run(c); }, false);
+}
+
+ExecResult HostCommands::run(const std::string& cmd, std::optional<int> timeout) {
+    if (!opened_) {
+        opened_ = true;
+        session_ = client_.open_session();
+    }
+    if (session_ && session_->alive()) {
+        try {
+            return client_.exec_in_session(session_, cmd, timeout);
+        } catch (const SessionUnavailable& e) {
+            client_.stdio->verbose(
+                fmt::format("the host session on {0} is not available ({1}): commands run on their own",
+                            client_.get_name(), e.what()));
+            session_.reset();
+        }
+    }
+    return client_.exec_cmd_result(cmd, timeout);
+}
+
+bool HostCommands::guard(const std::string& dir) {
+    if (!session_ || !session_->alive()) return false;
+    try {
+        return session_->guard(dir);
+    } catch (const std::exception& e) {
+        client_.stdio->verbose(fmt::format("the host session on {0} cannot guard {1}: {2}", client_.get_name(), dir,
+                                           e.what()));
+        return false;
+    }
 }
 
 void SshClient::download(const std::string& remote_path, const std::string& local_path,

@@ -23,6 +23,8 @@ public:
     const char* kind() const override { return "TimeoutException"; }
 };
 
+class HostCommands;
+
 class SshClient : public SafeStdio {
 public:
     static constexpr int kDefaultCmdExecTimeout = 180;
@@ -56,6 +58,13 @@ public:
     // when vxdiag ends in any way (its connection drops even on SIGKILL);
     // nullptr when the kind keeps none (containers) or it cannot be started.
     std::unique_ptr<HostPathGuard> guard_path(const std::string& path);
+    // A session of the kind (see HostCommands); nullptr when it keeps none
+    // or it cannot be had (the reason is logged).
+    std::shared_ptr<HostSession> open_session();
+    // Runs cmd in `session` under the deny-list and the time limit; fails
+    // with SessionUnavailable when the session could not run it at all.
+    ExecResult exec_in_session(const std::shared_ptr<HostSession>& session, const std::string& cmd,
+                               std::optional<int> timeout = std::nullopt);
     std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd, int time_out);
     void ssh_close();
     void ssh_reconnect();
@@ -77,15 +86,41 @@ public:
     std::shared_ptr<SsherClient> client() const { return client_; }
 
 private:
+    friend class HostCommands;
     void init();
     template <class R, class Fn>
-    R run_limited(const std::string& cmd, int limit, Fn fn);
+    R run_limited(const std::string& cmd, int limit, Fn fn, bool may_retry = true);
 
     Value node_;
     HandlerContext context_;  // console and inner configuration only
     std::string ssh_type_;
     std::shared_ptr<SsherClient> client_;
     int cmd_exec_timeout_ = kDefaultCmdExecTimeout;
+};
+
+// The host commands of one node's turn, run over one session of the kind
+// (one login-shell start for all of them) where it keeps one, else each as
+// a command of its own. A session that cannot start or breaks before a
+// command began leaves the rest to plain commands.
+class HostCommands {
+public:
+    explicit HostCommands(SshClient& client) : client_(client) {}
+    ~HostCommands() { end(); }
+    HostCommands(const HostCommands&) = delete;
+    HostCommands& operator=(const HostCommands&) = delete;
+
+    ExecResult run(const std::string& cmd, std::optional<int> timeout = std::nullopt);
+    // The session removes `dir` when it ends, even when vxdiag is killed (as
+    // SshClient::guard_path does); false when there is no session to do so.
+    bool guard(const std::string& dir);
+    SshClient& client() const { return client_; }
+    // Ends the session (its shell leaves); later commands run on their own.
+    void end() { session_.reset(); }
+
+private:
+    SshClient& client_;
+    std::shared_ptr<HostSession> session_;
+    bool opened_ = false;
 };
 
 }  // namespace vxdiag

@@ -1,11 +1,31 @@
 #include "common/ssh_client/ssher_client.hpp"
 
+#include <fmt/format.h>
+
 #include "common/errors.hpp"
+#include "common/tool/echoed_value.hpp"
 
 namespace vxdiag {
 
 std::string stderr_or_stdout(const ExecResult& r) { return r.err.empty() ? r.out : r.err; }
 
+std::string shown_command(std::string_view cmd) { return echoed(cmd, kEchoedCommandChars); }
+
+std::string path_guard_script(const std::string& quoted_dir) {
+    // Field 22 of /proc/<pid>/stat is the start time; the fields after the
+    // command name, which may hold blanks, begin with field 3. The removal is
+    // tried again a moment later: a command killed at the same end of input
+    // may still have been writing into the directory.
+    return fmt::format(
+        "__vx_d={0}; __vx_o=\"$__vx_d\"/{1}; "
+        "if [ -f \"$__vx_o\" ]; then __vx_s=; read -r __vx_s < /proc/$$/stat 2>/dev/null; "
+        "__vx_s=${{__vx_s##*\") \"}}; set -f; set -- $__vx_s; set +f; "
+        "__vx_k=; read -r __vx_k < /proc/sys/kernel/random/boot_id 2>/dev/null; "
+        "printf '%s %s %s\\n' \"$$\" \"${{20}}\" \"$__vx_k\" > \"$__vx_o\" 2>/dev/null; fi; "
+        "while read -r __vx_l; do [ \"$__vx_l\" = keep ] && {{ rm -f -- \"$__vx_o\"; exit 0; }}; done; "
+        "rm -rf -- \"$__vx_d\" 2>/dev/null || {{ sleep 1; rm -rf -- \"$__vx_d\"; }}",
+        quoted_dir, kWorkDirOwnerFile);
+}
 
 Value vxdiag_inner_key(const Value& inner, std::string_view group, std::string_view key) {
     if (!inner.is_object()) return nullptr;

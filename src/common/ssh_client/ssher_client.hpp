@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/context.hpp"
+#include "common/errors.hpp"
 #include "common/ssh_client/output_stream.hpp"
 #include "common/value.hpp"
 
@@ -27,6 +28,29 @@ struct ExecResult {
 // wrote anything there, else the standard output.
 std::string stderr_or_stdout(const ExecResult& r);
 
+// A command as messages show it: a long one is cut, with its size, so a
+// huge value inside it is never printed whole.
+std::string shown_command(std::string_view cmd);
+
+// The longest command line a host's shell takes as one argument is 128 KiB
+// (and less once quoted for the wrapper or sudo): longer commands reach the
+// SSH and local kinds' shells another way (standard input, a script file);
+// the container kinds refuse them.
+inline constexpr size_t kCommandArgBudget = 96 * 1024;
+
+// A fresh work directory on a host holds this file from its making on; the
+// process that guards the directory (HostPathGuard) writes into it its
+// process ID, start time and the host's boot ID, so that a later run can
+// tell a directory in use from the leftover of a run whose guard is gone
+// (sweep_work_dirs_command in command_helpers).
+inline constexpr const char* kWorkDirOwnerFile = ".vxdiag_owner";
+
+// The shell text of a guard for the directory `quoted_dir` (one shell word):
+// it records itself in the owner file, then reads its input; "keep" ends it
+// leaving the directory (without its owner record), the end of the input
+// removes the directory.
+std::string path_guard_script(const std::string& quoted_dir);
+
 // A path on a host that goes when the program no longer needs it, even when
 // the program is killed: a process the kind keeps on the host removes it once
 // the guard is dropped or the program's end closes its connection. keep()
@@ -35,6 +59,28 @@ class HostPathGuard {
 public:
     virtual ~HostPathGuard() = default;
     virtual void keep() = 0;
+};
+
+// One login-shell start for several scripts of a node's turn: on a host
+// whose login shell is slow to start, every host command costs that start.
+// Scripts run one after another, each in a subshell of its own.
+class HostSession {
+public:
+    virtual ~HostSession() = default;
+    // Runs `script` and returns its streams and status. A stop (Ctrl-C, the
+    // time limit) ends the script's processes and the session.
+    virtual ExecResult run(const std::string& script) = 0;
+    virtual bool alive() const = 0;
+    // The session removes `dir` when its input ends (as a path guard does)
+    // and records itself as the directory's owner; false when it cannot.
+    virtual bool guard(const std::string& dir) { return false; }
+};
+
+// The session could not run a script that never started: the caller may
+// run it as a command of its own.
+class SessionUnavailable : public VXDIAGShellCmdException {
+public:
+    using VXDIAGShellCmdException::VXDIAGShellCmdException;
 };
 
 class SsherClient : public SafeStdio, public std::enable_shared_from_this<SsherClient> {
@@ -71,6 +117,9 @@ public:
     // A guard for `path` on the host; nullptr for kinds that keep no such
     // process (the path then goes only when the program removes it).
     virtual std::unique_ptr<HostPathGuard> guard_path(const std::string& path);
+    // A session on the host; nullptr for kinds whose commands start no login
+    // shell of their own worth saving (local, containers).
+    virtual std::shared_ptr<HostSession> open_session() { return nullptr; }
 
     const Value& node() const { return node_; }
     const std::string& ssh_type() const { return ssh_type_; }

@@ -25,6 +25,7 @@ public:
     void set_title(std::string_view title) override { t_.set_title(title); }
     void suspend() override { t_.suspend(); }
     void resume() override { t_.resume(); }
+    std::string take_typed_ahead() override { return t_.take_typed_ahead(); }
 
 private:
     Terminal& t_;
@@ -95,6 +96,8 @@ void App::start(Driver& driver) {
     apply_theme();  // with the derived application's own variables
     on_mount();
     refresh();
+    // Typed before the first frame: keys for what on_mount focused.
+    feed_typed_ahead();
 }
 
 void App::stop() {
@@ -136,6 +139,11 @@ void App::feed(std::string_view bytes) {
             dispatch_read(late, read_at);
         });
     dispatch_read(events, read_at);
+}
+
+void App::feed_typed_ahead() {
+    if (!driver_) return;
+    if (std::string keys = driver_->take_typed_ahead(); !keys.empty()) feed(keys);
 }
 
 void App::on_event(const Event& event) {
@@ -186,6 +194,7 @@ void App::suspend(const std::function<void()>& child) {
             app.driver_->resume();
             app.renderer_.invalidate();
             app.refresh();
+            app.feed_typed_ahead();
         }
     } back{*this};
     child();

@@ -38,6 +38,9 @@ public:
     virtual void set_title(std::string_view title) = 0;
     virtual void suspend() = 0;
     virtual void resume() = 0;
+    // Keys typed before the driver took the terminal (or took it back after
+    // a suspend), as raw input; each call takes what has gathered since.
+    virtual std::string take_typed_ahead() { return {}; }
 };
 
 struct AppOptions {
@@ -172,11 +175,15 @@ public:
     void suspend(const std::function<void()>& child);
 
     // For drivers and harnesses: attaches to a driver (the first frame is
-    // requested), feeds it events, detaches (workers cancelled).
+    // requested, then the keys typed ahead are fed), feeds it events,
+    // detaches (workers cancelled).
     void start(Driver& driver);
     void dispatch(const Event& event);
     void feed(std::string_view bytes);
     void stop();
+    // Feeds the keys the driver found typed ahead (start and the end of a
+    // suspend do).
+    void feed_typed_ahead();
 
 protected:
     // Called once attached, before the first frame.

@@ -1,5 +1,6 @@
 #include "common/termui/terminal.hpp"
 #include "common/termui/terminal_watch.hpp"
+#include "common/termui/tty_mode.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -98,7 +99,7 @@ void emergency_restore() noexcept {
     int saved = errno;
     if (g_emergency.active.exchange(false)) {
         write_all(g_emergency.out, g_emergency.bytes, g_emergency.len, nullptr);
-        ::tcsetattr(g_emergency.in, TCSAFLUSH, &g_emergency.saved);
+        set_tty_mode(g_emergency.in, g_emergency.saved, UnreadInput::drop);
     }
     // What is written from now on (a crash report) reaches the terminal.
     if (int fd = g_capture_out.exchange(-1); fd >= 0) ::dup2(fd, STDOUT_FILENO);
@@ -171,7 +172,10 @@ void Terminal::enter() {
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    ::tcsetattr(in_, TCSAFLUSH, &raw);
+    // What was typed before (right after the command, or while a program we
+    // handed the terminal to ended) is kept and read first, as keys.
+    set_tty_mode(in_, raw, UnreadInput::keep);
+    typed_ahead_ += termui::take_typed_ahead(in_);
     std::string on;
     if (options_.alternate_screen) on += kAltOn;
     if (options_.title) on += kTitleSave;
@@ -188,7 +192,9 @@ void Terminal::enter() {
 void Terminal::leave() {
     g_emergency.active = false;
     write(std::string_view(g_emergency.bytes, g_emergency.len));
-    ::tcsetattr(in_, TCSAFLUSH, &saved_);
+    // Reports our modes asked for may still be on their way: unread, they
+    // would reach the shell (or the program we hand the terminal to) as text.
+    set_tty_mode(in_, saved_, UnreadInput::drop);
     if (auto watch = g_watch.load()) watch(false, out_, saved_, {});
 }
 

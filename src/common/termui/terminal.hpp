@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/termui/screen.hpp"
 
@@ -68,6 +69,11 @@ public:
     // The window title (OSC 2), with control characters left out.
     void set_title(std::string_view title);
 
+    // The keys typed before the terminal entered raw mode (at the start, or
+    // at resume()), as raw input would have brought them (a line end is
+    // Enter); each call takes what has gathered since the last one.
+    std::string take_typed_ahead() { return std::exchange(typed_ahead_, {}); }
+
     // Hands the terminal back as it was found (for a child program such as
     // an editor) and takes it again.
     void suspend();
@@ -86,6 +92,7 @@ private:
     bool suspended_ = false;
     bool restored_ = false;
     bool lost_ = false;
+    std::string typed_ahead_;
 };
 
 // While a full-screen program owns the terminal nothing else may write to

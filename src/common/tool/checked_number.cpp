@@ -1,11 +1,13 @@
 #include "common/tool/checked_number.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/tool/echoed_value.hpp"
 
 namespace vxdiag {
 
@@ -36,8 +38,7 @@ namespace {
 // The refused value as the message shows it: short, and no control
 // character of it reaches the terminal.
 std::string shown(const Value& v) {
-    std::string text = v.is_string() ? v.get<std::string>() : value_text(v);
-    if (text.size() > 64) text = text.substr(0, 64) + "...";
+    std::string text = echoed(v.is_string() ? v.get<std::string>() : value_text(v), 64);
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     return v.is_string() ? "'" + text + "'" : text;
@@ -64,6 +65,58 @@ std::optional<long long> checked_whole(const Value* v, std::string_view setting,
         throw VXDIAGInvalidArgs(
             fmt::format("{0} must be a whole number from {1} to {2}, got {3}", setting, lo, hi, shown(*v)));
     return n;
+}
+
+std::optional<long long> parse_size_bytes(std::string_view text) {
+    size_t b = text.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return std::nullopt;
+    text = text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1);
+    static constexpr std::string_view kUnits = "BKMGT";
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text.back())));
+    const size_t unit = kUnits.find(letter);
+    if (unit == std::string_view::npos) return std::nullopt;
+    text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const size_t dot = text.find('.');
+    std::string_view whole = text.substr(0, dot);
+    std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (whole.empty() && fraction.empty()) return std::nullopt;
+    for (std::string_view part : {whole, fraction})
+        for (char c : part)
+            if (c < '0' || c > '9') return std::nullopt;
+    const unsigned shift = static_cast<unsigned>(10 * unit);
+    const unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<long long>::max());
+    unsigned __int128 bytes = 0;
+    for (char c : whole) {
+        bytes = bytes * 10 + static_cast<unsigned>(c - '0');
+        if ((bytes << shift) > limit) return std::nullopt;
+    }
+    bytes <<= shift;
+    // The fraction's bytes, rounded down: its first 18 digits say them exactly enough.
+    if (!fraction.empty()) {
+        unsigned __int128 num = 0, den = 1;
+        for (size_t i = 0; i < fraction.size() && i < 18; ++i) {
+            num = num * 10 + static_cast<unsigned>(fraction[i] - '0');
+            den *= 10;
+        }
+        bytes += (num << shift) / den;
+        if (bytes > limit) return std::nullopt;
+    }
+    if (negative && bytes != 0) return std::nullopt;  // "-0G" is nothing, any other negative no size
+    return static_cast<long long>(bytes);
+}
+
+std::optional<long long> checked_size_bytes(const Value* v, std::string_view setting) {
+    if (!v || v->is_null()) return std::nullopt;
+    const std::string text = v->is_string() ? v->get<std::string>() : value_text(*v);
+    if (text.empty()) return std::nullopt;
+    if (auto n = parse_size_bytes(text)) return n;
+    throw VXDIAGInvalidArgs(fmt::format("{0} must be a size below 8388608T (a number and one of B, K, M, G, T), got {1}",
+                                        setting, shown(*v)));
 }
 
 int checked_port(const Value& v, std::string_view setting) {
@@ -109,6 +162,9 @@ void check_inner_number_settings(const Value& inner) {
         }
         checked_whole(v, "inner configuration " + name, s.lo, s.hi);
     }
+    // Size settings, read by the same rule as the gatherers read them.
+    checked_size_bytes(find_path(inner, {"vxdiag", "basic", "file_size_limit"}),
+                       "inner configuration vxdiag.basic.file_size_limit");
 }
 
 namespace {

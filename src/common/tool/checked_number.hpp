@@ -22,6 +22,16 @@ std::optional<long long> parse_whole_number(std::string_view text);
 // {hi}, got {value}" otherwise.
 std::optional<long long> checked_whole(const Value* v, std::string_view setting, long long lo, long long hi);
 
+// A size text ("2G", "1.5M", "100b": a number and one of the unit letters B,
+// K, M, G, T in either case, powers of 1024) as bytes, worked out in whole
+// numbers so no size past 64 bits wraps or rounds into range; nothing when
+// the text is no size or the bytes pass 2^63 - 1.
+std::optional<long long> parse_size_bytes(std::string_view text);
+// `v` (a size text) as bytes; nothing when it is absent (null) or empty.
+// Throws VXDIAGInvalidArgs "{setting} must be a size below 8388608T (a number
+// and one of B, K, M, G, T), got {value}" otherwise.
+std::optional<long long> checked_size_bytes(const Value* v, std::string_view setting);
+
 // A TCP port: 1 to 65535, as a number or a text.
 int checked_port(const Value& v, std::string_view setting);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/secret_mask.hpp"
 
 namespace vxdiag {
@@ -65,7 +66,7 @@ Value ConfigOptionsParserUtil::parse_config(const std::vector<std::string>& item
     for (const auto& item : items) {
         auto invalid = [&](const std::string& why = "") {
             // A password item is quoted as the command line shows it: masked.
-            std::string msg = fmt::format("Invalid input format for item '{}'", mask_argv({item}).front());
+            std::string msg = fmt::format("Invalid input format for item '{}'", echoed(mask_argv({item}).front()));
             if (!why.empty()) msg += ": " + why;
             throw ValueError(msg);
         };

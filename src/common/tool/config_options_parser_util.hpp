@@ -11,9 +11,11 @@ namespace vxdiag {
 
 class ConfigOptionsParserUtil {
 public:
-    // Largest node index an item may name; a larger one is refused rather than
-    // making a sequence of millions of empty nodes.
-    static constexpr size_t kMaxNodeIndex = 9999;
+    // Largest node index an item may name (4,096 nodes). A cluster's server
+    // hosts number in the hundreds at most, and a list typed on a command
+    // line far fewer; an index past this is a slip (a stray digit), and every
+    // index below it makes an empty node that each command then visits.
+    static constexpr size_t kMaxNodeIndex = 4095;
 
     ConfigOptionsParserUtil() = default;
     // Throws ValueError "Invalid input format for item '<item>'" for an item

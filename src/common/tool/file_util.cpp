@@ -27,7 +27,10 @@
 #include <fmt/format.h>
 
 #include "common/io/terminal_text.hpp"
+#include "common/tool/checked_number.hpp"
 #include "common/tool/directory_util.hpp"
+#include "common/tool/echoed_value.hpp"
+#include "common/tool/quoted_literal.hpp"
 #include "common/tool/text_table.hpp"
 
 namespace vxdiag {
@@ -151,9 +154,52 @@ bool under_top(const fs::path& path, const std::string& top) {
 struct ExtractOutcome {
     bool ok = false;
     std::string error;
-    std::vector<std::string> skipped;
+    // Each member left out, with why: "" for a member whose name cannot be read.
+    std::vector<std::pair<std::string, std::string>> skipped;
     std::vector<std::string> extracted;
 };
+
+// What kind of member `type` is, for a member that is neither a file, a
+// directory nor a link.
+const char* special_kind(mode_t type) {
+    switch (type) {
+        case AE_IFCHR: return "a character device";
+        case AE_IFBLK: return "a block device";
+        case AE_IFIFO: return "a FIFO";
+        case AE_IFSOCK: return "a socket";
+        default: return "of an unknown kind";
+    }
+}
+
+// Why a member is left out, or "" when it may be written. `name` is its path,
+// `hard` a hard link's target, `sym` a symbolic link's.
+std::string member_refusal(const std::string& name, mode_t type, const char* hard, const char* sym,
+                           const std::string& top) {
+    auto shown = [](std::string_view s) { return quoted_literal(echoed(s)); };
+    if (name.empty()) return "its name is empty";
+    if (name[0] == '/') return "its path is absolute";
+    if (unsafe_member_path(name)) return "its path climbs out of the target directory with \"..\"";
+    if (hard && unsafe_member_path(hard))
+        return fmt::format("it is a hard link to {0}, outside the target directory", shown(hard));
+    if (type == AE_IFLNK && !stays_inside(name, sym ? sym : ""))
+        return fmt::format("it is a symbolic link to {0}, outside the target directory", shown(sym ? sym : ""));
+    if (!hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+        return fmt::format("it is {0}; only files, directories and links are unpacked", special_kind(type));
+    if (!top.empty()) {
+        // Confined to the top directory: the member, a hard link's target
+        // and a symbolic link's target all stay inside it.
+        if (!under_top(name, top)) return fmt::format("it lies outside the directory {0}", shown(top));
+        if (hard && !under_top(hard, top))
+            return fmt::format("it is a hard link to {0}, outside the directory {1}", shown(hard), shown(top));
+        if (type == AE_IFLNK) {
+            fs::path joined = (fs::path(name).parent_path() / (sym ? sym : "")).lexically_normal();
+            if (unsafe_member_path(joined.string()) || !under_top(joined, top))
+                return fmt::format("it is a symbolic link to {0}, outside the directory {1}", shown(sym ? sym : ""),
+                                   shown(top));
+        }
+    }
+    return "";
+}
 
 // Runs on a thread of its own whose working directory is unshared from the
 // process, so that it can enter the target directory (libarchive's secure
@@ -193,31 +239,35 @@ void extract_in_place(const std::string& archive_path, const std::string& target
         const char* utf8 = mbs ? nullptr : archive_entry_pathname_utf8(entry);
         std::string name = mbs ? mbs : utf8 ? utf8 : "";
         if (!mbs && utf8) archive_entry_copy_pathname(entry, utf8);
-        auto type = archive_entry_filetype(entry);
+        if (!mbs && !utf8) {
+            out.skipped.emplace_back("", "");
+            continue;
+        }
         const char* hard = archive_entry_hardlink(entry);
         const char* sym = archive_entry_symlink(entry);
-        bool skip = unsafe_member_path(name);
-        if (!skip && hard) skip = unsafe_member_path(hard);
-        if (!skip && type == AE_IFLNK) skip = !stays_inside(name, sym ? sym : "");
-        if (!skip && !hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) skip = true;
-        if (!skip && !top.empty()) {
-            // Confined to the top directory: the member, a hard link's target
-            // and a symbolic link's target all stay inside it.
-            skip = !under_top(name, top) || (hard && !under_top(hard, top));
-            if (!skip && type == AE_IFLNK) {
-                fs::path joined = (fs::path(name).parent_path() / (sym ? sym : "")).lexically_normal();
-                skip = unsafe_member_path(joined.string()) || !under_top(joined, top);
+        if (!sym) {
+            if (const char* s8 = archive_entry_symlink_utf8(entry)) {
+                archive_entry_copy_symlink(entry, s8);
+                sym = archive_entry_symlink(entry);
             }
         }
-        if (skip) {
-            out.skipped.push_back(name);
+        if (!hard) {
+            if (const char* h8 = archive_entry_hardlink_utf8(entry)) {
+                archive_entry_copy_hardlink(entry, h8);
+                hard = archive_entry_hardlink(entry);
+            }
+        }
+        std::string why = member_refusal(name, archive_entry_filetype(entry), hard, sym, top);
+        if (!why.empty()) {
+            out.skipped.emplace_back(name, why);
             continue;
         }
         // Never hand the original owner or set-id bits to the files we make.
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         r = archive_write_header(disk.get(), entry);
         if (r == ARCHIVE_FAILED) {  // refused by the secure flags
-            out.skipped.push_back(name);
+            const char* e = archive_error_string(disk.get());
+            out.skipped.emplace_back(name, e ? e : "it cannot be written safely");
             continue;
         }
         if (r < ARCHIVE_WARN) {
@@ -262,10 +312,9 @@ ExtractOutcome extract(const std::string& archive_path, const std::string& targe
 }
 
 void report_skipped(const IOPtr& io, const ExtractOutcome& out) {
-    for (const auto& name : out.skipped)
-        io->warn(name.empty() ? std::string("skipped an archive member without a readable name")
-                              : fmt::format("skipped archive member '{}': it would land outside the target directory",
-                                            name));
+    for (const auto& [name, why] : out.skipped)
+        io->warn(why.empty() ? std::string("skipped an archive member whose name cannot be read in any character set")
+                             : fmt::format("skipped archive member {0}: {1}", quoted_literal(echoed(name)), why));
 }
 
 // Traditional PKWARE zip encryption, the password protection every unzip
@@ -509,11 +558,10 @@ double FileUtil::size(const std::string& size_text, const std::string& unit, con
 }
 
 long long FileUtil::size_bytes(const std::string& size_text) {
-    double bytes = size(size_text);
-    // 2^63 is exactly representable; every double below it converts safely.
-    if (!(bytes < 9223372036854775808.0))
-        throw ValueError(fmt::format("size {0} is too large: it must be below 8388608T", trim(size_text)));
-    return static_cast<long long>(bytes);
+    // Whole numbers, as the start check reads the setting: no rounding in or out of range.
+    if (auto bytes = parse_size_bytes(size_text)) return *bytes;
+    size(size_text);  // a text that is no size fails here with its reason
+    throw ValueError(fmt::format("size {0} is too large: it must be below 8388608T", trim(size_text)));
 }
 
 std::pair<double, std::string> FileUtil::size_format_pair(double num, const std::string& unit, const IOPtr& stdio) {
@@ -612,7 +660,10 @@ bool FileUtil::extract_tar(const std::string& archive_path, const std::string& t
         if (!DirectoryUtil::mkdir(target_dir, 0755, io)) throw VXDIAGException("cannot create " + target_dir);
         ExtractOutcome out = extract(archive_path, target_dir, options.top_dir);
         if (options.extracted) *options.extracted = out.extracted;
-        if (options.skipped) *options.skipped = out.skipped;
+        if (options.skipped) {
+            options.skipped->clear();
+            for (const auto& skipped : out.skipped) options.skipped->push_back(skipped.first);
+        }
         else report_skipped(io, out);
         if (!out.ok) throw VXDIAGException(out.error);
         return true;

@@ -1,8 +1,16 @@
 #include "common/tool/html_escape.hpp"
 
+#include "common/io/terminal_text.hpp"
+
 namespace vxdiag {
 
-std::string html_escape(std::string_view text) {
+std::string html_escape(std::string_view raw) {
+    std::string filtered;
+    std::string_view text = raw;
+    if (!is_plain_terminal_text(raw)) {
+        filtered = terminal_text(raw);
+        text = filtered;
+    }
     std::string out;
     out.reserve(text.size());
     for (char c : text) {

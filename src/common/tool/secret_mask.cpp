@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <utility>
 
 namespace vxdiag {
@@ -55,18 +56,19 @@ std::pair<size_t, size_t> url_userinfo(std::string_view text) {
     return {start, at};
 }
 
-// A text holding a JSON object: its secret members masked, rewritten only
-// when something was masked. Broken JSON that names a secret is hidden whole.
+// A text holding a JSON object or list: its secrets masked, rewritten only
+// when something was masked. A broken object that names a secret is hidden
+// whole; a broken list ("[WARN] token expired") is read as free text.
 bool mask_json_text(std::string_view text, std::string& out) {
     size_t start = text.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos || text[start] != '{') return false;
+    if (start == std::string_view::npos || (text[start] != '{' && text[start] != '[')) return false;
     Value parsed = Value::parse(text.begin(), text.end(), nullptr, false);
     if (parsed.is_discarded()) {
-        if (!is_secret_key(text)) return false;
+        if (text[start] != '{' || !is_secret_key(text)) return false;
         out = std::string(SECRET_MASK);
         return true;
     }
-    if (!parsed.is_object()) return false;
+    if (!parsed.is_object() && !parsed.is_array()) return false;
     Value masked = mask_secrets(parsed);
     out = masked == parsed ? std::string(text) : json_dumps(masked);
     return true;
@@ -100,6 +102,10 @@ bool is_secret_key(std::string_view key) {
     // "max_tokens", "total_tokens": counts, not secrets (a value under such a
     // name is still masked when it is text: mask_secrets).
     std::string k = lower_copy(key);
+    std::replace(k.begin(), k.end(), '-', '_');
+    // "token_len", "password_length": the size of a secret, not the secret.
+    for (std::string_view count : {"_len", "_length", "_count", "_size"})
+        if (ends_with(k, count)) return false;
     if (!ends_with(k, "tokens")) return true;
     k.resize(k.size() - 6);
     return is_secret_name(k);
@@ -132,6 +138,8 @@ namespace {
 using Range = std::pair<size_t, size_t>;
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 // Where a shell word ends: a blank or an operator, or, for a quoted word,
 // the closing quote.
@@ -166,6 +174,23 @@ bool iequals_at(std::string_view text, size_t i, std::string_view word) {
     return true;
 }
 
+bool iequals(std::string_view text, std::string_view word) { return text.size() == word.size() && iequals_at(text, 0, word); }
+
+// The value of a secret with the scheme of an Authorization value kept
+// ("Bearer ***"): the scheme says nothing of the credential. Only a value
+// that holds both (quoted, or the rest of a header's line) has one.
+Range credential_range(std::string_view text, Range r) {
+    static constexpr std::string_view schemes[] = {"bearer", "basic", "token", "digest"};
+    std::string_view v = text.substr(r.first, r.second - r.first);
+    for (auto scheme : schemes) {
+        size_t k = scheme.size();
+        if (k >= v.size() || !iequals_at(v, 0, scheme) || (v[k] != ' ' && v[k] != '\t')) continue;
+        while (k < v.size() && (v[k] == ' ' || v[k] == '\t')) ++k;
+        return k < v.size() ? Range{r.first + k, r.second} : r;
+    }
+    return r;
+}
+
 // A program that reads its password from "-p<value>".
 bool takes_attached_password(std::string_view program) {
     size_t slash = program.rfind('/');
@@ -174,18 +199,170 @@ bool takes_attached_password(std::string_view program) {
     return starts_with(p, "mysql") || starts_with(p, "mariadb");
 }
 
+// ---- keys known by their shape ----
+
+enum class Body { Alnum, Word, WordDash, UpperDigit };
+
+bool body_char(Body body, char c) {
+    switch (body) {
+        case Body::Alnum: return is_alnum(c);
+        case Body::Word: return is_alnum(c) || c == '_';
+        case Body::WordDash: return is_alnum(c) || c == '_' || c == '-';
+        case Body::UpperDigit: return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c));
+    }
+    return false;
+}
+
+struct KeyShape {
+    std::string_view prefix;
+    Body body;
+    size_t min;    // characters after the prefix, at least
+    size_t exact;  // or exactly this many (0: any number from `min`)
+};
+
+// Prefixes that providers put in front of their keys so that they can be
+// recognised; followed by enough key characters, they are no ordinary word.
+constexpr KeyShape kKeyShapes[] = {
+    {"sk-", Body::WordDash, 20, 0},       // model providers ("sk-proj-", "sk-ant-")
+    {"sk_live_", Body::Alnum, 20, 0},     {"sk_test_", Body::Alnum, 20, 0},
+    {"rk_live_", Body::Alnum, 20, 0},     {"rk_test_", Body::Alnum, 20, 0},
+    {"ghp_", Body::Alnum, 30, 0},         {"gho_", Body::Alnum, 30, 0},
+    {"ghu_", Body::Alnum, 30, 0},         {"ghs_", Body::Alnum, 30, 0},
+    {"ghr_", Body::Alnum, 30, 0},         {"github_pat_", Body::Word, 40, 0},
+    {"glpat-", Body::WordDash, 20, 0},    {"xapp-", Body::WordDash, 20, 0},
+    {"nvapi-", Body::WordDash, 20, 0},    {"tvly-", Body::WordDash, 20, 0},
+    {"lsv2_pt_", Body::Word, 20, 0},      {"lsv2_sk_", Body::Word, 20, 0},
+    {"hf_", Body::Alnum, 30, 0},          {"npm_", Body::Alnum, 30, 0},
+    {"pypi-", Body::WordDash, 50, 0},     {"AKIA", Body::UpperDigit, 16, 16},
+    {"ASIA", Body::UpperDigit, 16, 16},   {"AIza", Body::WordDash, 35, 35},
+};
+
+// Random key characters hold a digit or a capital; a run of lower-case
+// words joined by "-" ("sk-some-long-kebab-case-name") is a name.
+bool looks_random(std::string_view body) {
+    return std::any_of(body.begin(), body.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c));
+    });
+}
+
+// How far a key of a known shape reaches from `i` (its end), or `i` when
+// none starts there. Only the run of key characters after the prefix is
+// read.
+size_t key_shape_end(std::string_view text, size_t i) {
+    auto run = [&](size_t from, Body body) {
+        size_t j = from;
+        while (j < text.size() && body_char(body, text[j])) ++j;
+        return j;
+    };
+    // A signed token: "eyJ" (a JSON object in base64) twice, dot-separated.
+    if (starts_with(text.substr(i), "eyJ")) {
+        size_t head = run(i, Body::WordDash);
+        if (head - i >= 10 && head < text.size() && text[head] == '.' && starts_with(text.substr(head + 1), "eyJ")) {
+            size_t payload = run(head + 1, Body::WordDash);
+            if (payload - head - 1 >= 10) {
+                if (payload < text.size() && text[payload] == '.') payload = run(payload + 1, Body::WordDash);
+                return payload;
+            }
+        }
+        return i;
+    }
+    // "xoxb-", "xoxp-", "xoxa-", ...: "xox", a letter and "-".
+    if (starts_with(text.substr(i), "xox") && i + 4 < text.size() && std::islower(static_cast<unsigned char>(text[i + 3])) &&
+        text[i + 4] == '-') {
+        size_t end = run(i + 5, Body::WordDash);
+        return end - i - 5 >= 20 && looks_random(text.substr(i + 5, end - i - 5)) ? end : i;
+    }
+    for (const auto& shape : kKeyShapes) {
+        if (!starts_with(text.substr(i), shape.prefix)) continue;
+        const size_t from = i + shape.prefix.size();
+        size_t end = run(from, shape.body);
+        const size_t n = end - from;
+        if (shape.exact ? n != shape.exact : n < shape.min) continue;
+        if (shape.exact && end < text.size() && is_alnum(text[end])) continue;
+        if (!shape.exact && !looks_random(text.substr(from, n))) continue;
+        return end;
+    }
+    return i;
+}
+
+// Every key of a known shape in `text`, each starting where no key
+// character comes before it.
+void key_shape_ranges(std::string_view text, size_t offset, std::vector<Range>& out) {
+    static constexpr std::string_view firsts = "srgxntlhpAe";  // the first letters of the shapes
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        const bool boundary = i == 0 || !(is_alnum(text[i - 1]) || text[i - 1] == '_' || text[i - 1] == '-');
+        if (boundary && firsts.find(c) != std::string_view::npos) {
+            size_t end = key_shape_end(text, i);
+            if (end > i) {
+                out.push_back({offset + i, offset + end});
+                i = end;
+                continue;
+            }
+        }
+        ++i;
+    }
+}
+
+// ---- "user:password" of an option ----
+
+// "-u", "--user" (curl and others), "-U", "--proxy-user" (a proxy's).
+bool is_user_option(std::string_view word) {
+    return word == "-u" || word == "--user" || word == "-U" || word == "--proxy-user";
+}
+
+// Where the password of a "user:password" value starts, or npos: a value
+// with something after its first colon, not a URL (its own rule), and not a
+// numeric "uid:gid" pair.
+size_t user_password_at(std::string_view value) {
+    const size_t colon = value.find(':');
+    if (colon == std::string_view::npos || colon + 1 >= value.size()) return std::string_view::npos;
+    if (value.find("://") != std::string_view::npos) return std::string_view::npos;
+    auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    if (digits(value.substr(0, colon)) && digits(value.substr(colon + 1))) return std::string_view::npos;
+    return colon + 1;
+}
+
+// ---- pairs written in a text ----
+
+// {"name": "Authorization", "value": "..."}: a member that says what the
+// pair holds, and the member that holds it, in any case.
+bool is_label_key(std::string_view key) { return iequals(key, "name") || iequals(key, "key") || iequals(key, "header"); }
+
+bool is_value_key(std::string_view key) { return iequals(key, "value"); }
+
+// One "{...}" of a text being read: whether its label names a secret, and
+// where its values stand (the label may come after them): from
+// `values_from` on in the reader's list of values.
+struct PairFrame {
+    size_t start = 0;                           // where its "{" stands
+    size_t values_from = 0;
+    size_t value_at = std::string_view::npos;  // where an object "value" of its own opens
+    bool is_value = false;                      // it is the "value" of the object around it
+    bool secret_label = false;
+};
+
+// Objects deeper than this are read as text outside any object, so that
+// the memory of a text of braces stays small.
+constexpr size_t kMaxPairDepth = 64;
+
 // How deep quoted texts are read inside quoted texts ("sh -c \"mysql -p'x'\"").
 constexpr int kMaxQuoteDepth = 4;
 
 void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<Range>& out);
 
 // Every secret of a free text (a command, a log line, an option's value):
-// the user name and password of each URL, the value of each "name=value"
-// item, "--name value" option, "Name: value" header and "\"name\": value"
-// member whose name is a secret's, "-p<value>" of a database client and the
-// literal of "IDENTIFIED BY '...'". A quoted text is read the same way
-// inside (a command given to `sh -c`, a statement given to `echo`). Each
-// character is read a bounded number of times.
+// the user name and password of each URL, keys of a known shape, the value
+// of each "name=value" item, "--name value" option, "Name: value" header
+// and "\"name\": value" member whose name is a secret's, the value of a
+// {"name": ..., "value": ...} pair labelled as a secret, the password of
+// "-u user:password", "-p<value>" of a database client and the literal of
+// "IDENTIFIED BY '...'". A quoted text is read the same way inside (a
+// command given to `sh -c`, a statement given to `echo`). Each character is
+// read a bounded number of times.
 std::vector<Range> secret_ranges(std::string_view text) {
     std::vector<Range> out;
     secret_ranges(text, 0, 0, out);
@@ -213,24 +390,64 @@ void unescaped_secret_ranges(std::string_view inner, size_t offset, int depth, s
 }
 
 void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<Range>& out) {
-    auto push = [&](Range r) { out.push_back({r.first + offset, r.second + offset}); };
-    // URLs, quoted or not: found once, in the whole text.
-    for (size_t at = depth == 0 ? text.find("://") : std::string_view::npos; at != std::string_view::npos;
-         at = text.find("://", at + 3)) {
-        size_t s = at;
-        while (s > 0 && scheme_char(text[s - 1])) --s;
-        if (s == at) continue;
-        auto [start, end] = url_userinfo(text.substr(s));
-        if (end != std::string_view::npos) push({s + start, s + end});
+    auto push = [&](Range r) {
+        if (r.second > r.first) out.push_back({r.first + offset, r.second + offset});
+    };
+    // URLs and keys of a known shape, quoted or not: found once, in the whole text.
+    if (depth == 0) {
+        for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+            size_t s = at;
+            while (s > 0 && scheme_char(text[s - 1])) --s;
+            if (s == at) continue;
+            auto [start, end] = url_userinfo(text.substr(s));
+            if (end != std::string_view::npos) push({s + start, s + end});
+        }
+        key_shape_ranges(text, offset, out);
     }
+    std::vector<PairFrame> frames;
+    std::vector<Range> values;  // of the open objects, innermost last
+    size_t untracked = 0;       // open objects beyond kMaxPairDepth
+    auto close_frame = [&](size_t end) {
+        const PairFrame f = frames.back();
+        frames.pop_back();
+        if (f.secret_label)
+            for (size_t k = f.values_from; k < values.size(); ++k) push(values[k]);
+        values.resize(f.values_from);
+        if (f.is_value && !frames.empty()) values.push_back({f.start, end});
+    };
+    // The next word after `end` and its blanks, unless the line or the
+    // command ends first or it is another option.
+    auto next_value = [&](size_t end) -> std::optional<size_t> {
+        size_t j = end;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        if (j >= text.size() || text[j] == '-' || text[j] == '\n' || text[j] == ';' || text[j] == '&' || text[j] == '|')
+            return std::nullopt;
+        return j;
+    };
+    auto user_password = [&](Range r) {
+        const size_t at = user_password_at(text.substr(r.first, r.second - r.first));
+        if (at != std::string_view::npos) push({r.first + at, r.second});
+    };
     // Words.
     std::string program;
     bool command_start = true;
     size_t i = 0;
     while (i < text.size()) {
         char c = text[i];
-        if (is_space(c) || c == '(' || c == '{' || c == ',' || c == ';' || c == '&' || c == '|' || c == ')' || c == '}') {
+        // ":" "[" "]" start no word: they stand between the parts of a JSON text.
+        if (is_space(c) || c == '(' || c == '{' || c == ',' || c == ';' || c == '&' || c == '|' || c == ')' || c == '}' ||
+            c == ':' || c == '[' || c == ']') {
             if (c == ';' || c == '&' || c == '|' || c == '\n' || c == '(') command_start = true;
+            if (c == '{' && (untracked > 0 || frames.size() == kMaxPairDepth)) {
+                ++untracked;
+            } else if (c == '{') {
+                const bool is_value = !frames.empty() && frames.back().value_at == i;
+                frames.push_back(PairFrame{.start = i, .values_from = values.size(), .is_value = is_value});
+            } else if (c == '}' && untracked > 0) {
+                --untracked;
+            } else if (c == '}' && !frames.empty()) {
+                close_frame(i + 1);
+            }
             ++i;
             continue;
         }
@@ -249,12 +466,20 @@ void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<
             const bool bare_name = !inner.empty() && std::all_of(inner.begin(), inner.end(), key_char);
             if (bare_name && after < text.size() && text[after] == ':') {
                 // "\"password\": value", a member of a JSON text inside a command.
-                if (is_secret_key(inner)) {
-                    size_t j = after + 1;
-                    while (j < text.size() && is_space(text[j])) ++j;
-                    Range r = value_range(text, j);
-                    if (r.second > r.first) push(r);
-                }
+                size_t j = after + 1;
+                while (j < text.size() && is_space(text[j])) ++j;
+                const Range r = value_range(text, j);
+                const bool label = !frames.empty() && untracked == 0 && is_label_key(inner) && j < text.size() &&
+                                   (text[j] == '"' || text[j] == '\'') &&
+                                   is_secret_name(text.substr(r.first, r.second - r.first));
+                if (label)
+                    frames.back().secret_label = true;  // the label itself stays readable
+                else if (is_secret_key(inner))
+                    push(credential_range(text, r));
+                else if (!frames.empty() && untracked == 0 && is_value_key(inner) && j < text.size() && text[j] == '{')
+                    frames.back().value_at = j;  // its range is known when it closes
+                else if (!frames.empty() && untracked == 0 && is_value_key(inner))
+                    values.push_back(r);
             } else if (depth < kMaxQuoteDepth) {
                 if (word[0] == '"' && inner.find('\\') != std::string_view::npos)
                     unescaped_secret_ranges(inner, offset + i + 1, depth + 1, out);
@@ -266,21 +491,28 @@ void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<
             // "Authorization: Bearer x", a header: the rest of its line, which
             // is not read again.
             size_t eol = std::min(text.find('\n', after), text.size());
-            push({after, eol});
+            push(credential_range(text, {after, eol}));
             i = eol;
             continue;
+        } else if (is_user_option(word)) {
+            // "-u user:password", "--user user:password".
+            if (auto j = next_value(end)) user_password(value_range(text, *j));
+        } else if (assignment && starts_with(word, "--") && (name == "user" || name == "proxy-user")) {
+            user_password(value_range(text, i + name_end + 1));
+        } else if (word.size() > 2 && word[0] == '-' && (word[1] == 'u' || word[1] == 'U') && word[2] != '-') {
+            // "-uadmin:secret"; "-uroot" of a database client has no password.
+            user_password({i + 2, end});
         } else if (assignment && !name.empty() && is_secret_name(name)) {
-            Range r = value_range(text, i + name_end + 1);
-            if (r.second > r.first) push(r);
+            // Under a counting name ("token_len=14") only a value that is not
+            // a number is taken for a secret.
+            const Range r = value_range(text, i + name_end + 1);
+            const auto v = text.substr(r.first, r.second - r.first);
+            const bool number = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (is_secret_key(name) || !number) push(credential_range(text, r));
         } else if (!assignment && starts_with(word, "--") && !name.empty() && name_end == word.size() &&
                    is_secret_key(name)) {
             // "--password value": the next word, unless it is another option.
-            size_t j = end;
-            while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-            if (j < text.size() && text[j] != '-' && text[j] != '\n' && text[j] != ';' && text[j] != '&' && text[j] != '|') {
-                Range r = value_range(text, j);
-                if (r.second > r.first) push(r);
-            }
+            if (auto j = next_value(end)) push(credential_range(text, value_range(text, *j)));
         } else if (word.size() > 2 && word[0] == '-' && word[1] == 'p' && takes_attached_password(program)) {
             push({i + 2, end});
         } else if (iequals_at(text, i, "identified")) {
@@ -307,6 +539,8 @@ void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<
         }
         i = std::max(end, i + 1);
     }
+    // An object the text leaves open (a cut text) is judged as it stands.
+    while (!frames.empty()) close_frame(text.size());
 }
 
 std::string apply_ranges(std::string_view text, std::vector<Range> ranges) {
@@ -326,17 +560,49 @@ std::string apply_ranges(std::string_view text, std::vector<Range> ranges) {
     return out;
 }
 
+// A whole "name=value" item with a secret's name ("tenant_sys.password=a b"):
+// its key kept, everything after "=" masked.
+std::optional<std::string> masked_item(std::string_view text) {
+    size_t eq = 0;
+    while (eq < text.size() && key_char(text[eq])) ++eq;
+    if (eq > 0 && eq < text.size() && text[eq] == '=' && is_secret_key(text.substr(0, eq)))
+        return std::string(text.substr(0, eq + 1)) + std::string(SECRET_MASK);
+    return std::nullopt;
+}
+
+// One word of a command line: an item as a whole, else as any text.
+std::string mask_word(std::string_view word) {
+    std::string out;
+    if (mask_json_text(word, out)) return out;
+    if (auto item = masked_item(word)) return *item;
+    return apply_ranges(word, secret_ranges(word));
+}
+
+// The value of "-u"/"--user": its password masked, or as any other word.
+std::string mask_user_value(std::string_view value) {
+    const size_t at = user_password_at(value);
+    if (at == std::string_view::npos) return mask_word(value);
+    return std::string(value.substr(0, at)) + std::string(SECRET_MASK);
+}
+
 }  // namespace
 
 std::string mask_secret_text(std::string_view text) {
     std::string out;
     if (mask_json_text(text, out)) return out;
-    size_t eq = 0;
-    while (eq < text.size() && key_char(text[eq])) ++eq;
-    if (eq > 0 && eq < text.size() && text[eq] == '=' && is_secret_key(text.substr(0, eq)))
-        return std::string(text.substr(0, eq + 1)) + std::string(SECRET_MASK);
+    // A text that is one "name=value" item is masked whole after "="; a
+    // command that starts with an assignment ("DB_PASS=x ./run.sh") keeps
+    // the rest of its words readable, so what runs is what is shown.
+    if (auto item = masked_item(text)) {
+        size_t eq = text.find('=');
+        size_t end = word_end(text, eq + 1);
+        while (end < text.size() && is_space(text[end])) ++end;
+        if (end >= text.size()) return *item;
+    }
     return apply_ranges(text, secret_ranges(text));
 }
+
+std::string mask_secrets_in_text(std::string_view text) { return apply_ranges(text, secret_ranges(text)); }
 
 namespace {
 
@@ -351,15 +617,17 @@ bool secret_member(std::string_view key, const Value& value) {
     return is_secret_name(key) && (value.is_string() || all_texts(value));
 }
 
-// {"name": "Authorization", "value": "..."}: a pair whose label names a
-// secret holds it in "value".
+// {"name": "Authorization", "value": "..."} (also "key" or "header" for
+// the label, any case): a pair whose label names a secret holds it in its
+// "value".
 bool labels_secret(const Value& object) {
-    if (!object.contains("value")) return false;
-    for (const char* label : {"name", "key"}) {
-        auto it = object.find(label);
-        if (it != object.end() && it->is_string() && is_secret_name(it->get_ref<const std::string&>())) return true;
+    bool value = false, secret_label = false;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (is_value_key(it.key())) value = true;
+        else if (is_label_key(it.key()) && it->is_string() && is_secret_name(it->get_ref<const std::string&>()))
+            secret_label = true;
     }
-    return false;
+    return value && secret_label;
 }
 
 }  // namespace
@@ -370,8 +638,8 @@ Value mask_secrets(const Value& value) {
         Value out = Value::object();
         for (auto it = value.begin(); it != value.end(); ++it) {
             const std::string& key = it.key();
-            const bool label = labelled && (key == "name" || key == "key");
-            if ((labelled && key == "value") || (!label && secret_member(key, it.value())))
+            const bool label = labelled && is_label_key(key);
+            if ((labelled && is_value_key(key)) || (!label && secret_member(key, it.value())))
                 append_member(out, key, std::string(SECRET_MASK));
             else
                 append_member(out, key, label ? it.value() : mask_secrets(it.value()));
@@ -413,10 +681,15 @@ std::vector<std::string> mask_argv(const std::vector<std::string>& words) {
             std::string_view name = std::string_view(w).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
             bool secret = is_password_option(name) || (crypto_leaf && !name.empty() && starts_with("key", name)) ||
                           is_secret_key(name);
+            const bool user = is_user_option(std::string_view(w).substr(0, eq));
             if (eq != std::string::npos) {
-                w = w.substr(0, eq + 1) + (secret ? mask : mask_secret_text(std::string_view(w).substr(eq + 1)));
+                const std::string_view value = std::string_view(w).substr(eq + 1);
+                w = w.substr(0, eq + 1) + (secret ? mask : user ? mask_user_value(value) : mask_word(value));
             } else if (secret && i + 1 < out.size()) {
                 out[i + 1] = mask;
+                ++i;
+            } else if (user && i + 1 < out.size()) {
+                out[i + 1] = mask_user_value(out[i + 1]);
                 ++i;
             }
         } else if ((config_leaf || db_client) && starts_with(w, "-p") && !starts_with(w, "--")) {
@@ -428,8 +701,14 @@ std::vector<std::string> mask_argv(const std::vector<std::string>& words) {
                 size_t start = w[2] == '=' ? 3 : 2;
                 w = w.substr(0, start) + mask;
             }
+        } else if (is_user_option(w)) {
+            // "-u user:password" (curl and others), "-U" of a proxy.
+            if (i + 1 < out.size()) out[i + 1] = mask_user_value(out[i + 1]);
+            ++i;
+        } else if (w.size() > 2 && (starts_with(w, "-u") || starts_with(w, "-U"))) {
+            w = w.substr(0, 2) + mask_user_value(std::string_view(w).substr(2));
         } else if (!starts_with(w, "-")) {
-            w = mask_secret_text(w);
+            w = mask_word(w);
         }
     }
     return out;

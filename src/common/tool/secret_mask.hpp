@@ -37,20 +37,32 @@ bool is_secret_entry(std::string_view name, std::string_view value);
 // Deep copy of `value` with every secret masked:
 //  - a map member whose key names a secret becomes "***", whole (a map or a
 //    list under such a key included; under a counting name only text);
-//  - in a map whose "name" or "key" member names a secret
-//    ({"name": "Authorization", "value": "Bearer x"}), the "value" member;
+//  - in a map whose "name", "key" or "header" member (any case) names a
+//    secret ({"Name": "Authorization", "Value": "Bearer x"}), the "value"
+//    member;
 //  - a list of texts is read as command-line words (mask_argv);
 //  - a text that is one "key=value" item with a secret key keeps its key
-//    ("password=***"), a text holding a JSON object is masked inside, and a
-//    URL keeps everything but the user name and password before "@".
+//    ("password=***"), a text holding a JSON object or list is masked
+//    inside, and any other text as mask_secret_text masks it.
 Value mask_secrets(const Value& value);
 
-// `text` as mask_secrets masks a text found as a value: a JSON object inside,
-// a whole "name=value" item, else every secret found anywhere in it: a URL's
-// user name and password, the value of a "name=value" word and of a
-// "--name value" option with a secret's name, "-p<value>" of a database
-// client, the literal of "IDENTIFIED BY '...'".
+// `text` as mask_secrets masks a text found as a value: a JSON object or
+// list inside, a whole "name=value" item (one word after "="), else every
+// secret found anywhere in it: a URL's user name and password, keys of a
+// well-known shape ("sk-...", "ghp_...", "xoxb-..."; the whole key), the
+// value of a "name=value" word, of a "--name value" option, of a
+// "Name: value" header and of a "\"name\": value" member with a secret's
+// name (an Authorization scheme such as "Bearer" kept), the value of a
+// {"name": ..., "value": ...} pair written in the text whose label names a
+// secret, the password of "-u user:password" ("--user", "-U",
+// "--proxy-user"), "-p<value>" of a database client, the literal of
+// "IDENTIFIED BY '...'".
 std::string mask_secret_text(std::string_view text);
+
+// `text` with every secret that mask_secret_text finds anywhere in a text
+// masked and nothing else changed: for a line of a log, whose JSON is not
+// rewritten and whose start is not read as an item.
+std::string mask_secrets_in_text(std::string_view text);
 
 // Copy of command-line words with every secret value masked:
 //  - the value of an option whose name contains "pass" or "pwd"
@@ -60,9 +72,11 @@ std::string mask_secret_text(std::string_view text);
 //  - "-p" (also "-pV", "-p=V") when the command is the `config` leaf, and
 //    "--key" (or its prefixes "--k", "--ke") when it is `crypto_config`; the
 //    leaf is recognised among the leading words that are not options;
-//  - every other word (an option's value included) as mask_secret_text
-//    masks it: `--config`, `--env` and `--inner_config` items
-//    ("tenant_sys.password=***", JSON objects), URLs with credentials.
+//  - the password of "-u user:password", "-uuser:password", "--user
+//    user:password" and "--user=user:password" (also "-U", "--proxy-user");
+//  - every other word (an option's value included) as one item, else as
+//    mask_secret_text masks it: `--config`, `--env` and `--inner_config`
+//    items ("tenant_sys.password=***", JSON objects), URLs with credentials.
 std::vector<std::string> mask_argv(const std::vector<std::string>& words);
 
 // `url` with any user name and password before "@" in its authority replaced

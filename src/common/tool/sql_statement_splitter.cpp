@@ -12,8 +12,7 @@ class Splitter {
 public:
     explicit Splitter(std::string_view text) : s_(text) {}
 
-    SQLStatementSplitter::Split run() {
-        SQLStatementSplitter::Split out;
+    std::optional<std::string> run(const std::function<void(std::string_view)>& statement) {
         while (i_ < s_.size()) {
             char c = s_[i_];
             if (is_space(c)) {
@@ -45,10 +44,9 @@ public:
                 if (delimiter_ == ";") end = i_;  // the ";" stays with its statement
             }
             while (end > start && is_space(s_[end - 1])) --end;
-            if (end > start) out.statements.emplace_back(s_.substr(start, end - start));
+            if (end > start) statement(s_.substr(start, end - start));
         }
-        out.problem = std::move(problem_);
-        return out;
+        return std::move(problem_);
     }
 
 private:
@@ -147,6 +145,15 @@ private:
 
 }  // namespace
 
-SQLStatementSplitter::Split SQLStatementSplitter::split(std::string_view text) { return Splitter(text).run(); }
+SQLStatementSplitter::Split SQLStatementSplitter::split(std::string_view text) {
+    Split out;
+    out.problem = Splitter(text).run([&](std::string_view s) { out.statements.emplace_back(s); });
+    return out;
+}
+
+std::optional<std::string> SQLStatementSplitter::each(std::string_view text,
+                                                      const std::function<void(std::string_view)>& statement) {
+    return Splitter(text).run(statement);
+}
 
 }  // namespace vxdiag

@@ -7,6 +7,7 @@
 // statements (the command-line client's convention for scripts with stored
 // routines) makes <text> the end of a statement until the next such line;
 // the line itself is no statement. Depends on the standard library only.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ public:
     };
 
     static Split split(std::string_view text);
+    // The same statements handed over one at a time, each a view into
+    // `text` (so a script of any size costs no copy of its statements);
+    // returns the problem that `split` would set.
+    static std::optional<std::string> each(std::string_view text,
+                                           const std::function<void(std::string_view)>& statement);
 };
 
 }  // namespace vxdiag

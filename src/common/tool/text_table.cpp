@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/io/terminal_text.hpp"
+
 namespace vxdiag {
 
 namespace {
@@ -95,6 +97,47 @@ size_t line_width(std::string_view s) {
     return width;
 }
 
+// A cell as it is drawn: the output filter applied (control, bidirectional,
+// zero-width and tag characters as visible escapes such as "\x1b"), a CR
+// before a line feed dropped and tabs expanded to the next multiple of eight
+// columns of the cell's line, so what is measured is what is printed and
+// every border lines up. Plain ASCII cells come back as they are; others
+// are made in `buf`.
+std::string_view shown_text(std::string_view text, std::string& buf) {
+    bool plain = true;
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\n') || c >= 0x7f) {
+            plain = false;
+            break;
+        }
+    if (plain) return text;
+    buf.clear();
+    size_t start = 0;
+    while (true) {
+        size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t column = 0;
+        size_t from = 0;
+        while (from <= line.size()) {
+            size_t tab = line.find('\t', from);
+            std::string piece = terminal_text(
+                line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
+            buf += piece;
+            if (tab == std::string_view::npos) break;
+            column += line_width(piece);
+            size_t pad = 8 - column % 8;
+            buf.append(pad, ' ');
+            column += pad;
+            from = tab + 1;
+        }
+        if (nl == std::string_view::npos) break;
+        buf += '\n';
+        start = nl + 1;
+    }
+    return buf;
+}
+
 // Centred with the odd blank on the right for odd-width texts, on the left
 // for even-width ones, which keeps short labels visually centred.
 std::string justify(const std::string& text, size_t width, TextTable::Align align) {
@@ -141,7 +184,8 @@ size_t decimal_pos(std::string_view s) {
     return e == std::string_view::npos ? s.size() : e;
 }
 
-std::string html_escape(const std::string& s) {
+std::string html_escape(const std::string& raw) {
+    std::string s = terminal_text(raw);
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
@@ -258,8 +302,10 @@ void draw_row(LineWriter& w, size_t columns, const std::vector<size_t>& widths,
     size_t height = 1;
     std::vector<CellLines> lines;
     lines.reserve(columns);
+    // Each cell's shown text lives until the row is drawn.
+    std::vector<std::string> bufs(columns);
     for (size_t i = 0; i < columns; ++i) {
-        std::string_view text = cell(i);
+        std::string_view text = shown_text(cell(i), bufs[i]);
         height = std::max(height, line_count(text));
         lines.emplace_back(text);
     }
@@ -365,8 +411,15 @@ std::vector<std::vector<std::string>> TextTable::normalized(std::vector<std::str
 
 size_t TextTable::cell_width(std::string_view text) {
     size_t width = 0;
-    for_each_line(text, [&](std::string_view l) { width = std::max(width, line_width(l)); });
+    std::string buf;
+    for_each_line(shown_text(text, buf), [&](std::string_view l) { width = std::max(width, line_width(l)); });
     return width;
+}
+
+std::string TextTable::shown(std::string_view text) {
+    std::string buf;
+    std::string_view s = shown_text(text, buf);
+    return s.data() == buf.data() ? std::move(buf) : std::string(s);
 }
 
 void TextTable::write_bordered(const std::vector<std::string>& header_in, const Cells& cells,
@@ -388,8 +441,9 @@ void TextTable::write_bordered(const std::vector<std::string>& header_in, const 
     }
     LineWriter w(sink);
     if (!title.empty()) {
-        size_t title_w = 0;
-        for_each_line(title, [&](std::string_view l) { title_w = std::max(title_w, line_width(l)); });
+        std::string title_buf;
+        std::string_view shown_title = shown_text(title, title_buf);
+        size_t title_w = cell_width(shown_title);
         size_t inner = n - 1;
         for (size_t wd : widths) inner += wd + 2;
         // A long title widens the last column so the boxes line up.
@@ -398,7 +452,7 @@ void TextTable::write_bordered(const std::vector<std::string>& header_in, const 
             inner = title_w + 2;
         }
         w.line() += "+" + std::string(inner, '-') + "+";
-        for_each_line(title, [&](std::string_view l) {
+        for_each_line(shown_title, [&](std::string_view l) {
             w.line() += "| " + justify(l, inner - 2, Align::center) + " |";
         });
     }
@@ -469,15 +523,14 @@ void TextTable::write_grid(const std::vector<std::string>& header_in, bool has_h
     // Headers get two columns of air, which keeps short headers readable.
     if (has_header)
         for (size_t i = 0; i < n; ++i)
-            for_each_line(header[i], [&](std::string_view l) { widths[i] = std::max(widths[i], line_width(l) + 2); });
+            widths[i] = std::max(widths[i], cell_width(header[i]) + 2);
     for (size_t i = 0; i < n; ++i) {
         if (numeric[i]) {
             // Padded numbers are ASCII: their width is their length.
             widths[i] = std::max(widths[i], before[i] + after[i]);
             continue;
         }
-        for (size_t r = 0; r < cells.rows; ++r)
-            for_each_line(at(r, i), [&](std::string_view l) { widths[i] = std::max(widths[i], line_width(l)); });
+        for (size_t r = 0; r < cells.rows; ++r) widths[i] = std::max(widths[i], cell_width(at(r, i)));
     }
     LineWriter w(sink);
     std::string line = rule(widths, '-');

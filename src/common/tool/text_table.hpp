@@ -2,9 +2,13 @@
 // Text tables for the terminal and for reports: the grid style (a rule under
 // every row, "=" under the header, numbers aligned on their decimal point),
 // the bordered style (one rule under the header, optional title box, centred
-// or left-aligned cells) and an HTML rendering. Widths are display widths:
-// wide East Asian characters count two columns, combining marks and colour
-// escape sequences none. Renderings end without a line feed.
+// or left-aligned cells) and an HTML rendering. Cells, headers and titles
+// are drawn as the output filter shows them (terminal_text: control,
+// bidirectional, zero-width and tag characters as visible escapes such as
+// "\x1b"; tabs expanded to spaces), and measured as drawn, so every border
+// lines up whatever a cell holds. Widths are display widths: wide East Asian
+// characters count two columns, combining marks none. Renderings end without
+// a line feed.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -78,8 +82,13 @@ public:
     static void write_bordered(const std::vector<std::string>& header, const Cells& cells,
                                const std::vector<Align>& aligns, const std::string& title, const Sink& out,
                                const std::vector<size_t>* cell_widths = nullptr);
-    // Columns a cell occupies: its widest line (a line's closing CR left out).
+    // Columns a cell occupies as drawn: its widest line (a line's closing CR
+    // left out, the rest filtered, tabs expanded).
     static size_t cell_width(std::string_view text);
+
+    // A cell's text as it is drawn (filtered, tabs expanded, a CR before a
+    // line feed dropped).
+    static std::string shown(std::string_view text);
 
     // "l", "c" or "r"; anything else throws std::invalid_argument.
     static Align parse_align(std::string_view text);

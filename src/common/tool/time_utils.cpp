@@ -10,6 +10,7 @@
 
 #include "common/errors.hpp"
 #include "common/io/fork_safe.hpp"
+#include "common/tool/echoed_value.hpp"
 
 namespace vxdiag {
 
@@ -172,12 +173,12 @@ int64_t TimeUtils::parse_time_length_to_sec(std::string_view text) {
     else throw VXDIAGException("time length must be format 'n'<m|h|d>");
     auto count = parse_whole(text.substr(0, text.size() - 1));
     if (!count || *count > INT64_MAX / unit || *count < INT64_MIN / unit)
-        throw std::invalid_argument(fmt::format("invalid time length count: '{}'", text.substr(0, text.size() - 1)));
+        throw std::invalid_argument(fmt::format("invalid time length count: '{}'", echoed(text.substr(0, text.size() - 1))));
     return *count * unit;
 }
 
 int64_t TimeUtils::since_to_sec(std::string_view text, std::string_view option) {
-    const std::string shown = fmt::format("{0} {1}", option, text);
+    const std::string shown = fmt::format("{0} {1}", option, echoed(text));
     char u = text.empty() ? '\0' : text.back();
     if (u != 'm' && u != 'h' && u != 'd')
         throw VXDIAGInvalidArgs(fmt::format("{0}: the format must be 'n'<m|h|d>, such as 30m, 2h or 1d", shown));

@@ -2,25 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/io/format_text.hpp"
 #include "common/tool/string_utils.hpp"
+#include "common/tool/text_table.hpp"
 
 namespace vxdiag {
 
 namespace {
+// Characters (code points) of a text: the scene tables' measure.
 size_t char_count(std::string_view s) {
     size_t n = 0;
     for (unsigned char c : s) {
         if ((c & 0xC0) != 0x80) ++n;
     }
     return n;
-}
-
-std::string pad(const std::string& s, size_t width) {
-    size_t n = char_count(s);
-    return n >= width ? s : s + std::string(width - n, ' ');
 }
 }  // namespace
 
@@ -83,30 +81,58 @@ std::optional<Value> Util::get_nodes_list(const HandlerContext& context, const V
 void Util::print_scene(const Value& scenes, const IOPtr& io_in) {
     IOPtr io = get_stdio(io_in);
     static const char* keys[] = {"command", "info_en", "info_cn"};
-    std::vector<std::array<std::string, 3>> rows;
+    // Each cell as it is printed (filtered, tabs expanded) and split into its
+    // lines, and measured in characters of that text: an escape such as
+    // "\x1b" or a line break in a description never shifts the columns
+    // after it.
+    using Cell = std::vector<std::string>;
+    std::vector<std::array<Cell, 3>> rows;
     size_t width[3] = {0, 0, 0};
+    auto cell_of = [&](const std::string& text, int k) {
+        Cell lines;
+        std::string shown = TextTable::shown(text);
+        for (size_t start = 0;;) {
+            size_t nl = shown.find('\n', start);
+            lines.push_back(shown.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+            width[k] = std::max(width[k], char_count(lines.back()));
+            if (nl == std::string::npos) break;
+            start = nl + 1;
+        }
+        return lines;
+    };
     if (scenes.is_object()) {
         for (const auto& [name, scene] : scenes.items()) {
-            std::array<std::string, 3> row;
-            for (int k = 0; k < 3; ++k) {
-                row[k] = scene.is_object() && scene.contains(keys[k]) ? value_text(scene[keys[k]]) : "";
-                width[k] = std::max(width[k], char_count(row[k]));
-            }
+            std::array<Cell, 3> row;
+            for (int k = 0; k < 3; ++k)
+                row[k] = cell_of(scene.is_object() && scene.contains(keys[k]) ? value_text(scene[keys[k]]) : "", k);
             rows.push_back(std::move(row));
         }
     }
     auto line = std::string(width[0] + width[1] + width[2] + 5, '-');
+    auto pad = [](const std::string& s, size_t w) {
+        size_t n = char_count(s);
+        return n >= w ? s : s + std::string(w - n, ' ');
+    };
     // Green on a terminal only (the console decides): piped or logged rows
-    // carry no escape codes.
-    auto render = [&](const std::array<std::string, 3>& r) {
-        return StyledText(FormtatText::success(
-            fmt::format("{}   {}   {}", pad(r[0], width[0]), pad(r[1], width[1]), pad(r[2], width[2]))));
+    // carry no escape codes. A cell of several lines continues under its
+    // own column.
+    auto render = [&](const std::array<Cell, 3>& r) {
+        size_t height = std::max({r[0].size(), r[1].size(), r[2].size()});
+        for (size_t l = 0; l < height; ++l) {
+            auto at = [&](int k) { return l < r[k].size() ? r[k][l] : std::string(); };
+            std::string text =
+                fmt::format("{}   {}   {}", pad(at(0), width[0]), pad(at(1), width[1]), pad(at(2), width[2]));
+            io->print(StyledText(FormtatText::success(text)));
+        }
     };
     io->print(line);
     // Without rows there are no header words either.
-    io->print(rows.empty() ? StyledText() : render({keys[0], keys[1], keys[2]}));
+    if (rows.empty())
+        io->print(StyledText());
+    else
+        render({Cell{keys[0]}, Cell{keys[1]}, Cell{keys[2]}});
     io->print(line);
-    for (const auto& r : rows) io->print(render(r));
+    for (const auto& r : rows) render(r);
     io->print(line);
 }
 

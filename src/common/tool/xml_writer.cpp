@@ -1,5 +1,8 @@
 #include "common/tool/xml_writer.hpp"
 
+#include <cstdio>
+
+#include "common/io/terminal_text.hpp"
 #include "common/value.hpp"
 
 namespace vxdiag {
@@ -22,8 +25,16 @@ bool XmlWriter::is_name(std::string_view name) {
         if (!name_char(static_cast<unsigned char>(c))) return false;
         ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     }
-    // Only whole UTF-8 sequences may stand in a name.
-    return ascii || utf8_replace_invalid(name) == name;
+    if (ascii) return true;
+    // Only whole UTF-8 sequences may stand in a name, and no character the
+    // file would have to show as an escape (a name cannot carry one).
+    for (size_t i = 0; i < name.size();) {
+        char32_t cp = 0;
+        size_t n = utf8_char_at(name, i, cp);
+        if (n == 0 || needs_visible_escape(cp)) return false;
+        i += n;
+    }
+    return true;
 }
 
 std::string XmlWriter::escape(std::string_view text) {
@@ -33,35 +44,53 @@ std::string XmlWriter::escape(std::string_view text) {
 }
 
 void XmlWriter::append_escaped(std::string& out, std::string_view text) {
-    bool ascii = true;
-    for (char ch : text)
-        if (static_cast<unsigned char>(ch) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    std::string valid;
-    if (!ascii) {
-        valid = utf8_replace_invalid(text);
-        // U+FFFE and U+FFFF are no XML characters either.
-        for (size_t p = 0; (p = valid.find("\xEF\xBF", p)) != std::string::npos; p += 3)
-            if (p + 2 < valid.size() && (valid[p + 2] == '\xBE' || valid[p + 2] == '\xBF')) valid[p + 2] = '\xBD';
-        text = valid;
-    }
+    // Report files are read by people too: no control, bidirectional,
+    // zero-width or tag character stands raw in them. Those XML can carry
+    // become character references (a parser reads them back); the C0
+    // controls it cannot carry even so become visible escapes.
     size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size();) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '&' && c != '<' && c != '>') continue;
-        out.append(text, start, i - start);
-        start = i + 1;
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\t':
-            case '\n':
-            case '\r': out += static_cast<char>(c); break;
-            default: out += "\xEF\xBF\xBD";  // a control character XML 1.0 cannot carry
+        if (c >= 0x20 && c < 0x7f && c != '&' && c != '<' && c != '>') {
+            ++i;
+            continue;
         }
+        out.append(text, start, i - start);
+        size_t len = 1;
+        if (c < 0x80) {
+            switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '\t':
+                case '\n': out += static_cast<char>(c); break;
+                case '\r': out += "&#13;"; break;
+                case 0x7f: out += "&#x7f;"; break;
+                default: out += visible_escape(c);
+            }
+        } else {
+            char32_t cp = 0;
+            len = utf8_char_at(text, i, cp);
+            if (len == 0) {
+                // No UTF-8: one replacement for a lead byte and the
+                // continuation bytes that follow it.
+                out += "\xEF\xBF\xBD";
+                size_t want = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 1;
+                len = 1;
+                while (len < want && i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xc0) == 0x80)
+                    ++len;
+            } else if (cp == 0xfffe || cp == 0xffff) {
+                out += "\xEF\xBF\xBD";  // no XML characters either
+            } else if (needs_visible_escape(cp)) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, "&#x%x;", static_cast<unsigned>(cp));
+                out += buf;
+            } else {
+                out.append(text, i, len);
+            }
+        }
+        i += len;
+        start = i;
     }
     out.append(text, start, std::string_view::npos);
 }

@@ -3,7 +3,7 @@
 // string, with nothing between them (no indentation). It never produces an
 // ill-formed document: element names are checked, text is escaped,
 // characters XML 1.0 cannot carry are replaced, and a second root element
-// is refused.
+// is refused. No control or invisible format character stands raw in it.
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,10 +36,14 @@ public:
 
     // True for an XML name: a letter, "_" or a non-ASCII character first,
     // then letters, digits, ".", "-", "_" or non-ASCII characters (":" is
-    // left out: it would need a namespace declaration).
+    // left out: it would need a namespace declaration); no control,
+    // bidirectional, zero-width or tag character.
     static bool is_name(std::string_view name);
-    // Text for element content: "&", "<" and ">" escaped; invalid UTF-8 and
-    // the control characters XML 1.0 cannot carry become U+FFFD.
+    // Text for element content: "&", "<" and ">" escaped; CR, DEL, the C1
+    // controls and the invisible format characters (bidirectional controls,
+    // zero-width and tag characters) as character references; the other C0
+    // controls, which XML 1.0 cannot carry at all, as visible escapes such
+    // as "\x1b"; invalid UTF-8, U+FFFE and U+FFFF as U+FFFD.
     static std::string escape(std::string_view text);
 
 private:

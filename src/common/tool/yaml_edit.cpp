@@ -29,14 +29,24 @@ class Editor {
 public:
     explicit Editor(const std::string& text) {
         size_t start = 0;
+        size_t breaks = 0, crlf = 0;
         while (start < text.size()) {
             size_t nl = text.find('\n', start);
             if (nl == std::string::npos) {
                 lines_.push_back(text.substr(start));
                 break;
             }
+            ++breaks;
+            if (nl > start && text[nl - 1] == '\r') ++crlf;
             lines_.push_back(text.substr(start, nl - start));
             start = nl + 1;
+        }
+        // A file written with CR LF throughout is edited without its CRs and
+        // written back with them, new lines included.
+        if (breaks > 0 && crlf == breaks) {
+            eol_ = "\r\n";
+            for (auto& l : lines_)
+                if (!l.empty() && l.back() == '\r') l.pop_back();
         }
         for (const auto& l : lines_)
             if (l.find('\t') != std::string::npos && l.find_first_not_of(" \t") != std::string::npos &&
@@ -46,9 +56,11 @@ public:
 
     bool usable() const { return usable_; }
 
+    static std::optional<std::string> comment_of(const std::string& l) { return trailing_comment(l); }
+
     std::string text() const {
         std::string out;
-        for (const auto& l : lines_) out += l + "\n";
+        for (const auto& l : lines_) out += l + eol_;
         return out;
     }
 
@@ -95,6 +107,24 @@ private:
     static bool is_dash(const std::string& l, int indent) {
         return static_cast<size_t>(indent) < l.size() && l[indent] == '-' &&
                (static_cast<size_t>(indent) + 1 == l.size() || l[indent + 1] == ' ');
+    }
+
+    // The comment at the end of a line ("# ..."), outside quotes.
+    static std::optional<std::string> trailing_comment(const std::string& l) {
+        char quote = 0;
+        for (size_t i = 0; i < l.size(); ++i) {
+            const char c = l[i];
+            if (quote) {
+                if (quote == '"' && c == '\\') ++i;
+                else if (c == quote) quote = 0;
+            } else if (c == '"' || c == '\'') {
+                if (i == 0 || l[i - 1] == ' ' || std::string_view(":[{,-").find(l[i - 1]) != std::string_view::npos)
+                    quote = c;
+            } else if (c == '#' && (i == 0 || l[i - 1] == ' ' || l[i - 1] == '\t')) {
+                return l.substr(i);
+            }
+        }
+        return std::nullopt;
     }
 
     // The key of a mapping line at `indent`, when it is one this editor reads.
@@ -301,6 +331,14 @@ private:
     }
 
     bool replace_block(const Loc& loc, std::vector<std::string> block) {
+        // A value written anew as a block (a flow map, say) keeps the comment
+        // that stood on its key's line.
+        const std::string& old = lines_[static_cast<size_t>(loc.line)];
+        if (auto comment = trailing_comment(old); comment && !block.empty()) {
+            auto k = key_at(block[0], loc.indent);
+            if (k && block[0].find_first_not_of(' ', k->value_pos) == std::string::npos)
+                block[0] = block[0].substr(0, k->value_pos) + "  " + *comment;
+        }
         lines_.erase(lines_.begin() + loc.line, lines_.begin() + static_cast<long>(loc.end));
         lines_.insert(lines_.begin() + loc.line, block.begin(), block.end());
         return true;
@@ -320,6 +358,7 @@ private:
     }
 
     std::vector<std::string> lines_;
+    std::string eol_ = "\n";
     bool usable_ = true;
 };
 
@@ -344,6 +383,17 @@ bool same_document(const Value& a, const Value& b) {
 }
 
 }  // namespace
+
+bool yaml_has_comments(const std::string& text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        if (Editor::comment_of(text.substr(start, nl - start))) return true;
+        start = nl + 1;
+    }
+    return false;
+}
 
 std::optional<std::string> yaml_edit_in_place(const std::string& text, const Value& before, const Value& after) {
     if (!before.is_object() || !after.is_object()) return std::nullopt;

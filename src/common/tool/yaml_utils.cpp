@@ -321,6 +321,15 @@ std::string float_text(double d) {
     return e == std::string::npos ? mant : mant + s.substr(e);
 }
 
+// A control character other than a line feed or a tab: the emitter may
+// leave it raw in a plain scalar (a key, say), which a person reading the file
+// would see obeyed. Double quotes write it as an escape.
+bool has_control(std::string_view s) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return true;
+    return false;
+}
+
 void emit(YAML::Emitter& out, const Value& v, bool sort_keys) {
     switch (v.type()) {
         case Value::value_t::null:
@@ -340,7 +349,10 @@ void emit(YAML::Emitter& out, const Value& v, bool sort_keys) {
             break;
         case Value::value_t::string: {
             const auto& s = v.get_ref<const std::string&>();
-            if (YamlUtils::needs_quotes(s)) out << YAML::SingleQuoted;
+            if (has_control(s))
+                out << YAML::DoubleQuoted;
+            else if (YamlUtils::needs_quotes(s))
+                out << YAML::SingleQuoted;
             out << s;
             break;
         }
@@ -360,7 +372,10 @@ void emit(YAML::Emitter& out, const Value& v, bool sort_keys) {
             if (sort_keys) std::sort(keys.begin(), keys.end(), [](auto a, auto b) { return *a < *b; });
             for (const auto* k : keys) {
                 out << YAML::Key;
-                if (YamlUtils::needs_quotes(*k)) out << YAML::SingleQuoted;
+                if (has_control(*k))
+                    out << YAML::DoubleQuoted;
+                else if (YamlUtils::needs_quotes(*k))
+                    out << YAML::SingleQuoted;
                 out << *k << YAML::Value;
                 emit(out, v.at(*k), sort_keys);
             }
@@ -407,9 +422,23 @@ bool YamlUtils::needs_quotes(std::string_view text) {
     return one_of(text, {"y", "Y", "n", "N", "=", "<<"});
 }
 
+namespace {
+
+// The text read in place: a stream over the caller's bytes, no copy of a
+// document of any size.
+class ViewBuf : public std::streambuf {
+public:
+    explicit ViewBuf(std::string_view text) {
+        char* p = const_cast<char*>(text.data());
+        setg(p, p, p + text.size());
+    }
+};
+
+}  // namespace
+
 Value YamlUtils::load(std::string_view text, const std::string& source) {
-    std::string owned(text);
-    std::istringstream in(owned);
+    ViewBuf buf(text);
+    std::istream in(&buf);
     ValueBuilder builder(source);
     try {
         YAML::Parser parser(in);

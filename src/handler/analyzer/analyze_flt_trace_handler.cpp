@@ -22,6 +22,7 @@
 #include "common/io/terminal_text.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
@@ -39,6 +40,9 @@ using analyzer::SpanRecord;
 namespace {
 
 constexpr size_t kConsoleItemWidth = 100;
+// The longest trace id taken: it names the report and the search results
+// ("VXPROXY-<id>.999"), which must fit a file name of 255 bytes.
+constexpr size_t kMaxTraceIdBytes = 200;
 // Starts a line on a node's standard error that names a file it could not read.
 constexpr const char* NOT_READ_MARK = "vxdiag-not-read: ";
 // Names a searched file in a node's search result, before the lines found in it.
@@ -157,6 +161,12 @@ bool AnalyzeFltTraceHandler::init_option() {
     // element of its own, never the directory itself or its parent.
     if (id->find('/') != std::string::npos) {
         stdio_->error("option --flt_trace_id must not contain '/'");
+        return false;
+    }
+    // It names a file, so it fits a file name (a trace id has 36 characters).
+    if (id->size() > kMaxTraceIdBytes) {
+        stdio_->error(fmt::format("option --flt_trace_id is {0} bytes long, more than the {1} a trace id may have: {2}",
+                                  id->size(), kMaxTraceIdBytes, echoed(*id)));
         return false;
     }
     if (*id == "." || *id == "..") {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
-#include <semaphore>
+#include <atomic>
 #include <thread>
 
 #include "common/command_helpers.hpp"
@@ -140,11 +140,18 @@ void AnalyzeMemoryHandler::finish_node(const std::vector<LocalLog>& logs, const 
         entry.error = "failed to analyze memory data from the log";
         return;
     }
+    entry.read = true;
     entry.pages = true;
     try {
         MemoryChartWriter::write(node_map, node_dir, stdio_);
     } catch (const InterruptedError&) {
         throw;
+    } catch (const TooManyTenants& e) {
+        // Said on the console and in the node's row: never an empty
+        // directory beside "Completed".
+        stdio_->warn(fmt::format("{0}: {1}", entry.ip, e.what()));
+        entry.error = e.what();
+        entry.pages = false;
     } catch (const std::exception& e) {
         stdio_->exception(fmt::format("write html result failed, error: {0}", e.what()));
     }
@@ -308,11 +315,12 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
     if (directly_analyze_files_) {
         timed([&] { return handle_offline_node(); });
     } else {
-        std::counting_semaphore<64> permits(threads);
-        std::vector<std::thread> workers;
-        for (const auto& node : nodes_) {
-            workers.emplace_back([&, node] {
-                permits.acquire();
+        // `threads` workers take the nodes in turn (a thread per node waiting
+        // on a semaphore had every waiter woken at each release).
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < nodes_.size();) {
+                const Value& node = nodes_[i];
                 timed([&] {
                     NodeEntry e;
                     e.ip = node.contains("ip") ? value_text(node["ip"]) : "";
@@ -325,10 +333,18 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
                         return e;
                     }
                 });
-                permits.release();
-            });
-        }
-        for (auto& w : workers) w.join();
+            }
+        };
+        std::vector<std::thread> workers;
+        struct Joiner {
+            std::vector<std::thread>& workers;
+            ~Joiner() {
+                for (auto& w : workers)
+                    if (w.joinable()) w.join();
+            }
+        } joiner{workers};
+        const size_t count = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), nodes_.size());
+        for (size_t w = 0; w < count; ++w) workers.emplace_back(work);
     }
     if (interrupted) throw InterruptedError();
     std::string summary = get_overall_summary(entries);
@@ -343,9 +359,12 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
         if (entries.size() == 1 && directly_analyze_files_) {
             why = entries[0].error;
         } else if (entries.size() == 1) {
-            why = fmt::format("No log was read from node {0}: {1}", entries[0].ip, entries[0].error);
+            why = entries[0].read ? fmt::format("Node {0}: {1}", entries[0].ip, entries[0].error)
+                                  : fmt::format("No log was read from node {0}: {1}", entries[0].ip, entries[0].error);
         } else {
-            why = fmt::format("No log was read from any of the {0} node(s):", entries.size());
+            bool any_read = std::any_of(entries.begin(), entries.end(), [](const NodeEntry& e) { return e.read; });
+            why = any_read ? fmt::format("No chart was drawn for any of the {0} node(s):", entries.size())
+                           : fmt::format("No log was read from any of the {0} node(s):", entries.size());
             for (const auto& e : entries) why += fmt::format(" {0}: {1};", e.ip, e.error.substr(0, e.error.find('\n')));
             why.pop_back();
         }

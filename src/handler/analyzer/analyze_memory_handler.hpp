@@ -28,6 +28,7 @@ public:
         std::string result_path;
         std::vector<std::string> unread;  // why each file could not be read
         bool pages = false;               // pages were written (from the files that were read)
+        bool read = false;                // the logs gave memory data
     };
     // The summary text ("\nAnalyze Vx Log Summary:\n" and the grid) of the entries.
     static std::string get_overall_summary(const std::vector<NodeEntry>& entries);

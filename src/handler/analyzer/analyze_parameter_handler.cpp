@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
 #include "common/tool/csv_reader.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/text_table.hpp"
@@ -124,7 +125,8 @@ bool ConfigAnalysisBase::init_report_dir() {
         if (export_report_path_.size() > 1 && export_report_path_.back() == '/') export_report_path_.pop_back();
         if (!fs::is_directory(export_report_path_))
             stdio_->warn(
-                fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", export_report_path_));
+                fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it",
+                            echoed(export_report_path_)));
     } else {
         export_report_path_ = (fs::current_path() / (kind_ + "_report")).string();
         if (!fs::is_directory(export_report_path_))

@@ -14,12 +14,15 @@
 
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
+#include "common/pending_file.hpp"
+#include "common/signals.hpp"
 #include "common/tool/checked_number.hpp"
 #include "common/io/terminal_text.hpp"
 #include "common/node_text_filter.hpp"
 #include "common/io/format_text.hpp"
 #include "common/io/table_printer.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
@@ -65,7 +68,7 @@ std::string window_error(const std::string& from, const std::string& to) {
     if (!f || !t)
         return fmt::format("Error: Datetime is invalid. Must be in format yyyy-mm-dd hh:mm:ss. "
                            "from_datetime={0}, to_datetime={1}",
-                           from, to);
+                           echoed(from), echoed(to));
     if (TimeUtils::datetime_to_us(*t) <= TimeUtils::datetime_to_us(*f))
         return "Error: from datetime is larger than to datetime, please check.";
     return "";
@@ -108,13 +111,18 @@ std::string resolve_store_dir(const Value& options, const IOPtr& io) {
     if (abs.size() > 1 && abs.back() == '/') abs.pop_back();
     std::error_code ec;
     if (!fs::is_directory(abs, ec)) {
-        io->warn(fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", abs));
+        io->warn(fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", echoed(abs)));
         fs::create_directories(abs);
     }
     return abs;
 }
 
 std::string make_result_dir(const std::string& store_dir, const IOPtr& io) {
+    // Each run has a directory of its own, so a partial download that a
+    // killed run left in its directory would stay for good: the next run
+    // removes those no live process holds.
+    for (const auto& path : sweep_part_files(store_dir))
+        io->warn(terminal_text(fmt::format("removed {0}: a partial download left by an earlier run", path)));
     std::string dir = (fs::path(store_dir) /
                        ("vxdiag_analyze_pack_" +
                         TimeUtils::timestamp_to_filename_time(TimeUtils::get_current_us_timestamp())))
@@ -155,7 +163,7 @@ std::string no_offline_files_text(const std::vector<std::string>& values, const 
     for (const auto& v : values) {
         std::error_code ec;
         fs::path p(v);
-        std::string shown = "'" + terminal_text(v) + "'";
+        std::string shown = "'" + terminal_text(echoed(v)) + "'";
         if (fs::is_regular_file(p, ec)) {
             if (!base_prefix.empty() && p.filename().string().rfind(base_prefix, 0) != 0)
                 why.push_back(shown + " is not named " + base_prefix + "*");
@@ -462,6 +470,7 @@ std::string NodeLogFetch::make_work_dir(const std::string& temp_dir, const std::
     std::string prefix = fmt::format("vx_log_{0}_{1}_{2}_", node_name_, from_file_time, to_file_time);
     try {
         work_dir_ = command::make_fresh_remote_dir(*client_, temp_dir.empty() ? "/tmp" : temp_dir, prefix);
+        guard_ = client_->guard_path(work_dir_);
         return "";
     } catch (const InterruptedError&) {
         throw;
@@ -527,7 +536,11 @@ std::string NodeLogFetch::fetch_plain(const std::string& name, bool copy_first) 
 void NodeLogFetch::finish() {
     if (finished_) return;
     finished_ = true;
-    if (!work_dir_.empty()) command::rm_rf_file(*client_, work_dir_, io_);
+    if (!work_dir_.empty()) {
+        InterruptShield after_ctrl_c_too;
+        command::rm_rf_file(*client_, work_dir_, io_);
+    }
+    guard_.reset();
     client_->ssh_close();
 }
 

@@ -21,6 +21,7 @@
 
 namespace vxdiag {
 class SshClient;
+class HostPathGuard;
 class TextFileReader;
 }
 
@@ -217,6 +218,8 @@ private:
 
     IOPtr io_;
     std::unique_ptr<SshClient> client_;
+    // Removes the work directory should vxdiag be killed before finish().
+    std::unique_ptr<HostPathGuard> guard_;
     std::string node_name_;
     std::string node_dir_;
     std::string log_dir_;

@@ -10,6 +10,7 @@
 
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
+#include "common/json_report.hpp"
 #include "common/signals.hpp"
 #include "common/tool/directory_util.hpp"
 #include "common/tool/file_util.hpp"
@@ -488,7 +489,7 @@ std::string AnalyzeSQLHandler::json_document(const TenantRecords& tenants, const
     doc["violationCounts"] = std::move(counts);
     doc["statementCounts"] = std::move(statement_counts);
     doc["tenants"] = std::move(entries_by_tenant);
-    return json_dumps(doc, false, 2);
+    return json_report_dumps(doc, 2);
 }
 
 VxdiagResult AnalyzeSQLHandler::handle() {

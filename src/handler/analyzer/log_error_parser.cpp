@@ -716,9 +716,38 @@ LogSummary build_log_summary(std::vector<LogNodeResult> nodes, bool online,
     // so a message costs the same however many names its files hold and
     // however the names are spread over the files. Names past those first
     // ones are counted per file; when two or more files of the set have such
-    // names, a name may be counted twice and the message says "up to".
+    // names, one name may stand in several files, so they are counted once
+    // each by a walk over the set's names, as long as all these walks stay
+    // within a few passes over every name read (a set of files is walked
+    // once whatever number of rows shares it). Past that budget the count is
+    // the sum over the files and the message says "up to".
     std::vector<uint32_t> set_message(file_sets.size(), UINT32_MAX);
     constexpr size_t kLooked = 2 * LogErrorParser::MAX_LISTED;
+    size_t walk_budget = 1u << 22;
+    for (const LogFileResult* f : all_files) walk_budget += 8 * f->crash_threads.size();
+    std::vector<uint32_t> walked_in;  // per name number: the last walk that counted it
+    uint32_t walks = 0;
+    // The names of `files`, each once; nothing when the walk would pass the budget.
+    auto distinct_names = [&](const std::vector<uint32_t>& files) -> std::optional<size_t> {
+        size_t cost = 0;
+        for (uint32_t fi : files) cost += all_files[fi]->crash_threads.size();
+        if (cost > walk_budget) return std::nullopt;
+        walk_budget -= cost;
+        ++walks;
+        size_t n = 0;
+        for (uint32_t fi : files) {
+            const LogFileResult& f = *all_files[fi];
+            for (uint32_t id : f.crash_threads) {
+                const uint32_t k = number(f, id);
+                if (k >= walked_in.size()) walked_in.resize(k + 1 + walked_in.size() / 2, 0);
+                if (walked_in[k] != walks) {
+                    walked_in[k] = walks;
+                    ++n;
+                }
+            }
+        }
+        return n;
+    };
     auto crash_message = [&](uint32_t set) -> uint32_t {
         if (set_message[set] != UINT32_MAX) return set_message[set];
         std::vector<uint32_t> files;
@@ -741,7 +770,12 @@ LogSummary build_log_summary(std::vector<LogNodeResult> nodes, bool online,
                 ++files_with_more;
             }
         }
-        const bool at_most = files.size() > 1 && files_with_more > 0;
+        bool at_most = files.size() > 1 && files_with_more > 0;
+        if (at_most)
+            if (auto exact = distinct_names(files)) {
+                total = *exact;
+                at_most = false;
+            }
         std::string text =
             crash_names(total, LogErrorParser::MAX_LISTED, [&](size_t i) { return shown[i]; }, at_most);
         built->messages.emplace_back(text.empty() ? std::string("crash thread") : std::move(text));

@@ -124,6 +124,11 @@ std::vector<size_t> MemoryChartWriter::top_modules(const std::vector<std::string
     return idx;
 }
 
+TooManyTenants::TooManyTenants(size_t count, size_t limit)
+    : VXDIAGException(fmt::format("no chart was drawn: the memory dumps list {0} tenants, more than the {1} "
+                                  "that the charts of a node can show",
+                                  count, limit)) {}
+
 bool MemoryChartWriter::safe_tenant_id(const std::string& id) {
     if (id.empty() || id == "." || id == "..") return false;
     for (char c : id)
@@ -134,7 +139,8 @@ bool MemoryChartWriter::safe_tenant_id(const std::string& id) {
 void MemoryChartWriter::write(const NodeMemoryMap& node, const std::string& dir, const IOPtr& stdio) {
     IOPtr io = get_stdio(stdio);
     size_t count = node.tenant_order.size();
-    if (count == 0 || count > MAX_TENANTS) return;
+    if (count == 0) return;
+    if (count > MAX_TENANTS) throw TooManyTenants(count, MAX_TENANTS);
 
     // Labels: the first tenant's sample times, in date-time order.
     std::vector<std::string> times;

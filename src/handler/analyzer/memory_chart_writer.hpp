@@ -7,17 +7,26 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/io/io.hpp"
 #include "handler/analyzer/memory_dump_parser.hpp"
 
 namespace vxdiag {
+
+// A node whose dumps list more tenants than its charts can show: no page is
+// written, and the text says so and why.
+class TooManyTenants : public VXDIAGException {
+public:
+    TooManyTenants(size_t count, size_t limit);
+};
 
 class MemoryChartWriter {
 public:
     static constexpr size_t MAX_TENANTS = 19;  // 20 tenants or more: no pages
 
     // Writes the pages of `node` into `dir`; throws on a file that cannot be
-    // written (pages written before stay).
+    // written (pages written before stay), and TooManyTenants, before
+    // writing anything, for a node of more than MAX_TENANTS tenants.
     static void write(const NodeMemoryMap& node, const std::string& dir, const IOPtr& io = nullptr);
 
     // Bytes to whole mebibytes, a half to the even neighbour.

@@ -57,10 +57,12 @@ uint32_t TextPool::intern(std::string_view text) {
     char* at;
     if (text.size() > kBlock / 4) {
         blocks_.push_back(std::make_unique<char[]>(text.size() ? text.size() : 1));
+        block_bytes_ += text.size() ? text.size() : 1;
         at = blocks_.back().get();
     } else {
         if (text.size() > block_left_) {
             blocks_.push_back(std::make_unique<char[]>(kBlock));
+            block_bytes_ += kBlock;
             block_at_ = blocks_.back().get();
             block_left_ = kBlock;
         }

@@ -20,6 +20,10 @@ public:
     // The text of a number; valid as long as the pool.
     std::string_view at(uint32_t id) const { return texts_[id]; }
     size_t size() const { return texts_.size(); }
+    // The bytes the pool holds: its blocks and its tables.
+    size_t kept_bytes() const {
+        return block_bytes_ + texts_.capacity() * sizeof(std::string_view) + slots_.capacity() * sizeof(Slot);
+    }
 
 private:
     struct Slot {
@@ -32,6 +36,7 @@ private:
     std::vector<std::string_view> texts_;
     std::vector<std::unique_ptr<char[]>> blocks_;
     size_t block_left_ = 0;
+    size_t block_bytes_ = 0;
     char* block_at_ = nullptr;
     std::vector<Slot> slots_;  // open addressing, a power of two, at most half full
 };

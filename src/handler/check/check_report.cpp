@@ -7,6 +7,7 @@
 #include "common/io/terminal_text.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
+#include "common/json_report.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/text_table.hpp"
 #include "common/tool/time_utils.hpp"
@@ -269,7 +270,8 @@ void CheckReport::export_report_table() {
         table("critical-tasks-report", &TaskReport::all_critical, false);
         table("warning-tasks-report", &TaskReport::all_warning, false);
         table("all-tasks-report", nullptr, true);
-        write(out);
+        // The version lines come from the cluster: filtered as the cells are.
+        write(terminal_text(out));
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
@@ -279,7 +281,7 @@ void CheckReport::export_report_table() {
 
 void CheckReport::export_report_json() {
     Value map = report_tobeMap();
-    std::string text = json_dumps(map);
+    std::string text = json_report_dumps(map);
     stdio_->verbose(text);
     write(text);
 }

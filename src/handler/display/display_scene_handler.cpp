@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/signals.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/util.hpp"
 #include "common/version_filter.hpp"
@@ -90,7 +91,7 @@ void DisplaySceneHandler::init_task_names() {
         if (scene::has_task(yaml_tasks_, name)) continue;
         auto task = catalogue.get_one_yaml_task(name);
         if (!task) {
-            stdio->error(fmt::format("Invalid Task :{0}", name));
+            stdio->error(fmt::format("Invalid Task :{0}", echoed(name)));
             continue;
         }
         scene::put_task(yaml_tasks_, std::move(*task));

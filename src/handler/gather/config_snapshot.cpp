@@ -13,6 +13,7 @@
 #include "common/io/format_text.hpp"
 #include "common/tool/csv_writer.hpp"
 #include "common/tool/directory_util.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/tool/util.hpp"
@@ -124,7 +125,7 @@ void ConfigSnapshot::init_option() {
     Value option = Util::get_option(context_->options, "store_dir");
     std::string store_dir = option.is_null() ? std::string() : value_text(option);
     if (!store_dir.empty() && store_dir != "./" && !fs::exists(store_dir)) {
-        stdio->warn(fmt::format(fmt::runtime(store_dir_warning_), absolute_path(store_dir)));
+        stdio->warn(fmt::format(fmt::runtime(store_dir_warning_), echoed(absolute_path(store_dir))));
         fs::create_directories(store_dir);
     }
     gather_pack_dir_ = absolute_path(store_dir.empty() || store_dir == "./" ? std::string(".") : store_dir);

@@ -9,6 +9,7 @@
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/time_utils.hpp"
@@ -104,7 +105,7 @@ bool GatherAshReportHandler::init_option() {
     std::error_code ec;
     if (!fs::is_directory(gather_pack_dir_, ec)) {
         std::string abs = fs::absolute(gather_pack_dir_).lexically_normal().string();
-        stdio->warn(fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", abs));
+        stdio->warn(fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", echoed(abs)));
         fs::create_directories(gather_pack_dir_);
     }
     sql_id_ = analyzer::option_text(options, "sql_id");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/http_client.hpp"
 #include "common/tool/text_table.hpp"
@@ -102,7 +103,7 @@ bool GatherAwrHandler::init_option() {
         std::error_code ec;
         if (!fs::is_directory(gather_pack_dir_, ec)) {
             stdio->warn(fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it",
-                                    gather_pack_dir_));
+                                    echoed(gather_pack_dir_)));
             fs::create_directories(gather_pack_dir_);
         }
     } else {

@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/sql_util.hpp"
@@ -143,7 +144,7 @@ bool GatherDBMSXPLANHandler::init() {
             std::string dir = fs::absolute(given).lexically_normal().string();
             if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
             if (!fs::is_directory(dir)) {
-                stdio->warn(fmt::format("args --store_dir [{0}]: No such directory, Now create it", dir));
+                stdio->warn(fmt::format("args --store_dir [{0}]: No such directory, Now create it", echoed(dir)));
                 fs::create_directories(dir);
             }
             store_dir_ = dir;

@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/pending_file.hpp"
 #include "common/plugin/plugin_confinement.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/io/terminal_text.hpp"
 #include "common/tool/time_utils.hpp"
@@ -33,9 +34,10 @@ void GatherPackDir::ensure_store_dir(const std::string& dir, const IOPtr& stdio)
     if (fs::exists(fs::symlink_status(dir, ec)))
         throw VXDIAGInvalidArgs(fmt::format("--store_dir {0}: exists and is not a directory", dir));
     get_stdio(stdio)->warn(
-        fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it", fs::absolute(dir).string()));
+        fmt::format("args --store_dir [{0}] incorrect: No such directory, Now create it",
+                    echoed(fs::absolute(dir).string())));
     fs::create_directories(dir, ec);
-    if (ec) throw VXDIAGInvalidArgs(fmt::format("--store_dir {0}: cannot be created: {1}", dir, ec.message()));
+    if (ec) throw VXDIAGInvalidArgs(fmt::format("--store_dir {0}: cannot be created: {1}", echoed(dir), ec.message()));
 }
 
 void GatherPackDir::sweep_leftovers(const std::string& dir, const IOPtr& stdio) {

@@ -12,6 +12,7 @@
 #include "common/io/terminal_text.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/text_table.hpp"
 #include "common/tool/time_utils.hpp"
@@ -163,7 +164,7 @@ bool GatherTableDumpHandler::start() {
         store_dir_ = fs::absolute(store_dir_).lexically_normal().string();
         if (store_dir_.size() > 1 && store_dir_.back() == '/') store_dir_.pop_back();
         if (!fs::is_directory(store_dir_)) {
-            stdio->warn(fmt::format("args --store_dir [{0}]: No such directory, Now create it", store_dir_));
+            stdio->warn(fmt::format("args --store_dir [{0}]: No such directory, Now create it", echoed(store_dir_)));
             fs::create_directories(store_dir_);
         }
     }

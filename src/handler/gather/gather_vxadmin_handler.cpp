@@ -12,6 +12,7 @@
 #include "common/host_script.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
@@ -109,7 +110,7 @@ bool GatherVxAdminHandler::init_option() {
         if (!TimeUtils::parse_option_time(from) || !TimeUtils::parse_option_time(to)) {
             stdio_->exception(fmt::format(
                 "Error: Datetime is invalid. Must be in format yyyy-mm-dd hh:mm:ss. from_datetime={0}, to_datetime={1}",
-                from, to));
+                echoed(from), echoed(to)));
             return false;
         }
         if (TimeUtils::datetime_to_timestamp(to) <= TimeUtils::datetime_to_timestamp(from)) {

@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
@@ -90,9 +91,9 @@ bool NodeGatherBase::work_dir_made(SshClient& client, const command::HostScript&
         return true;
     }
     std::string why = script.ran(work.make_step())
-                          ? fmt::format("mkdir -m 700 {0} failed: {1}", work.root(),
+                          ? fmt::format("mkdir -m 700 {0} failed: {1}", echoed(work.root()),
                                         StringUtils::trim(script.text_of(work.make_step())))
-                          : fmt::format("mkdir -m 700 {0} failed: the host command did not run", work.root());
+                          : fmt::format("mkdir -m 700 {0} failed: the host command did not run", echoed(work.root()));
     stdio_->error(fmt::format("Failed to create the work directory on server {0}: {1}", client.get_name(), why));
     out.error = why;
     return false;
@@ -236,7 +237,7 @@ NodeWorkDir::NodeWorkDir(SshClient& client, const std::string& prefix, std::stri
             made_ = true;
             remove();
         }
-        throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", root_, why));
+        throw VXDIAGShellCmdException(fmt::format("mkdir -m 700 {0} failed: {1}", echoed(root_), why));
     }
     set_made();
 }
@@ -296,12 +297,22 @@ std::string finish_pack(SshClient& client, NodeWorkDir& work, const command::Hos
                         const std::function<void(const std::string&, const std::string&)>& on_tar) {
     if (on_tar) on_tar(steps.tar_command, std::string(StringUtils::trim(script.out(steps.tar) + script.err(steps.tar))));
     std::string remote = work.archive();
+    std::string local = (fs::path(pack_dir) / (work.name() + ".tar.gz")).string();
+    // A pack tar did not finish (a full disk, say) is never fetched: it would
+    // pass for what was gathered. The row says what the node said.
+    if (!script.ok(steps.tar)) {
+        std::string said(StringUtils::trim(script.err(steps.tar)));
+        said = said.substr(0, said.find('\n'));
+        if (said.empty()) said = fmt::format("tar exited with status {0}", script.status(steps.tar));
+        out.error = fmt::format("tar -czf {0} failed: {1}", remote, said);
+        get_stdio(stdio)->error(fmt::format("{0} (server {1})", out.error, client.get_name()));
+        return local;
+    }
     std::string text(StringUtils::trim(script.out(steps.size)));
     if (!script.ok(steps.size) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
         throw VXDIAGShellCmdException(
             fmt::format("can not get size of {0}: {1}", remote, StringUtils::trim(script.text_of(steps.size))));
     long long size = std::stoll(text);
-    std::string local = (fs::path(pack_dir) / (work.name() + ".tar.gz")).string();
     if (size >= limit) {
         out.error = "File too large";
         return local;

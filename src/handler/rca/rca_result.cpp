@@ -6,6 +6,7 @@
 
 #include "common/io/terminal_text.hpp"
 #include "common/errors.hpp"
+#include "common/json_report.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/text_table.hpp"
@@ -154,12 +155,14 @@ void Result::export_report_table() {
     if (version != "unknown") out += fmt::format("vxserver Version: {0}\n", version);
     for (const auto& r : records) {
         if (!has_steps(r)) continue;
-        out += r->export_record_table() + "\n" + terminal_text(r->export_suggest()) + "\n";
+        out += r->export_record_table() + "\n" + r->export_suggest() + "\n";
     }
-    write(out);
+    // A file read with cat: the version and the scene's texts show their
+    // control characters, never obey them.
+    write(terminal_text(out));
 }
 
-void Result::export_report_json() { write(json_dumps(records_data())); }
+void Result::export_report_json() { write(json_report_dumps(records_data())); }
 
 void Result::export_report_xml() {
     XmlWriter xml;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "common/service_settings.hpp"
 #include "common/signals.hpp"
 #include "common/tool/directory_util.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/http_client.hpp"
 #include "common/tool/net_utils.hpp"
@@ -147,6 +149,32 @@ double seconds_of(const Value& v, const std::string& file) {
         if (!s.empty() && end && *end == '\0' && errno == 0 && std::isfinite(d)) return d;
     }
     throw VXDIAGException(fmt::format("data_update_time in {} is not a number: {}", file, value_text(v)));
+}
+
+// The compression a file's first bytes show, with the command that undoes
+// it; nothing for any other content (or a file that cannot be read).
+std::optional<std::pair<std::string, std::string>> compressed_kind(const std::string& path) {
+    unsigned char head[6] = {};
+    ssize_t n = -1;
+    try {
+        int fd = FileUtil::open_regular_file(path);
+        n = ::read(fd, head, sizeof head);
+        ::close(fd);
+    } catch (const VXDIAGException&) {
+        return std::nullopt;
+    }
+    auto starts = [&](std::initializer_list<unsigned char> magic) {
+        if (n < static_cast<ssize_t>(magic.size())) return false;
+        size_t i = 0;
+        for (unsigned char c : magic)
+            if (head[i++] != c) return false;
+        return true;
+    };
+    if (starts({0x1f, 0x8b})) return std::make_pair(std::string("gzip-compressed"), std::string("gunzip -k"));
+    if (starts({'B', 'Z', 'h'})) return std::make_pair(std::string("bzip2-compressed"), std::string("bunzip2 -k"));
+    if (starts({0xfd, '7', 'z', 'X', 'Z', 0x00})) return std::make_pair(std::string("xz-compressed"), std::string("unxz -k"));
+    if (starts({0x28, 0xb5, 0x2f, 0xfd})) return std::make_pair(std::string("zstd-compressed"), std::string("unzstd"));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -285,12 +313,17 @@ VxdiagResult UpdateHandler::handle_online() {
 VxdiagResult UpdateHandler::handle_update_offline(const std::string& file) {
     std::string archive = FileUtil::expand_user(file);
     if (!lexists(archive)) {
-        std::string msg = fmt::format("{} does not exist.", archive);
+        std::string msg = fmt::format("{} does not exist.", echoed(archive));
         stdio_->error(msg);
         return VxdiagResult::server_error(msg);
     }
     if (archive.size() < 4 || archive.compare(archive.size() - 4, 4, ".tar") != 0) {
-        std::string msg = fmt::format("{} is not a tar file.", archive);
+        std::string msg = fmt::format("{} is not a tar file.", echoed(archive));
+        // What it is instead, when its first bytes say: a compressed tar is
+        // the usual slip, and its remedy is one command.
+        if (auto kind = compressed_kind(archive))
+            msg += fmt::format(" It is {0}: give the plain .tar it holds (unpack it first, for example with {1}).",
+                               kind->first, kind->second);
         stdio_->error(msg);
         return VxdiagResult::server_error(msg);
     }
@@ -309,7 +342,7 @@ void UpdateHandler::install(const std::string& archive, const std::string& diges
     std::string reason;
     if (!FileUtil::extract_tar(archive, unpacked, stdio_, &reason))
         throw VXDIAGException(
-            fmt::format("{} could not be unpacked ({}); the task data was not changed", archive, reason));
+            fmt::format("{} could not be unpacked ({}); the task data was not changed", echoed(archive), reason));
     check_interrupt();
 
     // Only the task directories are installed: an archive must not replace

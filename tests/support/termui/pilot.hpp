@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/termui/app.hpp"
 
@@ -41,8 +42,11 @@ public:
     void set_title(std::string_view title) override { title_ = title; }
     void suspend() override { suspended_ = true; }
     void resume() override { suspended_ = false; }
+    std::string take_typed_ahead() override { return std::exchange(typed_ahead_, {}); }
 
     void set_size(Size s) { size_ = s; }
+    // Bytes the application finds typed ahead when it starts (raw form).
+    void set_typed_ahead(std::string keys) { typed_ahead_ = std::move(keys); }
     const std::string& output() const { return output_; }
     void clear_output() { output_.clear(); }
     const std::string& title() const { return title_; }
@@ -51,7 +55,7 @@ public:
 private:
     Size size_;
     ColorDepth depth_;
-    std::string output_, title_;
+    std::string output_, title_, typed_ahead_;
     bool suspended_ = false;
 };
 

@@ -21,6 +21,10 @@ std::set<std::string>& hidden_names() {
 
 }  // namespace
 
+bool is_environment_name(std::string_view name) {
+    return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 void hide_from_children(const std::string& name) {
     std::lock_guard lock(hidden_mutex());
     hidden_names().insert(name);

@@ -8,6 +8,7 @@
 // (adopt_hidden_names), so both entries hide the same credentials.
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vxdiag::agent {
@@ -16,6 +17,10 @@ namespace vxdiag::agent {
 // the agent process holds for itself).
 void hide_from_children(const std::string& name);
 bool hidden_from_children(const std::string& name);
+
+// Whether `name` can name a variable of a child's environment: not empty,
+// and without "=" (it would end the name and start the value) or NUL.
+bool is_environment_name(std::string_view name);
 
 // "NAME=value" entries for a child: the current environment without the
 // hidden names, with `extra` laid over it (an extra name is never hidden).

@@ -21,8 +21,10 @@
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/tool/http_client.hpp"
+#include "common/tool/secret_mask.hpp"
 #include "common/tool/url_parts.hpp"
 #include "common/tool/websocket_client.hpp"
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/cli/cli_args.hpp"
 #include "handler/agent/cli/cli_errors.hpp"
 #include "handler/agent/cli/json_rpc.hpp"
@@ -130,18 +132,23 @@ ImageData image_of(const std::string& data, const std::string& where) {
     return image;
 }
 
-// Pairs [{name, value}, ...] as a map.
-Value pairs_to_map(const Value& list, const std::string& where) {
+// Pairs [{name, value}, ...] as a map. With `env_names`, every name must be
+// one a child's environment can hold.
+Value pairs_to_map(const Value& list, const std::string& where, bool env_names = false) {
     Value out = Value::object();
     if (list.is_null()) return out;
     if (!list.is_array()) throw RpcFailure{rpc::INVALID_PARAMS, "Invalid params: " + where + " must be a list"};
-    for (const auto& item : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Value& item = list[i];
         const std::string* name = text_member(item, "name");
         const std::string* value = text_member(item, "value");
         if (!name || !value)
             throw RpcFailure{rpc::INVALID_PARAMS,
                              "Invalid params: each item of " + where + " needs a text \"name\" and \"value\""};
         check_os_text(*name, "each name of " + where);
+        if (env_names && !is_environment_name(*name))
+            invalid_params(where + " item " + std::to_string(i + 1) + ": \"name\" " + json_dumps(Value(*name)) +
+                           " is no environment variable name (it must not be empty nor hold \"=\")");
         check_os_text(*value, "each value of " + where);
         out[*name] = *value;
     }
@@ -322,7 +329,8 @@ std::optional<Value> acp_mcp_servers_config(const Value& servers, std::string* e
                     }
                 }
                 entry = Value{{"command", *command}, {"args", args}};
-                Value env = pairs_to_map(s.contains("env") ? s["env"] : Value(), where + " ('" + *name + "') env");
+                Value env =
+                    pairs_to_map(s.contains("env") ? s["env"] : Value(), where + " ('" + *name + "') env", true);
                 if (!env.empty()) entry["env"] = env;
             } else if (transport == "http" || transport == "sse") {
                 const std::string* url = text_member(s, "url");
@@ -974,7 +982,7 @@ private:
                                 {"rawInput", mask_sensitive_args(action.args)}};
         if (action.description && !action.description->empty())
             tool_call["content"] = Value::array(
-                {Value{{"type", "content"}, {"content", {{"type", "text"}, {"text", *action.description}}}}});
+                {Value{{"type", "content"}, {"content", {{"type", "text"}, {"text", mask_secrets_in_text(*action.description)}}}}});
         Value options = Value::array({
             Value{{"optionId", "allow_once"}, {"name", "Allow once"}, {"kind", "allow_once"}},
             Value{{"optionId", "allow_always"}, {"name", "Always allow " + action.name}, {"kind", "allow_always"}},
@@ -1042,6 +1050,11 @@ AcpServer::AcpServer(AcpServerOptions options) : impl_(std::make_unique<Impl>(st
 AcpServer::~AcpServer() = default;
 
 bool AcpServer::serve(int in_fd, int out_fd) { return impl_->serve(in_fd, out_fd); }
+
+int AcpServer::output_failure() const {
+    const int failure = impl_->writer ? impl_->writer->failure() : 0;
+    return failure == EPIPE ? 0 : failure;
+}
 
 // ---- the entry ----------------------------------------------------------------------------
 
@@ -1216,6 +1229,12 @@ int run_acp_cli(const CliArgs& a) {
     try {
         AcpServer server(std::move(options));
         server.serve(in_fd, out_fd);
+        if (int failure = server.output_failure()) {
+            print_error_line(std::string("cannot write standard output: ") + std::strerror(failure));
+            ::close(in_fd);
+            ::close(out_fd);
+            return 1;
+        }
     } catch (const InterruptedError&) {
         // An interrupt ends the server quietly.
     } catch (const std::exception& e) {

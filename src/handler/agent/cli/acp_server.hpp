@@ -65,6 +65,9 @@ public:
     // running turn is then cancelled and waited for, and the sessions' MCP
     // servers are closed. Returns true when an interrupt ended it.
     bool serve(int in_fd, int out_fd);
+    // After serve: the errno of an output that could not be written (not a
+    // client that went away); 0 when all was written.
+    int output_failure() const;
 
     struct Impl;
 
@@ -76,7 +79,7 @@ private:
 // the web tools, the configured MCP servers, then the server on standard
 // input and output. The exit status: 0 when the client left or an
 // interrupt ended it, 1 after a failure (one "Error: ..." line on standard
-// error).
+// error), an answer that could not be written included.
 int run_acp_cli(const CliArgs& args);
 
 // ---- pieces of the protocol, public for their tests ----------------------------------

@@ -29,6 +29,7 @@
 #include "handler/agent/cli/thread_commands.hpp"
 #include "handler/agent/cli/cli_output.hpp"
 #include "handler/agent/display/console.hpp"
+#include "handler/agent/display/output_check.hpp"
 #include "handler/agent/model/model_config.hpp"
 #include "handler/agent/model/llm_env.hpp"
 #include "handler/agent/model/model_creation.hpp"
@@ -178,6 +179,7 @@ int one_shot(const CliArgs& a) {
     o.mcp_config_path = a.mcp_config;
     o.no_mcp = a.no_mcp;
     o.trust_project_mcp = a.trust_project_mcp;
+    o.resume_thread = a.resume_thread;
     return run_non_interactive(o);
 }
 
@@ -346,9 +348,7 @@ int run(const std::vector<std::string>& argv) {
 }  // namespace
 
 void print_version_lines() {
-    std::string text = "zorvane-cli " + std::string(CLI_VERSION) + "\nzorvane (SDK) " + VXDIAG_VERSION + "\n";
-    fwrite(text.data(), 1, text.size(), stdout);
-    fflush(stdout);
+    write_stream(stdout, "zorvane-cli " + std::string(CLI_VERSION) + "\nzorvane (SDK) " + VXDIAG_VERSION + "\n");
 }
 
 int cli_main(const std::vector<std::string>& argv, ServerRole server_role) {
@@ -396,19 +396,22 @@ int cli_main(const std::vector<std::string>& argv, ServerRole server_role) {
             return 2;
         }
     }
+    // Every way out of the entry's own work passes the check of its output.
+    int status = 1;
     try {
-        return run(argv);
+        status = run(argv);
     } catch (const ExitRequest& e) {
-        return e.status();
+        status = e.status();
     } catch (const InterruptedError&) {
         Console err(stderr);
         err.print("\n");
         err.print("Interrupted", "yellow");
-        return 0;
+        status = 0;
     } catch (const std::exception& e) {
         print_cli_error(e.what());
-        return 1;
+        status = 1;
     }
+    return finish_output(status, "zorvane");
 }
 
 }  // namespace vxdiag::agent

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "common/signals.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/display/console.hpp"
+#include "handler/agent/display/output_check.hpp"
 #include "handler/agent/session/session_stats.hpp"
 #include "handler/agent/display/theme.hpp"
 
@@ -28,9 +30,22 @@ std::string json_envelope(std::string_view command, const Value& data) {
 }
 
 void write_json(std::string_view command, const Value& data) {
-    std::string line = json_envelope(command, data) + "\n";
-    fwrite(line.data(), 1, line.size(), stdout);
-    fflush(stdout);
+    write_stream(stdout, json_envelope(command, data) + "\n");
+}
+
+int finish_output(int status, std::string_view program) {
+    const int out = stream_failure(stdout);
+    const int err = stream_failure(stderr);
+    // A reader that went away (`zorvane threads list | head -1`) took what it
+    // wanted; any other failure lost output the user asked for.
+    const bool out_lost = out != 0 && out != EPIPE;
+    const bool err_lost = err != 0 && err != EPIPE;
+    if (out_lost) {
+        std::string text = std::string(program) + ": cannot write standard output: " + std::strerror(out) + "\n";
+        write_stream(stderr, text);
+    }
+    if ((out_lost || err_lost) && status == 0) return 1;
+    return status;
 }
 
 bool confirm(Console& out, const std::string& question) {

@@ -19,6 +19,12 @@ class Console;
 // output, followed by a line end and flushed.
 void write_json(std::string_view command, const Value& data);
 
+// The exit status once the run's output is checked: when standard output
+// (or standard error) could not be written, other than to a reader that
+// went away, a run that would exit 0 exits 1, and `program` says on standard
+// error what was lost.
+int finish_output(int status, std::string_view program);
+
 // Writes the question and reads the answer from standard input: true only
 // for "y" or "yes" (any case); end of input and Ctrl-C are a no.
 bool confirm(Console& out, const std::string& question);

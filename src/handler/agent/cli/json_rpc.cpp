@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "common/signals.hpp"
+#include "common/tool/json_nesting.hpp"
 
 namespace vxdiag::agent::jsonrpc {
 
@@ -35,6 +36,10 @@ bool usable_id(const Value& id) { return id.is_string() || id.is_number() || id.
 }  // namespace
 
 Message parse_message(std::string_view line) {
+    // Refused before parsing: a parser pays memory for every level.
+    if (json_nesting_exceeds(line))
+        return invalid(INVALID_REQUEST, "Invalid Request: the message nests lists and objects deeper than " +
+                                            std::to_string(MAX_OUTSIDE_JSON_DEPTH) + " levels");
     Value v;
     try {
         v = Value::parse(line);
@@ -182,6 +187,8 @@ bool LineWriter::write_line(const std::string& text) {
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || (r > 0 && (p.revents & (POLLERR | POLLNVAL)))) {
             closed_ = true;
+            // POLLERR on a pipe's end: its reader is gone.
+            failure_ = r < 0 ? errno : (p.revents & POLLERR) ? EPIPE : EBADF;
             return false;
         }
         if (r == 0) continue;
@@ -190,6 +197,7 @@ bool LineWriter::write_line(const std::string& text) {
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             closed_ = true;  // EPIPE: the client went away
+            failure_ = errno;
             return false;
         }
         off += static_cast<size_t>(n);
@@ -200,6 +208,11 @@ bool LineWriter::write_line(const std::string& text) {
 bool LineWriter::closed() const {
     std::lock_guard<std::mutex> lock(mu_);
     return closed_;
+}
+
+int LineWriter::failure() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failure_;
 }
 
 }  // namespace vxdiag::agent::jsonrpc

@@ -42,7 +42,8 @@ struct Message {
 // Never throws: a line that is no JSON is a parse error, a JSON value that is
 // no single message (a list, a number, a map without "jsonrpc": "2.0", an id
 // that is no text or number, params that are no map or list) an invalid
-// request, with a message saying what is wrong.
+// request, with a message saying what is wrong; so is a line that nests
+// deeper than MAX_OUTSIDE_JSON_DEPTH, refused before it is parsed.
 Message parse_message(std::string_view line);
 
 // The lines of outgoing messages, without the line end.
@@ -89,11 +90,16 @@ public:
     // writes then do nothing.
     bool write_line(const std::string& text);
     bool closed() const;
+    // Why it closed: EPIPE when the reader went away, the write's errno
+    // (ENOSPC, EIO, ...) when the output could not be written; 0 while open
+    // or after an interrupt.
+    int failure() const;
 
 private:
     int fd_;
     mutable std::mutex mu_;
     bool closed_ = false;
+    int failure_ = 0;
 };
 
 }  // namespace vxdiag::agent::jsonrpc

@@ -6,6 +6,7 @@
 #include "common/signals.hpp"
 #include "common/tool/http_client.hpp"
 #include "common/tool/string_utils.hpp"
+#include "handler/agent/cli/cli_args.hpp"
 #include "handler/agent/cli/cli_errors.hpp"
 #include "handler/agent/display/console.hpp"
 #include "handler/agent/session/debug_log.hpp"
@@ -73,6 +74,43 @@ private:
     size_t tools_ = 0;
 };
 
+// The thread -r names for a run of `assistant_id` (which becomes the
+// thread's own agent when it is the default "agent", as in the chat), or why
+// it cannot be continued: a one-shot run never starts a new thread in its
+// place.
+struct Resumed {
+    std::optional<std::string> thread_id;
+    std::string error;
+};
+
+Resumed resumed_thread(const std::string& wanted, std::string& assistant_id) {
+    try {
+        ThreadStore& store = thread_store();
+        if (wanted == RESUME_MOST_RECENT) {
+            std::optional<std::string> filter;
+            if (assistant_id != "agent") filter = assistant_id;
+            auto id = store.get_most_recent(filter);
+            if (!id) return {std::nullopt, filter ? "No previous threads for '" + *filter + "' to resume."
+                                                  : std::string("No previous threads to resume.")};
+            if (auto agent = store.get_thread_agent(*id)) assistant_id = *agent;
+            return {id, ""};
+        }
+        if (!store.thread_exists(wanted)) {
+            std::string text = "Thread '" + wanted + "' not found.";
+            std::string similar;
+            for (const auto& id : store.find_similar_threads(wanted)) similar += (similar.empty() ? "" : ", ") + id;
+            if (!similar.empty()) text += " Did you mean: " + similar + "?";
+            return {std::nullopt, text};
+        }
+        if (assistant_id == "agent")
+            if (auto agent = store.get_thread_agent(wanted)) assistant_id = *agent;
+        return {wanted, ""};
+    } catch (const std::exception& e) {
+        log().error(std::string("Thread look-up failed: ") + e.what());
+        return {std::nullopt, std::string("Could not look up thread history: ") + e.what()};
+    }
+}
+
 // A closing line of the run; a console that cannot be written any more is
 // no reason for another failure.
 void closing(Console& console, const Line& line) {
@@ -85,7 +123,8 @@ void closing(Console& console, const Line& line) {
 
 }  // namespace
 
-int run_non_interactive(const NonInteractiveOptions& o) {
+int run_non_interactive(const NonInteractiveOptions& options) {
+    NonInteractiveOptions o = options;
     Console console(o.quiet ? stderr : stdout);
     std::string message = o.message;
     Value message_kwargs;
@@ -95,6 +134,17 @@ int run_non_interactive(const NonInteractiveOptions& o) {
     // own start (ServerProcessOptions::on_spawned); it outlives the server.
     std::jthread http_library;
     try {
+        // -r continues a stored thread (and its agent); known before
+        // anything starts.
+        std::optional<std::string> resumed;
+        if (o.resume_thread && !o.resume_thread->empty()) {
+            Resumed r = resumed_thread(*o.resume_thread, o.assistant_id);
+            if (!r.thread_id) {
+                console.print(Line{{"Error:", "bold red"}, {" " + r.error, ""}});
+                return 1;
+            }
+            resumed = r.thread_id;
+        }
         // The skill the run starts with: its envelope replaces the message.
         if (o.initial_skill && !StringUtils::trim(*o.initial_skill).empty()) {
             SkillInvocation inv = prepare_skill_invocation(*o.initial_skill, message, o.assistant_id);
@@ -116,7 +166,7 @@ int run_non_interactive(const NonInteractiveOptions& o) {
             return 1;
         }
         model.apply_to_settings();
-        const std::string thread_id = generate_thread_id();
+        const std::string thread_id = resumed ? *resumed : generate_thread_id();
         std::optional<std::string> sandbox;
         if (o.sandbox_type != "none") sandbox = o.sandbox_type;
 
@@ -187,6 +237,12 @@ int run_non_interactive(const NonInteractiveOptions& o) {
         loop.stream = o.stream;
         loop.message_kwargs = message_kwargs;
         run_agent_loop(session.agent(), message, config, console, loop);
+        // After the completion line; a quiet run prints neither.
+        if (!o.quiet) {
+            console.print();
+            console.print("Resume this thread with:");
+            console.print("zorvane -r " + thread_id + " -n \"<next task>\"", "cyan");
+        }
         return 0;
     } catch (const InterruptedError&) {
         clear_interrupt();

@@ -25,10 +25,13 @@ struct NonInteractiveOptions {
     std::optional<std::string> mcp_config_path;
     bool no_mcp = false;
     bool trust_project_mcp = false;
+    // -r: the thread to continue ("__MOST_RECENT__": the newest one).
+    std::optional<std::string> resume_thread;
 };
 
 // The exit status: 0 on success, 130 after Ctrl-C, 1 after any failure
-// (printed on the run's console).
+// (printed on the run's console), a thread to resume that cannot be
+// continued included.
 int run_non_interactive(const NonInteractiveOptions& options);
 
 }  // namespace vxdiag::agent

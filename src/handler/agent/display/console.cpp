@@ -1,8 +1,11 @@
 #include "handler/agent/display/console.hpp"
+#include "handler/agent/display/output_check.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -31,7 +34,42 @@ size_t utf8_len(unsigned char c) {
     return 1;
 }
 
+// The first write failure of standard output and of standard error.
+std::atomic<int> g_stdout_failure{0};
+std::atomic<int> g_stderr_failure{0};
+
+std::atomic<int>* failure_slot(FILE* stream) {
+    if (stream == stdout) return &g_stdout_failure;
+    if (stream == stderr) return &g_stderr_failure;
+    return nullptr;
+}
+
+void note_failure(FILE* stream, int error) {
+    if (auto* slot = failure_slot(stream)) {
+        int none = 0;
+        slot->compare_exchange_strong(none, error ? error : EIO);
+    }
+}
+
 }  // namespace
+
+bool write_stream(FILE* stream, std::string_view text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    const bool flushed = std::fflush(stream) == 0;
+    if (written && flushed && !std::ferror(stream)) return true;
+    note_failure(stream, errno);
+    return false;
+}
+
+int stream_failure(FILE* stream) {
+    errno = 0;
+    if (std::fflush(stream) != 0) note_failure(stream, errno);
+    auto* slot = failure_slot(stream);
+    int error = slot ? slot->load() : 0;
+    if (!error && std::ferror(stream)) error = EIO;
+    return error;
+}
 
 std::string style_codes(std::string_view style) {
     static const std::map<std::string, std::string, std::less<>> kCodes = {
@@ -84,18 +122,13 @@ std::string Console::link(std::string_view raw_text, std::string_view raw_url) c
     return "\033]8;;" + termui::safe_link_target(raw_url) + "\033\\" + text + "\033]8;;\033\\";
 }
 
-void Console::write(std::string_view text, std::string_view style) {
-    std::string s = styled(text, style);
-    fwrite(s.data(), 1, s.size(), out_);
-    fflush(out_);
-}
+void Console::write(std::string_view text, std::string_view style) { write_stream(out_, styled(text, style)); }
 
 void Console::print(const Line& spans) {
     std::string s;
     for (const auto& span : spans) s += span.url.empty() ? styled(span.text, span.style) : link(span.text, span.url);
     s += "\n";
-    fwrite(s.data(), 1, s.size(), out_);
-    fflush(out_);
+    write_stream(out_, s);
 }
 
 void Console::print(std::string_view text, std::string_view style) { print(Line{{std::string(text), std::string(style)}}); }

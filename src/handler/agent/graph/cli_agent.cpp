@@ -5,6 +5,7 @@
 #include <map>
 #include <variant>
 
+#include "common/tool/secret_mask.hpp"
 #include "handler/agent/tools/builtin_tools.hpp"
 #include "handler/agent/tools/ask_user.hpp"
 #include "handler/agent/session/debug_log.hpp"
@@ -99,13 +100,16 @@ std::shared_ptr<LocalContextPrefetch> adopt_local_context_detection(
 }
 
 std::string format_execute_description(const ToolCall& call) {
+    // Shown to the user (the menu, an editor's permission request) with its
+    // secrets masked; the hidden characters are looked for in what runs.
     std::string raw = arg_text(call, "command", "N/A");
-    std::string out = "Execute Command: " + strip_dangerous_unicode(raw) + "\n";
+    const std::string shown = mask_secret_text(raw);
+    std::string out = "Execute Command: " + strip_dangerous_unicode(shown) + "\n";
     out += "Working Directory: " + working_directory();
     auto issues = detect_dangerous_unicode(raw);
     if (!issues.empty()) {
         out += "\n" + get_glyphs().warning + "  Hidden Unicode detected: " + summarize_issues(issues);
-        out += "\nRaw: " + cut_code_points(render_with_unicode_markers(raw), RAW_COMMAND_LIMIT);
+        out += "\nRaw: " + cut_code_points(render_with_unicode_markers(shown), RAW_COMMAND_LIMIT);
     }
     return out;
 }
@@ -124,14 +128,14 @@ std::string format_edit_file_description(const ToolCall& call) {
 
 std::string format_web_search_description(const ToolCall& call) {
     const Glyphs& g = get_glyphs();
-    return "Query: " + arg_text(call, "query", "unknown") + "\nMax results: " + arg_text(call, "max_results", "5") +
+    return "Query: " + mask_secret_text(arg_text(call, "query", "unknown")) + "\nMax results: " + arg_text(call, "max_results", "5") +
            "\n\n" + g.warning + "  This will use Tavily API credits";
 }
 
 std::string format_fetch_url_description(const ToolCall& call) {
     const Glyphs& g = get_glyphs();
     std::string url = arg_text(call, "url", "unknown");
-    std::string out = "URL: " + strip_dangerous_unicode(url) + "\nTimeout: " + arg_text(call, "timeout", "30") +
+    std::string out = "URL: " + strip_dangerous_unicode(mask_secret_text(url)) + "\nTimeout: " + arg_text(call, "timeout", "30") +
                       "s\n\n" + g.warning + "  Will fetch and convert web content to markdown";
     UrlSafetyResult check = check_url_safety(url);
     if (!check.safe) out += "\n" + g.warning + "  URL warning: " + format_warning_detail(check.warnings);

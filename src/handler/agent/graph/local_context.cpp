@@ -20,11 +20,13 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/guardian.hpp"
 #include "common/ssh_client/shell_process.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/backends/child_env.hpp"
+#include "handler/agent/graph/local_context_cache.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/runtime/prompt_sections.hpp"
 
@@ -664,35 +666,80 @@ std::string version_on_disk(const NativeRun& run, const std::string& cmd, const 
     return is_release(v) ? v : "";
 }
 
-std::string runtime_python(NativeRun& run) {
-    auto exe = command_path(run, "python3");
+// A runtime's line as the detection prints it ("Python 3.12.1"), from its
+// version text.
+std::string runtime_line(const char* name, const std::string& v) { return v.empty() ? "" : name + (" " + v); }
+
+// True when `exe` answers `--version` from its own file alone: an
+// executable (ELF) file named after the runtime, reached through links,
+// not a version manager's shim or a program standing in for several
+// versions (those choose by directory, file or variable).
+bool version_is_the_files(const std::string& exe, std::string_view stem) {
+    char real[PATH_MAX];
+    if (!::realpath(exe.c_str(), real)) return false;
+    std::string_view r = real;
+    std::string_view base = r.substr(r.rfind('/') + 1);
+    if (!base.starts_with(stem) || r.find("/shims/") != std::string_view::npos) return false;
+    auto head = read_file(real, 4);
+    return head && *head == std::string_view("\x7f" "ELF", 4);
+}
+
+// A runtime's version line: read from disk where the manager's files name
+// it (version_on_disk), kept from an earlier run of the very same program
+// file, or from `<program> --version` (`run` false: nullopt where the
+// program would have to run).
+struct RuntimeProbe {
+    const char* cmd;      // "python3", "node"
+    const char* name;     // "Python", "Node"
+    const char* plugin;   // asdf's plugin
+    const char* var;      // pyenv-style variable
+    const char* file;     // pyenv-style version file
+    const char* asdf_var;
+    bool merge_err;       // `2>&1`: Python printed its version on the error stream once
+};
+constexpr RuntimeProbe kPython{"python3", "Python", "python", "PYENV_VERSION", ".python-version", "ASDF_PYTHON_VERSION", true};
+constexpr RuntimeProbe kNode{"node", "Node", "nodejs", "NODENV_VERSION", ".node-version", "ASDF_NODEJS_VERSION", false};
+
+// Without running anything: the line, or nullopt when the program must run.
+std::optional<std::string> runtime_known(NativeRun& run, const RuntimeProbe& rt, context_cache::Store* kept) {
+    auto exe = command_path(run, rt.cmd);
+    if (!exe) return std::string();
+    std::string v = version_on_disk(run, rt.cmd, rt.plugin, rt.var, rt.file, rt.asdf_var);
+    if (!v.empty()) return runtime_line(rt.name, v);
+    if (kept && version_is_the_files(*exe, std::string_view(rt.cmd).substr(0, 4)))
+        if (auto a = kept->get(rt.cmd, *exe); a && a->is_string()) return a->get<std::string>();
+    return std::nullopt;
+}
+
+// `<program> --version`, kept for the next run when its answer is the file's.
+std::string runtime_run(NativeRun& run, const RuntimeProbe& rt, context_cache::Store* kept) {
+    auto exe = command_path(run, rt.cmd);
     if (!exe) return {};
-    std::string v = version_on_disk(run, "python3", "python", "PYENV_VERSION", ".python-version", "ASDF_PYTHON_VERSION");
-    if (v.empty()) {
+    const bool keep = kept && version_is_the_files(*exe, std::string_view(rt.cmd).substr(0, 4));
+    std::vector<context_cache::Source> from{{context_cache::Look::full, *exe}};
+    const context_cache::Snapshot before = keep ? context_cache::snapshot(from) : context_cache::Snapshot{};
+    Output o = run_program(run, {*exe, "--version"}, rt.merge_err);
+    std::string v;
+    if (rt.merge_err) {
         // `python3 --version 2>&1 | awk '{print $2}'`: the second word of each line.
-        std::string out = run_program(run, {*exe, "--version"}, true).text;
         std::string printed;
-        for (size_t pos = 0; pos < out.size();) {
-            size_t nl = out.find('\n', pos);
-            if (nl == std::string::npos) nl = out.size();
-            auto w = words(std::string_view(out).substr(pos, nl - pos), 3);
+        for (size_t pos = 0; pos < o.text.size();) {
+            size_t nl = o.text.find('\n', pos);
+            if (nl == std::string::npos) nl = o.text.size();
+            auto w = words(std::string_view(o.text).substr(pos, nl - pos), 3);
             printed += w[1].substr(0, w[1].find_first_of(" \t")) + "\n";
             pos = nl + 1;
         }
         v = substituted(printed);
-    }
-    return v.empty() ? "" : "Python " + v;
-}
-
-std::string runtime_node(NativeRun& run) {
-    auto exe = command_path(run, "node");
-    if (!exe) return {};
-    std::string v = version_on_disk(run, "node", "nodejs", "NODENV_VERSION", ".node-version", "ASDF_NODEJS_VERSION");
-    if (v.empty()) {
-        v = substituted(run_program(run, {*exe, "--version"}, false).text);
+    } else {
+        v = substituted(o.text);
         if (!v.empty() && v[0] == 'v') v.erase(0, 1);
     }
-    return v.empty() ? "" : "Node " + v;
+    std::string line = runtime_line(rt.name, v);
+    // A clean answer only: a program that failed may answer otherwise next time.
+    if (keep && o.status == 0 && !run.halt.stop_requested() && !run.timed_out)
+        kept->put(rt.cmd, *exe, std::move(from), before, line);
+    return line;
 }
 
 // A section's text as the script prints it: read back line by line, each
@@ -850,10 +897,16 @@ Loose loose_ref(const std::string& path) {
 
 std::optional<GitRefs> git_refs_on_disk(const NativeRun& run, const std::string& git_dir) {
     // Variables that leave the repository's files where they are and the
-    // refs as they are; any other GIT_ variable sends the questions to git.
+    // refs as they are (editors, the network transports and their
+    // certificates, tracing to the discarded error stream, the choice of the
+    // user's and the system's configuration files, which the plain layout
+    // read here does not consult either); any other GIT_ variable sends the
+    // questions to git.
     static constexpr std::string_view harmless[] = {
-        "GIT_EDITOR=", "GIT_SEQUENCE_EDITOR=", "GIT_PAGER=", "GIT_SSH=", "GIT_SSH_COMMAND=", "GIT_ASKPASS=",
-        "GIT_TERMINAL_PROMPT=", "GIT_MERGE_AUTOEDIT=", "GIT_AUTHOR_", "GIT_COMMITTER_"};
+        "GIT_EDITOR=", "GIT_SEQUENCE_EDITOR=", "GIT_PAGER=", "GIT_SSH=", "GIT_SSH_COMMAND=", "GIT_SSH_VARIANT=",
+        "GIT_ASKPASS=", "GIT_TERMINAL_PROMPT=", "GIT_MERGE_AUTOEDIT=", "GIT_AUTHOR_", "GIT_COMMITTER_", "GIT_SSL_",
+        "GIT_HTTP_", "GIT_CURL_", "GIT_PROXY_", "GIT_TRACE", "GIT_ALLOW_PROTOCOL=", "GIT_PROTOCOL_FROM_USER=",
+        "GIT_CONFIG_GLOBAL=", "GIT_CONFIG_SYSTEM=", "GIT_CONFIG_NOSYSTEM="};
     for (const auto& e : run.env)
         if (e.starts_with("GIT_") &&
             std::none_of(std::begin(harmless), std::end(harmless), [&](std::string_view h) { return e.starts_with(h); }))
@@ -932,6 +985,134 @@ std::string logical_dir(const NativeRun& run, const std::string& physical) {
     return physical;
 }
 
+// ---------------------------------------------------------------- kept answers
+
+using context_cache::Look;
+using context_cache::Source;
+
+// The names tree is told to leave out (-I) and does not descend into.
+const std::set<std::string, std::less<>>& tree_left_out() {
+    static const std::set<std::string, std::less<>> names{"node_modules", ".venv",  "__pycache__", ".pytest_cache",
+                                                         ".git",         ".mypy_cache", ".ruff_cache", ".tox",
+                                                         ".coverage",    ".eggs",       "dist",        "build"};
+    return names;
+}
+constexpr const char* kTreeLeftOut =
+    "node_modules|.venv|__pycache__|.pytest_cache|.git|.mypy_cache|.ruff_cache|.tox|.coverage|.eggs|dist|build";
+
+// What tree's listing is read from: its program, and every directory whose
+// entries it lists (three levels: the directory and two below it, hidden
+// and left-out ones and links not entered). A new, removed or renamed entry
+// changes its directory's times. Nullopt when there are more than can be
+// kept (the listing is then made anew each time).
+std::optional<std::vector<Source>> tree_sources(const std::string& tree, const std::string& root) {
+    std::vector<Source> out{{Look::full, tree}};
+    std::vector<std::pair<std::string, int>> todo{{root, 0}};
+    for (size_t i = 0; i < todo.size(); ++i) {
+        auto [dir, depth] = todo[i];
+        out.push_back({Look::link, dir});
+        if (out.size() > context_cache::MAX_SOURCES) return std::nullopt;
+        if (depth == 2) continue;
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) continue;  // tree says so in its listing; the directory's times hold that too
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.' || tree_left_out().contains(e->d_name)) continue;
+            std::string p = dir + "/" + e->d_name;
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (::lstat(p.c_str(), &st) == 0) type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+            }
+            // A link is listed, not entered; what it leads to decides where
+            // it sorts (directories first).
+            if (type == DT_LNK) out.push_back({Look::kind, p});
+            if (type == DT_DIR) todo.emplace_back(std::move(p), depth + 1);
+            if (out.size() > context_cache::MAX_SOURCES) break;
+        }
+        ::closedir(d);
+        if (out.size() > context_cache::MAX_SOURCES) return std::nullopt;
+    }
+    return out;
+}
+
+// A git configuration file that pulls in others (include, includeIf): what
+// those hold cannot be looked at here, so no answer read with it is kept.
+bool includes_others(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (path == "/dev/null" && S_ISCHR(st.st_mode)) return false;  // a configuration switched off
+    if (!S_ISREG(st.st_mode) || st.st_size > 256 * 1024) return true;
+    auto text = read_file(path, 256 * 1024 + 1);
+    if (!text) return true;
+    std::string lower = *text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("include") != std::string::npos;
+}
+
+// What git's answer to where the work tree is comes from, before it is
+// known: its program, its configuration files (the user's and the system's,
+// where safe.directory lives) and, in the directory and each one above it,
+// the entries git looks for (".git", and what makes a bare repository) and
+// the directory itself (its owner, its file system). Nullopt when a
+// configuration file includes others.
+std::optional<std::vector<Source>> git_place_sources(const NativeRun& run, const std::string& git,
+                                                     const std::string& cwd_real) {
+    std::vector<Source> out{{Look::full, git}};
+    const std::string home = run.var("HOME");
+    std::vector<std::string> configs;
+    if (run.has_var("GIT_CONFIG_GLOBAL")) {
+        configs.push_back(run.var("GIT_CONFIG_GLOBAL"));
+    } else {
+        std::string xdg = run.var("XDG_CONFIG_HOME");
+        if (xdg.empty() && !home.empty()) xdg = home + "/.config";
+        if (!xdg.empty()) configs.push_back(xdg + "/git/config");
+        if (!home.empty()) configs.push_back(home + "/.gitconfig");
+    }
+    if (!run.has_var("GIT_CONFIG_NOSYSTEM")) configs.push_back(run.has_var("GIT_CONFIG_SYSTEM") ? run.var("GIT_CONFIG_SYSTEM") : "/etc/gitconfig");
+    for (const auto& c : configs) {
+        if (c.empty() || c[0] != '/' || includes_others(c)) return std::nullopt;
+        out.push_back({Look::full, c});
+    }
+    for (std::string d = cwd_real;;) {
+        out.push_back({Look::node, d});
+        const std::string base = d == "/" ? "" : d;
+        struct stat st;
+        // A .git directory changes with every command run in it: only which one it is counts here.
+        const bool git_dir = ::lstat((base + "/.git").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        out.push_back({git_dir ? Look::node : Look::link, base + "/.git"});
+        for (const char* name : {"/HEAD", "/objects", "/refs", "/commondir"}) out.push_back({Look::node, base + name});
+        if (d == "/") break;
+        d = d.substr(0, std::max<size_t>(d.rfind('/'), 1));
+    }
+    return out;
+}
+
+// The repository's own files that git reads to answer, once it is known:
+// added after the program ran. Nullopt when its configuration includes others.
+std::optional<std::vector<Source>> git_dir_sources(const std::string& git_dir) {
+    std::vector<Source> out{{Look::node, git_dir}, {Look::full, git_dir + "/HEAD"}, {Look::link, git_dir + "/gitdir"},
+                            {Look::full, git_dir + "/config.worktree"}, {Look::link, git_dir + "/commondir"}};
+    std::string common = git_dir;
+    if (auto text = read_file(git_dir + "/commondir", 4096)) {
+        std::string c = substituted(*text);
+        if (c.empty() || c.find('\n') != std::string::npos) return std::nullopt;
+        common = c[0] == '/' ? c : git_dir + "/" + c;
+    }
+    for (const std::string& config : {git_dir + "/config", common + "/config"})
+        if (includes_others(config)) return std::nullopt;
+    out.push_back({Look::full, common + "/config"});
+    out.push_back({Look::node, common + "/objects"});
+    out.push_back({Look::node, common + "/refs"});
+    return out;
+}
+
+// Where git finds the work tree: inside one (its top level and the
+// repository's directory) or not.
+struct GitPlace {
+    bool inside = false;
+    std::string top, dir;
+};
+
 std::optional<std::string> detect_natively(const LocalShellBackend& shell, std::stop_token stop,
                                            const std::function<void()>& started) {
     NativeRun run;
@@ -954,67 +1135,141 @@ std::optional<std::string> detect_natively(const LocalShellBackend& shell, std::
     std::erase_if(run.env, [](const std::string& e) { return e.rfind("PWD=", 0) == 0; });
     run.env.push_back("PWD=" + cwd);
 
-    // Every program starts at once; git's branch questions wait for the first.
+    // Answers kept from an earlier run, used where what they were read from
+    // is unchanged; the rest is asked anew (and kept for the next run).
+    std::optional<context_cache::Store> store;
+    try {
+        store.emplace(context_cache::cache_path(), cwd_real, cwd, context_cache::environment_digest(run.env));
+    } catch (const std::exception& e) {
+        logger().debug(std::string("Local context: no kept answers: ") + e.what());
+    }
+    context_cache::Store* kept = store ? &*store : nullptr;
+
     bool in_git = false;
     size_t changes = 0;
     std::optional<GitRefs> refs;
     std::string git_root, git_line, runtimes_py, runtimes_node, tree;
-    {
+    // What needs a program, decided before any starts.
+    std::optional<std::string> known_py = runtime_known(run, kPython, kept);
+    std::optional<std::string> known_node = runtime_known(run, kNode, kept);
+    const std::optional<std::string> git = command_path(run, "git");
+    std::optional<GitPlace> place;
+    if (git && kept)
+        if (auto a = kept->get("git", *git); a && a->is_object() && a->contains("inside")) {
+            place.emplace();
+            place->inside = (*a)["inside"] == true;
+            place->top = a->value("top", "");
+            place->dir = a->value("dir", "");
+        }
+    const std::optional<std::string> tree_exe = command_path(run, "tree");
+    std::optional<std::string> known_tree;
+    if (tree_exe && kept)
+        if (auto a = kept->get("tree", *tree_exe); a && a->is_string()) known_tree = a->get<std::string>();
+    if (known_py) runtimes_py = *known_py;
+    if (known_node) runtimes_node = *known_node;
+    if (known_tree) tree = *known_tree;
+    if (place && place->inside) {
+        in_git = true;
+        git_root = place->top;
+        refs = git_refs_on_disk(run, place->dir);
+    }
+
+    // The branch questions of a repository whose refs are not plain files.
+    auto ask_refs = [&](const std::string& git) {
+        refs.emplace();
+        std::string listed;
+        std::jthread for_each([&] {
+            listed = run_program(run, {git, "for-each-ref", "--format=%(refname)", "refs/heads/main",
+                                       "refs/heads/master"}, false).text;
+        });
+        refs->branch = substituted(run_program(run, {git, "branch", "--show-current"}, false).text);
+        if (refs->branch.empty())
+            refs->branch = substituted(run_program(run, {git, "rev-parse", "--abbrev-ref", "HEAD"}, false).text);
+        for_each.join();
+        std::istringstream words_of(listed);
+        for (std::string ref; words_of >> ref;)
+            if (ref == "refs/heads/main" || ref == "refs/heads/master")
+                refs->mains += (refs->mains.empty() ? "`" : ", `") + ref.substr(11) + "`";
+    };
+    const bool ask_status = git && (!place || place->inside);
+    const bool ask_place = git && !place;
+    const bool ask_branch = place && place->inside && !refs;
+    const bool ask_tree = tree_exe && !known_tree;
+    const bool any = !known_py || !known_node || ask_status || ask_place || ask_tree;
+    if (!any) {
+        started();
+    } else {
         // The guardian and the spawning thread first, then the jobs: every
         // thread of the detection exists before `started` is told.
         guardian::ensure();
         std::vector<std::jthread> jobs;
         // The slowest programs first: they are started one after another.
-        jobs.emplace_back([&] { guarded(run, [&] { runtimes_node = runtime_node(run); }); });
-        if (auto git = command_path(run, "git")) {
+        if (!known_node) jobs.emplace_back([&] { guarded(run, [&] { runtimes_node = runtime_run(run, kNode, kept); }); });
+        if (ask_status) {
             // The status, the slowest question, starts with the first; its
-            // count is used only inside a work tree.
-            jobs.emplace_back([&, git = *git] { guarded(run, [&] {
-                changes = run_program(run, {git, "-c", "core.fsmonitor=false", "status", "--short"}, false, 0,
+            // count is used only inside a work tree. It reads the whole work
+            // tree, so its answer is never kept.
+            jobs.emplace_back([&] { guarded(run, [&] {
+                changes = run_program(run, {*git, "-c", "core.fsmonitor=false", "status", "--short"}, false, 0,
                                       false).lines;
             }); });
-            jobs.emplace_back([&, git = *git] { guarded(run, [&] {
-                Output top = run_program(run, {git, "rev-parse", "--show-toplevel", "--absolute-git-dir"}, false);
-                if (top.status != 0) return;
+        }
+        if (ask_branch) jobs.emplace_back([&] { guarded(run, [&] { ask_refs(*git); }); });
+        if (ask_place) {
+            jobs.emplace_back([&] { guarded(run, [&] {
+                std::optional<std::vector<Source>> from;
+                context_cache::Snapshot before;
+                if (kept && (from = git_place_sources(run, *git, cwd_real))) before = context_cache::snapshot(*from);
+                Output top = run_program(run, {*git, "rev-parse", "--show-toplevel", "--absolute-git-dir"}, false);
+                const bool clean = !run.halt.stop_requested() && !run.timed_out;
+                if (top.status != 0) {
+                    // Not inside a work tree (git said so and ended by itself).
+                    if (from && clean && top.status == 128)
+                        kept->put("git", *git, std::move(*from), before, Value{{"inside", false}});
+                    return;
+                }
                 // Two whole lines: the top level, then the repository's directory.
                 const size_t first = top.text.find('\n');
                 if (std::count(top.text.begin(), top.text.end(), '\n') == 2 && top.text.back() == '\n') {
                     git_root = top.text.substr(0, first);
-                    refs = git_refs_on_disk(run, top.text.substr(first + 1, top.text.size() - first - 2));
+                    const std::string dir = top.text.substr(first + 1, top.text.size() - first - 2);
+                    refs = git_refs_on_disk(run, dir);
+                    if (from && clean && !dir.empty() && dir[0] == '/')
+                        if (auto more = git_dir_sources(dir)) {
+                            from->insert(from->end(), more->begin(), more->end());
+                            kept->put("git", *git, std::move(*from), before,
+                                      Value{{"inside", true}, {"top", git_root}, {"dir", dir}});
+                        }
                 } else {
                     // A name with a line feed in it: the plain question.
-                    top = run_program(run, {git, "rev-parse", "--show-toplevel"}, false);
+                    top = run_program(run, {*git, "rev-parse", "--show-toplevel"}, false);
                     if (top.status != 0) return;
                     git_root = substituted(top.text);
                 }
                 in_git = true;
-                if (refs) return;
-                refs.emplace();
-                std::string listed;
-                std::jthread for_each([&] {
-                    listed = run_program(run, {git, "for-each-ref", "--format=%(refname)", "refs/heads/main",
-                                               "refs/heads/master"}, false).text;
-                });
-                refs->branch = substituted(run_program(run, {git, "branch", "--show-current"}, false).text);
-                if (refs->branch.empty())
-                    refs->branch = substituted(run_program(run, {git, "rev-parse", "--abbrev-ref", "HEAD"}, false).text);
-                for_each.join();
-                std::istringstream words_of(listed);
-                for (std::string ref; words_of >> ref;)
-                    if (ref == "refs/heads/main" || ref == "refs/heads/master")
-                        refs->mains += (refs->mains.empty() ? "`" : ", `") + ref.substr(11) + "`";
+                if (!refs) ask_refs(*git);
             }); });
         }
-        if (auto t = command_path(run, "tree")) {
-            jobs.emplace_back([&, t = *t] { guarded(run, [&] {
-                tree = substituted(run_program(run, {t, "-L", "3", "--dirsfirst", "--noreport", "-I",
-                                                     "node_modules|.venv|__pycache__|.pytest_cache|.git|.mypy_cache|"
-                                                     ".ruff_cache|.tox|.coverage|.eggs|dist|build"},
-                                               false, 22).text);
+        if (ask_tree) {
+            jobs.emplace_back([&] { guarded(run, [&] {
+                std::optional<std::vector<Source>> from;
+                context_cache::Snapshot before;
+                if (kept && (from = tree_sources(*tree_exe, cwd_real))) before = context_cache::snapshot(*from);
+                Output o = run_program(run, {*tree_exe, "-L", "3", "--dirsfirst", "--noreport", "-I", kTreeLeftOut},
+                                       false, 22);
+                tree = substituted(o.text);
+                if (from && o.status == 0 && !run.halt.stop_requested() && !run.timed_out)
+                    kept->put("tree", *tree_exe, std::move(*from), before, tree);
             }); });
         }
         started();
-        guarded(run, [&] { runtimes_py = runtime_python(run); });
+        if (!known_py) guarded(run, [&] { runtimes_py = runtime_run(run, kPython, kept); });
+    }
+    if (store) {
+        if (!store->used().empty())
+            logger().debug("Local context: kept answers used for " + fmt::format("{}", fmt::join(store->used(), ", ")));
+        // Only what a finished detection learnt: a stopped one returns nothing.
+        if (!stop.stop_requested() && !run.halt.stop_requested() && !run.failed && !run.timed_out) store->save();
     }
     if (in_git && refs) {
         git_line = "**Git**: Current branch `" + refs->branch + "`";

@@ -22,6 +22,7 @@
 
 #include "common/command/base_command.hpp"
 #include "common/child_process.hpp"
+#include "common/tool/json_nesting.hpp"
 #include "common/signals.hpp"
 #include "common/tool/find_program.hpp"
 #include "common/tool/http_client.hpp"
@@ -322,6 +323,11 @@ private:
         read_lines(out_fd_, [this](std::string_view l) {
             while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.remove_suffix(1);
             if (l.empty()) return;
+            if (json_nesting_exceeds(l)) {
+                mcp_log().warning(fmt::format("MCP server '{}' sent a message nested deeper than {} levels; dropped",
+                                              server_, MAX_OUTSIDE_JSON_DEPTH));
+                return;
+            }
             Value msg = Value::parse(l.begin(), l.end(), nullptr, false);
             if (msg.is_discarded()) {
                 mcp_log().debug(fmt::format("MCP server '{}' wrote a line that is no JSON: {}", server_, clip(l, 200)));
@@ -396,6 +402,11 @@ std::string lower(std::string s) {
 }
 
 void deliver_json(const std::string& server, std::string_view text, const McpTransport::MessageFn& on_message) {
+    if (json_nesting_exceeds(text)) {
+        mcp_log().warning(fmt::format("MCP server '{}' sent a message nested deeper than {} levels; dropped", server,
+                                      MAX_OUTSIDE_JSON_DEPTH));
+        return;
+    }
     Value msg = Value::parse(text.begin(), text.end(), nullptr, false);
     if (msg.is_discarded()) {
         mcp_log().debug(fmt::format("MCP server '{}' sent a message that is no JSON: {}", server, clip(text, 200)));

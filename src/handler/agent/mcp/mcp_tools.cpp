@@ -15,6 +15,7 @@
 #include "common/tool/file_util.hpp"
 #include "common/tool/find_program.hpp"
 #include "common/tool/http_client.hpp"
+#include "handler/agent/backends/child_env.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/safety/unicode_security.hpp"
@@ -189,6 +190,12 @@ void validate_server_config(const std::string& name, const Value& server) {
             throw type_error("Server '" + name + "' 'args' must be a list");
         if (server.contains("env") && !server["env"].is_object())
             throw type_error("Server '" + name + "' 'env' must be a dictionary");
+        // A name holding "=" would set another variable than the one written.
+        if (server.contains("env"))
+            for (const auto& [key, value] : server["env"].items())
+                if (!is_environment_name(key))
+                    throw value_error("Server '" + name + "' 'env' name " + json_dumps(Value(key)) +
+                                      " is no environment variable name (it must not be empty nor hold '=')");
     } else {
         throw value_error("Server '" + name + "' has unsupported transport type '" + type +
                           "'. Supported types: stdio, sse, http");

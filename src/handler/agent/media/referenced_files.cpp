@@ -24,7 +24,7 @@ std::string format_embedded_text(const std::string& name, const std::string& whe
     return "\n### " + name + "\nPath: `" + where + "`\n```\n" + utf8_replace_invalid(text) + "\n```";
 }
 
-std::string format_referenced_file(const std::string& path, bool require_utf8) {
+std::string format_referenced_file(const std::string& path, bool require_utf8, std::string* why) {
     const std::string name = name_of(path);
     struct stat st {};
     std::string error;
@@ -46,6 +46,7 @@ std::string format_referenced_file(const std::string& path, bool require_utf8) {
             error = e.what();
         }
     }
+    if (why) *why = error;
     return "\n### " + name + "\n[Error reading file: " + error + "]";
 }
 

@@ -17,7 +17,9 @@ inline constexpr int64_t MAX_EMBEDDED_FILE_BYTES = 262144;
 // embed, use read_file tool to view)" after the path; or "[Error reading
 // file: <why>]" after the name. Bytes that are no UTF-8 become U+FFFD, or,
 // with `require_utf8`, make the file unreadable ("not valid UTF-8 text").
-std::string format_referenced_file(const std::string& path, bool require_utf8 = false);
+// `error`, when given, receives the reason a file was not embedded (empty
+// when it was, or was referenced by its size).
+std::string format_referenced_file(const std::string& path, bool require_utf8 = false, std::string* error = nullptr);
 
 // A section of text that did not come from a file on disk (an editor's
 // embedded resource): the name, the path or address, the text fenced.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "common/tool/string_utils.hpp"
 #include "common/tool/yaml_edit.hpp"
 #include "common/tool/yaml_utils.hpp"
+#include "handler/agent/display/shared_console.hpp"
 #include "handler/agent/session/debug_log.hpp"
 
 namespace fs = std::filesystem;
@@ -53,6 +55,36 @@ bool is_default_path(const std::string& path) {
 }
 
 std::string resolve(const std::optional<std::string>& path) { return path ? *path : default_config_path(); }
+
+// The file a name leads to through its symbolic links (a settings file kept
+// elsewhere and linked in): written there, so the link stays a link. A loop
+// of links gives the name itself, which the write then fails on.
+std::string link_target(const std::string& path) {
+    fs::path p = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) return p.string();
+        fs::path to = fs::read_symlink(p, ec);
+        if (ec) return p.string();
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return path;
+}
+
+// Said once per file and run: a write that could not keep the file's layout.
+void warn_layout_lost(const std::string& path) {
+    static std::mutex mu;
+    static std::set<std::string> told;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!told.insert(path).second) return;
+    }
+    const std::string text = path +
+                             ": its comments could not be kept: this layout (flow style, say) cannot be edited in "
+                             "place, so the file was written anew in block style";
+    logger().info(text);
+    console_print(Line{{"Warning: " + text, "yellow"}});
+}
 
 // Makes the directory and its missing parents; the last one, when new, with 0700.
 void make_config_dir(const fs::path& dir) {
@@ -161,13 +193,17 @@ bool update_agent_config(const std::string& path, const std::function<bool(Value
     };
     try {
         if (create_dir) make_config_dir(fs::path(path).parent_path());
-        AgentConfigRead current = read_agent_config(path);
+        const std::string target = link_target(path);
+        AgentConfigRead current = read_agent_config(target);
         if (current.status == AgentConfigRead::Status::Error) return fail(current.error);
         Value doc = current.doc;
         if (!change(doc)) return true;
         std::optional<std::string> edited;
         if (current.status == AgentConfigRead::Status::Ok) edited = yaml_edit_in_place(current.text, current.doc, doc);
-        FileUtil::write_file_atomic(path, edited ? *edited : YamlUtils::dump(doc), 0600);
+        // The temporary file goes beside the target and is renamed over it.
+        FileUtil::write_file_atomic(target, edited ? *edited : YamlUtils::dump(doc), 0600);
+        if (!edited && current.status == AgentConfigRead::Status::Ok && yaml_has_comments(current.text))
+            warn_layout_lost(path);
         return true;
     } catch (const std::exception& e) {
         return fail(e.what());

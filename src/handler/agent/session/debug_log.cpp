@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/io/terminal_text.hpp"
+#include "common/tool/secret_mask.hpp"
 #include "handler/agent/session/env_vars.hpp"
 
 extern char** environ;
@@ -269,6 +270,9 @@ std::string mask_log_secrets(std::string_view text) {
         out.push_back(text[i]);
         ++i;
     }
+    // And every secret that the program's one masking finds in a text
+    // (keys by shape, pairs, URLs, options); the line is not rewritten.
+    out = mask_secrets_in_text(out);
     for (const auto& secret : secret_env_values()) {
         for (size_t pos = out.find(secret); pos != std::string::npos; pos = out.find(secret, pos + 3))
             out.replace(pos, secret.size(), "***");

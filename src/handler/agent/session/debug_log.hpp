@@ -74,7 +74,7 @@ std::string format_debug_line(std::string_view component, std::string_view messa
 // "***": values after the keys authorization, api_key, api-key, apikey (any
 // case), tokens after "Bearer ", and the values of secret-looking environment
 // variables (names ending in _API_KEY, _APIKEY, _TOKEN, _SECRET or holding
-// PASSWORD) wherever they appear.
+// PASSWORD) wherever they appear, and every secret mask_secrets_in_text finds.
 std::string mask_log_secrets(std::string_view text);
 
 }  // namespace vxdiag::agent

@@ -668,11 +668,30 @@ std::optional<std::string> branch_from_files(const fs::path& cwd) {
     return branch;
 }
 
+// True when git could find no repository from `cwd`: no variable names one,
+// and neither `cwd` nor a directory above it holds a ".git" entry or what a
+// bare repository holds. git is then not started just to fail.
+bool no_repository_from(const fs::path& cwd) {
+    if (::getenv("GIT_DIR") || ::getenv("GIT_WORK_TREE") || ::getenv("GIT_COMMON_DIR")) return false;
+    if (cwd.empty() || !cwd.is_absolute()) return false;
+    auto absent = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    };
+    for (fs::path d = cwd;; d = d.parent_path()) {
+        for (const char* entry : {".git", "HEAD", "objects", "refs"})
+            if (!absent(d / entry)) return false;
+        if (d == d.root_path()) return true;
+    }
+}
+
 std::optional<std::string> look_up_git_branch() {
     std::optional<std::string> branch;
     if (auto git = find_git()) {
         std::error_code ec;
-        if (auto from_files = branch_from_files(fs::current_path(ec))) return from_files;
+        const fs::path cwd = fs::current_path(ec);
+        if (auto from_files = branch_from_files(cwd)) return from_files;
+        if (!ec && no_repository_from(cwd)) return std::nullopt;
         try {
             ProcessResult r = run_process({*git, "rev-parse", "--abbrev-ref", "HEAD"}, child_environment(), 2.0);
             if (!r.timed_out && r.exit_status == 0) {

@@ -64,6 +64,11 @@ void install_styles(termui::StyleSheet& sheet) {
     sheet.add("#bottom-app-container", StyleRules().height(kAuto).margin({1, 0, 0, 0}).padding({0, 1}));
     sheet.add("#input-area", StyleRules().height(kAuto).min_height(termui::cells(3)).max_height(termui::cells(25)));
     sheet.add("#status-bar", StyleRules().height(termui::cells(1)).margin({0, 0, 1, 0}));
+    // A short window gives its blank rows to the chat.
+    sheet.add(".-short #chat", StyleRules().padding({0, 1}));
+    sheet.add(".-short #bottom-app-container", StyleRules().margin({0, 0}));
+    sheet.add(".-short #status-bar", StyleRules().margin({0, 0}));
+    sheet.add("#prompt-too-small", StyleRules().height(termui::fr(1)).padding({0, 2}).color("$warning"));
 }
 
 }  // namespace
@@ -110,6 +115,8 @@ void ZorvaneApp::on_mount() {
     banner_ = chat->mount(std::make_unique<WelcomeBanner>(banner, termui::Widget::Props{"welcome-banner"}));
     messages_ = chat->mount(std::make_unique<termui::Stream>(termui::Widget::Props{"messages"}));
     auto* chat_view = mount(std::move(chat));
+    prompt_too_small_ = mount(std::make_unique<termui::Static>(std::string(), termui::Widget::Props{"prompt-too-small"}));
+    prompt_too_small_->set_visible(false);
     auto bottom = std::make_unique<termui::Vertical>(termui::Widget::Props{"bottom-app-container"});
     chat_input_ = bottom->mount(
         std::make_unique<ChatInput>(cwd_, std::nullopt, &image_tracker_, termui::Widget::Props{"input-area"}));
@@ -137,6 +144,7 @@ void ZorvaneApp::on_mount() {
     on<AskUserMenu::Cancelled>([this](AskUserMenu::Cancelled&) { on_ask_user_done(); });
 
     setup_transcript();
+    fit_window();
     run_worker(startup_chain(), "startup");
 }
 

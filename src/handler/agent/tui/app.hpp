@@ -42,6 +42,7 @@ class WelcomeBanner;
 class LoadingWidget;
 class TextualUIAdapter;
 class ApprovalMenu;
+class PromptKeys;
 class ShellSessions;
 
 // Everything the application is started with (the named inputs of a run).
@@ -210,6 +211,7 @@ public:
 protected:
     void on_mount() override;
     void on_signal(int signo) override;
+    void on_event(const termui::Event& event) override;
 
 private:
     termui::Task<void> startup_chain();
@@ -228,6 +230,9 @@ private:
     bool menu_pending() const;
     ApprovalMenu* pending_approval() const;
     ApprovalMenu* answerable_approval() const;
+    // An approval key while the menu does not have the focus: through the
+    // menu's gate, then its action.
+    bool approval_key(std::string_view name);
     void reject_pending_approval();
     bool cancel_pending_question();
     void copy_selection();
@@ -266,13 +271,25 @@ private:
     termui::Task<termui::OnceFuture<Value>> request_approval_menu(std::vector<ActionRequest> requests,
                                                                   std::optional<std::string> assistant_id);
     void mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termui::OnceFuture<Value> future);
+    // A prompt's key gate: its sink is the input box, and it learns when
+    // the user last typed there (again when a deferred approval shows).
+    void connect_prompt_keys(PromptKeys& keys);
+    void note_typing_to(PromptKeys& keys);
     // A key a prompt hands on to the input box (PromptKeys): text is added,
-    // Backspace takes the last character off.
+    // Backspace takes the last character off; it counts as typing.
     void type_into_input(const termui::Key& key);
     termui::Task<void> deferred_show_approval(termui::OnceFuture<Value> future);
     void on_approval_decided();
     termui::Task<std::optional<termui::OnceFuture<Value>>> request_ask_user_menu(std::vector<Question> questions);
     void on_ask_user_done();
+    // A small window: below SHORT_WINDOW_ROWS the blank rows around the chat
+    // go, and a prompt's core (what it asks, its choices) is kept in view,
+    // or, when even that does not fit, a plain line says the window is too
+    // small in the chat's place.
+    void fit_window();
+    termui::Widget* prompt_on_screen() const;
+    termui::Task<void> fit_prompt();
+    void show_chat_again();
     // ---- transcript window (app_transcript.cpp) ----
     void setup_transcript();
     termui::Widget* mount_before_queued(termui::Widget* container, std::unique_ptr<termui::Widget> widget);
@@ -296,6 +313,7 @@ private:
     StatusBar* status_bar_ = nullptr;
     ChatInput* chat_input_ = nullptr;
     WelcomeBanner* banner_ = nullptr;
+    termui::Static* prompt_too_small_ = nullptr;
     termui::Widget* messages_ = nullptr;
     termui::Ref<LoadingWidget> loading_widget_;
 
@@ -309,6 +327,10 @@ private:
     int64_t context_tokens_ = 0;
     bool tokens_approximate_ = false;
     std::optional<termui::TimePoint> last_typed_at_;
+    // When the last text key went to the input box, taken as the key is
+    // dispatched (a Typing message may arrive after a submission it came
+    // before): what the prompts' key gate is told.
+    std::optional<termui::TimePoint> last_input_key_at_;
     SessionStats session_stats_;
     std::shared_ptr<SessionStats> inflight_turn_stats_;
     termui::TimePoint inflight_turn_start_{};

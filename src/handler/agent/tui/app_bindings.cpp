@@ -77,17 +77,13 @@ void ZorvaneApp::install_bindings() {
     bind("shift+tab", [this] { action_toggle_auto_approve(); }, opt("Toggle Auto-Approve", true));
     bind("ctrl+o", [this] { action_toggle_tool_output(); }, opt("Toggle Tool Output", true));
     bind("ctrl+x", [this] { action_open_editor(); }, opt("Open Editor", true));
-    bind("up", [this] { return action_approval_up(); }, opt("Up", false));
-    bind("k", [this] { return action_approval_up(); }, opt("Up", false));
-    bind("down", [this] { return action_approval_down(); }, opt("Down", false));
-    bind("j", [this] { return action_approval_down(); }, opt("Down", false));
-    bind("enter", [this] { return action_approval_select(); }, opt("Select", false));
-    bind("y", [this] { return action_approval_yes(); }, opt("Yes", false));
-    bind("1", [this] { return action_approval_yes(); }, opt("Yes", false));
-    bind("2", [this] { return action_approval_auto(); }, opt("Auto", false));
-    bind("a", [this] { return action_approval_auto(); }, opt("Auto", false));
-    bind("3", [this] { return action_approval_no(); }, opt("No", false));
-    bind("n", [this] { return action_approval_no(); }, opt("No", false));
+    // The approval keys reach a menu without the focus (behind its typing
+    // placeholder) through the menu's own gate.
+    static constexpr std::pair<const char*, const char*> approval_keys[] = {
+        {"up", "Up"}, {"k", "Up"},    {"down", "Down"}, {"j", "Down"}, {"enter", "Select"}, {"y", "Yes"},
+        {"1", "Yes"}, {"2", "Auto"},  {"a", "Auto"},    {"3", "No"},   {"n", "No"}};
+    for (const auto& [key, description] : approval_keys)
+        bind(key, [this, name = std::string_view(key)] { return approval_key(name); }, opt(description, false));
 
     // A paste while the input is not focused still lands in the input.
     on<termui::Pasted>([this](termui::Pasted& m) {
@@ -137,6 +133,18 @@ bool ZorvaneApp::approval_keys_blocked() {
 ApprovalMenu* ZorvaneApp::answerable_approval() const {
     ApprovalMenu* menu = pending_approval();
     return menu && menu->answers_input(input_frame()) ? menu : nullptr;
+}
+
+bool ZorvaneApp::approval_key(std::string_view name) {
+    ApprovalMenu* menu = pending_approval();
+    if (!menu || approval_keys_blocked()) return false;
+    if (!menu->key_for_menu(termui::key_from_name(name))) return true;  // the gate took it
+    if (name == "up" || name == "k") return action_approval_up();
+    if (name == "down" || name == "j") return action_approval_down();
+    if (name == "enter") return action_approval_select();
+    if (name == "y" || name == "1") return action_approval_yes();
+    if (name == "a" || name == "2") return action_approval_auto();
+    return action_approval_no();
 }
 
 bool ZorvaneApp::menu_pending() const { return pending_approval() || pending_ask_user_widget_.get(); }

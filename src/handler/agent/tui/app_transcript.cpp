@@ -11,6 +11,7 @@
 
 #include "common/termui/scroll_view.hpp"
 #include "common/termui/widgets.hpp"
+#include "common/tool/secret_mask.hpp"
 #include "handler/agent/display/glyphs.hpp"
 #include "handler/agent/safety/shell_allow_list.hpp"
 #include "handler/agent/runtime/sqlite_checkpoint.hpp"
@@ -35,9 +36,13 @@ namespace {
 
 AgentLogger& log() { return agent_logger("vxdiag.agent.app"); }
 
-constexpr double TYPING_IDLE_THRESHOLD_SECONDS = 2.0;
+// The pause that ends typing: the prompts' key gate counts with the same one.
+constexpr double TYPING_IDLE_THRESHOLD_SECONDS = TYPING_PAUSE_SECONDS;
 constexpr double DEFERRED_APPROVAL_TIMEOUT_SECONDS = 30.0;
 constexpr double PREVIOUS_QUESTION_WAIT_SECONDS = 30.0;
+// Below this many rows the window is short: the blank rows around the chat
+// and the prompts go, so an approval shows its command and options at 10.
+constexpr int SHORT_WINDOW_ROWS = 16;
 
 std::string short_uuid() {
     std::string id = transcript::new_message_id();  // "msg-" and 8 hexadecimal digits
@@ -214,7 +219,8 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
             future.resolve(Value{{"type", "approve"}});
             for (const auto& c : commands) {
                 try {
-                    mount_message(std::make_unique<AppMessage>("\u2713 Auto-approved shell command (allow-list): " + c));
+                    mount_message(std::make_unique<AppMessage>("\u2713 Auto-approved shell command (allow-list): " +
+                                                               mask_secret_text(c)));
                 } catch (const std::exception&) {
                 }
             }
@@ -242,8 +248,7 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
     auto menu = std::make_unique<ApprovalMenu>(std::move(*shared), std::move(prepared), std::move(assistant_id), nullptr,
                                                termui::Widget::Props{"approval-menu-" + short_uuid()});
     menu->set_future(future);
-    // Text that is not the menu's stays for the input box.
-    menu->set_text_sink([this](const termui::Key& key) { type_into_input(key); });
+    connect_prompt_keys(menu->keys());
     if (is_user_typing()) {
         pending_approval_owned_ = std::move(menu);
         pending_approval_widget_ = pending_approval_owned_.get();
@@ -288,8 +293,28 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
     co_return future;
 }
 
+void ZorvaneApp::connect_prompt_keys(PromptKeys& keys) {
+    // Text that is not the prompt's stays for the input box.
+    keys.set_sink([this](const termui::Key& key) { type_into_input(key); });
+    note_typing_to(keys);
+}
+
+void ZorvaneApp::note_typing_to(PromptKeys& keys) {
+    // The prompt that started the turn was finished with its Enter: only
+    // typing since then is typing for the chat.
+    if (!last_input_key_at_ || (agent_running_ && *last_input_key_at_ <= inflight_turn_start_)) return;
+    // A prompt that shows while the user types for the chat takes no key of
+    // that typing until it pauses.
+    keys.typed_at(*last_input_key_at_);
+    // Typed for the chat while this turn ran (a queued prompt, a line being
+    // written): an Enter of that typing may arrive just as the prompt shows,
+    // however the timing falls, so Enter waits for a move.
+    if (agent_running_) keys.hold_enter();
+}
+
 void ZorvaneApp::type_into_input(const termui::Key& key) {
     if (!chat_input_) return;
+    last_typed_at_ = last_input_key_at_ = loop().now();
     if (key.is_printable()) {
         chat_input_->set_value(chat_input_->value() + key.character);
     } else if (key.name == "backspace") {
@@ -314,12 +339,9 @@ void ZorvaneApp::mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termu
         return;
     }
     pending_approval_widget_ = shown;
-    call_after_refresh([this, m = termui::Ref<termui::Widget>(shown)] {
-        if (auto* w = m.get()) {
-            scroll_into_view(w);
-            w->focus();
-        }
-    });
+    // Typing may have gone on behind the placeholder.
+    note_typing_to(shown->keys());
+    run_worker(fit_prompt(), "prompt-fit", true);
 }
 
 termui::Task<void> ZorvaneApp::deferred_show_approval(termui::OnceFuture<Value> future) {
@@ -354,7 +376,82 @@ void ZorvaneApp::scroll_into_view(termui::Widget* w) {
     if (auto* chat = find_as<termui::ScrollView>("chat")) chat->scroll_to_widget(w);
 }
 
+void ZorvaneApp::on_event(const termui::Event& event) {
+    if (auto* key = std::get_if<termui::Key>(&event); key && (key->is_printable() || key->name == "backspace") &&
+                                                      is_input_focused())
+        last_input_key_at_ = loop().now();
+    ThemedApp::on_event(event);
+    if (std::holds_alternative<termui::Resize>(event)) fit_window();
+}
+
+void ZorvaneApp::fit_window() {
+    main_screen().set_class(size().height < SHORT_WINDOW_ROWS, "-short");
+    if (prompt_on_screen()) run_worker(fit_prompt(), "prompt-fit", true);
+}
+
+termui::Widget* ZorvaneApp::prompt_on_screen() const {
+    if (termui::Widget* q = pending_ask_user_widget_.get(); q && q->is_attached()) return q;
+    if (termui::Widget* a = pending_approval_widget_.get(); a && a->is_attached()) return a;
+    return nullptr;
+}
+
+void ZorvaneApp::show_chat_again() {
+    if (!prompt_too_small_ || !prompt_too_small_->visible()) return;
+    prompt_too_small_->set_visible(false);
+    if (auto* chat = find_as<termui::ScrollView>("chat")) chat->set_visible(true);
+}
+
+termui::Task<void> ZorvaneApp::fit_prompt() {
+    // Named awaitables throughout: GCC 12 destroys temporaries of a co_await expression twice.
+    termui::Ref<termui::Widget> prompt(prompt_on_screen());
+    auto* chat = find_as<termui::ScrollView>("chat");
+    if (!prompt.get() || !chat) co_return;
+    auto core = [&]() -> std::pair<termui::Widget*, termui::Widget*> {
+        termui::Widget* p = prompt.get();
+        if (auto* q = dynamic_cast<AskUserMenu*>(p)) return q->core_rows();
+        if (auto* a = dynamic_cast<ApprovalMenu*>(p)) return a->core_rows();
+        return {nullptr, nullptr};
+    };
+    auto focus_prompt = [&] {
+        if (auto* q = dynamic_cast<AskUserMenu*>(prompt.get())) q->focus_active();
+        else if (termui::Widget* p = prompt.get()) p->focus();
+    };
+    // The chat shows again to be measured (a grown window may hold it now).
+    show_chat_again();
+    chat->scroll_to_widget(prompt.get());
+    auto shown = termui::after_refresh();
+    co_await shown;
+    if (!prompt.get()) co_return;
+    focus_prompt();
+    if (prompt.get()->region().height <= chat->viewport_height()) co_return;
+    // Taller than the chat: its core, as much of what is above as fits. Its
+    // first row at the top, then its last row in view: the view moved again
+    // only when the core is taller than the chat.
+    auto [first, last] = core();
+    if (!first || !last) co_return;
+    termui::Ref<termui::Widget> last_ref(last);
+    chat->scroll_to_widget(first, true);
+    auto at_top = termui::after_refresh();
+    co_await at_top;
+    if (!prompt.get() || !last_ref.get()) co_return;
+    const int top = chat->scroll_offset();
+    chat->scroll_to_widget(last_ref.get());
+    auto at_end = termui::after_refresh();
+    co_await at_end;
+    if (!prompt.get()) co_return;
+    const int over = chat->scroll_offset() - top;
+    if (over <= 0) co_return;
+    // Said plainly in the chat's place; the keys still answer the prompt.
+    const bool question = dynamic_cast<AskUserMenu*>(prompt.get()) != nullptr;
+    prompt_too_small_->update(fmt::format("Window too small for the {} (+{} row{}). {}", question ? "question" : "approval",
+                                          over, over == 1 ? "" : "s",
+                                          question ? "Esc cancels it." : "y/a/n/Esc answer it."));
+    chat->set_visible(false);
+    prompt_too_small_->set_visible(true);
+}
+
 void ZorvaneApp::on_approval_decided() {
+    show_chat_again();
     if (auto* p = approval_placeholder_.get()) p->remove();
     approval_placeholder_ = nullptr;
     if (auto* m = pending_approval_widget_.get())
@@ -385,8 +482,9 @@ termui::Task<std::optional<termui::OnceFuture<Value>>> ZorvaneApp::request_ask_u
     // The menu answers with its own result; the turn reads it as a map.
     AskUserFuture widget_future;
     menu->set_future(widget_future);
-    // Text that is not the menu's stays for the input box, as for an approval.
-    menu->set_text_sink([this](const termui::Key& key) { type_into_input(key); });
+    // The same gate as an approval's: never deferred, but typing for the
+    // chat goes on to the input box until it pauses.
+    connect_prompt_keys(menu->keys());
     AskUserMenu* shown = nullptr;
     try {
         shown = static_cast<AskUserMenu*>(mount_before_queued(messages_, std::move(menu)));
@@ -397,12 +495,7 @@ termui::Task<std::optional<termui::OnceFuture<Value>>> ZorvaneApp::request_ask_u
         co_return future;
     }
     pending_ask_user_widget_ = shown;
-    call_after_refresh([this, m = termui::Ref<AskUserMenu>(shown)] {
-        if (auto* w = m.get()) {
-            scroll_into_view(w);
-            w->focus_active();
-        }
-    });
+    run_worker(fit_prompt(), "prompt-fit", true);
     run_worker(
         [](AskUserFuture from, termui::OnceFuture<Value> to) -> termui::Task<void> {
             try {
@@ -417,6 +510,7 @@ termui::Task<std::optional<termui::OnceFuture<Value>>> ZorvaneApp::request_ask_u
 }
 
 void ZorvaneApp::on_ask_user_done() {
+    show_chat_again();
     if (auto* m = pending_ask_user_widget_.get())
         if (m->is_attached()) m->remove();
     pending_ask_user_widget_ = nullptr;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -55,16 +57,30 @@ private:
     int fd_;
 };
 
-void lock(int fd, int operation, const std::string& path) {
-    while (::flock(fd, operation) != 0) {
-        if (errno != EINTR) throw SysError{sys_text("flock", path)};
+// How long a lock held by another program is waited for: an instance
+// compacting holds it for milliseconds; a program that holds it for longer
+// must not keep our writes (nor our end) waiting.
+constexpr auto kWriteLockWait = std::chrono::seconds(5);
+constexpr auto kLoadLockWait = std::chrono::seconds(60);
+
+// Takes the lock, waiting at most `wait`, and no longer once `stop` is set.
+void lock(int fd, int operation, const std::string& path, std::chrono::steady_clock::duration wait,
+          const std::atomic<bool>* stop) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd, operation | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) throw SysError{sys_text("flock", path)};
+        if (stop && stop->load()) throw SysError{"gave up waiting for the lock of " + path};
+        if (std::chrono::steady_clock::now() >= deadline) throw SysError{path + " stayed locked by another program"};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
 // Opens `path` and locks it. A compaction may have renamed a new file over
 // the one we opened while we waited for its lock: then the lock is taken on
 // the file the name now leads to, so no line goes into a file nobody reads.
-void open_locked(Fd& fd, const std::string& path, int flags, int operation) {
+void open_locked(Fd& fd, const std::string& path, int flags, int operation,
+                 std::chrono::steady_clock::duration wait = kWriteLockWait, const std::atomic<bool>* stop = nullptr) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Non-blocking, so that a pipe put in the file's place cannot hang us.
         fd.reset(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0600));
@@ -72,7 +88,7 @@ void open_locked(Fd& fd, const std::string& path, int flags, int operation) {
         struct stat held {}, named {};
         if (::fstat(fd.get(), &held) != 0) throw SysError{sys_text("fstat", path)};
         if (!S_ISREG(held.st_mode)) throw SysError{path + " is not a regular file"};
-        lock(fd.get(), operation, path);
+        lock(fd.get(), operation, path, wait, stop);
         if (::stat(path.c_str(), &named) == 0) {
             if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return;
         } else if (errno != ENOENT) {
@@ -107,7 +123,7 @@ void write_all(int fd, std::string_view data, const std::string& path) {
 
 // Reads the whole file forward and checks that it is UTF-8. Lines written by
 // us are ASCII, so eight bytes at a time are checked for a high bit first.
-bool is_utf8_file(int fd, const std::string& path) {
+bool is_utf8_file(int fd, const std::string& path, const std::atomic<bool>* stop) {
     constexpr size_t kChunk = 1 << 16;
     std::vector<unsigned char> buf(kChunk);
     int need = 0;  // continuation bytes still expected
@@ -119,6 +135,8 @@ bool is_utf8_file(int fd, const std::string& path) {
             throw SysError{sys_text("read", path)};
         }
         if (got == 0) return need == 0;
+        // A history that ends does not wait for the rest of a large file.
+        if (stop && stop->load()) throw SysError{"stopped reading " + path};
         const unsigned char* p = buf.data();
         size_t n = static_cast<size_t>(got), i = 0;
         while (i < n) {
@@ -151,46 +169,54 @@ bool is_utf8_file(int fd, const std::string& path) {
     }
 }
 
+// The longest line an entry the history writes can take (every byte of it
+// escaped as \u00XX at worst, and the quotes): longer lines are passed over
+// unread when a file is read.
+constexpr size_t kMaxLineBytes = 6 * HistoryManager::MAX_FILE_ENTRY_BYTES + 2;
+
+void read_exactly(int fd, char* out, size_t size, off_t at, const std::string& path) {
+    size_t have = 0;
+    while (have < size) {
+        ssize_t n = ::pread(fd, out + have, size - have, at + static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw SysError{sys_text("read", path)};
+        if (n == 0) throw SysError{path + " shrank while it was read"};
+        have += static_cast<size_t>(n);
+    }
+}
+
 // The newest `count` non-empty lines of the file (trailing carriage returns
-// removed), oldest first. Reads backwards from the end in growing windows, so
-// only the tail that holds them is ever in memory.
+// removed), oldest first. Line ends are found backwards from the end of the
+// file a block at a time; only the lines kept are read, and a line longer
+// than kMaxLineBytes is passed over: what is held is bounded by `count`
+// lines of that size, whatever the file holds.
 std::vector<std::string> read_tail_lines(int fd, size_t count, const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw SysError{sys_text("fstat", path)};
-    const off_t size = st.st_size;
-    if (count == 0 || size <= 0) return {};
-    for (off_t window = 1 << 16;; window *= 2) {
-        // One byte before the window tells whether its first line is whole.
-        off_t start = size > window ? size - window - 1 : 0;
-        std::string data(static_cast<size_t>(size - start), '\0');
-        size_t have = 0;
-        while (have < data.size()) {
-            ssize_t n = ::pread(fd, data.data() + have, data.size() - have, start + static_cast<off_t>(have));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw SysError{sys_text("read", path)};
-            if (n == 0) break;
-            have += static_cast<size_t>(n);
+    if (count == 0 || st.st_size <= 0) return {};
+    std::vector<std::string> newest_first;
+    auto take = [&](off_t begin, off_t end) {
+        if (end <= begin || static_cast<size_t>(end - begin) > kMaxLineBytes) return;
+        std::string line(static_cast<size_t>(end - begin), '\0');
+        read_exactly(fd, line.data(), line.size(), begin, path);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) newest_first.push_back(std::move(line));
+    };
+    constexpr off_t kBlock = 1 << 16;
+    std::vector<char> block(static_cast<size_t>(kBlock));
+    off_t line_end = st.st_size;  // the end of the line being looked at
+    for (off_t pos = st.st_size; pos > 0 && newest_first.size() < count;) {
+        const off_t start = pos > kBlock ? pos - kBlock : 0;
+        read_exactly(fd, block.data(), static_cast<size_t>(pos - start), start, path);
+        for (off_t i = pos - start; i-- > 0 && newest_first.size() < count;) {
+            if (block[static_cast<size_t>(i)] != '\n') continue;
+            take(start + i + 1, line_end);
+            line_end = start + i;
         }
-        data.resize(have);
-        size_t pos = 0;
-        if (start > 0) {
-            size_t nl = data.find('\n');
-            pos = nl == std::string::npos ? data.size() : nl + 1;
-        }
-        std::vector<std::string_view> lines;
-        while (pos < data.size()) {
-            size_t nl = data.find('\n', pos);
-            size_t end = nl == std::string::npos ? data.size() : nl;
-            size_t stop = end;
-            while (stop > pos && data[stop - 1] == '\r') --stop;
-            if (stop > pos) lines.emplace_back(data.data() + pos, stop - pos);
-            pos = end + 1;
-        }
-        if (lines.size() >= count || start == 0) {
-            size_t first = lines.size() > count ? lines.size() - count : 0;
-            return std::vector<std::string>(lines.begin() + static_cast<long>(first), lines.end());
-        }
+        pos = start;
+        if (pos == 0 && newest_first.size() < count) take(0, line_end);
     }
+    return std::vector<std::string>(newest_first.rbegin(), newest_first.rend());
 }
 
 }  // namespace
@@ -206,27 +232,35 @@ std::string decode_history_line(std::string_view line) {
     return json_dumps(v);
 }
 
-HistoryManager::HistoryManager(std::string history_file, size_t max_entries)
-    : history_file_(std::move(history_file)), max_entries_(max_entries) {
-    load();
+HistoryManager::HistoryManager(std::string history_file, size_t max_entries, Load load)
+    : history_file_(std::move(history_file)), max_entries_(max_entries), load_later_(load == Load::Later) {
+    if (load == Load::Now) entries_ = read_file(history_file_, max_entries_, nullptr);
 }
 
-void HistoryManager::load() {
+std::vector<HistoryManager::Entry> HistoryManager::read_file(const std::string& file, size_t max_entries,
+                                                             const std::atomic<bool>* stop) {
+    std::vector<Entry> out;
     struct stat st {};
     // A path that cannot exist (a file where a directory should be) is no history yet.
-    if (::stat(history_file_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return;
+    if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return out;
     try {
         Fd fd;
         // Shared lock: no half-written line of another instance is read.
-        open_locked(fd, history_file_, O_RDONLY, LOCK_SH);
-        if (!is_utf8_file(fd.get(), history_file_)) throw SysError{history_file_ + " is not valid UTF-8"};
-        for (const auto& line : read_tail_lines(fd.get(), max_entries_, history_file_))
-            entries_.push_back(std::make_shared<const std::string>(decode_history_line(line)));
+        open_locked(fd, file, O_RDONLY, LOCK_SH, kLoadLockWait, stop);
+        if (!is_utf8_file(fd.get(), file, stop)) throw SysError{file + " is not valid UTF-8"};
+        for (const auto& line : read_tail_lines(fd.get(), max_entries, file)) {
+            std::string entry = decode_history_line(line);
+            // Written by an older version, or by hand: kept out as a new one is.
+            if (entry.size() > MAX_FILE_ENTRY_BYTES) continue;
+            out.push_back(std::make_shared<const std::string>(std::move(entry)));
+        }
     } catch (const SysError& e) {
-        entries_.clear();
-        log().warning("Failed to load history from " + history_file_ + "; starting with empty history");
+        out.clear();
+        if (stop && stop->load()) return out;  // the history ended meanwhile: nobody to tell
+        log().warning("Failed to load history from " + file + "; starting with empty history");
         log().debug(e.what);
     }
+    return out;
 }
 
 namespace {
@@ -298,10 +332,6 @@ public:
         }
         cv_.notify_all();
     }
-    bool idle() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return pending_ == 0;
-    }
     void wait_idle() {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return pending_ == 0; });
@@ -335,55 +365,126 @@ private:
     std::thread thread_;
 };
 
-HistoryManager::~HistoryManager() = default;
+HistoryManager::~HistoryManager() {
+    stop_->store(true);
+    // Never read: what was added is still written.
+    for (auto& job : before_loading_) {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            log().warning(std::string("Failed to write the history file: ") + e.what());
+        }
+    }
+}
 
 void HistoryManager::flush() {
     if (writer_) writer_->wait_idle();
+}
+
+void HistoryManager::start_loading(std::function<void()> ready) {
+    if (loaded_) return;
+    auto loaded = std::make_shared<Loaded>();
+    auto job = [loaded, ready = std::move(ready), file = history_file_, max = max_entries_, stop = stop_] {
+        std::vector<Entry> entries;
+        if (!stop->load()) entries = read_file(file, max, stop.get());
+        {
+            std::lock_guard<std::mutex> lock(loaded->mu);
+            loaded->entries = std::move(entries);
+            loaded->done = true;
+        }
+        if (ready) ready();
+    };
+    loaded_ = loaded;
+    loading_ = true;
+    std::vector<std::function<void()>> waiting = std::move(before_loading_);
+    before_loading_.clear();
+    try {
+        if (!writer_) writer_ = std::make_unique<Writer>();
+    } catch (const std::system_error& e) {
+        // No thread to be had: read here, late rather than never.
+        log().debug(std::string("No history thread: ") + e.what());
+        job();
+        for (auto& w : waiting) w();
+        return;
+    }
+    writer_->give(std::move(job));
+    for (auto& w : waiting) writer_->give(std::move(w));
+}
+
+bool HistoryManager::finish_loading() {
+    if (!loading_ || !loaded_) return false;
+    std::vector<Entry> read;
+    {
+        std::lock_guard<std::mutex> lock(loaded_->mu);
+        if (!loaded_->done) return false;
+        read = std::move(loaded_->entries);
+    }
+    loading_ = false;
+    if (read.empty()) return true;
+    // A walk under way keeps its place among the entries it knew.
+    if (current_index_ >= 0) current_index_ += static_cast<long>(read.size());
+    read.insert(read.end(), entries_.begin(), entries_.end());
+    entries_ = std::move(read);
+    if (entries_.size() > 2 * max_entries_) {
+        const long drop = static_cast<long>(entries_.size() - max_entries_);
+        entries_.erase(entries_.begin(), entries_.begin() + drop);
+        if (current_index_ >= 0) current_index_ = std::max<long>(0, current_index_ - drop);
+    }
+    return true;
 }
 
 bool HistoryManager::storable(std::string_view entry) const {
     return !entry.empty() && entry.front() != '/' && (entries_.empty() || *entries_.back() != entry);
 }
 
-void HistoryManager::add(std::string_view text) {
+HistoryManager::Added HistoryManager::add(std::string_view text) {
+    Added added = Added::NotStored;
     const std::string_view entry = unicode_strip(text);
-    if (storable(entry)) store(std::make_shared<const std::string>(entry));
+    if (storable(entry)) added = store(std::make_shared<const std::string>(entry));
     reset_navigation();
+    return added;
 }
 
-void HistoryManager::add(Entry text) {
+HistoryManager::Added HistoryManager::add(Entry text) {
+    Added added = Added::NotStored;
     if (text) {
         const std::string_view entry = unicode_strip(*text);
         if (storable(entry))
-            store(entry.size() == text->size() ? std::move(text) : std::make_shared<const std::string>(entry));
+            added = store(entry.size() == text->size() ? std::move(text) : std::make_shared<const std::string>(entry));
     }
     reset_navigation();
+    return added;
 }
 
-void HistoryManager::store(Entry stored) {
+HistoryManager::Added HistoryManager::store(Entry stored) {
     entries_.push_back(stored);
     const bool compact = entries_.size() > 2 * max_entries_;
     if (compact) entries_.erase(entries_.begin(), entries_.end() - static_cast<long>(max_entries_));
-    auto job = [file = history_file_, stored, compact, max = max_entries_] {
-        append_entry(file, *stored);
+    const bool to_file = stored->size() <= MAX_FILE_ENTRY_BYTES;
+    const Added added = to_file ? Added::Stored : Added::MemoryOnly;
+    if (!to_file && !compact) return added;
+    auto job = [file = history_file_, line = to_file ? stored : nullptr, compact, max = max_entries_] {
+        if (line) append_entry(file, *line);
         if (compact) compact_file(file, max);
     };
-    // An entry of megabytes is encoded and written on the writer's thread;
-    // what follows it goes there too, so the file keeps the order. Small
-    // entries are written at once otherwise, and all when no thread can be had.
-    if (stored->size() > WRITE_ON_THREAD_BYTES || (writer_ && !writer_->idle())) {
-        try {
-            if (!writer_) writer_ = std::make_unique<Writer>();
-            return writer_->give(std::move(job));
-        } catch (const std::system_error& e) {
-            log().debug(std::string("No history writer thread: ") + e.what());
-        }
+    // Added before the file was read (keys typed ahead of the first frame):
+    // written after the reading.
+    if (load_later_ && !loaded_) {
+        before_loading_.push_back(std::move(job));
+        return added;
+    }
+    // Once the history has a thread of its own (it reads the file there),
+    // the file's work goes there too, in order.
+    if (writer_) {
+        writer_->give(std::move(job));
+        return added;
     }
     try {
         job();
     } catch (const std::exception& e) {
         log().warning(std::string("Failed to write the history file: ") + e.what());
     }
+    return added;
 }
 
 bool HistoryManager::matches(const std::string& entry) const {

@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/tool/uuid7.hpp"
+#include "handler/agent/display/shared_console.hpp"
 #include "handler/agent/display/tool_display.hpp"
 #include "handler/agent/media/media_utils.hpp"
 #include "handler/agent/media/referenced_files.hpp"
@@ -1007,7 +1008,12 @@ std::optional<ToolCallBuffers::Ready> ToolCallBuffers::add(const Value& block, s
 std::string build_referenced_input(const std::string& text, const std::vector<std::string>& files) {
     std::vector<std::string> sections;
     sections.reserve(files.size());
-    for (const auto& f : files) sections.push_back(format_referenced_file(f, /*require_utf8=*/true));
+    for (const auto& f : files) {
+        std::string error;
+        sections.push_back(format_referenced_file(f, /*require_utf8=*/true, &error));
+        // The model is told in the section; the user is told here.
+        if (!error.empty()) console_print(Line{{"Warning: File not sent (" + error + "): " + f, "yellow"}});
+    }
     return with_referenced_files(text, sections);
 }
 

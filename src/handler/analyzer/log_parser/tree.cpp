@@ -13,6 +13,8 @@ namespace vxdiag::analyzer {
 
 namespace {
 
+constexpr size_t ID_BLOCK = 1 << 16;
+
 int64_t int_of(const Value& obj, const char* key) {
     if (!obj.is_object()) return 0;
     auto it = obj.find(key);
@@ -42,13 +44,43 @@ std::string pad(const std::string& text, size_t width) {
 
 size_t digits(long long n) { return std::to_string(n).size(); }
 
-std::string quoted(const std::string& s) {
-    std::string out = "'";
+void append_quoted(std::string& out, const std::string& s) {
+    out.push_back('\'');
     for (char c : s) {
         if (c == '\\' || c == '\'') out.push_back('\\');
         out.push_back(c);
     }
-    return out + "'";
+    out.push_back('\'');
+}
+
+// compact_value() appended to `out`: a large value is written in one pass.
+void append_compact(std::string& out, const Value& v, bool top) {
+    if (v.is_string()) {
+        if (top) out += v.get_ref<const std::string&>();
+        else append_quoted(out, v.get_ref<const std::string&>());
+    } else if (v.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& x : v) {
+            if (!first) out += ", ";
+            first = false;
+            append_compact(out, x, false);
+        }
+        out.push_back(']');
+    } else if (v.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            append_quoted(out, it.key());
+            out += ": ";
+            append_compact(out, it.value(), false);
+        }
+        out.push_back('}');
+    } else {
+        out += json_dumps(v);  // numbers, true, false, null
+    }
 }
 
 }  // namespace
@@ -61,28 +93,9 @@ size_t code_points(std::string_view text) {
 }
 
 std::string compact_value(const Value& v, bool top) {
-    if (v.is_string()) return top ? v.get<std::string>() : quoted(v.get<std::string>());
-    if (v.is_array()) {
-        std::string out = "[";
-        bool first = true;
-        for (const auto& x : v) {
-            if (!first) out += ", ";
-            first = false;
-            out += compact_value(x, false);
-        }
-        return out + "]";
-    }
-    if (v.is_object()) {
-        std::string out = "{";
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!first) out += ", ";
-            first = false;
-            out += quoted(it.key()) + ": " + compact_value(it.value(), false);
-        }
-        return out + "}";
-    }
-    return json_dumps(v);  // numbers, true, false, null
+    std::string out;
+    append_compact(out, v, top);
+    return out;
 }
 
 // ---- SpanRecord and Node -----------------------------------------------------------
@@ -166,12 +179,9 @@ const std::string& Node::host_info() const {
     return host_ == NONE ? none : tree_->hosts_[host_].info;
 }
 
-std::string Node::key_str(const char* key, std::string_view json) const {
-    if (!has_value || json.empty()) return "";
-    Value v = Value::parse(json.begin(), json.end(), nullptr, false);
-    if (v.is_discarded() || !value_truthy(v)) return "";
-    return fmt::format("{}: {}", key, compact_value(v));
-}
+std::string Node::tags() const { return has_value ? tree_->annotation_text("tags", tags_) : ""; }
+
+std::string Node::logs() const { return has_value ? tree_->annotation_text("logs", logs_) : ""; }
 
 // ---- TreeMeta ------------------------------------------------------------------------
 
@@ -219,9 +229,16 @@ std::string TreeMeta::detail(int n, const Node& node) {
         if (s != 0 && e != 0) out += "Elapsed: " + TimeUtils::trans_time(e - s);
     }
     out += " ";
-    std::string indent(3 + digits(n), ' ');
-    for (const std::string& part : {node.host_info(), node.tags(), node.logs()})
-        if (!part.empty()) out += "\n" + indent + part;
+    const std::string indent(3 + digits(n), ' ');
+    auto add = [&](const std::string& part) {
+        if (part.empty()) return;
+        out.push_back('\n');
+        out += indent;
+        out += part;
+    };
+    add(node.host_info());
+    add(node.tags());
+    add(node.logs());
     return out;
 }
 
@@ -296,26 +313,70 @@ uint32_t RootFinder::root_of(uint32_t node) {
 
 namespace {
 
-// One annotation merged by type: integers the larger, texts the longer (the
-// first on equal length), arrays extended by the new items, maps updated;
-// other pairs keep the first value. An empty or zero first value gives way.
-std::string merge_annotation(std::string_view have, const std::string& in) {
-    Value v = have.empty() ? Value() : Value::parse(have.begin(), have.end(), nullptr, false);
-    if (have.empty() || v.is_discarded() || !value_truthy(v)) return in;
-    if (in.empty()) return std::string(have);
-    Value x = Value::parse(in.begin(), in.end(), nullptr, false);
-    if (x.is_discarded()) return std::string(have);
-    if (v.is_number_integer() && x.is_number_integer()) {
-        if (x.get<int64_t>() > v.get<int64_t>()) v = x;
-    } else if (v.is_string() && x.is_string()) {
-        if (x.get_ref<const std::string&>().size() > v.get_ref<const std::string&>().size()) v = x;
-    } else if (v.is_array() && x.is_array()) {
-        for (const auto& item : x)
-            if (std::find(v.begin(), v.end(), item) == v.end()) v.push_back(item);
-    } else if (v.is_object() && x.is_object()) {
-        for (auto e = x.begin(); e != x.end(); ++e) v[e.key()] = e.value();
+uint64_t mix64(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+// A hash that agrees with Value's equality: numbers by their value whatever
+// their kind (1 equals 1.0), a map's entries in any order.
+uint64_t value_hash(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return 0x6e756c6cULL;
+        case Value::value_t::boolean: return v.get<bool>() ? 0x74727565ULL : 0x66616c73ULL;
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned:
+        case Value::value_t::number_float: {
+            double d = v.get<double>();
+            if (d == 0) d = 0;  // -0.0 equals 0
+            uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            return mix64(bits ^ 0x6e756dULL);
+        }
+        case Value::value_t::string:
+            return mix64(std::hash<std::string_view>{}(v.get_ref<const std::string&>()));
+        case Value::value_t::array: {
+            uint64_t h = 0x61727261ULL;
+            for (const auto& item : v) h = mix64(h ^ value_hash(item)) + 0x9e3779b97f4a7c15ULL;
+            return h;
+        }
+        case Value::value_t::object: {
+            uint64_t h = 0x6f626aULL + v.size();
+            for (auto it = v.begin(); it != v.end(); ++it)
+                h += mix64(std::hash<std::string_view>{}(it.key()) ^ (value_hash(it.value()) * 0x9e3779b97f4a7c15ULL));
+            return h;
+        }
+        default: return 0;
     }
-    return v.dump();
+}
+
+uint64_t key_hash(std::string_view key) { return mix64(std::hash<std::string_view>{}(key)); }
+
+// The heap a string holds beyond its own object (nothing while it fits inside).
+size_t string_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+// What a value holds on the heap, from the sizes it keeps.
+size_t value_heap(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::string: return sizeof(std::string) + string_heap(v.get_ref<const std::string&>());
+        case Value::value_t::array: {
+            const auto& a = v.get_ref<const Value::array_t&>();
+            size_t n = sizeof(Value::array_t) + a.capacity() * sizeof(Value);
+            for (const auto& item : a) n += value_heap(item);
+            return n;
+        }
+        case Value::value_t::object: {
+            const auto& o = v.get_ref<const Value::object_t&>();
+            size_t n = sizeof(Value::object_t) + o.capacity() * sizeof(Value::object_t::value_type);
+            for (const auto& [key, item] : o) n += string_heap(key) + value_heap(item);
+            return n;
+        }
+        default: return 0;
+    }
 }
 
 }  // namespace
@@ -335,11 +396,117 @@ uint32_t Tree::host_of(const std::string& ip, const std::string& type) {
     return last_host_;
 }
 
-uint32_t Tree::merged(uint32_t have, const std::string& in) {
-    std::string_view had = have == Node::NONE ? std::string_view() : pool_.at(have);
-    if (had.empty() && in.empty()) return Node::NONE;
-    std::string m = merge_annotation(had, in);
-    return m.empty() ? Node::NONE : pool_.intern(m);
+// One record's tags or logs merged by type: integers the larger, texts the
+// longer (the first on equal length), arrays extended by the new items, maps
+// updated; other pairs keep the first value, and an empty or zero first value
+// gives way. The first value stays a pool text until a record differs from
+// it; from then on it is kept parsed and changed in place, so a record costs
+// its own size, never the merged value's.
+void Tree::merge_into(uint32_t& slot, const std::string& in) {
+    auto replace = [&] {
+        if (slot != NONE && (slot & MERGED)) merges_[slot & ~MERGED].reset();
+        slot = in.empty() ? NONE : pool_.intern(in);
+    };
+    Annotation* a = nullptr;
+    if (slot != NONE && (slot & MERGED)) {
+        a = merges_[slot & ~MERGED].get();
+        if (!value_truthy(a->value)) return replace();
+    } else {
+        std::string_view had = slot == NONE ? std::string_view() : pool_.at(slot);
+        // The same text again changes nothing, whatever its type.
+        if (had == in) return;
+        Value v = had.empty() ? Value() : Value::parse(had.begin(), had.end(), nullptr, false);
+        if (had.empty() || v.is_discarded() || !value_truthy(v)) return replace();
+        if (in.empty()) return;
+        if (merges_.size() >= MERGED) throw std::length_error("more merged spans than a trace can hold");
+        auto made = std::make_unique<Annotation>();
+        made->value = std::move(v);
+        if (made->value.is_array()) {
+            uint32_t k = 0;
+            for (const auto& item : made->value) made->index.emplace(value_hash(item), k++);
+        } else if (made->value.is_object()) {
+            uint32_t k = 0;
+            for (auto it = made->value.begin(); it != made->value.end(); ++it) made->index.emplace(key_hash(it.key()), k++);
+        }
+        a = made.get();
+        slot = MERGED | static_cast<uint32_t>(merges_.size());
+        merges_.push_back(std::move(made));
+    }
+    if (in.empty()) return;
+    Value x = Value::parse(in.begin(), in.end(), nullptr, false);
+    if (x.is_discarded()) return;
+    Value& v = a->value;
+    if (v.is_number_integer() && x.is_number_integer()) {
+        if (x.get<int64_t>() > v.get<int64_t>()) v = std::move(x);
+    } else if (v.is_string() && x.is_string()) {
+        if (x.get_ref<const std::string&>().size() > v.get_ref<const std::string&>().size()) v = std::move(x);
+    } else if (v.is_array() && x.is_array()) {
+        auto& items = v.get_ref<Value::array_t&>();
+        for (auto& item : x.get_ref<Value::array_t&>()) {
+            const uint64_t h = value_hash(item);
+            auto [lo, hi] = a->index.equal_range(h);
+            bool held = false;
+            for (auto it = lo; it != hi && !held; ++it) held = items[it->second] == item;
+            if (held) continue;
+            a->index.emplace(h, static_cast<uint32_t>(items.size()));
+            items.push_back(std::move(item));
+        }
+    } else if (v.is_object() && x.is_object()) {
+        // The map's own look-ups scan every key: its entries are reached as the vector they are.
+        using Entries = std::vector<Value::object_t::value_type>;
+        auto& entries = static_cast<Entries&>(v.get_ref<Value::object_t&>());
+        for (auto& [key, item] : x.get_ref<Value::object_t&>()) {
+            const uint64_t h = key_hash(key);
+            auto [lo, hi] = a->index.equal_range(h);
+            auto it = lo;
+            while (it != hi && entries[it->second].first != key) ++it;
+            if (it != hi) {
+                entries[it->second].second = std::move(item);
+            } else {
+                a->index.emplace(h, static_cast<uint32_t>(entries.size()));
+                entries.emplace_back(key, std::move(item));
+            }
+        }
+    }
+}
+
+std::string Tree::annotation_text(const char* key, uint32_t slot) const {
+    if (slot == NONE) return "";
+    auto shown = [key](const Value& v) {
+        std::string out = key;
+        out += ": ";
+        append_compact(out, v, true);
+        return out;
+    };
+    if (slot & MERGED) {
+        const Value& v = merges_[slot & ~MERGED]->value;
+        return value_truthy(v) ? shown(v) : "";
+    }
+    std::string_view json = pool_.at(slot);
+    if (json.empty()) return "";
+    Value v = Value::parse(json.begin(), json.end(), nullptr, false);
+    if (v.is_discarded() || !value_truthy(v)) return "";
+    return shown(v);
+}
+
+size_t Tree::kept_bytes() const {
+    size_t n = sizeof(*this);
+    n += chunks_.capacity() * sizeof(chunks_[0]) + chunks_.size() * CHUNK * sizeof(Node);
+    n += id_blocks_.capacity() * sizeof(id_blocks_[0]);
+    n += id_block_bytes_;
+    n += id_slots_.capacity() * sizeof(uint32_t);
+    n += pool_.kept_bytes();
+    n += merges_.capacity() * sizeof(merges_[0]);
+    for (const auto& a : merges_) {
+        if (!a) continue;
+        n += sizeof(Annotation) + value_heap(a->value);
+        // A bucket pointer each, and per entry its key, value and links.
+        n += a->index.bucket_count() * sizeof(void*) + a->index.size() * (sizeof(uint64_t) + 3 * sizeof(void*));
+    }
+    for (const SpanHost& h : hosts_) n += sizeof(SpanHost) + string_heap(h.ip) + string_heap(h.type) + string_heap(h.info);
+    n += host_index_.bucket_count() * sizeof(void*) + host_index_.size() * 64;
+    n += roots_.kept_bytes();
+    return n;
 }
 
 // The first record of a span fills its node; a later one is merged in: tags
@@ -356,8 +523,8 @@ void Tree::take(Node& node, const SpanRecord& r) {
         node.has_end_ = r.has_end;
         node.host_ = host_of(r.host_ip, r.host_type);
     } else {
-        node.tags_ = merged(node.tags_, r.tags);
-        node.logs_ = merged(node.logs_, r.logs);
+        merge_into(node.tags_, r.tags);
+        merge_into(node.logs_, r.logs);
         if (r.has_start && (!node.has_start_ || r.start_ts > node.start_ts_)) {
             node.start_ts_ = r.start_ts;
             node.has_start_ = true;
@@ -370,9 +537,6 @@ void Tree::take(Node& node, const SpanRecord& r) {
     ++node.records;
 }
 
-namespace {
-constexpr size_t ID_BLOCK = 1 << 16;
-}  // namespace
 
 uint32_t Tree::store_id(std::string_view id) {
     const size_t head = id.size() < 0xff ? 1 : 5;
@@ -382,6 +546,7 @@ uint32_t Tree::store_id(std::string_view id) {
         if (id_blocks_.size() >= (1u << 16)) throw std::length_error("span ids take more than 4 GiB");
         // An id longer than a block gets a block of its own, at offset 0.
         id_blocks_.push_back(std::make_unique<char[]>(std::max(ID_BLOCK, need)));
+        id_block_bytes_ += std::max(ID_BLOCK, need);
         id_used_ = 0;
     }
     char* p = id_blocks_.back().get() + id_used_;
@@ -544,6 +709,7 @@ std::vector<Node*> Tree::record_meta(Node* root, int max_recursion, const std::s
 void Tree::_traverse(Node* root, int max_recursion, int top_n, const ItemSink& sink) {
     std::vector<Node*> drawn = record_meta(root, max_recursion);
     const TreeMeta& meta = meta_[root];
+    std::unordered_map<const Node*, std::string> shown_again;  // at most top_n entries
     if (top_n > 0 && !leaf_childs_.empty()) {
         // The top_n largest times, equal times in drawing order: only they are sorted.
         struct Leaf {
@@ -592,7 +758,8 @@ void Tree::_traverse(Node* root, int max_recursion, int top_n, const ItemSink& s
             pos = nl + 1;
         }
         sink(TreeMeta::detail_header);
-        for (const Node* leaf : leaves) sink(TreeMeta::detail(leaf->index, *leaf));
+        // A listed leaf's entry comes again among the details: made once.
+        for (const Node* leaf : leaves) sink(shown_again.emplace(leaf, TreeMeta::detail(leaf->index, *leaf)).first->second);
     }
     sink(TreeMeta::details_data);
     std::string sep = meta.sep_line();
@@ -604,7 +771,16 @@ void Tree::_traverse(Node* root, int max_recursion, int top_n, const ItemSink& s
     sink(sep);
     sink(TreeMeta::detail_header);
     n = 0;
-    for (const Node* node : drawn) sink(TreeMeta::detail(++n, *node));
+    for (const Node* node : drawn) {
+        ++n;
+        auto again = shown_again.find(node);
+        if (again != shown_again.end() && node->index == n) {
+            sink(again->second);
+            shown_again.erase(again);
+        } else {
+            sink(TreeMeta::detail(n, *node));
+        }
+    }
 }
 
 void Tree::traverse(int max_recursion, int top_n, const ItemSink& sink) {

@@ -8,7 +8,9 @@
 // in the tree's id blocks, names and annotations once in its pool, hosts once
 // in its host table, parent and children as places among the tree's nodes;
 // a repeated span id is merged into its node as it arrives (the node counts
-// its records instead of keeping them).
+// its records instead of keeping them). A tag or log value that a later record
+// changes is kept parsed from then on, with an index of its items or keys, so
+// each record costs its own size however often its span repeats.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -72,8 +74,8 @@ public:
     std::string span_name() const { return has_value ? std::string(text(name_)) : std::string(); }
     int64_t elapsed_time_us() const { return has_value ? end_ts_ - start_ts_ : 0; }
     std::string elapsed_time() const;
-    std::string tags() const { return key_str("tags", text(tags_)); }
-    std::string logs() const { return key_str("logs", text(logs_)); }
+    std::string tags() const;
+    std::string logs() const;
     int64_t start_ts() const { return start_ts_; }
     int64_t end_ts() const { return end_ts_; }
     const std::string& host_info() const;
@@ -92,7 +94,6 @@ private:
     friend class Tree;
     static constexpr uint32_t NONE = UINT32_MAX;
     Node() = default;  // made by the tree, a chunk at a time
-    std::string key_str(const char* key, std::string_view json) const;
     std::string_view text(uint32_t n) const;
 
     const Tree* tree_ = nullptr;
@@ -163,6 +164,7 @@ public:
     // `node` leaves its parent and becomes a root.
     void cut(uint32_t node);
     uint32_t root_of(uint32_t node);
+    size_t kept_bytes() const { return links_.capacity() * sizeof(Links); }
 
 private:
     struct Links {
@@ -209,10 +211,26 @@ public:
     const TreeMeta* meta_of(const Node* root) const;
     const std::vector<Node*>& leaf_childs() const { return leaf_childs_; }
 
+    // The bytes the tree keeps (nodes, ids, texts, hosts, merged tags and
+    // logs, the indexes over them), counted from the sizes held: what a trace
+    // costs in memory.
+    size_t kept_bytes() const;
+
 private:
     friend class Node;
     static constexpr uint32_t NONE = UINT32_MAX;
     static constexpr size_t CHUNK = 4096;  // nodes a chunk
+    // A node's tags or logs slot with this bit set is the number of an
+    // Annotation in merges_, else a text of the pool (or NONE).
+    static constexpr uint32_t MERGED = 0x80000000u;
+
+    // A tag or log value that more than one record has shaped, parsed once
+    // and then changed in place. `index` finds an array's items (by a hash of
+    // the item's value) or a map's keys (by a hash of the key) without a scan.
+    struct Annotation {
+        Value value;
+        std::unordered_multimap<uint64_t, uint32_t> index;
+    };
 
     Node& at(uint32_t n) { return chunks_[n / CHUNK][n % CHUNK]; }
     const Node& at(uint32_t n) const { return chunks_[n / CHUNK][n % CHUNK]; }
@@ -225,7 +243,11 @@ private:
     void unlink(Node& node);
     uint32_t host_of(const std::string& ip, const std::string& type);
     void take(Node& node, const SpanRecord& record);
-    uint32_t merged(uint32_t have, const std::string& in);
+    // Merges one record's tags or logs (compact JSON, "" for none) into a
+    // node's slot, in place.
+    void merge_into(uint32_t& slot, const std::string& in);
+    // The tags or logs of a slot as the detail entry shows them.
+    std::string annotation_text(const char* key, uint32_t slot) const;
 
     // Nodes in insertion order, placeholders included, in chunks that never move.
     std::vector<std::unique_ptr<Node[]>> chunks_;
@@ -235,8 +257,10 @@ private:
     // plus the offset. Each node's id is found through id_slots_.
     std::vector<std::unique_ptr<char[]>> id_blocks_;
     size_t id_used_ = 0;  // in the last block
+    size_t id_block_bytes_ = 0;
     std::vector<uint32_t> id_slots_;  // node numbers (NONE: empty), a power of two, at most half full
     TextPool pool_;  // names, tags and logs
+    std::vector<std::unique_ptr<Annotation>> merges_;
     std::deque<SpanHost> hosts_;
     std::unordered_map<std::string, uint32_t> host_index_;
     uint32_t last_host_ = NONE;

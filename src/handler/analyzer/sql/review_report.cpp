@@ -7,6 +7,7 @@
 
 #include "common/tool/checked_number.hpp"
 #include "common/tool/directory_util.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/text_table.hpp"
 #include "handler/meta/html_meta.hpp"
@@ -63,7 +64,7 @@ std::string ReviewReport::prepare_store_dir(const Value& value, const IOPtr& std
     std::string absolute = std::filesystem::absolute(dir, ec).lexically_normal().string();
     if (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
     if (!std::filesystem::exists(absolute, ec)) {
-        stdio->warn(fmt::format("args --store_dir [{}] incorrect: No such directory, Now create it", absolute));
+        stdio->warn(fmt::format("args --store_dir [{}] incorrect: No such directory, Now create it", echoed(absolute)));
         DirectoryUtil::mkdir(absolute, 0755, stdio);
     }
     return absolute;

@@ -15,6 +15,7 @@
 #include "common/signals.hpp"
 #include "common/ssh_client/remote_client.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/string_utils.hpp"
@@ -231,12 +232,15 @@ std::string BaseGatherLogOnNode::listing_command(const SearchPaths& paths) {
     for (size_t i = 0; i < paths.size(); ++i) {
         std::string dir = paths[i].first;
         if (!dir.empty() && dir[0] == '-') dir = "./" + dir;  // no option for cd
-        // A directory that cannot be entered is skipped silently; -type f
-        // keeps the directory itself and sub-directories out of the listing.
+        // A missing directory is skipped silently; one that exists but cannot
+        // be entered says why on the error stream (the node's row shows it
+        // when nothing was found). -type f keeps the directory itself and
+        // sub-directories out of the listing.
+        std::string q = shell_quote(dir.empty() ? "." : dir);
         script += fmt::format(
-            "( cd {0} 2>/dev/null && printf '#%s\\0' {1} && find . -mindepth 1 -maxdepth 1 -type f {2} -print0 "
-            "2>/dev/null ); ",
-            shell_quote(dir.empty() ? "." : dir), i, build_find_pattern(paths[i].second));
+            "( if cd {0} 2>/dev/null; then printf '#%s\\0' {1} && find . -mindepth 1 -maxdepth 1 -type f {2} "
+            "-print0 2>/dev/null; elif [ -e {0} ]; then cd {0}; fi ); ",
+            q, i, build_find_pattern(paths[i].second));
     }
     return script + "true";
 }
@@ -285,8 +289,9 @@ std::string BaseGatherLogOnNode::_build_tmp_dir_name(SshClient& client) {
 
 bool BaseGatherLogOnNode::_validate_logs(const std::vector<LogFileName>& logs, SshClient& client) {
     if (logs.empty()) {
-        stdio_->warn(fmt::format("gather_log_on_node {0} failed: no log found", client.get_ip()));
-        gather_tuple_["info"] = "no log found";
+        stdio_->warn(fmt::format("gather_log_on_node {0} failed: {1}", client.get_ip(),
+                                 listing_error_.empty() ? "no log found" : "no log found: " + listing_error_));
+        gather_tuple_["info"] = listing_error_.empty() ? "no log found" : row_text("no log found: " + listing_error_);
         return false;
     }
     if (static_cast<long long>(logs.size()) > file_number_limit_) {
@@ -301,14 +306,19 @@ bool BaseGatherLogOnNode::_validate_logs(const std::vector<LogFileName>& logs, S
 std::vector<std::string> BaseGatherLogOnNode::copy_commands(const std::vector<LogFileName>& logs,
                                                            const std::string& default_dir,
                                                            const std::string& archive_dir,
-                                                           const std::vector<std::string>& grep, size_t budget) {
+                                                           const std::vector<std::string>& grep, size_t budget,
+                                                           const std::vector<std::string>& pattern_files) {
     // What a text costs once quoted again: each single quote grows by four.
     auto cost = [](const std::string& t) { return t.size() + 4 * static_cast<size_t>(std::count(t.begin(), t.end(), '\'')); };
     std::string dst = shell_quote(archive_dir);
     std::string chain;  // the grep chain of one file "$f"
+    auto pattern = [&](size_t i) {
+        if (i < pattern_files.size() && !pattern_files[i].empty()) return " -f " + shell_quote(pattern_files[i]);
+        return " -e " + shell_quote(grep[i]);
+    };
     if (!grep.empty()) {
-        chain = node_grep() + " -e " + shell_quote(grep[0]) + " -- \"$f\"";
-        for (size_t i = 1; i < grep.size(); ++i) chain += " | " + node_grep() + " -e " + shell_quote(grep[i]);
+        chain = node_grep() + pattern(0) + " -- \"$f\"";
+        for (size_t i = 1; i < grep.size(); ++i) chain += " | " + node_grep() + pattern(i);
     }
     // Runs of names that share a directory and a kind (copied whole or filtered).
     struct Group {
@@ -324,29 +334,36 @@ std::vector<std::string> BaseGatherLogOnNode::copy_commands(const std::vector<Lo
         if (groups.empty() || groups.back().dir != dir || groups.back().whole != whole) groups.push_back({dir, whole, {}});
         groups.back().names.push_back(shell_quote(f.name));
     }
-    // "cp -a" keeps attributes; replies are not examined: a copy that fails
-    // leaves its file out of the archive.
-    auto head = [&](const Group& g) {
-        return "( cd " + shell_quote(g.dir) + (g.whole ? " && cp -a --" : " && for f in");
-    };
-    auto tail = [&](const Group& g) {
-        return g.whole ? " " + dst + "/ ); " : "; do " + chain + " > " + dst + "/\"$f\"; done ); ";
+    // "cp -a" keeps attributes. A copy or filter that fails takes its
+    // partial file away: a file cut short by a full disk or a read error must
+    // not pass for the log. Files copied whole go in one cp; when that fails,
+    // each is copied again on its own, so exactly the failing ones are left
+    // out. What the commands say on the error stream is the node's own reason
+    // (grep's status 1 only means no line matched).
+    auto piece_of = [&](const Group& g, const std::string& list) {
+        if (g.whole)
+            return "( cd " + shell_quote(g.dir) + " && { cp -a --" + list + " " + dst + "/ || for f in" + list +
+                   "; do cp -a -- \"$f\" " + dst + "/ || rm -f -- " + dst + "/\"$f\"; done; } ); ";
+        return "( cd " + shell_quote(g.dir) + " && for f in" + list + "; do " + chain + " > " + dst +
+               "/\"$f\" || [ $? -eq 1 ] || rm -f -- " + dst + "/\"$f\"; done ); ";
     };
     std::vector<std::string> out;
     std::string cur;
     size_t cur_cost = 0;
     for (const auto& g : groups) {
-        size_t fixed = cost(head(g)) + cost(tail(g));
+        // A name stands once in a filtered group's text, twice in a copied one's.
+        const size_t times = g.whole ? 2 : 1;
+        const size_t fixed = cost(piece_of(g, ""));
         size_t i = 0;
         while (i < g.names.size()) {
             // Names of this group that fit into the current command.
-            std::string piece = head(g);
+            std::string list;
             size_t piece_cost = fixed;
             size_t taken = 0;
             while (i + taken < g.names.size()) {
-                size_t c = cost(g.names[i + taken]) + 1;
+                size_t c = times * (cost(g.names[i + taken]) + 1);
                 if (cur_cost + piece_cost + c > budget && (taken > 0 || !cur.empty())) break;
-                piece += " " + g.names[i + taken];
+                list += " " + g.names[i + taken];
                 piece_cost += c;
                 ++taken;
             }
@@ -356,7 +373,7 @@ std::vector<std::string> BaseGatherLogOnNode::copy_commands(const std::vector<Lo
                 cur_cost = 0;
                 continue;
             }
-            cur += piece + tail(g);
+            cur += piece_of(g, list);
             cur_cost += piece_cost;
             i += taken;
         }
@@ -365,15 +382,66 @@ std::vector<std::string> BaseGatherLogOnNode::copy_commands(const std::vector<Lo
     return out;
 }
 
-// A node's turn is three host commands (the download aside): make the work
-// directory and list; copy, pack and measure; remove. A host whose login
-// shell is slow to start pays that start once per command. Only a selection
-// too long for one command line adds copy commands.
+std::vector<std::string> BaseGatherLogOnNode::pattern_files(const std::vector<std::string>& grep,
+                                                            const std::string& work_dir) {
+    std::vector<std::string> files;
+    for (size_t i = 0; i < grep.size(); ++i)
+        files.push_back(grep[i].size() > INLINE_PATTERN_LIMIT ? join_path(work_dir, fmt::format(".vxdiag_grep_{0}", i))
+                                                              : "");
+    return files;
+}
+
+std::string BaseGatherLogOnNode::write_pattern_files_command(const std::vector<std::string>& grep,
+                                                             const std::vector<std::string>& files) {
+    // grep -f reads one pattern a line, as -e splits its text at line breaks.
+    std::string cmd;
+    for (size_t i = 0; i < grep.size() && i < files.size(); ++i)
+        if (!files[i].empty())
+            cmd += "__vx_p=" + shell_quote(grep[i]) + " && printf '%s\\n' \"$__vx_p\" > " + shell_quote(files[i]) + " && ";
+    return cmd.empty() ? "" : cmd + "true";
+}
+
+namespace {
+
+// The first line a host command wrote to its error stream that says
+// something, as a row shows it; empty when it said nothing.
+std::string first_error_line(std::string_view err) {
+    size_t pos = 0;
+    while (pos < err.size()) {
+        size_t nl = err.find('\n', pos);
+        std::string line(StringUtils::trim(err.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos)));
+        if (!line.empty()) return GatherPackDir::row_text(line);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return "";
+}
+
+// `text` without every occurrence of `prefix`.
+std::string without_prefix(std::string text, const std::string& prefix) {
+    if (prefix.size() < 2) return text;
+    for (size_t p = text.find(prefix); p != std::string::npos; p = text.find(prefix, p)) text.erase(p, prefix.size());
+    return text;
+}
+
+// "<what>: <why>", or what alone when the node said nothing.
+std::string with_cause(const std::string& what, const std::string& why) {
+    return why.empty() ? what : what + ": " + why;
+}
+
+}  // namespace
+
+// A node's turn is one session of host commands where the node's kind keeps
+// one (over SSH: one login-shell start), else one command per step: make
+// the work directory and list; copy, pack and measure; remove. The download
+// goes beside them. A selection too long for one command line sends its
+// first parts ahead.
 void BaseGatherLogOnNode::handle() {
     stage("connecting");
     auto client = std::make_unique<SshClient>(context_, node_);
     node_name_ = client->get_name();
     gather_tuple_["node"] = node_name_;
+    HostCommands commands(*client);
     const std::string archive_name = _build_tmp_dir_name(*client);
     auto [work_dir, make_work] = command::fresh_remote_dir_command(tmp_dir_, "vxdiag_gather_");
     const std::string archive_dir = join_path(work_dir, archive_name);
@@ -384,12 +452,23 @@ void BaseGatherLogOnNode::handle() {
     command::HostScript first;
     size_t mk_work = first.add_required(make_work);
     size_t mk_archive = first.add_required("mkdir -p " + shell_quote(archive_dir));
+    pattern_files_ = pattern_files(grep_, work_dir);
+    if (std::string write = write_pattern_files_command(grep_, pattern_files_); !write.empty()) first.add(write);
     size_t listed = first.add(listing_command(paths), true);
     std::string failure;
     try {
         check_interrupt();
-        first.run(*client);
+        first.run(commands);
+        check_interrupt();
     } catch (const InterruptedError&) {
+        // The directory may have been made before the stop: it goes, as
+        // far as it is ours (its owner record has no guard yet).
+        InterruptShield after_ctrl_c_too;
+        try {
+            commands.run("[ -f " + shell_quote(work_dir + "/" + kWorkDirOwnerFile) + " ] && [ ! -s " +
+                         shell_quote(work_dir + "/" + kWorkDirOwnerFile) + " ] && rm -rf -- " + shell_quote(work_dir));
+        } catch (...) {
+        }
         stage("interrupted");
         throw;
     } catch (const std::exception& e) {
@@ -397,7 +476,7 @@ void BaseGatherLogOnNode::handle() {
     }
     if (!first.ran(mk_work) || !first.ok(mk_work)) {
         if (failure.empty())
-            failure = fmt::format("mkdir -m 700 {0} failed: {1}", work_dir, StringUtils::trim(first.text_of(mk_work)));
+            failure = fmt::format("mkdir -m 700 {0} failed: {1}", echoed(work_dir), StringUtils::trim(first.text_of(mk_work)));
         stdio_->error(fmt::format("gather_log_on_node {0} mkdir {1}: error:{2}", client->get_ip(), tmp_dir_, failure));
         gather_tuple_["info"] = row_text(failure);
         stage("failed");
@@ -408,36 +487,52 @@ void BaseGatherLogOnNode::handle() {
     // login when the old connection no longer answers). The guard's process
     // on the node removes it too should vxdiag itself be killed.
     struct Cleanup {
-        SshClient& c;
+        HostCommands& cmds;
         std::string dir;
         std::unique_ptr<HostPathGuard> guard;
-        ~Cleanup() {
+        bool done = false;
+        // What the removal said on the node's error stream.
+        std::string remove() {
+            if (done) return "";
+            done = true;
             InterruptShield after_ctrl_c_too;
-            PendingCleanup named(fmt::format("the removal of {0} on {1}", dir, c.get_ip()));
+            PendingCleanup named(fmt::format("the removal of {0} on {1}", dir, cmds.client().get_ip()));
+            std::string said;
             try {
-                command::rm_rf_file(c, dir);
+                ExecResult r = cmds.run("rm -rf -- " + shell_quote(dir));
+                if (r.exit_status != 0) said = first_error_line(r.err.empty() ? r.out : r.err);
+            } catch (const std::exception& e) {
+                said = first_error_line(e.what());
             } catch (...) {
             }
             guard.reset();
+            cmds.end();
             try {
-                c.ssh_close();
+                cmds.client().ssh_close();
             } catch (...) {
             }
+            return said;
         }
-    } cleanup{*client, work_dir, client->guard_path(work_dir)};
+        ~Cleanup() { remove(); }
+    } cleanup{commands, work_dir, nullptr};
+    // The turn's session guards the directory itself where there is one (no
+    // process of its own on the node); elsewhere a guard process does.
+    if (!commands.guard(work_dir)) cleanup.guard = client->guard_path(work_dir);
     if (!first.ok(mk_archive)) {
-        stdio_->error(fmt::format("gather_log_on_node {0} mkdir -p {1}: error:{2}", client->get_ip(), archive_dir,
-                                  StringUtils::trim(first.text_of(mk_archive))));
+        std::string said(StringUtils::trim(first.text_of(mk_archive)));
+        stdio_->error(fmt::format("gather_log_on_node {0} mkdir -p {1}: error:{2}", client->get_ip(), archive_dir, said));
+        gather_tuple_["info"] = row_text(with_cause(fmt::format("mkdir -p {0} failed", archive_dir), first_error_line(said)));
         stage("failed");
         return;
     }
     try {
         if (!failure.empty()) throw VXDIAGException(failure);
+        listing_error_ = first_error_line(first.err(listed));
         auto logs = select(parse_listing(first.out(listed), paths));
         if (_validate_logs(logs, *client)) {
             check_interrupt();
             stage("copying");
-            _copy_pack_and_download(*client, logs, archive_dir, archive_name);
+            _copy_pack_and_download(commands, logs, archive_dir, archive_name);
         }
     } catch (const InterruptedError&) {
         stage("interrupted");
@@ -446,63 +541,100 @@ void BaseGatherLogOnNode::handle() {
         stdio_->error(fmt::format("gather_log_on_node {0} failed: {1}", client->get_ip(), e.what()));
         gather_tuple_["info"] = row_text(e.what());
     }
+    // 3. The removal; a work directory left on the node is said in the row.
+    std::string left = cleanup.remove();
+    if (!left.empty()) {
+        stdio_->warn(fmt::format("gather_log_on_node {0}: {1} was not removed: {2}", client->get_ip(), work_dir, left));
+        gather_tuple_["info"] =
+            row_text(value_text(gather_tuple_["info"]) + fmt::format("; {0} was not removed: {1}", work_dir, left));
+    }
     stage(gather_tuple_["success"] == "Success" ? "done" : "failed");
 }
 
-void BaseGatherLogOnNode::_copy_pack_and_download(SshClient& client, const std::vector<LogFileName>& logs,
+void BaseGatherLogOnNode::_copy_pack_and_download(HostCommands& commands, const std::vector<LogFileName>& logs,
                                                   const std::string& archive_dir, const std::string& archive_name) {
+    SshClient& client = commands.client();
     std::string work = std::filesystem::path(archive_dir).parent_path().string();
     std::string tar_name = archive_name + ".tar.gz";
     std::string remote_tar = join_path(work, tar_name);
 
     // 2. Copy (a long selection sends its first parts ahead), pack and measure.
-    auto copies = copy_commands(logs, log_path_, archive_dir, grep_);
+    auto copies = copy_commands(logs, log_path_, archive_dir, grep_, COPY_COMMAND_BUDGET, pattern_files_);
     stdio_->verbose(fmt::format("gather_log_on_node {0} copy {1} files in {2} host command(s)", client.get_name(),
                                 logs.size(), copies.size()));
+    std::string copy_error;  // the first thing a copy or filter said
+    auto note_copy = [&](const std::string& err) {
+        if (err.empty()) return;
+        stdio_->verbose(fmt::format("gather_log_on_node {0} copy: {1}", client.get_name(), GatherPackDir::row_text(err, 2000)));
+        // The row names the archive directory already: its files by their names.
+        if (copy_error.empty()) copy_error = first_error_line(without_prefix(err, archive_dir + "/"));
+    };
     for (size_t i = 0; i + 1 < copies.size(); ++i) {
         check_interrupt();
-        ExecResult r = client.exec_cmd_result(copies[i]);
-        if (!r.err.empty())
-            stdio_->verbose(fmt::format("gather_log_on_node {0} copy: {1}", client.get_name(), GatherPackDir::row_text(r.err, 2000)));
+        note_copy(commands.run(copies[i]).err);
     }
-    // The Part's packing: the directory's entries matched by "*", members
-    // named "<archive name>/<file>"; nothing is packed when it is empty.
-    std::string has_entries = "[ -n \"$(ls -A " + shell_quote(archive_dir) + ")\" ]";
+    // The packing: the directory's entries matched by "*", members named
+    // "<archive name>/<file>"; nothing is packed when it is empty. Entries
+    // are counted by the shell itself: on a busy node every program started
+    // costs (the turn's steps start as few as they can).
+    const std::string dir_q = shell_quote(archive_dir);
+    const std::string count_entries = "__vx_n=0; for __vx_e in " + dir_q + "/* " + dir_q + "/.[!.]* " + dir_q +
+                                      "/..?*; do { [ -e \"$__vx_e\" ] || [ -h \"$__vx_e\" ]; } && "
+                                      "__vx_n=$((__vx_n + 1)); done; ";
     command::HostScript second;
     size_t copy = copies.empty() ? 0 : second.add(copies.back());
-    size_t entries = second.add("ls -A " + shell_quote(archive_dir) + " | wc -w", true);
-    // The names travel NUL-separated on a pipe, not as arguments: any number
-    // of files fits, in the order "*" would give.
-    size_t tar = second.add("! " + has_entries + " || { cd " + shell_quote(work) + " && find " +
-                            shell_quote(archive_name) + " -mindepth 1 -maxdepth 1 ! -name '.*' -print0 | LC_ALL=C "
-                            "sort -z | tar -czf " + shell_quote(tar_name) + " --null -T -; }");
-    size_t size = second.add("! " + has_entries + " || wc -c < " + shell_quote(remote_tar), true);
+    size_t entries = second.add(count_entries + "echo \"$__vx_n\"", true);
+    // A few names travel as the shell's "*" (byte order); many go
+    // NUL-separated on a pipe, so any number of files fits, in that order.
+    const bool few = logs.size() <= 256;
+    std::string pack = few ? "cd " + shell_quote(work) + " && LC_ALL=C && export LC_ALL && tar -czf " +
+                                 shell_quote(tar_name) + " " + shell_quote(archive_name) + "/*"
+                           : "cd " + shell_quote(work) + " && find " + shell_quote(archive_name) +
+                                 " -mindepth 1 -maxdepth 1 ! -name '.*' -print0 | LC_ALL=C sort -z | tar -czf " +
+                                 shell_quote(tar_name) + " --null -T -";
+    size_t tar = second.add(count_entries + "[ \"$__vx_n\" -eq 0 ] || { " + pack + "; }");
+    size_t size = second.add("[ ! -e " + shell_quote(remote_tar) + " ] || wc -c < " + shell_quote(remote_tar), true);
     if (std::string hand_over = command::hand_over_command(client, work); !hand_over.empty()) second.add(hand_over);
     check_interrupt();
-    second.run(client);
-    if (!copies.empty() && !second.err(copy).empty())
-        stdio_->verbose(fmt::format("gather_log_on_node {0} copy: {1}", client.get_name(),
-                                    GatherPackDir::row_text(second.err(copy), 2000)));
+    second.run(commands);
+    check_interrupt();
+    if (!copies.empty()) note_copy(second.err(copy));
     std::string count_text(StringUtils::trim(second.out(entries)));
     if (count_text.empty() || count_text.find_first_not_of("0123456789") != std::string::npos)
         throw VXDIAGShellCmdException(fmt::format("entry count is not a number: {0}", second.text_of(entries)));
     if (std::stoll(count_text) == 0) {
         stdio_->warn(fmt::format("gather_log_on_node {0} failed: tmp_log_dir({1}) no log found", client.get_name(),
                                  archive_dir));
-        gather_tuple_["info"] = fmt::format("tmp_log_dir({0}) no log found", archive_dir);
+        gather_tuple_["info"] = row_text(with_cause(fmt::format("tmp_log_dir({0}) no log found", archive_dir), copy_error));
         return;
     }
     stage("packing");
-    stdio_->verbose(fmt::format("gather_log_on_node {0} tar: {1}", client.get_name(),
-                                StringUtils::trim(second.out(tar) + second.err(tar))));
+    std::string tar_said(StringUtils::trim(second.out(tar) + second.err(tar)));
+    stdio_->verbose(fmt::format("gather_log_on_node {0} tar: {1}", client.get_name(), tar_said));
+    // A pack that tar did not finish (a full disk, say) is never fetched:
+    // it would pass for the node's logs. The row says what the node said.
+    std::string tar_error;
+    if (!second.ok(tar)) {
+        tar_error = first_error_line(without_prefix(second.err(tar), work + "/"));
+        if (tar_error.empty()) tar_error = fmt::format("tar exited with status {0}", second.status(tar));
+    }
     std::string size_text(StringUtils::trim(second.out(size)));
-    if (size_text.empty() || size_text.find_first_not_of("0123456789") != std::string::npos)
+    if (size_text.empty() || size_text.find_first_not_of("0123456789") != std::string::npos) {
+        if (!tar_error.empty()) throw VXDIAGShellCmdException(fmt::format("tar -czf {0} failed: {1}", remote_tar, tar_error));
         throw VXDIAGShellCmdException(fmt::format("can not get size of {0}: {1}", remote_tar,
                                                   StringUtils::trim(second.text_of(size))));
+    }
     long long bytes = std::stoll(size_text);
     if (bytes == 0) {
-        stdio_->warn(fmt::format("gather_log_on_node {0} failed: tar file size is 0", client.get_ip()));
-        gather_tuple_["info"] = "tar file size is 0";
+        std::string why = !tar_error.empty() ? tar_error : copy_error;
+        stdio_->warn(fmt::format("gather_log_on_node {0} failed: {1}", client.get_ip(), with_cause("tar file size is 0", why)));
+        gather_tuple_["info"] = row_text(with_cause("tar file size is 0", why));
+        return;
+    }
+    if (!tar_error.empty()) {
+        std::string why = fmt::format("tar -czf {0} failed: {1}", remote_tar, tar_error);
+        stdio_->warn(fmt::format("gather_log_on_node {0} failed: {1}", client.get_ip(), why));
+        gather_tuple_["info"] = row_text(why);
         return;
     }
     if (bytes > file_size_limit_) {
@@ -525,9 +657,10 @@ void BaseGatherLogOnNode::_copy_pack_and_download(SshClient& client, const std::
         gather_tuple_["info"] = row_text(e.what());
         return;
     }
-    // 3. The pack goes with the work directory (Cleanup).
     gather_tuple_["file_size"] = FileUtil::size_format(static_cast<double>(std::filesystem::file_size(local)));
-    gather_tuple_["info"] = fmt::format("file save in {0}", local);
+    // A file that could not be copied is missing from the pack: said beside its place.
+    gather_tuple_["info"] = copy_error.empty() ? fmt::format("file save in {0}", local)
+                                               : fmt::format("file save in {0}; not gathered: {1}", local, copy_error);
     gather_tuple_["success"] = "Success";
     gather_tuple_["file_path"] = local;
 }

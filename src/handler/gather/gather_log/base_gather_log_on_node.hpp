@@ -18,6 +18,7 @@
 namespace vxdiag {
 
 class SshClient;
+class HostCommands;
 
 // One scope: file-name patterns (shell wildcards) and an optional sub-directory.
 struct LogScope {
@@ -82,6 +83,15 @@ public:
         stage("failed");
     }
 
+    // A turn that a stop ended: the row says so.
+    void set_interrupted() {
+        if (gather_tuple_["success"] == "Success") return;
+        if (!gather_tuple_["node"].is_string() || gather_tuple_["node"].get<std::string>().empty())
+            gather_tuple_["node"] = node_.is_object() && node_.contains("ip") ? node_["ip"] : Value("");
+        gather_tuple_["success"] = "Fail";
+        gather_tuple_["info"] = "interrupted";
+    }
+
     // The selection of one node from its listing (pure; exposed for tests).
     virtual std::vector<LogFileName> select(const std::vector<LogFileName>& listed) const;
     // Search paths in scope order: directory and its distinct patterns.
@@ -110,10 +120,22 @@ public:
     // grouped by directory, and the text is split so that no command passes
     // `budget` bytes even when quoted once more (the sudo wrapper), so any
     // number of files can be copied. `default_dir` serves names without one.
+    // `pattern_files`, when given, names for each pattern the node file
+    // that holds it (grep -f) or "" (grep -e).
     static constexpr size_t COPY_COMMAND_BUDGET = 96 * 1024;
     static std::vector<std::string> copy_commands(const std::vector<LogFileName>& logs, const std::string& default_dir,
                                                   const std::string& archive_dir, const std::vector<std::string>& grep,
-                                                  size_t budget = COPY_COMMAND_BUDGET);
+                                                  size_t budget = COPY_COMMAND_BUDGET,
+                                                  const std::vector<std::string>& pattern_files = {});
+    // A pattern longer than this reaches grep in a file of the work
+    // directory: as an argument it could pass what one argument may be.
+    static constexpr size_t INLINE_PATTERN_LIMIT = 4096;
+    // The node file of each pattern ("" for those passed inline) under `work_dir`.
+    static std::vector<std::string> pattern_files(const std::vector<std::string>& grep, const std::string& work_dir);
+    // The host command that writes the long patterns into their files (with
+    // the shell's own printf: the patterns never become arguments).
+    static std::string write_pattern_files_command(const std::vector<std::string>& grep,
+                                                   const std::vector<std::string>& files);
 
 protected:
     virtual std::string _get_log_path() const = 0;
@@ -121,7 +143,7 @@ protected:
     bool _validate_logs(const std::vector<LogFileName>& logs, SshClient& client);
     // Copy, pack and measure in one host command (a selection too long for
     // one command line sends its first parts ahead), then the download.
-    void _copy_pack_and_download(SshClient& client, const std::vector<LogFileName>& logs,
+    void _copy_pack_and_download(HostCommands& commands, const std::vector<LogFileName>& logs,
                                  const std::string& archive_dir, const std::string& archive_name);
     void stage(const std::string& s);
     // Called by each variant's constructor, once its tables are reachable.
@@ -143,6 +165,8 @@ protected:
     Value gather_tuple_;
     NodeProgress progress_;
     std::string node_name_;
+    std::string listing_error_;  // what the listing said of a directory it could not enter
+    std::vector<std::string> pattern_files_;  // per grep pattern: its node file, or "" when inline
 };
 
 class VxserverGatherLogOnNode : public BaseGatherLogOnNode {

@@ -5,16 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
 #include "common/signals.hpp"
 #include "common/tool/checked_number.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "common/tool/text_table.hpp"
@@ -181,7 +182,7 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
             std::string names;
             for (auto& n : scope_names(target_)) names += (names.empty() ? "'" : ", '") + n + "'";
             throw CheckFailure(fmt::format("scope option can only be {0}, the {1} just support [{2}]",
-                                           scope.get<std::string>(), target_, names));
+                                           echoed(scope.get<std::string>()), target_, names));
         }
     }
     // grep
@@ -208,7 +209,7 @@ void GatherComponentLogHandler::check_option(const Value& kw) {
         if (!from_dt || !to_dt)
             throw CheckFailure(fmt::format(
                 "Error: Datetime is invalid. Must be in format \"yyyy-mm-dd hh:mm:ss\". from_datetime={0}, to_datetime={1}",
-                from, to));
+                echoed(from), echoed(to)));
         if (TimeUtils::datetime_to_us(*to_dt) <= TimeUtils::datetime_to_us(*from_dt))
             throw CheckFailure("Error: from datetime is larger than to datetime, please check.");
         // Written back in the one zero-padded form: the node rules compare the
@@ -304,8 +305,13 @@ VxdiagResult GatherComponentLogHandler::handle() {
     std::string table;
     try {
         std::vector<std::unique_ptr<BaseGatherLogOnNode>> gatherers;
+        // A node's worker is handed its node: its context leaves out the
+        // configuration views, whose copy per node made the set-up quadratic
+        // in the nodes (a thousand nodes, a thousand copies of a thousand).
+        HandlerContext per_node = context_;
+        per_node.cluster_config = per_node.vxproxy_config = per_node.wqm_config = Value();
         for (const auto& raw : nodes_) {
-            HandlerContext ctx = context_;
+            HandlerContext ctx = per_node;
             ctx.stdio = stdio_->sub_io();
             Value node = raw;
             if (node.is_object()) {
@@ -320,16 +326,24 @@ VxdiagResult GatherComponentLogHandler::handle() {
                 gatherers.push_back(std::make_unique<WqmGatherLogOnNode>(ctx, node, conf_));
             gatherers.back()->set_progress(progress_for(gatherers.size() - 1));
         }
-        std::counting_semaphore<> permits(thread_nums_);
-        std::vector<std::thread> threads;
+        // thread_nums_ workers take the nodes in turn. (A thread per node
+        // waiting on a semaphore had every waiter woken at each release: the
+        // square of the nodes in wake-ups, 26 s for 4,000 empty nodes.)
+        std::atomic<size_t> next{0};
         std::exception_ptr interrupted_error;
         std::mutex err_lock;
-        for (auto& g : gatherers) {
-            threads.emplace_back([&, gp = g.get()] {
-                permits.acquire();
+        auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < gatherers.size();) {
+                BaseGatherLogOnNode* gp = gatherers[i].get();
                 try {
-                    if (!interrupted()) gp->handle();
+                    // A node that a stop reaches before or during its turn
+                    // ends the run as interrupted: a row without a reason
+                    // would pass for the node's own failure.
+                    check_interrupt();
+                    gp->handle();
+                    check_interrupt();
                 } catch (const InterruptedError&) {
+                    gp->set_interrupted();
                     std::lock_guard<std::mutex> l(err_lock);
                     interrupted_error = std::current_exception();
                 } catch (const std::exception& e) {
@@ -337,10 +351,28 @@ VxdiagResult GatherComponentLogHandler::handle() {
                     stdio_->verbose(fmt::format("gather log node failed: {0}", e.what()));
                     gp->set_unreachable(e.what());
                 }
-                permits.release();
-            });
+            }
+        };
+        std::vector<std::thread> threads;
+        {
+            // Every worker is joined before this scope is left, also when starting one fails.
+            struct Joiner {
+                std::vector<std::thread>& threads;
+                ~Joiner() {
+                    for (auto& t : threads)
+                        if (t.joinable()) t.join();
+                }
+            } joiner{threads};
+            const size_t workers = std::min<size_t>(static_cast<size_t>(std::max(thread_nums_, 1)), gatherers.size());
+            for (size_t w = 0; w < workers; ++w) threads.emplace_back(work);
         }
-        for (auto& t : threads) t.join();
+        if (!interrupted_error && interrupt_pending() && !interrupt_shielded()) {
+            try {
+                throw InterruptedError();
+            } catch (const InterruptedError&) {
+                interrupted_error = std::current_exception();
+            }
+        }
         if (interrupted_error) {
             stdio_->stop_loading("fail");
             std::rethrow_exception(interrupted_error);
@@ -406,7 +438,13 @@ VxdiagResult GatherComponentLogHandler::handle_redact() {
         // user would share an empty archive believing it complete.
         if (n.redacted == 0) {
             stdio_->stop_loading("failed");
-            std::string msg = fmt::format("redact failed: none of the {0} gathered file(s) could be redacted", n.files);
+            // Nothing stays that could pass for a redacted pack.
+            std::error_code ec;
+            if (fs::is_directory(redact_dir_, ec) && fs::is_empty(redact_dir_, ec)) fs::remove(redact_dir_, ec);
+            std::string msg = fmt::format(
+                "redact failed: none of the {0} gathered file(s) could be redacted; no redacted pack was made, the "
+                "gathered logs stay unredacted in {1}",
+                n.files, store_dir_);
             stdio_->error(msg);
             result_ = VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, Value{{"store_dir", store_dir_}}, msg);
             return result_;

@@ -17,6 +17,7 @@
 
 #include "common/config/inner_config_manager.hpp"
 #include "common/errors.hpp"
+#include "common/pending_file.hpp"
 #include "common/plugin/import_modules.hpp"
 #include "common/signals.hpp"
 #include "common/tool/file_util.hpp"
@@ -123,19 +124,18 @@ std::vector<fs::path> files_below(const fs::path& dir) {
     return out;
 }
 
-// "<dir>/<f>" for every file below `dir`, as a gzip-compressed tar at `tar_path`.
+// "<dir>/<f>" for every file below `dir`, as a gzip-compressed tar at
+// `tar_path`. The archive gets its name only once it is complete: a failure
+// or a kill part way leaves nothing under that name.
 void pack_directory(const fs::path& dir, const fs::path& tar_path) {
+    PendingFile file(tar_path.string());
     ArchivePtr w(archive_write_new(), archive_write_free);
     archive_write_add_filter_gzip(w.get());
     archive_write_set_format_pax_restricted(w.get());
     auto fail = [&](const std::string& what) {
-        std::string msg = fmt::format("cannot pack {} into {}: {}", dir.string(), tar_path.string(), what);
-        w.reset();
-        std::error_code ec;
-        fs::remove(tar_path, ec);
-        throw VXDIAGException(msg);
+        throw VXDIAGException(fmt::format("cannot pack {} into {}: {}", dir.string(), tar_path.string(), what));
     };
-    if (archive_write_open_filename(w.get(), tar_path.c_str()) != ARCHIVE_OK) fail(archive_error_string(w.get()));
+    if (archive_write_open_fd(w.get(), file.fd()) != ARCHIVE_OK) fail(archive_error_string(w.get()));
     std::vector<char> buf(1 << 16);
     for (const auto& rel : files_below(dir)) {
         fs::path full = dir / rel;
@@ -158,6 +158,8 @@ void pack_directory(const fs::path& dir, const fs::path& tar_path) {
         }
     }
     if (archive_write_close(w.get()) != ARCHIVE_OK) fail(archive_error_string(w.get()));
+    ::fchmod(file.fd(), 0644);
+    file.publish(false, true);
 }
 
 // Logs are mostly plain ASCII, which needs no UTF-8 clean-up.
@@ -414,6 +416,13 @@ void Redact::repack() {
     for (const auto& dir : dirs) {
         std::string name = dir.filename().string();
         fs::path tar = fs::path(output_file_dir_) / (name + ".tar.gz");
+        if (files_below(dir).empty()) {
+            // Not one file of this node could be redacted: an empty archive
+            // under the node's name would pass for its redacted logs.
+            fs::remove_all(dir);
+            stdio_->warn(fmt::format("no file of {0} could be redacted: the redacted pack holds no archive of it", name));
+            continue;
+        }
         pack_directory(dir, tar);
         fs::remove_all(dir);
         stdio_->print(name + " is tar on " + tar.string());

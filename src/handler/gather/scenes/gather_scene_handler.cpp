@@ -8,6 +8,7 @@
 #include "common/io/format_text.hpp"
 #include "common/signals.hpp"
 #include "common/tool/directory_util.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/tool/util.hpp"
@@ -69,19 +70,31 @@ VxdiagResult GatherSceneHandler::handle() {
     if (!init_report_path()) return VxdiagResult::server_error(fmt::format("failed to create directory {0}", run_.report_path));
     scene_failures_ = invalid;
     execute();
-    if (is_inner_) {
+    Value data{{"store_dir", run_.report_path}};
+    // Nothing gathered because every step or scene that was to run failed
+    // or was refused: a failure naming each and why, never an empty pack
+    // reported as success. A run with some step done stays a success; its
+    // failed steps were named as they failed.
+    bool nothing_done = run_.steps_worked == 0 && code_scenes_worked_ == 0;
+    std::vector<std::string> failures = scene_failures_;
+    failures.insert(failures.end(), run_.steps_failed.begin(), run_.steps_failed.end());
+    if (is_inner_ && scenes_run_ == 0) {
         // The caller builds on what was gathered: a run in which no scene
-        // could run gathered nothing and says so.
-        if (scenes_run_ == 0) {
-            std::string why;
-            for (const auto& f : scene_failures_) why += (why.empty() ? "" : "; ") + f;
-            return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, Value{{"store_dir", run_.report_path}},
-                                why.empty() ? "no scene to run" : why);
-        }
-        return VxdiagResult::success(Value{{"store_dir", run_.report_path}});
+        // could run gathered nothing and says why.
+        std::string why;
+        for (const auto& f : scene_failures_) why += (why.empty() ? "" : "; ") + f;
+        return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, std::move(data), why.empty() ? "no scene to run" : why);
     }
+    if (nothing_done && !failures.empty()) {
+        std::string why;
+        for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
+        why = fmt::format("Nothing was gathered: every step or scene that was to run failed or was refused: {0}", why);
+        if (!is_inner_) stdio->error(why);
+        return VxdiagResult(VxdiagResult::SERVER_ERROR_CODE, std::move(data), why);
+    }
+    if (is_inner_) return VxdiagResult::success(std::move(data));
     print_result();
-    return VxdiagResult::success(Value{{"store_dir", run_.report_path}});
+    return VxdiagResult::success(std::move(data));
 }
 
 bool GatherSceneHandler::init_option() {
@@ -149,7 +162,7 @@ std::vector<std::string> GatherSceneHandler::init_task_names() {
         if (scene::has_task(yaml_tasks_, name) || scene::has_task(code_tasks_, name)) continue;
         auto task = catalogue.get_one_task(name, &code_host_->host());
         if (!task) {
-            std::string text = fmt::format("Invalid Task :{0}. Please check the task is exist.", name);
+            std::string text = fmt::format("Invalid Task :{0}. Please check the task is exist.", echoed(name));
             stdio->error(text);
             if (name.find(".yaml") != std::string::npos) {
                 std::string bare = name;
@@ -197,7 +210,7 @@ void GatherSceneHandler::execute_yaml_task_one(const scene::SceneTask& task) {
     try {
         stdio->print(fmt::format("execute tasks: {0}", task.name));
         if (!task.content.is_object())
-            throw VXDIAGException(fmt::format("Invalid Task :{0}. Please check the task is exist.", task.name));
+            throw VXDIAGException(fmt::format("Invalid Task :{0}. Please check the task is exist.", echoed(task.name)));
         std::string type = scene::scene_type_of(task.name);
         std::string failure;
         auto version = scene::scene_version(*context_, type, stdio, failure);
@@ -224,6 +237,7 @@ void GatherSceneHandler::execute_code_task_one(const scene::SceneTask& task) {
     try {
         code_host_->run_scene(task);
         ++scenes_run_;
+        ++code_scenes_worked_;
     } catch (const InterruptedError&) {
         throw;
     } catch (const ExitRequest&) {

@@ -4,9 +4,10 @@
 // nodes of its type and then the code scenes, and reports the pack
 // directory. SQL audit analysis runs it in inner mode: made with its own run
 // directory and is_inner true, it ignores --store_dir, prints no closing line
-// and returns code 200 with data {"store_dir": <pack directory>}, or, when no
-// scene could run at all (none found, each abandoned), code 500 with the same
-// data and the reasons as error data.
+// and returns code 200 with data {"store_dir": <pack directory>}. In both
+// modes a run in which nothing was gathered because every step or scene that
+// was to run failed or was refused (or, inner, no scene could run at all)
+// ends with code 500, the same data and the failures as error data.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +60,7 @@ private:
     std::unique_ptr<CodeSceneHost> code_host_;
     // Scenes that ran (their steps may still have failed), and why the others did not.
     int scenes_run_ = 0;
+    int code_scenes_worked_ = 0;
     std::vector<std::string> scene_failures_;
 };
 

@@ -72,6 +72,8 @@ std::string SceneBase::execute_yaml_mode(const Value& nodes) {
                 throw;
             } catch (const std::exception& e) {
                 stdio->error(fmt::format("SceneBase execute Exception: {0}", e.what()));
+                run_.steps_failed.push_back(fmt::format("step {0} of scene {1} on {2}: {3}", step_number, name_,
+                                                        ip.empty() ? "?" : ip, e.what()));
                 return "";
             }
         }

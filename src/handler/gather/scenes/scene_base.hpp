@@ -6,6 +6,7 @@
 // dispatcher (handler/gather/step).
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/context.hpp"
 #include "common/value.hpp"
@@ -37,6 +38,18 @@ struct SceneRun {
     // The scene and the step (from 1 within its group) now running, for messages.
     std::string scene_name;
     int step_number = 0;
+
+    // What the step now running came to, set by its handler: it did its
+    // work, or why not (the first reason given counts).
+    bool step_worked = false;
+    std::string step_failure;
+    void fail_step(const std::string& why) {
+        if (step_failure.empty()) step_failure = why.empty() ? std::string("failed") : why;
+    }
+    // The run's steps so far: how many did their work, and for each one
+    // that failed or was refused, which (type, number, scene, node) and why.
+    size_t steps_worked = 0;
+    std::vector<std::string> steps_failed;
 };
 
 // The runner of one task file's `task` list.

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/time_utils.hpp"
 #include "common/tool/util.hpp"
@@ -116,7 +117,7 @@ std::optional<SceneWindow> scene_window(const Value& options, const IOPtr& io_in
                 throw std::invalid_argument(fmt::format(
                     "Error: Datetime is invalid. Must be in format yyyy-mm-dd hh:mm:ss. from_datetime={0}, "
                     "to_datetime={1}",
-                    *from, *to));
+                    echoed(*from), echoed(*to)));
             if (TimeUtils::datetime_to_us(*t) <= TimeUtils::datetime_to_us(*f))
                 throw std::invalid_argument("Error: from datetime is larger than to datetime, please check.");
         } catch (const std::invalid_argument& e) {

@@ -6,6 +6,7 @@
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/placeholder_substitution.hpp"
+#include "common/tool/string_utils.hpp"
 #include "common/tool/util.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
 #include "handler/gather/gather_os_info_handler.hpp"
@@ -33,7 +34,37 @@ Base::Base(SceneRun& run, const Value& step, const Value& node, int node_number)
 
 Value Base::node_alone() const { return Value::array({node_}); }
 
+namespace {
+
+// The first line of a reason: the run's closing account names each step once.
+std::string first_line(std::string_view text) {
+    std::string line(StringUtils::trim(text.substr(0, text.find('\n'))));
+    return line.empty() ? std::string(StringUtils::trim(text)) : line;
+}
+
+}  // namespace
+
 std::string Base::execute() {
+    run_.step_worked = false;
+    run_.step_failure.clear();
+    std::string text = run_step();
+    if (!run_.step_failure.empty()) {
+        // The node's own address; a container node configured without one
+        // goes by what its client reported for this step.
+        std::string ip = text_at(node_, "ip");
+        if (ip.empty()) ip = text_at(run_.task_variables, "remote_ip");
+        std::string scene = run_.scene_name.empty() ? "" : " of scene " + run_.scene_name;
+        std::string type = text_at(step_, "type");
+        run_.steps_failed.push_back(fmt::format("{0} step {1}{2} on {3}: {4}", type.empty() ? "untyped" : type,
+                                                run_.step_number, scene, ip.empty() ? "?" : ip,
+                                                first_line(run_.step_failure)));
+    } else if (run_.step_worked) {
+        ++run_.steps_worked;
+    }
+    return text;
+}
+
+std::string Base::run_step() {
     bool display = run_.mode == SceneMode::Display;
     if (!display) stdio->verbose(fmt::format("step: {0}", json_dumps(step_)));
     try {
@@ -51,6 +82,7 @@ std::string Base::execute() {
     } catch (const ExitRequest&) {
         throw;
     } catch (const std::exception& e) {
+        run_.fail_step(e.what());
         std::string first = fmt::format("StepBase handler.execute fail, error: {0}", e.what());
         stdio->error(first);
         if (text_at(step_, "type") == "sql") {
@@ -72,6 +104,7 @@ std::string Base::dispatch() {
     bool display = run_.mode == SceneMode::Display;
     if (!step_.is_object() || !step_.contains("type")) {
         stdio->error("Missing field :type");
+        run_.fail_step("Missing field :type");
         return "";
     }
     std::string type = text_at(step_, "type");
@@ -94,6 +127,7 @@ std::string Base::dispatch() {
     if (display) {
         if (type == "sql") return StepSQLHandler(run_, step_).execute();
         stdio->error(fmt::format("the type not support: {0}", type));
+        run_.fail_step(fmt::format("the type not support: {0}", type));
         return "";
     }
     std::string host_type = text_at(node_, "host_type");
@@ -127,8 +161,10 @@ std::string Base::dispatch() {
     } else {
         std::string names;
         for (const auto& t : step_types()) names += (names.empty() ? "'" : ", '") + t + "'";
-        stdio->error(fmt::format("{0} is an unsupported type. The currently supported types are [{1}]. {0}", type,
-                                 names));
+        std::string msg =
+            fmt::format("{0} is an unsupported type. The currently supported types are [{1}]. {0}", type, names);
+        stdio->error(msg);
+        run_.fail_step(msg);
     }
     return "";
 }
@@ -146,13 +182,23 @@ void Base::run_log_step(const std::string& target) {
                  {"is_scene", true}};
     GatherComponentLogHandler handler;
     handler.init(*run_.context, kwargs);
-    handler.handle();
+    note_gatherer_result(handler.handle());
 }
 
 void Base::run_sysstat_step() {
     run_.context->set_variable("filter_nodes_list", node_alone());
     GatherOsInfoHandler handler(*run_.context, run_.report_path, true);
-    handler.handle();
+    note_gatherer_result(handler.handle());
+}
+
+void Base::note_gatherer_result(const VxdiagResult& result) {
+    // The gatherer reported on the console and in the pack's summary; its
+    // code says whether the step gathered anything.
+    if (result.is_success())
+        run_.step_worked = true;
+    else
+        run_.fail_step(result.error_data.is_null() ? fmt::format("code {0}", result.code)
+                                                   : value_text(result.error_data));
 }
 
 }  // namespace vxdiag

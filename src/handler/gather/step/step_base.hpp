@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/context.hpp"
+#include "common/result.hpp"
 #include "common/value.hpp"
 #include "handler/gather/scenes/scene_base.hpp"
 
@@ -29,13 +30,16 @@ public:
     Base(SceneRun& run, const Value& step, const Value& node, int node_number = 1);
 
     // Runs the step; returns its display text ("" when gathering or when the
-    // step produced nothing).
+    // step produced nothing). What the step came to is added to the run's
+    // account (steps_worked, steps_failed).
     std::string execute();
     // The run's task variables, with this step's additions.
     Value& update_task_variable_dict() { return run_.task_variables; }
 
 private:
+    std::string run_step();
     std::string dispatch();
+    void note_gatherer_result(const VxdiagResult& result);
     void run_log_step(const std::string& target);
     void run_sysstat_step();
     // The node as a one-element list (the gatherers' node filter).

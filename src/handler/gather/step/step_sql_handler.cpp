@@ -59,6 +59,7 @@ StepSQLHandler::StepSQLHandler(SceneRun& run, const Value& step) : SafeStdio(run
         stdio->error(fmt::format(
             "StepSQLHandler init fail. Please check the VXCLUSTER conf. VXCLUSTER: {0} Exception : {1} .",
             json_dumps(StringUtils::mask_passwords(c)), e.what()));
+        run_.fail_step(fmt::format("StepSQLHandler init fail: {0}", e.what()));
     }
 }
 
@@ -69,6 +70,7 @@ std::string StepSQLHandler::execute() {
     try {
         if (!step_.contains("sql") || step_["sql"].is_null()) {
             stdio->error("StepSQLHandler execute sql is not set");
+            run_.fail_step("StepSQLHandler execute sql is not set");
             return "";
         }
         std::string tmpl = value_text(step_["sql"]);
@@ -80,6 +82,7 @@ std::string StepSQLHandler::execute() {
                     stdio->print(msg);
                 else
                     stdio->error(msg);
+                run_.fail_step(msg);
                 return "";
             }
         }
@@ -88,6 +91,7 @@ std::string StepSQLHandler::execute() {
             bound = StringUtils::bind_sql_placeholders(tmpl, run_.env, run_.task_variables);
         } catch (const placeholders::Refused& r) {
             stdio->error(refused_step_message(run_, step_, r));
+            run_.fail_step(fmt::format("refused: {0} {1}", r.placeholder(), r.why()));
             return "";
         }
         if (!db_) throw VXDIAGDBConnException("the database connection could not be made");
@@ -121,9 +125,10 @@ std::string StepSQLHandler::execute() {
             true);
         if (rows == 0) stdio->verbose(fmt::format("excute sql: {0},  result is None", statement));
         if (!display) {
-            report(statement, result);
+            if (report(statement, result)) run_.step_worked = true;
             return "";
         }
+        run_.step_worked = true;
         std::string text;
         if (step_.contains("tittle") && !step_["tittle"].is_null()) {
             std::string title = StringUtils::fill_placeholders(value_text(step_["tittle"]), run_.env,
@@ -143,6 +148,7 @@ std::string StepSQLHandler::execute() {
         throw;
     } catch (const std::exception& e) {
         stdio->error(std::string(StringUtils::trim(fmt::format("StepSQLHandler execute Exception: {0}", e.what()))));
+        run_.fail_step(e.what());
         return "";
     }
 }
@@ -178,7 +184,7 @@ std::string StepSQLHandler::report_file_for(const std::string& first, long long 
     return path;
 }
 
-void StepSQLHandler::report(const std::string& statement, const StepResultText& result) {
+bool StepSQLHandler::report(const std::string& statement, const StepResultText& result) {
     std::string path = (fs::path(run_.report_path) / REPORT_FILE).string();
     try {
         path = report_file_for(path);
@@ -198,10 +204,14 @@ void StepSQLHandler::report(const std::string& statement, const StepResultText& 
             err = errno;
         }
         if (!ok) throw VXDIAGException(std::strerror(err));
+        return true;
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
-        stdio->error(fmt::format("report sql result to file: {0} failed, error: {1}", path, e.what()));
+        std::string msg = fmt::format("report sql result to file: {0} failed, error: {1}", path, e.what());
+        stdio->error(msg);
+        run_.fail_step(msg);
+        return false;
     }
 }
 

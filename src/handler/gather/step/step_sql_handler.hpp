@@ -45,8 +45,9 @@ public:
     // Runs the step; the display text (gather: "").
     std::string execute();
     // Gather: appends "\n\nvxclient > <statement>\n<grid table>" to the
-    // first file of the series below the size limit.
-    void report(const std::string& statement, const StepResultText& result);
+    // first file of the series below the size limit; false (reported, and
+    // the step marked failed) when it could not be written.
+    bool report(const std::string& statement, const StepResultText& result);
     Value& update_step_variable_dict() { return run_.task_variables; }
 
     // The file after `path` in the series: "a/sql_result.txt" ->

@@ -124,6 +124,7 @@ SshHandler::SshHandler(SceneRun& run, const Value& step, const Value& node)
     } catch (const std::exception& e) {
         stdio->error(fmt::format("SshHandler init fail. Please check the NODES conf. node: {0}. Exception : {1} .",
                                  json_dumps(StringUtils::node_cut_passwd_for_log(node_)), e.what()));
+        run_.fail_step(fmt::format("SshHandler init fail: {0}", e.what()));
     }
 }
 
@@ -134,6 +135,7 @@ void SshHandler::execute() {
     try {
         if (!step_.contains("ssh") || step_["ssh"].is_null()) {
             stdio->error("SshHandler execute ssh is not set");
+            run_.fail_step("SshHandler execute ssh is not set");
         } else {
             std::string tmpl = value_text(step_["ssh"]);
             std::string command;
@@ -141,10 +143,11 @@ void SshHandler::execute() {
                 command = StringUtils::build_str_on_expr_by_dict(tmpl, run_.task_variables, stdio);
             } catch (const placeholders::Refused& r) {
                 stdio->error(refused_step_message(run_, step_, r));
+                run_.fail_step(fmt::format("refused: {0} {1}", r.placeholder(), r.why()));
                 ssh_client_->ssh_close();
                 return;
             }
-            stdio->verbose(fmt::format("step SshHandler execute :{0} ", command));
+            stdio->verbose(fmt::format("step SshHandler execute :{0} ", shown_command(command)));
             // The entry shows the step's command with its values in place (the
             // command that runs passes them as shell variables). The output goes
             // to the result file as it arrives (trimmed by the client); an empty
@@ -158,15 +161,21 @@ void SshHandler::execute() {
                 entry.abandon();
                 throw;
             }
-            if (!entry.finish())
-                stdio->error(fmt::format("report sql result to file: {0} failed, error: {1}", report_file_,
-                                         entry.error()));
+            if (!entry.finish()) {
+                std::string msg = fmt::format("report sql result to file: {0} failed, error: {1}", report_file_,
+                                              entry.error());
+                stdio->error(msg);
+                run_.fail_step(msg);
+            } else {
+                run_.step_worked = true;
+            }
         }
     } catch (const InterruptedError&) {
         ssh_client_->ssh_close();
         throw;
     } catch (const std::exception& e) {
         stdio->error(std::string(StringUtils::trim(fmt::format("ssh execute Exception:{0}", e.what()))));
+        run_.fail_step(e.what());
     }
     ssh_client_->ssh_close();
 }

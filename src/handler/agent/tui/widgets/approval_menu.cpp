@@ -182,7 +182,7 @@ void ApprovalMenu::build() {
     std::string title = requests_.size() == 1
                             ? ">>> " + strip_dangerous_unicode(tool_names_[0]) + " Requires Approval <<<"
                             : ">>> " + std::to_string(requests_.size()) + " Tool Calls Require Approval <<<";
-    mount(std::make_unique<Static>(std::move(title), Props{.classes = "approval-title"}));
+    title_ = mount(std::make_unique<Static>(std::move(title), Props{.classes = "approval-title"}));
 
     if (!warnings_.empty()) {
         mount(std::make_unique<ThemedText>(
@@ -238,6 +238,7 @@ void ApprovalMenu::build() {
     }
 
     auto* box = mount(std::make_unique<termui::Vertical>(Props{.classes = "approval-options-container"}));
+    options_box_ = box;
     for (int i = 0; i < 3; ++i) options_.push_back(box->mount(std::make_unique<Static>(std::string{}, Props{.classes = "approval-option"})));
     update_options();
 
@@ -266,7 +267,7 @@ void ApprovalMenu::note_preview_size() {
     // something to scroll.
     if (previews_overflow() == previews_overflow_ || !help_) return;
     previews_overflow_ = previews_overflow();
-    help_->update(help_text());
+    if (!hold_shown_) help_->update(help_text());
 }
 
 void ApprovalMenu::fill_tool_info() {
@@ -278,8 +279,10 @@ void ApprovalMenu::fill_tool_info() {
         if (several)
             tool_info_->mount(std::make_unique<Static>(std::vector<Line>{Line{
                 {std::to_string(i + 1) + ". " + strip_dangerous_unicode(r.name), attrs(termui::kBold)}}}));
+        // A description is made by whoever asked for the approval: it is
+        // shown with its secrets masked like the arguments below it.
         if (r.description && !r.description->empty())
-            tool_info_->mount(std::make_unique<Static>(std::vector<Line>{Line{{strip_dangerous_unicode(*r.description), attrs(termui::kDim)}}},
+            tool_info_->mount(std::make_unique<Static>(std::vector<Line>{Line{{strip_dangerous_unicode(mask_secrets_in_text(*r.description)), attrs(termui::kDim)}}},
                                                        Props{.classes = "approval-description"}));
         auto [kind, data] = i < previews_.size() ? std::move(previews_[i]) : get_renderer(r.name).get_approval_widget(r.args);
         tool_info_->mount(make_approval_widget(kind, std::move(data), glyphs_));
@@ -338,6 +341,9 @@ void ApprovalMenu::default_styles(termui::StyleSheet& sheet) const {
     sheet.add_default(".approval-menu .approval-options-container",
                       StyleRules().height(termui::kAuto).background("$surface-darken-1").padding({0, 1}));
     sheet.add_default(".approval-menu .approval-description", StyleRules().height(termui::kAuto).color("$text-muted"));
+    // A short window keeps its rows for what is asked and the options.
+    sheet.add_default(".-short .approval-menu", StyleRules().margin({0, 0}));
+    sheet.add_default(".-short .approval-menu .approval-command", StyleRules().margin({0, 0}));
 }
 
 void ApprovalMenu::on_mount() {
@@ -356,6 +362,7 @@ void ApprovalMenu::on_mount() {
     no_focus(*this);
     update_options();
     focus();
+    sync_hold();
     call_after_refresh([this] { note_preview_size(); });
 }
 
@@ -378,45 +385,53 @@ void ApprovalMenu::on_blur() {
     });
 }
 
-bool ApprovalMenu::on_key(const termui::Key& key) {
-    if (decided_) return false;
-    // Typed ahead before the menu showed: it was meant for the input box.
-    if (keys_.take_early(key, app())) {
-        note_hold(keys_.enter_held());
-        return true;
-    }
-    if (!key.is_printable()) return false;
-    static constexpr std::string_view kMenuKeys = "kj1y2a3n";
-    const bool menu_key = key.character.size() == 1 && key.modifiers == 0 &&
-                          (kMenuKeys.find(key.character[0]) != std::string_view::npos ||
-                           (key.character[0] == 'e' && expandable_));
-    if (menu_key) return false;
-    keys_.take_stray(key);
-    note_hold(true);
-    return true;
+KeyRole ApprovalMenu::role_of(const termui::Key& key) const {
+    if (key.modifiers != 0 || key.character.size() != 1) return KeyRole::none;
+    const char c = key.character[0];
+    if (c == 'j' || c == 'k') return KeyRole::move;
+    if (std::string_view("1y2a3n").find(c) != std::string_view::npos || (c == 'e' && expandable_))
+        return KeyRole::command;
+    return KeyRole::none;
 }
 
-void ApprovalMenu::note_hold(bool held) {
-    if (!help_) return;
+bool ApprovalMenu::key_for_menu(const termui::Key& key) {
+    if (decided_) return false;
+    const KeyRoute route = keys_.route(key, role_of(key), app());
+    sync_hold();
+    return route == KeyRoute::prompt;
+}
+
+bool ApprovalMenu::on_key(const termui::Key& key) {
+    if (decided_) return false;
+    // Taken by the gate, or on to the menu's bindings.
+    return !key_for_menu(key);
+}
+
+void ApprovalMenu::sync_hold() {
+    const bool held = keys_.holding();
+    if (held == hold_shown_ || !help_) return;
+    hold_shown_ = held;
     help_->update(held ? "Typed text went to the input box; Enter waits: move with " + glyphs().arrow_up + "/" +
                              glyphs().arrow_down + " or press y/a/n"
                        : help_text());
 }
 
 void ApprovalMenu::action_move_up() {
-    if (keys_.release()) note_hold(false);
+    keys_.release();
+    sync_hold();
     selected_ = (selected_ + 2) % 3;
     update_options();
 }
 
 void ApprovalMenu::action_move_down() {
-    if (keys_.release()) note_hold(false);
+    keys_.release();
+    sync_hold();
     selected_ = (selected_ + 1) % 3;
     update_options();
 }
 
 void ApprovalMenu::action_select() {
-    if (keys_.enter_held() && answers_current_input()) return;
+    if (keys_.enter_held(app()) && answers_current_input()) return;
     decide(selected_);
 }
 

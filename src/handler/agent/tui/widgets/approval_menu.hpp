@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -73,12 +74,20 @@ public:
                  const Glyphs* glyphs = nullptr, Props props = {.id = "approval-menu"});
 
     void set_future(ApprovalFuture future) { future_ = std::move(future); }
-    // Where keys that are not the menu's go (PromptKeys): text typed ahead
-    // before the menu showed, and printable text typed into it. Such text is
-    // never dropped; after it, Enter waits until the highlight moves (or a
-    // quick key decides), so a line typed for the chat never approves.
+    // The gate of the menu's keys (PromptKeys): keys read before the menu
+    // showed, text typed while the user is still typing for the chat, and
+    // printable text that is none of the menu's keys go to the chat's input
+    // box (`set_sink`), never dropped; after such text, Enter waits until
+    // the highlight moves (or a quick key decides), so a line typed for the
+    // chat never approves. The application says when the user last typed
+    // into the input box (`typed_at`).
+    PromptKeys& keys() { return keys_; }
     void set_text_sink(std::function<void(const termui::Key&)> sink) { keys_.set_sink(std::move(sink)); }
-    bool enter_held() const { return keys_.enter_held(); }
+    bool enter_held() const { return keys_.enter_held(app()); }
+    // Whether `key` acts on the menu: false when the gate took it. Keys the
+    // menu gets with the focus pass here, and so do the application's
+    // approval keys while the menu does not have the focus.
+    bool key_for_menu(const termui::Key& key);
 
     void action_move_up();
     void action_move_down();
@@ -107,6 +116,9 @@ public:
     bool expandable() const { return expandable_; }
     bool command_expanded() const { return command_expanded_; }
     const std::vector<std::string>& security_warnings() const { return warnings_; }
+    // The rows the menu cannot do without in a small window: from its title
+    // to its options (what is asked, and the choices).
+    std::pair<termui::Widget*, termui::Widget*> core_rows() const { return {title_, options_box_}; }
     // The option lines as they read ("› 1. Approve (y)").
     std::vector<std::string> option_texts() const;
     // Everything the menu shows, lines joined by line feeds.
@@ -125,8 +137,10 @@ private:
     void fill_tool_info();
     void update_options();
     void update_command();
-    // The help line after Enter was held or the hold was answered.
-    void note_hold(bool held);
+    // What a printable key is to the menu (its quick keys and moves).
+    KeyRole role_of(const termui::Key& key) const;
+    // The help line tells of a hold while there is one.
+    void sync_hold();
     void decide(int option);
     std::string option_label(int option) const;
     std::string command_of(const ActionRequest& r) const;
@@ -145,10 +159,13 @@ private:
     bool minimal_ = false, expandable_ = false, command_expanded_ = false;
     bool decided_ = false, filled_ = false;
     PromptKeys keys_;
+    bool hold_shown_ = false;
     std::vector<std::string> warnings_;
     std::vector<std::pair<ApprovalWidgetKind, Value>> previews_;  // until mounted
 
     std::vector<termui::Static*> options_;
+    termui::Widget* title_ = nullptr;
+    termui::Widget* options_box_ = nullptr;
     ThemedText* command_ = nullptr;
     termui::ScrollView* tool_info_ = nullptr;
     termui::Static* help_ = nullptr;

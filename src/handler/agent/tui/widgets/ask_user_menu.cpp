@@ -182,6 +182,12 @@ void AskUserQuestionWidget::set_active(bool active) {
     set_class(!active, "ask-user-question-inactive");
 }
 
+termui::Widget* AskUserQuestionWidget::answer_rows() const {
+    if (text_input_) return text_input_;
+    if (other_selected_) return other_input_;
+    return choices_;
+}
+
 bool AskUserQuestionWidget::focus_target() {
     if (text_input_) return text_input_->focus();
     if (other_selected_) return other_input_->focus();
@@ -307,6 +313,9 @@ void AskUserMenu::default_styles(termui::StyleSheet& sheet) const {
     // The last question's margin is the empty line above it.
     sheet.add_default(".ask-user-menu .ask-user-help", StyleRules().italic().color("$text-muted"));
     sheet.add_default(".ask-user-menu .ask-user-questions", StyleRules().height(termui::kAuto).padding({0, 1}));
+    // A short window keeps its rows for the question and its choices.
+    sheet.add_default(".-short .ask-user-menu", StyleRules().margin({0, 0}));
+    sheet.add_default(".-short .ask-user-menu .ask-user-title", StyleRules().margin({0, 0}));
 }
 
 void AskUserMenu::on_mount() {
@@ -317,39 +326,32 @@ void AskUserMenu::on_mount() {
     // input.
     for (size_t i = 0; i < widgets_.size(); ++i) widgets_[i]->set_active(i == active_);
     focus_active();
+    sync_hold();
 }
 
 bool AskUserMenu::on_key_capture(const termui::Key& key) {
     if (submitted_) return false;
-    if (keys_.take_early(key, app())) {
-        if (keys_.enter_held()) note_hold(true);
-        return true;
-    }
     const termui::Widget* focused = app() ? app()->focused() : nullptr;
-    const bool in_answer = dynamic_cast<const AskUserInput*>(focused) != nullptr;
-    if (key.name == "enter") return keys_.enter_held();  // held: waits for a move
-    if (key.is_printable() || (key.name == "backspace" && keys_.enter_held())) {
-        const bool choice_key = !in_answer && key.modifiers == 0 &&
-                                (key.character == "j" || key.character == "k");
-        if (choice_key) {
-            if (keys_.release()) note_hold(false);
-            return false;
-        }
-        if (in_answer && !keys_.enter_held()) return false;  // an answer being typed
-        keys_.take_stray(key);
-        note_hold(true);
-        return true;
-    }
-    static constexpr std::string_view kMoves[] = {"up", "down", "pageup", "pagedown", "home", "end", "tab", "shift+tab"};
-    for (auto move : kMoves)
-        if (key.name == move && keys_.release()) note_hold(false);
-    return false;
+    KeyRole role = KeyRole::none;
+    if (dynamic_cast<const AskUserInput*>(focused)) role = KeyRole::answer;
+    else if (key.modifiers == 0 && (key.character == "j" || key.character == "k")) role = KeyRole::move;
+    const KeyRoute route = keys_.route(key, role, app());
+    sync_hold();
+    return route != KeyRoute::prompt;
 }
 
-void AskUserMenu::note_hold(bool held) {
-    if (!help_) return;
+void AskUserMenu::sync_hold() {
+    const bool held = keys_.holding();
+    if (held == hold_shown_ || !help_) return;
+    hold_shown_ = held;
     help_->update(held ? "Typed text went to the input box; Enter waits: move with " + arrows_ + " or Tab"
                        : help_text_);
+}
+
+std::pair<termui::Widget*, termui::Widget*> AskUserMenu::core_rows() const {
+    if (active_ >= widgets_.size()) return {nullptr, nullptr};
+    AskUserQuestionWidget* q = widgets_[active_];
+    return {q, q->answer_rows()};
 }
 
 bool AskUserMenu::allows_focus_to(const termui::Widget* next) const {
@@ -360,7 +362,8 @@ bool AskUserMenu::blank(const std::string& text) { return unicode_strip(text).em
 
 void AskUserMenu::set_active(size_t index) {
     if (index >= widgets_.size()) return;
-    if (keys_.release()) note_hold(false);  // a move to another question
+    keys_.release();  // a move to another question
+    sync_hold();
     active_ = index;
     for (size_t i = 0; i < widgets_.size(); ++i) widgets_[i]->set_active(i == index);
     widgets_[index]->focus_target();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,9 @@ public:
     AskUserInput* other_input() const { return other_input_; }
     // The choice lines (the last one is "Other"); null without choices.
     AskUserChoiceList* choice_list() const { return choices_; }
+    // The widget that takes the answer now: the choice lines, or the input
+    // shown.
+    termui::Widget* answer_rows() const;
 
     // Styles it as the active question or as one of the others.
     void set_active(bool active);
@@ -167,14 +171,16 @@ public:
     void action_previous_question();
     void action_cancel();
 
-    // The approval menu's gate (PromptKeys): keys read before the menu showed
-    // go to the chat's input box (`sink`) and neither answer nor cancel it;
-    // text typed on a question's choices goes there too. After such text,
-    // Enter waits until the user moves (arrows, Tab) and text typed into an
-    // answer goes to the input box as well, so a line meant for the chat
-    // never answers.
+    // The gate the approval menu uses too (PromptKeys): keys read before the
+    // menu showed, text typed while the user is still typing for the chat
+    // (j and k included) and text typed on a question's choices go to the
+    // chat's input box (`set_sink`) and neither answer nor cancel it. After
+    // such text, Enter waits until the user moves (arrows, Tab), so a line
+    // meant for the chat never answers. The application says when the user
+    // last typed into the input box (`typed_at`).
+    PromptKeys& keys() { return keys_; }
     void set_text_sink(std::function<void(const termui::Key&)> sink) { keys_.set_sink(std::move(sink)); }
-    bool enter_held() const { return keys_.enter_held(); }
+    bool enter_held() const { return keys_.enter_held(app()); }
     bool answers_input(std::optional<uint64_t> read_at) const { return keys_.answers(read_at); }
 
     size_t active_index() const { return active_; }
@@ -183,6 +189,10 @@ public:
     // The answers stored at confirmation (or read at submission).
     const std::vector<std::string>& answers() const { return answers_; }
     const std::vector<AskUserQuestionWidget*>& question_widgets() const { return widgets_; }
+
+    // The rows the menu cannot do without in a small window: the active
+    // question, from its text to its choices or its answer line.
+    std::pair<termui::Widget*, termui::Widget*> core_rows() const;
 
     // Whether focus may leave the menu's widgets for `next`: only once the
     // menu is answered or cancelled.
@@ -198,7 +208,8 @@ private:
     void set_active(size_t index);
     void confirm(size_t index);
     void submit();
-    void note_hold(bool held);
+    // The help line tells of a hold while there is one.
+    void sync_hold();
     static bool blank(const std::string& text);
 
     std::vector<Question> questions_;
@@ -212,6 +223,7 @@ private:
     std::string help_text_;
     std::string arrows_;
     PromptKeys keys_;
+    bool hold_shown_ = false;
 };
 
 }  // namespace vxdiag::agent

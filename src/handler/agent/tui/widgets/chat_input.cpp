@@ -548,7 +548,9 @@ ChatInput::ChatInput(std::optional<std::string> cwd, std::optional<std::string> 
     : Vertical(std::move(props)), tracker_(image_tracker) {
     std::error_code ec;
     cwd_ = cwd && !cwd->empty() ? *cwd : fs::current_path(ec).string();
-    history_ = std::make_unique<HistoryManager>(history_file ? *history_file : default_history_path());
+    // The file is read once the first frame is drawn (on_mount), off the loop.
+    history_ = std::make_unique<HistoryManager>(history_file ? *history_file : default_history_path(), 100,
+                                                HistoryManager::Load::Later);
     auto* row = mount(std::make_unique<termui::Horizontal>(Props{.id = "input-row"}));
     prompt_ = row->mount(std::make_unique<termui::Static>(">", Props{.id = "prompt"}));
     text_area_ = row->mount(std::make_unique<ChatTextArea>(std::string_view{}, Props{.id = "chat-input"}));
@@ -563,7 +565,11 @@ ChatInput::ChatInput(std::optional<std::string> cwd, std::optional<std::string> 
         if (auto* s = dynamic_cast<ChatTextArea::Submitted*>(&m)) {
             submit(std::move(s->value));
         } else if (auto* p = dynamic_cast<ChatTextArea::HistoryPrevious*>(&m)) {
-            recall(history_->get_previous(p->current_text, p->current_text));
+            HistoryManager::Entry entry = history_->get_previous(p->current_text, p->current_text);
+            // Up before the file was read: done again once it is, unless
+            // the text changed meanwhile.
+            if (!entry && history_->loading()) recall_when_loaded_ = true;
+            recall(std::move(entry));
         } else if (auto* l = dynamic_cast<ChatTextArea::SubmittedLines*>(&m)) {
             submit_lines(std::move(l->lines));
         } else if (dynamic_cast<ChatTextArea::HistoryNext*>(&m)) {
@@ -633,7 +639,33 @@ void ChatInput::on_mount() {
             co_await job;
         }(files_),
         "file-cache");
+    run_worker(load_history(), "history-load");
     text_area_->focus();
+}
+
+termui::Task<void> ChatInput::load_history() {
+    // After the first frame, and on the history's own thread: however large
+    // the file, the start does not wait for it.
+    auto drawn = termui::after_refresh();
+    co_await drawn;
+    termui::OnceFuture<void> ready;
+    history_->start_loading([ready]() mutable { ready.resolve(); });
+    co_await ready;
+    history_->finish_loading();
+    // An Up pressed meanwhile, the text unchanged since.
+    if (recall_when_loaded_) {
+        recall_when_loaded_ = false;
+        const std::string current = text_area_->text();
+        recall(history_->get_previous(current, current));
+    }
+}
+
+void ChatInput::remember(HistoryManager::Added added) {
+    if (added != HistoryManager::Added::MemoryOnly || told_memory_only_) return;
+    told_memory_only_ = true;
+    warn(fmt::format("Prompts over {} KiB are not saved in the input history file; Up recalls them in this session "
+                     "only.",
+                     HistoryManager::MAX_FILE_ENTRY_BYTES / 1024));
 }
 
 void ChatInput::on_unmount() {
@@ -800,6 +832,8 @@ void ChatInput::strip_prefix() {
 }
 
 void ChatInput::handle_text_change() {
+    // An Up pressed before the history was read is not done over a changed text.
+    recall_when_loaded_ = false;
     // A large text is not copied for each keystroke: the checks that need
     // the whole of it cannot apply to it (see LARGE_TEXT_BYTES).
     const bool large = text_area_->text_size() > LARGE_TEXT_BYTES;
@@ -954,7 +988,7 @@ void ChatInput::submit(std::string text) {
 
     auto prefix = MODE_PREFIXES.find(mode_);
     if (prefix != MODE_PREFIXES.end() && !text.starts_with(prefix->second)) text.insert(0, prefix->second);
-    history_->add(text);
+    remember(history_->add(text));
     post_submitted(std::move(text));
 }
 
@@ -995,7 +1029,7 @@ termui::Task<void> ChatInput::finish_submit_lines(termui::TextArea::Prepared lin
         // Blank: nothing is submitted, and the text comes back.
         text_area_->set_prepared(std::move(*taken));
     } else {
-        history_->add(std::move(j.entry));
+        remember(history_->add(std::move(j.entry)));
         post_submitted(std::move(j.text));  // the input's emptying: already empty, its change notice
         text_area_->free_off_loop(std::move(*taken));
     }

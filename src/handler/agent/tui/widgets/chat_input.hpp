@@ -333,6 +333,9 @@ private:
     void submit_lines(termui::TextArea::Prepared lines);
     termui::Task<void> finish_submit_lines(termui::TextArea::Prepared lines, std::string prefix);
     void recall(HistoryManager::Entry entry);
+    termui::Task<void> load_history();
+    // Says once that an entry was too large for the history file.
+    void remember(HistoryManager::Added added);
     void apply_mode_display();
     void insert_paths(const std::string& raw, const std::vector<std::string>& paths);
     void warn(const std::string& message);
@@ -352,6 +355,8 @@ private:
     bool stripping_prefix_ = false;
     bool applying_inline_path_replacement_ = false;
     int skip_media_sync_events_ = 0;
+    bool recall_when_loaded_ = false;
+    bool told_memory_only_ = false;
 
     termui::Static* prompt_ = nullptr;
     ChatTextArea* text_area_ = nullptr;

@@ -121,6 +121,29 @@ Truth not_of(Truth t) {
     return t;
 }
 
+// AND and OR of two truths: a false (a true) decides; otherwise "cannot tell"
+// wins over NULL, which wins over the neutral value.
+Truth and_of(Truth a, Truth b) {
+    if (a == Truth::no || b == Truth::no) return Truth::no;
+    if (a == Truth::unknown || b == Truth::unknown) return Truth::unknown;
+    if (a == Truth::null || b == Truth::null) return Truth::null;
+    return Truth::yes;
+}
+
+Truth or_of(Truth a, Truth b) {
+    if (a == Truth::yes || b == Truth::yes) return Truth::yes;
+    if (a == Truth::unknown || b == Truth::unknown) return Truth::unknown;
+    if (a == Truth::null || b == Truth::null) return Truth::null;
+    return Truth::no;
+}
+
+// A comparison of two expressions when both are constants, else "cannot tell".
+Truth compare_constants(const std::string& op, const Expression* a, const Expression* b) {
+    auto x = constant(a);
+    auto y = x ? constant(b) : std::nullopt;
+    return x && y ? compare(op, *x, *y) : Truth::unknown;
+}
+
 // Folds a condition made of constants; anything that reads a column, a
 // variable, a function or a subquery is "cannot tell".
 Truth fold(const Expression* e) {
@@ -131,20 +154,16 @@ Truth fold(const Expression* e) {
         if (l->op == "AND") {
             Truth acc = Truth::yes;
             for (const auto& t : l->terms) {
-                Truth v = fold(t.get());
-                if (v == Truth::no) return Truth::no;
-                if (v == Truth::unknown) acc = Truth::unknown;
-                else if (v == Truth::null && acc == Truth::yes) acc = Truth::null;
+                acc = and_of(acc, fold(t.get()));
+                if (acc == Truth::no) return acc;
             }
             return acc;
         }
         if (l->op == "OR") {
             Truth acc = Truth::no;
             for (const auto& t : l->terms) {
-                Truth v = fold(t.get());
-                if (v == Truth::yes) return Truth::yes;
-                if (v == Truth::unknown) acc = Truth::unknown;
-                else if (v == Truth::null && acc == Truth::no) acc = Truth::null;
+                acc = or_of(acc, fold(t.get()));
+                if (acc == Truth::yes) return acc;
             }
             return acc;
         }
@@ -169,6 +188,23 @@ Truth fold(const Expression* e) {
         if (c->left->equals(*c->right) && (c->type == "=" || c->type == "<=>" || c->type == "<=" || c->type == ">="))
             return Truth::yes;
         return Truth::unknown;
+    }
+    if (const auto* p = e->as<InPredicate>()) {
+        // x IN (a, b, ...) is x = a OR x = b OR ...; a subquery cannot be told.
+        const auto* list = p->value_list ? p->value_list->as<InListExpression>() : nullptr;
+        if (!list || list->values.empty()) return Truth::unknown;
+        Truth acc = Truth::no;
+        for (const auto& item : list->values) {
+            acc = or_of(acc, compare_constants("=", p->value.get(), item.get()));
+            if (acc == Truth::yes) break;
+        }
+        return p->is_not ? not_of(acc) : acc;
+    }
+    if (const auto* b = e->as<BetweenPredicate>()) {
+        // x BETWEEN lo AND hi is x >= lo AND x <= hi.
+        Truth t = and_of(compare_constants(">=", b->value.get(), b->min.get()),
+                         compare_constants("<=", b->value.get(), b->max.get()));
+        return b->is_not ? not_of(t) : t;
     }
     if (const auto* p = e->as<IsPredicate>()) {
         Truth v = fold(p->value.get());

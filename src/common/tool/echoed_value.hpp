@@ -1,0 +1,23 @@
+#pragma once
+// A value the user gave (an option's value, a setting, a word of the command
+// line, a configuration item) as a message echoes it: whole up to a length
+// a reader takes in at a glance, else its first characters and how many more
+// there were, so a value of megabytes never becomes megabytes of messages.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vxdiag {
+
+// Characters of a value a message shows before it is cut.
+constexpr size_t kEchoedChars = 200;
+// The same for a command line a message shows (it holds paths and values,
+// and is read to see what ran).
+constexpr size_t kEchoedCommandChars = 512;
+
+// `value` whole when it has at most `max` characters (UTF-8 code points),
+// else its first `max` characters and " (N characters more)". Cut between
+// characters, never inside one.
+std::string echoed(std::string_view value, size_t max = kEchoedChars);
+
+}  // namespace vxdiag

@@ -1,0 +1,118 @@
+// Output that cannot be written, with the built binaries: every output of
+// `zorvane` (each sub-command, its --json form, the help screens, the
+// version, a one-shot run) and of `vxdiag agent -n` sent to /dev/full ends
+// with status 1 and a message on standard error saying what was lost; a
+// reader that went away after taking what it wanted (`| head -1`) is no
+// failure of the listing commands.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "../unit/cli_process.hpp"
+#include "scripted_model_server.hpp"
+
+namespace agent_unwritable_output_test {
+
+using cli_test::CliRun;
+using cli_test::CliSandbox;
+using vxdiag::testing_util::ScriptedModelServer;
+using Json = nlohmann::ordered_json;
+
+// Runs `program args...` through the shell with standard output sent to
+// `target` ("/dev/full", or a pipe whose reader leaves at once).
+CliRun run_into(CliSandbox& box, const std::string& program, const std::vector<std::string>& args,
+                const std::string& target, const std::vector<std::string>& env) {
+    std::string script = target == "pipe" ? "\"$0\" \"$@\" | true; exit ${PIPESTATUS[0]}" : "exec \"$0\" \"$@\" >" + target;
+    std::vector<std::string> all = {"-c", script, program};
+    all.insert(all.end(), args.begin(), args.end());
+    box.program = "/bin/bash";
+    return box.start(all, "", false, env).wait();
+}
+
+std::vector<std::string> model_env(const ScriptedModelServer& server) {
+    return {"OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test-1", "UI_CHARSET_MODE=unicode"};
+}
+
+TEST(UnwritableOutput, EveryOutputOfBothEntriesEndsWithStatusOne) {
+    ScriptedModelServer server(Json{{"turns", {{{"match", {{"last_role", "user"}}}, {"text", "The answer."}}}}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    // A thread and a skill, so the listings have rows to write.
+    ASSERT_EQ(run_into(box, ZORVANE_BINARY, {"-M", "openai:gpt-test", "-q", "-n", "hi"}, "/dev/null",
+                       model_env(server))
+                  .status,
+              0);
+    ASSERT_EQ(run_into(box, ZORVANE_BINARY, {"skills", "create", "my-skill"}, "/dev/null", {}).status, 0);
+    box.program = ZORVANE_BINARY;
+    Json threads = Json::parse(box.start({"threads", "list", "--json"}).wait().out, nullptr, false);
+    ASSERT_TRUE(threads.is_object() && threads["data"].size() == 1u) << threads.dump();
+    const std::string thread = threads["data"][0]["thread_id"];
+
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::string lost;  // what standard error says
+    };
+    const std::string out = "zorvane: cannot write standard output: No space left on device";
+    const std::vector<Case> cases = {
+        {ZORVANE_BINARY, {"--version"}, out},
+        {ZORVANE_BINARY, {"-v"}, out},
+        {ZORVANE_BINARY, {"-h"}, out},
+        {ZORVANE_BINARY, {"help"}, out},
+        {ZORVANE_BINARY, {"threads", "-h"}, out},
+        {ZORVANE_BINARY, {"threads"}, out},
+        {ZORVANE_BINARY, {"threads", "list"}, out},
+        {ZORVANE_BINARY, {"threads", "list", "--json"}, out},
+        {ZORVANE_BINARY, {"--json", "threads", "ls", "-v"}, out},
+        {ZORVANE_BINARY, {"agents", "list"}, out},
+        {ZORVANE_BINARY, {"agents", "list", "--json"}, out},
+        {ZORVANE_BINARY, {"agents", "reset", "--agent", "agent", "--dry-run"}, out},
+        {ZORVANE_BINARY, {"skills", "list"}, out},
+        {ZORVANE_BINARY, {"skills", "list", "--json"}, out},
+        {ZORVANE_BINARY, {"skills", "info", "my-skill"}, out},
+        {ZORVANE_BINARY, {"skills", "info", "my-skill", "--json"}, out},
+        {ZORVANE_BINARY, {"update"}, out},
+        {ZORVANE_BINARY, {"update", "--json"}, out},
+        {ZORVANE_BINARY, {"--update"}, out},
+        {ZORVANE_BINARY, {"threads", "delete", thread, "--dry-run"}, out},
+        {ZORVANE_BINARY, {"threads", "delete", thread, "--dry-run", "--json"}, out},
+        {ZORVANE_BINARY, {"skills", "delete", "my-skill", "--dry-run"}, out},
+        {ZORVANE_BINARY, {"--default-model"}, out},
+        {ZORVANE_BINARY, {"--default-model", "openai:gpt-test"}, out},
+        {ZORVANE_BINARY, {"--clear-default-model"}, out},
+        {ZORVANE_BINARY, {"-M", "openai:gpt-test", "-n", "hi"}, "zorvane: cannot write the answer"},
+        {ZORVANE_BINARY, {"-M", "openai:gpt-test", "-q", "-n", "hi"}, "zorvane: cannot write the answer"},
+        {VXDIAG_BINARY, {"agent", "-n", "hi"}, "vxdiag agent: cannot write the answer"},
+        {VXDIAG_BINARY, {"agent", "-q", "-n", "hi"}, "vxdiag agent: cannot write the answer"},
+    };
+    for (const auto& c : cases) {
+        std::string shown = c.program.substr(c.program.rfind('/') + 1);
+        for (const auto& a : c.args) shown += " " + a;
+        CliRun full = run_into(box, c.program, c.args, "/dev/full", model_env(server));
+        EXPECT_EQ(full.status, 1) << shown << "\n" << full.err;
+        EXPECT_NE(full.err.find(c.lost), std::string::npos) << shown << "\n" << full.err;
+        // The same command with somewhere to write succeeds: the failure is the output's.
+        CliRun fine = run_into(box, c.program, c.args, "/dev/null", model_env(server));
+        EXPECT_EQ(fine.status, 0) << shown << "\n" << fine.err;
+    }
+    // The ACP server's answers: the editor would wait for them for ever.
+    box.input = std::string(R"({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {"protocolVersion": 1}})") + "\n";
+    CliRun acp = run_into(box, ZORVANE_BINARY, {"--acp", "-M", "openai:gpt-test"}, "/dev/full", model_env(server));
+    box.input.reset();
+    EXPECT_EQ(acp.status, 1) << acp.err;
+    EXPECT_NE(acp.err.find("cannot write standard output: No space left on device"), std::string::npos) << acp.err;
+
+    // A reader that took what it wanted and left is no failure of a listing.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"threads", "list"}, std::vector<std::string>{"-h"},
+          std::vector<std::string>{"skills", "list", "--json"}}) {
+        CliRun gone = run_into(box, ZORVANE_BINARY, args, "pipe", {});
+        EXPECT_EQ(gone.status, 0) << args[0] << "\n" << gone.err;
+        EXPECT_EQ(gone.err.find("cannot write"), std::string::npos) << args[0] << "\n" << gone.err;
+    }
+}
+
+}  // namespace agent_unwritable_output_test

@@ -1,0 +1,125 @@
+// Values the user gives (option values, configuration items, settings, words
+// of the command line, paths) come back in messages cut to their first
+// characters and how many more there were, whatever their size: a value of
+// 1,000, 10,000 or 100,000 characters (and a 600,000-character home_path in
+// the cluster file) never makes megabytes of output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli_process.hpp"
+
+namespace cli_echoed_values_test {
+
+using cli_test::CliRun;
+using cli_test::CliSandbox;
+
+namespace {
+
+struct Case {
+    const char* name;
+    // The command line for a value `v`.
+    std::vector<std::string> (*args)(const std::string& v);
+    bool needs_config;
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> c = {
+        {"display-trace word", [](const std::string& v) { return std::vector<std::string>{"display-trace", v}; }, false},
+        {"-c path", [](const std::string& v) { return std::vector<std::string>{"gather", "log", "-c", "/tmp/" + v}; },
+         false},
+        {"--config item", [](const std::string& v) { return std::vector<std::string>{"gather", "log", "--config", v}; },
+         false},
+        {"--config node index",
+         [](const std::string& v) {
+             return std::vector<std::string>{"gather", "log", "--config", "vxcluster.servers.nodes[99999].ip=" + v};
+         },
+         false},
+        {"--inner_config item",
+         [](const std::string& v) { return std::vector<std::string>{"gather", "log", "--inner_config", "x." + v + "="}; },
+         true},
+        {"--inner_config number",
+         [](const std::string& v) {
+             return std::vector<std::string>{"gather", "log", "--inner_config", "gather.thread_nums=" + v};
+         },
+         true},
+        {"--inner_config size",
+         [](const std::string& v) {
+             return std::vector<std::string>{"gather", "log", "--inner_config", "vxdiag.basic.file_size_limit=" + v};
+         },
+         true},
+        {"integer option",
+         [](const std::string& v) { return std::vector<std::string>{"gather", "log", "--recent_count", v}; }, true},
+        {"undeclared option",
+         [](const std::string& v) { return std::vector<std::string>{"display-trace", "--" + v, "x"}; }, false},
+        {"update --file", [](const std::string& v) { return std::vector<std::string>{"update", "--file", "/tmp/" + v}; },
+         false},
+        // Option values that handlers refuse.
+        {"gather scene", [](const std::string& v) { return std::vector<std::string>{"gather", "scene", "run", "--scene", v}; },
+         true},
+        {"display scene",
+         [](const std::string& v) { return std::vector<std::string>{"display", "scene", "run", "--scene", v}; }, true},
+        {"--since", [](const std::string& v) { return std::vector<std::string>{"gather", "log", "--since", v}; }, true},
+        {"--from/--to",
+         [](const std::string& v) {
+             return std::vector<std::string>{"gather", "log", "--from", "2024-01-01 00:00:00", "--to", v};
+         },
+         true},
+        {"--scope", [](const std::string& v) { return std::vector<std::string>{"gather", "log", "--scope", v}; }, true},
+        {"analyze --files",
+         [](const std::string& v) { return std::vector<std::string>{"analyze", "log", "--files", "/tmp/" + v}; }, true},
+        {"--flt_trace_id",
+         [](const std::string& v) {
+             return std::vector<std::string>{"analyze", "flt_trace", "--flt_trace_id", v, "--files", "/nonexistent",
+                                             "--config", "vxcluster.servers.nodes[0].ip=127.0.0.1"};
+         },
+         false},
+    };
+    return c;
+}
+
+}  // namespace
+
+TEST(CliEchoedValues, EveryEchoIsCutWhateverTheValuesSize) {
+    for (const Case& c : cases()) {
+        for (size_t size : {size_t{1000}, size_t{10000}, size_t{100000}}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " characters");
+            CliSandbox box;
+            if (c.needs_config) {
+                // A cluster on a closed port: every case is refused before the database is asked.
+                std::filesystem::create_directories(box.home + "/.vxdiag");
+                cli_test::write_file(box.home + "/.vxdiag/config.yml",
+                                     "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n"
+                                     "  servers:\n    nodes:\n      - ip: 127.0.0.1\n");
+            }
+            const std::string value(size, 'v');
+            CliRun r = box.run(c.args(value));
+            const std::string all = r.out + r.err;
+            // Whatever the size, the output stays a page: the value is shown once or twice, cut.
+            EXPECT_LT(all.size(), 16u << 10) << all.substr(0, 400);
+            EXPECT_EQ(all.find(std::string(1000, 'v')), std::string::npos) << all.substr(0, 400);
+            EXPECT_NE(all.find(" characters more)"), std::string::npos) << all.substr(0, 400);
+        }
+    }
+}
+
+// The reported case: a home_path of 600,000 characters in the cluster file,
+// echoed in every failed host command of a local node and in its row.
+TEST(CliEchoedValues, LongHomePathInTheClusterFileIsCutInEveryMessage) {
+    CliSandbox box;
+    std::filesystem::create_directories(box.home + "/.vxdiag");
+    cli_test::write_file(box.home + "/.vxdiag/config.yml",
+                         "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n"
+                         "  servers:\n    global:\n      home_path: /x" +
+                             std::string(600000, 'h') +
+                             "\n    nodes:\n      - ip: 127.0.0.1\n        ssh_type: local\n");
+    CliRun r = box.run({"gather", "log", "--store_dir", box.work + "/out"});
+    const std::string all = r.out + r.err;
+    EXPECT_LT(all.size(), 64u << 10) << all.substr(0, 400);
+    EXPECT_EQ(all.find(std::string(4000, 'h')), std::string::npos);
+    EXPECT_NE(all.find(" characters more)"), std::string::npos) << all.substr(0, 2000);
+}
+
+}  // namespace cli_echoed_values_test
