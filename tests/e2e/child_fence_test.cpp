@@ -60,14 +60,15 @@ bool wait_for(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) 
 // The escape forms of one cell, each a `sleep` with a number of its own.
 struct Escapes {
     std::string numbers[6];  // [0]: the command's own foreground sleep
-    // `record`: where the command writes the cgroup it runs in (which fence
-    // held it).
+    // `record`: where the command adds the cgroup it runs in (which fence
+    // held it); added, since a stdio server is started by both the program
+    // and its graph server.
     std::string script(bool hang, const std::string& record) const {
         // Started in the background: a process group of its own, a session of
         // its own with its parent shell alive, a job of a shell with job
         // control, a double fork whose middle process is gone, a session
         // that ignores SIGTERM. The script waits until all five run.
-        std::string s = "cat /proc/self/cgroup > " + shell_quote(record) + "\n" +
+        std::string s = "cat /proc/self/cgroup >> " + shell_quote(record) + "\n" +
                         "perl -e 'setpgrp(0, 0); exec \"sleep\", \"" + numbers[1] + "\"' &\n" +
                         "setsid sleep " + numbers[2] + " &\n" +
                         "(set -m; sleep " + numbers[3] + " & wait) &\n" +

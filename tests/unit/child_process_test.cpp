@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -365,6 +366,35 @@ TEST(ChildStart, APlainForkIsLeftToItsMaker) {
         probe.end_input();
         reap(probe.pid);
     }
+}
+
+// No process of the programs is made past the child routines: a fork, clone,
+// spawn, popen or system() anywhere else in the sources would make a child
+// the fence neither binds nor tells from an orphan.
+TEST(ChildStart, EveryProcessIsMadeThroughTheChildRoutines) {
+    const std::regex call(R"((^|[^_A-Za-z0-9])(v?fork|clone3?|posix_spawnp?|popen|system)\s*\()");
+    const std::regex literal(R"("([^"\\]|\\.)*")");
+    std::string found;
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(VXDIAG_SOURCE_DIR) / "src")) {
+        const std::string ext = e.path().extension().string();
+        if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".c")) continue;
+        ++files;
+        if (e.path().filename() == "child_process.cpp") continue;
+        std::ifstream in(e.path());
+        std::string line;
+        for (int n = 1; std::getline(in, line); ++n) {
+            if (line.find("fork") == std::string::npos && line.find("clone") == std::string::npos &&
+                line.find("spawn") == std::string::npos && line.find("popen") == std::string::npos &&
+                line.find("system") == std::string::npos)
+                continue;
+            // The code of the line: its text literals and comment left out.
+            const std::string code = std::regex_replace(line.substr(0, line.find("//")), literal, "\"\"");
+            if (std::regex_search(code, call)) found += "\n  " + e.path().string() + ":" + std::to_string(n) + ": " + line;
+        }
+    }
+    EXPECT_GT(files, 100u) << "the sources were not found";
+    EXPECT_TRUE(found.empty()) << "processes made outside child_process.cpp:" << found;
 }
 
 // ---- what ending a child costs ----
