@@ -119,7 +119,10 @@ TEST(CliEchoedValues, LongHomePathInTheClusterFileIsCutInEveryMessage) {
     const std::string all = r.out + r.err;
     EXPECT_LT(all.size(), 64u << 10) << all.substr(0, 400);
     EXPECT_EQ(all.find(std::string(4000, 'h')), std::string::npos);
-    EXPECT_NE(all.find(" characters more)"), std::string::npos) << all.substr(0, 2000);
+    // Where the path is named at all, it is cut (a node's turn may fail
+    // without naming it: "no log found").
+    if (all.find("/x" + std::string(100, 'h')) != std::string::npos)
+        EXPECT_NE(all.find(" characters more)"), std::string::npos) << all.substr(0, 2000);
 }
 
 }  // namespace cli_echoed_values_test

@@ -173,6 +173,15 @@ std::jthread HttpClient::prepare_in_background(std::function<void()> first) {
 }
 
 HttpResponse HttpClient::perform(const HttpRequest& req) {
+    for (const auto& [k, v] : req.headers)
+        // A header comes from a configuration or a peer: a line break in it
+        // would add headers of its own (or end them), a NUL would cut it.
+        if (k.empty() || k.find_first_of(std::string_view("\r\n:\0", 4)) != std::string::npos ||
+            v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            throw HttpError(fmt::format("the header \"{0}\" holds a line break, a NUL or (in its name) a colon; nothing "
+                                        "was sent ({1})",
+                                        k.substr(0, std::min<size_t>(k.find_first_of(std::string_view("\r\n\0", 3)), 64)),
+                                        req.url));
     global_init();
     // Declared before the handle: curl may close the socket in its clean-up.
     Canceller canceller;
@@ -244,7 +253,9 @@ HttpResponse HttpClient::perform(const HttpRequest& req) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
         }
     }
-    for (const auto& [k, v] : req.headers) c.headers = curl_slist_append(c.headers, (k + ": " + v).c_str());
+    for (const auto& [k, v] : req.headers) {
+        c.headers = curl_slist_append(c.headers, (k + ": " + v).c_str());
+    }
     // curl would otherwise wait for a "100 Continue" on larger bodies.
     c.headers = curl_slist_append(c.headers, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers);
