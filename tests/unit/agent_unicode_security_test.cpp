@@ -1,6 +1,7 @@
 #include "handler/agent/safety/unicode_security.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uscript.h>
 
 #include <optional>
 #include <stdexcept>
@@ -76,6 +77,15 @@ TEST(UnicodeSecurityTest, ScriptClassesFromCharacterNamesAndCategories) {
         {0x0301, "Inherited"}, {U'1', "Common"},      {U'-', "Common"},      {0x05D0, "Other"},
     };
     for (const auto& [cp, want] : cases) EXPECT_EQ(unicode_script_class(cp), want) << std::hex << uint32_t(cp);
+    // ASCII is answered without the character database: as the database's
+    // own script property says.
+    for (char32_t cp = 0; cp < 0x80; ++cp) {
+        UErrorCode err = U_ZERO_ERROR;
+        const UScriptCode script = uscript_getScript(static_cast<UChar32>(cp), &err);
+        ASSERT_TRUE(U_SUCCESS(err));
+        EXPECT_EQ(unicode_script_class(cp), script == USCRIPT_LATIN ? "Latin" : "Common") << std::hex << uint32_t(cp);
+        if (script != USCRIPT_LATIN) EXPECT_EQ(script, USCRIPT_COMMON) << std::hex << uint32_t(cp);
+    }
     int confusables = 0;
     for (char32_t cp = 0; cp < 0x10000; ++cp) confusables += is_confusable(cp);
     EXPECT_EQ(confusables, 26);

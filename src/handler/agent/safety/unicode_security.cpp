@@ -371,6 +371,10 @@ std::string format_warning_detail(const std::vector<std::string>& warnings, size
 }
 
 std::string_view unicode_script_class(char32_t cp) {
+    // ASCII needs no character database (its first use loads a library, on
+    // the way to the first line a program prints): letters are Latin, the
+    // rest (digits, punctuation, controls) Common.
+    if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z' ? "Latin" : "Common";
     char buf[256];
     UErrorCode err = U_ZERO_ERROR;
     int32_t n = u_charName(static_cast<UChar32>(cp), U_UNICODE_CHAR_NAME, buf, sizeof buf, &err);
