@@ -87,18 +87,22 @@ TEST(LongCommand, MessagesCutTheCommand) {
     EXPECT_LT(shown.size(), 1024u);
     EXPECT_NE(shown.find(" (306688 characters more)"), std::string::npos) << shown;
     EXPECT_EQ(shown_command("echo short"), "echo short");
+    // A command's secrets are masked wherever it is shown (-v, the trace log, errors).
+    EXPECT_EQ(shown_command("mysql -uroot -pS3cretValue -e 'select 1'"), "mysql -uroot -p*** -e 'select 1'");
+    EXPECT_EQ(shown_command("curl -u admin:S3cretValue https://h/"), "curl -u admin:*** https://h/");
     HandlerContext ctx = context();
     for (const Value& node : {local_node(), ssh_node()}) {
         SshClient client(ctx, node);
         std::string message;
         try {
-            client.exec_cmd_result("sleep 30; : " + shell_quote(v), 1);
+            client.exec_cmd_result("sleep 30; : --password=S3cretValue " + shell_quote(v), 1);
         } catch (const std::exception& e) {
             message = e.what();
         }
         EXPECT_NE(message.find("timeout after 1 seconds"), std::string::npos) << message.substr(0, 300);
         EXPECT_LT(message.size(), 2048u) << client.get_name();
         EXPECT_NE(message.find(" characters more)"), std::string::npos) << message.substr(0, 300);
+        EXPECT_EQ(message.find("S3cretValue"), std::string::npos) << message.substr(0, 300);
     }
 }
 

@@ -411,7 +411,7 @@ void DockerClient::upload(const std::string& remote_path, const std::string& loc
 std::string DockerClient::ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
                                                        int time_out) {
     stdio->verbose(fmt::format("ssh_invoke_shell_switch_user docker {0} user: {1} cmd: {2}", container_name,
-                               new_user, cmd));
+                               new_user, shown_command(cmd)));
     try {
         // su receives the user and the command as separate arguments: no shell
         // parses them on the way in.

@@ -517,7 +517,7 @@ void KubernetesClient::upload_to_pod(const std::string& remote_path, const std::
 }
 
 std::string KubernetesClient::ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd, int) {
-    stdio->verbose(fmt::format("KubernetesClient ssh_invoke_shell_switch_user: user {0} cmd {1}", new_user, cmd));
+    stdio->verbose(fmt::format("KubernetesClient ssh_invoke_shell_switch_user: user {0} cmd {1}", new_user, shown_command(cmd)));
     std::string out;
     try {
         // su receives the user and the command as separate words: no shell parses them on the way in.

@@ -136,7 +136,7 @@ std::unique_ptr<HostPathGuard> LocalClient::guard_path(const std::string& path) 
 
 std::string LocalClient::ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd, int) {
     std::string line = "su - " + shell_quote(new_user) + " -c " + shell_quote(cmd);
-    stdio->verbose(fmt::format("[local host] ssh_invoke_shell_switch_user cmd = [{0}] on localhost", line));
+    stdio->verbose(fmt::format("[local host] ssh_invoke_shell_switch_user cmd = [{0}] on localhost", shown_command(line)));
     ProcessResult p;
     try {
         p = run_process({"/bin/bash", "-c", line}, std::nullopt, std::nullopt, true);

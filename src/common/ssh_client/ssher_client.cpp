@@ -4,12 +4,15 @@
 
 #include "common/errors.hpp"
 #include "common/tool/echoed_value.hpp"
+#include "common/tool/secret_mask.hpp"
 
 namespace vxdiag {
 
 std::string stderr_or_stdout(const ExecResult& r) { return r.err.empty() ? r.out : r.err; }
 
-std::string shown_command(std::string_view cmd) { return echoed(cmd, kEchoedCommandChars); }
+// Masked before it is cut: a scene's command may carry a password
+// (`mysql -p...`, `curl -u user:pw`), and -v and the trace log show it.
+std::string shown_command(std::string_view cmd) { return echoed(mask_secret_text(cmd), kEchoedCommandChars); }
 
 std::string path_guard_script(const std::string& quoted_dir) {
     // Field 22 of /proc/<pid>/stat is the start time; the fields after the
