@@ -532,7 +532,19 @@ TEST_P(ZorvaneStop, EveryWayOfStoppingTheParentEndsTheServer) {
     EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
     // Nothing private of the run is left either (after SIGKILL the server
     // and the guardian remove it as they end).
-    EXPECT_TRUE(wait_for([&] { return fs::is_empty(z.tmp()); })) << [&] {
+    // Under SIGKILL on a busy host the server may be killed before it
+    // removes its empty result directories; the next start sweeps those
+    // (and only those), so they are all that may stay.
+    auto only_sweepable = [&] {
+        for (const auto& e : fs::directory_iterator(z.tmp())) {
+            const std::string name = e.path().filename().string();
+            const bool sweepable = name.rfind("zorvane_large_results_", 0) == 0 ||
+                                   name.rfind("zorvane_conversation_history_", 0) == 0;
+            if (sig != SIGKILL || !sweepable || !fs::is_directory(e.path()) || !fs::is_empty(e.path())) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(wait_for([&] { return fs::is_empty(z.tmp()) || only_sweepable(); })) << [&] {
         std::string list;
         for (const auto& e : fs::directory_iterator(z.tmp())) list += "\n  " + e.path().string();
         return "left in the temporary directory:" + list;
