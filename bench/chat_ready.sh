@@ -29,6 +29,7 @@ sock="vxbench_ready_$$"
 srv_pid=""
 trap 'host_processes_end; tmux -L "$sock" kill-server 2>/dev/null; [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/screen.sh"
 if [ -n "$host_processes" ]; then host_processes_at_least "$host_processes" || exit 1; fi
 
 echo '{"turns": [{"text": ["ok"]}]}' > "$tmp/script.json"
@@ -44,22 +45,6 @@ printf 'vxcluster:\n  db_host: 127.0.0.1\n  db_port: 2881\n' > "$home/.vxdiag/co
 tmux -L "$sock" -f /dev/null new-session -d -s keep -x 120 -y 40 "sleep 100000"
 env_words="cd '$tmp/project' && HOME='$home' TERM=xterm-256color OPENAI_API_KEY=bench OPENAI_BASE_URL='$base'"
 
-# until_shown <marker> <command>: seconds from starting the command in a new
-# window to the marker on its screen.
-until_shown() {
-  local marker="$1" cmd="$2" t0 t1 w i
-  w="w$RANDOM$RANDOM"
-  t0=$EPOCHREALTIME
-  tmux -L "$sock" new-window -d -n "$w" -t keep "$cmd" || return 1
-  for ((i = 0; i < 5000; i++)); do
-    tmux -L "$sock" capture-pane -p -t "keep:$w" 2>/dev/null | grep -qF -- "$marker" && break
-    sleep 0.002
-  done
-  t1=$EPOCHREALTIME
-  tmux -L "$sock" kill-window -t "keep:$w" 2>/dev/null
-  ((i < 5000)) || { echo "never showed '$marker'" >&2; return 1; }
-  awk -v a="${t0/./}" -v b="${t1/./}" 'BEGIN { printf "%.6f\n", (b - a) / 1e6 }'
-}
 zorvane_ready() { until_shown "Ready!" "$env_words '$dir/zorvane' -M openai:gpt-5.2"; }
 agent_ready() { until_shown "Ready!" "$env_words '$dir/vxdiag' agent"; }
 # vim's first screen: the tildes of its empty buffer.

@@ -19,6 +19,7 @@ sock="vxbench_hist_$$"
 srv_pid=""
 trap 'tmux -L "$sock" kill-server 2>/dev/null; [ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$tmp"' EXIT
 . "$(dirname "$0")/lib/common.sh"
+. "$(dirname "$0")/lib/screen.sh"
 
 echo '{"turns": [{"text": ["ok"]}]}' > "$tmp/script.json"
 "$dir/scripted_model_server" --script "$tmp/script.json" --port-file "$tmp/port" > "$tmp/server.out" 2>&1 &
@@ -51,20 +52,7 @@ tmux -L "$sock" -f /dev/null new-session -d -s keep -x 120 -y 40 "sleep 100000"
 words() { echo "cd '$tmp/project' && HOME='$1' TERM=xterm-256color OPENAI_API_KEY=bench OPENAI_BASE_URL='$base'"; }
 
 # until_ready <home>: seconds from starting the chat in a new window to "Ready!".
-until_ready() {
-  local t0 t1 w i
-  w="w$RANDOM$RANDOM"
-  t0=$EPOCHREALTIME
-  tmux -L "$sock" new-window -d -n "$w" -t keep "$(words "$1") '$dir/zorvane' -M openai:gpt-5.2 --no-mcp" || return 1
-  for ((i = 0; i < 5000; i++)); do
-    tmux -L "$sock" capture-pane -p -t "keep:$w" 2>/dev/null | grep -qF -- "Ready!" && break
-    sleep 0.002
-  done
-  t1=$EPOCHREALTIME
-  tmux -L "$sock" kill-window -t "keep:$w" 2>/dev/null
-  ((i < 5000)) || { echo "never showed Ready!" >&2; return 1; }
-  awk -v a="${t0/./}" -v b="${t1/./}" 'BEGIN { printf "%.6f\n", (b - a) / 1e6 }'
-}
+until_ready() { until_shown "Ready!" "$(words "$1") '$dir/zorvane' -M openai:gpt-5.2 --no-mcp"; }
 ready_large() { until_ready "$large"; }
 ready_small() { until_ready "$small"; }
 
