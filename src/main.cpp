@@ -1,5 +1,6 @@
 // Entry point: builds the command tree, runs the chosen command, and turns
 // its outcome into the process exit status.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "common/io/io.hpp"
 #include "common/lingering_work.hpp"
 #include "common/signals.hpp"
+#include "common/stdout_outcome.hpp"
 #include "common/tool/time_utils.hpp"
 
 namespace {
@@ -56,6 +58,10 @@ int main(int argc, char** argv) {
     using namespace vxdiag;
     TimeUtils::set_program_start_us(TimeUtils::get_current_us_timestamp());
     install_signal_handlers();
+    // A reader that goes away (a closed pipe) fails the writes, which the
+    // check at the end reports; it never ends the process before what it
+    // started is ended. Children get the default back (spawn_child).
+    ::signal(SIGPIPE, SIG_IGN);
     // Descendants whose parent ends are ours to reap and to end with us.
     enable_child_subreaper();
     // Should we be killed in the chat, the guardian gives the terminal back.
@@ -80,12 +86,20 @@ int main(int argc, char** argv) {
     io->flush();
     // A result, help or answer that did not reach its reader (a full disk, a
     // closed pipe) is a failure the user is told about, not a silent 0.
+    // A command that already said what was lost is not repeated; a reader
+    // that left after the whole answer (`vxdiag agent -n ... | head -1`)
+    // took what it wanted.
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         const int err = errno;
-        std::fprintf(stderr, "vxdiag: cannot write the output: %s\n",
-                     err ? std::strerror(err) : "standard output reported a write error");
-        if (status == 0) status = 1;
+        const bool reader_left = err == EPIPE || stdout_reader_gone();
+        if (!(stdout_answer_whole() && reader_left)) {
+            if (!stdout_loss_told())
+                std::fprintf(stderr, "vxdiag: cannot write the output: %s\n",
+                             err ? std::strerror(err) : reader_left ? std::strerror(EPIPE)
+                                                                    : "standard output reported a write error");
+            if (status == 0) status = 1;
+        }
     }
     if (int forced = exit_status_override()) status = forced;
     return status;

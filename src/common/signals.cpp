@@ -191,16 +191,20 @@ void reset_signals_after_fork() {
 }
 
 void stop_child_group(pid_t leader, std::chrono::milliseconds grace, bool whole_session) {
+    stop_child_group(leader, [grace] { return grace; }, whole_session);
+}
+
+void stop_child_group(pid_t leader, const std::function<std::chrono::milliseconds()>& grace, bool whole_session) {
     if (leader <= 0) return;
     if (whole_session) signal_child_tree(leader, SIGTERM);
     else ::kill(-leader, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
         siginfo_t info{};
         int rc = ::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT);
         if (rc == 0 && info.si_pid == leader) break;
         if (rc < 0 && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (std::chrono::steady_clock::now() - start >= grace()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // The leader is not reaped yet, so the group id is still ours; then

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <stop_token>
 
@@ -111,6 +112,10 @@ void reset_signals_after_fork();
 // goes to the whole tree (signal_child_tree), not only to the group.
 void stop_child_group(pid_t leader, std::chrono::milliseconds grace = std::chrono::milliseconds(1000),
                       bool whole_session = false);
+// The same with the grace read again while it runs, so that a caller may
+// shorten a stop under way (the program ending meanwhile): SIGKILL once the
+// time since the SIGTERM reaches the grace as it is then.
+void stop_child_group(pid_t leader, const std::function<std::chrono::milliseconds()>& grace, bool whole_session);
 
 // Ends the process after an interrupt that cannot be unwound (the thread is
 // stuck in a call that never polls): every registered group is killed, `why`

@@ -1,6 +1,7 @@
 // The chat's session-wide pieces, the built binaries in tmux against the
 // scripted model server on loopback: "!" commands in a session of their own
-// (no way to the terminal, nothing left once they end), the debug log of a
+// (no way to the terminal, nothing left once they end, a second Ctrl+C that
+// quits while a stopped one ignores SIGTERM), the debug log of a
 // chat turn, and the model switch of `zorvane`'s server-backed chat.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -116,6 +117,49 @@ TEST(AgentAppSession, ShellCommandsEndWithTheirShellAndWhatTheyLeftEndsToo) {
             for (pid_t pid : left()) ::kill(pid, SIGKILL);
             chat.quit();
         }
+    }
+}
+
+// Esc stops a "!" command that ignores SIGTERM (it waits out its grace);
+// Ctrl+C then arms the quit and a second Ctrl+C quits at once, in both
+// entries: the stop under way is no command left to cancel, and the quit
+// ends the command's whole group as any quit does.
+TEST(AgentAppSession, ASecondCtrlCQuitsWhileAStoppedCommandIgnoresSigterm) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    int cell = 0;
+    for (bool standalone : {false, true}) {
+        SCOPED_TRACE(standalone ? "zorvane" : "vxdiag agent");
+        ScriptedModelServer server(Json{{"turns", Json::array()}});
+        server.start();
+        CliSandbox box;
+        box.write_default_config();
+        const std::string sleeper = "sleep " + std::to_string(3062000000L + (::getpid() % 100000) * 10 + ++cell);
+        const std::string leader_file = box.work + "/leader";
+        Chat chat(box, server,
+                  standalone ? TmuxTerminal::quote(ZORVANE_BINARY) + " -M openai:gpt-test --no-mcp" : vxdiag_agent());
+        ASSERT_TRUE(chat.ready()) << chat.term.screen();
+        chat.term.answer("!echo $$ > " + leader_file + "; trap '' TERM; " + sleeper);
+        auto sleepers = [&] {
+            std::vector<pid_t> out;
+            for (const auto& [pid, cmd] : vxdiag::testing_util::tagged(sleeper))
+                if (cmd == sleeper + " ") out.push_back(pid);
+            return out;
+        };
+        int leader = 0;
+        ASSERT_TRUE(eventually([&] {
+            std::ifstream(leader_file) >> leader;
+            return leader > 1 && !sleepers().empty();
+        }));
+        chat.term.keys("Escape");
+        ASSERT_TRUE(chat.wait("Waiting for the \"!\" command to end: SIGTERM sent"));
+        chat.term.keys("C-c");
+        ASSERT_TRUE(chat.wait("Press Ctrl+C again to quit"));
+        chat.term.keys("C-c");
+        EXPECT_TRUE(agent_chat_session::exits_with(chat.term, 0));
+        EXPECT_TRUE(eventually([&] { return vxdiag::testing_util::group_members(leader).empty(); }, 30))
+            << TmuxTerminal::run_text("ps -o pid,pgid,stat,args -g " + std::to_string(leader));
+        EXPECT_TRUE(sleepers().empty());
+        if (!vxdiag::testing_util::group_members(leader).empty()) ::kill(-leader, SIGKILL);
     }
 }
 

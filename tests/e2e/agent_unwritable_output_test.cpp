@@ -3,9 +3,13 @@
 // version, a one-shot run) and of `vxdiag agent -n` sent to /dev/full ends
 // with status 1 and a message on standard error saying what was lost; a
 // reader that went away after taking what it wanted (`| head -1`) is no
-// failure of the listing commands.
+// failure of the listing commands; a quiet one-shot run into a closed pipe
+// says once what was lost, or nothing when its answer got out whole.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -112,6 +116,77 @@ TEST(UnwritableOutput, EveryOutputOfBothEntriesEndsWithStatusOne) {
         CliRun gone = run_into(box, ZORVANE_BINARY, args, "pipe", {});
         EXPECT_EQ(gone.status, 0) << args[0] << "\n" << gone.err;
         EXPECT_EQ(gone.err.find("cannot write"), std::string::npos) << args[0] << "\n" << gone.err;
+    }
+}
+
+// The programs' own error lines of `text` ("zorvane: ...", "vxdiag: ...",
+// "vxdiag agent: ..."); warnings and hints are not among them.
+std::vector<std::string> error_lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        for (const char* prefix : {"zorvane: ", "vxdiag: ", "vxdiag agent: "})
+            if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
+// The reader of the program's standard output leaves (wait() then reads an
+// empty stream in its place).
+void close_reader(CliSandbox::Child& child) {
+    ::close(child.out_fd);
+    child.out_fd = ::open("/dev/null", O_RDONLY);
+}
+
+// A quiet one-shot run whose reader closes the pipe: before the first byte,
+// the answer is lost, which one line says with its real cause (status 1);
+// after the whole answer (the model holds the end of its reply back until
+// the reader has closed), what follows it is no loss: no line, status 0.
+// Both entries.
+TEST(UnwritableOutput, AQuietRunIntoAClosedPipeSaysOnceWhatWasLost) {
+    ScriptedModelServer server(
+        Json{{"turns", {{{"match", {{"last_role", "user"}}}, {"text", "The answer."}, {"delay_ms", 1000}}}}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    struct Entry {
+        std::string program;
+        std::vector<std::string> args;
+        std::string lost;  // the one line said when the answer is lost
+    };
+    const Entry entries[] = {
+        {ZORVANE_BINARY, {"-M", "openai:gpt-test", "-q", "-n", "hi"}, "zorvane: cannot write the answer: Broken pipe"},
+        {VXDIAG_BINARY, {"agent", "-q", "-n", "hi"}, "vxdiag agent: cannot write the answer: Broken pipe"},
+    };
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.lost);
+        box.program = e.program;
+        {
+            CliSandbox::Child child = box.start(e.args, "", false, model_env(server));
+            close_reader(child);  // before the program has written anything
+            CliRun r = child.wait();
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(error_lines(r.err), std::vector<std::string>{e.lost}) << r.err;
+        }
+        {
+            CliSandbox::Child child = box.start(e.args, "", false, model_env(server));
+            std::string got;
+            char buf[4096];
+            while (got.find("The answer.") == std::string::npos) {
+                ssize_t n = ::read(child.out_fd, buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, static_cast<size_t>(n));
+            }
+            EXPECT_NE(got.find("The answer."), std::string::npos) << got;
+            close_reader(child);
+            CliRun r = child.wait();
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(error_lines(r.err).empty()) << r.err;
+        }
     }
 }
 

@@ -3,7 +3,7 @@
 // text, never obeyed (the clipboard stays empty even with tmux accepting
 // OSC 52); special files named by a project or the user (links to
 // /dev/zero and /dev/stdin, a FIFO, a directory) are refused promptly instead
-// of hanging or growing without end.
+// of hanging or growing without end, and a skipped SKILL.md is named.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -102,12 +102,13 @@ TEST(UntrustedContent, SpecialFilesAreRefusedNotRead) {
     struct Kind {
         const char* name;
         std::function<void(const std::string&)> make;
+        const char* skipped;  // why the SKILL.md is left out
     };
     const Kind kinds[] = {
-        {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
-        {"link to /dev/stdin", [](const std::string& p) { fs::create_symlink("/dev/stdin", p); }},
-        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"directory", [](const std::string& p) { fs::create_directories(p); }},
+        {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+        {"link to /dev/stdin", [](const std::string& p) { fs::create_symlink("/dev/stdin", p); }, "not a regular file"},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"directory", [](const std::string& p) { fs::create_directories(p); }, "is a directory"},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.name);
@@ -124,12 +125,18 @@ TEST(UntrustedContent, SpecialFilesAreRefusedNotRead) {
             env_prefix(box, {"OPENAI_BASE_URL=" + server.base_url(), "OPENAI_API_KEY=sk-test"});
         ClipboardTerminal t(box, env + q(ZORVANE_BINARY) + " skills list --project; echo LISTED=$?; " + env +
                                      q(ZORVANE_BINARY) + " -n hi -q; echo ANSWERED=$?; " + env + q(VXDIAG_BINARY) +
+                                     " agent -n hi -q; echo AGENT_ANSWERED=$?; " + env + q(VXDIAG_BINARY) +
                                      " tool crypto_config --file config.yml --key k; echo ENCRYPTED=$?");
         ASSERT_TRUE(t.term.wait_for("DONE")) << t.term.screen();
         std::string screen = t.term.screen();
         EXPECT_NE(screen.find("LISTED=0"), std::string::npos) << screen;
         EXPECT_NE(screen.find("No project skills found."), std::string::npos) << screen;
         EXPECT_NE(screen.find("Hi.\nANSWERED=0"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("AGENT_ANSWERED=0"), std::string::npos) << screen;
+        // Each one-shot run says which SKILL.md it left out, and why.
+        const std::string skipped =
+            "Skill skipped: " + box.work + "/.zorvane/skills/odd/SKILL.md (" + kind.skipped + ")";
+        EXPECT_EQ(cli_test::count(screen, skipped), 2u) << screen;
         EXPECT_NE(screen.find("Encryption failed: not a regular file: " + box.work + "/config.yml"), std::string::npos)
             << screen;
         EXPECT_FALSE(fs::exists(box.work + "/config.yml.encrypted"));

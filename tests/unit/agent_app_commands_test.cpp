@@ -7,9 +7,11 @@
 // working directory that is gone.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "env_guard.hpp"
+#include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/tui/app.hpp"
 #include "handler/agent/tui/widgets/messages.hpp"
 #include "temp_dir.hpp"
@@ -221,6 +224,27 @@ TEST_F(AppCommands, AWorkingDirectoryThatIsGoneCannotRunCommands) {
 }
 
 // The dispatcher: any case, arguments as typed, echo or not per command.
+// The skills the chat finds at its start (and on /reload): a SKILL.md left
+// out is named in a warning notification, with why.
+TEST_F(AppCommands, ASkippedSkillFileIsNamedInANotification) {
+    reset_user_home_dir_for_tests();
+    const std::string fifo = home.path() + "/.agents/skills/odd/SKILL.md";
+    std::filesystem::create_directories(home.path() + "/.agents/skills/odd");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    start(60, 0.5);
+    auto warned = [&] {
+        for (termui::Widget* w : app->walk_widgets())
+            if (auto* t = dynamic_cast<termui::Toast*>(w);
+                t && t->severity() == termui::Severity::Warning &&
+                t->text() == "Skill skipped: " + fifo + " (not a regular file)")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(pilot.run_until(warned, 30));
+    app.reset();
+    reset_user_home_dir_for_tests();
+}
+
 TEST_F(AppCommands, SlashCommandsAreMatchedInAnyCaseWithTheirArgumentsAsTyped) {
     std::vector<std::string> asked;
     start(60, 0.5, std::nullopt, [&](const std::string& name) {

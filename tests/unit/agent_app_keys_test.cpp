@@ -115,6 +115,8 @@ Value stored(const char* type, std::string content) { return Value{{"type", type
 class ScriptedAgent : public AgentRunner {
 public:
     std::shared_ptr<std::atomic<bool>> finish = std::make_shared<std::atomic<bool>>(false);
+    // A turn slow to stop: it runs on after its cancellation until `finish`.
+    std::shared_ptr<std::atomic<bool>> slow_stop = std::make_shared<std::atomic<bool>>(false);
     bool ask_approval = false;
     mutable std::mutex mutex;
     mutable std::vector<Value> resumes;
@@ -134,8 +136,8 @@ public:
             channel->close(nullptr);
             return RunStream(channel, std::thread([] {}));
         }
-        std::thread run([channel, finish = finish] {
-            while (!channel->stop.stop_requested() && !*finish)
+        std::thread run([channel, finish = finish, slow_stop = slow_stop] {
+            while ((*slow_stop || !channel->stop.stop_requested()) && !*finish)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             channel->close(nullptr);
         });
@@ -273,6 +275,49 @@ TEST(AppKeys, EscRecallsTheQueueThenCancelsTheTurnAndCtrlCCancelsToo) {
     EXPECT_FALSE(c.app->quit_pending());
     EXPECT_FALSE(c.app->exiting());
     EXPECT_EQ(c.input()->value(), "kept text");
+}
+
+// A turn that is slow to end once cancelled (its command waits out a grace):
+// Ctrl+C does not cancel it again but arms the quit, and the second Ctrl+C
+// quits; the quit waits only for the turn to be saved.
+TEST(AppKeys, ASecondCtrlCQuitsWhileACancelledTurnIsStillEnding) {
+    Chat c(true);
+    ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+    *c.agent.slow_stop = true;
+    c.pilot.type("first\n");
+    ASSERT_TRUE(c.until([&] { return c.app->agent_running(); }));
+    c.pilot.press("escape");
+    ASSERT_TRUE(c.app->agent_running());
+    c.pilot.press("ctrl+c");
+    EXPECT_TRUE(c.app->quit_pending());
+    EXPECT_TRUE(c.toast("Press Ctrl+C again to quit"));
+    c.pilot.press("ctrl+c");
+    *c.agent.finish = true;
+    EXPECT_TRUE(c.until([&] { return c.app->exiting(); }));
+}
+
+// Notifications are drawn above the input box, never over what is typed:
+// a tall one beside a line typed across the whole width leaves the input's
+// row whole, and every row of it lies above the box.
+TEST(AppKeys, ToastsStayAboveTheInputRow) {
+    Chat c;
+    const std::string typed = "typed " + std::string(100, 'x') + " end";
+    c.pilot.type(typed);
+    c.app->notify_plain("first line of the toast\nsecond line\nthird line\nfourth line", termui::Severity::Warning, 30);
+    c.pilot.settle();
+    const auto shot = c.pilot.snapshot();
+    int input_row = -1, toast_bottom = -1;
+    for (int y = 0; y < 40; ++y) {
+        const std::string row = shot.row(y);
+        if (row.find("typed xxx") != std::string::npos) input_row = y;
+        if (row.find("line of the toast") != std::string::npos || row.find("fourth line") != std::string::npos)
+            toast_bottom = y;
+    }
+    ASSERT_GE(input_row, 0) << shot.text();
+    ASSERT_GE(toast_bottom, 0) << "the toast is not shown:\n" << shot.text();
+    EXPECT_NE(shot.row(input_row).find(typed.substr(0, 90)), std::string::npos) << shot.text();
+    // Above the box's top border too.
+    EXPECT_LT(toast_bottom, input_row - 1) << shot.text();
 }
 
 TEST(AppKeys, ApprovalKeysAndRejection) {

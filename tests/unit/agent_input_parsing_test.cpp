@@ -78,11 +78,11 @@ TEST_F(InputParsingTest, MentionsResolveFilesAndWarnAboutTheRest) {
     EXPECT_EQ(got.text.substr(0, 10), "mail bob@e");
     EXPECT_EQ(got.files, (std::vector<std::string>{real("notes.txt"), real("my folder/a.txt"), real("sub/b.txt"),
                                                    real("notes.txt")}));
-    // Not the e-mail address; the directory, the missing file and the file
-    // with a full stop each warn once.
-    // A FIFO and a device are named for what they are, and never opened (a
-    // FIFO without a writer would hold the call).
-    EXPECT_EQ(console.lines(), (std::vector<std::string>{"Warning: File not found: sub",
+    // Not the e-mail address; the missing file and the file with a full stop
+    // each warn once. A directory, a FIFO and a device exist: they are named
+    // for what they are, and never opened (a FIFO without a writer would hold
+    // the call).
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"Warning: File skipped (not a regular file): sub",
                                                          "Warning: File not found: missing.txt",
                                                          "Warning: File not found: notes.txt.",
                                                          "Warning: File skipped (not a regular file): fifo",

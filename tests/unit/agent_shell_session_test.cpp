@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stop_token>
@@ -142,23 +143,37 @@ TEST(ShellSessions, ACommandEndsWithItsShellAndWhatItLeftEndsWithIt) {
 
 // The chat's end: a running command is stopped at once, with the grace
 // made short while it waits (a shell that ignores SIGTERM is killed after
-// it, not after the command's own).
+// it, not after the command's own): also a command whose stop (Esc) was
+// already waiting out the long grace when the chat ended.
 TEST(ShellSessions, StoppingAllEndsARunningCommandWithTheShortGrace) {
-    TempDir work;
-    ShellSessions sessions(30);
-    Captured c;
-    ShellCommandResult r;
-    std::thread runner([&] { r = sessions.run(command("trap '' TERM; echo $$ > leader; sleep 300", work.path(), c)); });
-    ASSERT_TRUE(eventually([&] { return read_pid(work.path() + "/leader") > 1; }));
-    EXPECT_EQ(sessions.live_count(), 1u);
-    sessions.set_stop_grace(0.2);
-    sessions.terminate_all();
-    EXPECT_TRUE(sessions.wait_all(std::chrono::seconds(20))) << "the short grace was not used";
-    runner.join();
-    EXPECT_TRUE(r.cancelled);
-    EXPECT_EQ(r.exit_status, 128 + SIGKILL);
-    EXPECT_FALSE(running(read_pid(work.path() + "/leader")));
-    EXPECT_EQ(sessions.live_count(), 0u);
+    for (bool stopped_before : {false, true}) {
+        SCOPED_TRACE(stopped_before ? "its stop under way" : "running");
+        TempDir work;
+        ShellSessions sessions(30);
+        Captured c;
+        std::stop_source esc;
+        // The shell notes the SIGTERM and goes on; its sleeps end with it.
+        ShellCommandOptions o = command(
+            "trap 'echo > term' TERM; echo $$ > leader; while :; do sleep 300 & wait $!; done", work.path(), c);
+        o.stop = esc.get_token();
+        ShellCommandResult r;
+        std::thread runner([&] { r = sessions.run(o); });
+        ASSERT_TRUE(eventually([&] { return read_pid(work.path() + "/leader") > 1; }));
+        EXPECT_EQ(sessions.live_count(), 1u);
+        if (stopped_before) {
+            esc.request_stop();
+            // The SIGTERM is out: the stop reads its grace from here on.
+            ASSERT_TRUE(eventually([&] { return std::filesystem::exists(work.path() + "/term"); }));
+        }
+        sessions.set_stop_grace(0.2);
+        sessions.terminate_all();
+        EXPECT_TRUE(sessions.wait_all(std::chrono::seconds(20))) << "the short grace was not used";
+        runner.join();
+        EXPECT_TRUE(r.cancelled);
+        EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+        EXPECT_FALSE(running(read_pid(work.path() + "/leader")));
+        EXPECT_EQ(sessions.live_count(), 0u);
+    }
 }
 
 TEST(ShellSessions, AProgramThatCannotStartIsAnError) {

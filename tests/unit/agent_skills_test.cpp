@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <optional>
@@ -102,15 +105,47 @@ TEST(ListSkills, PrecedenceKeepsFirstPosition) {
     EXPECT_TRUE(log.contains("Discovered 1 skill(s) from experimental Claude path: " + t.root.file("claude")));
     EXPECT_TRUE(log.contains("Skipping " + t.root.file("user_alias/e/SKILL.md")));
 
-    // A SKILL.md over 10 MB is skipped without a message; absent directories count for nothing.
+    // A SKILL.md that cannot be a skill's is skipped with a warning naming it
+    // and why: over 10 MB (never read), a FIFO (never waited on), a
+    // directory. The caller that collects them tells the user; without one
+    // they are warnings of the log. Absent directories count for nothing.
     std::string big = t.root.write("user/big/SKILL.md", skill_md("big", "too large"));
-    fs::resize_file(big, MAX_SKILL_FILE_SIZE + 1);
+    fs::resize_file(big, 200 << 20);
+    const std::string fifo = t.root.file("user/fifo/SKILL.md");
+    fs::create_directories(fs::path(fifo).parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = t.root.file("user/dir/SKILL.md");
+    fs::create_directories(dir);
     SkillDirectories only_user;
     only_user.user_skills_dir = t.dirs.user_skills_dir;
     only_user.project_skills_dir = t.root.file("missing");
-    AgentLogCapture quiet;
-    EXPECT_EQ(names(list_skills(only_user)), (std::vector<std::string>{"b@user"}));
-    EXPECT_FALSE(quiet.contains("big"));
+    const std::vector<std::string> warnings = {
+        "Skill skipped: " + big + " (larger than the 10 MB limit: 209715200 bytes)",
+        "Skill skipped: " + dir + " (is a directory)",
+        "Skill skipped: " + fifo + " (not a regular file)",
+    };
+    {
+        AgentLogCapture told;
+        std::vector<SkippedSkill> skipped;
+        EXPECT_EQ(names(list_skills(only_user, &skipped)), (std::vector<std::string>{"b@user"}));
+        std::vector<std::string> said;
+        for (const auto& k : skipped) said.push_back(k.warning());
+        EXPECT_EQ(said, warnings);
+        const std::vector<int> levels = told.levels();
+        EXPECT_EQ(std::count(levels.begin(), levels.end(), WARNING), 0) << told.text();
+    }
+    {
+        AgentLogCapture log;
+        EXPECT_EQ(names(list_skills(only_user)), (std::vector<std::string>{"b@user"}));
+        EXPECT_TRUE(log.contains("Skipping " + big + ": larger than the 10 MB limit")) << log.text();
+        EXPECT_TRUE(log.contains("Skipping " + fifo + ": not a regular file")) << log.text();
+        EXPECT_TRUE(log.contains("Skipping " + dir + ": is a directory")) << log.text();
+    }
+    // A long list tells its first few and how many more.
+    std::vector<SkippedSkill> many(7, SkippedSkill{"/s/SKILL.md", "not a regular file"});
+    auto lines = skipped_skill_warnings(many);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines.back(), "2 more skill(s) skipped");
 }
 
 // HOME and the work directory in a temporary tree, settings made afresh.

@@ -185,8 +185,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
     // TERM, a short grace, KILL: the child may tidy up, but nothing of it stays.
     if (res.timed_out || res.cancelled || res.interrupted) {
-        const double seconds = options.stop_grace_now ? options.stop_grace_now() : options.stop_grace.value_or(1.0);
-        const auto grace = std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, seconds) * 1000));
+        auto grace = [&options] {
+            const double seconds =
+                options.stop_grace_now ? options.stop_grace_now() : options.stop_grace.value_or(1.0);
+            return std::chrono::milliseconds(static_cast<int64_t>(std::max(0.0, seconds) * 1000));
+        };
         stop_child_group(pid, grace, options.new_session);
         tree_ended = true;
     }

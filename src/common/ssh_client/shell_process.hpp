@@ -34,8 +34,8 @@ struct ProcessOptions {
     std::stop_token stop;
     // Between SIGTERM and SIGKILL when a time limit or a stop ends the child.
     std::optional<double> stop_grace;  // seconds; 1 when absent
-    // When set, the grace is read from it at the moment of the stop (a
-    // caller that shortens it while the child runs).
+    // When set, the grace is read from it while the stop waits (a caller
+    // that shortens it while the child runs or is being stopped).
     std::function<double()> stop_grace_now;
     // When the child itself exits, also ends everything it started
     // (end_child_tree), and returns at once: its output is read as long as

@@ -304,7 +304,13 @@ void App::compose(Screen& screen) {
         screens_[i]->arrange(full, full);
         screens_[i]->paint(ctx);
     }
-    toasts_->arrange(full, full);
+    // Above the floor's top row when it was drawn in this frame.
+    Rect toast_area = full;
+    if (Widget* floor = toast_floor_.get()) {
+        const Rect shown = floor->visible_region();
+        if (shown.width > 0 && shown.height > 0) toast_area.height = std::clamp(shown.y, 0, full.height);
+    }
+    toasts_->arrange(toast_area, toast_area);
     toasts_->paint(ctx);
 }
 

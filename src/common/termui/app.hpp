@@ -157,6 +157,9 @@ public:
     // A toast at the bottom right for `timeout` seconds of the loop's clock.
     void notify(std::string message, Severity severity = Severity::Information, double timeout = 5.0,
                 std::string title = {});
+    // Toasts stay above `floor` while it shows (a chat's input row, which
+    // they must never cover); without one they use the whole screen.
+    void set_toast_floor(Widget* floor) { toast_floor_ = floor; }
 
     // Ends the run: `result` for the caller, `return_code` for the process,
     // `message` printed on standard error once the terminal is back.
@@ -258,6 +261,7 @@ private:
     std::vector<std::string> installed_types_;
     std::vector<std::unique_ptr<ScreenWidget>> screens_;
     std::unique_ptr<ToastRack> toasts_;
+    Ref<Widget> toast_floor_;
     struct Dead {
         std::unique_ptr<Widget> widget;
         bool waiting = false;  // told when its workers end

@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/service_settings.hpp"
 #include "common/signals.hpp"
+#include "common/stdout_outcome.hpp"
 #include "common/tool/http_client.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/util.hpp"
@@ -36,7 +37,9 @@
 #include "handler/agent/cli/non_interactive.hpp"
 #include "handler/agent/session/sessions.hpp"
 #include "handler/agent/session/settings.hpp"
+#include "handler/agent/cli/cli_errors.hpp"
 #include "handler/agent/skills/skill_crypto.hpp"
+#include "handler/agent/skills/skill_loader.hpp"
 #include "handler/agent/tui/app.hpp"
 
 namespace vxdiag::agent {
@@ -409,6 +412,17 @@ VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool qu
         } else {
             thread_id = generate_thread_id();
         }
+        // A SKILL.md the graph will leave out is said before the run: on
+        // standard error (the answer keeps standard output), in silent mode
+        // in the trace log.
+        try {
+            for (const auto& line : skipped_skill_warnings(discover_skills_and_roots(ASSISTANT_ID).skipped)) {
+                if (trace_out) stdio->warn(line);
+                else print_cli_warning(line);
+            }
+        } catch (const std::exception& e) {
+            log().debug(std::string("Skill discovery before the run failed: ") + e.what());
+        }
         ModelResult model = create_model();
         model.apply_to_settings();
         CheckpointerScope checkpointer;
@@ -447,8 +461,10 @@ VxdiagResult AiAgentHandler::run_single_shot(const std::string& message, bool qu
     } catch (const TerminalConnectionLost& e) {
         // The reader of the answer went away (a closed pipe, a full disk, a
         // lost terminal): the answer is lost, so the run failed.
+        // Said once, with its cause; the program's last check adds nothing.
         log().info(e.what());
-        std::string msg = std::string("vxdiag agent: cannot write the answer: ") + e.what() + "\n";
+        note_stdout_loss_told();
+        std::string msg = "vxdiag agent: cannot write the answer: " + e.cause() + "\n";
         if (std::fwrite(msg.data(), 1, msg.size(), stderr) != msg.size()) {
         }
         set_exit_status_override(1);

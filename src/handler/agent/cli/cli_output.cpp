@@ -13,6 +13,7 @@
 #include "common/command/allow_undefined_option_parser.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
+#include "common/stdout_outcome.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/display/console.hpp"
 #include "handler/agent/display/output_check.hpp"
@@ -37,10 +38,11 @@ int finish_output(int status, std::string_view program) {
     const int out = stream_failure(stdout);
     const int err = stream_failure(stderr);
     // A reader that went away (`zorvane threads list | head -1`) took what it
-    // wanted; any other failure lost output the user asked for.
+    // wanted; any other failure lost output the user asked for, said here
+    // unless the run said it already.
     const bool out_lost = out != 0 && out != EPIPE;
     const bool err_lost = err != 0 && err != EPIPE;
-    if (out_lost) {
+    if (out_lost && !stdout_loss_told()) {
         std::string text = std::string(program) + ": cannot write standard output: " + std::strerror(out) + "\n";
         write_stream(stderr, text);
     }

@@ -12,7 +12,9 @@
 
 #include "common/io/terminal_text.hpp"
 #include "common/signals.hpp"
+#include "common/stdout_outcome.hpp"
 #include "common/tool/secret_mask.hpp"
+#include "handler/agent/display/output_check.hpp"
 #include "handler/agent/session/debug_log.hpp"
 #include "handler/agent/session/hooks.hpp"
 #include "handler/agent/session/settings.hpp"
@@ -25,14 +27,18 @@ namespace {
 
 AgentLogger& log() { return agent_logger("vxdiag.non_interactive"); }
 
-[[noreturn]] void connection_lost(int err) {
-    throw TerminalConnectionLost(std::string("Terminal connection lost: ") + std::strerror(err ? err : EPIPE));
+// The failed write's errno: the first failure of standard output or error
+// as the shared writer kept it, else `err`.
+[[noreturn]] void connection_lost(FILE* f, int err) {
+    if (f == stdout || f == stderr)
+        if (int first = stream_failure(f)) err = first;
+    throw TerminalConnectionLost(err ? err : EIO);
 }
 
-void write_stream(FILE* f, std::string_view text) {
-    errno = 0;
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f) != text.size()) connection_lost(errno);
-    if (std::fflush(f) != 0) connection_lost(errno);
+// A piece of the answer, through the writer that keeps the stream's first
+// failure with its cause.
+void write_answer(FILE* f, std::string_view text) {
+    if (!write_stream(f, text)) connection_lost(f, errno);
 }
 
 // A console line; a stream that cannot be written ends the run.
@@ -41,7 +47,7 @@ void say(Console& console, const Line& line) {
     if (std::ferror(console.file())) {
         int err = errno;
         std::clearerr(console.file());
-        connection_lost(err);
+        connection_lost(console.file(), err);
     }
 }
 void say(Console& console, std::string_view text = {}, std::string_view style = {}) {
@@ -117,14 +123,14 @@ void process_ai_message(const Message& m, StreamState& state, Console& console) 
             if (text.empty()) continue;
             if (state.stream) {
                 spinner_stop(state);
-                write_stream(state.answer, terminal_text(text));
+                write_answer(state.answer, terminal_text(text));
             }
             state.full_response.push_back(std::move(text));
         } else if (type == "tool_call" || type == "tool_call_chunk") {
             std::string name = block.contains("name") && block["name"].is_string() ? block["name"].get<std::string>() : "";
             if (name.empty()) continue;
             spinner_stop(state);
-            if (!state.quiet && !state.full_response.empty()) write_stream(state.answer, "\n");
+            if (!state.quiet && !state.full_response.empty()) write_answer(state.answer, "\n");
             say(console, "🔧 Calling tool: " + name, "dim");
         }
     }
@@ -394,7 +400,7 @@ void print_usage_table(const SessionStats& stats, double wall_time_seconds, Cons
         }
         say(console);
         table.print(console);
-        if (std::ferror(console.file())) connection_lost(errno);
+        if (std::ferror(console.file())) connection_lost(console.file(), errno);
     }
     if (wall_counts) {
         say(console);
@@ -447,18 +453,24 @@ void run_agent_loop(const AgentRunner& agent, const std::string& message, const 
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    if (!state.full_response.empty()) {
-        if (!state.stream) {
-            std::string all;
-            for (const auto& piece : state.full_response) all += piece;
-            write_stream(state.answer, terminal_text(all));
-        }
-        write_stream(state.answer, "\n");
+    if (!state.full_response.empty() && !state.stream) {
+        std::string all;
+        for (const auto& piece : state.full_response) all += piece;
+        write_answer(state.answer, terminal_text(all));
     }
-    if (!state.quiet) {
-        say(console);
-        say(console, "✓ Task completed", "green");
-        print_usage_table(state.stats, wall, console);
+    // The answer is out whole: a reader that leaves now (`| head -1`) took
+    // what it wanted, and only the lines after it are lost.
+    if (state.answer == stdout) note_stdout_answer_whole();
+    try {
+        if (!state.full_response.empty()) write_answer(state.answer, "\n");
+        if (!state.quiet) {
+            say(console);
+            say(console, "✓ Task completed", "green");
+            print_usage_table(state.stats, wall, console);
+        }
+    } catch (const TerminalConnectionLost& e) {
+        if (e.error() != EPIPE) throw;
+        log().info("The reader left after the whole answer");
     }
     dispatch_hook("task.complete", Value{{"thread_id", thread_id}});
     dispatch_hook("session.end", Value{{"thread_id", thread_id}});

@@ -5,6 +5,7 @@
 // (shell commands only through the allow-list), and ends with a completion
 // line and a usage table.
 #include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -37,11 +38,19 @@ public:
 };
 
 // Standard output (or the console's stream) could not be written: the
-// reader of the pipe or the terminal went away.
+// reader of the pipe or the terminal went away, the disk is full, ...
 class TerminalConnectionLost : public VXDIAGException {
 public:
-    using VXDIAGException::VXDIAGException;
+    explicit TerminalConnectionLost(int error)
+        : VXDIAGException(std::string("Terminal connection lost: ") + std::strerror(error)), error_(error) {}
     const char* kind() const override { return "TerminalConnectionLost"; }
+    // The errno of the failed write (EPIPE: the reader went away).
+    int error() const { return error_; }
+    // The failure as the user reads it: its cause alone.
+    std::string cause() const { return std::strerror(error_); }
+
+private:
+    int error_;
 };
 
 // A braille-dot spinner with " Working..." beside it, drawn only on a

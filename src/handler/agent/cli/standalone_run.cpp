@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "common/signals.hpp"
+#include "common/stdout_outcome.hpp"
 #include "common/tool/http_client.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/cli/cli_args.hpp"
@@ -145,9 +146,18 @@ int run_non_interactive(const NonInteractiveOptions& options) {
             }
             resumed = r.thread_id;
         }
+        // The skills as the run finds them: a SKILL.md it leaves out is said
+        // here, since the graph server lists them again out of sight.
+        std::optional<SkillDiscovery> skills;
+        try {
+            skills = discover_skills_and_roots(o.assistant_id);
+            for (const auto& line : skipped_skill_warnings(skills->skipped)) print_cli_warning(line);
+        } catch (const std::exception& e) {
+            log().debug(std::string("Skill discovery before the run failed: ") + e.what());
+        }
         // The skill the run starts with: its envelope replaces the message.
         if (o.initial_skill && !StringUtils::trim(*o.initial_skill).empty()) {
-            SkillInvocation inv = prepare_skill_invocation(*o.initial_skill, message, o.assistant_id);
+            SkillInvocation inv = prepare_skill_invocation(*o.initial_skill, message, o.assistant_id, skills);
             if (!inv.envelope) {
                 console.print(Line{{"Error:", "bold red"}, {" " + inv.error, ""}});
                 return 1;
@@ -249,8 +259,10 @@ int run_non_interactive(const NonInteractiveOptions& options) {
         closing(console, Line{{"Interrupted", "yellow"}});
         return 130;
     } catch (const TerminalConnectionLost& e) {
+        // Said once, with its cause; the entry's last check adds nothing.
         log().info(e.what());
-        std::string msg = std::string("zorvane: cannot write the answer: ") + e.what() + "\n";
+        note_stdout_loss_told();
+        std::string msg = "zorvane: cannot write the answer: " + e.cause() + "\n";
         if (std::fwrite(msg.data(), 1, msg.size(), stderr) != msg.size()) {
         }
         return 1;

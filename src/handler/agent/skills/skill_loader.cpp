@@ -82,7 +82,8 @@ bool passes_through_link(const std::string& path) {
 }
 
 void add_directory_skills(std::vector<ExtendedSkillMetadata>& out, std::map<std::string, size_t>& index,
-                          const std::optional<std::string>& dir, const std::string& source, bool experimental) {
+                          const std::optional<std::string>& dir, const std::string& source, bool experimental,
+                          std::vector<SkippedSkill>* skipped) {
     if (!dir || dir->empty()) return;
     std::error_code ec;
     if (!fs::is_directory(*dir, ec)) return;
@@ -93,7 +94,7 @@ void add_directory_skills(std::vector<ExtendedSkillMetadata>& out, std::map<std:
     try {
         LsResult top = backend.ls(abs);
         if (!top.error.empty()) throw std::runtime_error(top.error);
-        found = list_skills_from_backend(backend, abs);
+        found = list_skills_from_backend(backend, abs, skipped);
     } catch (const std::exception& e) {
         logger().warning(fmt::format("Could not load skills from {}: {}", abs, e.what()));
         return;
@@ -145,13 +146,18 @@ Value ExtendedSkillMetadata::to_json() const {
     return v;
 }
 
-std::optional<SkillMetadata> parse_skill_metadata(const std::string& content, const std::string& path) {
+std::optional<SkillMetadata> parse_skill_metadata(const std::string& content, const std::string& path,
+                                                  std::string* why) {
+    // A caller that asks why tells the user itself.
+    auto refuse = [&](std::string reason) -> std::optional<SkillMetadata> {
+        logger().log(why ? INFO : WARNING, fmt::format("Skipping {}: {}", path, reason));
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
     auto parts = split_skill_frontmatter(content);
     size_t first_break = parts.frontmatter.find('\n');
-    if (parts.frontmatter.empty() || trim(std::string_view(parts.frontmatter).substr(0, first_break)) != "---") {
-        logger().warning(fmt::format("Skipping {}: no YAML front matter between two '---' lines", path));
-        return std::nullopt;
-    }
+    if (parts.frontmatter.empty() || trim(std::string_view(parts.frontmatter).substr(0, first_break)) != "---")
+        return refuse("no YAML front matter between two '---' lines");
     size_t closing = parts.frontmatter.rfind("\n---");
     std::string yaml = closing > first_break ? parts.frontmatter.substr(first_break + 1, closing - first_break - 1)
                                              : std::string();
@@ -159,23 +165,17 @@ std::optional<SkillMetadata> parse_skill_metadata(const std::string& content, co
     try {
         doc = YamlUtils::load(yaml, path);
     } catch (const std::exception& e) {
-        logger().warning(fmt::format("Skipping {}: invalid YAML front matter: {}", path, e.what()));
-        return std::nullopt;
+        return refuse(std::string("invalid YAML front matter: ") + e.what());
     }
-    if (!doc.is_object()) {
-        logger().warning(fmt::format("Skipping {}: the front matter is not a map", path));
-        return std::nullopt;
-    }
+    if (!doc.is_object()) return refuse("the front matter is not a map");
     auto field = [&](const char* key) -> const Value* {
         auto it = doc.find(key);
         return it == doc.end() ? nullptr : &*it;
     };
     auto name = scalar_text(field("name"));
     auto description = scalar_text(field("description"));
-    if (!name || trim(*name).empty() || !description || trim(*description).empty()) {
-        logger().warning(fmt::format("Skipping {}: the front matter needs a 'name' and a 'description'", path));
-        return std::nullopt;
-    }
+    if (!name || trim(*name).empty() || !description || trim(*description).empty())
+        return refuse("the front matter needs a 'name' and a 'description'");
     SkillMetadata s;
     s.name = trim(*name);
     s.description = trim(*description);
@@ -196,19 +196,52 @@ std::optional<SkillMetadata> parse_skill_metadata(const std::string& content, co
     return s;
 }
 
-std::vector<SkillMetadata> list_skills_from_backend(Backend& backend, const std::string& source_path) {
+std::vector<std::string> skipped_skill_warnings(const std::vector<SkippedSkill>& skipped, size_t limit) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < skipped.size() && i < limit; ++i) out.push_back(skipped[i].warning());
+    if (skipped.size() > limit) out.push_back(fmt::format("{} more skill(s) skipped", skipped.size() - limit));
+    return out;
+}
+
+std::vector<SkillMetadata> list_skills_from_backend(Backend& backend, const std::string& source_path,
+                                                    std::vector<SkippedSkill>* skipped) {
     std::vector<SkillMetadata> out;
     LsResult top = backend.ls(source_path);
     if (!top.error.empty()) return out;
+    // Told once: by the caller that collects the skipped files, else as a
+    // warning of the log.
+    auto skip = [&](const std::string& path, std::string reason) {
+        logger().log(skipped ? INFO : WARNING, fmt::format("Skipping {}: {}", path, reason));
+        if (skipped) skipped->push_back(SkippedSkill{path, std::move(reason)});
+    };
     for (const auto& entry : top.entries) {
         if (!entry.is_dir) continue;
         std::string skill_md = entry.path + (entry.path.ends_with("/") ? "" : "/") + "SKILL.md";
         LsResult st = backend.ls(skill_md);
-        if (!st.error.empty() || st.entries.size() != 1 || st.entries[0].is_dir) continue;
-        if (st.entries[0].size > MAX_SKILL_FILE_SIZE) continue;
+        if (!st.error.empty()) continue;  // no SKILL.md: not a skill directory
+        // Known to be too large: never read. What is no regular file (a FIFO,
+        // a device, a directory) the download refuses without opening it for
+        // reading, and it stops at the limit should the file grow meanwhile.
+        if (st.entries.size() == 1 && !st.entries[0].is_dir && st.entries[0].size > MAX_SKILL_FILE_SIZE) {
+            skip(skill_md,
+                 fmt::format("larger than the {} MB limit: {} bytes", MAX_SKILL_FILE_SIZE >> 20, st.entries[0].size));
+            continue;
+        }
         auto files = backend.download({skill_md});
-        if (files.size() != 1 || !files[0].error.empty()) continue;
-        if (auto s = parse_skill_metadata(files[0].content, skill_md)) out.push_back(std::move(*s));
+        if (files.size() != 1 || !files[0].error.empty()) {
+            std::string why = files.size() == 1 ? files[0].error : "cannot be read";
+            // The backend's "Error: Cannot read '<path>': <reason>": the reason.
+            const std::string prefix = "Error: Cannot read '" + skill_md + "': ";
+            if (why.starts_with(prefix)) why.erase(0, prefix.size());
+            else if (why.starts_with("Error: ")) why.erase(0, 7);
+            skip(skill_md, why);
+            continue;
+        }
+        std::string why;
+        if (auto s = parse_skill_metadata(files[0].content, skill_md, skipped ? &why : nullptr))
+            out.push_back(std::move(*s));
+        else if (skipped)
+            skipped->push_back(SkippedSkill{skill_md, why});
     }
     return out;
 }
@@ -225,16 +258,16 @@ SkillDirectories SkillDirectories::from_settings(const Settings& s, const std::s
     return d;
 }
 
-std::vector<ExtendedSkillMetadata> list_skills(const SkillDirectories& dirs) {
+std::vector<ExtendedSkillMetadata> list_skills(const SkillDirectories& dirs, std::vector<SkippedSkill>* skipped) {
     std::vector<ExtendedSkillMetadata> out;
     std::map<std::string, size_t> index;
-    add_directory_skills(out, index, dirs.built_in_skills_dir, "built-in", false);
-    add_directory_skills(out, index, dirs.user_skills_dir, "user", false);
-    add_directory_skills(out, index, dirs.user_agent_skills_dir, "user", false);
-    add_directory_skills(out, index, dirs.project_skills_dir, "project", false);
-    add_directory_skills(out, index, dirs.project_agent_skills_dir, "project", false);
-    add_directory_skills(out, index, dirs.user_claude_skills_dir, "claude (experimental)", true);
-    add_directory_skills(out, index, dirs.project_claude_skills_dir, "claude (experimental)", true);
+    add_directory_skills(out, index, dirs.built_in_skills_dir, "built-in", false, skipped);
+    add_directory_skills(out, index, dirs.user_skills_dir, "user", false, skipped);
+    add_directory_skills(out, index, dirs.user_agent_skills_dir, "user", false, skipped);
+    add_directory_skills(out, index, dirs.project_skills_dir, "project", false, skipped);
+    add_directory_skills(out, index, dirs.project_agent_skills_dir, "project", false, skipped);
+    add_directory_skills(out, index, dirs.user_claude_skills_dir, "claude (experimental)", true, skipped);
+    add_directory_skills(out, index, dirs.project_claude_skills_dir, "claude (experimental)", true, skipped);
     return out;
 }
 
@@ -245,7 +278,7 @@ SkillDiscovery discover_skills_and_roots(const std::string& assistant_id) {
 SkillDiscovery discover_skills_and_roots(const std::string& assistant_id, const Settings& s) {
     SkillDirectories dirs = SkillDirectories::from_settings(s, assistant_id);
     SkillDiscovery d;
-    d.skills = list_skills(dirs);
+    d.skills = list_skills(dirs, &d.skipped);
     for (const auto* dir : {&dirs.built_in_skills_dir, &dirs.user_skills_dir, &dirs.user_agent_skills_dir,
                             &dirs.project_skills_dir, &dirs.project_agent_skills_dir, &dirs.user_claude_skills_dir,
                             &dirs.project_claude_skills_dir})

@@ -39,16 +39,34 @@ struct ExtendedSkillMetadata : SkillMetadata {
     Value to_json() const;
 };
 
-// The skill record of a SKILL.md text, or nullopt (with a warning in the log)
-// when it has no front matter, its YAML is broken or not a map, or `name` or
-// `description` is missing or empty.
-std::optional<SkillMetadata> parse_skill_metadata(const std::string& content, const std::string& path);
+// The skill record of a SKILL.md text, or nullopt when it has no front
+// matter, its YAML is broken or not a map, or `name` or `description` is
+// missing or empty: the reason goes to `why` when given (the caller tells the
+// user; the log gets an info line), else to the log as a warning.
+std::optional<SkillMetadata> parse_skill_metadata(const std::string& content, const std::string& path,
+                                                  std::string* why = nullptr);
+
+// A SKILL.md that a listing left out, and why: not a regular file (a FIFO, a
+// device, a directory), larger than MAX_SKILL_FILE_SIZE, unreadable, or a
+// front matter that names no skill. The listing goes on without it; the
+// callers that face the user show warning() (standard error, a notification).
+struct SkippedSkill {
+    std::string path;
+    std::string reason;
+    std::string warning() const { return "Skill skipped: " + path + " (" + reason + ")"; }
+};
+// The warnings of `skipped` as the user reads them: at most `limit` lines,
+// then one saying how many more were skipped.
+std::vector<std::string> skipped_skill_warnings(const std::vector<SkippedSkill>& skipped, size_t limit = 5);
 
 // The skills of one skills directory as `backend` addresses it: every
 // sub-directory holding a SKILL.md of at most MAX_SKILL_FILE_SIZE bytes with
 // a valid front matter, by directory name. A directory that cannot be listed
-// gives none.
-std::vector<SkillMetadata> list_skills_from_backend(Backend& backend, const std::string& source_path);
+// gives none. Each SKILL.md left out is added to `skipped` when given (the
+// caller tells the user), else logged as a warning. A FIFO is never waited
+// on and a file over the limit never read.
+std::vector<SkillMetadata> list_skills_from_backend(Backend& backend, const std::string& source_path,
+                                                    std::vector<SkippedSkill>* skipped = nullptr);
 
 // The skills of the seven directories, lowest precedence first; a later
 // directory's skill replaces an earlier one of the same name but keeps its
@@ -66,11 +84,13 @@ struct SkillDirectories {
     // ones only inside a project). Throws AgentNameError.
     static SkillDirectories from_settings(const Settings& settings, const std::string& assistant_id);
 };
-std::vector<ExtendedSkillMetadata> list_skills(const SkillDirectories& dirs);
+std::vector<ExtendedSkillMetadata> list_skills(const SkillDirectories& dirs,
+                                               std::vector<SkippedSkill>* skipped = nullptr);
 
 struct SkillDiscovery {
     std::vector<ExtendedSkillMetadata> skills;
     std::vector<std::string> roots;  // resolved containment roots
+    std::vector<SkippedSkill> skipped;  // SKILL.md files left out, for a warning
 };
 // The skills of the seven directories for the agent name and the roots that
 // skill files may resolve into: the present directories and the extra

@@ -122,6 +122,8 @@ void ZorvaneApp::on_mount() {
         std::make_unique<ChatInput>(cwd_, std::nullopt, &image_tracker_, termui::Widget::Props{"input-area"}));
     mount(std::move(bottom));
     status_bar_ = mount(std::make_unique<StatusBar>(cwd_, termui::Widget::Props{"status-bar"}));
+    // A notification never covers what the user types.
+    set_toast_floor(chat_input_);
 
     chat_view->anchor();
     if (is_ascii_mode()) chat_view->set_styles(StyleRules().scrollbar_size(0));
@@ -345,6 +347,11 @@ termui::Task<void> ZorvaneApp::skill_discovery() {
         skill_allowed_roots_.clear();
         notify_plain(failure->first, termui::Severity::Warning, failure->second);
         co_return;
+    }
+    if (!found.skipped.empty()) {
+        std::string text;
+        for (const auto& line : skipped_skill_warnings(found.skipped)) text += (text.empty() ? "" : "\n") + line;
+        notify_plain(std::move(text), termui::Severity::Warning, 10);
     }
     discovered_skills_ = std::move(found.skills);
     skill_allowed_roots_ = std::move(found.roots);

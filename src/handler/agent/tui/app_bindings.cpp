@@ -23,6 +23,9 @@ namespace {
 
 constexpr double QUIT_PENDING_SECONDS = 3.0;
 
+// A running command or turn that has not been asked to stop yet.
+bool stoppable(bool running, const termui::Worker& worker) { return running && worker && !worker.is_cancelled(); }
+
 // The application's widgets as the clipboard copy sees them.
 class SelectableRef : public SelectableWidget {
 public:
@@ -190,7 +193,10 @@ void ZorvaneApp::action_quit_or_interrupt() {
         notify_plain("Copied to clipboard", termui::Severity::Information, 2);
         return;
     }
-    if (shell_running_ && shell_worker_) {
+    // A command or turn already being stopped (Esc, an earlier Ctrl+C: a
+    // command that ignores SIGTERM waits out its grace) is no longer one to
+    // cancel: the keys go on to the quit, which ends it as any quit does.
+    if (stoppable(shell_running_, shell_worker_)) {
         cancel_worker(shell_worker_);
         quit_pending_ = false;
         return;
@@ -205,7 +211,7 @@ void ZorvaneApp::action_quit_or_interrupt() {
         quit_pending_ = false;
         return;
     }
-    if (agent_running_ && agent_worker_) {
+    if (stoppable(agent_running_, agent_worker_)) {
         cancel_worker(agent_worker_);
         quit_pending_ = false;
         return;
@@ -223,7 +229,7 @@ void ZorvaneApp::action_interrupt() {
         return;
     }
     if (chat_input_ && (chat_input_->dismiss_completion() || chat_input_->exit_mode())) return;
-    if (shell_running_ && shell_worker_) {
+    if (stoppable(shell_running_, shell_worker_)) {
         cancel_worker(shell_worker_);
         quit_pending_ = false;
         return;
@@ -237,7 +243,7 @@ void ZorvaneApp::action_interrupt() {
         pop_last_queued_message();
         return;
     }
-    if (agent_running_ && agent_worker_) {
+    if (stoppable(agent_running_, agent_worker_)) {
         cancel_worker(agent_worker_);
         quit_pending_ = false;
     }

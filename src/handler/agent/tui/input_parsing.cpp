@@ -237,8 +237,9 @@ FileMentions parse_file_mentions(std::string_view text) {
         const fs::file_status st = fs::status(resolved, ec);
         if (fs::is_regular_file(st)) {
             result.files.push_back(resolved.string());
-        } else if (fs::exists(st) && !fs::is_directory(st)) {
-            // A FIFO, a socket or a device: never opened (a FIFO would wait for a writer).
+        } else if (fs::exists(st)) {
+            // A directory, a FIFO, a socket or a device: never opened (a FIFO
+            // would wait for a writer); said for what it is, since it exists.
             console_print(Line{{"Warning: File skipped (not a regular file): " + m.path_text, "yellow"}});
         } else {
             console_print(Line{{"Warning: File not found: " + m.path_text, "yellow"}});

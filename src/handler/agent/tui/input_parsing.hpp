@@ -64,9 +64,11 @@ struct FileMentions {
 // would end the mention ("\ ", "\'", "\(") becomes that character (escapes of
 // mention characters, as in "C:\Users", stay as written), a leading "~"
 // the home directory, a relative path is taken from the current directory,
-// links are followed. A regular file is added; anything else prints
-// "Warning: File not found: <path text>" (or "Warning: Invalid path <path
-// text>: <error>") in yellow on the shared console.
+// links are followed. A regular file is added; anything else that exists (a
+// directory, a FIFO, a device) prints "Warning: File skipped (not a regular
+// file): <path text>", a missing one "Warning: File not found: <path text>"
+// (or "Warning: Invalid path <path text>: <error>"), in yellow on the shared
+// console.
 FileMentions parse_file_mentions(std::string_view text);
 // The path text that, after an at sign, parse_file_mentions reads back as
 // `path`: every character that would end the mention gets a backslash, a

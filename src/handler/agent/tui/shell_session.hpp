@@ -59,8 +59,9 @@ public:
     // be started.
     ShellCommandResult run(const ShellCommandOptions& options);
 
-    // The grace of a stop; a stop already under way reads it when it starts
-    // waiting (the chat's end shortens it).
+    // The grace of a stop; a stop already under way reads it while it waits,
+    // so the chat's end shortens it too (a command that ignores SIGTERM
+    // after Esc is killed as promptly as on any other quit).
     void set_stop_grace(double seconds);
     double stop_grace() const;
 
