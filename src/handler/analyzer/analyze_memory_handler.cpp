@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/option_failure.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/tool/file_util.hpp"
@@ -274,11 +275,11 @@ std::string AnalyzeMemoryHandler::get_overall_summary(const std::vector<NodeEntr
 }
 
 VxdiagResult AnalyzeMemoryHandler::handle() {
+    ErrorNotes reasons(stdio_);
     try {
         init_option();
     } catch (const OptionFailure&) {
-        stdio_->error("init option failed");
-        return VxdiagResult::server_error("init option failed");
+        return option_failure(stdio_, reasons);
     }
     try {
         init_config();

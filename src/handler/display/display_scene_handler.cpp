@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/option_failure.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/tool/echoed_value.hpp"
@@ -26,10 +27,8 @@ DisplaySceneHandler::~DisplaySceneHandler() = default;
 
 VxdiagResult DisplaySceneHandler::handle() {
     if (!init_config()) return VxdiagResult::server_error("init config failed");
-    if (!init_option()) {
-        stdio->error("init option failed");
-        return VxdiagResult::server_error("init option failed");
-    }
+    ErrorNotes reasons(stdio);
+    if (!init_option()) return option_failure(stdio, reasons);
     run_.task_variables = scene::scene_task_variables(run_.servers, run_.proxies, window_);
     init_task_names();
     return execute();
