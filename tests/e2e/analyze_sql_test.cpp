@@ -476,7 +476,8 @@ TEST(AnalyzeSqlCli, OptionChecks) {
     // A --since that is no time length is an input error naming the option.
     CliRun since = t.run({"--since", "2x"}, false);
     EXPECT_EQ(result_of(since)["code"], 400);
-    EXPECT_EQ(result_of(since)["error_data"], "init option failed");
+    EXPECT_EQ(result_of(since)["error_data"],
+              "init option failed: Error: --since 2x: the format must be 'n'<m|h|d>, such as 30m, 2h or 1d");
     EXPECT_NE(said(since, t).find("--since 2x: the format must be 'n'<m|h|d>, such as 30m, 2h or 1d"),
               std::string::npos) << since.err;
 }
@@ -542,7 +543,14 @@ TEST(AnalyzeSqlCli, HostileAuditTextReachesNoFileRaw) {
         size_t scanned = 0;
         EXPECT_EQ(vxtest::raw_controls_in_tree(run_dir, &scanned), "");
         EXPECT_GE(scanned, 2u) << "the report and the gather pack's files";
-        EXPECT_NE(cli_test::read_file(res["data"]["result_file"].get<std::string>()).find("202e"), std::string::npos);
+        std::string report = cli_test::read_file(res["data"]["result_file"].get<std::string>());
+        EXPECT_NE(report.find("202e"), std::string::npos);
+        // Escaped, not dropped: each statement (but those whose backslash
+        // starts an escape of the SQL string).
+        std::vector<std::string> statements;
+        for (const auto& t : texts)
+            if (t.find('\\') == std::string::npos) statements.push_back("from t1 where v = '" + t + "'");
+        EXPECT_EQ(vxtest::not_arrived(report, statements), "");
     }
 }
 

@@ -68,20 +68,29 @@ inline bool hidden_code_point(uint32_t cp) {
            (cp >= 0xe0000 && cp <= 0xe007f);
 }
 
+// Length and code point of the UTF-8 character at `i`, or 0 for a byte of
+// no character.
+inline size_t char_at(std::string_view bytes, size_t i, uint32_t& cp) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    size_t n = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+    cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+    if (n == 0 || i + n > bytes.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        auto c = static_cast<unsigned char>(bytes[i + k]);
+        if ((c & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3f);
+    }
+    return n;
+}
+
 // Every raw control or invisible format character of `bytes`.
 inline std::vector<RawFinding> raw_controls(std::string_view bytes) {
     std::vector<RawFinding> found;
     for (size_t i = 0; i < bytes.size();) {
         auto b = static_cast<unsigned char>(bytes[i]);
-        size_t n = b < 0x80 ? 1 : (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
-        uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-        bool whole = n > 0 && i + n <= bytes.size();
-        for (size_t k = 1; whole && k < n; ++k) {
-            auto c = static_cast<unsigned char>(bytes[i + k]);
-            whole = (c & 0xc0) == 0x80;
-            cp = (cp << 6) | (c & 0x3f);
-        }
-        if (!whole) {
+        uint32_t cp = 0;
+        size_t n = char_at(bytes, i, cp);
+        if (n == 0) {
             // A byte of no character: a C1 control for an eight-bit terminal.
             if (b >= 0x80 && b < 0xa0) found.push_back({i, b});
             ++i;
@@ -123,15 +132,9 @@ inline std::string shown_as_text(std::string_view raw) {
     char buf[16];
     for (size_t i = 0; i < raw.size();) {
         auto b = static_cast<unsigned char>(raw[i]);
-        size_t n = b < 0x80 ? 1 : b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
-        uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-        bool whole = n > 0 && i + n <= raw.size();
-        for (size_t k = 1; whole && k < n; ++k) {
-            auto c = static_cast<unsigned char>(raw[i + k]);
-            whole = (c & 0xc0) == 0x80;
-            cp = (cp << 6) | (c & 0x3f);
-        }
-        if (!whole) {  // a byte of no character
+        uint32_t cp = 0;
+        size_t n = char_at(raw, i, cp);
+        if (n == 0) {  // a byte of no character
             if (b >= 0x80 && b < 0xa0) {
                 std::snprintf(buf, sizeof buf, "\\x%02x", b);
                 out += buf;
@@ -172,17 +175,10 @@ inline bool arrived_escaped(std::string_view bytes, std::string_view text) {
         size_t g = i;
         bool hidden = false;
         while (i < text.size() && !plain(static_cast<unsigned char>(text[i]))) {
-            size_t n = 1;
-            auto found = raw_controls(text.substr(i, 4));
-            if (!found.empty() && found[0].offset == 0 && found[0].code >= 0x20 && found[0].code != 0x7f) {
-                // A hidden character of several bytes (a stray byte is one).
-                auto b = static_cast<unsigned char>(text[i]);
-                n = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
-                hidden |= n > 1;
-            } else if (!found.empty() && found[0].offset == 0) {
-                hidden = true;  // a C0 control or DEL
-            }
-            i += std::min(n, text.size() - i);
+            uint32_t cp = 0;
+            size_t n = char_at(text, i, cp);
+            hidden |= n > 0 && hidden_code_point(cp);
+            i += std::max<size_t>(n, 1);
         }
         size_t r = i;
         while (i < text.size() && plain(static_cast<unsigned char>(text[i]))) ++i;
