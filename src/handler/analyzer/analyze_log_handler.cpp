@@ -91,8 +91,10 @@ VxdiagResult AnalyzeLogHandler::handle() {
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
-        stdio_->error("init config failed");
-        return VxdiagResult::server_error("init config failed");
+        // The reason goes into the result too: in silent mode it is all there is.
+        std::string msg = fmt::format("init config failed: {0}", e.what());
+        stdio_->error(msg);
+        return VxdiagResult::server_error(msg);
     }
     return directly_analyze_files_ ? handle_offline() : handle_with_gather();
 }

@@ -285,9 +285,11 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
         init_config();
     } catch (const InterruptedError&) {
         throw;
-    } catch (const std::exception&) {
-        stdio_->error("init config failed");
-        return VxdiagResult::server_error("init config failed");
+    } catch (const std::exception& e) {
+        // The reason goes into the result too: in silent mode it is all there is.
+        std::string msg = fmt::format("init config failed: {0}", e.what());
+        stdio_->error(msg);
+        return VxdiagResult::server_error(msg);
     }
     result_dir_ = analyzer::make_result_dir(gather_pack_dir_, stdio_);
     int threads = analyzer::analyze_thread_nums(*context_);

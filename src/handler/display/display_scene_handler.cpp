@@ -26,7 +26,12 @@ DisplaySceneHandler::DisplaySceneHandler(std::shared_ptr<HandlerContext> context
 DisplaySceneHandler::~DisplaySceneHandler() = default;
 
 VxdiagResult DisplaySceneHandler::handle() {
-    if (!init_config()) return VxdiagResult::server_error("init config failed");
+    ErrorNotes config_reasons(stdio);
+    if (!init_config()) {
+        // init_config printed "init config failed: <reason>"; silent, the result says it.
+        std::string why = config_reasons.text();
+        return VxdiagResult::server_error(why.empty() ? "init config failed" : why);
+    }
     ErrorNotes reasons(stdio);
     if (!init_option()) return option_failure(stdio, reasons);
     run_.task_variables = scene::scene_task_variables(run_.servers, run_.proxies, window_);
