@@ -255,7 +255,8 @@ void IO::warn(std::string_view msg, const MsgOptions& opt) {
 void IO::error(std::string_view msg, const MsgOptions& opt) {
     if (fake_) return;
     Filtered f(msg);
-    {
+    // A forked copy takes no lock its parent may have held.
+    if (!in_child()) {
         std::lock_guard<std::recursive_mutex> lock(root_->mu);
         for (ErrorNotes* n : root_->notes) n->add(f.text);
     }
