@@ -353,7 +353,8 @@ TEST(CliSilent, MarkdownAndSwitches) {
                              docker));
     EXPECT_EQ(md.status, 1);
     EXPECT_EQ(md.out.rfind("# Vxdiag Result\n\n- **code**: `500`\n- **data**: `null`\n"
-                           "- **error_data**: `init config failed`\n- **trace_id**: `",
+                           "- **error_data**: `init config failed: the ssh_type is docker not support sysstat`\n"
+                           "- **trace_id**: `",
                            0),
               0u)
         << md.out;
