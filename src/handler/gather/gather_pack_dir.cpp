@@ -118,11 +118,13 @@ std::string GatherPackDir::row_text(const std::string& text, size_t max) {
     // left on device"), behind paths that may be long, or on a later line:
     // the row would keep the paths and lose the one thing the reader needs.
     // The first system reason that the row would lose leads it instead.
+    // Looked for near the start: a command's whole error stream may come.
+    const std::string_view near = std::string_view(text).substr(0, 64 * 1024);
     size_t at = std::string::npos;
     const std::string* reason = nullptr;
     for (const auto& r : system_reasons()) {
         if (kept.find(r) != std::string_view::npos) continue;
-        size_t p = text.find(r);
+        size_t p = near.find(r);
         if (p < at) {
             at = p;
             reason = &r;
