@@ -233,7 +233,11 @@ void download_checked(SshClient& client, const std::string& remote_path, const s
     // Some kinds report a failed copy only on the console: the local file tells.
     std::error_code ec;
     auto got = std::filesystem::file_size(local_path, ec);
-    if (ec) throw VXDIAGException(fmt::format("download of {0} failed: no local copy {1}", remote_path, local_path));
+    if (ec) {
+        std::string why = client.last_download_failure();
+        if (why.empty()) why = fmt::format("no local copy {0}", local_path);
+        throw VXDIAGException(fmt::format("download of {0} failed: {1}", remote_path, why));
+    }
     if (expected_size >= 0 && got != static_cast<uintmax_t>(expected_size)) {
         std::filesystem::remove(local_path, ec);
         throw VXDIAGException(fmt::format("download of {0} failed: received {1} of {2} bytes", remote_path, got,

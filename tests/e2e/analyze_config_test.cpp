@@ -120,7 +120,8 @@ TEST(AnalyzeParameter, DefaultAcrossVersions) {
         // A wrong header and a short record.
         std::string bad = a.file("bad.csv", "NAME,VALUE\r\n");
         r = a.run({"parameter", "default", "--file", bad});
-        EXPECT_EQ(vxtest::silent_result(r.out)["error_data"], "init option failed");
+        EXPECT_EQ(vxtest::silent_result(r.out)["error_data"],
+                  "init option failed: args --file [" + bad + "] is not a valid parameter file, Please specify it again");
         r = a.run({"parameter", "default", "--file", bad}, false);
         EXPECT_NE(r.out.find("args --file [" + bad + "] is not a valid parameter file, Please specify it again"),
                   std::string::npos)

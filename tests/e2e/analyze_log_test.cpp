@@ -8,6 +8,8 @@
 
 #include "../support/cli_result.hpp"
 #include "../unit/cli_process.hpp"
+#include "../unit/temp_dir.hpp"
+#include "private_sshd.hpp"
 #include "common/tool/time_utils.hpp"
 #include "test_db.hpp"
 
@@ -50,28 +52,73 @@ std::string error_lines(int n, const std::string& code, const std::string& tenan
 
 }  // namespace
 
+// A node whose live vxserver.log cannot be copied (its sshd's cp fails on it,
+// as a read error would) packs the rest: the analysis names the file left
+// out and the node's reason, in the result and on the console.
 TEST(AnalyzeLogOnline, NodesPacksAndUnreachableNode) {
     CliSandbox box;
     fs::path root = box.home;
     write(root / "a/log/vxserver.log", error_lines(3, "-4012", "tenant_id=1001"));
     write(root / "b/log/vxserver.log", error_lines(2, "-4038", "tname=t2"));
     write(root / "c/log/vxserver.log", error_lines(1, "-5024", "tenant_id=1002"));
+    write(root / "d/log/vxserver.log", error_lines(2, "-4012", "tenant_id=1001"));
+    const std::string rotated =
+        "vxserver.log." + TimeUtils::timestamp_to_filename_time(TimeUtils::get_current_us_timestamp() - 240000000LL) + "000";
+    write(root / "d/log" / rotated, error_lines(1, "-4038", "tenant_id=1001"));
+    const std::string fake_bin = (root / "fakebin").string();
+    write(fake_bin + "/cp",
+          "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = vxserver.log ]; then\n"
+          "    echo \"cp: error reading 'vxserver.log': Input/output error\" >&2; exit 1\n  fi\ndone\n"
+          "exec /bin/cp \"$@\"\n");
+    fs::permissions(fake_bin + "/cp", fs::perms(0755));
+    vxdiag::testing_util::TempDir sshd_dir;
+    vxdiag::testing_util::PrivateSshdOptions o;
+    o.addresses = {"127.0.0.3"};
+    o.path = fake_bin + ":/usr/bin:/bin";
+    vxdiag::testing_util::PrivateSshd sshd(sshd_dir, o);
+    if (!sshd.up()) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
     fs::create_directories(root / ".vxdiag");
-    cli_test::write_file((root / ".vxdiag/config.yml").string(),
-                         "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n"
-                         "  servers:\n    nodes:\n" +
-                             ssh_node("localhost", root / "a") + ssh_node("127.0.0.2", root / "b") +
-                             "      - ip: 127.0.0.1\n        home_path: " + (root / "c").string() + "\n" +
-                             "      - ip: 127.0.0.9\n        ssh_port: 1\n        home_path: /nowhere\n");
-    auto r = box.run({"analyze", "log", "--since", "1h", "--store_dir", (root / "out").string(), "--temp_dir",
-                      (root / "tmp").string(), "--inner_config", "vxdiag.logger.silent=true"});
+    const std::string nodes = ssh_node("localhost", root / "a") + ssh_node("127.0.0.2", root / "b") +
+                              "      - ip: 127.0.0.1\n        home_path: " + (root / "c").string() + "\n" +
+                              "      - ip: 127.0.0.9\n        ssh_port: 1\n        home_path: /nowhere\n";
+    const std::string node_d = "      - ip: 127.0.0.3\n        ssh_port: " + std::to_string(sshd.port()) +
+                               "\n        ssh_username: root\n        ssh_key_file: " +
+                               vxdiag::testing_util::PrivateSshd::client_key() + "\n        home_path: " +
+                               (root / "d").string() + "\n";
+    auto config = [&](const std::string& list) {
+        cli_test::write_file((root / ".vxdiag/config.yml").string(),
+                             "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n"
+                             "  servers:\n    nodes:\n" + list);
+    };
+    config(nodes + node_d);
+    const std::vector<std::string> run = {"analyze", "log", "--since", "1h", "--store_dir", (root / "out").string(),
+                                          "--temp_dir", (root / "tmp").string()};
+    auto silent = run;
+    silent.insert(silent.end(), {"--inner_config", "vxdiag.logger.silent=true"});
+    auto r = box.run(silent);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto doc = vxtest::silent_result(r.out);
     ASSERT_EQ(doc["code"], 200) << r.out;
     std::map<std::string, std::pair<std::string, int>> by_node;
-    for (const auto& row : doc["data"]["result"])
+    std::vector<nlohmann::json> rows_d;
+    for (const auto& row : doc["data"]["result"]) {
+        if (row["Node"] == "remote_127_0_0_3") {
+            rows_d.push_back(row);
+            continue;
+        }
         by_node[row["Node"]] = {row["ErrorCode"].get<std::string>(), row["Count"].is_number() ? row["Count"].get<int>() : -1};
+    }
     ASSERT_EQ(by_node.size(), 3u) << doc.dump();
+    // The node's other file is analysed; the live log is named with the reason.
+    const std::string live = (root / "d/log/vxserver.log").string();
+    bool analysed = false, named = false;
+    for (const auto& row : rows_d) {
+        analysed |= row["ErrorCode"] == "-4038" && row["Count"] == 1;
+        named |= row["FileName"] == live && row["Status"].get<std::string>().find("Error:not gathered") == 0 &&
+                 row["Status"].get<std::string>().find("Input/output error") != std::string::npos;
+    }
+    EXPECT_TRUE(analysed) << doc.dump();
+    EXPECT_TRUE(named) << doc.dump();
     EXPECT_EQ(by_node["remote_localhost"], std::make_pair(std::string("-4012"), 3));
     EXPECT_EQ(by_node["remote_127_0_0_2"], std::make_pair(std::string("-4038"), 2));
     // The local node's pack may carry "_pid_" and keeps its whole name then.
@@ -86,11 +133,16 @@ TEST(AnalyzeLogOnline, NodesPacksAndUnreachableNode) {
     std::string summary = cli_test::read_file(store + "/gathered_logs/result_summary.txt");
     EXPECT_NE(summary.find("127.0.0.9"), std::string::npos) << summary;
     EXPECT_TRUE(fs::is_empty(root / "tmp"));
+    // On the console, too.
+    config(node_d);
+    r = box.run(run);
+    EXPECT_NE(r.out.find(live + " was not gathered: cp: error reading 'vxserver.log': Input/output error"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.out.find("Error:not gathered: cp: error reading"), std::string::npos) << r.out;
 
     // No node gathers anything: no pack.
-    cli_test::write_file((root / ".vxdiag/config.yml").string(),
-                         "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n  servers:\n    nodes:\n"
-                         "      - ip: 127.0.0.9\n        ssh_port: 1\n        home_path: /nowhere\n");
+    config("      - ip: 127.0.0.9\n        ssh_port: 1\n        home_path: /nowhere\n");
     r = box.run({"analyze", "log", "--since", "1h", "--store_dir", (root / "out").string(), "--inner_config",
                  "vxdiag.logger.silent=true"});
     doc = vxtest::silent_result(r.out);

@@ -192,14 +192,14 @@ TEST(AnalyzeQueue, TenantErrorsAndQuotedNames) {
         r = c.run({"--tenant", name});
         doc = vxtest::silent_result(r.out);
         EXPECT_EQ(doc["code"], 500) << name;
-        EXPECT_EQ(doc["error_data"], "init option failed");
+        EXPECT_EQ(doc["error_data"], "init option failed: tenant is " + std::string(name) + " not  in this cluster ");
     }
     r = c.run({"--tenant", "nobody", "--inner_config", "vxdiag.logger.silent=false"});
     EXPECT_NE((r.out + r.err).find("tenant is nobody not  in this cluster "), std::string::npos) << r.out;
 
     r = c.run({});
     doc = vxtest::silent_result(r.out);
-    EXPECT_EQ(doc["error_data"], "init option failed");
+    EXPECT_EQ(doc["error_data"], "init option failed: --tenant option was not provided");
     r = c.run({"--tenant", "t1", "--queue", "abc"});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
 }

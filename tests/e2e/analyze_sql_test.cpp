@@ -437,11 +437,14 @@ TEST(AnalyzeSqlCli, OptionChecks) {
         {{"--user", "a@b@c"}, user_text, user_text},
         {{"--user", "app@"}, user_text, user_text},
         {{"--user", "c1:app"}, user_text, user_text},
-        {{"--port", "28x"}, "init option failed", "Invalid --port: must be an integer"},
-        {{"--level", "fatal"}, "init option failed", "Invalid --level: use one of critical, warn, notice, ok"},
-        {{"--output", "xml"}, "init option failed", "Invalid --output: use html or json"},
-        {{"--limit", "0"}, "init option failed", "Invalid --limit: must be a positive integer"},
-        {{"--elapsed_time", "-1"}, "init option failed",
+        {{"--port", "28x"}, "init option failed: Invalid --port: must be an integer from 1 to 65535",
+         "Invalid --port: must be an integer"},
+        {{"--level", "fatal"}, "init option failed: Invalid --level: use one of critical, warn, notice, ok",
+         "Invalid --level: use one of critical, warn, notice, ok"},
+        {{"--output", "xml"}, "init option failed: Invalid --output: use html or json", "Invalid --output: use html or json"},
+        {{"--limit", "0"}, "init option failed: Invalid --limit: must be a positive integer",
+         "Invalid --limit: must be a positive integer"},
+        {{"--elapsed_time", "-1"}, "init option failed: Invalid --elapsed_time: must be a non-negative integer (microseconds)",
          "Invalid --elapsed_time: must be a non-negative integer (microseconds)"},
     };
     for (const auto& c : cases) {
@@ -452,7 +455,9 @@ TEST(AnalyzeSqlCli, OptionChecks) {
         EXPECT_NE(said(r, t).find(c.message), std::string::npos) << c.args[1] << r.err;
     }
     CliRun bad = t.run({"--from", "2026-01-05 9h", "--to", kTo}, false);
-    EXPECT_EQ(result_of(bad)["error_data"], "init option failed");
+    EXPECT_EQ(result_of(bad)["error_data"],
+              "init option failed: Error: Datetime is invalid. Must be in format yyyy-mm-dd hh:mm:ss. "
+              "from_datetime=2026-01-05 9h, to_datetime=2026-01-05 11:00:00");
     EXPECT_NE(said(bad, t).find("Error: Datetime is invalid. Must be in format yyyy-mm-dd hh:mm:ss. "
                            "from_datetime=2026-01-05 9h, to_datetime=2026-01-05 11:00:00"),
               std::string::npos) << bad.err;
@@ -471,7 +476,8 @@ TEST(AnalyzeSqlCli, OptionChecks) {
     // A --since that is no time length is an input error naming the option.
     CliRun since = t.run({"--since", "2x"}, false);
     EXPECT_EQ(result_of(since)["code"], 400);
-    EXPECT_EQ(result_of(since)["error_data"], "init option failed");
+    EXPECT_EQ(result_of(since)["error_data"],
+              "init option failed: Error: --since 2x: the format must be 'n'<m|h|d>, such as 30m, 2h or 1d");
     EXPECT_NE(said(since, t).find("--since 2x: the format must be 'n'<m|h|d>, such as 30m, 2h or 1d"),
               std::string::npos) << since.err;
 }
@@ -537,7 +543,14 @@ TEST(AnalyzeSqlCli, HostileAuditTextReachesNoFileRaw) {
         size_t scanned = 0;
         EXPECT_EQ(vxtest::raw_controls_in_tree(run_dir, &scanned), "");
         EXPECT_GE(scanned, 2u) << "the report and the gather pack's files";
-        EXPECT_NE(cli_test::read_file(res["data"]["result_file"].get<std::string>()).find("202e"), std::string::npos);
+        std::string report = cli_test::read_file(res["data"]["result_file"].get<std::string>());
+        EXPECT_NE(report.find("202e"), std::string::npos);
+        // Escaped, not dropped: each statement (but those whose backslash
+        // starts an escape of the SQL string).
+        std::vector<std::string> statements;
+        for (const auto& t : texts)
+            if (t.find('\\') == std::string::npos) statements.push_back("from t1 where v = '" + t + "'");
+        EXPECT_EQ(vxtest::not_arrived(report, statements), "");
     }
 }
 

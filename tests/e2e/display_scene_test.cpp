@@ -205,14 +205,16 @@ TEST_F(DisplayScene, OptionAndConfigurationErrors) {
         auto r = display({"--scene", "vxserver.one", "--from", range.first, "--to", range.second});
         auto doc = vxtest::silent_result(r.out);
         EXPECT_EQ(doc["code"], 500) << r.out;
-        EXPECT_EQ(doc["error_data"], "init option failed");
+        // Silent, the result carries the reason.
+        EXPECT_EQ(doc["error_data"].get<std::string>().rfind("init option failed: Error: ", 0), 0u) << r.out;
     }
     // A database port that is no number: the sys connection cannot be made.
     std::string yaml = config_yaml(relay_.port(), {local_node(home_)});
     box_.write_config(yaml.replace(yaml.find("db_port: "), 9 + std::to_string(relay_.port()).size(), "db_port: abc"));
     auto doc = vxtest::silent_result(display({"--scene", "vxserver.one"}).out);
     EXPECT_EQ(doc["code"], 500);
-    EXPECT_EQ(doc["error_data"], "init config failed");
+    EXPECT_EQ(doc["error_data"].get<std::string>().rfind("init config failed: ", 0), 0u) << doc.dump();
+    EXPECT_NE(doc["error_data"].get<std::string>().find("abc"), std::string::npos) << doc.dump();
 }
 
 }  // namespace display_scene_test

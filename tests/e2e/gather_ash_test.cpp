@@ -118,7 +118,7 @@ TEST(GatherAsh, RefusalsAndFailures) {
               "Invalid argument for report type, Now just support TEXT and HTML"}}) {
         r = gather(box, "4.2.4.0", b.args, false);
         EXPECT_EQ(r.doc["code"], 500) << b.message;
-        EXPECT_EQ(r.doc["error_data"], "init option failed");
+        EXPECT_EQ(r.doc["error_data"].get<std::string>().rfind("init option failed: " + b.message, 0), 0u) << r.doc.dump();
         EXPECT_NE(box.trace_log().find(b.message), std::string::npos) << b.message;
     }
 

@@ -239,7 +239,7 @@ TEST(GatherAwr, FailuresEndWithCode500) {
                          "vxcluster.servers.nodes[0].ip=127.0.0.1"});
         auto doc = vxtest::silent_result(r.out);
         EXPECT_EQ(doc["code"], 500);
-        EXPECT_EQ(doc["error_data"], "init option failed");
+        EXPECT_EQ(doc["error_data"], "init option failed: --cluster_name option need provided");
     }
 }
 

@@ -161,7 +161,9 @@ TEST(GatherPlanMonitor, OptionsRefusedBeforeAnyPackDirectory) {
         CliRun r = p.run(c.args, false);
         auto j = result_of(r);
         EXPECT_EQ(j["code"], 500);
-        EXPECT_EQ(j["error_data"], "init option failed");
+        // The result carries the reason (a silent run shows nothing else).
+        EXPECT_EQ(j["error_data"].get<std::string>().rfind(std::string("init option failed: ") + c.message, 0), 0u)
+            << j.dump();
         EXPECT_NE(p.box.trace_log().find(c.message), std::string::npos) << p.box.trace_log();
         EXPECT_EQ(p.pack(), "");
     }
@@ -174,7 +176,8 @@ TEST(GatherPlanMonitor, OptionsRefusedBeforeAnyPackDirectory) {
                          false);
         auto j = result_of(r);
         EXPECT_EQ(j["code"], 500);
-        EXPECT_EQ(j["error_data"], "init option failed");
+        EXPECT_EQ(j["error_data"].get<std::string>().rfind("init option failed: ", 0), 0u) << j.dump();
+        EXPECT_NE(j["error_data"].get<std::string>().find("Database 'no_such_db' does not exist"), std::string::npos);
         EXPECT_NE(p.box.trace_log().find("Database 'no_such_db' does not exist. Please check --env database=."),
                   std::string::npos);
         EXPECT_EQ(p.pack(), "");

@@ -77,7 +77,7 @@ TEST(GatherSceneE2E, AWindowRefusedOrAPackDirectoryNotMadeEndsWith500) {
     auto r = box.scene(with({"--from", "2025-01-02 03:04:05", "--to", "2025-01-02 03:04:05"}, kSilent));
     auto doc = vxtest::silent_result(r.out);
     EXPECT_EQ(doc["code"], 500) << r.out;
-    EXPECT_EQ(doc["error_data"], "init option failed");
+    EXPECT_EQ(doc["error_data"], "init option failed: Error: from datetime is larger than to datetime, please check.");
     // /proc takes no new directory, not even from root: no scene runs.
     r = box.scene({"--store_dir", "/proc", "--since", "5m"});
     EXPECT_NE(r.out.find("failed to create directory /proc/vxdiag_gather_pack_"), std::string::npos) << r.out;

@@ -102,7 +102,7 @@ TEST(GatherSysstatE2E, ContainerNodesRefusedOrSkipped) {
     GatherOsInfoHandler refused(make_context(with_docker, Value{{"store_dir", dir.file("out")}}));
     VxdiagResult r = refused.handle();
     EXPECT_EQ(r.code, 500);
-    EXPECT_EQ(r.error_data, "init config failed");
+    EXPECT_EQ(r.error_data, "init config failed: the ssh_type is docker not support sysstat");
     EXPECT_TRUE(refused.outcomes().empty());
     EXPECT_TRUE(fs::is_empty(dir.file("out")));
 

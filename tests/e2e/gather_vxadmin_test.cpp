@@ -308,7 +308,7 @@ TEST(GatherVxAdminE2E, RefusedOptions) {
         auto doc = nlohmann::ordered_json::parse(r.out, nullptr, false);
         ASSERT_TRUE(doc.is_object()) << r.out;
         EXPECT_EQ(doc["code"], 500);
-        EXPECT_EQ(doc["error_data"], "init option failed");
+        EXPECT_EQ(doc["error_data"], "init option failed: " + std::string(tc.message));
         EXPECT_NE(c.box.trace_log().find(tc.message), std::string::npos) << tc.message;
         EXPECT_EQ(c.pack_dir(), "");
     }

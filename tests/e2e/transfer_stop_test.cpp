@@ -145,26 +145,30 @@ private:
     std::thread watchdog_;
 };
 
-// A node reached as root over `port` of 127.0.0.2 whose one log file makes a
-// pack of about `bytes`, and a run of `gather log` against it with its own
-// store directory and remote temporary directory.
+// A node whose one log file makes a pack of about `bytes`, reached as root
+// over `port` of 127.0.0.2 (or the control host itself with `port` 0), and
+// a run of `gather log` against it with its own store directory (below
+// `store_below` under the sandbox) and remote temporary directory.
 struct LogNode {
     CliSandbox box;
     fs::path home = fs::path(box.home) / "node";
     fs::path remote_tmp = fs::path(box.home) / "remote_tmp";
-    fs::path store = fs::path(box.home) / "store";
+    fs::path store;
 
-    LogNode(int port, size_t bytes) {
+    LogNode(int port, size_t bytes, const std::string& store_below = "store")
+        : store(fs::path(box.home) / store_below) {
         random_file(home / "log" / "vxserver.log", bytes);
         fs::create_directories(remote_tmp);
         fs::create_directories(store);
         fs::create_directories(fs::path(box.home) / ".vxdiag");
+        std::string node = port == 0 ? "      - ip: 127.0.0.1\n"
+                                     : "      - ip: 127.0.0.2\n        ssh_port: " + std::to_string(port) +
+                                           "\n        ssh_username: root\n        ssh_key_file: " +
+                                           vxdiag::testing_util::PrivateSshd::client_key() + "\n";
         cli_test::write_file(box.home + "/.vxdiag/config.yml",
                              "vxcluster:\n  db_host: 127.0.0.1\n  db_port: 1\n  tenant_sys:\n    user: root@sys\n"
-                             "    password: ''\n  servers:\n    nodes:\n      - ip: 127.0.0.2\n        ssh_port: " +
-                                 std::to_string(port) + "\n        ssh_username: root\n        ssh_key_file: " +
-                                 vxdiag::testing_util::PrivateSshd::client_key() + "\n        home_path: " +
-                                 home.string() + "\n");
+                             "    password: ''\n  servers:\n    nodes:\n" +
+                                 node + "        home_path: " + home.string() + "\n");
     }
     CliSandbox::Child start(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"gather",      "log",        "--since",
@@ -306,31 +310,44 @@ TEST(TransferStop, KilledRunDuringACopyLeavesNothingOnTheNode) {
 }
 
 // A store directory that fills up (a 50 MB file system, or a file-size limit
-// of 50 MB where mounting is not allowed) fails the download with its reason;
-// the pack does not stay on the node, and no ".part" stays here.
+// of 50 MB where mounting is not allowed) fails the download with its reason,
+// on an SSH node and on the control host alike: the row names the system's
+// reason ahead of the long paths that would push it past the row's cut; the
+// pack does not stay on the node, and no ".part" stays here.
 TEST(TransferStop, FullStoreDirectoryLeavesNothingOnTheNode) {
-    LogNode node(shared_sshd_port(), 60u << 20);
-    struct Mount {
-        std::string path;
-        bool mounted = false;
-        ~Mount() {
-            if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-        }
-    } small{node.store.string()};
-    small.mounted = ::mount("tmpfs", small.path.c_str(), "tmpfs", 0, "size=50m") == 0;
-    if (!small.mounted) node.box.file_size_limit = 50ll << 20;
-    Running run(node.start());
-    CliRun r = run.finish();
-    // The only node gathered nothing: the run fails, and says why per node.
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    std::string summary = node.summary();
-    EXPECT_NE(summary.find("Fail"), std::string::npos) << summary << r.out << r.err;
-    std::string trace = node.box.trace_log();
-    EXPECT_TRUE(trace.find("No space left on device") != std::string::npos ||
-                trace.find("File too large") != std::string::npos)
-        << summary;
-    EXPECT_TRUE(part_files(node.store).empty()) << listing(node.store);
-    EXPECT_TRUE(empty_dir(node.remote_tmp)) << listing(node.remote_tmp);
+    // A store path of over 300 characters.
+    std::string deep = "store";
+    for (int i = 0; i < 6; ++i) deep += "/" + std::string(50, static_cast<char>('a' + i));
+    for (const char* kind : {"ssh", "local"}) {
+        SCOPED_TRACE(kind);
+        const bool local = std::string(kind) == "local";
+        LogNode node(local ? 0 : shared_sshd_port(), 60u << 20, deep);
+        ASSERT_GT(node.store.string().size(), 300u);
+        struct Mount {
+            std::string path;
+            bool mounted = false;
+            ~Mount() {
+                if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+            }
+        } small{node.store.string()};
+        small.mounted = ::mount("tmpfs", small.path.c_str(), "tmpfs", 0, "size=50m") == 0;
+        // The limit would stop the local node's own copies too.
+        if (!small.mounted && local) GTEST_SKIP() << "needs a tmpfs mount";
+        if (!small.mounted) node.box.file_size_limit = 50ll << 20;
+        const std::string reason = small.mounted ? "No space left on device" : "File too large";
+        Running run(node.start());
+        CliRun r = run.finish();
+        // The only node gathered nothing: the run fails, and its row says why.
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        std::string summary = node.summary();
+        EXPECT_NE(summary.find("Fail"), std::string::npos) << summary << r.out << r.err;
+        size_t at = summary.find(reason);
+        EXPECT_NE(at, std::string::npos) << summary << r.out << r.err;
+        EXPECT_LT(at, summary.find(node.store.string().substr(0, 40))) << "the reason after the path\n" << summary;
+        EXPECT_NE(node.box.trace_log().find(reason), std::string::npos);
+        EXPECT_TRUE(part_files(node.store).empty()) << listing(node.store);
+        EXPECT_TRUE(empty_dir(node.remote_tmp)) << listing(node.remote_tmp);
+    }
 }
 
 // ---- logins ----

@@ -5,6 +5,7 @@
 // themselves and are left out of the scan.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -48,14 +49,18 @@ fs::path only_entry(const fs::path& dir) {
     return p;
 }
 
-// Hostile pieces without the blanks and commas that end a field of a log line.
+// `text` without the characters that end a field of a log line (a tenant
+// name ends at a blank, a comma, ")" or "]").
+std::string field_text(std::string text) {
+    for (char& c : text)
+        if (std::strchr(" ,)]\t\n\v\f\r", c)) c = '_';
+    return text;
+}
+
+// Hostile pieces without the characters that end a field of a log line.
 std::vector<std::string> field_texts() {
     std::vector<std::string> out;
-    for (std::string p : vxtest::hostile_pieces()) {
-        for (char& c : p)
-            if (c == ' ' || c == ',') c = '_';
-        out.push_back(p);
-    }
+    for (const std::string& p : vxtest::hostile_pieces()) out.push_back(field_text(p));
     return out;
 }
 
@@ -84,6 +89,10 @@ TEST(AnalysisReportsRawText, MemoryPagesAndSummary) {
     EXPECT_GT(scanned, 3u) << "the pages and the summary";
     std::string overview = cli_test::read_file((pack / "local/TOP15_tenant_hold_memory.html").string());
     EXPECT_NE(overview.find("\\u202e"), std::string::npos);
+    // Escaped, not dropped: every tenant name that carries a piece.
+    std::vector<std::string> names;
+    for (size_t i = 1; i < texts.size(); i += 2) names.push_back("tenant-" + std::to_string(1001 + i) + texts[i]);
+    EXPECT_EQ(vxtest::not_arrived(overview, names), "");
 }
 
 TEST(AnalysisReportsRawText, LogDetailsAndSummary) {
@@ -92,12 +101,14 @@ TEST(AnalysisReportsRawText, LogDetailsAndSummary) {
     fs::create_directories(logs);
     std::string text;
     int sec = 0;
+    std::vector<std::string> tenants;  // each text as a tenant's name, which the by-tenant table shows
     for (const auto& t : vxtest::hostile_texts()) {
         char time[40];
         std::snprintf(time, sizeof time, "2024-05-01 10:%02d:%02d.000001", sec / 60, sec % 60);
         ++sec;
-        text += std::string("[") + time + "] WARN  [SQL] execute (x.cpp:1) [7][T1][Y0-00A1-0-0] ret=-4012 tenant_id:1001 " +
-                t + "\n";
+        tenants.push_back("T" + field_text(t));
+        text += std::string("[") + time + "] WARN  [SQL] execute (x.cpp:1) [7][T1][Y0-00A1-0-0] ret=-4012 tname=" +
+                tenants.back() + " " + t + "\n";
     }
     cli_test::write_file((logs / "vxserver.log").string(), text);
     auto r = box.run(args({"analyze", "log", "--files", logs.string(), "--store_dir", "out"}));
@@ -109,6 +120,8 @@ TEST(AnalysisReportsRawText, LogDetailsAndSummary) {
     std::string found = scan(store, [&](const fs::path& p) { return p.parent_path() != store; }, &scanned);
     EXPECT_EQ(found, "");
     EXPECT_GE(scanned, 1u);
+    // Escaped, not dropped.
+    EXPECT_EQ(vxtest::not_arrived(cli_test::read_file((store / "result_details.txt").string()), tenants), "");
 }
 
 TEST(AnalysisReportsRawText, FltTraceReport) {
@@ -149,6 +162,13 @@ TEST(AnalysisReportsRawText, FltTraceReport) {
     std::string found = scan(pack, [&](const fs::path& p) { return p.parent_path() != pack; }, &scanned);
     EXPECT_EQ(found, "");
     EXPECT_GE(scanned, 1u);
+    // Escaped, not dropped: each span's name in the report (the two lines
+    // that are no UTF-8, a stray byte and "bad\xff...", are skipped and counted).
+    std::vector<std::string> spans;
+    for (const auto& t : field_texts())
+        if (t.find('\xff') == std::string::npos && t.rfind("\x9b", 0) != 0) spans.push_back("- " + t + "  Elapsed");
+    EXPECT_EQ(doc["data"]["skipped_lines"], 2) << doc.dump();
+    EXPECT_EQ(vxtest::not_arrived(cli_test::read_file((pack / (id + ".txt")).string()), spans), "");
 }
 
 TEST(AnalysisReportsRawText, SqlReviewJsonAndHtml) {
@@ -176,6 +196,13 @@ TEST(AnalysisReportsRawText, SqlReviewJsonAndHtml) {
         std::string found = scan(dir, [](const fs::path&) { return false; }, &scanned);
         EXPECT_EQ(found, "");
         EXPECT_EQ(scanned, 1u);
+        // Escaped, not dropped: each statement in the report (but those whose
+        // backslash starts an escape of the SQL string).
+        std::vector<std::string> statements;
+        for (const auto& t : vxtest::hostile_texts())
+            if (t.find('\\') == std::string::npos) statements.push_back("from t where a = '" + t + "';");
+        for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_EQ(vxtest::not_arrived(cli_test::read_file(e.path().string()), statements), "");
         fs::remove_all(dir);
     }
 }

@@ -89,7 +89,7 @@ TEST(AnalyzeFltTraceCli, OptionErrorsEmptyResultAndBadLine) {
     auto r = box.run(args({"--files", "nothing"}));
     auto doc = vxtest::silent_result(r.out);
     EXPECT_EQ(doc["code"], 400);
-    EXPECT_EQ(doc["error_data"], "init option failed");
+    EXPECT_EQ(doc["error_data"], "init option failed: option --flt_trace_id not found, please provide");
     // The id names files: one path element of its own, never the directory or its parent.
     for (const auto& [id, why] : std::vector<std::pair<std::string, std::string>>{
              {"../x", "option --flt_trace_id must not contain '/'"},
@@ -98,6 +98,8 @@ TEST(AnalyzeFltTraceCli, OptionErrorsEmptyResultAndBadLine) {
         r = box.run(args({"--flt_trace_id", id, "--files", "nothing"}, false));
         EXPECT_NE((r.out + r.err).find(why), std::string::npos) << id << "\n" << r.out << r.err;
         EXPECT_NE((r.out + r.err).find("init option failed"), std::string::npos) << id;
+        doc = vxtest::silent_result(box.run(args({"--flt_trace_id", id, "--files", "nothing"})).out);
+        EXPECT_EQ(doc["error_data"], "init option failed: " + why) << id;
     }
     // A pattern the offline search cannot compile is named by its own option.
     r = box.run(args({"--flt_trace_id", "[a", "--files", "nothing"}, false));

@@ -141,11 +141,14 @@ TEST(AnalyzeLogCli, WindowErrors) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {{"--from", "2024-13-01 00:00:00", "--to", "2024-12-01 00:00:00"}, "init option failed"},
-        {{"--from", "2024-05-01 10:00:00", "--to", "2024-05-01 09:00:00"}, "init option failed"},
-        {{"--since", "5x"}, "init option failed"},
-        {{"--since", "99999999999d"}, "init option failed"},
-        {{"--since", "-5m"}, "init option failed"},
+        {{"--from", "2024-13-01 00:00:00", "--to", "2024-12-01 00:00:00"},
+         "init option failed: Error: Datetime is invalid. Must be in format yyyy-mm-dd hh:mm:ss. "
+         "from_datetime=2024-13-01 00:00:00, to_datetime=2024-12-01 00:00:00"},
+        {{"--from", "2024-05-01 10:00:00", "--to", "2024-05-01 09:00:00"},
+         "init option failed: Error: from datetime is larger than to datetime, please check."},
+        {{"--since", "5x"}, "init option failed: Error: --since 5x: the format must be 'n'<m|h|d>, such as 30m, 2h or 1d"},
+        {{"--since", "99999999999d"}, "init option failed: Error: --since 99999999999d: out of range"},
+        {{"--since", "-5m"}, "init option failed: Error: --since -5m: out of range"},
     };
     for (const auto& c : cases) {
         auto extra = c.extra;
@@ -154,7 +157,8 @@ TEST(AnalyzeLogCli, WindowErrors) {
         EXPECT_EQ(r.status, 1) << r.out;
         auto doc = vxtest::silent_result(r.out);
         EXPECT_EQ(doc["code"], 500) << r.out;
-        EXPECT_NE(doc["error_data"].get<std::string>().find(c.error), std::string::npos) << r.out;
+        // Silent, the result carries the reason the console would show.
+        EXPECT_EQ(doc["error_data"].get<std::string>().rfind(c.error, 0), 0u) << r.out;
     }
     // The window messages themselves, outside silent mode.
     auto r = box.run({"analyze", "log", "--from", "2024-13-01 00:00:00", "--to", "2024-12-01 00:00:00", "--files", "x",

@@ -114,7 +114,8 @@ TEST(AnalyzeMemoryCli, OptionErrorsWrongVersionAndFileLimit) {
     auto r = box.run(args({"--files", logs.string()}));
     auto doc = vxtest::silent_result(r.out);
     EXPECT_EQ(doc["code"], 500);
-    EXPECT_EQ(doc["error_data"], "init option failed");
+    EXPECT_EQ(doc["error_data"],
+              "init option failed: the option --files requires the --version option to be specified");
     r = box.run({"analyze", "memory", "--files", logs.string(), "--config", "vxcluster.servers.nodes[0].ip=127.0.0.1"});
     EXPECT_NE((r.out + r.err).find("the option --files requires the --version option to be specified"),
               std::string::npos);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include "common/errors.hpp"
 #include "handler/analyzer/memory_chart_writer.hpp"
@@ -269,6 +271,63 @@ TEST(AnalyzeMemory, ChartRules) {
     keys.resize(10);
     avg.resize(10);
     EXPECT_EQ(MemoryChartWriter::top_modules(keys, avg), (std::vector<size_t>{0, 1, 2, 3, 4, 6, 7, 8, 9}));
+}
+
+// The y tick labels of each plot of a tenant page, plot by plot.
+std::vector<std::vector<std::string>> y_labels_by_plot(const std::string& page) {
+    static const std::regex label(R"re(text-anchor="end">([^<]*)</text>)re");
+    const std::string plot_start = "fill=\"#e5ecf6\"/>";
+    std::vector<std::vector<std::string>> out;
+    for (size_t at = page.find(plot_start); at != std::string::npos;) {
+        size_t next = page.find(plot_start, at + 1);
+        std::string part = page.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        out.emplace_back();
+        for (std::sregex_iterator it(part.begin(), part.end(), label), end; it != end; ++it)
+            out.back().push_back((*it)[1]);
+        at = next;
+    }
+    return out;
+}
+
+// Small values are drawn with whole-number labels ("%.0f"): the steps are
+// whole, so no label repeats or misplaces its value (a half step would read
+// "0, 0, 1, 2, 2"). A table of small ranges, and larger ones 10x apart.
+TEST(AnalyzeMemory, HoldChartTicksAreDistinctWholeValues) {
+    struct Case {
+        std::vector<int64_t> mib;
+        std::vector<std::string> want;  // empty: only the rules below
+    } cases[] = {
+        {{0, 1, 2}, {"0", "1", "2"}},
+        {{0, 0, 0}, {"0", "1"}},
+        {{1, 1}, {"0", "1"}},
+        {{0, 3}, {"0", "1", "2", "3"}},
+        {{2, 7}, {"0", "2", "4", "6", "8"}},
+        {{0, 12}, {"0", "5", "10", "15"}},
+        {{0, 13}, {}},
+        {{5, 130}, {}},
+        {{50, 1300}, {}},
+        {{500, 13000}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.mib));
+        NodeMemoryMap node;
+        MemoryMap m;
+        for (size_t i = 0; i < c.mib.size(); ++i) {
+            MemSample& s = m.reset("2024-05-01 10:00:0" + std::to_string(i));
+            s.put("1001").hold = c.mib[i] * 1048576;
+        }
+        node.merge(std::move(m));
+        TempDir d;
+        MemoryChartWriter::write(node, d.path());
+        auto plots = y_labels_by_plot(TempDir::read(d.file("tenant-1001_hold_memory.html")));
+        ASSERT_EQ(plots.size(), 3u);
+        const auto& labels = plots[0];
+        if (!c.want.empty()) EXPECT_EQ(labels, c.want);
+        ASSERT_GE(labels.size(), 2u);
+        for (size_t i = 1; i < labels.size(); ++i) EXPECT_LT(std::stoll(labels[i - 1]), std::stoll(labels[i])) << i;
+        EXPECT_LE(std::stoll(labels.front()), *std::min_element(c.mib.begin(), c.mib.end()));
+        EXPECT_GE(std::stoll(labels.back()), *std::max_element(c.mib.begin(), c.mib.end()));
+    }
 }
 
 TEST(AnalyzeMemory, PagesPerTenantCountAndUnsafeIds) {

@@ -239,9 +239,11 @@ TEST_F(SqlReviewCli, BadOptionsEndWith400BeforeAnyRunDirectory) {
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find(std::string("[ERROR] ") + c.message), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("[ERROR] init option failed"), std::string::npos);
+        // Silent, the result is all there is: it carries the reason.
         Json doc = result_of(review(c.args));
         EXPECT_EQ(doc["code"], 400);
-        EXPECT_EQ(doc["error_data"], "init option failed");
+        EXPECT_EQ(doc["error_data"].get<std::string>().rfind(std::string("init option failed: ") + c.message, 0), 0u)
+            << doc.dump();
     }
     EXPECT_TRUE(run_dirs().empty());
     // The level word is trimmed and lower-cased first.

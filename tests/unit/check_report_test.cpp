@@ -218,6 +218,10 @@ TEST(CheckReport, NoReportTypeHoldsARawControlCharacter) {
         auto found = vxtest::raw_controls(got);
         EXPECT_TRUE(found.empty()) << vxtest::describe(found, got);
         EXPECT_THAT(got, Not(HasSubstr("\x1b"))) << "ESC";
+        // Escaped, not dropped: each failure text arrives in the form's own escapes.
+        std::vector<std::string> fails;
+        for (const auto& t : texts) fails.push_back("[critical] " + t + " critical");
+        EXPECT_EQ(vxtest::not_arrived(got, fails), "");
     }
 }
 

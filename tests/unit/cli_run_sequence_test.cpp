@@ -274,7 +274,7 @@ TEST(CliSilent, JsonDocumentIsTheOnlyOutput) {
     EXPECT_EQ(keys, (std::vector<std::string>{"code", "data", "error_data", "trace_id", "command"}));
     EXPECT_EQ(doc["code"], 500);
     EXPECT_TRUE(doc["data"].is_null());
-    EXPECT_EQ(doc["error_data"], "init option failed");  // no --cluster_name
+    EXPECT_EQ(doc["error_data"], "init option failed: --cluster_name option need provided");
     // A command line to copy: secrets masked, every word one shell word.
     EXPECT_EQ(doc["command"],
               kBin + " gather awr --config 'tenant_sys.password=***' --config "
@@ -353,7 +353,8 @@ TEST(CliSilent, MarkdownAndSwitches) {
                              docker));
     EXPECT_EQ(md.status, 1);
     EXPECT_EQ(md.out.rfind("# Vxdiag Result\n\n- **code**: `500`\n- **data**: `null`\n"
-                           "- **error_data**: `init config failed`\n- **trace_id**: `",
+                           "- **error_data**: `init config failed: the ssh_type is docker not support sysstat`\n"
+                           "- **trace_id**: `",
                            0),
               0u)
         << md.out;

@@ -450,7 +450,8 @@ TEST(DockerClient, DownloadOntoAFullDiskNamesTheLocalWrite) {
     testing_util::ScopedFileSizeLimit limit(4u << 20);
     ASSERT_TRUE(limit.ok());
     std::string f = failure_of([&] { c.download("/big.bin", local.file("back.bin")); });
-    EXPECT_EQ(f, "sshHelper download docker Exception: cannot write the temporary archive");
+    // The system's reason comes with it.
+    EXPECT_EQ(f, "sshHelper download docker Exception: cannot write the temporary archive: File too large");
     EXPECT_FALSE(fs::exists(local.file("back.bin")));
     EXPECT_FALSE(fs::exists(local.file("back.bin.part")));
 }

@@ -3,11 +3,13 @@
 // the component log gatherer. No host is contacted.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <tuple>
 
 #include <filesystem>
 
 #include "common/tool/shell_quote.hpp"
+#include "handler/gather/gather_pack_dir.hpp"
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/gather_log/base_gather_log_on_node.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
@@ -195,15 +197,80 @@ TEST(GatherLogRules, CopyCommandsStayWithinTheBudget) {
         }
         EXPECT_EQ(names, 300u);
         // Compressed files are copied whole, the others go through the chain.
-        EXPECT_NE(many.back().find(" old.log.gz /tmp/w/arch/ || for f in"), std::string::npos) << many.back();
-        EXPECT_NE(many.back().find(" old.log.gz; do cp -a -- \"$f\" /tmp/w/arch/ || rm -f -- /tmp/w/arch/\"$f\"; done; } )"),
+        EXPECT_NE(many.back().find(" old.log.gz /tmp/w/arch/ 2>/dev/null || for f in"), std::string::npos) << many.back();
+        EXPECT_NE(many.back().find(" old.log.gz; do __vx_e=$(cp -a -- \"$f\" /tmp/w/arch/ 2>&1) || { rm -f -- "
+                                   "/tmp/w/arch/\"$f\"; printf '%s\\0%s\\0' \"$f\" \"$__vx_e\"; }; done; } )"),
                   std::string::npos)
             << many.back();
         if (!grep.empty())
-            EXPECT_NE(many.front().find("do LC_ALL=C grep -a -e ERR -- \"$f\" | LC_ALL=C grep -a -e -v > /tmp/w/arch/\"$f\" || "
-                                        "[ $? -eq 1 ] || rm -f -- /tmp/w/arch/\"$f\"; done"),
+            EXPECT_NE(many.front().find("do __vx_e=$({ LC_ALL=C grep -a -e ERR -- \"$f\" | LC_ALL=C grep -a -e -v > "
+                                        "/tmp/w/arch/\"$f\"; } 2>&1) || [ $? -eq 1 ] || { rm -f -- /tmp/w/arch/\"$f\"; "),
                       std::string::npos) << many.front();
     }
+}
+
+// The copy commands run by a real shell: a file that cannot be copied (here
+// one that is gone) is left out of the archive directory and reported with
+// the node's words, whole and filtered alike; a file without a matching line
+// is no failure.
+TEST(GatherLogRules, FilesLeftOutAreReportedByNameWithTheReason) {
+    vxdiag::testing_util::TempDir d;
+    d.write("log/a.log", "ERR one\nok\n");
+    d.write("log/it's b.log", "nothing\n");
+    std::vector<LogFileName> logs = {{"a.log", ""}, {"gone.log", ""}, {"it's b.log", ""}};
+    for (std::vector<std::string> grep : {std::vector<std::string>{}, std::vector<std::string>{"ERR"}}) {
+        SCOPED_TRACE(grep.size());
+        fs::remove_all(d.file("arch"));
+        fs::create_directories(d.file("arch"));
+        auto cmds = BaseGatherLogOnNode::copy_commands(logs, d.file("log"), d.file("arch"), grep);
+        ASSERT_EQ(cmds.size(), 1u);
+        std::string out;
+        FILE* p = ::popen(("/bin/sh -c " + shell_quote(cmds[0]) + " 2>/dev/null").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ASSERT_EQ(::pclose(p), 0);
+        auto left_out = BaseGatherLogOnNode::parse_not_copied(out);
+        ASSERT_EQ(left_out.size(), 1u) << out;
+        EXPECT_EQ(left_out[0].first, "gone.log");
+        EXPECT_NE(left_out[0].second.find("No such file or directory"), std::string::npos) << left_out[0].second;
+        EXPECT_TRUE(fs::exists(d.file("arch/a.log")));
+        EXPECT_TRUE(fs::exists(d.file("arch/it's b.log")));
+        EXPECT_FALSE(fs::exists(d.file("arch/gone.log")));
+    }
+    // Records are pairs of NUL-terminated fields; a record cut short is dropped.
+    using namespace std::string_literals;
+    EXPECT_EQ(BaseGatherLogOnNode::parse_not_copied("a\0why\nmore\0b\0\0c\0cut"s),
+              (std::vector<std::pair<std::string, std::string>>{{"a", "why\nmore"}, {"b", ""}}));
+    EXPECT_TRUE(BaseGatherLogOnNode::parse_not_copied("").empty());
+}
+
+// A node's row keeps the system's reason whatever the length of the paths
+// before it: a reason that the row's cut (or its first line) would drop
+// leads the row instead. Generated: four reasons, three message forms, paths
+// 10x apart in length.
+TEST(GatherLogRules, RowsKeepTheSystemReasonAheadOfLongPaths) {
+    for (const char* reason : {"No space left on device", "Permission denied", "File too large", "Input/output error"})
+        for (size_t len : {10u, 100u, 1000u}) {
+            const std::string path = "/" + std::string(len, 'p') + "/x.tar.gz";
+            for (const std::string& text :
+                 {"cannot write " + path + ".part: " + reason,
+                  "download of " + path + " from node remote_1 failed: cannot write " + path + ".part: " + reason,
+                  "tar -czf " + path + " failed\n" + path + ": " + reason}) {
+                SCOPED_TRACE(text.substr(0, 60));
+                std::string row = GatherPackDir::row_text(text);
+                EXPECT_LE(row.size(), 240u + 4);
+                if (text.size() <= 240 && text.find('\n') == std::string::npos) EXPECT_EQ(row, text);
+                else EXPECT_EQ(row.find(std::string(reason) + ": "), 0u) << row;
+            }
+        }
+    // Nothing to bring forward: the plain cut, never inside a character.
+    EXPECT_EQ(GatherPackDir::row_text(std::string(300, 'a')), std::string(240, 'a') + " ...");
+    EXPECT_EQ(GatherPackDir::row_text(std::string(239, 'a') + "\xe4\xb8\xad" + std::string(10, 'b')),
+              std::string(239, 'a') + " ...");
+    // A reason the cut keeps stays where it is.
+    std::string kept = "cannot read /x: Permission denied; " + std::string(300, 'z');
+    EXPECT_EQ(GatherPackDir::row_text(kept), kept.substr(0, 240) + " ...");
 }
 
 // ---- migration-service nodes ------------------------------------------------

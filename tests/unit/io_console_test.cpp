@@ -81,6 +81,31 @@ TEST(IOConsole, PrefixesStreamsAndTraceRecords) {
                                  "[tid-1] [ERROR] broken", "[tid-1] [ERROR] second line"}));
 }
 
+// The errors a console tree prints while notes are taken, silent or not: as
+// printed (filtered), nested consoles' too, bounded, and none after the notes
+// are gone.
+TEST(IOConsole, ErrorNotesCollectWhatWasPrintedAsErrors) {
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent);
+        Console c;
+        c.io->set_silent(silent);
+        c.io->error("before");
+        std::string text;
+        {
+            ErrorNotes notes(c.io);
+            c.io->warn("a warning");
+            c.io->error("bad \x1b[2Jvalue");
+            c.io->sub_io()->error("nested");
+            text = notes.text();
+            for (int i = 0; i < 1000; ++i) c.io->error(std::string(100, 'x'));
+            EXPECT_LE(notes.text().size(), ErrorNotes::MAX_BYTES + 4);
+        }
+        EXPECT_EQ(text, "bad \\x1b[2Jvalue; nested");
+        ErrorNotes later(c.io);
+        EXPECT_EQ(later.text(), "");
+    }
+}
+
 TEST(IOConsole, EscapeSequencesOfMessagesShowAndOnlyOurColoursPass) {
     // A database value or a log line with a colour and a conceal sequence:
     // shown as visible escapes on every message kind and in the trace log.

@@ -178,6 +178,8 @@ TEST(TextTable, HostileAndWideCellsKeepEveryBorderInLine) {
             SCOPED_TRACE(times);
             auto found = vxtest::raw_controls(out);
             ASSERT_TRUE(found.empty()) << vxtest::describe(found, out);
+            // Escaped, not dropped.
+            EXPECT_EQ(vxtest::missing_as_text(out, vxtest::hostile_pieces()), "");
             std::istringstream lines(out);
             std::string line, first;
             size_t width = 0, n = 0;

@@ -102,6 +102,7 @@ struct IO::Root {
     std::shared_ptr<TraceLogger> logger;
     bool caching = false;
     std::vector<std::pair<int, std::string>> cache;
+    std::vector<ErrorNotes*> notes;  // under `mu`
 
     bool holding() const { return held_out != nullptr; }
     // `text` and then `end`, without joining them first (a printed grid can
@@ -252,9 +253,45 @@ void IO::warn(std::string_view msg, const MsgOptions& opt) {
 }
 
 void IO::error(std::string_view msg, const MsgOptions& opt) {
-    if (fake_ || ERROR < msg_lv_) return;
+    if (fake_) return;
     Filtered f(msg);
+    // A forked copy takes no lock its parent may have held.
+    if (!in_child()) {
+        std::lock_guard<std::recursive_mutex> lock(root_->mu);
+        for (ErrorNotes* n : root_->notes) n->add(f.text);
+    }
+    if (ERROR < msg_lv_) return;
     emit(ERROR, colored("[ERROR]", FormtatText::RED, false) + " " + std::string(f.text), true, f.text, opt, true);
+}
+
+ErrorNotes::ErrorNotes(const IOPtr& io) {
+    if (!io || io->fake_ || !io->root_) return;
+    root_ = io->root_;
+    std::lock_guard<std::recursive_mutex> lock(root_->mu);
+    root_->notes.push_back(this);
+}
+
+ErrorNotes::~ErrorNotes() {
+    if (!root_) return;
+    std::lock_guard<std::recursive_mutex> lock(root_->mu);
+    std::erase(root_->notes, this);
+}
+
+void ErrorNotes::add(std::string_view msg) {
+    if (msg.empty() || text_.size() >= MAX_BYTES) return;
+    std::string piece = (text_.empty() ? "" : "; ") + std::string(msg);
+    if (text_.size() + piece.size() > MAX_BYTES) {
+        size_t cut = MAX_BYTES - text_.size();
+        while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
+        piece = piece.substr(0, cut) + " ...";
+    }
+    text_ += piece;
+}
+
+std::string ErrorNotes::text() const {
+    if (!root_) return text_;
+    std::lock_guard<std::recursive_mutex> lock(root_->mu);
+    return text_;
 }
 
 void IO::verbose(std::string_view msg, const MsgOptions& opt) {

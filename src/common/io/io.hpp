@@ -133,6 +133,7 @@ public:
     struct Root;
 
 private:
+    friend class ErrorNotes;
     IO() = default;
     // `printed` is filtered already (with our colours in it); `logged` is
     // raw text for log(), or, with `logged_filtered`, filtered already.
@@ -155,6 +156,27 @@ using IOPtr = std::shared_ptr<IO>;
 
 // A missing console becomes the fake console.
 inline IOPtr get_stdio(const IOPtr& io) { return io ? io : IO::fake(); }
+
+// The error messages printed through a console and the consoles nested in
+// it while this lives, as printed (filtered): what a step reported before it
+// failed, for a result that must carry the reason where nothing is printed
+// (silent mode). The text is bounded; a fake console records nothing.
+class ErrorNotes {
+public:
+    static constexpr size_t MAX_BYTES = 4096;
+    explicit ErrorNotes(const IOPtr& io);
+    ~ErrorNotes();
+    ErrorNotes(const ErrorNotes&) = delete;
+    ErrorNotes& operator=(const ErrorNotes&) = delete;
+    // The messages in order, joined by "; " ("" when there was none).
+    std::string text() const;
+
+private:
+    friend class IO;
+    void add(std::string_view msg);  // under the root's lock
+    std::shared_ptr<IO::Root> root_;
+    std::string text_;
+};
 
 // Base of every class that keeps a console: its `stdio` is never null.
 class SafeStdio {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,39 +63,56 @@ void write_file_tar(FILE* out, const std::string& member_name, const std::string
     }
     if (in.bad()) throw VXDIAGException(fmt::format("cannot read {0}", local_path));
     if (archive_write_close(aw.get()) != ARCHIVE_OK) throw VXDIAGException(archive_error_string(aw.get()));
-    if (std::fflush(out) != 0) throw VXDIAGException("cannot write the temporary archive");
+    if (std::fflush(out) != 0) spool_write_failed();
+}
+
+void spool_write_failed() {
+    throw VXDIAGException(fmt::format("cannot write the temporary archive: {0}", std::strerror(errno)));
 }
 
 void extract_entry_to(archive* ar, const std::string& local_path, const std::string& what) {
     std::string tmp = local_path + ".part";
     FileRemover cleanup{tmp};
     // Held locked while it is written (until after the rename): a later run
-    // removes only a ".part" nobody holds.
-    struct Lock {
+    // removes only a ".part" nobody holds. Written through the same
+    // descriptor, so a failure names the system's reason (a full disk).
+    struct Fd {
         int fd;
-        ~Lock() { ::close(fd); }
-    } lock{open_part_file(tmp)};
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw VXDIAGException(fmt::format("cannot write {0}", local_path));
-        const void* buf = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        la_int64_t written = 0;
-        int rc;
-        while ((rc = archive_read_data_block(ar, &buf, &size, &offset)) == ARCHIVE_OK) {
-            if (offset > written) {  // a sparse member
-                out.seekp(offset);
-                written = offset;
-            }
-            out.write(static_cast<const char*>(buf), static_cast<std::streamsize>(size));
-            written += static_cast<la_int64_t>(size);
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
         }
-        if (rc != ARCHIVE_EOF)
-            throw VXDIAGException(fmt::format("damaged archive of {0}: {1}", what, archive_error_string(ar)));
-        if (!out.flush()) throw VXDIAGException(fmt::format("cannot write {0}", local_path));
+    } out{open_part_file(tmp)};
+    auto write_failed = [&] {
+        throw VXDIAGException(fmt::format("cannot write {0}: {1}", tmp, std::strerror(errno)));
+    };
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int rc;
+    while ((rc = archive_read_data_block(ar, &buf, &size, &offset)) == ARCHIVE_OK) {
+        // A sparse member's holes are skipped by writing at the block's offset.
+        const char* p = static_cast<const char*>(buf);
+        for (size_t done = 0; done < size;) {
+            ssize_t w = ::pwrite(out.fd, p + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                write_failed();
+            }
+            done += static_cast<size_t>(w);
+        }
     }
+    if (rc != ARCHIVE_EOF)
+        throw VXDIAGException(fmt::format("damaged archive of {0}: {1}", what, archive_error_string(ar)));
     std::filesystem::rename(tmp, local_path);
+    // The last data may meet a full disk only now.
+    int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(local_path.c_str());
+        errno = err;
+        write_failed();
+    }
     cleanup.path.clear();
 }
 

@@ -33,6 +33,10 @@ std::string path_dir_name(const std::string& path);
 // `member_name`, with its permission bits and modification time.
 void write_file_tar(FILE* out, const std::string& member_name, const std::string& local_path);
 
+// Fails a write to a spooled archive (a temporary file on the control host)
+// with the system's reason: errno as the failed call left it.
+[[noreturn]] void spool_write_failed();
+
 // Writes the data of the archive entry just read to `local_path`, through a
 // sibling ".part" file renamed into place once complete. `what` names the
 // archive in messages.

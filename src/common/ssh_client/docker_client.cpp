@@ -346,7 +346,7 @@ void DockerClient::download(const std::string& remote_path, const std::string& l
                                         spooled += n;
                                         if (cap && spooled > *cap) throw VXDIAGException(archive_too_large(*cap));
                                         if (std::fwrite(p, 1, n, spool.get()) != n)
-                                            throw VXDIAGException("cannot write the temporary archive");
+                                            spool_write_failed();
                                     },
                                     nullptr, 0, nullptr, 0, &watch);
             } catch (const InterruptedError&) {
@@ -354,7 +354,7 @@ void DockerClient::download(const std::string& remote_path, const std::string& l
             }
         }
         if (r.status != 200) throw VXDIAGException(api_message(r.body));
-        if (std::fflush(spool.get()) != 0) throw VXDIAGException("cannot write the temporary archive");
+        if (std::fflush(spool.get()) != 0) spool_write_failed();
         std::rewind(spool.get());
 
         std::unique_ptr<archive, decltype(&archive_read_free)> ar(archive_read_new(), archive_read_free);
@@ -384,7 +384,7 @@ void DockerClient::upload(const std::string& remote_path, const std::string& loc
         FilePtr spool(std::tmpfile());
         if (!spool) throw VXDIAGException("cannot create a temporary file for the archive");
         write_file_tar(spool.get(), path_base_name(remote_path), local_path);
-        if (std::fflush(spool.get()) != 0) throw VXDIAGException("cannot write the temporary archive");
+        if (std::fflush(spool.get()) != 0) spool_write_failed();
         long size = std::ftell(spool.get());
         std::rewind(spool.get());
         DockerEngine::Response r;

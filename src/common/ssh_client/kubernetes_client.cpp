@@ -393,7 +393,7 @@ void KubernetesClient::download_from_pod(const std::string& remote_path, const s
                 if (f.out || f.err) watch.progress();
                 if (f.out && cap && (spooled += f.out->size()) > *cap) throw VXDIAGException(archive_too_large(*cap));
                 if (f.out && std::fwrite(f.out->data(), 1, f.out->size(), spool.get()) != f.out->size())
-                    throw VXDIAGException("cannot write the temporary archive");
+                    spool_write_failed();
                 if (f.err) {
                     std::string text = utf8_drop_invalid(*f.err);
                     stdio->error(fmt::format("Error copying file {0}", text));
@@ -407,7 +407,7 @@ void KubernetesClient::download_from_pod(const std::string& remote_path, const s
         }
     }
     ws.close();
-    if (std::fflush(spool.get()) != 0) throw VXDIAGException("cannot write the temporary archive");
+    if (std::fflush(spool.get()) != 0) spool_write_failed();
     std::rewind(spool.get());
 
     std::string why = trim(errors).empty() ? "the pod sent no such file" : trim(errors);

@@ -104,6 +104,7 @@ void LocalClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) {
 
 void LocalClient::download(const std::string& remote_path, const std::string& local_path,
                            std::optional<uint64_t> size_on_node) {
+    download_failure_.clear();
     try {
         fs::path dst(local_path);
         if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
@@ -112,6 +113,7 @@ void LocalClient::download(const std::string& remote_path, const std::string& lo
         copy_file_watched(remote_path, local_path, fmt::format("download of {0} from node local", remote_path),
                           transfer_stall_setting(inner_config_manager), false, size_on_node);
     } catch (const std::exception& e) {
+        download_failure_ = e.what();
         stdio->warn(fmt::format("download file from localhost, remote_path=[{0}], local_path=[{1}], error=[{2}]",
                                 remote_path, local_path, e.what()));
     }

@@ -17,6 +17,7 @@ public:
     // still ends it: the partial copy is removed and the interrupt goes on).
     void download(const std::string& remote_path, const std::string& local_path,
                   std::optional<uint64_t> size_on_node = std::nullopt) override;
+    std::string last_download_failure() const override { return download_failure_; }
     // Copies local_path (with its permission bits) to remote_path, into it when a directory.
     void upload(const std::string& remote_path, const std::string& local_path) override;
     std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
@@ -25,6 +26,9 @@ public:
     std::unique_ptr<HostPathGuard> guard_path(const std::string& path) override;
     std::string get_name() const override { return "local"; }
     std::string get_ip() const override { return "127.0.0.1"; }
+
+private:
+    std::string download_failure_;  // the warning's reason, for the caller that checks the copy
 };
 
 }  // namespace vxdiag

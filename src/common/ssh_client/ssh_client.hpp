@@ -53,6 +53,9 @@ public:
     // seconds fails with TransferStalled; no partial file is left behind.
     void download(const std::string& remote_path, const std::string& local_path,
                   std::optional<uint64_t> size_on_node = std::nullopt);
+    // Why the last download failed where the kind only warned of it (the
+    // local kind), "" otherwise: the reason a missing local copy has.
+    std::string last_download_failure() const { return client_->last_download_failure(); }
     void upload(const std::string& remote_path, const std::string& local_path);
     // Keeps a process on the node that removes `path` when the guard goes or
     // when vxdiag ends in any way (its connection drops even on SIGKILL);

@@ -102,6 +102,9 @@ public:
     // download stops there, and a server that offers more fails it.
     virtual void download(const std::string& remote_path, const std::string& local_path,
                           std::optional<uint64_t> size_on_node = std::nullopt);
+    // Why the last download failed, for kinds whose download only warns of a
+    // failure ("" after a download that did not fail).
+    virtual std::string last_download_failure() const { return ""; }
     virtual void upload(const std::string& remote_path, const std::string& local_path);
     virtual std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd,
                                                      int time_out);

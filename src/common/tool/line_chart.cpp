@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fmt/compile.h>
 #include <fmt/format.h>
 #include <iterator>
@@ -35,20 +37,45 @@ std::string format_y(const std::string& format, double v) {
     return buf;
 }
 
+// The finest step a fixed-point y format can tell apart ("%.0f": 1,
+// "%.2f": 0.01); 0 for other formats, which show any step.
+double format_step(const std::string& format) {
+    size_t pct = format.find('%');
+    if (pct == std::string::npos) return 0;
+    size_t i = pct + 1;
+    while (i < format.size() && std::strchr("-+ #0", format[i])) ++i;
+    while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) ++i;
+    int precision = 6;
+    if (i < format.size() && format[i] == '.') {
+        precision = 0;
+        for (++i; i < format.size() && std::isdigit(static_cast<unsigned char>(format[i])); ++i)
+            precision = std::min(precision * 10 + (format[i] - '0'), 15);
+    }
+    if (i >= format.size() || (format[i] != 'f' && format[i] != 'F')) return 0;
+    return std::pow(10, -precision);
+}
+
 // About five round steps covering [lo, hi]: from the last tick at or below
 // `lo` to the first at or above `hi`, so every value lies inside the axis.
-std::vector<double> nice_ticks(double lo, double hi) {
+// Steps are whole multiples of `min_step` (what the labels' format can
+// show), so no two labels read the same and none misstates its place: a
+// chart of 0..2 MiB drawn with whole numbers gets 0, 1, 2, never 0, 0.5, 1,
+// 1.5, 2 shown as "0, 0, 1, 2, 2".
+std::vector<double> nice_ticks(double lo, double hi, double min_step) {
     if (!(hi > lo)) {
         hi = lo + 1;
     }
-    double raw = (hi - lo) / 5;
+    double raw = std::max((hi - lo) / 5, min_step);
     double mag = std::pow(10, std::floor(std::log10(raw)));
-    double step = mag;
-    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
-        if (m * mag >= raw) {
-            step = m * mag;
-            break;
-        }
+    double step = 10 * mag;
+    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+        double candidate = m * mag;
+        if (candidate < raw * (1 - 1e-9)) continue;
+        // 2.5 of the format's last digit is no step it can show.
+        if (min_step > 0 && std::abs(candidate / min_step - std::round(candidate / min_step)) > 1e-6) continue;
+        step = candidate;
+        break;
+    }
     const double first = std::floor(lo / step + 1e-9);
     const double last = std::ceil(hi / step - 1e-9);
     std::vector<double> out;
@@ -129,7 +156,7 @@ std::string LineChart::render() const {
                     any = true;
                 }
         lo = std::min(lo, 0.0);
-        std::vector<double> ticks = nice_ticks(lo, hi);
+        std::vector<double> ticks = nice_ticks(lo, hi, format_step(y_format));
         double t_lo = ticks.front(), t_hi = std::max(ticks.back(), t_lo + 1);
         auto y_at = [&](double v) { return y1 - (y1 - y0) * (v - t_lo) / (t_hi - t_lo); };
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/option_failure.hpp"
 #include "common/command_helpers.hpp"
 #include "common/config/constants.hpp"
 #include "common/errors.hpp"
@@ -861,10 +862,8 @@ std::vector<std::string> AnalyzeFltTraceHandler::node_break_notes(const std::str
 // ---- run -------------------------------------------------------------------------------
 
 VxdiagResult AnalyzeFltTraceHandler::handle() {
-    if (!init_option()) {
-        stdio_->error("init option failed");
-        return VxdiagResult::input_error("init option failed");
-    }
+    ErrorNotes reasons(stdio_);
+    if (!init_option()) return option_failure(stdio_, reasons, VxdiagResult::INPUT_ERROR_CODE);
     init_config();
     std::string dir = (fs::path(gather_pack_dir_) /
                        fmt::format("vxdiag_analyze_flt_result_{0}", TimeUtils::timestamp_to_filename_time(gather_timestamp_)))

@@ -6,6 +6,7 @@
 #include <future>
 #include <regex>
 
+#include "common/option_failure.hpp"
 #include "common/errors.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/string_utils.hpp"
@@ -79,19 +80,21 @@ void AnalyzeLogHandler::init_config() {
 }
 
 VxdiagResult AnalyzeLogHandler::handle() {
+    ErrorNotes reasons(stdio_);
     try {
         init_option();
     } catch (const OptionFailure&) {
-        stdio_->error("init option failed");
-        return VxdiagResult::server_error("init option failed");
+        return option_failure(stdio_, reasons);
     }
     try {
         init_config();
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
-        stdio_->error("init config failed");
-        return VxdiagResult::server_error("init config failed");
+        // The reason goes into the result too: in silent mode it is all there is.
+        std::string msg = fmt::format("init config failed: {0}", e.what());
+        stdio_->error(msg);
+        return VxdiagResult::server_error(msg);
     }
     return directly_analyze_files_ ? handle_offline() : handle_with_gather();
 }
@@ -130,10 +133,21 @@ VxdiagResult AnalyzeLogHandler::handle_with_gather() {
         stdio_->error(fmt::format("gather log failed: {0}", value_text(gathered_result.error_data)));
         return gathered_result;
     }
-    return analyze_gathered(result_dir);
+    // The files a node could not copy are missing from its pack (or the
+    // node has none): the analysis names each with the node's reason.
+    NotGathered not_gathered;
+    for (const Value& r : gatherer.gather_tuples()) {
+        if (!r.is_object() || !r.contains("not_gathered")) continue;
+        std::string pack = fs::path(value_text(r.value("file_path", Value("")))).filename().string();
+        if (pack.size() > 7 && pack.ends_with(".tar.gz")) pack.resize(pack.size() - 7);
+        if (pack.empty()) pack = value_text(r.value("node", Value("")));
+        for (const Value& f : r["not_gathered"])
+            not_gathered[pack].emplace_back(value_text(f.value("file", Value(""))), value_text(f.value("reason", Value(""))));
+    }
+    return analyze_gathered(result_dir, not_gathered);
 }
 
-VxdiagResult AnalyzeLogHandler::analyze_gathered(const std::string& result_dir) {
+VxdiagResult AnalyzeLogHandler::analyze_gathered(const std::string& result_dir, const NotGathered& not_gathered) {
     std::string gathered = (fs::path(result_dir) / "gathered_logs").string();
     std::vector<std::string> packs;
     for (const auto& f : regular_files(gathered))
@@ -165,10 +179,26 @@ VxdiagResult AnalyzeLogHandler::analyze_gathered(const std::string& result_dir) 
     }
     std::sort(dirs.begin(), dirs.end());
     std::string none_read = "No log file was read: the gathered packs hold no log of any node";
+    auto name_left_out = [&](LogNodeResult& node, const std::vector<std::pair<std::string, std::string>>& files) {
+        for (const auto& [file, why] : files) {
+            stdio_->warn(fmt::format("{0}: {1} was not gathered: {2}", node.name, file, why));
+            node.unread.emplace_back(file, "not gathered: " + why);
+        }
+    };
     for (const auto& dir : dirs) {
         LogNodeResult node;
-        node.name = parse_node_name_from_gather_dir(fs::path(dir).filename().string());
+        const std::string dir_name = fs::path(dir).filename().string();
+        node.name = parse_node_name_from_gather_dir(dir_name);
         for (const auto& file : regular_files(dir)) parse_gathered_file(file, node);
+        if (auto it = not_gathered.find(dir_name); it != not_gathered.end()) name_left_out(node, it->second);
+        nodes.push_back(std::move(node));
+    }
+    // A node that packed nothing: its files left out are named all the same.
+    for (const auto& [name, files] : not_gathered) {
+        if (std::binary_search(dirs.begin(), dirs.end(), (fs::path(result_dir) / name).string())) continue;
+        LogNodeResult node;
+        node.name = parse_node_name_from_gather_dir(name);
+        name_left_out(node, files);
         nodes.push_back(std::move(node));
     }
     stdio_->stop_loading("succeed");

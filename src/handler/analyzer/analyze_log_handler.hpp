@@ -3,6 +3,7 @@
 // window, online (the component log gatherer packs the logs on every server
 // node, the packs are unpacked and read here) or offline (`--files` on the
 // control host), summarised per node, file and tenant.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +24,10 @@ public:
     // The online road after gathering: unpacks every pack of
     // `result_dir`/gathered_logs into `result_dir` and analyses the node
     // directories. Public so tests can hand it packs of their own.
-    VxdiagResult analyze_gathered(const std::string& result_dir);
+    // `not_gathered`: per pack directory name, the files its node left out
+    // of the pack and why (the gatherer's records): each gets an error row.
+    using NotGathered = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+    VxdiagResult analyze_gathered(const std::string& result_dir, const NotGathered& not_gathered = {});
     // Option and configuration reading (skeleton steps 1 to 4); throw
     // analyzer::OptionFailure after reporting.
     void init_option();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/option_failure.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/tool/file_util.hpp"
@@ -274,19 +275,21 @@ std::string AnalyzeMemoryHandler::get_overall_summary(const std::vector<NodeEntr
 }
 
 VxdiagResult AnalyzeMemoryHandler::handle() {
+    ErrorNotes reasons(stdio_);
     try {
         init_option();
     } catch (const OptionFailure&) {
-        stdio_->error("init option failed");
-        return VxdiagResult::server_error("init option failed");
+        return option_failure(stdio_, reasons);
     }
     try {
         init_config();
     } catch (const InterruptedError&) {
         throw;
-    } catch (const std::exception&) {
-        stdio_->error("init config failed");
-        return VxdiagResult::server_error("init config failed");
+    } catch (const std::exception& e) {
+        // The reason goes into the result too: in silent mode it is all there is.
+        std::string msg = fmt::format("init config failed: {0}", e.what());
+        stdio_->error(msg);
+        return VxdiagResult::server_error(msg);
     }
     result_dir_ = analyzer::make_result_dir(gather_pack_dir_, stdio_);
     int threads = analyzer::analyze_thread_nums(*context_);

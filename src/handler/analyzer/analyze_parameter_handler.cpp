@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "common/option_failure.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
@@ -196,10 +197,8 @@ StyledText ConfigAnalysisBase::closing_command(const std::string& path) const {
 }
 
 VxdiagResult ConfigAnalysisBase::handle() {
-    if (!init_option()) {
-        stdio_->error("init option failed");
-        return VxdiagResult::server_error("init option failed");
-    }
+    ErrorNotes reasons(stdio_);
+    if (!init_option()) return option_failure(stdio_, reasons);
     stdio_->verbose(fmt::format("Use {0} as pack dir.", export_report_path_));
     fs::create_directories(export_report_path_);
     return execute();

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "common/option_failure.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/tool/csv_writer.hpp"
@@ -303,11 +304,11 @@ std::optional<AnalyzeQueueHandler::NodeResult> AnalyzeQueueHandler::handle_from_
 }
 
 VxdiagResult AnalyzeQueueHandler::handle() {
+    ErrorNotes reasons(stdio_);
     try {
         init_option();
     } catch (const OptionFailure&) {
-        stdio_->error("init option failed");
-        return VxdiagResult::server_error("init option failed");
+        return option_failure(stdio_, reasons);
     }
     init_config();
     result_dir_ = analyzer::make_result_dir(gather_pack_dir_, stdio_);

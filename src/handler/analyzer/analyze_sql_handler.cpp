@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <unordered_map>
 
+#include "common/option_failure.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/json_report.hpp"
@@ -173,10 +174,10 @@ std::optional<VxdiagResult> AnalyzeSQLHandler::init_option() {
     } else {
         stdio_->verbose("options:[unavailable]");
     }
+    ErrorNotes reasons(stdio_);
     auto failed = [&](const std::string& message) {
         stdio_->error(message);
-        stdio_->error("init option failed");
-        return VxdiagResult::input_error("init option failed");
+        return option_failure(stdio_, reasons, VxdiagResult::INPUT_ERROR_CODE);
     };
 
     user_ = text_option(options, "user");
@@ -215,8 +216,7 @@ std::optional<VxdiagResult> AnalyzeSQLHandler::init_option() {
         from_text_ = window.from;
         to_text_ = window.to;
     } catch (const analyzer::OptionFailure&) {
-        stdio_->error("init option failed");
-        return VxdiagResult::input_error("init option failed");
+        return option_failure(stdio_, reasons, VxdiagResult::INPUT_ERROR_CODE);
     }
     from_us_ = TimeUtils::datetime_to_timestamp(from_text_);
     to_us_ = TimeUtils::datetime_to_timestamp(to_text_);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "common/option_failure.hpp"
 #include "common/errors.hpp"
 #include "common/json_report.hpp"
 #include "common/signals.hpp"
@@ -91,7 +92,6 @@ bool AnalyzeSQLReviewHandler::init_option() {
     }
     auto failed = [&](const std::string& message) {
         stdio_->error(message);
-        stdio_->error("init option failed");
         return false;
     };
 
@@ -471,7 +471,8 @@ std::vector<std::string> AnalyzeSQLReviewHandler::review(const std::vector<std::
 
 VxdiagResult AnalyzeSQLReviewHandler::handle() {
     const auto started = std::chrono::steady_clock::now();
-    if (!init_option()) return VxdiagResult::input_error("init option failed");
+    ErrorNotes reasons(stdio_);
+    if (!init_option()) return option_failure(stdio_, reasons, VxdiagResult::INPUT_ERROR_CODE);
     init_connections();
 
     std::string stamp = TimeUtils::timestamp_to_filename_time(TimeUtils::get_current_us_timestamp());

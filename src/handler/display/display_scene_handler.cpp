@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/option_failure.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/tool/echoed_value.hpp"
@@ -25,11 +26,14 @@ DisplaySceneHandler::DisplaySceneHandler(std::shared_ptr<HandlerContext> context
 DisplaySceneHandler::~DisplaySceneHandler() = default;
 
 VxdiagResult DisplaySceneHandler::handle() {
-    if (!init_config()) return VxdiagResult::server_error("init config failed");
-    if (!init_option()) {
-        stdio->error("init option failed");
-        return VxdiagResult::server_error("init option failed");
+    ErrorNotes config_reasons(stdio);
+    if (!init_config()) {
+        // init_config printed "init config failed: <reason>"; silent, the result says it.
+        std::string why = config_reasons.text();
+        return VxdiagResult::server_error(why.empty() ? "init config failed" : why);
     }
+    ErrorNotes reasons(stdio);
+    if (!init_option()) return option_failure(stdio, reasons);
     run_.task_variables = scene::scene_task_variables(run_.servers, run_.proxies, window_);
     init_task_names();
     return execute();

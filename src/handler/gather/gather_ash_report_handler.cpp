@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "common/option_failure.hpp"
 #include "common/command/base_command.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
@@ -218,10 +219,8 @@ VxdiagResult GatherAshReportHandler::handle() {
         stdio->error("version check failed");
         return VxdiagResult::server_error("version check failed");
     }
-    if (!init_option()) {
-        stdio->error("init option failed");
-        return VxdiagResult::server_error("init option failed");
-    }
+    ErrorNotes reasons(stdio);
+    if (!init_option()) return option_failure(stdio, reasons);
     init_report_path();
     auto failure = execute();
     print_result();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "common/option_failure.hpp"
 #include "common/errors.hpp"
 #include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
@@ -262,10 +263,8 @@ std::string GatherAwrHandler::get_overall_summary(const std::vector<std::vector<
 }
 
 VxdiagResult GatherAwrHandler::handle() {
-    if (!init_option()) {
-        stdio->error("init option failed");
-        return VxdiagResult::server_error("init option failed");
-    }
+    ErrorNotes reasons(stdio);
+    if (!init_option()) return option_failure(stdio, reasons);
     init_config();
     std::string pack_dir = gather_pack_dir_;
     if (is_scene_) fs::create_directories(pack_dir);

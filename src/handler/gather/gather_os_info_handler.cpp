@@ -50,7 +50,7 @@ VxdiagResult GatherOsInfoHandler::handle() {
         if (text_of(node, "ssh_type") == "docker") {
             stdio_->warn("the ssh_type is docker not support sysstat");
             stdio_->error("init config failed");
-            return VxdiagResult::server_error("init config failed");
+            return VxdiagResult::server_error("init config failed: the ssh_type is docker not support sysstat");
         }
     }
     stdio_->verbose(fmt::format("Use {0} as pack dir.", pack_dir()));

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/pending_file.hpp"
@@ -76,13 +80,60 @@ std::string GatherPackDir::file_name_part(std::string name) {
     return name;
 }
 
+namespace {
+
+// The texts the C library gives the error numbers: the reasons the control
+// host's system calls (and the tools on a node) report, as they stand in a
+// message. Longest first, so that a text holding a shorter one wins.
+const std::vector<std::string>& system_reasons() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        for (int e = 1; e < 256; ++e) {
+            const char* t = std::strerror(e);
+            if (!t || !*t || std::strncmp(t, "Unknown error", 13) == 0) continue;
+            out.emplace_back(t);
+        }
+        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        return out;
+    }();
+    return texts;
+}
+
+// `line` cut to at most `max` bytes, never inside a UTF-8 sequence.
+size_t cut_point(const std::string& line, size_t max) {
+    if (line.size() <= max) return line.size();
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+}  // namespace
+
 std::string GatherPackDir::row_text(const std::string& text, size_t max) {
     std::string line = text.substr(0, text.find('\n'));
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.size() <= max) return line;
-    size_t cut = max;
-    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    return line.substr(0, cut) + " ...";
+    const size_t cut = cut_point(line, max);
+    const std::string_view kept(line.data(), cut);
+    // The reason stands last in a message ("cannot write <path>: No space
+    // left on device"), behind paths that may be long, or on a later line:
+    // the row would keep the paths and lose the one thing the reader needs.
+    // The first system reason that the row would lose leads it instead.
+    // Looked for near the start: a command's whole error stream may come.
+    const std::string_view near = std::string_view(text).substr(0, 64 * 1024);
+    size_t at = std::string::npos;
+    const std::string* reason = nullptr;
+    for (const auto& r : system_reasons()) {
+        if (kept.find(r) != std::string_view::npos) continue;
+        size_t p = near.find(r);
+        if (p < at) {
+            at = p;
+            reason = &r;
+        }
+    }
+    if (!reason || reason->size() + 6 >= max) return cut < line.size() ? line.substr(0, cut) + " ..." : line;
+    std::string head = *reason + ": ";
+    size_t room = cut_point(line, max - head.size());
+    return head + line.substr(0, room) + (room < line.size() ? " ..." : "");
 }
 
 long long GatherPackDir::file_size_limit(const Value& inner, long long fallback) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/option_failure.hpp"
 #include "common/command_helpers.hpp"
 #include "common/config/constants.hpp"
 #include "common/errors.hpp"
@@ -83,6 +84,7 @@ long long GatherPerfHandler::sample_period(const Value& count_option, const Valu
 }
 
 VxdiagResult GatherPerfHandler::handle() {
+    ErrorNotes reasons(stdio_);
     try {
         init_store_dir();
         Value scope = Util::get_option(context_.options, "scope");
@@ -91,7 +93,7 @@ VxdiagResult GatherPerfHandler::handle() {
                                       context_.get_variable("gather_perf_sample_count"), stdio_);
     } catch (const std::exception& e) {
         stdio_->error(e.what());
-        return VxdiagResult::server_error("init option failed");
+        return option_failure(stdio_, reasons);
     }
     if (auto failed = init_config_checked()) return *failed;
     stdio_->verbose(fmt::format("Use {0} as pack dir.", pack_dir()));

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/option_failure.hpp"
 #include "common/command_helpers.hpp"
 #include "common/command/base_command.hpp"
 #include "common/config/constants.hpp"
@@ -188,10 +189,8 @@ VxdiagResult GatherPlanMonitorHandler::handle() {
     sys_connector_ = std::make_unique<VXConnector>(context_, member_text(cluster, "db_host"), port,
                                                    member_text(sys, "user"), member_opt(sys, "password"));
     db_connector_ = sys_connector_.get();
-    if (!init_option()) {
-        stdio->error("init option failed");
-        return VxdiagResult::server_error("init option failed");
-    }
+    ErrorNotes reasons(stdio);
+    if (!init_option()) return option_failure(stdio, reasons);
     pack_dir_ = local_stored_path_;
     if (is_scene_) fs::create_directories(pack_dir_);
     else pack_dir_ = GatherPackDir::create(local_stored_path_, gather_timestamp_);

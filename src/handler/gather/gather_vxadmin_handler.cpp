@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "common/option_failure.hpp"
 #include "common/command_helpers.hpp"
 #include "common/config/constants.hpp"
 #include "common/errors.hpp"
@@ -147,10 +148,8 @@ bool GatherVxAdminHandler::init_option() {
 }
 
 VxdiagResult GatherVxAdminHandler::handle() {
-    if (!init_option()) {
-        stdio_->error("init option failed");
-        return VxdiagResult::server_error("init option failed");
-    }
+    ErrorNotes reasons(stdio_);
+    if (!init_option()) return option_failure(stdio_, reasons);
     // The password is shown only in the console table; a silent run has no
     // place to show it, and writing it anywhere else would leave it on disk.
     if (zip_encrypt_ && stdio_->silent()) {

@@ -137,7 +137,7 @@ std::optional<VxdiagResult> NodeGatherBase::init_config_checked() {
         return VxdiagResult::input_error(e.what());
     } catch (const VXDIAGException& e) {
         stdio_->error(e.what());
-        return VxdiagResult::server_error("init config failed");
+        return VxdiagResult::server_error(fmt::format("init config failed: {0}", e.what()));
     }
     return std::nullopt;
 }

@@ -338,14 +338,16 @@ std::vector<std::string> BaseGatherLogOnNode::copy_commands(const std::vector<Lo
     // partial file away: a file cut short by a full disk or a read error must
     // not pass for the log. Files copied whole go in one cp; when that fails,
     // each is copied again on its own, so exactly the failing ones are left
-    // out. What the commands say on the error stream is the node's own reason
-    // (grep's status 1 only means no line matched).
+    // out. Each file left out is reported on standard output as its name and
+    // what the node said (grep's status 1 only means no line matched), each
+    // NUL-terminated: see parse_not_copied.
+    const std::string left_out = "{ rm -f -- " + dst + "/\"$f\"; printf '%s\\0%s\\0' \"$f\" \"$__vx_e\"; }";
     auto piece_of = [&](const Group& g, const std::string& list) {
         if (g.whole)
-            return "( cd " + shell_quote(g.dir) + " && { cp -a --" + list + " " + dst + "/ || for f in" + list +
-                   "; do cp -a -- \"$f\" " + dst + "/ || rm -f -- " + dst + "/\"$f\"; done; } ); ";
-        return "( cd " + shell_quote(g.dir) + " && for f in" + list + "; do " + chain + " > " + dst +
-               "/\"$f\" || [ $? -eq 1 ] || rm -f -- " + dst + "/\"$f\"; done ); ";
+            return "( cd " + shell_quote(g.dir) + " && { cp -a --" + list + " " + dst + "/ 2>/dev/null || for f in" +
+                   list + "; do __vx_e=$(cp -a -- \"$f\" " + dst + "/ 2>&1) || " + left_out + "; done; } ); ";
+        return "( cd " + shell_quote(g.dir) + " && for f in" + list + "; do __vx_e=$({ " + chain + " > " + dst +
+               "/\"$f\"; } 2>&1) || [ $? -eq 1 ] || " + left_out + "; done ); ";
     };
     std::vector<std::string> out;
     std::string cur;
@@ -380,6 +382,19 @@ std::vector<std::string> BaseGatherLogOnNode::copy_commands(const std::vector<Lo
     }
     if (!cur.empty()) out.push_back(cur + "true");
     return out;
+}
+
+std::vector<std::pair<std::string, std::string>> BaseGatherLogOnNode::parse_not_copied(std::string_view out) {
+    std::vector<std::pair<std::string, std::string>> records;
+    std::vector<std::string_view> fields;
+    for (size_t pos = 0; pos < out.size();) {
+        size_t end = out.find('\0', pos);
+        if (end == std::string_view::npos) break;  // a record cut short
+        fields.push_back(out.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    for (size_t i = 0; i + 1 < fields.size(); i += 2) records.emplace_back(fields[i], fields[i + 1]);
+    return records;
 }
 
 std::vector<std::string> BaseGatherLogOnNode::pattern_files(const std::vector<std::string>& grep,
@@ -563,15 +578,26 @@ void BaseGatherLogOnNode::_copy_pack_and_download(HostCommands& commands, const 
     stdio_->verbose(fmt::format("gather_log_on_node {0} copy {1} files in {2} host command(s)", client.get_name(),
                                 logs.size(), copies.size()));
     std::string copy_error;  // the first thing a copy or filter said
-    auto note_copy = [&](const std::string& err) {
+    Value not_gathered = Value::array();  // each file left out: its path on the node and why
+    auto note_copy = [&](const std::string& out, const std::string& err) {
+        for (const auto& [name, said] : parse_not_copied(out)) {
+            auto it = std::find_if(logs.begin(), logs.end(), [&](const LogFileName& f) { return f.name == name; });
+            std::string dir = it == logs.end() || it->dir.empty() ? log_path_ : it->dir;
+            // The row names the archive directory already: its files by their names.
+            std::string why = first_error_line(without_prefix(said, archive_dir + "/"));
+            if (why.empty()) why = "the copy failed";
+            stdio_->verbose(fmt::format("gather_log_on_node {0} not copied: {1}: {2}", client.get_name(), name, why));
+            not_gathered.push_back(Value{{"file", join_path(dir, name)}, {"reason", why}});
+            if (copy_error.empty()) copy_error = name + ": " + why;
+        }
         if (err.empty()) return;
         stdio_->verbose(fmt::format("gather_log_on_node {0} copy: {1}", client.get_name(), GatherPackDir::row_text(err, 2000)));
-        // The row names the archive directory already: its files by their names.
         if (copy_error.empty()) copy_error = first_error_line(without_prefix(err, archive_dir + "/"));
     };
     for (size_t i = 0; i + 1 < copies.size(); ++i) {
         check_interrupt();
-        note_copy(commands.run(copies[i]).err);
+        ExecResult r = commands.run(copies[i]);
+        note_copy(r.out, r.err);
     }
     // The packing: the directory's entries matched by "*", members named
     // "<archive name>/<file>"; nothing is packed when it is empty. Entries
@@ -582,7 +608,7 @@ void BaseGatherLogOnNode::_copy_pack_and_download(HostCommands& commands, const 
                                       "/..?*; do { [ -e \"$__vx_e\" ] || [ -h \"$__vx_e\" ]; } && "
                                       "__vx_n=$((__vx_n + 1)); done; ";
     command::HostScript second;
-    size_t copy = copies.empty() ? 0 : second.add(copies.back());
+    size_t copy = copies.empty() ? 0 : second.add(copies.back(), true);
     size_t entries = second.add(count_entries + "echo \"$__vx_n\"", true);
     // A few names travel as the shell's "*" (byte order); many go
     // NUL-separated on a pipe, so any number of files fits, in that order.
@@ -598,7 +624,8 @@ void BaseGatherLogOnNode::_copy_pack_and_download(HostCommands& commands, const 
     check_interrupt();
     second.run(commands);
     check_interrupt();
-    if (!copies.empty()) note_copy(second.err(copy));
+    if (!copies.empty()) note_copy(second.out(copy), second.err(copy));
+    if (!not_gathered.empty()) gather_tuple_["not_gathered"] = not_gathered;
     std::string count_text(StringUtils::trim(second.out(entries)));
     if (count_text.empty() || count_text.find_first_not_of("0123456789") != std::string::npos)
         throw VXDIAGShellCmdException(fmt::format("entry count is not a number: {0}", second.text_of(entries)));

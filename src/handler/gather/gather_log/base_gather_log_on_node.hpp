@@ -127,6 +127,9 @@ public:
                                                   const std::string& archive_dir, const std::vector<std::string>& grep,
                                                   size_t budget = COPY_COMMAND_BUDGET,
                                                   const std::vector<std::string>& pattern_files = {});
+    // The files the copy commands left out, as they report them on standard
+    // output: (name, what the node said) records, each field NUL-terminated.
+    static std::vector<std::pair<std::string, std::string>> parse_not_copied(std::string_view out);
     // A pattern longer than this reaches grep in a file of the work
     // directory: as an argument it could pass what one argument may be.
     static constexpr size_t INLINE_PATTERN_LIMIT = 4096;

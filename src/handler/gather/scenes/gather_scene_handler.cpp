@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/option_failure.hpp"
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
 #include "common/signals.hpp"
@@ -52,10 +53,8 @@ GatherSceneHandler::GatherSceneHandler(std::shared_ptr<HandlerContext> context, 
 GatherSceneHandler::~GatherSceneHandler() = default;
 
 VxdiagResult GatherSceneHandler::handle() {
-    if (!init_option()) {
-        stdio->error("init option failed");
-        return VxdiagResult::server_error("init option failed");
-    }
+    ErrorNotes reasons(stdio);
+    if (!init_option()) return option_failure(stdio, reasons);
     init_config();
     context_->set_variable("temp_dir", run_.temp_dir);
     init_variables();
