@@ -441,6 +441,7 @@ TEST(SecretFarEnd, ChatApprovalMenu) {
     term.answer("go");
     std::vector<Place> screens;
     ASSERT_TRUE(menu_holds_focus(term, "env")) << term.screen();
+    agent_chat_session::read_the_menu();
     term.send_keys("y");
     for (size_t i = 0; i < t.commands.size(); ++i) {
         SCOPED_TRACE(t.call_secrets[i].what);
@@ -448,6 +449,7 @@ TEST(SecretFarEnd, ChatApprovalMenu) {
         const std::string screen = term.screen();
         EXPECT_NE(screen.find("(secrets masked here; the command runs with them)"), std::string::npos) << screen;
         screens.push_back({"the approval menu of " + t.call_secrets[i].what, screen});
+        agent_chat_session::read_the_menu();
         term.send_keys("y");
     }
     ASSERT_TRUE(agent_chat_session::shows(term, "Done."));
