@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -47,6 +48,18 @@ std::string entry_command(bool zorvane, const CliSandbox& box, const ScriptedMod
                                                       TmuxTerminal::quote(ZORVANE_BINARY) + " -M openai:gpt-test --no-mcp")
                    : agent_chat_session::agent_command(box, server, "");
 }
+
+// One entry's chat on a terminal of 120x40, against a scripted model.
+struct Chat {
+    ScriptedModelServer server;
+    CliSandbox box;
+    std::unique_ptr<TmuxTerminal> term;
+    Chat(const Json& script, bool zorvane) : server(script) {
+        server.start();
+        box.write_default_config();
+        term = std::make_unique<TmuxTerminal>(entry_command(zorvane, box, server), 120, 40);
+    }
+};
 
 // The text of the messages of one request to the model, of one role.
 std::string said(const Json& request, const std::string& role) {
@@ -92,11 +105,9 @@ TEST(AgentPromptKeys, EntersTypedForTheChatAsTheMenuComesAnswerNothing) {
         script["turns"][0]["first_delay_ms"] = 300;
         // The next prompt, when it was sent before the menu came.
         script["turns"].push_back(Json{{"match", {{"last_role", "user"}}}, {"text", "Next one."}});
-        ScriptedModelServer server(script);
-        server.start();
-        CliSandbox box;
-        box.write_default_config();
-        TmuxTerminal term(entry_command(zorvane, box, server), 120, 40);
+        Chat chat(script, zorvane);
+        ScriptedModelServer& server = chat.server;
+        const TmuxTerminal& term = *chat.term;
         ASSERT_TRUE(agent_chat_session::shows(term, "Ready!"));
         term.answer("which scope?");
         ASSERT_TRUE(server.wait_for([](const Json& r) { return !r.empty(); })) << term.screen();
@@ -232,11 +243,10 @@ TEST(AgentPromptKeys, AWordResumedAsAMenuIsDrawnChoosesNothingAndALoneKeyAnswers
             }
             // The menu comes while the user types.
             script["turns"][0]["first_delay_ms"] = 300;
-            ScriptedModelServer server(script);
-            server.start();
-            CliSandbox box;
-            box.write_default_config();
-            TmuxTerminal term(entry_command(zorvane, box, server), 120, 40);
+            Chat chat(script, zorvane);
+            ScriptedModelServer& server = chat.server;
+            const CliSandbox& box = chat.box;
+            const TmuxTerminal& term = *chat.term;
             ASSERT_TRUE(agent_chat_session::shows(term, "Ready!"));
             term.answer("look at it");
             term.send_literal("check the ");
