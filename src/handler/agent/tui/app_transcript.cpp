@@ -263,7 +263,8 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
         if (p) {
             approval_placeholder_ = p;
             // The placeholder stands for the menu: Esc answers it from the
-            // frame it shows in.
+            // frame it shows in, and its reaction time counts from there
+            // until the menu itself is drawn.
             pending_approval_owned_->keys().drawn_from(frame() + 1, *this);
             call_after_refresh([this, p = termui::Ref<termui::Widget>(p)] {
                 if (auto* w = p.get()) scroll_into_view(w);
