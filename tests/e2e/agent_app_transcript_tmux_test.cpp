@@ -55,14 +55,10 @@ TEST(AgentAppTranscriptTmux, AShellCallWaitsForYesAndShowsItsOutput) {
     ASSERT_TRUE(shows(term, "Approve (y)"));
     EXPECT_EQ(server.requests().size(), 1u) << "nothing runs before the answer";
     EXPECT_EQ(cli_test::count(term.screen(), "approved-42"), 0u);
-    // A "y" that reached the input before the focus moved is taken back.
-    bool ran = term.wait([&] {
-        term.keys("y");
-        bool done = term.wait([&] { return term.visible().find("approved-42") != std::string::npos; }, 2);
-        if (!done) term.keys("BSpace");
-        return done;
-    });
-    ASSERT_TRUE(ran) << term.visible();
+    // Read, then answered with a lone "y".
+    agent_chat_session::read_the_menu();
+    term.keys("y");
+    ASSERT_TRUE(shows(term, "approved-42"));
     ASSERT_TRUE(shows(term, "All done."));
     term.answer("/quit");
     EXPECT_TRUE(agent_chat_session::exits_with(term, 0));

@@ -112,6 +112,7 @@ TEST(AgentChatCostTmux, AQuestionWithTenThousandChoicesPages) {
     ASSERT_TRUE(shows(term, "Agent has 1 Question for you"));
     // The call's entry is one short argument line, not thousands of rows.
     EXPECT_EQ(term.visible().find("choice 30"), std::string::npos) << term.visible();
+    agent_chat_session::read_the_menu();
     term.keys("PageDown PageDown PageDown");
     ASSERT_TRUE(shows(term, "\u203a choice 27"));
     term.keys("End");
@@ -190,6 +191,7 @@ TEST(AgentChatCostTmux, AnEditOfMegabytesShowsItsChangedLine) {
     EXPECT_TRUE(shows(term, "- line 50000 of a large text"));
     EXPECT_TRUE(shows(term, "+ LINE 50000 of a large text"));
     EXPECT_NE(term.visible().find("line 49999 of"), std::string::npos) << "context around the change";
+    agent_chat_session::read_the_menu();
     term.keys("n");
     ASSERT_TRUE(shows(term, "Command rejected"));
     chat.quit();

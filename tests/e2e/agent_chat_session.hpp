@@ -5,15 +5,18 @@
 // the pane, so a test reads both the last screen and the exit status.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../unit/cli_process.hpp"
 #include "scripted_model_server.hpp"
 #include "tmux_terminal.hpp"
+#include "handler/agent/tui/widgets/prompt_keys.hpp"
 #include "hermetic_env.hpp"
 
 namespace agent_chat_session {
@@ -46,6 +49,14 @@ inline std::string agent_command(const cli_test::CliSandbox& box,
                                  const std::vector<std::string>& unset = {}) {
     using vxdiag::testing_util::TmuxTerminal;
     return chat_command(box, server, TmuxTerminal::quote(VXDIAG_BINARY) + " agent " + args, extra_env, unset);
+}
+
+// A menu that has just come takes no key until it can have been read (the
+// reaction time of its key gate, counted from its drawing, which is before
+// the test saw it): the test pauses that long before answering, as a user
+// reads. A pause of the user's, not a wait for work.
+inline void read_the_menu() {
+    std::this_thread::sleep_for(std::chrono::duration<double>(vxdiag::agent::MENU_REACTION_SECONDS + 0.1));
 }
 
 // Waits for `text` on the screen; a miss is a test failure showing the screen.

@@ -48,6 +48,7 @@ TEST(AgentSecrets, ApprovalShowsNoSecretAnywhereOnScreen) {
     std::string screen = term.screen();
     for (const auto& secret : {password, api_key, token}) EXPECT_EQ(screen.find(secret), std::string::npos) << screen;
     // Rejected, then the tool-call entry expanded: still nothing.
+    agent_chat_session::read_the_menu();
     term.send_keys("n");
     ASSERT_TRUE(agent_chat_session::shows(term, "Rejected"));
     term.send_keys("C-o");

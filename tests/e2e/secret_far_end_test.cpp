@@ -440,15 +440,23 @@ TEST(SecretFarEnd, ChatApprovalMenu) {
     ASSERT_TRUE(term.wait([&] { return input_shows_cursor(term); })) << "the input box draws its cursor when focused";
     term.answer("go");
     std::vector<Place> screens;
+    // Read, then approved with a lone "y"; the next menu is looked for once
+    // the model has the call's result (two calls may show the same text).
+    const auto approve = [&] {
+        const size_t asked = server.requests().size();
+        agent_chat_session::read_the_menu();
+        term.send_keys("y");
+        ASSERT_TRUE(server.wait_for([&](const Json& reqs) { return reqs.size() > asked; })) << term.screen();
+    };
     ASSERT_TRUE(menu_holds_focus(term, "env")) << term.screen();
-    term.send_keys("y");
+    approve();
     for (size_t i = 0; i < t.commands.size(); ++i) {
         SCOPED_TRACE(t.call_secrets[i].what);
         ASSERT_TRUE(menu_holds_focus(term, t.shown[i])) << "the menu of " << t.shown[i] << "\n" << term.screen();
         const std::string screen = term.screen();
         EXPECT_NE(screen.find("(secrets masked here; the command runs with them)"), std::string::npos) << screen;
         screens.push_back({"the approval menu of " + t.call_secrets[i].what, screen});
-        term.send_keys("y");
+        approve();
     }
     ASSERT_TRUE(agent_chat_session::shows(term, "Done."));
     term.send_keys("C-o");

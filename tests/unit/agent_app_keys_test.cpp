@@ -25,6 +25,7 @@
 #include "handler/agent/tui/widgets/chat_input.hpp"
 #include "handler/agent/tui/widgets/messages.hpp"
 #include "handler/agent/tui/widgets/model_selector.hpp"
+#include "handler/agent/tui/widgets/prompt_keys.hpp"
 #include "handler/agent/tui/widgets/selection_screens.hpp"
 #include "handler/agent/tui/widgets/skill_message.hpp"
 #include "handler/agent/tui/widgets/status_bar.hpp"
@@ -363,8 +364,9 @@ TEST(AppKeys, ApprovalKeysAndRejection) {
 }
 
 // The prompt that started the turn is no typing for the chat during it: the
-// approval the turn asks for takes Enter at once. (The keys' Typing notices
-// reach the application after the submission they came before.)
+// approval the turn asks for takes Enter as soon as it can have been read.
+// (The keys' Typing notices reach the application after the submission they
+// came before.)
 TEST(AppKeys, ThePromptThatStartedTheTurnLeavesTheMenusEnterFree) {
     Chat c(true);
     c.agent.ask_approval = true;
@@ -373,6 +375,7 @@ TEST(AppKeys, ThePromptThatStartedTheTurnLeavesTheMenusEnterFree) {
     c.pilot.advance(0.1);
     c.pilot.press("enter");
     ASSERT_TRUE(c.until([&] { return c.pilot.snapshot().text().find("3. Reject (n)") != std::string::npos; }));
+    c.pilot.advance(MENU_REACTION_SECONDS);
     c.pilot.press("enter");
     ASSERT_TRUE(c.until([&] {
         std::lock_guard<std::mutex> lock(c.agent.mutex);

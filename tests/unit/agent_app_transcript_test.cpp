@@ -123,7 +123,7 @@ struct AppFixture {
     bool on_screen(std::string_view text) { return pilot.snapshot().text().find(text) != std::string::npos; }
     int row_of(std::string_view text) {
         auto snap = pilot.snapshot();
-        for (int y = 0; y < 30; ++y)
+        for (int y = 0; y < snap.screen.size().height; ++y)
             if (snap.row(y).find(text) != std::string::npos) return y;
         return -1;
     }
@@ -272,8 +272,10 @@ TEST(AgentAppApproval, AutoApproveChoiceSwitchesTheSessionOver) {
 
 // Both prompts go through the one key gate with what the application knows:
 // the user typed for the chat while the turn ran (a queued prompt), so an
-// Enter read in the prompt's first drawn frame answers nothing, and text
-// typed just after goes on to the input box. A move, then Enter, answers.
+// Enter read in the prompt's first drawn frame answers nothing, and a word
+// typed just after it is drawn ("analyze" at an approval, "keep" at a
+// question: first letters the menus act on) goes on to the input box whole.
+// Once read, a move, then Enter, answers.
 TEST(AgentAppPrompts, TypingDuringTheTurnHoldsEnterInBothMenus) {
     for (const bool question : {true, false}) {
         SCOPED_TRACE(question ? "question" : "approval");
@@ -293,14 +295,25 @@ TEST(AgentAppPrompts, TypingDuringTheTurnHoldsEnterInBothMenus) {
         f.pilot.settle();
         ASSERT_EQ(question ? f.all<AskUserMenu>().size() : f.all<ApprovalMenu>().size(), 1u);
         auto done = [&] { return question ? (**asked)->done() : (*approval)->done(); };
+        const std::string word = question ? "keep" : "analyze";
+        f.pilot.type(word);
+        f.pilot.advance(LONE_KEY_SECONDS);
+        EXPECT_FALSE(done()) << "a word of the chat's";
+        EXPECT_FALSE(f.app->auto_approve());
+        EXPECT_FALSE(f.app->session_state()->auto_approve);
+        if (question) {
+            EXPECT_EQ(f.all<AskUserMenu>()[0]->question_widgets()[0]->selected_index(), 0u);
+        }
+        EXPECT_EQ(Access::chat_input(*f.app)->value(), "next prompt" + word);
         f.pilot.press("enter");
         EXPECT_FALSE(done()) << "an Enter of the chat's";
         EXPECT_TRUE(f.on_screen("Enter waits")) << f.pilot.snapshot().text();
+        f.pilot.advance(MENU_REACTION_SECONDS);
         f.pilot.press({"down", "enter"});
         ASSERT_TRUE(done());
         if (question) EXPECT_EQ((**asked)->result()["answers"], Value::array({"all"}));
         else EXPECT_EQ((*approval)->result()["type"], "auto_approve_all");
-        EXPECT_EQ(Access::chat_input(*f.app)->value(), "next prompt");
+        EXPECT_EQ(Access::chat_input(*f.app)->value(), "next prompt" + word);
     }
 }
 
@@ -354,6 +367,44 @@ TEST(AgentAppPrompts, ASmallWindowShowsTheMenuOrSaysItIsTooSmall) {
             }
         }
     }
+    // A question of 8 choices and two lines, taller than the chat at each
+    // size: the note counts every row of its question and choices that does
+    // not fit, also those of a choice list taller than the view.
+    std::vector<Choice> eight;
+    for (int i = 1; i <= 8; ++i) eight.push_back(Choice{"node " + std::to_string(i)});
+    const std::vector<Question> asked{
+        Question{"Which node should I look at first?", "multiple_choice", eight, std::nullopt}};
+    int core = 0;
+    {
+        AppFixture f;
+        f.pilot.resize(40, 60);
+        f.start(f.adapter().request_ask_user(asked));
+        for (int i = 0; i < 5; ++i) f.pilot.settle();
+        const int first = f.row_of("1. Which node"), last = f.row_of("Other (type");
+        ASSERT_GE(first, 0) << f.pilot.snapshot().text();
+        ASSERT_GT(last, first) << f.pilot.snapshot().text();
+        core = last - first + 1;
+    }
+    int too_small = 0;
+    for (const int height : {10, 14, 18}) {
+        SCOPED_TRACE("8 choices at 40x" + std::to_string(height));
+        AppFixture f;
+        f.pilot.resize(40, height);
+        for (int i = 0; i < 3; ++i) f.pilot.settle();
+        const int view = f.app->find_as<termui::ScrollView>("chat")->viewport_height();
+        f.start(f.adapter().request_ask_user(asked));
+        for (int i = 0; i < 5; ++i) f.pilot.settle();
+        const std::string screen = f.pilot.snapshot().text();
+        const int missing = core - view;
+        if (missing <= 0) {
+            EXPECT_EQ(screen.find("Window too small"), std::string::npos) << screen;
+            continue;
+        }
+        ++too_small;
+        const std::string count = "(+" + std::to_string(missing) + (missing == 1 ? " row)" : " rows)");
+        EXPECT_NE(screen.find(count), std::string::npos) << count << "\n" << screen;
+    }
+    EXPECT_EQ(too_small, 3) << "the sizes are meant to be too small for the question";
 }
 
 TEST(AgentAppQuestions, AnEarlierMenuStillShownAfterThirtySecondsIsCancelled) {

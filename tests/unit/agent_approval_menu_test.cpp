@@ -67,9 +67,17 @@ struct Fixture {
         pilot.settle();
         return raw;
     }
+    // A menu drawn and read: the reaction time has passed.
     ApprovalMenu* menu(std::vector<ActionRequest> requests, const Glyphs* g = &UNICODE_GLYPHS) {
-        return add(std::make_unique<ApprovalMenu>(std::move(requests), std::nullopt, g,
-                                                  termui::Widget::Props{.id = "approval-menu-" + std::to_string(++menus)}));
+        auto* m = add(std::make_unique<ApprovalMenu>(std::move(requests), std::nullopt, g,
+                                                     termui::Widget::Props{.id = "approval-menu-" + std::to_string(++menus)}));
+        pilot.advance(MENU_REACTION_SECONDS);
+        return m;
+    }
+    // A key pressed alone: nothing follows it within the wait for a word.
+    void lone(std::string_view key) {
+        pilot.press(key);
+        pilot.advance(LONE_KEY_SECONDS);
     }
     std::string screen() const { return pilot.snapshot().text(); }
 };
@@ -250,11 +258,11 @@ TEST(ApprovalMenu, LongShellCommandExpandsAndCollapses) {
     EXPECT_TRUE(m->expandable());
     EXPECT_NE(m->text().find(command.substr(0, 120) + "… (press 'e' to expand)"), std::string::npos) << m->text();
     EXPECT_NE(m->text().find("↑/↓ navigate • Enter select • y/a/n quick keys • Esc reject • e expand"), std::string::npos);
-    f.pilot.press("e");
+    f.lone("e");
     EXPECT_TRUE(m->command_expanded());
     EXPECT_NE(m->text().find(command + "\n"), std::string::npos);
     EXPECT_EQ(m->text().find("press 'e'"), std::string::npos);
-    f.pilot.press("e");
+    f.lone("e");
     EXPECT_NE(m->text().find("(press 'e' to expand)"), std::string::npos);
 
     auto* exact = f.menu({request("bash", {{"command", "echo " + std::string(115, 'y')}})});
@@ -337,11 +345,14 @@ TEST(ApprovalMenu, MovesCyclicallyAndTheFirstDecisionWins) {
     f.pilot.press("up");
     EXPECT_EQ(m->selected(), 2);
     EXPECT_EQ(m->option_texts()[2], "› 3. Reject (n)");
-    f.pilot.press({"down", "j", "k"});
+    f.pilot.press("down");
+    f.lone("j");
+    f.lone("k");
     EXPECT_EQ(m->selected(), 0);
     EXPECT_EQ(m->option_texts(), (std::vector<std::string>{"› 1. Approve (y)", "  2. Auto-approve for this thread (a)",
                                                            "  3. Reject (n)"}));
-    f.pilot.press({"y", "n"});
+    f.lone("y");
+    f.pilot.press("n");
     EXPECT_EQ(future.value(), (Value{{"type", "approve"}}));
     EXPECT_EQ(f.decided, (std::vector<Value>{{{"type", "approve"}}, {{"type", "reject"}}}));
     EXPECT_EQ(m->selected(), 2) << "the later key still moves the highlight";
@@ -355,7 +366,7 @@ TEST(ApprovalMenu, EachOptionGivesItsRecordAlsoBeforeMounting) {
         auto* m = f.menu({request("custom", {{"a", 1}})});
         ApprovalFuture future;
         m->set_future(future);
-        f.pilot.press(key);
+        f.lone(key);
         EXPECT_EQ(future.value(), (Value{{"type", type}})) << key;
     }
     // Behind the typing placeholder the menu is not mounted: moves and the
@@ -368,52 +379,69 @@ TEST(ApprovalMenu, EachOptionGivesItsRecordAlsoBeforeMounting) {
     EXPECT_EQ(future.value(), (Value{{"type", "reject"}}));
 }
 
-// The menu's key gate, row by row: text typed into the open menu, then
-// Enter. Text that is none of the menu's keys ("/quit", "okay", "ok thanks")
-// goes to the input box whole and Enter waits until the highlight moves;
-// the menu's own keys act. Typed while the user still types for the chat
+// The menu's key gate, row by row: text typed into the menu, then Enter.
+// Read by the user (after the reaction time), text that is none of the
+// menu's keys ("/quit", "okay", "ok thanks") and a menu key that starts a
+// word ("yes", "all", "2nodes", "keep") go to the input box whole, nothing
+// is chosen, and Enter waits until the highlight moves; the menu's own keys
+// act when they stand alone. Typed while the user still types for the chat
 // (the last key in the input box less than the pause ago), every row is the
-// chat's, the menu's letters included; read before the menu showed, too.
+// chat's; read before the menu showed, too; and so in the reaction time
+// after a pause in the typing, when a deferred approval is drawn.
 TEST(ApprovalMenu, KeyGateTable) {
     struct Row {
         std::string typed;
-        std::optional<std::string> decided;  // in the open menu
+        std::optional<std::string> decided;  // in the open menu, read
     };
     const std::vector<Row> rows = {
         {"/quit", {}},     {"x", {}},         {"hello wo", {}},  {"\xc3\x9c\xc3\x9f", {}},
         {"okay", {}},      {"/analyze", {}},  {"ok thanks", {}}, {"7", {}},
         {"e", {}},  // expands only a long command
+        {"analyze", {}},   {"yes", {}},       {"now", {}},       {"2nodes", {}},
+        {"keep", {}},      {"all", {}},       {"1st", {}},       {"jk", {}},
         {"y", "approve"},  {"1", "approve"},  {"a", "auto_approve_all"}, {"2", "auto_approve_all"},
         {"n", "reject"},   {"3", "reject"},
         {"j", "auto_approve_all"},  // moves down, Enter chooses
         {"k", "reject"},            // moves up (round to the last), Enter chooses
     };
-    enum class Mode { open, typing, early };
-    for (const Mode mode : {Mode::open, Mode::typing, Mode::early}) {
+    enum class Mode { open, typing, early, paused };
+    const char* names[] = {"open: ", "typing: ", "early: ", "paused: "};
+    for (const Mode mode : {Mode::open, Mode::typing, Mode::early, Mode::paused}) {
         for (const auto& row : rows) {
-            SCOPED_TRACE(std::string(mode == Mode::open ? "open: " : mode == Mode::typing ? "typing: " : "early: ") +
-                         row.typed);
+            SCOPED_TRACE(names[static_cast<int>(mode)] + row.typed);
             Fixture f;
             ApprovalMenu* m = nullptr;
             std::string sunk;
-            auto make = [&] {
-                auto menu = std::make_unique<ApprovalMenu>(std::vector<ActionRequest>{request("execute", {{"command", "rm -rf /tmp/x"}})},
-                                                           std::nullopt, &UNICODE_GLYPHS);
-                menu->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
-                return menu;
-            };
+            auto menu = std::make_unique<ApprovalMenu>(
+                std::vector<ActionRequest>{request("execute", {{"command", "rm -rf /tmp/x"}})}, std::nullopt,
+                &UNICODE_GLYPHS);
+            menu->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
             ApprovalFuture future;
+            menu->set_future(future);
             if (mode == Mode::early) {
                 // Mounted, not yet drawn: the keys were read before it showed.
-                m = f.box->mount(make());
-                m->set_future(future);
+                m = f.box->mount(std::move(menu));
                 f.pilot.feed(row.typed + "\r");
                 f.pilot.settle();
             } else {
-                m = f.add(make());
-                m->set_future(future);
-                if (mode == Mode::typing) m->keys().typed_at(f.pilot.clock().now());
+                if (mode == Mode::paused) {
+                    // The user typed for the chat and paused: the deferred
+                    // menu is drawn then, and the typing resumes just after.
+                    menu->keys().typed_at(f.pilot.clock().now());
+                    f.pilot.advance(TYPING_PAUSE_SECONDS + 0.3);
+                    m = f.add(std::move(menu));
+                    f.pilot.advance(0.3);
+                } else {
+                    m = f.add(std::move(menu));
+                    f.pilot.advance(MENU_REACTION_SECONDS);
+                    if (mode == Mode::typing) m->keys().typed_at(f.pilot.clock().now());
+                }
                 f.pilot.type(row.typed);
+                EXPECT_FALSE(future.done()) << "a key of the menu's waits to be seen alone";
+                f.pilot.advance(LONE_KEY_SECONDS);
+                if (!(mode == Mode::open && row.decided)) {
+                    EXPECT_EQ(m->selected(), 0) << "the highlight stays";
+                }
                 f.pilot.type("\n");
             }
             if (mode == Mode::open && row.decided) {
@@ -425,10 +453,52 @@ TEST(ApprovalMenu, KeyGateTable) {
             EXPECT_TRUE(f.decided.empty());
             EXPECT_TRUE(m->enter_held());
             EXPECT_EQ(sunk, row.typed);
-            EXPECT_NE(m->text().find("Typed text went to the input box"), std::string::npos) << m->text();
-            // A move answers the hold; the quick keys decide as ever.
+            EXPECT_NE(m->text().find("Enter waits: keys typed for the chat go to the input box"), std::string::npos)
+                << m->text();
+            // Once read, a move answers the hold; the quick keys decide as ever.
+            f.pilot.advance(MENU_REACTION_SECONDS);
             f.pilot.press({"down", "up", "enter"});
             EXPECT_EQ(future.value(), (Value{{"type", "approve"}}));
+        }
+    }
+}
+
+// A key of the menu's pressed alone once the menu could be read acts, at
+// most the wait for a word later, and only once that wait is over; its
+// first key of a word typed at a human pace (the rest within the wait) is
+// text, whole and in order. Both after a pause in the typing for the chat,
+// the menu drawn 1.2 s before.
+TEST(ApprovalMenu, ALoneKeyActsOnceTheWaitForAWordIsOver) {
+    const std::vector<std::pair<std::string, std::string>> keys = {
+        {"y", "approve"}, {"1", "approve"}, {"a", "auto_approve_all"}, {"2", "auto_approve_all"},
+        {"n", "reject"},  {"3", "reject"}};
+    for (const auto& [key, type] : keys) {
+        for (const bool word : {false, true}) {
+            SCOPED_TRACE(key + (word ? " and more text" : " alone"));
+            Fixture f;
+            std::string sunk;
+            auto menu = std::make_unique<ApprovalMenu>(std::vector<ActionRequest>{request("execute", {{"command", "ls"}})},
+                                                       std::nullopt, &UNICODE_GLYPHS);
+            menu->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
+            ApprovalFuture future;
+            menu->set_future(future);
+            menu->keys().typed_at(f.pilot.clock().now());
+            f.pilot.advance(TYPING_PAUSE_SECONDS + 0.3);
+            f.add(std::move(menu));
+            f.pilot.advance(1.2);
+            f.pilot.type(key);
+            f.pilot.advance(LONE_KEY_SECONDS - 0.1);
+            EXPECT_FALSE(future.done());
+            if (word) f.pilot.type("es");
+            f.pilot.advance(0.1);
+            if (word) {
+                f.pilot.advance(TYPING_PAUSE_SECONDS);
+                EXPECT_FALSE(future.done());
+                EXPECT_EQ(sunk, key + "es");
+            } else {
+                EXPECT_EQ(future.value(), (Value{{"type", type}}));
+                EXPECT_EQ(sunk, "");
+            }
         }
     }
 }
@@ -449,7 +519,7 @@ TEST(ApprovalMenu, APauseEndsTheTypingForTheChat) {
     f.pilot.advance(TYPING_PAUSE_SECONDS + 0.1);
     f.pilot.type("\n");
     EXPECT_FALSE(future.done()) << "Enter waits for a move";
-    f.pilot.type("n");
+    f.lone("n");
     EXPECT_EQ(future.value(), (Value{{"type", "reject"}}));
     EXPECT_EQ(sunk, "oka");
 }
@@ -465,6 +535,7 @@ TEST(ApprovalMenu, EnterHeldFromTheStartWaitsForAMove) {
     ApprovalFuture future;
     m->set_future(future);
     EXPECT_NE(m->text().find("Enter waits"), std::string::npos) << m->text();
+    f.pilot.advance(MENU_REACTION_SECONDS);
     f.pilot.press("enter");
     EXPECT_FALSE(future.done());
     f.pilot.press({"down", "enter"});
@@ -517,7 +588,7 @@ TEST(ApprovalMenu, TakesTheFocusBackUntilDecided) {
     input->focus();
     f.pilot.settle();
     EXPECT_TRUE(m->has_focus()) << "taken back after the refresh";
-    f.pilot.press("y");
+    f.lone("y");
     input->focus();
     f.pilot.settle();
     EXPECT_TRUE(input->has_focus());

@@ -53,6 +53,13 @@ struct Menu {
         // As the application does after mounting.
         menu->focus_active();
         pilot.settle();
+        // The user has read the menu.
+        pilot.advance(MENU_REACTION_SECONDS);
+    }
+    // A key pressed alone: nothing follows it within the wait for a word.
+    void lone(std::string_view key) {
+        pilot.press(key);
+        pilot.advance(LONE_KEY_SECONDS);
     }
     AskUserQuestionWidget* q(size_t i) { return menu->question_widgets().at(i); }
     std::string screen() { return pilot.snapshot().text(); }
@@ -141,9 +148,10 @@ TEST(AskUserMenu, MultipleChoiceKeysAndTheOtherInput) {
     }
     Menu m({choice_q("Scope?", {"A", "B"})});
     auto* q = m.q(0);
-    m.pilot.press({"up", "k"});
+    m.pilot.press("up");
+    m.lone("k");
     EXPECT_EQ(q->selected_index(), 0u) << "never above the first line";
-    m.pilot.press("j");
+    m.lone("j");
     EXPECT_EQ(q->selected_index(), 1u);
     EXPECT_EQ(q->choice_list()->selected(), 1u);
     EXPECT_EQ(q->choice_list()->shown_lines(),
@@ -256,44 +264,112 @@ TEST(AskUserMenu, TabWinsOverTheInputs) {
 }
 
 // The menu's key gate, the approval menu's one, row by row: text typed on a
-// question's choices, then Enter. Only j and k are keys there; everything
-// else ("okay", "ok thanks", "y", digits) goes to the input box whole and
-// Enter waits until the user moves. Typed while the user still types for
-// the chat, every row is the chat's, j and k included.
+// question's choices, then Enter. Only j and k are keys there, and only
+// alone; everything else ("okay", "ok thanks", "y", digits, "keep") goes to
+// the input box whole, the highlight stays, and Enter waits until the user
+// moves. Typed while the user still types for the chat every row is the
+// chat's, j and k included; and so in the reaction time after the menu is
+// drawn, when the typing resumes after a pause.
 TEST(AskUserMenu, KeyGateTable) {
     struct Row {
         std::string typed;
-        std::optional<std::string> answer;  // on the open menu
+        std::optional<std::string> answer;  // on the open menu, read
     };
     const std::vector<Row> rows = {
         {"/quit", {}}, {"x", {}}, {"hello wo", {}}, {"\xc3\x9c\xc3\x9f", {}}, {"okay", {}}, {"/analyze", {}},
         {"ok thanks", {}}, {"y", {}}, {"a", {}}, {"n", {}}, {"1", {}}, {"3", {}}, {"e", {}},
+        {"analyze", {}}, {"yes", {}}, {"now", {}}, {"2nodes", {}}, {"keep", {}}, {"jump", {}}, {"kj", {}},
         {"j", "all"},  // moves down, Enter chooses
         {"k", "sys"},  // never above the first line
     };
-    for (const bool typing : {false, true}) {
+    enum class Mode { open, typing, paused };
+    const char* names[] = {"open: ", "typing: ", "paused: "};
+    for (const Mode mode : {Mode::open, Mode::typing, Mode::paused}) {
         for (const auto& row : rows) {
-            SCOPED_TRACE((typing ? "typing: " : "open: ") + row.typed);
-            Menu m({choice_q("Which?", {"sys", "all"})});
+            SCOPED_TRACE(names[static_cast<int>(mode)] + row.typed);
+            Pilot pilot(100, 40);
+            ThemedApp app{pilot.options()};
+            pilot.attach(app);
+            auto owned = std::make_unique<AskUserMenu>(std::vector<Question>{choice_q("Which?", {"sys", "all"})},
+                                                       &UNICODE_GLYPHS);
             std::string sunk;
-            m.menu->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
-            if (typing) m.menu->keys().typed_at(m.pilot.clock().now());
-            m.pilot.type(row.typed);
-            m.pilot.type("\n");
-            if (!typing && row.answer) {
-                EXPECT_EQ(m.future_answers(), (Answers{*row.answer}));
+            owned->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
+            AskUserFuture future;
+            owned->set_future(future);
+            if (mode == Mode::paused) {
+                owned->keys().typed_at(pilot.clock().now());
+                pilot.advance(TYPING_PAUSE_SECONDS + 0.3);
+            }
+            auto* menu = app.mount(std::move(owned));
+            pilot.settle();
+            pilot.advance(mode == Mode::paused ? 0.3 : MENU_REACTION_SECONDS);
+            if (mode == Mode::typing) menu->keys().typed_at(pilot.clock().now());
+            pilot.type(row.typed);
+            pilot.advance(LONE_KEY_SECONDS);
+            auto* q = menu->question_widgets()[0];
+            if (!(mode == Mode::open && row.answer)) {
+                EXPECT_EQ(q->selected_index(), 0u) << "the highlight stays";
+            }
+            pilot.type("\n");
+            if (mode == Mode::open && row.answer) {
+                ASSERT_TRUE(future.done());
+                EXPECT_EQ(std::get<AskUserAnswered>(*future.value()).answers, (Answers{*row.answer}));
                 EXPECT_EQ(sunk, "");
                 continue;
             }
-            EXPECT_EQ(m.messages(), 0);
-            EXPECT_TRUE(m.menu->enter_held());
+            EXPECT_FALSE(future.done());
+            EXPECT_TRUE(menu->enter_held());
             EXPECT_EQ(sunk, row.typed);
-            EXPECT_NE(m.screen().find("Typed text went to the input box"), std::string::npos) << m.screen();
-            // A move answers the hold; the choice keys work as ever.
-            m.pilot.press({"down", "up", "enter"});
-            EXPECT_EQ(m.future_answers(), (Answers{"sys"}));
+            const std::string screen = pilot.snapshot().text();
+            EXPECT_NE(screen.find("Enter waits: keys typed for the chat go to the input box"), std::string::npos) << screen;
+            // Once read, a move answers the hold; the choice keys work as ever.
+            pilot.advance(MENU_REACTION_SECONDS);
+            pilot.press({"down", "up", "enter"});
+            ASSERT_TRUE(future.done());
+            EXPECT_EQ(std::get<AskUserAnswered>(*future.value()).answers, (Answers{"sys"}));
         }
     }
+}
+
+// The answer line of a text question takes no key in the reaction time
+// either: a word typed then (0.3 s after the menu is drawn, after a pause in
+// the typing), and its Enter, are the chat's. Once read, a lone j moves,
+// when the wait for a word is over.
+TEST(AskUserMenu, TheReactionTimeHoldsTheAnswerLineAndALoneMoveActsAfterIt) {
+    Pilot pilot(100, 40);
+    ThemedApp app{pilot.options()};
+    pilot.attach(app);
+    auto owned = std::make_unique<AskUserMenu>(
+        std::vector<Question>{text_q("Why?"), choice_q("Which?", {"sys", "all"})}, &UNICODE_GLYPHS);
+    std::string sunk;
+    owned->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
+    AskUserFuture future;
+    owned->set_future(future);
+    owned->keys().typed_at(pilot.clock().now());
+    pilot.advance(TYPING_PAUSE_SECONDS + 0.3);
+    auto* menu = app.mount(std::move(owned));
+    pilot.settle();
+    pilot.advance(0.3);
+    pilot.type("analyze\n");
+    EXPECT_EQ(sunk, "analyze");
+    EXPECT_EQ(menu->question_widgets()[0]->answer(), "");
+    EXPECT_EQ(menu->active_index(), 0u) << "nothing confirmed";
+    // Read: a move ends the hold, and the answer is typed into its line.
+    pilot.advance(TYPING_PAUSE_SECONDS);
+    pilot.press("tab");
+    pilot.press("shift+tab");
+    pilot.type("load\n");
+    EXPECT_EQ(menu->question_widgets()[0]->answer(), "load");
+    ASSERT_EQ(menu->active_index(), 1u);
+    // The choices: a lone j.
+    pilot.press("j");
+    EXPECT_EQ(menu->question_widgets()[1]->selected_index(), 0u) << "waits to be seen alone";
+    pilot.advance(LONE_KEY_SECONDS);
+    EXPECT_EQ(menu->question_widgets()[1]->selected_index(), 1u);
+    pilot.press("enter");
+    ASSERT_TRUE(future.done());
+    EXPECT_EQ(std::get<AskUserAnswered>(*future.value()).answers, (Answers{"load", "all"}));
+    EXPECT_EQ(sunk, "analyze");
 }
 
 // The user typed for the chat while the turn ran: Enter read in the menu's
@@ -310,6 +386,7 @@ TEST(AskUserMenu, EnterHeldFromTheStartWaitsForAMove) {
     auto* m = app.mount(std::move(menu));
     pilot.settle();
     EXPECT_NE(pilot.snapshot().text().find("Enter waits"), std::string::npos) << pilot.snapshot().text();
+    pilot.advance(MENU_REACTION_SECONDS);
     pilot.press("enter");
     EXPECT_FALSE(future.done());
     pilot.press({"down", "enter"});
@@ -347,7 +424,8 @@ TEST(AskUserMenu, KeysReadBeforeTheMenuShowedGoToTheInput) {
     EXPECT_TRUE(answered.empty()) << "the rest of the chat's line answers nothing";
     EXPECT_EQ(chat->value(), "/quit");
     EXPECT_EQ(menu->question_widgets()[0]->answer(), "");
-    // A move, then an answer typed on purpose.
+    // Once read: a move, then an answer typed on purpose.
+    pilot.advance(MENU_REACTION_SECONDS);
     pilot.press("down");
     EXPECT_FALSE(menu->enter_held());
     pilot.type("because\n");

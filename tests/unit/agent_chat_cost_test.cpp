@@ -214,6 +214,7 @@ TEST(ApprovalPreviews, EveryCallOfAMultiCallApprovalIsReachableFromTheKeyboard) 
     EXPECT_NE(f.screen().find("PgUp/PgDn scroll previews"), std::string::npos);
     EXPECT_EQ(f.app.focused(), menu);
 
+    f.pilot.advance(MENU_REACTION_SECONDS);  // read
     f.pilot.press("end");
     EXPECT_NE(f.screen().find("third 12"), std::string::npos);
     f.pilot.press("home");
@@ -291,6 +292,7 @@ TEST(PromptInput, AKeyReadBeforeAPromptShowedDoesNotAnswerIt) {
     // menu's keys are its own.
     f.pilot.advance(TYPING_PAUSE_SECONDS + 0.1);
     f.pilot.feed("n");
+    f.pilot.advance(LONE_KEY_SECONDS);
     ASSERT_EQ(decided.size(), 1u);
     EXPECT_EQ(decided[0], (Value{{"type", "reject"}}));
     // Not read from the terminal (the program's own calls): always answers.
@@ -326,6 +328,7 @@ TEST(QuestionMenu, TenThousandChoicesPageWithTheSelectionInView) {
     auto* list = menu->question_widgets()[0]->choice_list();
     ASSERT_TRUE(list);
     EXPECT_LE(menu->region().height, 24) << "the choices show through a window";
+    f.pilot.advance(MENU_REACTION_SECONDS);  // read
 
     auto in_view = [&](size_t selected) {
         EXPECT_EQ(list->selected(), selected);

@@ -263,8 +263,9 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
         if (p) {
             approval_placeholder_ = p;
             // The placeholder stands for the menu: Esc answers it from the
-            // frame it shows in.
-            pending_approval_owned_->shown_from(frame() + 1);
+            // frame it shows in, and its reaction time counts from there
+            // until the menu itself is drawn.
+            pending_approval_owned_->keys().drawn_from(frame() + 1, *this);
             call_after_refresh([this, p = termui::Ref<termui::Widget>(p)] {
                 if (auto* w = p.get()) scroll_into_view(w);
             });
@@ -439,7 +440,11 @@ termui::Task<void> ZorvaneApp::fit_prompt() {
     auto at_end = termui::after_refresh();
     co_await at_end;
     if (!prompt.get()) co_return;
-    const int over = chat->scroll_offset() - top;
+    // The rows missing: those of the core scrolled away above the view, and
+    // those below it (a last part taller than the view shows from its top).
+    int over = chat->scroll_offset() - top;
+    if (termui::Widget* l = last_ref.get(); l && !l->visible_region().empty())
+        over += std::max(0, l->region().bottom() - (chat->content_region().y + chat->viewport_height()));
     if (over <= 0) co_return;
     // Said plainly in the chat's place; the keys still answer the prompt.
     const bool question = dynamic_cast<AskUserMenu*>(prompt.get()) != nullptr;

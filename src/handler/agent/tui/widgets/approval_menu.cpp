@@ -160,6 +160,7 @@ void ApprovalMenu::setup() {
     bind("2,a", [this] { action_select_auto(); }, {.show = false});
     bind("3,n", [this] { action_select_reject(); }, {.show = false});
     bind("e", [this] { action_toggle_expand(); }, {.show = false});
+    keys_.on_lone_key([this](const termui::Key& key) { act_on(key); });
     // The previews scroll from the keyboard, so every call can be read
     // before all are approved; without previews to scroll the keys go on.
     bind("pageup", [this] { return scroll_previews([](termui::ScrollView& v) { v.page_up(); }); }, {.show = false});
@@ -348,7 +349,8 @@ void ApprovalMenu::default_styles(termui::StyleSheet& sheet) const {
 
 void ApprovalMenu::on_mount() {
     termui::Vertical::on_mount();
-    shown_from(app()->frame() + 1);
+    // The reaction time counts from this frame, also after a placeholder.
+    keys_.drawn_from(app()->frame() + 1, *app());
     if (&glyphs() == &ASCII_GLYPHS)
         set_styles(StyleRules().border(termui::BorderKind::Ascii, "$warning"));
     fill_tool_info();
@@ -370,6 +372,11 @@ void ApprovalMenu::arrange_children(const termui::Rect& content, const termui::R
     termui::Vertical::arrange_children(content, clip);
     // A new width may make the previews fit, or no longer fit.
     if (previews_overflow() != previews_overflow_) call_after_refresh([this] { note_preview_size(); });
+}
+
+void ApprovalMenu::render(termui::Canvas& canvas) {
+    termui::Vertical::render(canvas);
+    keys_.note_drawn(*app());
 }
 
 void ApprovalMenu::on_blur() {
@@ -401,6 +408,23 @@ bool ApprovalMenu::key_for_menu(const termui::Key& key) {
     return route == KeyRoute::prompt;
 }
 
+void ApprovalMenu::act_on(const termui::Key& key) {
+    if (decided_ || key.character.size() != 1) return;
+    switch (key.character[0]) {
+        case 'y':
+        case '1': action_select_approve(); break;
+        case 'a':
+        case '2': action_select_auto(); break;
+        case 'n':
+        case '3': action_select_reject(); break;
+        case 'j': action_move_down(); break;
+        case 'k': action_move_up(); break;
+        case 'e': action_toggle_expand(); break;
+        default: break;
+    }
+    sync_hold();
+}
+
 bool ApprovalMenu::on_key(const termui::Key& key) {
     if (decided_) return false;
     // Taken by the gate, or on to the menu's bindings.
@@ -411,8 +435,8 @@ void ApprovalMenu::sync_hold() {
     const bool held = keys_.holding();
     if (held == hold_shown_ || !help_) return;
     hold_shown_ = held;
-    help_->update(held ? "Typed text went to the input box; Enter waits: move with " + glyphs().arrow_up + "/" +
-                             glyphs().arrow_down + " or press y/a/n"
+    help_->update(held ? "Enter waits: keys typed for the chat go to the input box; move with " + glyphs().arrow_up +
+                             "/" + glyphs().arrow_down + " or press y/a/n"
                        : help_text());
 }
 
@@ -465,6 +489,7 @@ void ApprovalMenu::decide(int option) {
     if (!answers_current_input()) return;
     Value record{{"type", kDecisionTypes[option]}};
     decided_ = true;
+    keys_.drop_lone_key();
     if (future_ && !future_->done()) future_->resolve(record);
     post<Decided>(std::move(record));
 }

@@ -75,12 +75,14 @@ public:
 
     void set_future(ApprovalFuture future) { future_ = std::move(future); }
     // The gate of the menu's keys (PromptKeys): keys read before the menu
-    // showed, text typed while the user is still typing for the chat, and
-    // printable text that is none of the menu's keys go to the chat's input
-    // box (`set_sink`), never dropped; after such text, Enter waits until
-    // the highlight moves (or a quick key decides), so a line typed for the
-    // chat never approves. The application says when the user last typed
-    // into the input box (`typed_at`).
+    // showed or in the reaction time after it is drawn, text typed while the
+    // user is still typing for the chat, a quick key followed at once by
+    // more text, and printable text that is none of the menu's keys go to
+    // the chat's input box (`set_sink`), never dropped; after such text,
+    // Enter waits until the highlight moves (or a quick key decides), so a
+    // line typed for the chat never approves. A quick key or j/k acts when
+    // it stays alone for LONE_KEY_SECONDS. The application says when the
+    // user last typed into the input box (`typed_at`).
     PromptKeys& keys() { return keys_; }
     void set_text_sink(std::function<void(const termui::Key&)> sink) { keys_.set_sink(std::move(sink)); }
     bool enter_held() const { return keys_.enter_held(app()); }
@@ -97,9 +99,6 @@ public:
     void action_select_reject();
     void action_toggle_expand();
 
-    // The frame from which the menu, or the placeholder standing for it, is
-    // on the screen (the first call counts; mounting marks it too).
-    void shown_from(uint64_t frame) { keys_.shown_from(frame); }
     // Whether the input being dispatched may decide the menu: anything but
     // a key read from the terminal before the menu or its placeholder showed
     // (a key pressed while the chat was busy is not meant for a prompt the
@@ -130,6 +129,8 @@ protected:
     void on_mount() override;
     void on_blur() override;
     void arrange_children(const termui::Rect& content, const termui::Rect& clip) override;
+    // Tells the key gate when the menu is first painted.
+    void render(termui::Canvas& canvas) override;
 
 private:
     void setup();
@@ -139,6 +140,8 @@ private:
     void update_command();
     // What a printable key is to the menu (its quick keys and moves).
     KeyRole role_of(const termui::Key& key) const;
+    // A quick key or move that the gate held until it stood alone.
+    void act_on(const termui::Key& key);
     // The help line tells of a hold while there is one.
     void sync_hold();
     void decide(int option);

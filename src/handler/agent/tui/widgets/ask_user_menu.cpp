@@ -286,6 +286,13 @@ AskUserMenu::AskUserMenu(std::vector<Question> questions, const Glyphs* glyphs, 
     bind("shift+tab", [this] { action_previous_question(); }, hidden);
     bind("escape", [this] { action_cancel(); }, hidden);
 
+    // j and k, once the gate has seen them stand alone.
+    keys_.on_lone_key([this](const termui::Key& key) {
+        if (submitted_ || active_ >= widgets_.size()) return;
+        if (key.character == "j") widgets_[active_]->move_down();
+        else if (key.character == "k") widgets_[active_]->move_up();
+        sync_hold();
+    });
     on<AskUserQuestionWidget::ConfirmRequested>([this](AskUserQuestionWidget::ConfirmRequested& m) {
         m.stop();
         confirm(m.index);
@@ -319,7 +326,8 @@ void AskUserMenu::default_styles(termui::StyleSheet& sheet) const {
 }
 
 void AskUserMenu::on_mount() {
-    keys_.shown_from(app()->frame() + 1);
+    // Keys read before this frame never answer; the reaction time counts from it.
+    keys_.drawn_from(app()->frame() + 1, *app());
     // The first question is the active one. It takes the focus now, not
     // only when the application gives it after the next refresh: keys read
     // before the menu is drawn then pass its gate instead of the chat's
@@ -327,6 +335,11 @@ void AskUserMenu::on_mount() {
     for (size_t i = 0; i < widgets_.size(); ++i) widgets_[i]->set_active(i == active_);
     focus_active();
     sync_hold();
+}
+
+void AskUserMenu::render(termui::Canvas& canvas) {
+    termui::Vertical::render(canvas);
+    keys_.note_drawn(*app());
 }
 
 bool AskUserMenu::on_key_capture(const termui::Key& key) {
@@ -344,7 +357,7 @@ void AskUserMenu::sync_hold() {
     const bool held = keys_.holding();
     if (held == hold_shown_ || !help_) return;
     hold_shown_ = held;
-    help_->update(held ? "Typed text went to the input box; Enter waits: move with " + arrows_ + " or Tab"
+    help_->update(held ? "Enter waits: keys typed for the chat go to the input box; move with " + arrows_ + " or Tab"
                        : help_text_);
 }
 
@@ -401,6 +414,7 @@ void AskUserMenu::confirm(size_t index) {
 void AskUserMenu::submit() {
     if (submitted_) return;
     submitted_ = true;
+    keys_.drop_lone_key();
     if (future_ && !future_->done()) future_->resolve(AskUserAnswered{answers_});
     post<Answered>(answers_);
 }
@@ -409,6 +423,7 @@ void AskUserMenu::action_cancel() {
     if (submitted_) return;
     if (app() && !answers_input(app()->input_frame())) return;
     submitted_ = true;
+    keys_.drop_lone_key();
     if (future_ && !future_->done()) future_->resolve(AskUserCancelled{});
     post<Cancelled>();
 }

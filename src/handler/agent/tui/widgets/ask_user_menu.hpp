@@ -172,12 +172,14 @@ public:
     void action_cancel();
 
     // The gate the approval menu uses too (PromptKeys): keys read before the
-    // menu showed, text typed while the user is still typing for the chat
-    // (j and k included) and text typed on a question's choices go to the
-    // chat's input box (`set_sink`) and neither answer nor cancel it. After
-    // such text, Enter waits until the user moves (arrows, Tab), so a line
-    // meant for the chat never answers. The application says when the user
-    // last typed into the input box (`typed_at`).
+    // menu showed or in the reaction time after it is drawn (into an answer
+    // line too), text typed while the user is still typing for the chat (j
+    // and k included), a j or k followed at once by more text, and text
+    // typed on a question's choices go to the chat's input box (`set_sink`)
+    // and neither answer nor cancel it. After such text, Enter waits until
+    // the user moves (arrows, Tab), so a line meant for the chat never
+    // answers. The application says when the user last typed into the input
+    // box (`typed_at`).
     PromptKeys& keys() { return keys_; }
     void set_text_sink(std::function<void(const termui::Key&)> sink) { keys_.set_sink(std::move(sink)); }
     bool enter_held() const { return keys_.enter_held(app()); }
@@ -203,6 +205,8 @@ protected:
     void on_mount() override;
     bool on_key_capture(const termui::Key& key) override;
     bool allow_blur(termui::Widget* next) override { return allows_focus_to(next); }
+    // Tells the key gate when the menu is first painted.
+    void render(termui::Canvas& canvas) override;
 
 private:
     void set_active(size_t index);
