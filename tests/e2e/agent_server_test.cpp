@@ -442,6 +442,57 @@ TEST(RemoteAgentTest, StoppedStreamStopsTheRunOnTheServer) {
     EXPECT_EQ(streamed_text(drain(agent.astream(StreamInput::of_text("now"), config))), "quick");
 }
 
+// The thread is free when the reader hears a run's "end": a state update sent
+// from the "end" event itself, and the next run sent as soon as the stream
+// returns, are never answered 409. Raw requests, without the client's wait
+// for a busy thread; many turns, since the window was short.
+TEST(RemoteAgentTest, RequestsRightAfterARunsEndFindTheThreadFree) {
+    Server s(answer("at once"));
+    s.start();
+    RemoteAgent agent = s.agent();
+    const GraphServerClient& client = agent.client();
+    const std::string thread = "t-after-end";
+    const Value config = thread_config(thread);
+    std::vector<std::string> refused;
+    constexpr int kTurns = 40;
+    for (int i = 0; i < kTurns; ++i) {
+        StreamInput input = StreamInput::of_text("prompt " + std::to_string(i));
+        const Value body = run_request_body("agent", input, config, {"messages", "updates"}, nullptr);
+        bool ended = false;
+        try {
+            client.stream(
+                GraphServerClient::thread_path(thread) + "/runs/stream", body,
+                [&](std::string_view event, const Value&) {
+                    if (event != "end") return true;
+                    ended = true;
+                    StateUpdate note;
+                    note.channels = Value{{"_context_tokens", i}};
+                    try {
+                        client.request("POST", GraphServerClient::thread_path(thread) + "/state",
+                                       Value{{"values", note.to_json()}});
+                    } catch (const GraphServerError& e) {
+                        refused.push_back("state after turn " + std::to_string(i) + ": " + e.what());
+                    }
+                    return true;
+                },
+                {});
+        } catch (const GraphServerError& e) {
+            refused.push_back("run " + std::to_string(i) + ": " + e.what());
+        }
+        if (!refused.empty()) break;
+        ASSERT_TRUE(ended) << "turn " << i;
+    }
+    EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+    // Every prompt and answer stored once, in order.
+    const auto state = agent.aget_state(config);
+    ASSERT_TRUE(state);
+    std::vector<std::string> texts;
+    for (const auto& m : state->values.messages()) texts.push_back(m->text());
+    std::vector<std::string> expected;
+    for (int i = 0; i < kTurns; ++i) expected.insert(expected.end(), {"prompt " + std::to_string(i), "at once"});
+    EXPECT_EQ(texts, expected);
+}
+
 // ---- zorvane -n through its server ----
 
 struct Zorvane : CliSandbox {
