@@ -493,6 +493,25 @@ TEST(RemoteAgentTest, RequestsRightAfterARunsEndFindTheThreadFree) {
     EXPECT_EQ(texts, expected);
 }
 
+// A run asked for while the thread is busy with another waits its turn (the
+// server answers 409 meanwhile) and then runs from what the first stored.
+TEST(RemoteAgentTest, ARunOnABusyThreadWaitsItsTurn) {
+    Server s(Json{{"turns", {{{"match", {{"contains", "slow"}}}, {"first_delay_ms", 1500}, {"text", "late"}},
+                             {{"match", {{"last_role", "user"}}}, {"text", "quick"}}}}});
+    s.start();
+    RemoteAgent agent = s.agent();
+    const Value config = thread_config("t-busy");
+    RunStream first = agent.astream(StreamInput::of_text("be slow"), config);
+    ASSERT_TRUE(s.model.wait_for([](const Json& r) { return !r.empty(); }));
+    EXPECT_EQ(streamed_text(drain(agent.astream(StreamInput::of_text("then me"), config))), "quick");
+    EXPECT_EQ(streamed_text(drain(std::move(first))), "late");
+    const auto state = agent.aget_state(config);
+    ASSERT_TRUE(state);
+    std::vector<std::string> texts;
+    for (const auto& m : state->values.messages()) texts.push_back(m->text());
+    EXPECT_EQ(texts, (std::vector<std::string>{"be slow", "late", "then me", "quick"}));
+}
+
 // ---- zorvane -n through its server ----
 
 struct Zorvane : CliSandbox {

@@ -154,7 +154,8 @@ TEST(AppTurns, APromptWhoseHookEndsWithTheTurnWaitsBehindTheQueue) {
     EXPECT_EQ(runner.most_open(), 1) << "two runs of the thread were open at once";
     EXPECT_EQ(runner.prompts(), (std::vector<std::string>{"p1", "p2", "p3"}));
     std::vector<std::string> stored;
-    for (const auto& m : graph.get_state("the-thread").values.messages()) stored.push_back(m->text());
+    const StateSnapshot state = graph.get_state("the-thread");
+    for (const auto& m : state.values.messages()) stored.push_back(m->text());
     EXPECT_EQ(stored, (std::vector<std::string>{"p1", "answer to p1", "p2", "answer to p2", "p3", "answer to p3"}));
     pilot.release_threads();
     pilot.settle();

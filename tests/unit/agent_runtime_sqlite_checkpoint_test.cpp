@@ -285,7 +285,8 @@ TEST(SqliteCheckpointStore, ARunOvertakenByAnotherProcessFailsAndKeepsTheOther) 
         EXPECT_NE(std::string(e.what()).find("thread-x"), std::string::npos) << e.what();
     }
     std::vector<std::string> kept;
-    for (const auto& m : quick.get_state("thread-x").values.messages()) kept.push_back(m->text());
+    const StateSnapshot state = quick.get_state("thread-x");
+    for (const auto& m : state.values.messages()) kept.push_back(m->text());
     EXPECT_EQ(kept, (std::vector<std::string>{"quick prompt", "quick answer"}));
 }
 

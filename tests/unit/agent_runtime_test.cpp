@@ -527,7 +527,8 @@ public:
 
 std::vector<std::string> transcript_of(const AgentGraph& graph, const std::string& thread_id) {
     std::vector<std::string> out;
-    for (const auto& m : graph.get_state(thread_id).values.messages())
+    const StateSnapshot state = graph.get_state(thread_id);
+    for (const auto& m : state.values.messages())
         out.push_back(std::string(message_type_name(m->type)) + ":" + m->text());
     return out;
 }
