@@ -27,6 +27,7 @@ using namespace vxdiag;
 using namespace vxdiag::agent;
 using vxdiag::termui::testing::Pilot;
 using vxdiag::testing_util::EnvGuard;
+using vxdiag::testing_util::ReplyGate;
 using vxdiag::testing_util::ScriptedChatModel;
 using vxdiag::testing_util::ScriptedReply;
 using vxdiag::testing_util::TempDir;
@@ -97,15 +98,10 @@ TEST(AppTurns, APromptWhoseHookEndsWithTheTurnWaitsBehindTheQueue) {
     EnvGuard env{std::vector<std::string>{"HOME"}};
     EnvGuard::set("HOME", home.path());
 
-    std::promise<void> first_in_model, release_first;
-    std::shared_future<void> first_released = release_first.get_future().share();
+    ReplyGate first;
     auto model = std::make_shared<ScriptedChatModel>([&](const ModelRequest& r, size_t i) {
         ScriptedReply reply = ScriptedReply::text({"answer to " + r.messages.back()->text()});
-        if (i == 0)
-            reply.before = [&, first_released](std::stop_token) {
-                first_in_model.set_value();
-                first_released.wait();
-            };
+        if (i == 0) reply.before = first.hold();
         return reply;
     });
     AgentOptions options;
@@ -132,8 +128,7 @@ TEST(AppTurns, APromptWhoseHookEndsWithTheTurnWaitsBehindTheQueue) {
     ASSERT_TRUE(until([&] { return app->session_state() != nullptr; }));
 
     pilot.type("p1\n");
-    auto in_model = first_in_model.get_future();
-    ASSERT_TRUE(until([&] { return in_model.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(until([&] { return first.arrived.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     pilot.type("p2\n");
     ASSERT_TRUE(until([&] { return app->pending_count() == 1; }));
     pilot.release_threads();
@@ -143,7 +138,7 @@ TEST(AppTurns, APromptWhoseHookEndsWithTheTurnWaitsBehindTheQueue) {
 
     // Turn 1 ends: its run closes, and the turn waits on its last step off
     // the loop (the "task.complete" hooks) beside p3's held hook.
-    release_first.set_value();
+    first.open();
     ASSERT_TRUE(pilot.run_until([&] { return runner.open() == 0 && pilot.executor().pending() == 2; }));
     // The turn's step ends first, then p3's hook: p3 is back on the loop
     // after the turn's clean-up, before the queue's drain.

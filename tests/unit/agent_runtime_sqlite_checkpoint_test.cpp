@@ -252,14 +252,10 @@ TEST(SqliteCheckpointStore, CheckpointConflictTable) {
 TEST(SqliteCheckpointStore, ARunOvertakenByAnotherProcessFailsAndKeepsTheOther) {
     TempDir tmp;
     const std::string db = tmp.path + "/sessions.db";
-    std::promise<void> in_model, release;
-    std::shared_future<void> released = release.get_future().share();
-    auto held = std::make_shared<ScriptedChatModel>([&, released](const ModelRequest&, size_t) {
+    testing_util::ReplyGate gate;
+    auto held = std::make_shared<ScriptedChatModel>([&](const ModelRequest&, size_t) {
         ScriptedReply r = ScriptedReply::text({"held answer"});
-        r.before = [&, released](std::stop_token) {
-            in_model.set_value();
-            released.wait();
-        };
+        r.before = gate.hold();
         return r;
     });
     AgentOptions a;
@@ -272,11 +268,11 @@ TEST(SqliteCheckpointStore, ARunOvertakenByAnotherProcessFailsAndKeepsTheOther) 
     AgentGraph quick(b);
 
     auto first = slow.stream(StreamInput::of_text("slow prompt"), run_config());
-    ASSERT_EQ(in_model.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(gate.arrived.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto second = quick.stream(StreamInput::of_text("quick prompt"), run_config());
     while (second.next()) {
     }
-    release.set_value();
+    gate.open();
     try {
         while (first.next()) {
         }

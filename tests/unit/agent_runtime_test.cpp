@@ -570,25 +570,20 @@ TEST(AgentGraphRun, RunsOfOneThreadTakeTurnsInTheOrderAsked) {
 // A run stopped while it waits for the thread's running one ends having done
 // nothing; the runs around it go on.
 TEST(AgentGraphRun, ARunStoppedWhileWaitingItsTurnStoresNothing) {
-    std::promise<void> first_in_model, release;
-    std::shared_future<void> released = release.get_future().share();
+    testing_util::ReplyGate gate;
     auto model = std::make_shared<ScriptedChatModel>([&](const ModelRequest& r, size_t i) {
         ScriptedReply reply = ScriptedReply::text({"answer to " + r.messages.back()->text()});
-        if (i == 0)
-            reply.before = [&, released](std::stop_token) {
-                first_in_model.set_value();
-                released.wait();
-            };
+        if (i == 0) reply.before = gate.hold();
         return reply;
     });
     AgentGraph graph(options_with(model));
     auto first = graph.stream(StreamInput::of_text("p1"), thread("t"));
-    ASSERT_EQ(first_in_model.get_future().wait_for(kLimit), std::future_status::ready);
+    ASSERT_EQ(gate.arrived.wait_for(kLimit), std::future_status::ready);
     auto second = graph.stream(StreamInput::of_text("p2"), thread("t"));
     auto third = graph.stream(StreamInput::of_text("p3"), thread("t"));
     second.cancel();
     EXPECT_TRUE(drain(second).empty());
-    release.set_value();
+    gate.open();
     drain(first);
     drain(third);
     EXPECT_EQ(transcript_of(graph, "t"),
