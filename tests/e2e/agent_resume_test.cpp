@@ -184,6 +184,69 @@ TEST_P(AgentResume, TheNextTurnCarriesTheWholeConversation) {
 INSTANTIATE_TEST_SUITE_P(EveryEntryExitAndWayIn, AgentResume, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return name_of(info.param); });
 
+// A burst of prompts typed at once against a model that answers at once:
+// every prompt reaches the model once and in the order typed, each turn is
+// stored, and the thread resumed with `-r ID` sends the model all of them
+// with their answers. The burst ends with a queued "/version", whose answer
+// tells that the last turn has ended.
+class AgentBurst : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(AgentBurst, EveryPromptOfABurstIsSentInOrderAndStoredWhole) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    constexpr int kPrompts = 300;
+    ScriptedModelServer server(Json{
+        {"turns",
+         {{{"match", {{"contains", "after the resume"}}}, {"text", {"Resumed answer."}}},
+          {{"match", {{"last_role", "user"}}}, {"text", {"ok"}}, {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 1}}}}}}});
+    server.start();
+    CliSandbox box;
+    box.write_default_config();
+    const Case c{GetParam(), Exit::Quit, WayIn::ResumeId};
+    auto prompt = [](int i) { return "prompt " + std::to_string(1000 + i).substr(1); };
+    {
+        TmuxTerminal term(command(c, box, server, ""), 120, 40);
+        ASSERT_TRUE(agent_chat_session::shows(term, "Ready!"));
+        std::string burst;
+        for (int i = 0; i < kPrompts; ++i) burst += prompt(i) + "\r";
+        term.send_raw(burst + "/version\r");
+        ASSERT_TRUE(term.wait([&] { return term.screen().find("zorvane (SDK)") != std::string::npos; }, 60))
+            << server.requests().size() << " requests\n" << term.screen();
+        term.answer("/quit");
+        EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
+    }
+    // What the model received: each prompt once, in the order typed.
+    std::vector<std::string> asked;
+    for (const auto& r : server.requests()) {
+        const Json& messages = r["body"]["messages"];
+        if (!messages.empty() && messages.back()["role"] == "user") asked.push_back(text_of(messages.back()));
+    }
+    std::vector<std::string> typed;
+    for (int i = 0; i < kPrompts; ++i) typed.push_back(prompt(i));
+    EXPECT_EQ(asked, typed);
+
+    const std::string db = box.home + "/.vxdiag/config/sessions.db";
+    std::string thread = TmuxTerminal::run_text("sqlite3 " + TmuxTerminal::quote(db) +
+                                                " 'SELECT thread_id FROM checkpoints ORDER BY checkpoint_id DESC LIMIT 1'");
+    while (!thread.empty() && thread.back() == '\n') thread.pop_back();
+    ASSERT_EQ(thread.size(), 36u) << thread;
+    TmuxTerminal again(command(c, box, server, "-r " + thread), 120, 40);
+    ASSERT_TRUE(agent_chat_session::shows(again, "Resumed thread: "));
+    again.answer("after the resume");
+    ASSERT_TRUE(agent_chat_session::shows(again, "Resumed answer."));
+    again.answer("/quit");
+    EXPECT_TRUE(agent_chat_session::exits_with(again, 0));
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < kPrompts; ++i) expected.insert(expected.end(), {"user:" + prompt(i), "assistant:ok"});
+    expected.push_back("user:after the resume");
+    const Json last = server.requests().back()["body"]["messages"];
+    const std::vector<std::string> sent = conversation(last);
+    EXPECT_EQ(sent.size(), expected.size());
+    EXPECT_EQ(sent, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEntries, AgentBurst, ::testing::Values("vxdiag", "zorvane"));
+
 // The graph server killed in the middle of a reply: `zorvane -n` names the
 // server's end and its signal, not the transfer that broke.
 TEST(AgentServerEnd, AKilledServerIsNamedWithItsSignal) {

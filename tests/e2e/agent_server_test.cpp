@@ -442,6 +442,76 @@ TEST(RemoteAgentTest, StoppedStreamStopsTheRunOnTheServer) {
     EXPECT_EQ(streamed_text(drain(agent.astream(StreamInput::of_text("now"), config))), "quick");
 }
 
+// The thread is free when the reader hears a run's "end": a state update sent
+// from the "end" event itself, and the next run sent as soon as the stream
+// returns, are never answered 409. Raw requests, without the client's wait
+// for a busy thread; many turns, since the window was short.
+TEST(RemoteAgentTest, RequestsRightAfterARunsEndFindTheThreadFree) {
+    Server s(answer("at once"));
+    s.start();
+    RemoteAgent agent = s.agent();
+    const GraphServerClient& client = agent.client();
+    const std::string thread = "t-after-end";
+    const Value config = thread_config(thread);
+    std::vector<std::string> refused;
+    constexpr int kTurns = 40;
+    for (int i = 0; i < kTurns; ++i) {
+        StreamInput input = StreamInput::of_text("prompt " + std::to_string(i));
+        const Value body = run_request_body("agent", input, config, {"messages", "updates"}, nullptr);
+        bool ended = false;
+        try {
+            client.stream(
+                GraphServerClient::thread_path(thread) + "/runs/stream", body,
+                [&](std::string_view event, const Value&) {
+                    if (event != "end") return true;
+                    ended = true;
+                    StateUpdate note;
+                    note.channels = Value{{"_context_tokens", i}};
+                    try {
+                        client.request("POST", GraphServerClient::thread_path(thread) + "/state",
+                                       Value{{"values", note.to_json()}});
+                    } catch (const GraphServerError& e) {
+                        refused.push_back("state after turn " + std::to_string(i) + ": " + e.what());
+                    }
+                    return true;
+                },
+                {});
+        } catch (const GraphServerError& e) {
+            refused.push_back("run " + std::to_string(i) + ": " + e.what());
+        }
+        if (!refused.empty()) break;
+        ASSERT_TRUE(ended) << "turn " << i;
+    }
+    EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+    // Every prompt and answer stored once, in order.
+    const auto state = agent.aget_state(config);
+    ASSERT_TRUE(state);
+    std::vector<std::string> texts;
+    for (const auto& m : state->values.messages()) texts.push_back(m->text());
+    std::vector<std::string> expected;
+    for (int i = 0; i < kTurns; ++i) expected.insert(expected.end(), {"prompt " + std::to_string(i), "at once"});
+    EXPECT_EQ(texts, expected);
+}
+
+// A run asked for while the thread is busy with another waits its turn (the
+// server answers 409 meanwhile) and then runs from what the first stored.
+TEST(RemoteAgentTest, ARunOnABusyThreadWaitsItsTurn) {
+    Server s(Json{{"turns", {{{"match", {{"contains", "slow"}}}, {"first_delay_ms", 1500}, {"text", "late"}},
+                             {{"match", {{"last_role", "user"}}}, {"text", "quick"}}}}});
+    s.start();
+    RemoteAgent agent = s.agent();
+    const Value config = thread_config("t-busy");
+    RunStream first = agent.astream(StreamInput::of_text("be slow"), config);
+    ASSERT_TRUE(s.model.wait_for([](const Json& r) { return !r.empty(); }));
+    EXPECT_EQ(streamed_text(drain(agent.astream(StreamInput::of_text("then me"), config))), "quick");
+    EXPECT_EQ(streamed_text(drain(std::move(first))), "late");
+    const auto state = agent.aget_state(config);
+    ASSERT_TRUE(state);
+    std::vector<std::string> texts;
+    for (const auto& m : state->values.messages()) texts.push_back(m->text());
+    EXPECT_EQ(texts, (std::vector<std::string>{"be slow", "late", "then me", "quick"}));
+}
+
 // ---- zorvane -n through its server ----
 
 struct Zorvane : CliSandbox {

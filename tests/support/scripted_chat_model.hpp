@@ -3,6 +3,7 @@
 // runtime's tests and benchmarks. It records every request it receives.
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
@@ -58,6 +59,21 @@ inline void wait_for_stop(std::stop_token stop) {
     std::unique_lock lock(m);
     cv.wait(lock, stop, [] { return false; });
 }
+
+// Holds a reply back: `hold()` (a reply's `before`) says that the call has
+// come (`arrived`) and waits until `open()`. For one call only.
+struct ReplyGate {
+    std::promise<void> came, opens;
+    std::future<void> arrived = came.get_future();
+    std::shared_future<void> opened = opens.get_future().share();
+    std::function<void(std::stop_token)> hold() {
+        return [this](std::stop_token) {
+            came.set_value();
+            opened.wait();
+        };
+    }
+    void open() { opens.set_value(); }
+};
 
 class ScriptedChatModel : public agent::ChatModel {
 public:

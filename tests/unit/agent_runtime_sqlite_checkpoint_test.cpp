@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -143,8 +144,13 @@ TEST(SqliteCheckpointStore, StoresReadableRowsAndKeepsTheFilePrivate) {
     store.put("t", b);
     store.put("u", make_cp("other"));
 
-    // A stale id is refused, as the in-memory store refuses it.
-    EXPECT_THROW(store.put("t", a), std::invalid_argument);
+    // A save from a stale parent is refused (CheckpointConflictTable); one
+    // from the newest with an id that does not grow too.
+    EXPECT_THROW(store.put("t", a), CheckpointConflict);
+    Checkpoint stale_id = make_cp("third");
+    stale_id.id = a.id;
+    stale_id.parent_id = b.id;
+    EXPECT_THROW(store.put("t", stale_id), std::invalid_argument);
 
     auto latest = store.latest("t");
     ASSERT_TRUE(latest);
@@ -193,6 +199,91 @@ TEST(SqliteCheckpointStore, StoresReadableRowsAndKeepsTheFilePrivate) {
     store.close();
     EXPECT_FALSE(store.is_alive());
     EXPECT_THROW(store.latest("u"), SqliteError);
+}
+
+// Both stores take a checkpoint only from the thread's newest one: a save
+// whose parent was overtaken is refused whole, and the overtaking turn stays.
+TEST(SqliteCheckpointStore, CheckpointConflictTable) {
+    TempDir tmp;
+    struct Store {
+        std::string name;
+        std::shared_ptr<CheckpointStore> store;
+    };
+    const std::vector<Store> stores = {{"memory", std::make_shared<InMemoryCheckpointStore>()},
+                                       {"sqlite", std::make_shared<SqliteCheckpointStore>(tmp.path + "/s.db")}};
+    for (const auto& [name, store] : stores) {
+        SCOPED_TRACE(name);
+        Checkpoint first = make_cp("first");
+        store->put("t", first);
+        struct Row {
+            std::string parent;  // "-": none, "first", "second"
+            bool taken;
+        };
+        Checkpoint second = make_cp("second");
+        second.parent_id = first.id;
+        store->put("t", second);
+        const std::vector<Row> rows = {{"-", false}, {"first", false}, {"second", true}, {"second", false}};
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.parent);
+            const std::string before = store->latest("t")->id;
+            Checkpoint cp = make_cp("next from " + row.parent);
+            cp.parent_id = row.parent == "-" ? "" : row.parent == "first" ? first.id : second.id;
+            if (row.taken) {
+                EXPECT_NO_THROW(store->put("t", cp));
+                EXPECT_EQ(store->latest("t")->id, cp.id);  // later rows from "second" are stale
+                continue;
+            }
+            try {
+                store->put("t", cp);
+                ADD_FAILURE() << "a save from a stale parent was taken";
+            } catch (const CheckpointConflict& e) {
+                EXPECT_NE(std::string(e.what()).find(before), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(store->latest("t")->id, before);
+        }
+        // Another thread's first checkpoint has no parent.
+        EXPECT_NO_THROW(store->put("u", make_cp("other")));
+    }
+}
+
+// Two processes' graphs on one thread of one database: the run that saves
+// second from an overtaken checkpoint fails with the conflict as its error,
+// and the thread keeps the other run's turn.
+TEST(SqliteCheckpointStore, ARunOvertakenByAnotherProcessFailsAndKeepsTheOther) {
+    TempDir tmp;
+    const std::string db = tmp.path + "/sessions.db";
+    testing_util::ReplyGate gate;
+    auto held = std::make_shared<ScriptedChatModel>([&](const ModelRequest&, size_t) {
+        ScriptedReply r = ScriptedReply::text({"held answer"});
+        r.before = gate.hold();
+        return r;
+    });
+    AgentOptions a;
+    a.model = held;
+    a.checkpointer = std::make_shared<SqliteCheckpointStore>(db);
+    AgentGraph slow(a);
+    AgentOptions b;
+    b.model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedReply>{ScriptedReply::text({"quick answer"})});
+    b.checkpointer = std::make_shared<SqliteCheckpointStore>(db);
+    AgentGraph quick(b);
+
+    auto first = slow.stream(StreamInput::of_text("slow prompt"), run_config());
+    ASSERT_EQ(gate.arrived.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto second = quick.stream(StreamInput::of_text("quick prompt"), run_config());
+    while (second.next()) {
+    }
+    gate.open();
+    try {
+        while (first.next()) {
+        }
+        ADD_FAILURE() << "the overtaken run ended without an error";
+    } catch (const CheckpointConflict& e) {
+        EXPECT_NE(std::string(e.what()).find("thread-x"), std::string::npos) << e.what();
+    }
+    std::vector<std::string> kept;
+    const StateSnapshot state = quick.get_state("thread-x");
+    for (const auto& m : state.values.messages()) kept.push_back(m->text());
+    EXPECT_EQ(kept, (std::vector<std::string>{"quick prompt", "quick answer"}));
 }
 
 TEST(SqliteCheckpointStore, AnExistingReadableDatabaseIsMadePrivate) {

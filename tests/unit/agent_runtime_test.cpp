@@ -515,6 +515,82 @@ TEST(AgentGraphRun, CancelStopsAPausedReplyAndARunningTool) {
     EXPECT_EQ(types_of(graph.get_state("c2").values.messages()), (std::vector<std::string>{"human", "ai", "tool"}));
 }
 
+// Counts the loads of a thread's newest checkpoint (every pass starts with one).
+class CountingStore : public InMemoryCheckpointStore {
+public:
+    std::atomic<int> loads{0};
+    std::optional<Checkpoint> latest(const std::string& thread_id) override {
+        ++loads;
+        return InMemoryCheckpointStore::latest(thread_id);
+    }
+};
+
+std::vector<std::string> transcript_of(const AgentGraph& graph, const std::string& thread_id) {
+    std::vector<std::string> out;
+    const StateSnapshot state = graph.get_state(thread_id);
+    for (const auto& m : state.values.messages())
+        out.push_back(std::string(message_type_name(m->type)) + ":" + m->text());
+    return out;
+}
+
+// Runs of one thread asked for at once: each starts from what the one before
+// it stored, in the order they were asked for; none is lost to a later save.
+// The first reply is held until every pass has loaded, or (as passes of one
+// thread take turns and no other can load) for a second at most.
+TEST(AgentGraphRun, RunsOfOneThreadTakeTurnsInTheOrderAsked) {
+    auto store = std::make_shared<CountingStore>();
+    auto model = std::make_shared<ScriptedChatModel>([&](const ModelRequest& r, size_t i) {
+        ScriptedReply reply = ScriptedReply::text({"answer to " + r.messages.back()->text()});
+        if (i == 0)
+            reply.before = [&](std::stop_token) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (store->loads < 3 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            };
+        return reply;
+    });
+    AgentOptions o = options_with(model);
+    o.checkpointer = store;
+    AgentGraph graph(o);
+    std::vector<RunStream> runs;
+    for (const char* prompt : {"p1", "p2", "p3"}) runs.push_back(graph.stream(StreamInput::of_text(prompt), thread("one")));
+    for (auto& r : runs) EXPECT_NO_THROW(drain(r));
+
+    EXPECT_EQ(transcript_of(graph, "one"),
+              (std::vector<std::string>{"human:p1", "ai:answer to p1", "human:p2", "ai:answer to p2", "human:p3",
+                                        "ai:answer to p3"}));
+    const auto history = store->history("one");
+    ASSERT_EQ(history.size(), 3u);
+    for (size_t i = 1; i < history.size(); ++i) EXPECT_EQ(history[i].parent_id, history[i - 1].id);
+    // Another thread does not wait for this one.
+    auto other = graph.stream(StreamInput::of_text("elsewhere"), thread("two"));
+    EXPECT_NO_THROW(drain(other));
+}
+
+// A run stopped while it waits for the thread's running one ends having done
+// nothing; the runs around it go on.
+TEST(AgentGraphRun, ARunStoppedWhileWaitingItsTurnStoresNothing) {
+    testing_util::ReplyGate gate;
+    auto model = std::make_shared<ScriptedChatModel>([&](const ModelRequest& r, size_t i) {
+        ScriptedReply reply = ScriptedReply::text({"answer to " + r.messages.back()->text()});
+        if (i == 0) reply.before = gate.hold();
+        return reply;
+    });
+    AgentGraph graph(options_with(model));
+    auto first = graph.stream(StreamInput::of_text("p1"), thread("t"));
+    ASSERT_EQ(gate.arrived.wait_for(kLimit), std::future_status::ready);
+    auto second = graph.stream(StreamInput::of_text("p2"), thread("t"));
+    auto third = graph.stream(StreamInput::of_text("p3"), thread("t"));
+    second.cancel();
+    EXPECT_TRUE(drain(second).empty());
+    gate.open();
+    drain(first);
+    drain(third);
+    EXPECT_EQ(transcript_of(graph, "t"),
+              (std::vector<std::string>{"human:p1", "ai:answer to p1", "human:p3", "ai:answer to p3"}));
+    EXPECT_EQ(model->calls(), 2u);
+}
+
 TEST(AgentGraphRun, AnEventLoopThreadTakesEventsWhenTold) {
     auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedReply>{
         ScriptedReply::calls({call("c1", "echo", {{"text", "a"}}), call("c2", "echo", {{"text", "b"}})}),

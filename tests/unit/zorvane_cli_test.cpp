@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli_process.hpp"
@@ -228,10 +230,12 @@ TEST(ZorvaneCli, DefaultModelSetShownAndCleared) {
 void seed_threads(const Zorvane& z) {
     fs::create_directories(z.config_dir());
     agent::SqliteCheckpointStore store(z.config_dir() + "/sessions.db");
+    std::map<std::string, std::string> newest;
     auto put = [&](const std::string& thread, const std::string& id, const std::string& agent_name,
                    const std::string& when, Value messages) {
         agent::Checkpoint cp;
         cp.id = id;
+        cp.parent_id = std::exchange(newest[thread], id);
         cp.ts = when;
         cp.channel_values = Value{{"messages", std::move(messages)}};
         cp.metadata = Value{{"agent_name", agent_name}, {"updated_at", when}, {"git_branch", "main"}, {"cwd", z.home}};

@@ -1,8 +1,12 @@
 #include "handler/agent/runtime/agent_graph.hpp"
 
 #include <algorithm>
-#include <map>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -75,6 +79,80 @@ ToolResult result_from_json(const Value& v) {
 
 const char* kResultChannel = "__result__";
 
+// One run or state write of a thread at a time, in the order they were asked
+// for, across every graph over the same checkpoint store: each loads the
+// thread's newest checkpoint and writes a whole new state, so two at once
+// would lose one's turn.
+class ThreadTurns {
+public:
+    using Key = std::pair<const CheckpointStore*, std::string>;
+
+    // A place in the thread's line, taken by the caller (so that the order
+    // of the calls is the order of the turns).
+    uint64_t join(const Key& key) {
+        std::lock_guard lock(mu_);
+        const uint64_t ticket = ++next_;
+        lines_[key].push_back(ticket);
+        return ticket;
+    }
+    // Waits until the ticket is first in line; false when `stop` came first
+    // (the ticket is then given up).
+    bool wait(const Key& key, uint64_t ticket, std::stop_token stop) {
+        std::unique_lock lock(mu_);
+        if (cv_.wait(lock, stop, [&] { return lines_[key].front() == ticket; })) return true;
+        drop_locked(key, ticket);
+        return false;
+    }
+    void leave(const Key& key, uint64_t ticket) {
+        std::lock_guard lock(mu_);
+        drop_locked(key, ticket);
+    }
+
+private:
+    void drop_locked(const Key& key, uint64_t ticket) {
+        auto it = lines_.find(key);
+        if (it == lines_.end()) return;
+        std::erase(it->second, ticket);
+        if (it->second.empty()) lines_.erase(it);
+        cv_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::map<Key, std::deque<uint64_t>> lines_;
+    uint64_t next_ = 0;
+};
+
+// Never destroyed: runs may still end while the process exits.
+ThreadTurns& thread_turns() {
+    static ThreadTurns* turns = new ThreadTurns;
+    return *turns;
+}
+
+// A place in a thread's line, left when it goes out of scope.
+class ThreadTurn {
+public:
+    ThreadTurn() = default;
+    ThreadTurn(const CheckpointStore* store, const std::string& thread_id)
+        : key_(store, thread_id), ticket_(thread_turns().join(key_)) {}
+    ThreadTurn(ThreadTurn&& o) noexcept : key_(std::move(o.key_)), ticket_(std::exchange(o.ticket_, 0)) {}
+    ThreadTurn& operator=(ThreadTurn&&) = delete;
+    ~ThreadTurn() { leave(); }
+    bool wait(std::stop_token stop = {}) {
+        if (!ticket_) return true;
+        if (thread_turns().wait(key_, ticket_, stop)) return true;
+        ticket_ = 0;
+        return false;
+    }
+    void leave() {
+        if (ticket_) thread_turns().leave(key_, std::exchange(ticket_, 0));
+    }
+
+private:
+    ThreadTurns::Key key_;
+    uint64_t ticket_ = 0;
+};
+
 // What is already known about the calls of a tool step that resumes a pause.
 struct StepPlan {
     struct Done {
@@ -88,8 +166,9 @@ struct StepPlan {
 class Pass {
 public:
     Pass(std::shared_ptr<const AgentGraph::Core> core, StreamInput input, RunConfig config, Value context,
-         std::shared_ptr<RunStream::Channel> out)
-        : core_(std::move(core)),
+         std::shared_ptr<RunStream::Channel> out, ThreadTurn turn)
+        : turn_(std::move(turn)),
+          core_(std::move(core)),
           input_(std::move(input)),
           config_(std::move(config)),
           out_(std::move(out)),
@@ -104,6 +183,12 @@ public:
     }
 
     void run() {
+        // Behind the thread's earlier run: this one starts from what that
+        // one stored. Stopped while waiting, it ends having done nothing.
+        if (!turn_.wait(out_->stop.get_token())) {
+            out_->close(nullptr);
+            return;
+        }
         std::exception_ptr error;
         try {
             load();
@@ -124,6 +209,7 @@ public:
             }
             save_quietly();
         }
+        turn_.leave();
         out_->close(error);
     }
 
@@ -670,6 +756,7 @@ private:
         }
     }
 
+    ThreadTurn turn_;
     std::shared_ptr<const AgentGraph::Core> core_;
     StreamInput input_;
     RunConfig config_;
@@ -755,7 +842,10 @@ AgentGraph::AgentGraph(AgentOptions options) {
 
 RunStream AgentGraph::stream(StreamInput input, RunConfig config, Value context) const {
     auto channel = std::make_shared<RunStream::Channel>();
-    auto pass = std::make_shared<Pass>(core_, std::move(input), std::move(config), std::move(context), channel);
+    const auto& store = core_->options.checkpointer;
+    ThreadTurn turn = store && !config.thread_id.empty() ? ThreadTurn(store.get(), config.thread_id) : ThreadTurn();
+    auto pass = std::make_shared<Pass>(core_, std::move(input), std::move(config), std::move(context), channel,
+                                       std::move(turn));
     std::thread worker([pass] { pass->run(); });
     return RunStream(std::move(channel), std::move(worker));
 }
@@ -780,6 +870,9 @@ void AgentGraph::update_state(const std::string& thread_id, const StateUpdate& u
     if (!store) throw AgentRuntimeError("the agent keeps no checkpoints");
     if (thread_id.empty()) throw AgentRuntimeError("a state update needs a thread id");
     core_->check_channels(update);
+    // After the thread's running pass has stored its turn, not beside it.
+    ThreadTurn turn(store.get(), thread_id);
+    turn.wait();
     auto prev = store->latest(thread_id);
     AgentState state;
     Checkpoint cp;

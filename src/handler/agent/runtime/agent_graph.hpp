@@ -21,6 +21,14 @@
 // answers of the calls that finished beside a pausing tool, as pending
 // writes) and ends. The next run of the thread resumes it with a map that
 // answers every pending interrupt.
+//
+// Runs and state writes of one thread take turns, in the order they were
+// asked for (across every graph over the same checkpoint store): a second run
+// waits until the first has written its checkpoint and then starts from it.
+// A run stopped while it waits ends having done nothing. A store refuses a
+// checkpoint whose parent is no longer the newest (CheckpointConflict: a run
+// of another process wrote the thread meanwhile); that run then fails with
+// the conflict as its error, and the other run's turn stays.
 #include <memory>
 #include <optional>
 #include <string>

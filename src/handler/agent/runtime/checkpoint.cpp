@@ -35,11 +35,20 @@ Checkpoint Checkpoint::from_json(const Value& doc, Value metadata) {
     return cp;
 }
 
+CheckpointConflict::CheckpointConflict(const std::string& thread_id, const std::string& newest,
+                                       const std::string& parent)
+    : std::runtime_error("thread " + thread_id + " was written by another run meanwhile (its newest checkpoint is " +
+                         (newest.empty() ? std::string("none") : newest) + ", this run started from " +
+                         (parent.empty() ? std::string("none") : parent) +
+                         "); this run's changes were not stored, so that the other run's are kept") {}
+
 void InMemoryCheckpointStore::put(const std::string& thread_id, const Checkpoint& checkpoint) {
     Value doc = checkpoint.to_json();
     std::lock_guard lock(mutex_);
     auto& list = checkpoints_[thread_id];
-    if (!list.empty() && list.back().first["id"].get<std::string>() >= checkpoint.id) {
+    const std::string newest = list.empty() ? std::string() : list.back().first["id"].get<std::string>();
+    if (newest != checkpoint.parent_id) throw CheckpointConflict(thread_id, newest, checkpoint.parent_id);
+    if (!list.empty() && newest >= checkpoint.id) {
         throw std::invalid_argument("checkpoint ids of a thread must grow");
     }
     list.emplace_back(std::move(doc), checkpoint.metadata);

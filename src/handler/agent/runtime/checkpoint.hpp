@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,22 @@ struct PendingWrite {
     Value value;
 };
 
+// A checkpoint whose parent is no longer the thread's newest: another run
+// wrote the thread meanwhile, and writing this one would hide that run's
+// turn. Nothing is written.
+class CheckpointConflict : public std::runtime_error {
+public:
+    CheckpointConflict(const std::string& thread_id, const std::string& newest, const std::string& parent);
+};
+
 // Where checkpoints live. Implementations are safe to use from several
 // threads at once.
 class CheckpointStore {
 public:
     virtual ~CheckpointStore() = default;
+    // Adds the thread's newest checkpoint. Its parent must be the newest one
+    // so far ("" for the first), else CheckpointConflict; its id must exceed
+    // every earlier one, else std::invalid_argument.
     virtual void put(const std::string& thread_id, const Checkpoint& checkpoint) = 0;
     // The thread's newest checkpoint, or nullopt when it has none.
     virtual std::optional<Checkpoint> latest(const std::string& thread_id) = 0;

@@ -89,9 +89,13 @@ void SqliteCheckpointStore::put(const std::string& thread_id, const Checkpoint& 
     auto& d = db();
     SqliteTransaction tx(d);
     {
-        SqliteStmt newest(d, "SELECT max(checkpoint_id) FROM checkpoints WHERE thread_id = ?1 AND checkpoint_ns = ''");
-        newest.bind(1, thread_id);
-        if (newest.step() && !newest.is_null(0) && newest.text(0) >= checkpoint.id) {
+        // Read and written in one immediate transaction: another process's
+        // run cannot slip in between.
+        SqliteStmt st(d, "SELECT max(checkpoint_id) FROM checkpoints WHERE thread_id = ?1 AND checkpoint_ns = ''");
+        st.bind(1, thread_id);
+        const std::string newest = st.step() && !st.is_null(0) ? st.text(0) : std::string();
+        if (newest != checkpoint.parent_id) throw CheckpointConflict(thread_id, newest, checkpoint.parent_id);
+        if (!newest.empty() && newest >= checkpoint.id) {
             throw std::invalid_argument("checkpoint ids of a thread must grow");
         }
     }

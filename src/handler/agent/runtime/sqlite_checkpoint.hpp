@@ -34,8 +34,10 @@ public:
     explicit SqliteCheckpointStore(const std::string& path, int busy_timeout_ms = 30000);
     ~SqliteCheckpointStore() override;
 
-    // Throws std::invalid_argument when the id does not exceed the thread's
-    // newest one, SqliteError when the database fails.
+    // Throws CheckpointConflict when the parent is not the thread's newest
+    // checkpoint (another process wrote it meanwhile), std::invalid_argument
+    // when the id does not exceed the newest one, SqliteError when the
+    // database fails.
     void put(const std::string& thread_id, const Checkpoint& checkpoint) override;
     // Throws std::invalid_argument when the stored row is not a checkpoint.
     std::optional<Checkpoint> latest(const std::string& thread_id) override;

@@ -458,9 +458,19 @@ struct GraphServer::Impl {
                 batch += sse_event("error", Value{{"error", error_kind(error)}, {"message", error_text(error)}});
             }
             std::string status = error ? "error" : stream->cancelled() ? "cancelled" : interrupted_run ? "interrupted" : "success";
-            if (ended) batch += sse_event("end", Value{{"status", status}});
+            if (ended) {
+                batch += sse_event("end", Value{{"status", status}});
+                // The run has stored its checkpoint: the thread is free before
+                // the reader hears of the end, so a run or state request sent
+                // right after it is never told that the thread is busy.
+                finish(run, status, error ? error_text(error) : std::string());
+            }
             if (batch.empty() && now - last_write >= kKeepAlive) batch = ": keep-alive\n\n";
             if (!batch.empty()) {
+                if (ended) {
+                    write(batch);
+                    return;
+                }
                 if (!write(batch)) {
                     // The reader went away: the run stops, and ends once its
                     // checkpoint is written.
@@ -477,10 +487,7 @@ struct GraphServer::Impl {
                 batch.clear();
                 batch_started.reset();
             }
-            if (ended) {
-                finish(run, status, error ? error_text(error) : std::string());
-                return;
-            }
+            if (ended) return;
             waker->wait(std::chrono::milliseconds(200));
         }
     }

@@ -20,7 +20,8 @@
 //
 // A run's body: {"assistant_id": graph, "input": {"messages": [...]} or
 // "command": {"resume": map}, "config", "context", "multitask_strategy":
-// "reject" (default: a busy thread answers 409) or "interrupt"}.
+// "reject" (default: a busy thread answers 409) or "interrupt"}. A run's
+// thread is free again before its "end" event is written.
 //
 // Every request but the health check must carry the token of this start as
 // "Authorization: Bearer <token>", else 401. The parent binds the listening

@@ -1,6 +1,9 @@
 #include "handler/agent/server/remote_agent.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,6 +32,36 @@ AgentLogger& log() {
 // How long a cancelled run may take to stop on the server.
 constexpr long kCancelWaitMs = 60000;
 constexpr long kStreamStallMs = 60000;
+// How long a request on a thread that is busy with an earlier run (409) is
+// tried again before it fails: an earlier run still stopping has the
+// server's cancel wait to do so.
+constexpr auto kBusyWait = std::chrono::milliseconds(kCancelWaitMs + 30000);
+constexpr auto kBusyRetry = std::chrono::milliseconds(50);
+
+// Runs `attempt` until the server no longer answers that the thread is busy
+// (409): the request waits its turn behind the thread's earlier run instead
+// of failing or being lost. False when `stop` came first. After kBusyWait
+// the last 409 is thrown with the wait named.
+bool in_thread_turn(const std::string& thread_id, const std::function<void()>& attempt, std::stop_token stop = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + kBusyWait;
+    for (;;) {
+        try {
+            attempt();
+            return true;
+        } catch (const GraphServerError& e) {
+            if (e.status() != 409) throw;
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw GraphServerError(fmt::format("thread {} stayed busy with an earlier run for {} s: {}", thread_id,
+                                                   kBusyWait.count() / 1000, e.what()),
+                                       409);
+            log().debug(fmt::format("Thread {} is busy; the request waits its turn", thread_id));
+        }
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, stop, kBusyRetry, [] { return false; }) || stop.stop_requested()) return false;
+    }
+}
 
 std::string percent_encode(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
@@ -390,8 +423,13 @@ RunStream RemoteAgent::astream(StreamInput input, const Value& config, std::vect
         };
         std::exception_ptr error;
         try {
-            client.stream(GraphServerClient::thread_path(thread_id) + "/runs/stream", body, on_event,
-                          channel->stop.get_token(), flush);
+            in_thread_turn(
+                thread_id,
+                [&] {
+                    client.stream(GraphServerClient::thread_path(thread_id) + "/runs/stream", body, on_event,
+                                  channel->stop.get_token(), flush);
+                },
+                channel->stop.get_token());
             flush();
         } catch (const HttpCancelled&) {
             // Stopped by the reader: the run stops on the server too, and the
@@ -435,7 +473,8 @@ void RemoteAgent::aupdate_state(const Value& config, const StateUpdate& values) 
     Value body{{"values", values.to_json()}};
     if (config.contains("metadata") && config["metadata"].is_object()) body["metadata"] = config["metadata"];
     try {
-        client_.request("POST", GraphServerClient::thread_path(thread_id) + "/state", body);
+        in_thread_turn(thread_id,
+                       [&] { client_.request("POST", GraphServerClient::thread_path(thread_id) + "/state", body); });
     } catch (const GraphServerError& e) {
         log().error(fmt::format("Failed to update the state of thread {}: {}", thread_id, e.what()));
         throw;

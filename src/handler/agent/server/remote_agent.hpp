@@ -132,7 +132,9 @@ public:
     //
     // A run's events: (namespace, mode, data) as StreamEvents, messages
     // turned back into message objects. Stopping the stream cancels the run
-    // on the server and waits until it has stopped.
+    // on the server and waits until it has stopped. A run or state update on
+    // a thread that is busy with an earlier run (409) waits its turn, for at
+    // most the server's cancel wait and a little more, then fails naming it.
     RunStream astream(StreamInput input, const Value& config,
                       std::vector<std::string> stream_mode = {"messages", "updates"}, Value context = nullptr) const;
     // nullopt when the server does not know the thread.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <cstdlib>
 #include <filesystem>
 
@@ -216,9 +217,7 @@ termui::Task<void> ZorvaneApp::on_start_settled() {
         run_startup_submission();
         co_return;
     }
-    auto deferred = run_deferred_actions();
-    co_await deferred;
-    process_next_from_queue();
+    run_after_busy("start-settled");
 }
 
 void ZorvaneApp::schedule_startup_submission() {
@@ -233,6 +232,8 @@ void ZorvaneApp::schedule_startup_submission() {
 
 void ZorvaneApp::run_startup_submission() {
     std::string prompt = options_.initial_prompt.value_or("");
+    // Routed as a message is: what is typed meanwhile waits behind it.
+    processing_pending_ = true;
     // Without a session state the turn says why.
     run_worker(
         [](ZorvaneApp* self, std::string prompt) -> termui::Task<void> {
@@ -249,15 +250,15 @@ void ZorvaneApp::run_startup_submission() {
             } catch (const std::exception& e) {
                 log().error(fmt::format("Start-up prompt failed: {}", e.what()));
                 failed = true;
+            } catch (const termui::Cancelled&) {
+                self->processing_pending_ = false;
+                throw;
             }
+            self->processing_pending_ = false;
             if (failed)
                 self->mount_message(std::make_unique<ErrorMessage>(
                     "Failed to submit startup prompt. Try running the command manually in the session."));
-            if (!self->busy()) {
-                auto deferred = self->run_deferred_actions();
-                co_await deferred;
-                self->process_next_from_queue();
-            }
+            if (!self->busy()) self->run_after_busy("startup-submission");
         }(this, prompt),
         "startup-submission");
 }
@@ -396,32 +397,67 @@ termui::Task<void> ZorvaneApp::warm_thread_cache() {
 
 termui::Task<void> ZorvaneApp::on_submitted(std::string value, std::string mode) {
     quit_pending_ = false;
+    // Its place in line is taken now: hooks of several submissions may end
+    // in any order, the submissions are admitted in the order they were typed.
+    auto entry = std::make_shared<Intake>(Intake{QueuedMessage{std::move(value), std::move(mode)}});
+    intake_.push_back(entry);
     auto hooks = [] { dispatch_hook("user.prompt", Value::object()); };
     auto hooks_job = termui::to_thread(hooks);
-    co_await hooks_job;
-    if (exited_) co_return;  // the session is ending: nothing new starts
+    try {
+        co_await hooks_job;
+    } catch (const termui::Cancelled&) {
+        // A later submission never waits behind one that will not come.
+        std::erase(intake_, entry);
+        admit_hooked();
+        throw;
+    }
+    // "/quit" does not wait for what was typed before it.
+    const QueuedMessage& msg = entry->msg;
     AppActivity activity{agent_running_, shell_running_, starting()};
-    if (mode == "command" && route_slash_command(value, activity) == SlashRoute::quit) {
+    if (!exited_ && msg.mode == "command" && route_slash_command(msg.text, activity) == SlashRoute::quit) {
+        std::erase(intake_, entry);
         exit();
         co_return;
     }
+    entry->hooked = true;
+    admit_hooked();
+}
+
+void ZorvaneApp::admit_hooked() {
+    while (!intake_.empty() && intake_.front()->hooked) {
+        QueuedMessage msg = std::move(intake_.front()->msg);
+        intake_.pop_front();
+        if (exited_) continue;
+        admit(std::move(msg));
+    }
+}
+
+void ZorvaneApp::admit(QueuedMessage msg) {
     if (thread_switching_) {
         notify_plain("Thread switch in progress. Please wait.", termui::Severity::Warning, 3);
-        co_return;
+        return;
     }
-    if (busy()) {
-        if (mode == "command" && route_slash_command(value, activity) == SlashRoute::bypass) {
-            auto task = process_message(std::move(value), mode);
-            co_await task;
-            co_return;
-        }
-        pending_messages_.push_back({value, mode});
-        auto* placeholder = mount_message(std::make_unique<QueuedUserMessage>(value));
+    AppActivity activity{agent_running_, shell_running_, starting()};
+    if (busy() && msg.mode == "command" && route_slash_command(msg.text, activity) == SlashRoute::bypass) {
+        run_worker(process_message(std::move(msg.text), std::move(msg.mode)), "submission");
+        return;
+    }
+    if (!may_route_now()) {
+        // Behind a turn, a clean-up still to drain, a message being routed
+        // or earlier prompts: in line, so prompts reach the agent in the
+        // order they were typed and one turn at a time.
+        auto* placeholder = mount_message(std::make_unique<QueuedUserMessage>(msg.text));
+        pending_messages_.push_back(std::move(msg));
         queued_widgets_.push_back(placeholder);
-        co_return;
+        process_next_from_queue();
+        return;
     }
-    auto task = process_message(std::move(value), mode);
-    co_await task;
+    processing_pending_ = true;
+    run_worker(route_one(std::move(msg), false), "submission");
+}
+
+bool ZorvaneApp::may_route_now() const {
+    return !busy() && !processing_pending_ && after_busy_pending_ == 0 && pending_messages_.empty();
 }
 
 termui::Task<void> ZorvaneApp::process_message(std::string text, std::string mode) {
@@ -449,6 +485,15 @@ termui::Task<void> ZorvaneApp::handle_user_message(std::string text) {
 
 void ZorvaneApp::send_to_agent(std::string prompt, Value message_kwargs) {
     if (exited_) return;
+    if (agent_running_) {
+        // The submission path never gets here; whatever does is told, not
+        // run beside the turn on the same thread.
+        log().error("A turn was started while another one runs; it was not sent");
+        mount_message(std::make_unique<ErrorMessage>(
+            "Not sent: another turn is still running. Send it again when it has ended: " +
+            std::string(StringUtils::first_code_points(prompt, 60))));
+        return;
+    }
     if (auto* chat = find_as<termui::ScrollView>("chat")) chat->anchor();
     if (agent_ && ui_adapter_ && session_state_) {
         agent_running_ = true;
@@ -513,6 +558,9 @@ void ZorvaneApp::cleanup_agent_task() {
 }
 
 void ZorvaneApp::run_after_busy(const std::string& group) {
+    // Until this worker has drained, submissions queue: one arriving now
+    // would otherwise start beside the turn the drain starts.
+    ++after_busy_pending_;
     run_worker(
         [](ZorvaneApp* self) -> termui::Task<void> {
             bool failed = false;
@@ -524,7 +572,11 @@ void ZorvaneApp::run_after_busy(const std::string& group) {
             } catch (const std::exception& e) {
                 log().error(fmt::format("Deferred actions failed: {}", e.what()));
                 failed = true;
+            } catch (const termui::Cancelled&) {
+                --self->after_busy_pending_;
+                throw;
             }
+            --self->after_busy_pending_;
             if (failed)
                 self->mount_message(std::make_unique<ErrorMessage>(
                     "A deferred action failed after task completion. You may need to retry the operation."));
@@ -563,12 +615,9 @@ termui::Task<void> ZorvaneApp::run_deferred_actions() {
 }
 
 void ZorvaneApp::process_next_from_queue() {
-    if (processing_pending_ || pending_messages_.empty() || exiting()) return;
-    run_worker(drain_one(), "queue-drain");
-}
-
-termui::Task<void> ZorvaneApp::drain_one() {
-    if (processing_pending_ || pending_messages_.empty() || exiting()) co_return;
+    if (processing_pending_ || pending_messages_.empty() || exiting() || busy() || after_busy_pending_ > 0) return;
+    // Taken and marked now, not when the worker starts: nothing routes in
+    // between.
     processing_pending_ = true;
     QueuedMessage msg = std::move(pending_messages_.front());
     pending_messages_.pop_front();
@@ -577,19 +626,33 @@ termui::Task<void> ZorvaneApp::drain_one() {
         queued_widgets_.pop_front();
         if (w) w->remove();
     }
+    run_worker(route_one(std::move(msg), true), "queue-drain");
+}
+
+termui::Task<void> ZorvaneApp::route_one(QueuedMessage msg, bool queued) {
     bool failed = false;
+    std::exception_ptr direct_error;
     try {
         auto task = process_message(msg.text, msg.mode);
         co_await task;
     } catch (const std::exception& e) {
-        log().error(fmt::format("Failed to process queued message: {}", e.what()));
-        failed = true;
+        if (queued) {
+            log().error(fmt::format("Failed to process queued message: {}", e.what()));
+            failed = true;
+        } else {
+            direct_error = std::current_exception();
+        }
+    } catch (const termui::Cancelled&) {
+        processing_pending_ = false;
+        throw;
     }
+    processing_pending_ = false;
     if (failed)
         mount_message(std::make_unique<ErrorMessage>("Failed to process queued message: " +
                                                      std::string(StringUtils::first_code_points(msg.text, 60))));
-    processing_pending_ = false;
-    if (!busy() && !pending_messages_.empty()) process_next_from_queue();
+    process_next_from_queue();
+    // A message routed at once fails as its submission did before.
+    if (direct_error) std::rethrow_exception(direct_error);
 }
 
 void ZorvaneApp::pop_last_queued_message() {
@@ -641,6 +704,7 @@ void ZorvaneApp::exit(int return_code, std::string message) {
     exited_ = true;
     exit_code_ = return_code;
     exit_message_ = std::move(message);
+    intake_.clear();
     if (inflight_turn_stats_) {
         std::shared_ptr<SessionStats> stats = std::move(inflight_turn_stats_);
         if (stats->wall_time_seconds == 0) stats->wall_time_seconds = seconds_between(inflight_turn_start_, loop().now());

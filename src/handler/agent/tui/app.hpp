@@ -246,8 +246,26 @@ private:
     // The end of a busy spell (a turn, a "!" command): deferred actions, then the queue.
     void run_after_busy(const std::string& group);
     termui::Task<void> run_deferred_actions();
+    // Takes the oldest queued message and routes it, unless something runs,
+    // a clean-up's drain is still to come or another message is being routed.
     void process_next_from_queue();
-    termui::Task<void> drain_one();
+    // Routes one message (queued: from the queue) with the drain marked
+    // running, then drains on.
+    termui::Task<void> route_one(QueuedMessage msg, bool queued);
+    // A submission may start at once: nothing runs, no clean-up's drain is
+    // pending, nothing is being routed and nothing waits in the queue.
+    bool may_route_now() const;
+    // Submissions in typed order while their "user.prompt" hooks run; each
+    // is admitted (routed or queued) once it and all before it are hooked.
+    struct Intake {
+        QueuedMessage msg;
+        bool hooked = false;
+    };
+    std::deque<std::shared_ptr<Intake>> intake_;
+    void admit_hooked();
+    void admit(QueuedMessage msg);
+    // Clean-ups whose deferred actions and drain have not run yet.
+    int after_busy_pending_ = 0;
     bool busy() const { return agent_running_ || shell_running_ || starting(); }
     // The agent is not ready yet: the session state is being made, or the
     // server starts. Submissions wait in the queue meanwhile.
