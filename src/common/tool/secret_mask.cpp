@@ -216,9 +216,8 @@ enum class PasswordOption { None, Attached, AttachedOrNext };
 PasswordOption password_option_of(std::string_view program) {
     size_t slash = program.rfind('/');
     if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
-    std::string p = lower_copy(program);
-    if (starts_with(p, "mysql") || starts_with(p, "mariadb")) return PasswordOption::Attached;
-    if (p == "sshpass") return PasswordOption::AttachedOrNext;
+    if (iequals_at(program, 0, "mysql") || iequals_at(program, 0, "mariadb")) return PasswordOption::Attached;
+    if (iequals(program, "sshpass")) return PasswordOption::AttachedOrNext;
     return PasswordOption::None;
 }
 
@@ -461,7 +460,9 @@ void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<
         if (at != std::string_view::npos) push({r.first + at, r.second});
     };
     // Words.
-    std::string program;
+    // How the program of the command being read takes a password, worked
+    // out once per program word.
+    PasswordOption program = PasswordOption::None;
     bool command_start = true;
     size_t i = 0;
     while (i < text.size()) {
@@ -556,12 +557,11 @@ void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<
                    is_secret_key(name)) {
             // "--password value": the next word, unless it is another option.
             if (auto j = next_value(end)) push(credential_range(text, value_range(text, *j)));
-        } else if (word.size() >= 2 && word[0] == '-' && word[1] == 'p' &&
-                   password_option_of(program) != PasswordOption::None) {
+        } else if (word.size() >= 2 && word[0] == '-' && word[1] == 'p' && program != PasswordOption::None) {
             // "-p<value>" of a database client or of sshpass, "-p <value>" of sshpass.
             if (word.size() > 2) {
                 push(value_range(text, i + 2));
-            } else if (password_option_of(program) == PasswordOption::AttachedOrNext) {
+            } else if (program == PasswordOption::AttachedOrNext) {
                 if (auto j = next_value(end)) {
                     push(value_range(text, *j));
                     i = std::max(word_end(text, *j), end);  // the value is no program's name
@@ -587,10 +587,10 @@ void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<
             }
         }
         if (command_start && !assignment) {
-            program = std::string(word);
-            command_start = program == "sudo" || program == "env" || program == "exec" || program == "command";
-        } else if (!quoted && word[0] != '-' && password_option_of(program) == PasswordOption::AttachedOrNext) {
-            program = std::string(word);  // the command sshpass runs: its "-p" is its own
+            program = password_option_of(word);
+            command_start = word == "sudo" || word == "env" || word == "exec" || word == "command";
+        } else if (!quoted && word[0] != '-' && program == PasswordOption::AttachedOrNext) {
+            program = password_option_of(word);  // the command sshpass runs: its "-p" is its own
         }
         i = std::max(end, i + 1);
     }
