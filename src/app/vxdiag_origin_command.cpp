@@ -179,7 +179,9 @@ bool VxdiagOriginCommand::do_command() {
 
         // 4
         stdio_->verbose("cmd: " + prev_cmd_);
-        stdio_->verbose("opts: " + json_dumps(masked_opts()));
+        // Each value cut as any echoed value, so a value of megabytes is no
+        // line of megabytes in the trace log.
+        stdio_->verbose("opts: " + json_dumps(echoed_texts(masked_opts())));
 
         // 5: the cluster configuration comes from --config items, else from -c.
         std::string config_path = user_home_dir() + "/.vxdiag/config.yml";

@@ -521,12 +521,37 @@ TEST(GatherSceneE2E, UnreachableNodeAndWrongDatabasePasswordShowNoSecret) {
     node_gather_test::write_fake_server(h, "4.2.1.0");
     Node unreachable{"127.0.0.9", 1, false, h, "        ssh_username: root\n        ssh_password: Node-s3cret-pw\n"};
     box.write_config(config_yaml(relay.port(), {local_node(h), unreachable}, {}, "Wr0ng-db-pw"));
+    // A step whose template carries passwords: its line is masked where it
+    // is shown, as the node-command lines after it are.
+    const std::string step_pw = "St3p-s3cret-pw";
     box.write_task("gather", "vxserver/fail.yaml", std::string(kHeader) + R"Y(task:
   - steps:
       - {type: ssh, ssh: "echo reached"}
       - {type: sql, sql: "select 1"}
+      - {type: ssh, ssh: "mysql -uroot -p)Y" + step_pw + R"Y( -h 127.0.0.1 -P 1 -e 'select 1' >/dev/null 2>&1; curl -s -u user:)Y" +
+                                                step_pw + R"Y( http://127.0.0.1:1/ >/dev/null 2>&1; echo masked-step"}
 )Y");
     auto r = box.scene({"--scene", "vxserver.fail", "--store_dir", "out"});
+    auto verbose = box.scene({"--scene", "vxserver.fail", "--store_dir", "out", "-v"});
+    const std::string trace_id = r.out.find("Trace ID: ") == std::string::npos ? "" : r.out.substr(r.out.find("Trace ID: ") + 10, 36);
+    auto trace = box.run({"display-trace", trace_id});
+    ASSERT_EQ(trace.status, 0) << trace_id << "\n" << trace.out << trace.err;
+    // The step's line is there, masked: in the trace log, the -v output and
+    // the run's trace as display-trace shows it.
+    auto shows_masked_step = [](const std::string& text) {
+        for (size_t start = 0, nl; start < text.size(); start = nl + 1) {
+            nl = std::min(text.find('\n', start), text.size());
+            const std::string line = text.substr(start, nl - start);
+            if (line.find("step: {") != std::string::npos && line.find("-p***") != std::string::npos &&
+                line.find("user:***") != std::string::npos && line.find("masked-step") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(shows_masked_step(box.trace_log())) << box.trace_log();
+    EXPECT_TRUE(shows_masked_step(verbose.out + verbose.err)) << verbose.out << verbose.err;
+    EXPECT_TRUE(shows_masked_step(trace.out)) << trace.out;
+    EXPECT_NE(verbose.out.find("masked-step"), std::string::npos);
     std::string pack = SceneSandbox::pack_of(r.out);
     ASSERT_FALSE(pack.empty()) << r.out << r.err;
     EXPECT_EQ(count(read(pack + "/shell_result.txt"), "\nreached\n"), 1u);
@@ -535,9 +560,10 @@ TEST(GatherSceneE2E, UnreachableNodeAndWrongDatabasePasswordShowNoSecret) {
               std::string::npos);
     EXPECT_NE(r.out.find("StepSQLHandler execute Exception: "), std::string::npos);
     EXPECT_FALSE(fs::exists(pack + "/sql_result.txt"));
-    for (const std::string& text : {r.out, r.err, box.trace_log()}) {
+    for (const std::string& text : {r.out, r.err, verbose.out, verbose.err, trace.out, trace.err, box.trace_log()}) {
         EXPECT_EQ(text.find("Node-s3cret-pw"), std::string::npos);
         EXPECT_EQ(text.find("Wr0ng-db-pw"), std::string::npos);
+        EXPECT_EQ(text.find(step_pw), std::string::npos) << text.substr(text.find(step_pw) - std::min<size_t>(text.find(step_pw), 200), 300);
     }
 }
 

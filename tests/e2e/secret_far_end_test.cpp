@@ -138,6 +138,10 @@ Table make_table() {
     add("--name value", "true --db-passwd ", " --port 1");
     add("a shell's command", "sh -c \"mysql -uroot -p", " -h 127.0.0.1 -P 1 >/dev/null 2>&1; true\"");
     add("a header", "curl -s -o /dev/null -H 'Authorization: Bearer ", "' http://127.0.0.1:1/x; true");
+    add("sshpass -p <value>", "sshpass -p ", " ssh -p 1 u@127.0.0.1 true >/dev/null 2>&1; true");
+    add("sshpass -p<value>", "sshpass -p", " ssh -p 1 u@127.0.0.1 true >/dev/null 2>&1; true");
+    add("a URL's first query parameter", "curl -s -o /dev/null 'http://127.0.0.1:1/x?token=", "&a=1'; true");
+    add("a scheme word after a secret name's =", "echo Authorization=Basic ", " >/dev/null");
     // Secrets known by their shape alone.
     add("-u user:password", "curl -s -o /dev/null -u admin:", " http://127.0.0.1:1/x; true");
     add("--user user:password", "curl -s -o /dev/null --user admin:", " http://127.0.0.1:1/x; true");

@@ -161,12 +161,16 @@ TEST(ZorvaneAcp, PermissionAnswersDecideGatedCalls) {
         ++asked;
         return std::string(choice.load());
     });
-    const std::string session = client->open_session(box.work);
+    // The client runs in one directory, the session in another: the
+    // commands run in the session's, and the request names it.
+    const std::string project = box.work + "/project";
+    fs::create_directories(project);
+    const std::string session = client->open_session(project);
     ASSERT_FALSE(session.empty()) << client->stderr_text();
 
     choice = "reject_once";
     EXPECT_EQ(client->prompt(session, "first")["result"]["stopReason"], "end_turn");
-    EXPECT_FALSE(fs::exists(box.work + "/a.txt"));
+    EXPECT_FALSE(fs::exists(project + "/a.txt"));
     EXPECT_EQ(tool_answers(server)["call_first"], "The user rejected the call of tool 'execute'; it did not run.");
     EXPECT_EQ(updates_of_call(*client, "call_first").back()["status"], "failed");
 
@@ -176,6 +180,11 @@ TEST(ZorvaneAcp, PermissionAnswersDecideGatedCalls) {
     EXPECT_EQ(requests[0]["toolCall"]["toolCallId"], "call_first");
     EXPECT_EQ(requests[0]["toolCall"]["kind"], "execute");
     EXPECT_EQ(requests[0]["toolCall"]["title"], "execute(\"touch a.txt\")");
+    const std::string described = requests[0]["toolCall"]["content"][0]["content"]["text"];
+    const size_t dir_at = described.find("\nWorking Directory: ");
+    ASSERT_NE(dir_at, std::string::npos) << described;
+    const size_t dir_from = dir_at + std::string("\nWorking Directory: ").size();
+    EXPECT_EQ(described.substr(dir_from, described.find('\n', dir_from) - dir_from), project) << described;
     std::vector<std::string> option_ids, kinds;
     for (const auto& o : requests[0]["options"]) {
         option_ids.push_back(o["optionId"]);
@@ -187,16 +196,17 @@ TEST(ZorvaneAcp, PermissionAnswersDecideGatedCalls) {
 
     choice = "allow_once";
     EXPECT_EQ(client->prompt(session, "second")["result"]["stopReason"], "end_turn");
-    EXPECT_TRUE(fs::exists(box.work + "/b.txt"));
+    EXPECT_TRUE(fs::exists(project + "/b.txt"));
+    EXPECT_FALSE(fs::exists(box.work + "/b.txt"));
     EXPECT_EQ(updates_of_call(*client, "call_second").back()["status"], "completed");
 
     choice = "allow_always";
     EXPECT_EQ(client->prompt(session, "third")["result"]["stopReason"], "end_turn");
-    EXPECT_TRUE(fs::exists(box.work + "/c.txt"));
+    EXPECT_TRUE(fs::exists(project + "/c.txt"));
     EXPECT_EQ(asked.load(), 3);
     // execute is now allowed for the rest of the session: no more questions.
     EXPECT_EQ(client->prompt(session, "fourth")["result"]["stopReason"], "end_turn");
-    EXPECT_TRUE(fs::exists(box.work + "/d.txt"));
+    EXPECT_TRUE(fs::exists(project + "/d.txt"));
     EXPECT_EQ(asked.load(), 3);
     EXPECT_EQ(client->permission_requests().size(), 3u);
 
@@ -516,7 +526,7 @@ TEST(ZorvaneAcp, EditorMcpServersReachTheModel) {
     EXPECT_EQ(bad["error"]["code"], -32602);
     // Environment names that are none: refused, naming the field; no server starts.
     const std::string marker = box.work + "/started";
-    for (const std::string name : {"PROBE_MODE=1", "=", ""}) {
+    for (const std::string name : {"PROBE_MODE=1", "=", "", "PROBE\nMODE", "PROBE_MODE\r"}) {
         Json refused = client->request(
             "session/new",
             Json{{"cwd", box.work},
@@ -528,6 +538,19 @@ TEST(ZorvaneAcp, EditorMcpServersReachTheModel) {
         EXPECT_EQ(refused["error"]["code"], -32602) << name;
         EXPECT_NE(refused["error"]["message"].get<std::string>().find("MCP server 1 ('probe') env item 1: \"name\""),
                   std::string::npos)
+            << refused.dump();
+    }
+    // A server's name is refused whole with a NUL or a line break in it, not cut there.
+    for (const std::string name : {std::string("pro\0be", 6), std::string("probe\n")}) {
+        Json refused = client->request(
+            "session/new", Json{{"cwd", box.work},
+                                {"mcpServers", Json::array({{{"name", name},
+                                                             {"command", "/bin/sh"},
+                                                             {"args", Json::array({"-c", "touch " + marker})}}})}});
+        ASSERT_TRUE(refused.contains("error")) << refused.dump();
+        EXPECT_EQ(refused["error"]["code"], -32602) << refused.dump();
+        EXPECT_EQ(refused["error"]["message"].get<std::string>().rfind("Invalid params: MCP server 1: \"name\" must not hold a ", 0),
+                  0u)
             << refused.dump();
     }
     EXPECT_FALSE(std::filesystem::exists(marker));

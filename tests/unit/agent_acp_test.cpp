@@ -299,6 +299,7 @@ TEST(AcpMcpServers, EditorEntriesBecomeAConfiguration) {
     // on the part before it), wherever the byte stands.
     const std::string nul("a\0b", 3);
     const std::vector<std::pair<std::string, std::function<Value(const std::string&)>>> places = {
+        {"server name", [](const std::string& t) { return Value{{"name", t}, {"command", "x"}}; }},
         {"command", [](const std::string& t) { return Value{{"name", "s"}, {"command", t}}; }},
         {"args", [](const std::string& t) { return Value{{"name", "s"}, {"command", "x"}, {"args", {"ok", t}}}; }},
         {"env name", [](const std::string& t) { return Value{{"name", "s"}, {"command", "x"}, {"env", {{{"name", t}, {"value", "v"}}}}}; }},
@@ -317,6 +318,68 @@ TEST(AcpMcpServers, EditorEntriesBecomeAConfiguration) {
         std::string why;
         EXPECT_TRUE(acp_mcp_servers_config(Value::array({make("plain")}), &why)) << place << ": " << why;
     }
+
+    // Names (of the server, its program, its address, its environment and
+    // headers) hold no control character; a header's value no line break;
+    // an environment's value and an argument may span lines.
+    struct Place {
+        std::string what;
+        std::function<Value(const std::string&)> make;
+        std::string named;       // the field the refusal names
+        bool lines_allowed;      // "a\nb" is accepted
+        bool controls_allowed;   // an escape character is accepted
+    };
+    const std::vector<Place> fields = {
+        {"server name", [](const std::string& t) { return Value{{"name", "s" + t}, {"command", "x"}}; },
+         "MCP server 1: \"name\"", false, false},
+        {"command", [](const std::string& t) { return Value{{"name", "s"}, {"command", "/bin/x" + t}}; },
+         "MCP server 1 ('s'): \"command\"", false, false},
+        {"env name",
+         [](const std::string& t) { return Value{{"name", "s"}, {"command", "x"}, {"env", {{{"name", "N" + t}, {"value", "v"}}}}}; },
+         "MCP server 1 ('s') env item 1: \"name\"", false, false},
+        {"url", [](const std::string& t) { return Value{{"name", "s"}, {"type", "http"}, {"url", "http://127.0.0.1/" + t}}; },
+         "MCP server 1 ('s'): \"url\"", false, false},
+        {"header name",
+         [](const std::string& t) {
+             return Value{{"name", "s"}, {"type", "sse"}, {"url", "http://127.0.0.1/"}, {"headers", {{{"name", "H" + t}, {"value", "v"}}}}};
+         },
+         "MCP server 1 ('s') headers item 1: \"name\"", false, false},
+        {"header value",
+         [](const std::string& t) {
+             return Value{{"name", "s"}, {"type", "sse"}, {"url", "http://127.0.0.1/"}, {"headers", {{{"name", "H"}, {"value", "v" + t}}}}};
+         },
+         "MCP server 1 ('s') headers item 1: \"value\"", false, true},
+        {"env value",
+         [](const std::string& t) { return Value{{"name", "s"}, {"command", "x"}, {"env", {{{"name", "N"}, {"value", "v" + t}}}}}; },
+         "", true, true},
+        {"args", [](const std::string& t) { return Value{{"name", "s"}, {"command", "x"}, {"args", {"-c", "a" + t}}}; }, "", true,
+         true},
+    };
+    for (const auto& f : fields) {
+        for (const std::string bad : {"\nX-Injected: 1", "\r\n", "a\rb", "\x1b[31m", "\x7f"}) {
+            const bool line = bad.find_first_of("\r\n") != std::string::npos;
+            std::string why;
+            const bool taken = acp_mcp_servers_config(Value::array({f.make(bad)}), &why).has_value();
+            EXPECT_EQ(taken, line ? f.lines_allowed : f.controls_allowed) << f.what << " " << json_dumps(Value(bad)) << ": " << why;
+            if (!taken) {
+                EXPECT_EQ(why.rfind(f.named, 0), 0u) << f.what << ": " << why;
+                EXPECT_NE(why.find(line ? "must not hold a line break" : "must not hold a control character"), std::string::npos)
+                    << f.what << ": " << why;
+            }
+        }
+    }
+    // A header name is an HTTP token; two servers of one name would leave one out.
+    std::string why;
+    for (const std::string name : {"Bad Name", "X:Y", "(h)"}) {
+        EXPECT_FALSE(acp_mcp_servers_config(
+            Value::array({Value{{"name", "s"}, {"type", "http"}, {"url", "http://127.0.0.1/"}, {"headers", {{{"name", name}, {"value", "v"}}}}}}),
+            &why))
+            << name;
+        EXPECT_NE(why.find("is no header name"), std::string::npos) << why;
+    }
+    EXPECT_FALSE(acp_mcp_servers_config(
+        Value::array({Value{{"name", "s"}, {"command", "x"}}, Value{{"name", "s"}, {"command", "y"}}}), &why));
+    EXPECT_EQ(why, "MCP server 2: the name 's' is already used by another server of the list");
 }
 
 TEST(AcpToolCalls, KindsAndTitles) {

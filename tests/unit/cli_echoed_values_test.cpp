@@ -61,6 +61,13 @@ const std::vector<Case>& cases() {
          true},
         {"display scene",
          [](const std::string& v) { return std::vector<std::string>{"display", "scene", "run", "--scene", v}; }, true},
+        // -v: the scene's variables, one of them the servers' home path.
+        {"gather scene -v variables",
+         [](const std::string& v) {
+             return std::vector<std::string>{"gather", "scene",  "run", "--scene", "no_such_scene", "-v", "--config",
+                                             "vxcluster.servers.nodes[0].home_path=/x" + v};
+         },
+         true},
         {"--since", [](const std::string& v) { return std::vector<std::string>{"gather", "log", "--since", v}; }, true},
         {"--from/--to",
          [](const std::string& v) {

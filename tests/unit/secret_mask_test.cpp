@@ -111,6 +111,12 @@ TEST(SecretMask, OptionFormsOfEveryLeaf) {
         {{"/usr/bin/mysqldump", "--password=@"}},
         {{"sh", "-c", "curl -H 'x: y' https://u:@@host.example/"}},
         {{"zorvane", "--mcp-url=https://u:@@host.example/mcp"}},
+        {{"sshpass", "-p", "@", "ssh", "h"}},
+        {{"sudo", "sshpass", "-p@", "ssh", "h"}},
+        {{"curl", "--authorization", "Basic", "@", "https://host.example/"}},
+        {{"tool", "--api-key=Bearer", "@"}},
+        {{"http", "Authorization=Basic", "@"}},
+        {{"curl", "https://host.example/x?access_token=@&a=1"}},
     };
     for (size_t size : {1u, 10u, 100u}) {
         const std::string s = secret_of(size);
@@ -168,6 +174,12 @@ const std::vector<std::string> kFreeTextForms = {
     "sh -c \"curl -H \\\"Authorization: Bearer %S\\\"\"",
     "mysql -e \"CREATE USER u IDENTIFIED BY \\\"%S\\\"\"",
     "sh -c \"sh -c \\\"mysql --password=\\\\\\\"%S\\\\\\\"\\\"\"",
+    // sshpass, a URL's first query parameter, a scheme word after "=".
+    "sshpass -p %S ssh u@h",
+    "sshpass -p%S",
+    "curl 'https://host.example/x?token=%S&a=1'",
+    "?token=%S&a=1",
+    "Authorization=Basic %S",
 };
 
 TEST(SecretMask, SecretsAnywhereInAText) {
@@ -449,6 +461,114 @@ TEST(SecretMask, EveryShapeInEveryCarrierQuotingAndSize) {
     EXPECT_GT(rows, 2000u);
 }
 
+// ---- the grammar of written forms, every combination ----
+
+std::string filled(std::string text, const std::string& s) {
+    for (size_t at; (at = text.find("%S")) != std::string::npos;) text.replace(at, 2, s);
+    return text;
+}
+
+// A form as written ("%S" the secret) and what of it must still show.
+struct WrittenForm {
+    std::string text;
+    std::vector<std::string> kept;
+};
+
+std::vector<WrittenForm> written_forms() {
+    std::vector<WrittenForm> out;
+    // A secret's name in any case, after each separator, its value alone or
+    // after an Authorization scheme in any case; the form alone, before more
+    // words and after another command.
+    struct Sep {
+        std::string form;  // N: the name, V: the value
+        bool rest_of_line;  // a header with a blank: the rest of the line goes
+    };
+    const std::vector<Sep> seps = {{"N=V", false},        {"N: V", true},         {"N:V", false},
+                                   {"--N V", false},      {"--N=V", false},       {"\"N\": \"V\"", false},
+                                   {"N='V'", false},      {"'N: V'", false},      {"\"N=V\"", false}};
+    const std::vector<std::string> names = {"Authorization", "authorization", "PROXY-AUTHORIZATION",
+                                            "X-Api-Key",     "access_token",  "Password"};
+    const std::vector<std::string> schemes = {"", "Bearer ", "basic ", "TOKEN ", "Digest "};
+    const std::vector<std::pair<std::string, std::string>> places = {
+        {"", ""}, {"curl -s ", " https://h.example/x"}, {"cd /tmp && tool ", ""}};
+    size_t n = 0;
+    for (const auto& sep : seps)
+        for (const auto& name : names)
+            for (const auto& scheme : schemes) {
+                const auto& [before, after] = places[n++ % places.size()];
+                std::string form = sep.form;
+                form.replace(form.find('N'), 1, name);
+                form.replace(form.find('V'), 1, scheme + "%S");
+                WrittenForm f{before + form + after, {}};
+                // One "name='value'" item alone is masked whole after "=".
+                const bool item_alone = before.empty() && after.empty() && sep.form == "N='V'";
+                if (!scheme.empty() && !item_alone) f.kept.push_back(scheme.substr(0, scheme.size() - 1));
+                if (!before.empty()) f.kept.push_back(before);
+                if (!after.empty() && !sep.rest_of_line) f.kept.push_back(after);
+                out.push_back(std::move(f));
+            }
+    // A parameter of a URL's query or fragment: first, inside, last, alone;
+    // bare or quoted.
+    const std::vector<std::string> params = {"token", "ACCESS_TOKEN", "api_key", "Password", "client-secret"};
+    const std::vector<std::string> queries = {"?N=%S", "?N=%S&a=1", "?a=1&N=%S", "?a=1&N=%S&b=2", "#N=%S", "#a=1&N=%S"};
+    const std::vector<std::string> quotes = {"", "'", "\""};
+    n = 0;
+    for (const auto& param : params)
+        for (const auto& query : queries) {
+            const std::string q = quotes[n % quotes.size()];
+            const std::string base = n++ % 2 ? "https://h.example/x" : "https://h.example:8443/a/b";
+            std::string url = base + query;
+            url.replace(url.find('N'), 1, param);
+            WrittenForm f{"curl -s " + q + url + q + " | head", {base, "| head"}};
+            if (query.find("a=1") != std::string::npos) f.kept.push_back("a=1");
+            if (query.find("b=2") != std::string::npos) f.kept.push_back("b=2");
+            out.push_back(std::move(f));
+        }
+    // The password options of the programs that take one: sshpass attached
+    // or apart, a database client attached only; quoted or not, behind the
+    // words that run another program.
+    const std::string ssh_tail = " ssh -o ConnectTimeout=5 u@h uptime";
+    for (const std::string program : {"sshpass", "/usr/bin/sshpass", "sudo sshpass", "env LC_ALL=C sshpass"})
+        for (const std::string option : {"-p%S", "-p %S", "-p'%S'", "-p \"%S\"", "-p '%S'"})
+            out.push_back({program + " " + option + ssh_tail, {program, ssh_tail}});
+    for (const std::string program : {"mysql", "mariadb", "/usr/bin/mysqldump", "sudo mysql"})
+        for (const std::string option : {"-p%S", "-p'%S'", "-p\"%S\""})
+            out.push_back({program + " -uroot " + option + " -h 127.0.0.1 db", {program, "-h 127.0.0.1 db"}});
+    return out;
+}
+
+TEST(SecretMask, EveryCombinationOfTheWrittenForms) {
+    const auto forms = written_forms();
+    for (size_t size : {1u, 10u, 100u, 1000u}) {
+        const std::string s = secret_of(size);
+        for (const auto& f : forms) {
+            const std::string text = filled(f.text, s);
+            for (const std::string& shown : {mask_secret_text(text), mask_secrets_in_text(text),
+                                             agent::format_tool_display("execute", Value{{"command", text}})})
+                ASSERT_EQ(shown.find("QjZ"), std::string::npos) << f.text << "\n" << shown;
+            // Whole here (the tool-call line may cut before the mask).
+            const std::string shown = mask_secret_text(text);
+            ASSERT_NE(shown.find("***"), std::string::npos) << f.text;
+            for (const auto& k : f.kept) EXPECT_NE(shown.find(k), std::string::npos) << f.text << " lost " << k << ": " << shown;
+        }
+    }
+    // As the reported forms read once masked.
+    const std::vector<std::pair<std::string, std::string>> exact = {
+        {"sshpass -p pw1 ssh u@h", "sshpass -p *** ssh u@h"},
+        {"sshpass -ppw1 ssh u@h", "sshpass -p*** ssh u@h"},
+        {"sshpass -p pw1 ssh -p 22 u@h", "sshpass -p *** ssh -p 22 u@h"},  // ssh's "-p" is a port
+        {"curl 'https://h.example/x?token=pw1&a=1'", "curl 'https://h.example/x?token=***&a=1'"},
+        {"Authorization=Basic pw1 next", "Authorization=Basic *** next"},
+        {"curl -H 'Authorization:Bearer pw1' h", "curl -H 'Authorization:Bearer ***' h"},
+        {"tool --auth-token Bearer pw1 --port 1", "tool --auth-token Bearer *** --port 1"},
+    };
+    for (const auto& [text, shown] : exact) EXPECT_EQ(mask_secret_text(text), shown);
+    EXPECT_EQ(mask_argv({"http", "Authorization=Basic", "pw1", "x"}),
+              (std::vector<std::string>{"http", "Authorization=Basic", "***", "x"}));
+    EXPECT_EQ(mask_argv({"sshpass", "-p", "pw1", "ssh", "-p", "22", "u@h"}),
+              (std::vector<std::string>{"sshpass", "-p", "***", "ssh", "-p", "22", "u@h"}));
+}
+
 // What only looks like a secret is shown as it is: names of files and
 // counts, words that start like a key, "-u" with a name or a uid:gid, pairs
 // whose label names no secret.
@@ -472,6 +592,10 @@ TEST(SecretMask, WhatOnlyLooksLikeASecretStaysReadable) {
         "[WARN] token expired at 10:00",
         "ssh -o ssh_key_file=/home/u/.ssh/id_rsa host keyword=timeout",
         "echo {\"header\": \"Content-Type\", \"value\": \"json\"}",
+        "curl 'https://h.example/x?page=2&sort=asc#top'",
+        "echo Basic auth is off; ls -p /tmp",
+        "sshpass -f /home/u/.pw ssh host",
+        "echo token_count:5 Content-Type:json",
     };
     for (const auto& t : texts) {
         EXPECT_EQ(mask_secret_text(t), t);

@@ -1,3 +1,4 @@
+#include "common/tool/echoed_value.hpp"
 #include "common/config/config_manager.hpp"
 
 #include <sys/stat.h>
@@ -106,7 +107,7 @@ ConfigManager::ConfigManager(const std::string& config_file, IOPtr stdio, const 
     if (!config_items.empty()) {
         config_data_ = ConfigOptionsParserUtil().parse_config(config_items);
         this->stdio->verbose("cluster configuration from --config items: " +
-                             json_dumps(StringUtils::mask_secret_map(config_data_)));
+                             json_dumps(echoed_texts(StringUtils::mask_secret_map(config_data_))));
         return;
     }
     std::string path = FileUtil::expand_user(config_file);
@@ -129,7 +130,7 @@ ConfigManager::ConfigManager(const std::string& config_file, IOPtr stdio, const 
     // its size and node counts, not masked and written out whole to be cut.
     if (text_bytes_ <= kLoggedWhole) {
         this->stdio->verbose(fmt::format("cluster configuration from {}: {}", path,
-                                         json_dumps(StringUtils::mask_secret_map(config_data_))));
+                                         json_dumps(echoed_texts(StringUtils::mask_secret_map(config_data_)))));
     } else {
         auto count = [&](const char* section) {
             const Value* nodes = find_path(config_data_, {section, "servers", "nodes"});

@@ -19,4 +19,15 @@ std::string echoed(std::string_view value, size_t max) {
     return out;
 }
 
+Value echoed_texts(const Value& value, size_t max) {
+    if (value.is_string()) return echoed(value.get_ref<const std::string&>(), max);
+    if (!value.is_structured()) return value;
+    Value out = value.is_object() ? Value::object() : Value::array();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (value.is_object()) out[it.key()] = echoed_texts(*it, max);
+        else out.push_back(echoed_texts(*it, max));
+    }
+    return out;
+}
+
 }  // namespace vxdiag

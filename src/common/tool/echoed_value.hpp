@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/value.hpp"
+
 namespace vxdiag {
 
 // Characters of a value a message shows before it is cut.
@@ -19,5 +21,9 @@ constexpr size_t kEchoedCommandChars = 512;
 // else its first `max` characters and " (N characters more)". Cut between
 // characters, never inside one.
 std::string echoed(std::string_view value, size_t max = kEchoedChars);
+
+// Copy of `value` with every text in it (at any depth) cut as `echoed`
+// cuts it: for a record of several values (options, variables) in one line.
+Value echoed_texts(const Value& value, size_t max = kEchoedChars);
 
 }  // namespace vxdiag

@@ -176,13 +176,30 @@ bool iequals_at(std::string_view text, size_t i, std::string_view word) {
 
 bool iequals(std::string_view text, std::string_view word) { return text.size() == word.size() && iequals_at(text, 0, word); }
 
+// The schemes an Authorization value starts with; they say nothing of the
+// credential after them.
+constexpr std::string_view kAuthSchemes[] = {"bearer", "basic", "token", "digest"};
+
+bool is_scheme_word(std::string_view v) {
+    return std::any_of(std::begin(kAuthSchemes), std::end(kAuthSchemes), [&](std::string_view s) { return iequals(v, s); });
+}
+
 // The value of a secret with the scheme of an Authorization value kept
-// ("Bearer ***"): the scheme says nothing of the credential. Only a value
-// that holds both (quoted, or the rest of a header's line) has one.
+// ("Bearer ***"): the scheme says nothing of the credential. A value that
+// holds both (quoted, or the rest of a header's line) keeps its scheme; a
+// value that is the scheme alone ("Authorization=Basic QWxh...", "--auth
+// Bearer x") has the credential in the next word, which is masked instead.
 Range credential_range(std::string_view text, Range r) {
-    static constexpr std::string_view schemes[] = {"bearer", "basic", "token", "digest"};
     std::string_view v = text.substr(r.first, r.second - r.first);
-    for (auto scheme : schemes) {
+    if (is_scheme_word(v)) {
+        size_t j = r.second;
+        if (j < text.size() && (text[j] == '\'' || text[j] == '"')) return r;  // a quoted scheme stands alone
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+        if (j == r.second || j >= text.size() || std::string_view("\n;&|)}").find(text[j]) != std::string_view::npos)
+            return r;
+        return value_range(text, j);
+    }
+    for (auto scheme : kAuthSchemes) {
         size_t k = scheme.size();
         if (k >= v.size() || !iequals_at(v, 0, scheme) || (v[k] != ' ' && v[k] != '\t')) continue;
         while (k < v.size() && (v[k] == ' ' || v[k] == '\t')) ++k;
@@ -191,12 +208,17 @@ Range credential_range(std::string_view text, Range r) {
     return r;
 }
 
-// A program that reads its password from "-p<value>".
-bool takes_attached_password(std::string_view program) {
+// How a program takes its password on its command line: a database
+// client as "-p<value>" only (its "-p" alone asks for it, and the next word
+// is a database), sshpass also as "-p <value>".
+enum class PasswordOption { None, Attached, AttachedOrNext };
+
+PasswordOption password_option_of(std::string_view program) {
     size_t slash = program.rfind('/');
     if (slash != std::string_view::npos) program.remove_prefix(slash + 1);
-    std::string p = lower_copy(program);
-    return starts_with(p, "mysql") || starts_with(p, "mariadb");
+    if (iequals_at(program, 0, "mysql") || iequals_at(program, 0, "mariadb")) return PasswordOption::Attached;
+    if (iequals(program, "sshpass")) return PasswordOption::AttachedOrNext;
+    return PasswordOption::None;
 }
 
 // ---- keys known by their shape ----
@@ -424,12 +446,23 @@ void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<
             return std::nullopt;
         return j;
     };
+    // The value of a "name=value" word, a "name:value" header or a query's
+    // parameter when the name is a secret's; under a counting name
+    // ("token_len=14") only a value that is not a number is one.
+    auto push_value = [&](std::string_view name, Range r) {
+        if (name.empty() || !is_secret_name(name)) return;
+        const auto v = text.substr(r.first, r.second - r.first);
+        const bool number = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (is_secret_key(name) || !number) push(credential_range(text, r));
+    };
     auto user_password = [&](Range r) {
         const size_t at = user_password_at(text.substr(r.first, r.second - r.first));
         if (at != std::string_view::npos) push({r.first + at, r.second});
     };
     // Words.
-    std::string program;
+    // How the program of the command being read takes a password, worked
+    // out once per program word.
+    PasswordOption program = PasswordOption::None;
     bool command_start = true;
     size_t i = 0;
     while (i < text.size()) {
@@ -461,6 +494,18 @@ void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<
         const bool quoted = word.size() >= 2 && (word[0] == '"' || word[0] == '\'') && word.back() == word[0];
         size_t after = end;
         while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
+        if (!quoted) {
+            // "?token=x", "#access_token=x": a parameter of a URL's query or
+            // fragment, the first one too (those after "&" are words of their own).
+            for (size_t q = word.find_first_of("?#"); q != std::string_view::npos; q = word.find_first_of("?#", q + 1)) {
+                size_t n = q + 1;
+                while (n < word.size() && key_char(word[n])) ++n;
+                if (n == q + 1 || n >= word.size() || word[n] != '=') continue;
+                size_t e = n + 1;
+                while (e < word.size() && word[e] != '#') ++e;
+                push_value(word.substr(q + 1, n - q - 1), {i + n + 1, i + e});
+            }
+        }
         if (quoted) {
             std::string_view inner = word.substr(1, word.size() - 2);
             const bool bare_name = !inner.empty() && std::all_of(inner.begin(), inner.end(), key_char);
@@ -494,6 +539,10 @@ void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<
             push(credential_range(text, {after, eol}));
             i = eol;
             continue;
+        } else if (!name.empty() && word[0] != '-' && name_end + 1 < word.size() && word[name_end] == ':' &&
+                   word.substr(name_end + 1, 2) != "//" && is_secret_name(name)) {
+            // "Authorization:Bearer x", "X-Api-Key:x": a header without a blank.
+            push_value(name, value_range(text, i + name_end + 1));
         } else if (is_user_option(word)) {
             // "-u user:password", "--user user:password".
             if (auto j = next_value(end)) user_password(value_range(text, *j));
@@ -503,18 +552,22 @@ void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<
             // "-uadmin:secret"; "-uroot" of a database client has no password.
             user_password({i + 2, end});
         } else if (assignment && !name.empty() && is_secret_name(name)) {
-            // Under a counting name ("token_len=14") only a value that is not
-            // a number is taken for a secret.
-            const Range r = value_range(text, i + name_end + 1);
-            const auto v = text.substr(r.first, r.second - r.first);
-            const bool number = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (is_secret_key(name) || !number) push(credential_range(text, r));
+            push_value(name, value_range(text, i + name_end + 1));
         } else if (!assignment && starts_with(word, "--") && !name.empty() && name_end == word.size() &&
                    is_secret_key(name)) {
             // "--password value": the next word, unless it is another option.
             if (auto j = next_value(end)) push(credential_range(text, value_range(text, *j)));
-        } else if (word.size() > 2 && word[0] == '-' && word[1] == 'p' && takes_attached_password(program)) {
-            push({i + 2, end});
+        } else if (word.size() >= 2 && word[0] == '-' && word[1] == 'p' && program != PasswordOption::None) {
+            // "-p<value>" of a database client or of sshpass, "-p <value>" of sshpass.
+            if (word.size() > 2) {
+                push(value_range(text, i + 2));
+            } else if (program == PasswordOption::AttachedOrNext) {
+                if (auto j = next_value(end)) {
+                    push(value_range(text, *j));
+                    i = std::max(word_end(text, *j), end);  // the value is no program's name
+                    continue;
+                }
+            }
         } else if (iequals_at(text, i, "identified")) {
             size_t j = i + 10;
             while (j < text.size() && is_space(text[j])) ++j;
@@ -534,8 +587,10 @@ void secret_ranges(std::string_view text, size_t offset, int depth, std::vector<
             }
         }
         if (command_start && !assignment) {
-            program = std::string(word);
-            command_start = program == "sudo" || program == "env" || program == "exec" || program == "command";
+            program = password_option_of(word);
+            command_start = word == "sudo" || word == "env" || word == "exec" || word == "command";
+        } else if (!quoted && word[0] != '-' && program == PasswordOption::AttachedOrNext) {
+            program = password_option_of(word);  // the command sshpass runs: its "-p" is its own
         }
         i = std::max(end, i + 1);
     }
@@ -568,6 +623,13 @@ std::optional<std::string> masked_item(std::string_view text) {
     if (eq > 0 && eq < text.size() && text[eq] == '=' && is_secret_key(text.substr(0, eq)))
         return std::string(text.substr(0, eq + 1)) + std::string(SECRET_MASK);
     return std::nullopt;
+}
+
+// "NAME=value", a variable set for the command after it.
+bool is_assignment(std::string_view word) {
+    size_t eq = 0;
+    while (eq < word.size() && key_char(word[eq])) ++eq;
+    return eq > 0 && word[0] != '-' && eq < word.size() && word[eq] == '=';
 }
 
 // One word of a command line: an item as a whole, else as any text.
@@ -670,10 +732,24 @@ std::vector<std::string> mask_argv(const std::vector<std::string>& words) {
         if (w == "config") config_leaf = true;
         if (w == "crypto_config") crypto_leaf = true;
     }
-    // A database client's "-p<value>" (its "-p" alone asks for the password).
-    const bool db_client = !words.empty() && takes_attached_password(words[0]);
+    // The program, past the words that run another one; a database client
+    // takes "-p<value>" (its "-p" alone asks for the password), sshpass
+    // "-p <value>" too.
+    size_t first = 0;
+    while (first + 1 < words.size() && (words[first] == "sudo" || words[first] == "env" || words[first] == "exec" ||
+                                        words[first] == "command" || is_assignment(words[first])))
+        ++first;
+    const PasswordOption password_option = words.empty() ? PasswordOption::None : password_option_of(words[first]);
     const std::string mask(SECRET_MASK);
     std::vector<std::string> out(words);
+    // A secret's value that is an Authorization scheme alone ("Basic"): the
+    // credential is the next word.
+    auto scheme_alone = [&](size_t i, std::string_view value) {
+        if (!is_scheme_word(value) || i + 1 >= out.size()) return false;
+        out[i + 1] = mask;
+        return true;
+    };
+    bool program_ended = false;  // past the command sshpass runs, whose "-p" is its own
     for (size_t i = 0; i < out.size(); ++i) {
         std::string& w = out[i];
         if (starts_with(w, "--") && w.size() > 2) {
@@ -684,17 +760,23 @@ std::vector<std::string> mask_argv(const std::vector<std::string>& words) {
             const bool user = is_user_option(std::string_view(w).substr(0, eq));
             if (eq != std::string::npos) {
                 const std::string_view value = std::string_view(w).substr(eq + 1);
+                if (secret && scheme_alone(i, value)) {
+                    ++i;
+                    continue;
+                }
                 w = w.substr(0, eq + 1) + (secret ? mask : user ? mask_user_value(value) : mask_word(value));
             } else if (secret && i + 1 < out.size()) {
-                out[i + 1] = mask;
+                if (!scheme_alone(i + 1, out[i + 1])) out[i + 1] = mask;
+                else ++i;
                 ++i;
             } else if (user && i + 1 < out.size()) {
                 out[i + 1] = mask_user_value(out[i + 1]);
                 ++i;
             }
-        } else if ((config_leaf || db_client) && starts_with(w, "-p") && !starts_with(w, "--")) {
+        } else if ((config_leaf || (password_option != PasswordOption::None && !program_ended)) &&
+                   starts_with(w, "-p") && !starts_with(w, "--")) {
             if (w == "-p") {
-                if (!config_leaf) continue;  // a database client asks for it
+                if (!config_leaf && password_option != PasswordOption::AttachedOrNext) continue;  // a database client asks for it
                 if (i + 1 < out.size()) out[i + 1] = mask;
                 ++i;
             } else {
@@ -708,6 +790,12 @@ std::vector<std::string> mask_argv(const std::vector<std::string>& words) {
         } else if (w.size() > 2 && (starts_with(w, "-u") || starts_with(w, "-U"))) {
             w = w.substr(0, 2) + mask_user_value(std::string_view(w).substr(2));
         } else if (!starts_with(w, "-")) {
+            if (i > first && password_option == PasswordOption::AttachedOrNext) program_ended = true;
+            const size_t eq = w.find('=');
+            if (eq != std::string::npos && masked_item(w) && scheme_alone(i, std::string_view(w).substr(eq + 1))) {
+                ++i;  // "Authorization=Basic" stays, the credential after it goes
+                continue;
+            }
             w = mask_word(w);
         }
     }

@@ -50,12 +50,15 @@ Value mask_secrets(const Value& value);
 // list inside, a whole "name=value" item (one word after "="), else every
 // secret found anywhere in it: a URL's user name and password, keys of a
 // well-known shape ("sk-...", "ghp_...", "xoxb-..."; the whole key), the
-// value of a "name=value" word, of a "--name value" option, of a
-// "Name: value" header and of a "\"name\": value" member with a secret's
-// name (an Authorization scheme such as "Bearer" kept), the value of a
-// {"name": ..., "value": ...} pair written in the text whose label names a
-// secret, the password of "-u user:password" ("--user", "-U",
-// "--proxy-user"), "-p<value>" of a database client, the literal of
+// value of a "name=value" word, of a URL's query or fragment parameter
+// ("?token=v", "&token=v", "#access_token=v"), of a "--name value" option,
+// of a "Name: value" or "Name:value" header and of a "\"name\": value"
+// member with a secret's name (an Authorization scheme such as "Bearer"
+// kept; a value that is the scheme alone, "Authorization=Basic v", has the
+// credential after it masked), the value of a {"name": ..., "value": ...}
+// pair written in the text whose label names a secret, the password of
+// "-u user:password" ("--user", "-U", "--proxy-user"), "-p<value>" of a
+// database client, "-p<value>" and "-p <value>" of sshpass, the literal of
 // "IDENTIFIED BY '...'".
 std::string mask_secret_text(std::string_view text);
 
@@ -69,11 +72,14 @@ std::string mask_secrets_in_text(std::string_view text);
 //    ("--x_password v", "--x_password=v"), and of the unique starts of
 //    "--password" and "--config_password" that the option parser accepts
 //    ("--pa", "--config_p");
-//  - "-p" (also "-pV", "-p=V") when the command is the `config` leaf, and
+//  - "-p" (also "-pV", "-p=V") when the command is the `config` leaf or
+//    sshpass ("-pV" alone of a database client), and
 //    "--key" (or its prefixes "--k", "--ke") when it is `crypto_config`; the
 //    leaf is recognised among the leading words that are not options;
 //  - the password of "-u user:password", "-uuser:password", "--user
 //    user:password" and "--user=user:password" (also "-U", "--proxy-user");
+//  - after a secret option or item whose value is an Authorization scheme
+//    alone ("--auth Basic v", "Authorization=Basic v"), the next word;
 //  - every other word (an option's value included) as one item, else as
 //    mask_secret_text masks it: `--config`, `--env` and `--inner_config`
 //    items ("tenant_sys.password=***", JSON objects), URLs with credentials.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/tool/string_utils.hpp"
@@ -73,7 +74,7 @@ std::string AnalyzeIndexSpaceHandler::first_value(const std::string& sql, const 
 void AnalyzeIndexSpaceHandler::init_option() {
     const Value& options = context_->options;
     const Value& c = context_->cluster_config;
-    stdio_->verbose(fmt::format("cluster config: {0}", json_dumps(StringUtils::mask_passwords(c))));
+    stdio_->verbose(fmt::format("cluster config: {0}", json_dumps(echoed_texts(StringUtils::mask_passwords(c)))));
     const Value* host = find_path(c, {"db_host"});
     const Value* port = find_path(c, {"db_port"});
     const Value* user = find_path(c, {"tenant_sys", "user"});

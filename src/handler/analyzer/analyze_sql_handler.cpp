@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/option_failure.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/json_report.hpp"
@@ -170,7 +171,7 @@ std::optional<VxdiagResult> AnalyzeSQLHandler::init_option() {
     stdio_->print("init option start");
     if (options.is_object()) {
         masked_options_ = ReviewReport::masked_options(options);
-        stdio_->verbose("options:[" + json_dumps(masked_options_) + "]");
+        stdio_->verbose("options:[" + json_dumps(echoed_texts(masked_options_)) + "]");
     } else {
         stdio_->verbose("options:[unavailable]");
     }

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "common/option_failure.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/errors.hpp"
 #include "common/json_report.hpp"
 #include "common/signals.hpp"
@@ -86,7 +87,7 @@ bool AnalyzeSQLReviewHandler::init_option() {
     const Value& options = context_->options;
     stdio_->print("init option start");
     if (options.is_object()) {
-        stdio_->verbose("options:[" + json_dumps(ReviewReport::masked_options(options)) + "]");
+        stdio_->verbose("options:[" + json_dumps(echoed_texts(ReviewReport::masked_options(options))) + "]");
     } else {
         stdio_->verbose("options:[unavailable]");
     }

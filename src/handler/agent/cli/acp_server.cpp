@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -73,6 +74,26 @@ void check_os_text(const std::string& text, const std::string& what) {
     if (text.find('\0') != std::string::npos) invalid_params(what + " must not hold a NUL character");
 }
 
+// A name the client gives (an MCP server's, its program, its address, the
+// names of its environment and headers): it stands in logs, messages, a
+// child's environment or a request line, so no control character may hide
+// in it (a NUL would cut it, a line break start another line).
+void check_name_text(const std::string& text, const std::string& what) {
+    check_os_text(text, what);
+    for (unsigned char c : text) {
+        if (c == '\n' || c == '\r') invalid_params(what + " must not hold a line break");
+        if (c < 0x20 || c == 0x7f)
+            invalid_params(what + fmt::format(" must not hold a control character (U+{:04X})", static_cast<unsigned>(c)));
+    }
+}
+
+// A value that becomes a line of a request (a header's, an address): a line
+// break would end it and start another.
+void check_line_text(const std::string& text, const std::string& what) {
+    check_os_text(text, what);
+    if (text.find_first_of("\r\n") != std::string::npos) invalid_params(what + " must not hold a line break");
+}
+
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string lower_ascii(std::string s) {
@@ -132,9 +153,13 @@ ImageData image_of(const std::string& data, const std::string& where) {
     return image;
 }
 
-// Pairs [{name, value}, ...] as a map. With `env_names`, every name must be
-// one a child's environment can hold.
-Value pairs_to_map(const Value& list, const std::string& where, bool env_names = false) {
+// What the values of a list of pairs become.
+enum class PairKind { Environment, Headers };
+
+// Pairs [{name, value}, ...] as a map: an environment's names must be ones a
+// child's environment can hold, and its values may span lines; a header's
+// name is an HTTP token and its value one line.
+Value pairs_to_map(const Value& list, const std::string& where, PairKind kind) {
     Value out = Value::object();
     if (list.is_null()) return out;
     if (!list.is_array()) throw RpcFailure{rpc::INVALID_PARAMS, "Invalid params: " + where + " must be a list"};
@@ -145,11 +170,23 @@ Value pairs_to_map(const Value& list, const std::string& where, bool env_names =
         if (!name || !value)
             throw RpcFailure{rpc::INVALID_PARAMS,
                              "Invalid params: each item of " + where + " needs a text \"name\" and \"value\""};
-        check_os_text(*name, "each name of " + where);
-        if (env_names && !is_environment_name(*name))
-            invalid_params(where + " item " + std::to_string(i + 1) + ": \"name\" " + json_dumps(Value(*name)) +
+        const std::string label = where + " item " + std::to_string(i + 1);
+        check_name_text(*name, label + ": \"name\"");
+        if (kind == PairKind::Environment && !is_environment_name(*name))
+            invalid_params(label + ": \"name\" " + json_dumps(Value(*name)) +
                            " is no environment variable name (it must not be empty nor hold \"=\")");
-        check_os_text(*value, "each value of " + where);
+        if (kind == PairKind::Headers) {
+            static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+            const bool token = !name->empty() && std::all_of(name->begin(), name->end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || kTokenMarks.find(c) != std::string_view::npos;
+            });
+            if (!token)
+                invalid_params(label + ": \"name\" " + json_dumps(Value(*name)) +
+                               " is no header name (letters, digits and !#$%&'*+-.^_`|~ only)");
+            check_line_text(*value, label + ": \"value\"");
+        } else {
+            check_os_text(*value, label + ": \"value\"");
+        }
         out[*name] = *value;
     }
     return out;
@@ -312,13 +349,16 @@ std::optional<Value> acp_mcp_servers_config(const Value& servers, std::string* e
             const std::string where = "MCP server " + std::to_string(i + 1);
             const std::string* name = text_member(s, "name");
             if (!name || name->empty()) invalid_params(where + " needs a text \"name\"");
+            check_name_text(*name, where + ": \"name\"");
+            if (config["mcpServers"].contains(*name))
+                invalid_params(where + ": the name '" + *name + "' is already used by another server of the list");
             const std::string* type = text_member(s, "type");
             std::string transport = type ? *type : "stdio";
             Value entry;
             if (transport == "stdio") {
                 const std::string* command = text_member(s, "command");
                 if (!command || command->empty()) invalid_params(where + " ('" + *name + "') needs a text \"command\"");
-                check_os_text(*command, where + " ('" + *name + "'): \"command\"");
+                check_name_text(*command, where + " ('" + *name + "'): \"command\"");
                 Value args = Value::array();
                 if (s.contains("args") && !s["args"].is_null()) {
                     if (!s["args"].is_array()) invalid_params(where + " ('" + *name + "'): \"args\" must be a list");
@@ -330,15 +370,15 @@ std::optional<Value> acp_mcp_servers_config(const Value& servers, std::string* e
                 }
                 entry = Value{{"command", *command}, {"args", args}};
                 Value env =
-                    pairs_to_map(s.contains("env") ? s["env"] : Value(), where + " ('" + *name + "') env", true);
+                    pairs_to_map(s.contains("env") ? s["env"] : Value(), where + " ('" + *name + "') env", PairKind::Environment);
                 if (!env.empty()) entry["env"] = env;
             } else if (transport == "http" || transport == "sse") {
                 const std::string* url = text_member(s, "url");
                 if (!url || url->empty()) invalid_params(where + " ('" + *name + "') needs a text \"url\"");
-                check_os_text(*url, where + " ('" + *name + "'): \"url\"");
+                check_name_text(*url, where + " ('" + *name + "'): \"url\"");
                 entry = Value{{"type", transport}, {"url", *url}};
                 Value headers =
-                    pairs_to_map(s.contains("headers") ? s["headers"] : Value(), where + " ('" + *name + "') headers");
+                    pairs_to_map(s.contains("headers") ? s["headers"] : Value(), where + " ('" + *name + "') headers", PairKind::Headers);
                 if (!headers.empty()) entry["headers"] = headers;
             } else {
                 invalid_params(where + " ('" + *name + "'): transport '" + transport +

@@ -99,13 +99,15 @@ std::shared_ptr<LocalContextPrefetch> adopt_local_context_detection(
     return std::make_shared<LocalContextPrefetch>(shell_backend(cwd.value_or(current_dir())), std::move(source));
 }
 
-std::string format_execute_description(const ToolCall& call) {
+std::string format_execute_description(const ToolCall& call, const std::optional<std::string>& cwd) {
     // Shown to the user (the menu, an editor's permission request) with its
     // secrets masked; the hidden characters are looked for in what runs.
     std::string raw = arg_text(call, "command", "N/A");
     const std::string shown = mask_secret_text(raw);
     std::string out = "Execute Command: " + strip_dangerous_unicode(shown) + "\n";
-    out += "Working Directory: " + working_directory();
+    // Where the command runs: the agent's directory, which an editor's
+    // session sets apart from this process's own.
+    out += "Working Directory: " + cwd.value_or(working_directory());
     auto issues = detect_dangerous_unicode(raw);
     if (!issues.empty()) {
         out += "\n" + get_glyphs().warning + "  Hidden Unicode detected: " + summarize_issues(issues);
@@ -114,10 +116,10 @@ std::string format_execute_description(const ToolCall& call) {
     return out;
 }
 
-std::string format_write_file_description(const ToolCall& call) {
+std::string format_write_file_description(const ToolCall& call, const std::optional<std::string>& cwd) {
     std::string path = arg_text(call, "file_path", "");
     std::error_code ec;
-    bool exists = !path.empty() && fs::exists(fs::absolute(path, ec), ec);
+    bool exists = !path.empty() && fs::exists(fs::path(cwd.value_or(working_directory())) / path, ec);
     return std::string("Action: ") + (exists ? "Overwrite" : "Create") + " file";
 }
 
@@ -153,10 +155,10 @@ std::string format_task_description(const ToolCall& call) {
            cut_code_points(arg_text(call, "description", "unknown"), TASK_DESCRIPTION_LIMIT);
 }
 
-ApprovalTable add_interrupt_on() {
+ApprovalTable add_interrupt_on(const std::optional<std::string>& cwd) {
     ApprovalTable t;
-    t["execute"] = gated(format_execute_description);
-    t["write_file"] = gated(format_write_file_description);
+    t["execute"] = gated([cwd](const ToolCall& call) { return format_execute_description(call, cwd); });
+    t["write_file"] = gated([cwd](const ToolCall& call) { return format_write_file_description(call, cwd); });
     t["edit_file"] = gated(format_edit_file_description);
     t["web_search"] = gated(format_web_search_description);
     t["fetch_url"] = gated(format_fetch_url_description);
@@ -272,7 +274,7 @@ CliAgent create_cli_agent(std::shared_ptr<ChatModel> model, const std::string& a
     // 10: the approval table.
     ApprovalTable interrupt_on;
     if (!options.auto_approve && !allow_list_mw) {
-        interrupt_on = add_interrupt_on();
+        interrupt_on = add_interrupt_on(root);
         if (options.extra_interrupt_on)
             for (const auto& [name, entry] : *options.extra_interrupt_on) interrupt_on[name] = entry;
     }

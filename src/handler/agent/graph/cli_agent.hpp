@@ -82,11 +82,13 @@ std::shared_ptr<LocalContextPrefetch> adopt_local_context_detection(
 // A fresh standard approval table: execute, write_file, edit_file,
 // web_search, fetch_url, task, the async subagent tools and
 // compact_conversation, each approve-or-reject with its description.
-ApprovalTable add_interrupt_on();
+// `cwd` is the directory the agent's commands run in and its relative
+// paths start from (absent: the user's directory of this process).
+ApprovalTable add_interrupt_on(const std::optional<std::string>& cwd = std::nullopt);
 
-// The approval descriptions of the standard table.
-std::string format_execute_description(const ToolCall& call);
-std::string format_write_file_description(const ToolCall& call);
+// The approval descriptions of the standard table; `cwd` as above.
+std::string format_execute_description(const ToolCall& call, const std::optional<std::string>& cwd = std::nullopt);
+std::string format_write_file_description(const ToolCall& call, const std::optional<std::string>& cwd = std::nullopt);
 std::string format_edit_file_description(const ToolCall& call);
 std::string format_web_search_description(const ToolCall& call);
 std::string format_fetch_url_description(const ToolCall& call);

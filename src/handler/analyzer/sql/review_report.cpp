@@ -77,7 +77,7 @@ std::unique_ptr<VXConnector> ReviewReport::open_sys_tenant(const std::shared_ptr
     stdio->print("init inner config complete");
     stdio->print("init cluster config start");
     const Value& cluster = context->cluster_config;
-    stdio->verbose("cluster config: " + json_dumps(StringUtils::mask_passwords(cluster)));
+    stdio->verbose("cluster config: " + json_dumps(echoed_texts(StringUtils::mask_passwords(cluster))));
     const Value* host = find_path(cluster, {"db_host"});
     const Value* port = find_path(cluster, {"db_port"});
     const Value* user = find_path(cluster, {"tenant_sys", "user"});

@@ -129,7 +129,9 @@ void GatherSceneHandler::init_config() {
 
 void GatherSceneHandler::init_variables() {
     run_.task_variables = scene::scene_task_variables(run_.servers, run_.proxies, window_);
-    stdio->verbose(fmt::format("gather scene variables: {0}", json_dumps(run_.task_variables)));
+    // Each value cut as any echoed value: a home path of the cluster file
+    // may be of any length.
+    stdio->verbose(fmt::format("gather scene variables: {0}", json_dumps(echoed_texts(run_.task_variables))));
 }
 
 bool GatherSceneHandler::init_report_path() {

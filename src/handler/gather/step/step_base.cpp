@@ -5,7 +5,9 @@
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/placeholder_substitution.hpp"
+#include "common/tool/secret_mask.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/util.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
@@ -35,6 +37,12 @@ Base::Base(SceneRun& run, const Value& step, const Value& node, int node_number)
 Value Base::node_alone() const { return Value::array({node_}); }
 
 namespace {
+
+// A step as its line shows it (-v, the trace log): masked at this one place,
+// since its template may carry a password (`mysql -p...`, `curl -u
+// user:pw`) that the node-command lines after it mask too, and cut as any
+// echoed command.
+std::string shown_step(const Value& step) { return echoed(json_dumps(mask_secrets(step)), kEchoedCommandChars); }
 
 // The first line of a reason: the run's closing account names each step once.
 std::string first_line(std::string_view text) {
@@ -66,7 +74,7 @@ std::string Base::execute() {
 
 std::string Base::run_step() {
     bool display = run_.mode == SceneMode::Display;
-    if (!display) stdio->verbose(fmt::format("step: {0}", json_dumps(step_)));
+    if (!display) stdio->verbose(fmt::format("step: {0}", shown_step(step_)));
     try {
         Value& vars = run_.task_variables;
         if (node_.is_object() && node_.contains("ip")) {

@@ -11,6 +11,7 @@
 #include "common/io/terminal_text.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
+#include "common/ssh_client/ssher_client.hpp"
 #include "common/tool/placeholder_substitution.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/text_table.hpp"
@@ -96,7 +97,7 @@ std::string StepSQLHandler::execute() {
         }
         if (!db_) throw VXDIAGDBConnException("the database connection could not be made");
         std::string statement = db_->bound_statement(bound.sql, bound.params);
-        stdio->verbose(fmt::format("StepSQLHandler execute: {0}", statement));
+        stdio->verbose(fmt::format("StepSQLHandler execute: {0}", shown_command(statement)));
         StepResultText result;
         // Display: each row goes to the table as it arrives (spooled, never
         // held whole); the table is printed once the result is complete.
@@ -123,7 +124,7 @@ std::string StepSQLHandler::execute() {
                 }
             },
             true);
-        if (rows == 0) stdio->verbose(fmt::format("excute sql: {0},  result is None", statement));
+        if (rows == 0) stdio->verbose(fmt::format("excute sql: {0},  result is None", shown_command(statement)));
         if (!display) {
             if (report(statement, result)) run_.step_worked = true;
             return "";

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/errors.hpp"
 #include "common/plugin/plugin_confinement.hpp"
 #include "common/tool/file_util.hpp"
@@ -98,7 +99,7 @@ std::vector<std::string> Gather_log::execute(const std::string& save_path) {
         conf_map["store_dir"] = dir;
         const Value conf = conf_map;
         // The node filter holds whole node records, passwords included.
-        stdio->verbose(fmt::format("Gather_log execute, conf_map: {0}", json_dumps(StringUtils::mask_secret_map(conf))));
+        stdio->verbose(fmt::format("Gather_log execute, conf_map: {0}", json_dumps(echoed_texts(StringUtils::mask_secret_map(conf)))));
 
         std::string target = conf["gather_target"].is_string() ? conf["gather_target"].get<std::string>()
                                                                  : value_text(conf["gather_target"]);
