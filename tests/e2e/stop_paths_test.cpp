@@ -666,6 +666,10 @@ struct LeftoverCase {
     bool fallback;
 };
 
+void PrintTo(const LeftoverCase& c, std::ostream* os) {
+    *os << "signal " << c.sig << (c.fallback ? " without a cgroup" : "");
+}
+
 class StopPathsSceneLeftovers : public ::testing::TestWithParam<LeftoverCase> {};
 
 TEST_P(StopPathsSceneLeftovers, TheSignalEndsWhatEarlierStepsLeft) {

@@ -1085,6 +1085,40 @@ void RemoteClient::upload(const std::string& remote_path, const std::string& loc
 namespace {
 
 // The host-side process that removes a path when its channel's input ends.
+// Writes `word` to the shell on `ch` and waits (`limit` at most) until it
+// has said `answer` or, without one, until it has ended (the channel's end
+// of output): the host is in the state the word asks for when this returns.
+// Under the lock (`lk`), released while waiting; no interrupt ends the wait
+// (it is clean-up).
+void tell_and_wait(SshConnection& conn, std::unique_lock<std::mutex>& lk, ssh_channel ch, std::string_view word,
+                   std::string_view answer, std::chrono::seconds limit) {
+    if (conn.disconnected || !ssh_is_connected(conn.session) || !ssh_channel_is_open(ch)) return;
+    int w;
+    {
+        NonBlocking nb(conn.session);
+        w = ssh_channel_write(ch, word.data(), static_cast<uint32_t>(word.size()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string said;
+    while (w >= 0 && (answer.empty() || said.find(answer) == std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline) {
+        char buf[64];
+        int n;
+        {
+            NonBlocking nb(conn.session);
+            n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 0);
+        }
+        if (n > 0) {
+            said.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 || ssh_channel_is_eof(ch) || conn.disconnected) break;
+        lk.unlock();
+        wait_readable(conn, 50);
+        lk.lock();
+    }
+}
+
 class RemoteHostPathGuard : public HostPathGuard {
 public:
     RemoteHostPathGuard(std::shared_ptr<SshConnection> conn, ssh_channel ch) : conn_(std::move(conn)), ch_(ch) {}
@@ -1094,11 +1128,10 @@ public:
 private:
     void release(bool keep) {
         if (!ch_) return;
-        std::lock_guard<std::mutex> lk(conn_->mu);
-        if (keep && !conn_->disconnected && ssh_channel_is_open(ch_)) {
-            NonBlocking nb(conn_->session);
-            ssh_channel_write(ch_, "keep\n", 5);
-        }
+        std::unique_lock<std::mutex> lk(conn_->mu);
+        // A kept directory is left as it is to stay (its record gone) before
+        // anyone is told of it.
+        if (keep) tell_and_wait(*conn_, lk, ch_, "keep\n", "", std::chrono::seconds(5));
         drop_channel(*conn_, ch_);
         ch_ = nullptr;
         conn_->release_guard_locked();
@@ -1150,32 +1183,7 @@ private:
             PendingCleanup named(fmt::format("the end of what the commands left on {0}", host_));
             std::unique_lock<std::mutex> lk(conn_->mu);
             if (!ch_) return;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            if (!conn_->disconnected && ssh_is_connected(conn_->session) && ssh_channel_is_open(ch_)) {
-                int w;
-                {
-                    NonBlocking nb(conn_->session);
-                    w = ssh_channel_write(ch_, "end\n", 4);
-                }
-                std::string said;
-                while (w >= 0 && said.find("ended") == std::string::npos &&
-                       std::chrono::steady_clock::now() < deadline) {
-                    char buf[64];
-                    int n;
-                    {
-                        NonBlocking nb(conn_->session);
-                        n = ssh_channel_read_nonblocking(ch_, buf, sizeof buf, 0);
-                    }
-                    if (n > 0) {
-                        said.append(buf, static_cast<size_t>(n));
-                        continue;
-                    }
-                    if (n < 0 || ssh_channel_is_eof(ch_) || conn_->disconnected) break;
-                    lk.unlock();
-                    wait_readable(*conn_, 50);
-                    lk.lock();
-                }
-            }
+            tell_and_wait(*conn_, lk, ch_, "end\n", "ended", std::chrono::seconds(10));
             drop_channel(*conn_, ch_);
             ch_ = nullptr;
             conn_->release_guard_locked();
