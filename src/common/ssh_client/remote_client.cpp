@@ -1163,7 +1163,7 @@ public:
     }
 
 private:
-    void tend(std::stop_token stop) noexcept {
+    void tend(std::stop_token stop) noexcept try {
         std::mutex mu;
         std::condition_variable_any cv;
         std::unique_lock<std::mutex> wait(mu);
@@ -1173,6 +1173,7 @@ private:
             std::lock_guard<std::mutex> lk(conn_->mu);
             if (!conn_->disconnected && conn_->event) ssh_event_dopoll(conn_->event, 0);
         }
+    } catch (...) {
     }
     // Tells the keeper to end them and waits (a few seconds at most) for its
     // word; the channel goes in any case, and its end does the same.
