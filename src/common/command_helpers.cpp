@@ -130,43 +130,60 @@ std::string random_hex6() {
 
 std::string sweep_work_dirs_command(const std::string& parent) {
     // Only our own directories of our names (which hold no blank, quote or
-    // line break), never through a link. A record without a guard's line
-    // (the guard not started yet, or a kind that keeps none) tells nothing:
-    // such a directory stays. The guard is alive when a process of its ID
-    // and start time runs since the same boot. Only the shell's own reads
-    // run, and one rm for all leftovers.
+    // line break), never through a link. A record's owner is alive when a
+    // process of its ID and start time runs since the same boot. A record
+    // that names nobody (empty: no guard yet on a host where the record
+    // starts empty; unreadable) tells nothing while it is fresh, and is a
+    // leftover once it is a day old (its run was killed before its guard
+    // started; no run waits that long for it). A directory without a record
+    // (one kept for the user) always stays. Only the shell's own reads run,
+    // one find for the records that name nobody, and one rm for all
+    // leftovers.
     return fmt::format(
         "( cd {0} 2>/dev/null || exit 0; "
-        "__vx_k=; read -r __vx_k < /proc/sys/kernel/random/boot_id 2>/dev/null; __vx_r=; "
+        "__vx_k=; read -r __vx_k < /proc/sys/kernel/random/boot_id 2>/dev/null; __vx_r=; __vx_a=; "
         "for __vx_o in */{1}; do "
         "[ -f \"$__vx_o\" ] || continue; __vx_d=${{__vx_o%/{1}}}; "
         "case $__vx_d in vxdiag_*|vx_*) ;; *) continue;; esac; "
         "case $__vx_d in *[!A-Za-z0-9_.-]*) continue;; esac; "
         "[ -d \"$__vx_d\" ] && [ ! -h \"$__vx_d\" ] && [ -O \"$__vx_d\" ] || continue; "
-        "__vx_p=; __vx_t=; __vx_b=; read -r __vx_p __vx_t __vx_b < \"$__vx_o\"; "
-        "case $__vx_p in ''|*[!0-9]*) continue;; esac; "
+        "__vx_p=; __vx_t=; __vx_b=; read -r __vx_p __vx_t __vx_b 2>/dev/null < \"$__vx_o\"; "
+        "case $__vx_p in ''|*[!0-9]*) __vx_a=\"$__vx_a ./$__vx_o\"; continue;; esac; "
         "if [ -n \"$__vx_k\" ] && [ \"$__vx_b\" = \"$__vx_k\" ] && [ -r /proc/$__vx_p/stat ]; then "
         "__vx_s=; read -r __vx_s < /proc/$__vx_p/stat 2>/dev/null; __vx_s=${{__vx_s##*\") \"}}; "
         "set -f; set -- $__vx_s; set +f; [ \"${{20}}\" = \"$__vx_t\" ] && continue; fi; "
         "__vx_r=\"$__vx_r $__vx_d\"; done; "
+        "if [ -n \"$__vx_a\" ]; then set -f; for __vx_o in $(find $__vx_a -type f -mtime +0 2>/dev/null); do "
+        "__vx_d=${{__vx_o#./}}; __vx_r=\"$__vx_r ${{__vx_d%/{1}}}\"; done; set +f; fi; "
         "[ -z \"$__vx_r\" ] || {{ set -f; rm -rf -- $__vx_r; }} )",
         shell_quote(parent), kWorkDirOwnerFile);
 }
 
-std::pair<std::string, std::string> fresh_remote_dir_command(const std::string& parent, const std::string& prefix) {
+std::pair<std::string, std::string> fresh_remote_dir_command(const std::string& parent, const std::string& prefix,
+                                                             const std::string& owner_record) {
     std::string base = parent;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     std::string path = (base == "/" ? "" : base) + "/" + prefix + random_hex6();
     // Leftovers of killed runs under the same parent go first (this costs no
     // host command of its own). The parent may be missing; the new directory
-    // itself must not exist. Its owner record starts empty: the guard fills it.
-    return {path, sweep_work_dirs_command(base) + " >/dev/null 2>&1; { [ -d " + shell_quote(base) + " ] || mkdir -p " + shell_quote(base) +
-                      "; } && mkdir -m 700 " + shell_quote(path) + " && { { : > " +
-                      shell_quote(path + "/" + kWorkDirOwnerFile) + "; } 2>/dev/null || true; }"};
+    // itself must not exist. Its owner record is there, whole, before
+    // anything else is: the given record (one write), or an empty file.
+    const std::string record = shell_quote(path + "/" + kWorkDirOwnerFile);
+    const std::string write_record =
+        owner_record.empty() ? ": > " + record : "printf '%s\\n' " + shell_quote(owner_record) + " > " + record;
+    return {path, sweep_work_dirs_command(base) + " >/dev/null 2>&1; { [ -d " + shell_quote(base) + " ] || mkdir -p " +
+                      shell_quote(base) + "; } && mkdir -m 700 " + shell_quote(path) + " && { { " + write_record +
+                      "; } 2>/dev/null || true; }"};
+}
+
+std::string remove_unguarded_work_dir_command(const std::string& dir, const std::string& owner_record) {
+    const std::string record = shell_quote(dir + "/" + kWorkDirOwnerFile);
+    return "__vx_l=; [ -f " + record + " ] && { read -r __vx_l < " + record + " || :; } && [ \"$__vx_l\" = " +
+           shell_quote(owner_record) + " ] && rm -rf -- " + shell_quote(dir);
 }
 
 std::string make_fresh_remote_dir(SshClient& client, const std::string& parent, const std::string& prefix) {
-    auto [path, cmd] = fresh_remote_dir_command(parent, prefix);
+    auto [path, cmd] = fresh_remote_dir_command(parent, prefix, client.work_dir_owner_record());
     ExecResult r = client.exec_cmd_result(cmd);
     if (r.exit_status != 0) {
         std::string why = trim(r.err.empty() ? r.out : r.err);

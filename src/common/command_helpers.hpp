@@ -38,14 +38,20 @@ std::string make_fresh_remote_dir(SshClient& client, const std::string& parent, 
 // The path make_fresh_remote_dir would choose and its command, for callers
 // that send the command with other work. The command first removes the
 // work directories under `parent` that killed runs left (see
-// sweep_work_dirs_command); the new directory holds an empty owner record.
-
-std::pair<std::string, std::string> fresh_remote_dir_command(const std::string& parent, const std::string& prefix);
+// sweep_work_dirs_command); the new directory holds `owner_record` (the
+// node client's work_dir_owner_record()) from its making, or an empty one.
+std::pair<std::string, std::string> fresh_remote_dir_command(const std::string& parent, const std::string& prefix,
+                                                             const std::string& owner_record = "");
 // Removes the work directories directly under `parent` (ours, named
-// "vxdiag_*" or "vx_*") whose owner record names a guard process that is
-// gone; directories in use, of other users, links and directories without
-// a guard's record stay. One shell text, run on the node.
+// "vxdiag_*" or "vx_*") whose owner record names a process that is gone, or
+// names nobody (empty, unreadable) and is a day old; directories in use, of
+// other users, links and directories without a record stay. One shell
+// text, run on the node.
 std::string sweep_work_dirs_command(const std::string& parent);
+// Removes `dir` when its owner record is still `owner_record`, the one it
+// was made with (no guard took it over): after a stop that may have come
+// before or after the directory was made.
+std::string remove_unguarded_work_dir_command(const std::string& dir, const std::string& owner_record);
 // Six random lower-case hexadecimal digits.
 std::string random_hex6();
 // cd father_dir && tar -zcvf tar_dir.tar.gz tar_dir && rm -rf tar_dir

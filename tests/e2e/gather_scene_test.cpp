@@ -3,6 +3,10 @@
 // sshd, the database through a relay that reports version 4.2.1.0.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -15,6 +19,7 @@
 #include "handler/gather/scenes/gather_scene_handler.hpp"
 #include "handler/gather/step/step_sql_handler.hpp"
 #include "common/vx_connector.hpp"
+#include "../unit/proc_text.hpp"
 #include "raw_text_scan.hpp"
 #include "scene_fixture.hpp"
 
@@ -267,6 +272,45 @@ TEST(GatherSceneE2E, ShellStepOutputIsWrittenAsItArrives) {
     std::string slow_pack = wait_for_pack(box.work + "/slow");
     ASSERT_FALSE(slow_pack.empty()) << r.out << r.err;
     EXPECT_EQ(read(slow_pack + "/shell_result.txt").find("partial"), std::string::npos);
+
+    // A step ends when its shell exits, with its output, whatever still holds
+    // that output open (a `setsid` child, a writer). What it left runs on for
+    // the run's later steps (step 3 reads the FIFO that step 2's writer
+    // feeds) and is ended when the run ends, on both nodes; with the run's
+    // cgroup and without one. A step held to its 30 s limit would fail with a
+    // time-out and lose its output.
+    const std::string fifo = box.work + "/fifo";
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "without a cgroup" : "with the run's cgroup");
+        const std::string sleeper = "sleep " + std::to_string(100000 + 2 * ::getpid() + fallback);
+        box.write_task("gather", "vxserver/left.yaml", std::string(kHeader) + "task:\n  - steps:\n"
+                       "      - {type: ssh, ssh: 'setsid " + sleeper + " & echo started-bg'}\n"
+                       "      - {type: ssh, ssh: 'rm -f " + fifo + "; mkfifo " + fifo + "; setsid sh -c ''echo from-an-"
+                       "earlier-step > " + fifo + "'' & echo writer-started'}\n"
+                       "      - {type: ssh, ssh: 'cat " + fifo + "'}\n");
+        const auto started = std::chrono::steady_clock::now();
+        r = box.start({"gather", "scene", "run", "-c", box.config(), "--scene", "vxserver.left", "--store_dir",
+                       fallback ? "left_fallback" : "left", "--inner_config", "vxdiag.ssh_client.cmd_exec_timeout=30"},
+                      "", false, {fallback ? "VXDIAG_NO_CGROUP=1" : "VXDIAG_NO_CGROUP="})
+                .wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("timeout"), std::string::npos) << r.out;
+        std::string left = read(SceneSandbox::pack_of(r.out) + "/shell_result.txt");
+        for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+            std::string head = std::string("\n\n[") + ip + "] shell > ";
+            EXPECT_EQ(count(left, head + "setsid " + sleeper + " & echo started-bg\nstarted-bg\n"), 1u) << ip << left;
+            EXPECT_EQ(count(left, head + "cat " + fifo + "\nfrom-an-earlier-step\n"), 1u) << ip << left;
+        }
+        // Nothing any step left outlives the run (the SSH node is this host too).
+        std::vector<std::string> left_running;
+        for (const auto& p : vxdiag::testing_util::live_processes())
+            if (p.cmdline.rfind(sleeper + " ", 0) == 0 || p.cmdline.find("from-an-earlier-step") != std::string::npos)
+                left_running.push_back(std::to_string(p.pid) + ": " + p.cmdline);
+        EXPECT_TRUE(left_running.empty()) << testing::PrintToString(left_running);
+        for (const auto& p : vxdiag::testing_util::live_processes())
+            if (p.cmdline.rfind(sleeper + " ", 0) == 0) ::kill(p.pid, SIGKILL);
+    }
 }
 
 TEST(GatherSceneE2E, SqlValuesAreBoundAndEntriesAreWrittenAsTheyRan) {

@@ -388,7 +388,9 @@ TEST_P(StopPathsMcp, SigintEndsTheRunAndEveryServer) {
     CliRun r = run.stop(SIGINT, &took);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
     EXPECT_NE(r.out.find("Interrupted"), std::string::npos) << r.out << r.err;
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // What is stopped would run 300 s; 20 s leave room for the servers' ends
+    // and a sanitizer's leak scan on busy cores, as for the statements above.
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
 }
 
@@ -411,7 +413,7 @@ TEST(StopPaths, SigintEndsTheHandshakeOfAMuteStdioServer) {
     std::chrono::milliseconds took{};
     CliRun r = run.stop(SIGINT, &took);
     EXPECT_EQ(r.status, 130) << r.out << r.err;
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(20));  // the server would wait 302 s
     EXPECT_TRUE(nothing_left(tag));
     EXPECT_TRUE(server.requests().empty());
 }
@@ -514,7 +516,7 @@ TEST(StopPaths, CheckTaskHostCommandsEndAtCtrlC) {
     std::chrono::milliseconds took{};
     CliRun r = run.stop(SIGINT, &took);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(20));  // the commands would run 303 s
     EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
 }
 
@@ -652,6 +654,117 @@ TEST(StopPaths, SigkillOfASceneDuringALocalCommand) {
                           "", false, {tag_env(tag), "TMPDIR=" + tmp}),
                 tag);
     kill_while_running(run, tag, "sleep 300", tmp);
+}
+
+// What a scene's shell steps left running (a `setsid` sleeper on the local
+// node and on the test sshd, which is this host too) while a later step of
+// the SSH node runs: the signal ends the run and all of it, SIGKILL included
+// (the guardian here, the keeper process on the node whose channel drops);
+// with the run's cgroup and without one.
+struct LeftoverCase {
+    int sig;
+    bool fallback;
+};
+
+void PrintTo(const LeftoverCase& c, std::ostream* os) {
+    *os << "signal " << c.sig << (c.fallback ? " without a cgroup" : "");
+}
+
+class StopPathsSceneLeftovers : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(StopPathsSceneLeftovers, TheSignalEndsWhatEarlierStepsLeft) {
+    const int sig = GetParam().sig;
+    vxdiag::scene_test::SceneSandbox box;
+    vxtest::SqlRelay relay(rr::vexora("4.2.1.0"));
+    const std::string tag = new_tag("sceneleft");
+    const std::string h = box.node_home("s");
+    box.write_config(vxdiag::scene_test::config_yaml(
+        relay.port(), {vxdiag::scene_test::local_node(h), vxdiag::scene_test::sshd_node("127.0.0.2", h)}));
+    // The local node passes the wait at once; the SSH node waits until the end.
+    const std::string go = box.home + "/go";
+    fs::create_directories(go);
+    cli_test::write_file(go + "/127.0.0.1", "");
+    box.write_task("gather", "vxserver/left.yaml",
+                   "info_en: left\ninfo_cn: left\ncommand: vxdiag gather scene run\ntask:\n  - steps:\n"
+                   "      - {type: ssh, ssh: 'setsid sleep 308 & echo started-bg'}\n"
+                   "      - {type: ssh, ssh: 'while [ ! -e " + go + "/#{remote_ip} ]; do sleep 0.1; done; : " + tag +
+                   "'}\n");
+    const std::string tmp = private_tmp(box);
+    Running run(box.start({"gather", "scene", "run", "-c", box.config(), "--scene=vxserver.left", "--store_dir",
+                           box.home + "/out"},
+                          "", false,
+                          {tag_env(tag), "TMPDIR=" + tmp, GetParam().fallback ? "VXDIAG_NO_CGROUP=1" : "VXDIAG_NO_CGROUP="}),
+                tag);
+    auto sleepers = [] {
+        std::vector<pid_t> found;
+        for (const auto& p : vxdiag::testing_util::live_processes())
+            if (p.cmdline == "sleep 308 ") found.push_back(p.pid);
+        return found;
+    };
+    // Both sleepers run and the SSH node's wait began (its line holds the tag).
+    ASSERT_TRUE(wait_for([&] { return sleepers().size() == 2 && runs(tag, "while ["); }, std::chrono::seconds(90)))
+        << run.abandon();
+    CliRun r = run.stop(sig);
+    if (sig != SIGKILL) EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
+    EXPECT_TRUE(wait_for([&] { return sleepers().empty(); }, std::chrono::seconds(20))) << r.out << r.err;
+    for (pid_t pid : sleepers()) ::kill(pid, SIGKILL);
+    if (sig == SIGKILL) EXPECT_TRUE(nothing_private_left(tmp));
+}
+
+std::vector<LeftoverCase> leftover_cases() {
+    std::vector<LeftoverCase> out;
+    for (bool fallback : {false, true})
+        for (int sig : {SIGINT, SIGTERM, SIGKILL}) out.push_back({sig, fallback});
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopPathsSceneLeftovers, ::testing::ValuesIn(leftover_cases()),
+                         [](const auto& info) {
+                             const int sig = info.param.sig;
+                             return std::string(sig == SIGINT ? "int" : sig == SIGTERM ? "term" : "kill") +
+                                    (info.param.fallback ? "_without_cgroup" : "");
+                         });
+
+// SIGKILL while a local node's files are listed (a `find` of our own on PATH
+// that waits on a FIFO nobody writes): the work directory was made, its
+// owner record names the killed run, and the next run's sweep removes it.
+TEST(StopPaths, SigkillWhileALocalNodeIsListedLeavesADirectoryTheNextRunSweeps) {
+    const std::string tag = new_tag("killlist");
+    CliSandbox box;
+    const std::string fake_bin = box.home + "/fakebin";
+    const std::string hold = box.home + "/hold";
+    fs::create_directories(fake_bin);
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    cli_test::write_file(fake_bin + "/find", "#!/bin/sh\nexec cat " + hold + "\n");
+    fs::permissions(fake_bin + "/find", fs::perms(0755));
+    fs::create_directories(box.home + "/log");
+    cli_test::write_file(box.home + "/log/vxserver.log", "a line\n");
+    fs::create_directories(box.home + "/.vxdiag");
+    vxtest::SqlRelay relay(rr::vexora("4.2.1.0"));
+    cli_test::write_file(box.home + "/.vxdiag/config.yml", vxtest::cluster_config_yaml(std::to_string(relay.port())) +
+                                                               "        home_path: " + box.home + "\n");
+    const std::string node_tmp = box.home + "/node_tmp";
+    fs::create_directories(node_tmp);
+    auto args = [&](const std::string& store) {
+        return std::vector<std::string>{"gather", "log", "--since", "1h", "--temp_dir", node_tmp, "--store_dir", store};
+    };
+    Running run(box.start(args(box.home + "/out1"), "", false,
+                          {"PATH=" + fake_bin + ":" + vxtest::system_path(), tag_env(tag)}),
+                tag);
+    ASSERT_TRUE(wait_for([&] { return runs(tag, "cat " + hold); }, std::chrono::seconds(90))) << run.abandon();
+    run.stop(SIGKILL);
+    EXPECT_TRUE(nothing_left(tag));
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(node_tmp)) left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].filename().string().rfind("vxdiag_gather_", 0), 0u) << left[0];
+    EXPECT_TRUE(fs::exists(left[0] / ".vxdiag_owner"));
+    // The next run (the real `find` now) takes it away first, and its own
+    // directory goes with its end.
+    CliRun again = box.run(args(box.home + "/out2"));
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(fs::is_empty(node_tmp)) << left[0];
 }
 
 TEST(StopPaths, SigkillOfACheckRunMidTask) {

@@ -98,18 +98,25 @@ TEST(WorkDirSweep, RemovesOnlyDirectoriesWhoseGuardIsGone) {
         std::string name;
         std::string record;  // "-": no record at all
         bool removed;
+        bool old = false;  // the record written two days ago
     };
     const std::vector<Case> cases = {
         {"vxdiag_gather_a00001", dead_rec, true},                                                    // guard gone
         {"vx_log_local_1_2_a00002", live_rec, false},                                                // in use
         {"vxdiag_perf_a00003", std::to_string(live) + " 1 " + boot + "\n", true},                    // ID reused
         {"vxdiag_sysstat_a00004", std::to_string(live) + " " + live_start + " other-boot\n", true},  // rebooted
-        {"vxdiag_gather_a00005", "", false},                                                         // guard not started
-        {"vxdiag_gather_a00006", "-", false},                                                        // no record
-        {"vxdiag_gather_a00007", "abc def ghi\n", false},                                            // not a record
-        {"vxdiag_gather_a00008", "1 x", true},                                                       // init, other start
-        {"other_a00009", dead_rec, false},                                                           // not our name
+        {"vxdiag_gather_a00005", "", false},                  // guard not started yet
+        {"vxdiag_gather_a00006", "-", false},                 // no record (kept)
+        {"vxdiag_gather_a00007", "abc def ghi\n", false},     // not a record, fresh
+        {"vxdiag_gather_a00008", "1 x", true},                // init, other start
+        {"other_a00009", dead_rec, false},                    // not our name
+        {"vxdiag_gather_a00011", "", true, true},             // empty past its age: its maker was killed
+        {"vxdiag_gather_a00012", "abc def ghi\n", true, true},  // not a record, past its age
+        {"vxdiag_gather_a00013", "-", false, true},           // kept long ago
+        {"vx_log_local_1_2_a00014", live_rec, false, true},   // in use for days
+        {"other_a00015", "", false, true},                    // not our name
     };
+    const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
     for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
         if (!fs::exists(shell)) continue;
         for (int copies : {1, 10, 100}) {
@@ -125,6 +132,8 @@ TEST(WorkDirSweep, RemovesOnlyDirectoriesWhoseGuardIsGone) {
                     fs::create_directories(d / "inner");
                     std::ofstream(d / "inner" / "line\nbreak") << "x";
                     if (c.record != "-") std::ofstream(d / kWorkDirOwnerFile) << c.record;
+                    if (c.old && c.record != "-") fs::last_write_time(d / kWorkDirOwnerFile, two_days_ago);
+                    if (c.old) fs::last_write_time(d, two_days_ago);
                 }
             ASSERT_EQ(run_sh(shell, command::sweep_work_dirs_command(parent.path.string())), 0);
             for (int i = 0; i < copies; ++i)
@@ -183,6 +192,37 @@ TEST(WorkDirSweep, GuardRecordTellsLiveFromLeftOver) {
     EXPECT_FALSE(fs::exists(fs::path(third) / kWorkDirOwnerFile));
     ASSERT_EQ(run_sh("/bin/sh", command::sweep_work_dirs_command(parent.path.string())), 0);
     EXPECT_TRUE(fs::is_directory(third));
+}
+
+// A local node's directory is made with the record of its maker (the
+// program itself) before any guard runs: it stays while the maker lives, and
+// once the maker was killed the next sweep takes it. After a stop, the
+// directory goes only while that record is still its own.
+TEST(WorkDirSweep, TheMakersRecordHoldsTheDirectoryUntilTheMakerIsGone) {
+    TempDir parent("vxdiag_maker_");
+    pid_t maker = spawn({"/bin/sleep", "300"});
+    const std::string rec = work_dir_owner_record(maker);
+    ASSERT_FALSE(rec.empty());
+    EXPECT_EQ(rec, std::to_string(maker) + " " + start_time(maker) + " " + boot_id());
+    auto [dir, make] = command::fresh_remote_dir_command(parent.path.string(), "vxdiag_gather_", rec);
+    ASSERT_EQ(run_sh("/bin/sh", make), 0);
+    EXPECT_EQ(read_text(fs::path(dir) / kWorkDirOwnerFile), rec + "\n");
+    ASSERT_EQ(run_sh("/bin/sh", command::sweep_work_dirs_command(parent.path.string())), 0);
+    EXPECT_TRUE(fs::is_directory(dir));
+
+    // The removal after a stop: not while another record is there, and
+    // then, with its own, yes.
+    auto [second, make_second] = command::fresh_remote_dir_command(parent.path.string(), "vxdiag_gather_", rec);
+    ASSERT_EQ(run_sh("/bin/sh", make_second), 0);
+    run_sh("/bin/sh", command::remove_unguarded_work_dir_command(second, "1 2 3"));
+    EXPECT_TRUE(fs::is_directory(second));
+    run_sh("/bin/sh", command::remove_unguarded_work_dir_command(second, rec));
+    EXPECT_FALSE(fs::exists(second));
+
+    ::kill(maker, SIGKILL);
+    waitpid(maker, nullptr, 0);
+    ASSERT_EQ(run_sh("/bin/sh", command::sweep_work_dirs_command(parent.path.string())), 0);
+    EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace work_dir_sweep_test

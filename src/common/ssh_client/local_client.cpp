@@ -54,7 +54,9 @@ ExecResult LocalClient::exec(const std::string& cmd) {
     ProcessResult p;
     try {
         std::unique_ptr<PrivateFile> script;
-        p = run_process(shell_argv(cmd, script));
+        ProcessOptions options;
+        if (leftovers_) options.leftovers = leftovers_->children();
+        p = run_process(shell_argv(cmd, script), options);
     } catch (const std::exception& e) {
         stdio->error(fmt::format("run cmd = [{0}] on localhost, Exception = [{1}]", shown, e.what()));
         throw VXDIAGException(
@@ -73,6 +75,7 @@ void LocalClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) {
     SpillBuffer err;
     std::exception_ptr spill_failure;
     ProcessOptions options;
+    if (leftovers_) options.leftovers = leftovers_->children();
     options.on_out = [&out](std::string_view bytes) { out.write(bytes); };
     options.on_err = [&](std::string_view bytes) {
         try {
@@ -135,6 +138,8 @@ void LocalClient::upload(const std::string& remote_path, const std::string& loca
 }
 
 std::unique_ptr<HostPathGuard> LocalClient::guard_path(const std::string& path) { return make_local_path_guard(path); }
+
+std::string LocalClient::work_dir_owner_record() const { return vxdiag::work_dir_owner_record(::getpid()); }
 
 std::string LocalClient::ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd, int) {
     std::string line = "su - " + shell_quote(new_user) + " -c " + shell_quote(cmd);

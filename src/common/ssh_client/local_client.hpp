@@ -24,6 +24,9 @@ public:
                                              int time_out) override;
     // A process of our own that removes `path` when the guard goes or vxdiag ends.
     std::unique_ptr<HostPathGuard> guard_path(const std::string& path) override;
+    // This program itself: it lives while the directory is in use, and a
+    // run killed before the guard started leaves a record the next sweep takes.
+    std::string work_dir_owner_record() const override;
     std::string get_name() const override { return "local"; }
     std::string get_ip() const override { return "127.0.0.1"; }
 

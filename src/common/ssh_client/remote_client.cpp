@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -160,15 +162,24 @@ std::mutex g_prompt_mu;
 // killed. After a normal end the watcher is ended first, so nothing the
 // command left behind is touched. The wrapper's own messages go to
 // /dev/null; the command keeps the real error stream.
+// A marked command (__vx_x, a run's mark, and __vx_n, the command's own end
+// token, set) runs with the mark in its environment (kRunMarkVar), and once
+// its shell has exited (and the watcher is gone) the wrapper writes an end
+// line on each stream: the command is over there, whatever still holds the
+// streams open.
 constexpr std::string_view kPgidMarker = "\036vxdiag-pgid ";
+constexpr std::string_view kEndMarker = "\036vxdiag-end-";
 constexpr const char* kWrapperBody =
     "__vx_g=$$; { read -r _ _ _ _ __vx_g _ </proc/$$/stat; } 2>/dev/null; "
     "case $__vx_g in ''|*[!0-9]*) __vx_g=$$;; esac; "
     "printf '\\036vxdiag-pgid %s\\n' \"$__vx_g\"; "
     "exec 3<&0 4>&2 2>/dev/null; "
     "{ while read -r _; do :; done; kill -s KILL 0; } <&3 >/dev/null 2>&1 & __vx_w=$!; "
-    "(eval \"$__vx_c\") </dev/null 2>&4 3<&- 4>&-; __vx_r=$?; "
-    "kill $__vx_w; wait $__vx_w; exit $__vx_r";
+    "(if [ -n \"${__vx_x-}\" ]; then VXDIAG_RUN_MARK=$__vx_x; export VXDIAG_RUN_MARK; fi; eval \"$__vx_c\") "
+    "</dev/null 2>&4 3<&- 4>&-; __vx_r=$?; "
+    "kill $__vx_w; wait $__vx_w; "
+    "if [ -n \"${__vx_n-}\" ]; then printf '\\036vxdiag-end-%s %s\\n' \"$__vx_n\" \"$__vx_r\"; "
+    "printf '\\036vxdiag-end-%s\\n' \"$__vx_n\" >&4; fi; exit $__vx_r";
 
 // State of one command's channel, filled by libssh callbacks (which run only
 // inside libssh calls, so always under the connection lock).
@@ -184,16 +195,63 @@ struct ChannelState {
     bool marker_done = false;
     std::string held;
     long pgid = 0;
+    // A marked command's end lines ("\036vxdiag-end-<token>"): what may
+    // begin one is held until it is known whether it does.
+    std::string end_mark;
+    std::string out_tail, err_tail;
+    bool out_ended = false, err_ended = false;
     ssh_channel_callbacks_struct cb{};
 };
 
-void deliver(ChannelState* st, bool is_stderr, std::string_view bytes) {
+void hand_over(ChannelState* st, bool is_stderr, std::string_view bytes) {
     if (bytes.empty()) return;
     const auto* hook = st->hooks ? (is_stderr ? &st->hooks->on_err : &st->hooks->on_out) : nullptr;
     if (hook && *hook)
         (*hook)(bytes);
     else
         (is_stderr ? st->err : st->out).append(bytes);
+}
+
+// The command's bytes, up to its end line when it is marked; what comes
+// after that line (a leftover still writing) is not the command's.
+void deliver(ChannelState* st, bool is_stderr, std::string_view bytes) {
+    if (st->end_mark.empty()) return hand_over(st, is_stderr, bytes);
+    bool& ended = is_stderr ? st->err_ended : st->out_ended;
+    std::string& tail = is_stderr ? st->err_tail : st->out_tail;
+    if (ended || bytes.empty()) return;
+    tail.append(bytes);
+    const std::string& mark = st->end_mark;
+    size_t m = tail.find(mark);
+    if (m != std::string::npos) {
+        hand_over(st, is_stderr, std::string_view(tail).substr(0, m));
+        tail.erase(0, m);
+        size_t nl = tail.find('\n');
+        if (nl == std::string::npos) return;  // the rest of the line comes later
+        if (!is_stderr) {
+            // "<mark> <status>"
+            std::string digits = tail.substr(mark.size() + 1, nl > mark.size() + 1 ? nl - mark.size() - 1 : 0);
+            st->exit_status = !digits.empty() && digits.size() < 4 &&
+                                      digits.find_first_not_of("0123456789") == std::string::npos
+                                  ? std::stoi(digits)
+                                  : -1;
+        }
+        tail.clear();
+        ended = true;
+        return;
+    }
+    // Everything but the longest end of the text that may begin the mark.
+    size_t keep = std::min(tail.size(), mark.size() - 1);
+    while (keep > 0 && tail.compare(tail.size() - keep, keep, mark, 0, keep) != 0) --keep;
+    hand_over(st, is_stderr, std::string_view(tail).substr(0, tail.size() - keep));
+    tail.erase(0, tail.size() - keep);
+}
+
+// The channel ended without the end lines: what was held is output after all.
+void flush_tails(ChannelState* st) {
+    if (!st->out_ended) hand_over(st, false, st->out_tail);
+    if (!st->err_ended) hand_over(st, true, st->err_tail);
+    st->out_tail.clear();
+    st->err_tail.clear();
 }
 
 // Takes the marker line out of the first bytes of standard output. Whatever
@@ -349,13 +407,32 @@ std::string expand_home(const std::string& path) {
     return std::string(home ? home : "") + path.substr(1);
 }
 
-std::string remote_command_line(const std::string& cmd, bool sudo) {
+std::string remote_command_line(const std::string& cmd, bool sudo, const std::string& mark,
+                                const std::string& end_token) {
     // Under sudo the command travels as an argument of the root shell, so it
     // is quoted once, as without sudo.
     if (sudo)
-        return "exec sudo -n sh -c " + shell_quote(std::string("__vx_c=$1; ") + kWrapperBody) + " vxdiag " +
-               shell_quote(cmd);
-    return "__vx_c=" + shell_quote(cmd) + "; " + kWrapperBody;
+        return "exec sudo -n sh -c " + shell_quote(std::string("__vx_c=$1; __vx_x=$2; __vx_n=$3; ") + kWrapperBody) +
+               " vxdiag " + shell_quote(cmd) + " " + shell_quote(mark) + " " + shell_quote(end_token);
+    return "__vx_c=" + shell_quote(cmd) + "; __vx_x=" + shell_quote(mark) + "; __vx_n=" + shell_quote(end_token) +
+           "; " + kWrapperBody;
+}
+
+std::string leftover_keeper_script(const std::string& mark) {
+    // Until its input ends (or says "end"), nothing; then every process of
+    // the host whose environment holds the mark, whatever its group,
+    // session or parent, is killed, looked for again until none is left (a
+    // process may start another while it is killed). The keeper itself and
+    // its grep carry no mark. "ended" says it is done.
+    return fmt::format(
+        "__vx_m={0}; while read -r __vx_l; do [ \"$__vx_l\" = end ] && break; done; __vx_i=0; "
+        "while [ \"$__vx_i\" -lt 100 ]; do __vx_p=; "
+        "for __vx_f in $(grep -l -s -z -x -F -e \"{1}=$__vx_m\" /proc/[0-9]*/environ); do "
+        "__vx_f=${{__vx_f#/proc/}}; __vx_f=${{__vx_f%/environ}}; "
+        "case $__vx_f in ''|*[!0-9]*|$$) ;; *) __vx_p=\"$__vx_p $__vx_f\";; esac; done; "
+        "[ -n \"$__vx_p\" ] || break; kill -s KILL $__vx_p 2>/dev/null; __vx_i=$((__vx_i + 1)); done; "
+        "echo ended",
+        shell_quote(mark), kRunMarkVar);
 }
 
 namespace {
@@ -367,15 +444,17 @@ std::string random_marker(const char* head) {
 
 }  // namespace
 
-RemoteInputCommand remote_command_from_input(const std::string& cmd, bool sudo) {
+RemoteInputCommand remote_command_from_input(const std::string& cmd, bool sudo, const std::string& mark,
+                                             const std::string& end_token) {
     // The command is what the first bytes of the channel's input hold, ended
     // by a trailer of our own: input cut short (a dropped connection) runs
     // nothing. The wrapper's watcher then reads the rest of the input as usual.
     std::string trailer = "#" + random_marker("vxdiag-end-");
     RemoteInputCommand r;
     r.input = cmd + "\n" + trailer;
-    std::string reader = fmt::format("__vx_c=$(head -c {0}); case $__vx_c in *'{1}') ;; *) exit 126;; esac; ",
-                                     r.input.size(), trailer);
+    std::string reader = fmt::format(
+        "__vx_x={2}; __vx_n={3}; __vx_c=$(head -c {0}); case $__vx_c in *'{1}') ;; *) exit 126;; esac; ",
+        r.input.size(), trailer, shell_quote(mark), shell_quote(end_token));
     r.line = sudo ? "exec sudo -n sh -c " + shell_quote(reader + kWrapperBody) : reader + kWrapperBody;
     return r;
 }
@@ -431,7 +510,8 @@ std::string session_guard_text(const std::string& dir) {
         "__vx_d={0}; if [ -f \"$__vx_d\"/{1} ]; then __vx_s=; read -r __vx_s < /proc/$$/stat 2>/dev/null; "
         "__vx_s=${{__vx_s##*\") \"}}; set -f; set -- $__vx_s; set +f; __vx_k=; "
         "read -r __vx_k < /proc/sys/kernel/random/boot_id 2>/dev/null; "
-        "printf '%s %s %s\\n' \"$$\" \"${{20}}\" \"$__vx_k\" > \"$__vx_d\"/{1} 2>/dev/null; fi",
+        "printf '%s %s %s\\n' \"$$\" \"${{20}}\" \"$__vx_k\" > \"$__vx_d\"/{1}.$$ 2>/dev/null && "
+        "mv -f -- \"$__vx_d\"/{1}.$$ \"$__vx_d\"/{1} 2>/dev/null; fi",
         shell_quote(dir), kWorkDirOwnerFile);
 }
 
@@ -675,7 +755,8 @@ void stop_channel_locked(SshConnection& conn, std::unique_lock<std::mutex>& lk, 
 
 }  // namespace
 
-ExecResult RemoteClient::run_on_channel(const std::string& cmd, const ChannelHooks* hooks, bool wrap) {
+ExecResult RemoteClient::run_on_channel(const std::string& cmd, const ChannelHooks* hooks, bool wrap,
+                                        const std::string& mark) {
     auto conn = ssh_fd_;  // kept alive by this call even if the client is replaced
     auto shell_fail = [&](const std::string& why) {
         throw VXDIAGShellCmdException(fmt::format("Execute Shell command on server {0} failed, command=[{1}], exception:{2}",
@@ -685,12 +766,14 @@ ExecResult RemoteClient::run_on_channel(const std::string& cmd, const ChannelHoo
     st->hooks = hooks;
     st->wrapped = wrap;
     init_callbacks(st.get());
-    std::string line = wrap ? remote_command_line(cmd, remote_client_sudo_) : cmd;
+    const std::string end_token = wrap && !mark.empty() ? random_marker("") : "";
+    if (!end_token.empty()) st->end_mark = std::string(kEndMarker) + end_token;
+    std::string line = wrap ? remote_command_line(cmd, remote_client_sudo_, mark, end_token) : cmd;
     // A command too long to be one argument of the node's shell (E2BIG)
     // travels on the channel's input instead.
     std::string input;
     if (wrap && line.size() > kCommandArgBudget) {
-        RemoteInputCommand r = remote_command_from_input(cmd, remote_client_sudo_);
+        RemoteInputCommand r = remote_command_from_input(cmd, remote_client_sudo_, mark, end_token);
         line = std::move(r.line);
         input = std::move(r.input);
     }
@@ -714,8 +797,11 @@ ExecResult RemoteClient::run_on_channel(const std::string& cmd, const ChannelHoo
             }
         }
         int rc = conn->disconnected || !conn->event ? SSH_ERROR : ssh_event_dopoll(conn->event, 0);
-        if (st->closed || (st->eof && st->exit_seen)) {
+        // A marked command is over once both end lines came, whatever still
+        // holds its streams open on the node.
+        if (st->closed || (st->eof && st->exit_seen) || (st->out_ended && st->err_ended)) {
             if (st->wrapped && !st->marker_done) filter_marker(st.get(), "", true);
+            flush_tails(st.get());
             ssh_remove_channel_callbacks(ch, &st->cb);
             drop_channel(*conn, ch);
             break;
@@ -925,7 +1011,7 @@ ExecResult RemoteClient::exec(const std::string& cmd) {
     if (remote_client_sudo_) sudo_probe();
     stdio->verbose(fmt::format("Execute Shell command on server {0}:{1}", host_ip,
                                shown_command(remote_client_sudo_ ? "sudo -n sh -c " + shell_quote(cmd) : cmd)));
-    return run_on_channel(cmd);
+    return run_on_channel(cmd, nullptr, true, run_mark());
 }
 
 std::string RemoteClient::exec_cmd(const std::string& cmd) {
@@ -957,7 +1043,8 @@ void RemoteClient::exec_cmd_streamed(const std::string& cmd, OutputSink& sink) {
             failure = std::current_exception();
         }
     };
-    run_on_channel(cmd, &hooks);
+    const std::string mark = run_mark();
+    run_on_channel(cmd, &hooks, true, mark);
     if (failure) std::rethrow_exception(failure);
     out.finish();
     klist.finish();
@@ -998,6 +1085,40 @@ void RemoteClient::upload(const std::string& remote_path, const std::string& loc
 namespace {
 
 // The host-side process that removes a path when its channel's input ends.
+// Writes `word` to the shell on `ch` and waits (`limit` at most) until it
+// has said `answer` or, without one, until it has ended (the channel's end
+// of output): the host is in the state the word asks for when this returns.
+// Under the lock (`lk`), released while waiting; no interrupt ends the wait
+// (it is clean-up).
+void tell_and_wait(SshConnection& conn, std::unique_lock<std::mutex>& lk, ssh_channel ch, std::string_view word,
+                   std::string_view answer, std::chrono::seconds limit) {
+    if (conn.disconnected || !ssh_is_connected(conn.session) || !ssh_channel_is_open(ch)) return;
+    int w;
+    {
+        NonBlocking nb(conn.session);
+        w = ssh_channel_write(ch, word.data(), static_cast<uint32_t>(word.size()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string said;
+    while (w >= 0 && (answer.empty() || said.find(answer) == std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline) {
+        char buf[64];
+        int n;
+        {
+            NonBlocking nb(conn.session);
+            n = ssh_channel_read_nonblocking(ch, buf, sizeof buf, 0);
+        }
+        if (n > 0) {
+            said.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 || ssh_channel_is_eof(ch) || conn.disconnected) break;
+        lk.unlock();
+        wait_readable(conn, 50);
+        lk.lock();
+    }
+}
+
 class RemoteHostPathGuard : public HostPathGuard {
 public:
     RemoteHostPathGuard(std::shared_ptr<SshConnection> conn, ssh_channel ch) : conn_(std::move(conn)), ch_(ch) {}
@@ -1007,11 +1128,10 @@ public:
 private:
     void release(bool keep) {
         if (!ch_) return;
-        std::lock_guard<std::mutex> lk(conn_->mu);
-        if (keep && !conn_->disconnected && ssh_channel_is_open(ch_)) {
-            NonBlocking nb(conn_->session);
-            ssh_channel_write(ch_, "keep\n", 5);
-        }
+        std::unique_lock<std::mutex> lk(conn_->mu);
+        // A kept directory is left as it is to stay (its record gone) before
+        // anyone is told of it.
+        if (keep) tell_and_wait(*conn_, lk, ch_, "keep\n", "", std::chrono::seconds(5));
         drop_channel(*conn_, ch_);
         ch_ = nullptr;
         conn_->release_guard_locked();
@@ -1022,6 +1142,95 @@ private:
 };
 
 }  // namespace
+
+namespace {
+
+// The channel whose shell keeps watch over what one run's commands leave on
+// the host (leftover_keeper_script). Its channel keeps the connection up
+// after the commands' clients are gone; while the run goes on, what the
+// server sends on the idle connection (keep-alive requests) is answered.
+class RemoteLeftoverKeeper : public HostLeftovers {
+public:
+    RemoteLeftoverKeeper(std::shared_ptr<SshConnection> conn, ssh_channel ch, std::string mark, std::string host)
+        : conn_(std::move(conn)), ch_(ch), mark_(std::move(mark)), host_(std::move(host)),
+          tend_([this](std::stop_token stop) { tend(stop); }) {}
+    ~RemoteLeftoverKeeper() override { end(); }
+    const std::string& mark() const override { return mark_; }
+    bool alive() const override {
+        std::lock_guard<std::mutex> lk(conn_->mu);
+        return ch_ && !conn_->disconnected && ssh_is_connected(conn_->session) && ssh_channel_is_open(ch_) &&
+               !ssh_channel_is_eof(ch_);
+    }
+
+private:
+    void tend(std::stop_token stop) noexcept try {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock<std::mutex> wait(mu);
+        for (;;) {
+            cv.wait_for(wait, stop, std::chrono::seconds(1), [] { return false; });
+            if (stop.stop_requested()) return;
+            std::lock_guard<std::mutex> lk(conn_->mu);
+            if (!conn_->disconnected && conn_->event) ssh_event_dopoll(conn_->event, 0);
+        }
+    } catch (...) {
+    }
+    // Tells the keeper to end them and waits (a few seconds at most) for its
+    // word; the channel goes in any case, and its end does the same.
+    void end() noexcept {
+        tend_.request_stop();
+        if (tend_.joinable()) tend_.join();
+        try {
+            PendingCleanup named(fmt::format("the end of what the commands left on {0}", host_));
+            std::unique_lock<std::mutex> lk(conn_->mu);
+            if (!ch_) return;
+            tell_and_wait(*conn_, lk, ch_, "end\n", "ended", std::chrono::seconds(10));
+            drop_channel(*conn_, ch_);
+            ch_ = nullptr;
+            conn_->release_guard_locked();
+        } catch (...) {
+        }
+    }
+
+    std::shared_ptr<SshConnection> conn_;
+    ssh_channel ch_;
+    std::string mark_;
+    std::string host_;
+    std::jthread tend_;  // last: it starts once the rest is there
+};
+
+}  // namespace
+
+std::string RemoteClient::run_mark() {
+    if (!leftovers_) return "";
+    const std::string key = fmt::format("{0}@{1}:{2}{3}", username, host_ip, ssh_port, remote_client_sudo_ ? " sudo" : "");
+    return leftovers_
+        ->host(key,
+               [&]() -> std::unique_ptr<HostLeftovers> {
+                   std::string mark = random_marker("");
+                   std::string line = leftover_keeper_script(mark);
+                   if (remote_client_sudo_) line = "exec sudo -n sh -c " + shell_quote(line);
+                   auto conn = ssh_fd_;
+                   std::unique_lock<std::mutex> lk(conn->mu);
+                   ssh_channel ch = open_channel(*conn, lk, nullptr, {exec_step(line)}, OpenOptions{},
+                                                 [&](const std::string& why) {
+                                                     throw VXDIAGShellCmdException(fmt::format(
+                                                         "cannot watch what the commands leave on server {0}: {1}",
+                                                         host_ip, why));
+                                                 });
+                   ++conn->guards;
+                   lk.unlock();
+                   try {
+                       return std::make_unique<RemoteLeftoverKeeper>(conn, ch, mark, host_ip);
+                   } catch (...) {
+                       lk.lock();
+                       drop_channel(*conn, ch);
+                       conn->release_guard_locked();
+                       throw;
+                   }
+               })
+        .mark();
+}
 
 std::unique_ptr<HostPathGuard> RemoteClient::guard_path(const std::string& path) {
     std::string line = path_guard_script(shell_quote(path));

@@ -67,8 +67,15 @@ public:
 
 private:
     void login();
-    // `wrap`: in the wrapper of remote_command_line (the sudo probe runs bare).
-    ExecResult run_on_channel(const std::string& cmd, const ChannelHooks* hooks = nullptr, bool wrap = true);
+    // `wrap`: in the wrapper of remote_command_line (the sudo probe runs bare);
+    // `mark`: the run's mark of a command whose leftovers the run keeps (it
+    // then ends when its shell exits).
+    ExecResult run_on_channel(const std::string& cmd, const ChannelHooks* hooks = nullptr, bool wrap = true,
+                              const std::string& mark = "");
+    // The mark of this host in the run that keeps the commands' leftovers
+    // (its keeper started on this connection at the first use); empty
+    // without such a run.
+    std::string run_mark();
     void sudo_probe();
     std::string kill_command(long pgid) const;
     std::string shown_name() const;
@@ -91,7 +98,17 @@ private:
 // The line sent for `cmd`: the wrapper described above with the command as
 // its text (under sudo: run by a root shell, the command passed as an argument).
 // Its first line of standard output is "\036vxdiag-pgid <process group>".
-std::string remote_command_line(const std::string& cmd, bool sudo);
+// With a run's `mark` and the command's own `end_token`, the command's
+// processes carry kRunMarkVar=<mark> in their environment, and once its shell
+// has exited the wrapper writes "\036vxdiag-end-<end_token> <status>\n" to
+// standard output and "\036vxdiag-end-<end_token>\n" to the error stream.
+std::string remote_command_line(const std::string& cmd, bool sudo, const std::string& mark = "",
+                                const std::string& end_token = "");
+
+// The shell text of a host's keeper for a run's `mark` (HostLeftovers): it
+// reads its input; when that ends or says "end", it kills every process of
+// the host whose environment holds kRunMarkVar=<mark> and says "ended".
+std::string leftover_keeper_script(const std::string& mark);
 
 // A command too long to be an argument of the node's shell: the line sent
 // (the wrapper, reading the command from the first bytes of the channel's
@@ -100,7 +117,8 @@ struct RemoteInputCommand {
     std::string line;
     std::string input;
 };
-RemoteInputCommand remote_command_from_input(const std::string& cmd, bool sudo);
+RemoteInputCommand remote_command_from_input(const std::string& cmd, bool sudo, const std::string& mark = "",
+                                             const std::string& end_token = "");
 
 // The line of a session channel whose scripts are ended by "#<marker>".
 std::string remote_session_line(const std::string& marker, bool sudo);

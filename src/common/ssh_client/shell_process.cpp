@@ -94,7 +94,32 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     std::optional<clock::time_point> deadline;
     if (timeout) deadline = clock::now() + std::chrono::milliseconds(static_cast<int64_t>(*timeout * 1000));
     char buf[65536];
+    // One read of stream `f`, at most `most` bytes, handed over or kept:
+    // the bytes read, 0 when none came, -1 once the stream is done (its
+    // end, or an error).
+    auto take = [&](Fd& f, size_t most) -> ssize_t {
+        const bool is_out = &f == &out_r;
+        ssize_t r = ::read(f.fd, buf, std::min(sizeof buf, most));
+        if (r > 0) {
+            const auto& hand_over = is_out ? options.on_out : options.on_err;
+            if (hand_over) {
+                hand_over(std::string_view(buf, static_cast<size_t>(r)));
+                return r;
+            }
+            std::string& dest = is_out ? res.out : res.err;
+            size_t keep = std::min(static_cast<size_t>(r), cap - std::min(cap, dest.size()));
+            dest.append(buf, keep);
+            if (keep < static_cast<size_t>(r)) res.truncated = true;
+            return r;
+        }
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+        f.reset();
+        return -1;
+    };
+    const bool return_on_exit = options.kill_group_on_exit || options.leftovers;
     bool tree_ended = false;
+    // With `leftovers`: the child exited on its own (not reaped; how, here).
+    std::optional<siginfo_t> exited;
     while (out_r.fd >= 0 || err_r.fd >= 0) {
         if (options.stop.stop_requested()) {
             res.cancelled = true;
@@ -125,12 +150,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             if (errno == EINTR) continue;
             break;
         }
-        if (options.kill_group_on_exit && !tree_ended) {
+        if (return_on_exit && !tree_ended) {
             // A process the command left behind may hold its output open:
-            // once the command itself has ended, so does what it started,
-            // and the streams close.
+            // once the command itself has ended, the call returns.
             siginfo_t info{};
             if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid) {
+                if (options.leftovers) {
+                    exited = info;
+                    break;
+                }
+                // What it started ends with it, and the streams close.
                 end_child_tree(pid);
                 tree_ended = true;
                 continue;
@@ -143,30 +172,47 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
         for (int i = 0; i < streams; ++i) {
             if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            bool is_out = pfds[i].fd == out_r.fd;
-            ssize_t r = ::read(pfds[i].fd, buf, sizeof buf);
-            if (r > 0) {
-                const auto& hand_over = is_out ? options.on_out : options.on_err;
-                if (hand_over) {
-                    hand_over(std::string_view(buf, static_cast<size_t>(r)));
-                    continue;
-                }
-                std::string& dest = is_out ? res.out : res.err;
-                size_t keep = std::min(static_cast<size_t>(r), cap - std::min(cap, dest.size()));
-                dest.append(buf, keep);
-                if (keep < static_cast<size_t>(r)) res.truncated = true;
-            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                (is_out ? out_r : err_r).reset();
-            }
+            take(pfds[i].fd == out_r.fd ? out_r : err_r, sizeof buf);
         }
     }
-    if (!res.timed_out && !res.cancelled && !res.interrupted && (deadline || options.stop.stop_possible())) {
+    if (exited) {
+        // All the child wrote before it exited waits in the pipes, at most
+        // their capacity each; what its leftovers write meanwhile may come
+        // with it, what they write later is not waited for.
+        for (Fd* f : {&out_r, &err_r}) {
+            if (f->fd < 0) continue;
+            int capacity = ::fcntl(f->fd, F_GETPIPE_SZ);
+            size_t budget = capacity > 0 ? static_cast<size_t>(capacity) : size_t{1} << 20;
+            while (budget > 0 && f->fd >= 0) {
+                pollfd p{f->fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) <= 0) break;
+                ssize_t got = take(*f, budget);
+                if (got < 0) break;
+                budget -= std::min(budget, got > 0 ? static_cast<size_t>(got) : size_t{1});
+            }
+        }
+        res.exit_status = exited->si_code == CLD_EXITED ? exited->si_status : 128 + exited->si_status;
+        if (interrupted()) res.interrupted = true;
+        // Our ends of its streams close here: a leftover that writes on
+        // gets EPIPE. Its tree stays whole under the unreaped child.
+        options.leftovers->hold(pid);
+        return res;
+    }
+    if (!res.timed_out && !res.cancelled && !res.interrupted &&
+        (deadline || options.stop.stop_possible() || options.leftovers)) {
         // The child closed its output streams but may still run: its time
         // limit and cancellation hold until it ends.
         for (;;) {
             siginfo_t info{};
             int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
-            if (rc == 0 && info.si_pid == pid) break;
+            if (rc == 0 && info.si_pid == pid) {
+                if (options.leftovers) {
+                    res.exit_status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+                    options.leftovers->hold(pid);
+                    return res;
+                }
+                break;
+            }
             if (rc < 0 && errno != EINTR) break;
             if (interrupted()) {
                 res.interrupted = true;
@@ -193,7 +239,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         stop_child_group(pid, grace, options.new_session);
         tree_ended = true;
     }
-    if (options.kill_group_on_exit && !tree_ended) {
+    if (return_on_exit && !tree_ended) {
         // The group is ours while its leader is not reaped: wait for the
         // leader's end without reaping it, then end whatever it left behind.
         siginfo_t info{};
@@ -211,6 +257,38 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     else if (WIFSIGNALED(status))
         res.exit_status = 128 + WTERMSIG(status);
     return res;
+}
+
+void ChildLeftovers::hold(pid_t pid) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!ended_) {
+            held_.push_back(pid);
+            return;
+        }
+    }
+    end_child_tree(pid);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void ChildLeftovers::end() noexcept {
+    std::vector<pid_t> held;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_ = true;
+        held.swap(held_);
+    }
+    for (pid_t pid : held) {
+        end_child_tree(pid);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+size_t ChildLeftovers::held() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return held_.size();
 }
 
 }  // namespace vxdiag

@@ -2,8 +2,12 @@
 // Runs a program on the control host with its output streams captured. The
 // child gets a process group (or session) of its own so that a time limit
 // ends everything it started, and ends with the program (child_process.hpp).
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,6 +15,35 @@
 #include <vector>
 
 namespace vxdiag {
+
+// Children whose shell has exited while what they started runs on, for a
+// later command of the same run to use (a scene's step that starts a server
+// for the next step). Each child is held unreaped, so that its id still names
+// its tree (end_child_tree, child_process.hpp); end() ends every held tree
+// and reaps the child. Nothing held outlives the program: a signal's unwinding
+// reaches end() (the destructor), and should the program be killed, the
+// guardian ends the trees like any child's. Thread-safe: a command abandoned
+// at its time limit may hand its child over later, and one handed over after
+// end() is ended at once.
+class ChildLeftovers {
+public:
+    ChildLeftovers() = default;
+    ~ChildLeftovers() { end(); }
+    ChildLeftovers(const ChildLeftovers&) = delete;
+    ChildLeftovers& operator=(const ChildLeftovers&) = delete;
+
+    // Takes over child `pid`, which has exited and is not reaped.
+    void hold(pid_t pid);
+    // Ends what the held children left and reaps them; later ones are ended
+    // as they come.
+    void end() noexcept;
+    size_t held() const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<pid_t> held_;
+    bool ended_ = false;
+};
 
 struct ProcessResult {
     std::string out;
@@ -41,6 +74,11 @@ struct ProcessOptions {
     // (end_child_tree), and returns at once: its output is read as long as
     // anything is left to read, not until every holder of the streams ends.
     bool kill_group_on_exit = false;
+    // When given: returns once the child itself exits, like
+    // kill_group_on_exit, with what the child wrote before it exited, but
+    // what it started runs on: the child goes to `leftovers` unreaped, which
+    // ends its tree later. A stop or time limit still ends it all at once.
+    std::shared_ptr<ChildLeftovers> leftovers;
     // A session of its own (no controlling terminal: a program that asks
     // for a password fails at once instead of waiting on ours); a stop ends
     // every process of the session. A process group of ours only when false.

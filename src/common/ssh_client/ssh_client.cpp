@@ -134,6 +134,7 @@ void SshClient::init() {
             if (std::find(locals.begin(), locals.end(), ip) != locals.end()) ssh_type_ = "local";
         }
         client_ = make_client_kind(ssh_type_, context_, node_);
+        if (leftovers_) client_->keep_leftovers(leftovers_);
     } catch (const VXDIAGSSHConnException& e) {
         std::string msg = fmt::format("init ssh client error: {}", e.what());
         stdio->error(msg);
@@ -417,6 +418,11 @@ std::unique_ptr<HostPathGuard> SshClient::guard_path(const std::string& path) {
         stdio->verbose(fmt::format("no guard for {0} on {1}: {2}", path, get_name(), e.what()));
         return nullptr;
     }
+}
+
+void SshClient::keep_leftovers(std::shared_ptr<RunLeftovers> leftovers) {
+    leftovers_ = std::move(leftovers);
+    client_->keep_leftovers(leftovers_);
 }
 
 void SshClient::ssh_close() { client_->ssh_close(); }

@@ -69,6 +69,13 @@ public:
     ExecResult exec_in_session(const std::shared_ptr<HostSession>& session, const std::string& cmd,
                                std::optional<int> timeout = std::nullopt);
     std::string ssh_invoke_shell_switch_user(const std::string& new_user, const std::string& cmd, int time_out);
+    // From now on this client's commands return when their shell exits,
+    // with their output, and what they started runs on until `leftovers`
+    // ends it with the run (the local and SSH kinds; see RunLeftovers).
+    void keep_leftovers(std::shared_ptr<RunLeftovers> leftovers);
+    // The owner record a fresh work directory of this node gets at its
+    // making (see kWorkDirOwnerFile).
+    std::string work_dir_owner_record() const { return client_->work_dir_owner_record(); }
     void ssh_close();
     void ssh_reconnect();
     std::string get_name() const;
@@ -98,6 +105,7 @@ private:
     HandlerContext context_;  // console and inner configuration only
     std::string ssh_type_;
     std::shared_ptr<SsherClient> client_;
+    std::shared_ptr<RunLeftovers> leftovers_;
     int cmd_exec_timeout_ = kDefaultCmdExecTimeout;
 };
 

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+
+#include "common/child_process.hpp"
 #include "common/errors.hpp"
+#include "common/ssh_client/shell_process.hpp"
 #include "common/tool/echoed_value.hpp"
 #include "common/tool/secret_mask.hpp"
 
@@ -14,17 +18,28 @@ std::string stderr_or_stdout(const ExecResult& r) { return r.err.empty() ? r.out
 // (`mysql -p...`, `curl -u user:pw`), and -v and the trace log show it.
 std::string shown_command(std::string_view cmd) { return echoed(mask_secret_text(cmd), kEchoedCommandChars); }
 
+std::string work_dir_owner_record(long pid) {
+    unsigned long long start = pid > 0 ? process_start_time(static_cast<pid_t>(pid)) : 0;
+    std::string boot;
+    std::ifstream("/proc/sys/kernel/random/boot_id") >> boot;
+    if (start == 0 || boot.empty()) return "";
+    return fmt::format("{0} {1} {2}", pid, start, boot);
+}
+
 std::string path_guard_script(const std::string& quoted_dir) {
     // Field 22 of /proc/<pid>/stat is the start time; the fields after the
-    // command name, which may hold blanks, begin with field 3. The removal is
-    // tried again a moment later: a command killed at the same end of input
-    // may still have been writing into the directory.
+    // command name, which may hold blanks, begin with field 3. The record is
+    // written beside the old one and renamed over it, so no sweep ever reads
+    // it half written. The removal is tried again a moment later: a command
+    // killed at the same end of input may still have been writing into the
+    // directory.
     return fmt::format(
         "__vx_d={0}; __vx_o=\"$__vx_d\"/{1}; "
         "if [ -f \"$__vx_o\" ]; then __vx_s=; read -r __vx_s < /proc/$$/stat 2>/dev/null; "
         "__vx_s=${{__vx_s##*\") \"}}; set -f; set -- $__vx_s; set +f; "
         "__vx_k=; read -r __vx_k < /proc/sys/kernel/random/boot_id 2>/dev/null; "
-        "printf '%s %s %s\\n' \"$$\" \"${{20}}\" \"$__vx_k\" > \"$__vx_o\" 2>/dev/null; fi; "
+        "printf '%s %s %s\\n' \"$$\" \"${{20}}\" \"$__vx_k\" > \"$__vx_o.$$\" 2>/dev/null && "
+        "mv -f -- \"$__vx_o.$$\" \"$__vx_o\" 2>/dev/null; fi; "
         "while read -r __vx_l; do [ \"$__vx_l\" = keep ] && {{ rm -f -- \"$__vx_o\"; exit 0; }}; done; "
         "rm -rf -- \"$__vx_d\" 2>/dev/null || {{ sleep 1; rm -rf -- \"$__vx_d\"; }}",
         quoted_dir, kWorkDirOwnerFile);
@@ -46,6 +61,28 @@ std::string node_text(const Value& node, std::string_view key) {
     auto it = node.find(std::string(key));
     if (it == node.end() || it->is_null()) return "";
     return value_text(*it);
+}
+
+RunLeftovers::RunLeftovers() : children_(std::make_shared<ChildLeftovers>()) {}
+
+HostLeftovers& RunLeftovers::host(const std::string& key, const std::function<std::unique_ptr<HostLeftovers>()>& make) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) throw VXDIAGException("the run has ended: no command of it may start");
+    auto& keeper = hosts_[key];
+    if (!keeper || !keeper->alive()) keeper = make();
+    return *keeper;
+}
+
+void RunLeftovers::end() noexcept {
+    std::map<std::string, std::unique_ptr<HostLeftovers>> hosts;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_ = true;
+        hosts.swap(hosts_);
+    }
+    children_->end();
+    // Each keeper ends its host's processes as it goes.
+    hosts.clear();
 }
 
 SsherClient::SsherClient(const HandlerContext& context, const Value& node)

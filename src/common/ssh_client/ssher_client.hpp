@@ -3,7 +3,10 @@
 // container kinds. Kinds return a command's streams and status; the output
 // text that handlers see is derived from them.
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,18 +41,76 @@ std::string shown_command(std::string_view cmd);
 // the container kinds refuse them.
 inline constexpr size_t kCommandArgBudget = 96 * 1024;
 
-// A fresh work directory on a host holds this file from its making on; the
-// process that guards the directory (HostPathGuard) writes into it its
-// process ID, start time and the host's boot ID, so that a later run can
-// tell a directory in use from the leftover of a run whose guard is gone
-// (sweep_work_dirs_command in command_helpers).
+// A fresh work directory on a host holds this file from its making on: the
+// record of a process that lives while the directory is in use, as its
+// process ID, start time and the host's boot ID on one line. The process
+// that guards the directory (HostPathGuard) writes itself there; before it
+// starts, the record names the program itself on the control host and is
+// empty elsewhere. A later run tells a directory in use from the leftover of
+// a run whose owner is gone (sweep_work_dirs_command in command_helpers).
+// Every record is written whole (beside it, then renamed over it).
 inline constexpr const char* kWorkDirOwnerFile = ".vxdiag_owner";
+
+// The owner record of process `pid` of this host ("pid start boot"), empty
+// when it cannot be read.
+std::string work_dir_owner_record(long pid);
 
 // The shell text of a guard for the directory `quoted_dir` (one shell word):
 // it records itself in the owner file, then reads its input; "keep" ends it
 // leaving the directory (without its owner record), the end of the input
 // removes the directory.
 std::string path_guard_script(const std::string& quoted_dir);
+
+// The environment variable that marks the processes of one run's commands
+// on a host that has no process tree of ours (an SSH node), so that what
+// they leave running can be found there whatever group or session it made.
+inline constexpr const char* kRunMarkVar = "VXDIAG_RUN_MARK";
+
+class ChildLeftovers;
+
+// A process kept on a host for one run that, when it ends (the run ended, or
+// the program was killed and its connection dropped), ends every process of
+// that host that carries the run's mark (kRunMarkVar) in its environment.
+// Its destructor ends them and waits a moment for that to be done.
+class HostLeftovers {
+public:
+    virtual ~HostLeftovers() = default;
+    // The value of kRunMarkVar the run's commands on this host carry.
+    virtual const std::string& mark() const = 0;
+    // False once the keeper is gone (its connection dropped: it has ended
+    // what carried its mark then), so a later command needs a new one.
+    virtual bool alive() const = 0;
+};
+
+// What the commands of one run (a gather scene's shell steps) leave running
+// on their hosts. Such a command returns when its shell exits, with its
+// output, whatever still holds that output open, and what it started runs
+// on for the run's later commands until end(): on the control host the
+// command's child is held with its tree (ChildLeftovers); on an SSH node the
+// command's processes carry the run's mark, and a keeper process there
+// (HostLeftovers, on a channel of its own) ends whatever carries it. end()
+// and the destructor end it all; should the program be killed, the guardian
+// ends the local trees and each keeper its host's (its channel drops).
+class RunLeftovers {
+public:
+    RunLeftovers();
+    ~RunLeftovers() { end(); }
+    RunLeftovers(const RunLeftovers&) = delete;
+    RunLeftovers& operator=(const RunLeftovers&) = delete;
+
+    const std::shared_ptr<ChildLeftovers>& children() const { return children_; }
+    // The keeper of host `key`, made by `make` at the first use or when the
+    // one there is gone (its failure is thrown); fails once the run has ended.
+    HostLeftovers& host(const std::string& key, const std::function<std::unique_ptr<HostLeftovers>()>& make);
+    // Ends what every command of the run left, on every host.
+    void end() noexcept;
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<ChildLeftovers> children_;
+    std::map<std::string, std::unique_ptr<HostLeftovers>> hosts_;
+    bool ended_ = false;
+};
 
 // A path on a host that goes when the program no longer needs it, even when
 // the program is killed: a process the kind keeps on the host removes it once
@@ -128,9 +189,18 @@ public:
     const std::string& ssh_type() const { return ssh_type_; }
     const IOPtr& console() const { return stdio; }
 
+    // The owner record a fresh work directory of this host gets at its
+    // making, before its guard records itself (see kWorkDirOwnerFile).
+    virtual std::string work_dir_owner_record() const { return ""; }
+    // From now on, commands return when their shell exits and leave what
+    // they started to `leftovers` (the local and SSH kinds; the container
+    // kinds run their commands as before).
+    void keep_leftovers(std::shared_ptr<RunLeftovers> leftovers) { leftovers_ = std::move(leftovers); }
+
 protected:
     Value node_;
     std::string ssh_type_;
+    std::shared_ptr<RunLeftovers> leftovers_;
     // A copy of the context's inner configuration: a command abandoned after
     // its time limit may outlive the context.
     Value inner_config_manager;

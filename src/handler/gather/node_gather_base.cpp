@@ -226,7 +226,8 @@ VxdiagResult NodeGatherBase::gathered_result() {
 
 NodeWorkDir::NodeWorkDir(SshClient& client, const std::string& prefix, std::string name)
     : client_(client), name_(std::move(name)) {
-    auto [root, make] = command::fresh_remote_dir_command(NodeGatherBase::REMOTE_TMP_DIR, prefix);
+    auto [root, make] =
+        command::fresh_remote_dir_command(NodeGatherBase::REMOTE_TMP_DIR, prefix, client_.work_dir_owner_record());
     root_ = root;
     ExecResult r = client_.exec_cmd_result(make + " && mkdir -m 700 " + shell_quote(dir()));
     if (r.exit_status != 0) {
@@ -244,7 +245,8 @@ NodeWorkDir::NodeWorkDir(SshClient& client, const std::string& prefix, std::stri
 
 NodeWorkDir::NodeWorkDir(SshClient& client, const std::string& prefix, std::string name, command::HostScript& script)
     : client_(client), name_(std::move(name)) {
-    auto [root, make] = command::fresh_remote_dir_command(NodeGatherBase::REMOTE_TMP_DIR, prefix);
+    auto [root, make] =
+        command::fresh_remote_dir_command(NodeGatherBase::REMOTE_TMP_DIR, prefix, client_.work_dir_owner_record());
     root_ = root;
     make_step_ = script.add_required(make + " && mkdir -m 700 " + shell_quote(dir()));
 }

@@ -458,7 +458,8 @@ void BaseGatherLogOnNode::handle() {
     gather_tuple_["node"] = node_name_;
     HostCommands commands(*client);
     const std::string archive_name = _build_tmp_dir_name(*client);
-    auto [work_dir, make_work] = command::fresh_remote_dir_command(tmp_dir_, "vxdiag_gather_");
+    const std::string owner_record = client->work_dir_owner_record();
+    auto [work_dir, make_work] = command::fresh_remote_dir_command(tmp_dir_, "vxdiag_gather_", owner_record);
     const std::string archive_dir = join_path(work_dir, archive_name);
 
     // 1. The work directory, the archive directory and the listing.
@@ -477,11 +478,10 @@ void BaseGatherLogOnNode::handle() {
         check_interrupt();
     } catch (const InterruptedError&) {
         // The directory may have been made before the stop: it goes, as
-        // far as it is ours (its owner record has no guard yet).
+        // far as it is ours (its owner record is still the one it was made with).
         InterruptShield after_ctrl_c_too;
         try {
-            commands.run("[ -f " + shell_quote(work_dir + "/" + kWorkDirOwnerFile) + " ] && [ ! -s " +
-                         shell_quote(work_dir + "/" + kWorkDirOwnerFile) + " ] && rm -rf -- " + shell_quote(work_dir));
+            commands.run(command::remove_unguarded_work_dir_command(work_dir, owner_record));
         } catch (...) {
         }
         stage("interrupted");

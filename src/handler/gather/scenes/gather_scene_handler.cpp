@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
 #include "common/signals.hpp"
+#include "common/ssh_client/ssher_client.hpp"
 #include "common/tool/directory_util.hpp"
 #include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
@@ -48,6 +49,7 @@ GatherSceneHandler::GatherSceneHandler(std::shared_ptr<HandlerContext> context, 
     run_.context = context_;
     run_.stdio = stdio;
     run_.mode = SceneMode::Gather;
+    run_.leftovers = std::make_shared<RunLeftovers>();
 }
 
 GatherSceneHandler::~GatherSceneHandler() = default;
@@ -195,6 +197,15 @@ std::vector<std::string> GatherSceneHandler::init_task_names() {
 void GatherSceneHandler::execute() {
     stdio->verbose(fmt::format("execute_tasks. the number of tasks is {0} ,tasks is {1}",
                                yaml_tasks_.size() + code_tasks_.size(), names_text(yaml_tasks_, code_tasks_)));
+    // What the shell steps left running ends with the run, however it ends
+    // (a signal unwinds through here too).
+    struct EndLeftovers {
+        RunLeftovers& leftovers;
+        ~EndLeftovers() {
+            InterruptShield after_ctrl_c_too;
+            leftovers.end();
+        }
+    } end_leftovers{*run_.leftovers};
     try {
         for (const auto& task : yaml_tasks_) execute_yaml_task_one(task);
         for (const auto& task : code_tasks_) execute_code_task_one(task);

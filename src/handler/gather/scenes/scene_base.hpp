@@ -14,6 +14,7 @@
 namespace vxdiag {
 
 class VXConnector;
+class RunLeftovers;
 
 enum class SceneMode { Gather, Display };
 
@@ -35,6 +36,9 @@ struct SceneRun {
     std::string temp_dir = "/tmp";
     // Display: the connection the SQL steps use.
     VXConnector* db = nullptr;
+    // Gather: what the shell steps left running, for the later steps of the
+    // run; ended when the run ends.
+    std::shared_ptr<RunLeftovers> leftovers;
     // The scene and the step (from 1 within its group) now running, for messages.
     std::string scene_name;
     int step_number = 0;

@@ -119,6 +119,9 @@ SshHandler::SshHandler(SceneRun& run, const Value& step, const Value& node)
       report_file_((std::filesystem::path(run.report_path) / RESULT_FILE).string()) {
     try {
         ssh_client_ = std::make_unique<SshClient>(*run_.context, node_);
+        // A step ends when its shell exits; what it started may serve a
+        // later step, and goes when the run ends.
+        if (run_.leftovers) ssh_client_->keep_leftovers(run_.leftovers);
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
