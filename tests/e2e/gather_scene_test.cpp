@@ -598,13 +598,18 @@ TEST(GatherSceneE2E, UnreachableNodeAndWrongDatabasePasswordShowNoSecret) {
     EXPECT_NE(verbose.out.find("masked-step"), std::string::npos);
     std::string pack = SceneSandbox::pack_of(r.out);
     ASSERT_FALSE(pack.empty()) << r.out << r.err;
-    EXPECT_EQ(count(read(pack + "/shell_result.txt"), "\nreached\n"), 1u);
+    const std::string shell_result = read(pack + "/shell_result.txt");
+    EXPECT_EQ(count(shell_result, "\nreached\n"), 1u);
+    // The pack is handed on: its record of the step is masked too.
+    EXPECT_NE(shell_result.find("-p*** -h 127.0.0.1"), std::string::npos) << shell_result;
+    EXPECT_NE(shell_result.find("\nmasked-step\n"), std::string::npos) << shell_result;
     EXPECT_NE(r.out.find("SshHandler init fail. Please check the NODES conf. node: {"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("connect VX: 127.0.0.1:" + std::to_string(relay.port()) + " with user root@sys failed"),
               std::string::npos);
     EXPECT_NE(r.out.find("StepSQLHandler execute Exception: "), std::string::npos);
     EXPECT_FALSE(fs::exists(pack + "/sql_result.txt"));
-    for (const std::string& text : {r.out, r.err, verbose.out, verbose.err, trace.out, trace.err, box.trace_log()}) {
+    for (const std::string& text :
+         {r.out, r.err, verbose.out, verbose.err, trace.out, trace.err, box.trace_log(), shell_result}) {
         EXPECT_EQ(text.find("Node-s3cret-pw"), std::string::npos);
         EXPECT_EQ(text.find("Wr0ng-db-pw"), std::string::npos);
         EXPECT_EQ(text.find(step_pw), std::string::npos) << text.substr(text.find(step_pw) - std::min<size_t>(text.find(step_pw), 200), 300);

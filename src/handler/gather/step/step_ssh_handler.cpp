@@ -14,6 +14,7 @@
 #include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/file_util.hpp"
+#include "common/tool/secret_mask.hpp"
 #include "common/tool/placeholder_substitution.hpp"
 #include "handler/gather/step/step_base.hpp"
 #include "common/tool/string_utils.hpp"
@@ -152,11 +153,12 @@ void SshHandler::execute() {
             }
             stdio->verbose(fmt::format("step SshHandler execute :{0} ", shown_command(command)));
             // The entry shows the step's command with its values in place (the
-            // command that runs passes them as shell variables). The output goes
-            // to the result file as it arrives (trimmed by the client); an empty
+            // command that runs passes them as shell variables), its secrets
+            // masked: the pack is made to be handed on. The output goes to the
+            // result file as it arrives (trimmed by the client); an empty
             // output writes nothing, a failed command takes back what it wrote.
-            std::string shown =
-                StringUtils::fill_placeholders(tmpl, run_.task_variables, StringUtils::FillContext::Text);
+            std::string shown = mask_secret_text(
+                StringUtils::fill_placeholders(tmpl, run_.task_variables, StringUtils::FillContext::Text));
             ResultEntry entry(report_file_, "\n\n[" + node_ip() + "] shell > " + terminal_text(shown) + "\n");
             try {
                 ssh_client_->exec_cmd_streamed(command, entry);
@@ -190,7 +192,8 @@ std::string SshHandler::node_ip() const {
 void SshHandler::report(const std::string& command, const std::string& output) {
     std::string ip = node_ip();
     try {
-        FileUtil::append_text_report(report_file_, "\n\n[" + ip + "] shell > " + command + "\n" + output + "\n");
+        FileUtil::append_text_report(report_file_,
+                                     "\n\n[" + ip + "] shell > " + mask_secret_text(command) + "\n" + output + "\n");
     } catch (const std::exception& e) {
         stdio->error(fmt::format("report sql result to file: {0} failed, error: {1}", report_file_, e.what()));
     }
