@@ -680,13 +680,15 @@ TEST_P(StopPathsSceneLeftovers, TheSignalEndsWhatEarlierStepsLeft) {
     const std::string h = box.node_home("s");
     box.write_config(vxdiag::scene_test::config_yaml(
         relay.port(), {vxdiag::scene_test::local_node(h), vxdiag::scene_test::sshd_node("127.0.0.2", h)}));
+    // Sleepers of this test alone (the other cases may run beside it).
+    const std::string sleeper = "308." + std::to_string(::getpid());
     // The local node passes the wait at once; the SSH node waits until the end.
     const std::string go = box.home + "/go";
     fs::create_directories(go);
     cli_test::write_file(go + "/127.0.0.1", "");
     box.write_task("gather", "vxserver/left.yaml",
                    "info_en: left\ninfo_cn: left\ncommand: vxdiag gather scene run\ntask:\n  - steps:\n"
-                   "      - {type: ssh, ssh: 'setsid sleep 308 & echo started-bg'}\n"
+                   "      - {type: ssh, ssh: 'setsid sleep " + sleeper + " & echo started-bg'}\n"
                    "      - {type: ssh, ssh: 'while [ ! -e " + go + "/#{remote_ip} ]; do sleep 0.1; done; : " + tag +
                    "'}\n");
     const std::string tmp = private_tmp(box);
@@ -695,10 +697,10 @@ TEST_P(StopPathsSceneLeftovers, TheSignalEndsWhatEarlierStepsLeft) {
                           "", false,
                           {tag_env(tag), "TMPDIR=" + tmp, GetParam().fallback ? "VXDIAG_NO_CGROUP=1" : "VXDIAG_NO_CGROUP="}),
                 tag);
-    auto sleepers = [] {
+    auto sleepers = [&] {
         std::vector<pid_t> found;
         for (const auto& p : vxdiag::testing_util::live_processes())
-            if (p.cmdline == "sleep 308 ") found.push_back(p.pid);
+            if (p.cmdline == "sleep " + sleeper + " ") found.push_back(p.pid);
         return found;
     };
     // Both sleepers run and the SSH node's wait began (its line holds the tag).

@@ -220,6 +220,8 @@ TEST(SqlParser, RefusesOtherStatementsAndBrokenTextNamingThePlace) {
         {"select trim(leading 'x' name) from t", "expected FROM but found 'name'"},
         {"select position(a, b) from t", "expected IN but found ','"},
         {"select a collate from t", "expected a collation name but found 'from'"},
+        {"select a collate '' from t", "empty collation name at line 1, column 18"},
+        {"select a collate '' '' n", "empty collation name at line 1, column 18"},
         {"hello world", "unsupported statement 'HELLO'"},
         {"", "empty statement at line 1, column 1"},
         {"  -- only a comment", "empty statement"},

@@ -985,7 +985,11 @@ private:
                 advance();
                 auto c = make<Collate>();
                 if (cur().type == TokenType::string) {
+                    // A collation is a name: '' names none (and could not be
+                    // printed back as one).
+                    const Token first = cur();
                     c->collation = string_value();
+                    if (c->collation.empty()) fail("empty collation name", first);
                 } else if (is_name(cur()) || at(Keyword::k_binary)) {
                     c->collation = std::string(advance().name());
                 } else {
