@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -194,12 +195,69 @@ pid_t clone_exec(ExecPlan& plan, int& err) {
     return pid;
 }
 
+// ---- the run's mark ----
+
+// Nested runs are few; a longer list is not ours.
+constexpr int kMaxMarks = 32;
+
+bool well_formed_mark(std::string_view item) {
+    const size_t dot = item.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 == item.size() || item.size() > 41) return false;
+    for (size_t i = 0; i < item.size(); ++i)
+        if (i != dot && (item[i] < '0' || item[i] > '9')) return false;
+    return true;
+}
+
+// Calls `each` with every item of a fence variable's text.
+template <class Fn>
+void for_each_mark(std::string_view value, Fn each) {
+    while (!value.empty()) {
+        const size_t colon = value.find(':');
+        each(value.substr(0, colon));
+        value = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+    }
+}
+
+// The marks a bound child carries: those we were started with (the
+// well-formed ones), then ours. Made once per process.
+struct Marks {
+    ForkSafeMutex mu;
+    pid_t owner = 0;
+    std::string own, for_children;
+};
+
+Marks& marks() {
+    static Marks* m = new Marks();  // leaked: children may start during exit
+    std::lock_guard<std::mutex> lock(m->mu);
+    const pid_t self = current_pid();
+    if (m->owner == self) return *m;
+    m->own = std::to_string(self) + "." + std::to_string(process_start_time(self));
+    m->for_children.clear();
+    int kept = 0;
+    if (const char* v = std::getenv(kFenceVariable))
+        for_each_mark(v, [&](std::string_view item) {
+            if (kept >= kMaxMarks - 1 || !well_formed_mark(item) || item == m->own) return;
+            m->for_children.append(item).push_back(':');
+            ++kept;
+        });
+    m->for_children += m->own;
+    m->owner = self;
+    return *m;
+}
+
+std::string marks_for_children() {
+    Marks& m = marks();
+    std::lock_guard<std::mutex> lock(m.mu);
+    return m.for_children;
+}
+
 // A child's description turned into plain arrays before anything is started,
 // pointing into the description's own strings: no copy of the environment is
 // left behind.
 struct Prepared {
     std::string name;
     std::string path;
+    std::string fence;  // the run's marks, as the child's variable
     std::vector<char*> argv, envp;
     ExecPlan plan;
 };
@@ -216,14 +274,26 @@ void prepare(const ChildSpec& spec, Prepared& out) {
     }
     for (const auto& a : spec.argv) out.argv.push_back(const_cast<char*>(a.c_str()));
     out.argv.push_back(nullptr);
+    // The run's marks replace whatever the description or our environment
+    // says of them.
+    const std::string prefix = std::string(kFenceVariable) + "=";
+    auto add_env = [&](const char* e) {
+        if (std::strncmp(e, prefix.c_str(), prefix.size()) != 0) out.envp.push_back(const_cast<char*>(e));
+    };
     if (spec.env) {
-        for (const auto& e : *spec.env) out.envp.push_back(const_cast<char*>(e.c_str()));
-        out.envp.push_back(nullptr);
+        for (const auto& e : *spec.env) add_env(e.c_str());
+    } else {
+        for (char** e = environ; e && *e; ++e) add_env(*e);
     }
+    if (spec.lifetime == ChildLifetime::bound) {
+        out.fence = prefix + marks_for_children();
+        out.envp.push_back(out.fence.data());
+    }
+    out.envp.push_back(nullptr);
     ExecPlan& p = out.plan;
     p.path = out.path.c_str();
     p.argv = out.argv.data();
-    p.envp = spec.env ? out.envp.data() : environ;
+    p.envp = out.envp.data();
     if (spec.cwd) p.cwd = spec.cwd->c_str();
     p.group = spec.group;
     int highest = 2;
@@ -1039,6 +1109,18 @@ void signal_child_tree(pid_t pid, int sig) noexcept try {
 } catch (...) {
 }
 
+std::string fence_mark() {
+    Marks& m = marks();
+    std::lock_guard<std::mutex> lock(m.mu);
+    return m.own;
+}
+
+bool fence_value_holds(const std::string& value, const std::string& mark) {
+    bool held = false;
+    for_each_mark(value, [&](std::string_view item) { held = held || item == mark; });
+    return held;
+}
+
 std::string child_tree_mode() {
     RunTree& t = run_tree();
     std::lock_guard<std::mutex> lock(t.mu);
@@ -1101,6 +1183,7 @@ pid_t spawn_child(const ChildSpec& spec) {
 }
 
 pid_t fork_child(const std::function<int()>& body) {
+    const std::string fence = marks_for_children();
     const bool guarded = guardian::ensure();
     std::string leaf;
     const int procs = open_leaf(leaf);
@@ -1119,6 +1202,8 @@ pid_t fork_child(const std::function<int()>& body) {
             }
             reset_signals_after_fork();
             guardian::forget_after_fork();
+            // What the copy starts carries our marks, as a spawned child's would.
+            ::setenv(kFenceVariable, fence.c_str(), 1);
             ::setpgid(0, 0);
             default_signals();
             if (fenced) ::prctl(PR_SET_CHILD_SUBREAPER, 1);

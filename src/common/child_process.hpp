@@ -120,6 +120,19 @@ void remove_cgroup_tree(const std::string& dir) noexcept;
 // VXDIAG_NO_CGROUP=1 forces the fallback.
 std::string child_tree_mode();
 
+// The variable through which every bound child carries the marks of the
+// runs it belongs to: ours and those of the runs that started us, each
+// "<pid>.<start time>", separated by ':'. What it starts inherits it, so the
+// guardian of a run without a cgroup still finds a process whose parent
+// ended after the program did (a stdio server ending at its input's end
+// orphans what it started before the guardian could look). Whatever a
+// child's description sets it to is replaced; a detached child gets none.
+inline constexpr const char* kFenceVariable = "VXDIAG_FENCE";
+// This process's own mark.
+std::string fence_mark();
+// Whether the text of `kFenceVariable` holds `mark` as one of its items.
+bool fence_value_holds(const std::string& value, const std::string& mark);
+
 // What /proc/<pid>/stat says of a process; nullopt when it is gone.
 struct ProcessStat {
     char state = '?';  // 'Z' for a zombie

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -154,6 +155,56 @@ std::vector<Proc> live_processes() {
 
 using Key = std::pair<char, pid_t>;
 
+// What the guardian knows of its run beyond the targets.
+struct Run {
+    std::string mark;             // the program's mark (kFenceVariable)
+    bool outside_cgroup = false;  // a target was told: some child is held without a cgroup
+};
+// Made on first use: the guardian runs from a constructor, before globals are.
+Run& run_state() {
+    static Run r;
+    return r;
+}
+
+// Whether process `pid` carries `mark` in its environment's fence variable,
+// read as a stream: only that variable's value is kept.
+bool carries_mark(pid_t pid, const std::string& mark) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;  // gone, or not ours to read
+    const std::string prefix = std::string(kFenceVariable) + "=";
+    constexpr size_t kValueCap = 4096;  // far above any list of ours
+    size_t matched = 0;  // bytes of the entry that matched `prefix`, npos: another variable
+    std::string value;
+    bool found = false;
+    auto entry_end = [&] {
+        if (matched == prefix.size() && value.size() <= kValueCap) found = found || fence_value_holds(value, mark);
+        matched = 0;
+        value.clear();
+    };
+    char buf[8192];
+    while (!found) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !found; ++i) {
+            const char c = buf[i];
+            if (c == '\0') {
+                entry_end();
+            } else if (matched == std::string::npos) {
+            } else if (matched < prefix.size()) {
+                matched = c == prefix[matched] ? matched + 1 : std::string::npos;
+            } else if (value.size() <= kValueCap) {
+                value.push_back(c);
+            }
+        }
+    }
+    if (!found) entry_end();
+    ::close(fd);
+    return found;
+}
+
 // Still the target we were told of: for a process, the same process; for a
 // group or session, its leader if it lives, else what is left of it.
 bool same_target(const Key& k, unsigned long long start) {
@@ -174,15 +225,17 @@ bool member(const Key& k, unsigned long long start, const Proc& p) {
 
 using Seen = std::map<pid_t, unsigned long long>;
 
-// The processes of the valid targets that still run, and of those seen
-// before (`seen`: one whose parent ended meanwhile is no longer below a
-// target), with what descends from them.
-std::vector<Proc> victims(const std::map<Key, unsigned long long>& targets, const Seen& seen = {}) {
+// The processes of the valid targets that still run, of those seen before
+// (`seen`: one whose parent ended meanwhile is no longer below a target)
+// and, with a `mark`, those carrying it (one whose parent ended before we
+// looked), with what descends from them.
+std::vector<Proc> victims(const std::map<Key, unsigned long long>& targets, const Seen& seen = {},
+                          const std::string& mark = {}) {
     std::vector<Proc> out;
     std::vector<std::pair<Key, unsigned long long>> valid;
     for (const auto& [k, start] : targets)
         if (same_target(k, start)) valid.emplace_back(k, start);
-    if (valid.empty() && seen.empty()) return out;
+    if (valid.empty() && seen.empty() && mark.empty()) return out;
     const std::vector<Proc> procs = live_processes();
     std::map<pid_t, const Proc*> by_pid;
     for (const Proc& p : procs) by_pid[p.pid] = &p;
@@ -196,6 +249,7 @@ std::vector<Proc> victims(const std::map<Key, unsigned long long>& targets, cons
                 m = true;
                 break;
             }
+        if (!m && !mark.empty()) m = carries_mark(p.pid, mark);
         if (m) in[p.pid] = true;
     }
     // What descends from them too, in whatever group or session it made:
@@ -384,7 +438,11 @@ void finish(const std::map<Key, unsigned long long>& targets, const std::map<std
     auto cgroups_live = [&] {
         return std::any_of(cgroups.begin(), cgroups.end(), [](const std::string& d) { return cgroup_populated(d); });
     };
-    std::vector<Proc> left = victims(targets);
+    // Without a cgroup a child may have ended on its own since the program
+    // did (a server at its input's end), and what it started in a session
+    // of its own is then below nothing of ours: it carries the run's mark.
+    const std::string mark = run_state().outside_cgroup ? run_state().mark : std::string();
+    std::vector<Proc> left = victims(targets, {}, mark);
     // Everything seen gets SIGKILL at the end, also what left a target's
     // reach during the grace (a process whose parent ended).
     Seen seen;
@@ -400,8 +458,17 @@ void finish(const std::map<Key, unsigned long long>& targets, const std::map<std
             ::usleep(50000);
             for (const Proc& p : victims(targets, seen)) seen.emplace(p.pid, p.start);
         }
-        for (const auto& [pid, start] : seen)
-            if (process_start_time(pid) == start) ::kill(pid, SIGKILL);
+        // Until a look finds nothing new: what lost its parent during the
+        // grace carries the mark, and what a process started just before
+        // its kill is found by the next look.
+        for (int round = 0; round < 16; ++round) {
+            for (const auto& [pid, start] : seen)
+                if (process_start_time(pid) == start) ::kill(pid, SIGKILL);
+            if (mark.empty()) break;
+            bool fresh = false;
+            for (const Proc& p : victims(targets, seen, mark)) fresh = seen.emplace(p.pid, p.start).second || fresh;
+            if (!fresh) break;
+        }
         for (const auto& d : cgroups) kill_cgroup(d);
     }
     for (const auto& [path, how] : paths) remove_path(path, how);
@@ -419,8 +486,12 @@ void handle(std::string_view r, std::map<Key, unsigned long long>& targets, std:
             if (id <= 0 || *end != ' ') return;
             unsigned long long start = std::strtoull(end + 1, nullptr, 10);
             targets[{kind, static_cast<pid_t>(id)}] = start;
+            run_state().outside_cgroup = true;
             break;
         }
+        case 'M':  // M<mark>: the program's
+            if (r.size() < 64) run_state().mark = std::string(r.substr(1));
+            break;
         case 'A':  // A<how><path>
             if (r.size() > 2 && r[2] == '/' && (r[1] == 'T' || r[1] == 'E' || r[1] == 'F' || r[1] == 'C'))
                 paths[std::string(r.substr(2))] = r[1];
@@ -483,6 +554,7 @@ bool ensure() {
         return false;
     }
     c.fd = sv[0];
+    send_record(c, "M" + fence_mark());
     for (const auto& [path, how] : c.paths)
         if (c.fd >= 0) send_record(c, path_record('A', how, path));
     if (c.fd >= 0 && c.tty >= 0) send_with_fd(c, c.tty_record, c.tty);

@@ -59,7 +59,7 @@ bool wait_for(Pred pred, std::chrono::seconds limit = std::chrono::seconds(60)) 
 
 // The escape forms of one cell, each a `sleep` with a number of its own.
 struct Escapes {
-    std::string numbers[6];  // [0]: the command's own foreground sleep
+    std::string numbers[8];  // [0]: the command's own foreground sleep
     // `record`: where the command adds the cgroup it runs in (which fence
     // held it); added, since a stdio server is started by both the program
     // and its graph server.
@@ -67,15 +67,19 @@ struct Escapes {
         // Started in the background: a process group of its own, a session of
         // its own with its parent shell alive, a job of a shell with job
         // control, a double fork whose middle process is gone, a session
-        // that ignores SIGTERM. The script waits until all five run.
+        // that ignores SIGTERM, a session of its own whose parent is gone.
+        // The script waits until all six run. And a session that answers
+        // SIGTERM by starting one more of its own and leaving it behind.
         std::string s = "cat /proc/self/cgroup >> " + shell_quote(record) + "\n" +
                         "perl -e 'setpgrp(0, 0); exec \"sleep\", \"" + numbers[1] + "\"' &\n" +
                         "setsid sleep " + numbers[2] + " &\n" +
                         "(set -m; sleep " + numbers[3] + " & wait) &\n" +
                         "(sleep " + numbers[4] + " &)\n" +
                         "setsid bash -c \"trap '' TERM; sleep " + numbers[5] + "; :\" &\n" +
+                        "(setsid sleep " + numbers[6] + " &)\n" +
+                        "setsid bash -c \"trap 'setsid sleep " + numbers[7] + " & exit' TERM; while :; do sleep 0.05; done\" &\n" +
                         "for n in " + numbers[1] + " " + numbers[2] + " " + numbers[3] + " " + numbers[4] + " " +
-                        numbers[5] + "; do until pgrep -xf \"sleep $n\" >/dev/null; do sleep 0.02; done; done\n";
+                        numbers[5] + " " + numbers[6] + "; do until pgrep -xf \"sleep $n\" >/dev/null; do sleep 0.02; done; done\n";
         if (hang) s += "sleep " + numbers[0] + "\n";
         return s;
     }
@@ -89,13 +93,13 @@ struct Escapes {
     }
     bool all_started() const {
         size_t n = 0;
-        for (int k = 1; k < 6; ++k)
+        for (int k = 1; k < 7; ++k)
             for (const auto& [pid, cmd] : carrying("sleep " + numbers[k]))
                 if (cmd == "sleep " + numbers[k] + " ") {
                     ++n;
                     break;
                 }
-        return n == 5;
+        return n == 6;
     }
 };
 
@@ -104,7 +108,7 @@ Escapes new_escapes() {
     // Nine digits, unique to this test process and cell: nothing else sleeps that long.
     const long base = 900000000L + (static_cast<long>(::getpid()) % 100000) * 100 + ++n;
     Escapes e;
-    for (int k = 0; k < 6; ++k) e.numbers[k] = std::to_string(base * 10 + k);
+    for (int k = 0; k < 8; ++k) e.numbers[k] = std::to_string(base * 10 + k);
     return e;
 }
 
