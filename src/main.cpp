@@ -36,6 +36,9 @@ namespace {
     const int n = std::snprintf(banner, sizeof banner, "Vexora Diagnostic Tool: %s\nBUILD_TIME: %s\n",
                                 vxdiag::VXDIAG_VERSION, VXDIAG_BUILD_TIME);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof banner) return;
+    // A reader already gone is a write error said below, as for every
+    // other output, not a silent death by signal.
+    ::signal(SIGPIPE, SIG_IGN);
     size_t done = 0;
     while (done < static_cast<size_t>(n)) {
         const ssize_t w = ::write(STDOUT_FILENO, banner + done, static_cast<size_t>(n) - done);

@@ -9,7 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -188,6 +192,40 @@ TEST(UnwritableOutput, AQuietRunIntoAClosedPipeSaysOnceWhatWasLost) {
             EXPECT_TRUE(error_lines(r.err).empty()) << r.err;
         }
     }
+}
+
+// `vxdiag --version` is answered before the program proper starts; a reader
+// gone before it writes is still said, once, with its cause, and fails the
+// run (started as a shell starts it: SIGPIPE at its default).
+TEST(UnwritableOutput, TheVersionIntoAClosedPipeSaysWhatWasLost) {
+    int out[2], err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    ::close(out[0]);  // the reader is gone before the program starts
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::execl(VXDIAG_BINARY, VXDIAG_BINARY, "--version", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+    EXPECT_EQ(error_lines(text), std::vector<std::string>{"vxdiag: cannot write the version: Broken pipe"}) << text;
 }
 
 }  // namespace agent_unwritable_output_test
