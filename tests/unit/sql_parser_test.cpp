@@ -117,6 +117,9 @@ TEST(SqlParser, PrintsTheTreeOfEveryConstruct) {
          "x'41', b'01', null, true, false, ?, @v, @@session.sql_mode",
          "SELECT 'it\\'s', 'dq', 'a\\'b\\\\c', 'xy', _utf8mb4 'u', N'n', date '2024-01-02', 1.5e3, .5, 0x1F, "
          "x'41', b'01', NULL, TRUE, FALSE, ?, @v, @@session.sql_mode"},
+        // a number written from its point after a reserved word (no name can stand there)
+        {"select 1 from t where a <! .5 or b in (.25) and c = case when d then .5 else -.5 end",
+         "SELECT 1 FROM t WHERE ((a < (NOT .5)) OR ((b IN (.25)) AND (c = CASE WHEN d THEN .5 ELSE (-.5) END)))"},
         {"select `select`.`from`, `a``b` from `select` where `where` = 1",
          "SELECT `select`.`from`, `a``b` FROM `select` WHERE (`where` = 1)"},
         {"select a /* inner */ from t -- trailing\n where b = 1 # hash\n",

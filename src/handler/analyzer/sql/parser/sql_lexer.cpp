@@ -156,8 +156,10 @@ private:
             i_ = end + 1;
             return;
         }
+        // `.5` is a number unless a name stands before it (`t.5col`); a
+        // reserved word cannot be a name, so `NOT .5` holds a number.
         bool dot_number = c == '.' && is_digit(next) &&
-                          !(prev && (prev->type == TokenType::identifier ||
+                          !(prev && ((prev->type == TokenType::identifier && !is_reserved(prev->keyword)) ||
                                      prev->type == TokenType::quoted_identifier));
         if (is_digit(c) || dot_number) {
             lex_number(t);
