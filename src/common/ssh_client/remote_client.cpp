@@ -1084,7 +1084,6 @@ void RemoteClient::upload(const std::string& remote_path, const std::string& loc
 
 namespace {
 
-// The host-side process that removes a path when its channel's input ends.
 // Writes `word` to the shell on `ch` and waits (`limit` at most) until it
 // has said `answer` or, without one, until it has ended (the channel's end
 // of output): the host is in the state the word asks for when this returns.
@@ -1119,6 +1118,7 @@ void tell_and_wait(SshConnection& conn, std::unique_lock<std::mutex>& lk, ssh_ch
     }
 }
 
+// The host-side process that removes a path when its channel's input ends.
 class RemoteHostPathGuard : public HostPathGuard {
 public:
     RemoteHostPathGuard(std::shared_ptr<SshConnection> conn, ssh_channel ch) : conn_(std::move(conn)), ch_(ch) {}
@@ -1204,32 +1204,27 @@ private:
 std::string RemoteClient::run_mark() {
     if (!leftovers_) return "";
     const std::string key = fmt::format("{0}@{1}:{2}{3}", username, host_ip, ssh_port, remote_client_sudo_ ? " sudo" : "");
-    return leftovers_
-        ->host(key,
-               [&]() -> std::unique_ptr<HostLeftovers> {
-                   std::string mark = random_marker("");
-                   std::string line = leftover_keeper_script(mark);
-                   if (remote_client_sudo_) line = "exec sudo -n sh -c " + shell_quote(line);
-                   auto conn = ssh_fd_;
-                   std::unique_lock<std::mutex> lk(conn->mu);
-                   ssh_channel ch = open_channel(*conn, lk, nullptr, {exec_step(line)}, OpenOptions{},
-                                                 [&](const std::string& why) {
-                                                     throw VXDIAGShellCmdException(fmt::format(
-                                                         "cannot watch what the commands leave on server {0}: {1}",
-                                                         host_ip, why));
-                                                 });
-                   ++conn->guards;
-                   lk.unlock();
-                   try {
-                       return std::make_unique<RemoteLeftoverKeeper>(conn, ch, mark, host_ip);
-                   } catch (...) {
-                       lk.lock();
-                       drop_channel(*conn, ch);
-                       conn->release_guard_locked();
-                       throw;
-                   }
-               })
-        .mark();
+    return leftovers_->host_mark(key, [&]() -> std::unique_ptr<HostLeftovers> {
+        std::string mark = random_marker("");
+        std::string line = leftover_keeper_script(mark);
+        if (remote_client_sudo_) line = "exec sudo -n sh -c " + shell_quote(line);
+        auto conn = ssh_fd_;
+        std::unique_lock<std::mutex> lk(conn->mu);
+        ssh_channel ch = open_channel(*conn, lk, nullptr, {exec_step(line)}, OpenOptions{}, [&](const std::string& why) {
+            throw VXDIAGShellCmdException(
+                fmt::format("cannot watch what the commands leave on server {0}: {1}", host_ip, why));
+        });
+        ++conn->guards;
+        lk.unlock();
+        try {
+            return std::make_unique<RemoteLeftoverKeeper>(conn, ch, mark, host_ip);
+        } catch (...) {
+            lk.lock();
+            drop_channel(*conn, ch);
+            conn->release_guard_locked();
+            throw;
+        }
+    });
 }
 
 std::unique_ptr<HostPathGuard> RemoteClient::guard_path(const std::string& path) {

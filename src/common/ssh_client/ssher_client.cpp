@@ -65,12 +65,13 @@ std::string node_text(const Value& node, std::string_view key) {
 
 RunLeftovers::RunLeftovers() : children_(std::make_shared<ChildLeftovers>()) {}
 
-HostLeftovers& RunLeftovers::host(const std::string& key, const std::function<std::unique_ptr<HostLeftovers>()>& make) {
+std::string RunLeftovers::host_mark(const std::string& key,
+                                   const std::function<std::unique_ptr<HostLeftovers>()>& make) {
     std::lock_guard<std::mutex> lock(mu_);
     if (ended_) throw VXDIAGException("the run has ended: no command of it may start");
     auto& keeper = hosts_[key];
     if (!keeper || !keeper->alive()) keeper = make();
-    return *keeper;
+    return keeper->mark();
 }
 
 void RunLeftovers::end() noexcept {

@@ -99,9 +99,10 @@ public:
     RunLeftovers& operator=(const RunLeftovers&) = delete;
 
     const std::shared_ptr<ChildLeftovers>& children() const { return children_; }
-    // The keeper of host `key`, made by `make` at the first use or when the
-    // one there is gone (its failure is thrown); fails once the run has ended.
-    HostLeftovers& host(const std::string& key, const std::function<std::unique_ptr<HostLeftovers>()>& make);
+    // The mark of host `key`'s keeper, made by `make` at the first use or
+    // when the one there is gone (its failure is thrown); fails once the run
+    // has ended. A copy: another command may replace a keeper gone meanwhile.
+    std::string host_mark(const std::string& key, const std::function<std::unique_ptr<HostLeftovers>()>& make);
     // Ends what every command of the run left, on every host.
     void end() noexcept;
 

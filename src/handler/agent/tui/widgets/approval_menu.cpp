@@ -409,19 +409,9 @@ bool ApprovalMenu::key_for_menu(const termui::Key& key) {
 }
 
 void ApprovalMenu::act_on(const termui::Key& key) {
-    if (decided_ || key.character.size() != 1) return;
-    switch (key.character[0]) {
-        case 'y':
-        case '1': action_select_approve(); break;
-        case 'a':
-        case '2': action_select_auto(); break;
-        case 'n':
-        case '3': action_select_reject(); break;
-        case 'j': action_move_down(); break;
-        case 'k': action_move_up(); break;
-        case 'e': action_toggle_expand(); break;
-        default: break;
-    }
+    if (decided_) return;
+    // The menu's own bindings, as for a key just pressed.
+    run_bindings(key, false);
     sync_hold();
 }
 
