@@ -4,6 +4,7 @@
 // device lookup for "clog" and "data", node failures, input errors, and
 // the command line end to end.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "common/file_crypto/file_encryptor.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <array>
