@@ -1,14 +1,14 @@
 // Keys go where the user meant them, in tmux with the built programs and the
 // scripted model server on loopback, in both entries (they run the same
 // application): a question typed right after the command, before the chat
-// has drawn anything, reaches the model; a line typed for the chat while the
-// question menu is open ("/quit", then Enter) lands in the input box and
-// neither answers nor quits; Enter pressed for the chat just as the menu
-// appears answers nothing; a word resumed as a menu is drawn ("all" at an
-// approval, "keep" at a question) goes to the input box whole and chooses
-// nothing. The menu answers once the user has read it and moves in it or
-// presses one of its keys alone, and the model (and the files a command
-// writes) get that answer, once.
+// has drawn anything, reaches the model; a line typed for the chat while a
+// menu comes or is open is sent as the chat's (queued behind the turn) and
+// answers nothing; a word resumed as a menu is drawn ("all" at an approval,
+// "keep" at a question) goes to the input box whole and chooses nothing.
+// Answers aimed at the menu are taken: a key then Enter at once, Enter once
+// the menu can be read, a second Enter after one too early, a lone key; the
+// model (and the files a command writes) get that answer, once, and the
+// next prompt reaches the model exactly as typed.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -94,9 +94,10 @@ TEST(AgentPromptKeys, AQuestionTypedBeforeTheChatShowsReachesTheModel) {
 }
 
 // The user types the next prompt while the model works and sends it with two
-// Enters in one burst just as the question menu comes, then one more Enter
-// once it shows: however the keys fall around the menu, none answers it. The
-// answer the model gets is the one the user moved to and chose.
+// Enters in one burst just as the question menu comes: however the keys fall
+// around the menu, none answers it, and the prompt goes to the model once,
+// as typed, after the turn. The answer the model gets is the one the user
+// moved to and chose.
 TEST(AgentPromptKeys, EntersTypedForTheChatAsTheMenuComesAnswerNothing) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
     for (const bool zorvane : {false, true}) {
@@ -113,10 +114,9 @@ TEST(AgentPromptKeys, EntersTypedForTheChatAsTheMenuComesAnswerNothing) {
         ASSERT_TRUE(server.wait_for([](const Json& r) { return !r.empty(); })) << term.screen();
         term.send_keys("next-prompt Enter Enter");
         ASSERT_TRUE(agent_chat_session::shows(term, "Other (type your answer)"));
-        term.send_keys("Enter");
         // Keys are taken in order: once the move shows, the Enters before it
-        // have been handled.
-        read_the_menu();
+        // have been handled. The move waits out the typing pause.
+        std::this_thread::sleep_for(std::chrono::duration<double>(vxdiag::agent::TYPING_PAUSE_SECONDS + 0.2));
         term.send_keys("Down");
         ASSERT_TRUE(term.wait([&] { return term.visible().find("\u203a one node") != std::string::npos; }))
             << term.screen();
@@ -128,6 +128,22 @@ TEST(AgentPromptKeys, EntersTypedForTheChatAsTheMenuComesAnswerNothing) {
         const std::string told = said(reqs[1], "tool");
         EXPECT_NE(told.find("one node"), std::string::npos) << told;
         EXPECT_EQ(told.find("all"), std::string::npos) << told;
+        // The prompt typed for the chat reaches the model once, as typed.
+        ASSERT_TRUE(server.wait_for([](const Json& r) {
+            for (const auto& q : r)
+                if (said(q, "user").find("next-prompt") != std::string::npos) return true;
+            return false;
+        })) << term.screen();
+        ASSERT_TRUE(agent_chat_session::shows(term, "Next one."));
+        size_t sent = 0;
+        for (const auto& q : server.requests()) {
+            const Json& last = q["body"]["messages"].back();
+            if (last.value("role", "") == "user" && last["content"].dump().find("next-prompt") != std::string::npos) {
+                ++sent;
+                EXPECT_EQ(last["content"].dump().find("next-promptnext"), std::string::npos) << last.dump();
+            }
+        }
+        EXPECT_EQ(sent, 1u) << server.requests().dump().substr(0, 3000);
         term.send_keys("C-d");
         EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
     }
@@ -159,49 +175,115 @@ TEST(AgentPromptKeys, TheQuestionAskedRightAfterThePromptTakesEnterAtOnce) {
     }
 }
 
-TEST(AgentPromptKeys, ALineTypedIntoTheQuestionMenuGoesToTheInputBox) {
+// A line typed into the open question menu and its Enter are the chat's:
+// the menu stays, the line is queued behind the turn; an Enter right after
+// it answers nothing either. Once the typing paused the menu takes its keys,
+// and after the answer the line reaches the model exactly as typed.
+TEST(AgentPromptKeys, ALineTypedIntoTheQuestionMenuIsQueuedForTheChat) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
     for (const bool zorvane : {false, true}) {
         SCOPED_TRACE(zorvane ? "zorvane" : "vxdiag agent");
-        ScriptedModelServer server(ask_script());
-        server.start();
-        CliSandbox box;
-        box.write_default_config();
-        const std::string line =
-            zorvane ? agent_chat_session::chat_command(box, server,
-                                                       TmuxTerminal::quote(ZORVANE_BINARY) + " -M openai:gpt-test --no-mcp")
-                    : agent_chat_session::agent_command(box, server, "");
-        TmuxTerminal term(line, 120, 40);
+        Json script = ask_script();
+        script["turns"].push_back(Json{{"match", {{"last_role", "user"}}}, {"text", "More told."}});
+        Chat chat(script, zorvane);
+        ScriptedModelServer& server = chat.server;
+        const TmuxTerminal& term = *chat.term;
         ASSERT_TRUE(agent_chat_session::shows(term, "Ready!"));
         term.answer("which scope?");
         ASSERT_TRUE(agent_chat_session::shows(term, "Other (type your answer)"));
-        // Typed as the chat's line: into the input box, Enter held.
-        term.answer("/quit");
-        ASSERT_TRUE(agent_chat_session::shows(term, "Enter waits: keys typed for the chat go to the input box"));
-        // Once read, a move answers the hold (the keys before it were read by
-        // then): the Enter typed with the line neither answered nor quit.
         read_the_menu();
-        term.send_keys("Down");
-        ASSERT_TRUE(term.wait([&] { return term.screen().find("Enter waits") == std::string::npos; }))
-            << term.screen();
+        term.send_literal("tell me more");
+        term.send_keys("Enter");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        term.send_keys("Enter");
+        // Queued: its placeholder shows, the menu stays, nothing was answered.
+        ASSERT_TRUE(agent_chat_session::shows(term, "tell me more"));
+        EXPECT_NE(term.visible().find("Other (type your answer)"), std::string::npos) << term.visible();
         EXPECT_EQ(server.requests().size(), 1u) << server.requests().dump().substr(0, 2000);
-        EXPECT_EQ(term.screen().find("EXIT="), std::string::npos) << term.screen();
-        // The input box in command mode: its "/" glyph, then the line.
-        EXPECT_TRUE(std::regex_search(term.visible(), std::regex("/ *quit"))) << term.visible();
-        // Enter chooses the highlighted choice.
-        term.send_keys("Up");
+        std::this_thread::sleep_for(std::chrono::duration<double>(vxdiag::agent::TYPING_PAUSE_SECONDS + 0.2));
+        EXPECT_EQ(server.requests().size(), 1u) << server.requests().dump().substr(0, 2000);
         term.send_keys("Enter");
         ASSERT_TRUE(agent_chat_session::shows(term, "Thanks, going on."));
         const Json reqs = server.requests();
         ASSERT_GE(reqs.size(), 2u);
-        std::string told;
-        for (const auto& m : reqs[1]["body"]["messages"])
-            if (m.value("role", "") == "tool") told = m["content"].dump();
+        const std::string told = said(reqs[1], "tool");
         EXPECT_NE(told.find("all"), std::string::npos) << told;
-        EXPECT_EQ(told.find("quit"), std::string::npos) << told;
-        // The line waits in the input box: Enter now sends it, and it quits.
-        term.send_keys("Enter");
+        EXPECT_EQ(told.find("tell me more"), std::string::npos) << told;
+        ASSERT_TRUE(agent_chat_session::shows(term, "More told."));
+        const Json last = server.requests().back()["body"]["messages"].back();
+        EXPECT_EQ(last.value("role", ""), "user");
+        EXPECT_NE(last["content"].dump().find("\"tell me more\""), std::string::npos) << last.dump();
+        term.send_keys("C-d");
         EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
+    }
+}
+
+// Answers aimed at the menu, as people press them: y (at the question, j)
+// then Enter 0.15 s later, a second after the menu shows, answers at once;
+// Enter half a second after it shows (too early) and again at two seconds
+// answers with the second. The command runs once, the model hears the
+// answer, and the next prompt reaches the model exactly as typed (no stray
+// letter before it).
+TEST(AgentPromptKeys, AKeyThenEnterAndASecondEnterAnswerTheMenu) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    const auto after = [](double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
+    for (const bool zorvane : {false, true}) {
+        for (const bool question : {false, true}) {
+            for (const bool two_enters : {false, true}) {
+                SCOPED_TRACE(std::string(zorvane ? "zorvane, " : "vxdiag agent, ") + (question ? "question, " : "approval, ") +
+                             (two_enters ? "Enter at 0.5 and 2.0" : "key then Enter at 1.0"));
+                Json script;
+                if (question) {
+                    script = ask_script();
+                } else {
+                    script = Json{{"turns",
+                                   {{{"match", {{"last_role", "user"}}},
+                                     {"tool_calls", Json::array({Json{{"id", "call_1"},
+                                                                      {"name", "execute"},
+                                                                      {"args", Json{{"command", "touch first-ran"}}.dump()}}})},
+                                     {"times", 1}},
+                                    {{"match", {{"last_role", "tool"}}}, {"text", "Thanks, going on."}}}}};
+                }
+                script["turns"].push_back(Json{{"match", {{"last_role", "user"}}}, {"text", "Next handled."}});
+                Chat chat(script, zorvane);
+                ScriptedModelServer& server = chat.server;
+                const CliSandbox& box = chat.box;
+                const TmuxTerminal& term = *chat.term;
+                ASSERT_TRUE(agent_chat_session::shows(term, "Ready!"));
+                term.answer("look at it");
+                ASSERT_TRUE(agent_chat_session::shows(term, question ? "Other (type your answer)" : "3. Reject (n)"));
+                if (two_enters) {
+                    after(0.5);
+                    term.send_keys("Enter");
+                    after(1.5);
+                    term.send_keys("Enter");
+                } else {
+                    after(1.0);
+                    term.send_keys(question ? "j" : "y");
+                    after(0.15);
+                    term.send_keys("Enter");
+                }
+                ASSERT_TRUE(agent_chat_session::shows(term, "Thanks, going on."));
+                const Json reqs = server.requests();
+                ASSERT_EQ(reqs.size(), 2u) << reqs.dump().substr(0, 2000);
+                if (question) {
+                    const std::string want = two_enters ? "all" : "one node";
+                    EXPECT_NE(said(reqs[1], "tool").find(want), std::string::npos) << said(reqs[1], "tool");
+                } else {
+                    EXPECT_TRUE(fs::exists(fs::path(box.work) / "first-ran"));
+                }
+                // The next prompt, exactly as typed.
+                term.answer("next task");
+                ASSERT_TRUE(agent_chat_session::shows(term, "Next handled."));
+                const Json last = server.requests().back()["body"]["messages"].back();
+                EXPECT_EQ(last.value("role", ""), "user");
+                EXPECT_NE(last["content"].dump().find("\"next task\""), std::string::npos) << last.dump();
+                term.send_keys("C-d");
+                EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
+            }
+        }
     }
 }
 
@@ -269,10 +351,13 @@ TEST(AgentPromptKeys, AWordResumedAsAMenuIsDrawnChoosesNothingAndALoneKeyAnswers
                 ASSERT_EQ(reqs.size(), 2u) << reqs.dump().substr(0, 2000);
                 EXPECT_NE(said(reqs[1], "tool").find("second node"), std::string::npos) << said(reqs[1], "tool");
             } else {
+                const auto before_y = fs::file_time_type::clock::now();
                 term.send_keys("y");
-                // Approved once: the command ran and its result went back.
+                // Approved once: the command ran and its result went back,
+                // after the y (not on the word before it, just late).
                 ASSERT_TRUE(server.wait_for([](const Json& r) { return r.size() >= 2; })) << term.screen();
-                EXPECT_TRUE(fs::exists(fs::path(box.work) / "first-ran"));
+                ASSERT_TRUE(fs::exists(fs::path(box.work) / "first-ran"));
+                EXPECT_GE(fs::last_write_time(fs::path(box.work) / "first-ran"), before_y - std::chrono::milliseconds(50));
                 ASSERT_TRUE(term.wait([&] { return term.visible().find("touch second-ran") != std::string::npos &&
                                                    term.visible().find("3. Reject (n)") != std::string::npos; }))
                     << term.screen();

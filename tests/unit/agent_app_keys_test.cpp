@@ -4,6 +4,7 @@
 // flag included), the default model, the theme picker and the thread switch
 // over a scripted agent.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -330,16 +331,28 @@ TEST(AppKeys, ApprovalKeysAndRejection) {
         ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
         c.pilot.type("write it\n");
         ASSERT_TRUE(c.until([&] { return c.pilot.snapshot().text().find("3. Reject (n)") != std::string::npos; }));
+        // A paste while the menu has the focus lands in the input whole and
+        // answers nothing.
+        c.pilot.advance(MENU_REACTION_SECONDS);
+        c.pilot.paste("yes\nall");
+        EXPECT_TRUE(c.until([&] { return c.input()->value() == "yes\nall"; })) << c.input()->value();
+        c.pilot.advance(LASTING_KEY_SECONDS);
+        c.pilot.settle();
+        {
+            std::lock_guard<std::mutex> lock(c.agent.mutex);
+            EXPECT_TRUE(c.agent.resumes.empty());
+        }
+        EXPECT_NE(c.pilot.snapshot().text().find("3. Reject (n)"), std::string::npos);
         c.input()->focus_input();
         c.pilot.type("y");
-        EXPECT_EQ(c.input()->value(), "y");
+        EXPECT_EQ(c.input()->value(), "yes\nally");
         EXPECT_FALSE(c.says(TURN_REJECTED_TEXT));
         c.pilot.press("ctrl+c");
         EXPECT_TRUE(c.until([&] { return c.says(TURN_REJECTED_TEXT); }));
         EXPECT_TRUE(c.until([&] { return !c.app->agent_running(); }));
         EXPECT_FALSE(c.says(TURN_INTERRUPTED_TEXT));
         EXPECT_FALSE(c.app->quit_pending());
-        EXPECT_EQ(c.input()->value(), "y");
+        EXPECT_EQ(c.input()->value(), "yes\nally");
     }
     // Behind the typing placeholder, Esc rejects and no menu follows.
     {

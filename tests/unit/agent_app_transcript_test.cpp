@@ -271,12 +271,14 @@ TEST(AgentAppApproval, AutoApproveChoiceSwitchesTheSessionOver) {
 }
 
 // Both prompts go through the one key gate with what the application knows:
-// the user typed for the chat while the turn ran (a queued prompt), so an
-// Enter read in the prompt's first drawn frame answers nothing, and a word
-// typed just after it is drawn ("analyze" at an approval, "keep" at a
-// question: first letters the menus act on) goes on to the input box whole.
-// Once read, a move, then Enter, answers.
-TEST(AgentAppPrompts, TypingDuringTheTurnHoldsEnterInBothMenus) {
+// the user typed for the chat while the turn ran (a queued prompt), so a
+// word typed just after the prompt is drawn ("analyze" at an approval,
+// "keep" at a question: first letters the menus act on) goes on to the
+// input box whole, and its Enter sends the line, queued as any prompt typed
+// during a turn; an Enter within the typing pause after it answers nothing
+// either. A paste lands in the input box whole and answers nothing. Once
+// the typing paused, Enter chooses.
+TEST(AgentAppPrompts, TypingDuringTheTurnIsQueuedInBothMenus) {
     for (const bool question : {true, false}) {
         SCOPED_TRACE(question ? "question" : "approval");
         AppFixture f;
@@ -305,15 +307,36 @@ TEST(AgentAppPrompts, TypingDuringTheTurnHoldsEnterInBothMenus) {
             EXPECT_EQ(f.all<AskUserMenu>()[0]->question_widgets()[0]->selected_index(), 0u);
         }
         EXPECT_EQ(Access::chat_input(*f.app)->value(), "next prompt" + word);
+        EXPECT_TRUE(f.on_screen("Typing for the chat")) << f.pilot.snapshot().text();
         f.pilot.press("enter");
+        f.pilot.release_threads();  // the prompt hooks
+        f.pilot.settle();
         EXPECT_FALSE(done()) << "an Enter of the chat's";
-        EXPECT_TRUE(f.on_screen("Enter waits")) << f.pilot.snapshot().text();
-        f.pilot.advance(MENU_REACTION_SECONDS);
-        f.pilot.press({"down", "enter"});
+        EXPECT_EQ(Access::chat_input(*f.app)->value(), "") << "sent";
+        ASSERT_EQ(f.all<QueuedUserMessage>().size(), 1u) << "queued behind the turn";
+        EXPECT_EQ(f.all<QueuedUserMessage>()[0]->content(), "next prompt" + word);
+        f.pilot.advance(1);
+        f.pilot.press("enter");
+        EXPECT_FALSE(done()) << "an Enter within the typing pause after the line";
+        // A paste is the chat's too, whole.
+        f.pilot.paste("yes\nall");
+        f.pilot.release_threads();
+        f.pilot.settle();
+        EXPECT_FALSE(done()) << "a paste answers nothing";
+        EXPECT_EQ(Access::chat_input(*f.app)->value(), "yes\nall");
+        EXPECT_EQ(question ? f.all<AskUserMenu>().size() : f.all<ApprovalMenu>().size(), 1u);
+        EXPECT_EQ(f.all<QueuedUserMessage>().size(), 1u);
+        // Once the typing paused, Enter chooses the highlight.
+        f.pilot.advance(TYPING_PAUSE_SECONDS);
+        f.pilot.press("enter");
         ASSERT_TRUE(done());
-        if (question) EXPECT_EQ((**asked)->result()["answers"], Value::array({"all"}));
-        else EXPECT_EQ((*approval)->result()["type"], "auto_approve_all");
-        EXPECT_EQ(Access::chat_input(*f.app)->value(), "next prompt" + word);
+        if (question) EXPECT_EQ((**asked)->result()["answers"], Value::array({"sys"}));
+        else EXPECT_EQ((*approval)->result()["type"], "approve");
+        EXPECT_EQ(Access::chat_input(*f.app)->value(), "yes\nall") << "the text stays";
+        // An Enter right after the answer was the answer's, not the line's.
+        f.pilot.press("enter");
+        EXPECT_EQ(Access::chat_input(*f.app)->value(), "yes\nall");
+        EXPECT_EQ(f.all<QueuedUserMessage>().size(), 1u);
     }
 }
 
@@ -367,44 +390,56 @@ TEST(AgentAppPrompts, ASmallWindowShowsTheMenuOrSaysItIsTooSmall) {
             }
         }
     }
-    // A question of 8 choices and two lines, taller than the chat at each
-    // size: the note counts every row of its question and choices that does
-    // not fit, also those of a choice list taller than the view.
+    // A question of 8 choices and two lines.
     std::vector<Choice> eight;
     for (int i = 1; i <= 8; ++i) eight.push_back(Choice{"node " + std::to_string(i)});
     const std::vector<Question> asked{
         Question{"Which node should I look at first?", "multiple_choice", eight, std::nullopt}};
-    int core = 0;
-    {
-        AppFixture f;
-        f.pilot.resize(40, 60);
-        f.start(f.adapter().request_ask_user(asked));
-        for (int i = 0; i < 5; ++i) f.pilot.settle();
-        const int first = f.row_of("1. Which node"), last = f.row_of("Other (type");
-        ASSERT_GE(first, 0) << f.pilot.snapshot().text();
-        ASSERT_GT(last, first) << f.pilot.snapshot().text();
-        core = last - first + 1;
-    }
+    // Every height from 8 to 20 rows: once the menu shows at one height it
+    // shows at every larger one, and the note's count is the rows the whole
+    // menu needs beyond the chat's view, never rising with the height.
+    bool shown_before = false;
+    std::optional<int> last_count;
     int too_small = 0;
-    for (const int height : {10, 14, 18}) {
+    for (int height = 8; height <= 20; ++height) {
         SCOPED_TRACE("8 choices at 40x" + std::to_string(height));
         AppFixture f;
         f.pilot.resize(40, height);
-        for (int i = 0; i < 3; ++i) f.pilot.settle();
-        const int view = f.app->find_as<termui::ScrollView>("chat")->viewport_height();
+        f.pilot.settle();
         f.start(f.adapter().request_ask_user(asked));
-        for (int i = 0; i < 5; ++i) f.pilot.settle();
+        // The fitted frame: the menu in view, or the note in the chat's place,
+        // once the fitting has run to its end.
+        ASSERT_TRUE(f.pilot.run_until([&] {
+            for (const auto& w : f.app->running_workers())
+                if (w.group() == "prompt-fit") return false;
+            return !f.all<AskUserMenu>().empty();
+        })) << f.pilot.snapshot().text();
         const std::string screen = f.pilot.snapshot().text();
-        const int missing = core - view;
-        if (missing <= 0) {
-            EXPECT_EQ(screen.find("Window too small"), std::string::npos) << screen;
+        const bool note = screen.find("Window too small") != std::string::npos;
+        if (!note) {
+            EXPECT_NE(screen.find("Which node"), std::string::npos) << screen;
+            EXPECT_NE(screen.find("Other (type"), std::string::npos) << screen;
+            shown_before = true;
             continue;
         }
+        EXPECT_FALSE(shown_before) << "shown at a smaller height:\n" << screen;
         ++too_small;
+        auto* menu = f.all<AskUserMenu>().at(0);
+        auto* chat = f.app->find_as<termui::ScrollView>("chat");
+        // Measured as the note was worked out: the chat shown in its place,
+        // the menu laid out.
+        f.app->find("prompt-too-small")->set_visible(false);
+        chat->set_visible(true);
+        f.pilot.settle();
+        const int missing = menu->region().height - chat->viewport_height();
+        ASSERT_GT(missing, 0) << "a note while the whole menu fits";
         const std::string count = "(+" + std::to_string(missing) + (missing == 1 ? " row)" : " rows)");
         EXPECT_NE(screen.find(count), std::string::npos) << count << "\n" << screen;
+        if (last_count) EXPECT_LE(missing, *last_count) << "the count rose with the height";
+        last_count = missing;
     }
-    EXPECT_EQ(too_small, 3) << "the sizes are meant to be too small for the question";
+    EXPECT_GT(too_small, 0) << "the smallest sizes are meant to be too small for the question";
+    EXPECT_TRUE(shown_before) << "the largest sizes are meant to show it";
 }
 
 TEST(AgentAppQuestions, AnEarlierMenuStillShownAfterThirtySecondsIsCancelled) {

@@ -77,7 +77,7 @@ struct Fixture {
     // A key pressed alone: nothing follows it within the wait for a word.
     void lone(std::string_view key) {
         pilot.press(key);
-        pilot.advance(LONE_KEY_SECONDS);
+        pilot.advance(key == "a" || key == "2" ? LASTING_KEY_SECONDS : LONE_KEY_SECONDS);
     }
     std::string screen() const { return pilot.snapshot().text(); }
 };
@@ -379,26 +379,34 @@ TEST(ApprovalMenu, EachOptionGivesItsRecordAlsoBeforeMounting) {
     EXPECT_EQ(future.value(), (Value{{"type", "reject"}}));
 }
 
+// What the gate hands to the input box, Enter written as a line feed.
+void sink_into(ApprovalMenu& m, std::string& sunk) {
+    m.set_text_sink([&sunk](const termui::Key& k) { sunk += k.name == "enter" ? "\n" : k.character; });
+}
+
 // The menu's key gate, row by row: text typed into the menu, then Enter.
 // Read by the user (after the reaction time), text that is none of the
 // menu's keys ("/quit", "okay", "ok thanks") and a menu key that starts a
 // word ("yes", "all", "2nodes", "keep") go to the input box whole, nothing
-// is chosen, and Enter waits until the highlight moves; the menu's own keys
-// act when they stand alone. Typed while the user still types for the chat
-// (the last key in the input box less than the pause ago), every row is the
-// chat's; read before the menu showed, too; and so in the reaction time
-// after a pause in the typing, when a deferred approval is drawn.
+// is chosen, and the Enter after them sends the chat's line; the menu's own
+// keys act when they stand alone, a and 2 (auto-approve) only with Enter or
+// after a longer wait. Typed while the user still types for the chat (the
+// last key in the input box less than the pause ago), every row is the
+// chat's; read before the menu showed, too. In the reaction time after a
+// pause in the typing, when a deferred approval is drawn, words are the
+// chat's and a lone key of the menu's is only dropped. Afterwards the menu
+// is as it was: Enter, once the typing paused, chooses the highlight.
 TEST(ApprovalMenu, KeyGateTable) {
     struct Row {
         std::string typed;
-        std::optional<std::string> decided;  // in the open menu, read
+        std::optional<std::string> decided;  // a single key: in the open menu, read
     };
     const std::vector<Row> rows = {
         {"/quit", {}},     {"x", {}},         {"hello wo", {}},  {"\xc3\x9c\xc3\x9f", {}},
         {"okay", {}},      {"/analyze", {}},  {"ok thanks", {}}, {"7", {}},
         {"e", {}},  // expands only a long command
         {"analyze", {}},   {"yes", {}},       {"now", {}},       {"2nodes", {}},
-        {"keep", {}},      {"all", {}},       {"1st", {}},       {"jk", {}},
+        {"keep going", {}}, {"all", {}},      {"1st", {}},       {"jk", {}},
         {"y", "approve"},  {"1", "approve"},  {"a", "auto_approve_all"}, {"2", "auto_approve_all"},
         {"n", "reject"},   {"3", "reject"},
         {"j", "auto_approve_all"},  // moves down, Enter chooses
@@ -409,13 +417,14 @@ TEST(ApprovalMenu, KeyGateTable) {
     for (const Mode mode : {Mode::open, Mode::typing, Mode::early, Mode::paused}) {
         for (const auto& row : rows) {
             SCOPED_TRACE(names[static_cast<int>(mode)] + row.typed);
+            const bool single = row.decided.has_value();
             Fixture f;
             ApprovalMenu* m = nullptr;
             std::string sunk;
             auto menu = std::make_unique<ApprovalMenu>(
                 std::vector<ActionRequest>{request("execute", {{"command", "rm -rf /tmp/x"}})}, std::nullopt,
                 &UNICODE_GLYPHS);
-            menu->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
+            sink_into(*menu, sunk);
             ApprovalFuture future;
             menu->set_future(future);
             if (mode == Mode::early) {
@@ -439,107 +448,132 @@ TEST(ApprovalMenu, KeyGateTable) {
                 f.pilot.type(row.typed);
                 EXPECT_FALSE(future.done()) << "a key of the menu's waits to be seen alone";
                 f.pilot.advance(LONE_KEY_SECONDS);
-                if (!(mode == Mode::open && row.decided)) {
+                if (!(mode == Mode::open && single)) {
                     EXPECT_EQ(m->selected(), 0) << "the highlight stays";
                 }
                 f.pilot.type("\n");
             }
-            if (mode == Mode::open && row.decided) {
+            if (mode == Mode::open && single) {
                 EXPECT_EQ(future.value(), (Value{{"type", *row.decided}}));
                 EXPECT_EQ(sunk, "");
                 continue;
             }
             EXPECT_FALSE(future.done());
             EXPECT_TRUE(f.decided.empty());
-            EXPECT_TRUE(m->enter_held());
-            EXPECT_EQ(sunk, row.typed);
-            EXPECT_NE(m->text().find("Enter waits: keys typed for the chat go to the input box"), std::string::npos)
-                << m->text();
-            // Once read, a move answers the hold; the quick keys decide as ever.
-            f.pilot.advance(MENU_REACTION_SECONDS);
-            f.pilot.press({"down", "up", "enter"});
+            // A lone key dropped as too early leaves nothing; everything
+            // else, and the Enter after it, was the chat's.
+            EXPECT_EQ(sunk, mode == Mode::paused && single ? "" : row.typed + "\n");
+            // Once the typing paused, Enter chooses: nothing held it back.
+            f.pilot.advance(TYPING_PAUSE_SECONDS);
+            EXPECT_FALSE(m->enter_held());
+            f.pilot.press("enter");
             EXPECT_EQ(future.value(), (Value{{"type", "approve"}}));
+            EXPECT_EQ(sunk, mode == Mode::paused && single ? "" : row.typed + "\n");
         }
     }
 }
 
-// A key of the menu's pressed alone once the menu could be read acts, at
-// most the wait for a word later, and only once that wait is over; its
-// first key of a word typed at a human pace (the rest within the wait) is
-// text, whole and in order. Both after a pause in the typing for the chat,
-// the menu drawn 1.2 s before.
-TEST(ApprovalMenu, ALoneKeyActsOnceTheWaitForAWordIsOver) {
-    const std::vector<std::pair<std::string, std::string>> keys = {
-        {"y", "approve"}, {"1", "approve"}, {"a", "auto_approve_all"}, {"2", "auto_approve_all"},
-        {"n", "reject"},  {"3", "reject"}};
-    for (const auto& [key, type] : keys) {
-        for (const bool word : {false, true}) {
-            SCOPED_TRACE(key + (word ? " and more text" : " alone"));
-            Fixture f;
-            std::string sunk;
-            auto menu = std::make_unique<ApprovalMenu>(std::vector<ActionRequest>{request("execute", {{"command", "ls"}})},
-                                                       std::nullopt, &UNICODE_GLYPHS);
-            menu->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
-            ApprovalFuture future;
-            menu->set_future(future);
-            menu->keys().typed_at(f.pilot.clock().now());
-            f.pilot.advance(TYPING_PAUSE_SECONDS + 0.3);
-            f.add(std::move(menu));
-            f.pilot.advance(1.2);
-            f.pilot.type(key);
-            f.pilot.advance(LONE_KEY_SECONDS - 0.1);
-            EXPECT_FALSE(future.done());
-            if (word) f.pilot.type("es");
-            f.pilot.advance(0.1);
-            if (word) {
-                f.pilot.advance(TYPING_PAUSE_SECONDS);
-                EXPECT_FALSE(future.done());
-                EXPECT_EQ(sunk, key + "es");
-            } else {
-                EXPECT_EQ(future.value(), (Value{{"type", type}}));
-                EXPECT_EQ(sunk, "");
-            }
-        }
-    }
-}
-
-// Typing for the chat ends with a pause: then the menu's letters are its
-// keys again (Enter still waits for a move after text went to the input box).
-TEST(ApprovalMenu, APauseEndsTheTypingForTheChat) {
-    Fixture f;
-    auto* m = f.menu({request("execute", {{"command", "ls"}})});
-    ApprovalFuture future;
-    m->set_future(future);
+// Keys over time, both sides of the gate: seconds after the menu is drawn
+// (its reaction time is MENU_REACTION_SECONDS), what is typed then ("\n" is
+// Enter), and what comes of it. An answer aimed at the menu is taken (a key
+// then Enter at once, Enter alone, a second Enter or key after one dropped
+// as too early); a word or a line aimed at the chat is not (a slow typist's
+// "all", text and its Enter, an Enter right after that).
+struct Step {
+    double at;
+    std::string keys;
+};
+struct Timed {
+    std::string name;
+    std::vector<Step> steps;
+    std::optional<std::string> decided;  // after all the steps and every wait
     std::string sunk;
-    m->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
-    f.pilot.type("ok");
-    f.pilot.advance(TYPING_PAUSE_SECONDS - 0.1);
-    f.pilot.type("a");
-    EXPECT_EQ(sunk, "oka") << "still typing";
-    f.pilot.advance(TYPING_PAUSE_SECONDS + 0.1);
-    f.pilot.type("\n");
-    EXPECT_FALSE(future.done()) << "Enter waits for a move";
-    f.lone("n");
-    EXPECT_EQ(future.value(), (Value{{"type", "reject"}}));
-    EXPECT_EQ(sunk, "oka");
+    bool at_last_step = false;  // decided by the last step itself, at once
+};
+
+std::vector<Timed> approval_timings() {
+    std::vector<Timed> rows = {
+        {"y then Enter", {{1.0, "y"}, {1.2, "\n"}}, "approve", "", true},
+        {"a then Enter", {{1.0, "a"}, {1.1, "\n"}}, "auto_approve_all", "", true},
+        {"j then Enter", {{1.0, "j"}, {1.2, "\n"}}, "auto_approve_all", "", true},
+        {"Enter alone after R", {{1.0, "\n"}}, "approve", "", true},
+        {"Enter within R: dropped", {{0.3, "\n"}}, std::nullopt, ""},
+        {"y every second from 0.6", {{0.6, "y"}, {1.6, "y"}, {2.6, "y"}}, "approve", ""},
+        {"y in R, y 0.9 s later", {{0.3, "y"}, {1.2, "y"}}, "approve", ""},
+        {"n in R and its Enter", {{0.5, "n"}, {1.2, "\n"}}, std::nullopt, ""},
+        {"n in R, its Enter, Enter later", {{0.5, "n"}, {1.2, "\n"}, {2.0, "\n"}}, "approve", ""},
+        {"a alone waits longer", {{1.0, "a"}}, "auto_approve_all", ""},
+        {"a, l 0.45 s later, l", {{1.0, "a"}, {1.45, "l"}, {1.6, "l"}}, std::nullopt, "all"},
+        {"2, ll 0.45 s later", {{1.0, "2"}, {1.45, "ll"}}, std::nullopt, "2ll"},
+        {"text, Enter, Enter 1 s later", {{1.0, "ok"}, {1.2, "\n"}, {2.2, "\n"}}, std::nullopt, "ok\n\n"},
+        {"text, Enter, Enter after the pause", {{1.0, "ok"}, {1.2, "\n"}, {4.5, "\n"}}, "approve", "ok\n"},
+        {"a word at 0.3", {{0.3, "yes"}}, std::nullopt, "yes"},
+        {"a word at 1.0", {{1.0, "keep going"}}, std::nullopt, "keep going"},
+        {"a word across the end of R", {{0.7, "now"}}, std::nullopt, "now"},
+        {"Backspace then a lone n", {{0.3, "x"}, {0.4, "\x7f"}, {3.0, "n"}}, "reject", "x"},
+    };
+    for (const char* key : {"y", "n", "1", "3", "2"}) {
+        const std::string type = *key == 'y' || *key == '1' ? "approve" : *key == '2' ? "auto_approve_all" : "reject";
+        for (const double gap : {0.1, 0.2, 0.35})
+            rows.push_back({std::string(key) + " then Enter " + std::to_string(gap) + " s later",
+                            {{1.0, key}, {1.0 + gap, "\n"}}, type, "", true});
+    }
+    for (const double later : {2.0, 3.0, 6.0})
+        rows.push_back({"Enter at 0.5, Enter at " + std::to_string(later), {{0.5, "\n"}, {later, "\n"}}, "approve", "",
+                        true});
+    return rows;
 }
 
-// The user typed for the chat while the turn ran: Enter read in the menu's
-// first drawn frame answers nothing, whatever the timing; a move first does.
-TEST(ApprovalMenu, EnterHeldFromTheStartWaitsForAMove) {
+TEST(ApprovalMenu, AnswersAimedAtTheMenuAreTakenAndWordsAreNot) {
+    for (const Timed& row : approval_timings()) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        std::string sunk;
+        auto menu = std::make_unique<ApprovalMenu>(
+            std::vector<ActionRequest>{request("execute", {{"command", "rm -rf /tmp/x"}})}, std::nullopt,
+            &UNICODE_GLYPHS);
+        sink_into(*menu, sunk);
+        ApprovalFuture future;
+        menu->set_future(future);
+        f.add(std::move(menu));
+        double now = 0;
+        for (size_t i = 0; i < row.steps.size(); ++i) {
+            f.pilot.advance(row.steps[i].at - now);
+            now = row.steps[i].at;
+            if (row.at_last_step && i + 1 == row.steps.size()) EXPECT_FALSE(future.done()) << "not before its last key";
+            f.pilot.type(row.steps[i].keys);
+        }
+        if (row.at_last_step) EXPECT_TRUE(future.done()) << "answered at the last key";
+        f.pilot.advance(LASTING_KEY_SECONDS + 0.5);
+        if (row.decided) EXPECT_EQ(future.value(), (Value{{"type", *row.decided}}));
+        else EXPECT_FALSE(future.done());
+        EXPECT_EQ(sunk, row.sunk);
+    }
+}
+
+// The help line says what the next key does: in the reaction time keys go
+// to the input box, while the user types for the chat they and Enter go
+// there, otherwise the menu's keys.
+TEST(ApprovalMenu, TheHelpLineSaysWhatTheNextKeyDoes) {
     Fixture f;
+    std::string sunk;
     auto menu = std::make_unique<ApprovalMenu>(std::vector<ActionRequest>{request("execute", {{"command", "ls"}})},
                                                std::nullopt, &UNICODE_GLYPHS);
-    menu->keys().hold_enter();
+    sink_into(*menu, sunk);
     auto* m = f.add(std::move(menu));
-    ApprovalFuture future;
-    m->set_future(future);
-    EXPECT_NE(m->text().find("Enter waits"), std::string::npos) << m->text();
+    EXPECT_NE(f.screen().find("Just opened: keys go to the input box for a moment"), std::string::npos) << f.screen();
+    EXPECT_EQ(f.screen().find("Enter select"), std::string::npos) << f.screen();
     f.pilot.advance(MENU_REACTION_SECONDS);
-    f.pilot.press("enter");
-    EXPECT_FALSE(future.done());
-    f.pilot.press({"down", "enter"});
-    EXPECT_EQ(future.value(), (Value{{"type", "auto_approve_all"}}));
+    f.pilot.settle();
+    EXPECT_NE(f.screen().find("Enter select"), std::string::npos) << f.screen();
+    f.pilot.type("ok");
+    f.pilot.settle();
+    EXPECT_NE(f.screen().find("Typing for the chat: keys and Enter go to the input box"), std::string::npos)
+        << f.screen();
+    f.pilot.advance(TYPING_PAUSE_SECONDS);
+    f.pilot.settle();
+    EXPECT_NE(f.screen().find("Enter select"), std::string::npos) << f.screen();
+    EXPECT_FALSE(m->enter_held());
 }
 
 TEST(ApprovalMenu, AShellCommandIsShownMaskedAndSaysSo) {

@@ -263,22 +263,29 @@ TEST(AskUserMenu, TabWinsOverTheInputs) {
     EXPECT_EQ(m.app.focused(), m.q(0)->other_input()) << "Other still selected: its input takes the focus";
 }
 
+// What the gate hands to the input box, Enter written as a line feed.
+void sink_into(AskUserMenu& m, std::string& sunk) {
+    m.set_text_sink([&sunk](const termui::Key& k) { sunk += k.name == "enter" ? "\n" : k.character; });
+}
+
 // The menu's key gate, the approval menu's one, row by row: text typed on a
 // question's choices, then Enter. Only j and k are keys there, and only
 // alone; everything else ("okay", "ok thanks", "y", digits, "keep") goes to
-// the input box whole, the highlight stays, and Enter waits until the user
-// moves. Typed while the user still types for the chat every row is the
-// chat's, j and k included; and so in the reaction time after the menu is
-// drawn, when the typing resumes after a pause.
+// the input box whole, the highlight stays, and the Enter after it sends the
+// chat's line. Typed while the user still types for the chat every row is
+// the chat's, j and k included; in the reaction time after the menu is
+// drawn, when the typing resumes after a pause, words are the chat's and a
+// lone j or k is only dropped. Afterwards the menu is as it was: Enter, once
+// the typing paused, chooses the highlight.
 TEST(AskUserMenu, KeyGateTable) {
     struct Row {
         std::string typed;
-        std::optional<std::string> answer;  // on the open menu, read
+        std::optional<std::string> answer;  // a key of the menu's: on the open menu, read
     };
     const std::vector<Row> rows = {
         {"/quit", {}}, {"x", {}}, {"hello wo", {}}, {"\xc3\x9c\xc3\x9f", {}}, {"okay", {}}, {"/analyze", {}},
         {"ok thanks", {}}, {"y", {}}, {"a", {}}, {"n", {}}, {"1", {}}, {"3", {}}, {"e", {}},
-        {"analyze", {}}, {"yes", {}}, {"now", {}}, {"2nodes", {}}, {"keep", {}}, {"jump", {}}, {"kj", {}},
+        {"analyze", {}}, {"yes", {}}, {"now", {}}, {"2nodes", {}}, {"keep going", {}}, {"jump", {}}, {"kj", {}},
         {"j", "all"},  // moves down, Enter chooses
         {"k", "sys"},  // never above the first line
     };
@@ -287,13 +294,14 @@ TEST(AskUserMenu, KeyGateTable) {
     for (const Mode mode : {Mode::open, Mode::typing, Mode::paused}) {
         for (const auto& row : rows) {
             SCOPED_TRACE(names[static_cast<int>(mode)] + row.typed);
+            const bool key = row.answer.has_value();
             Pilot pilot(100, 40);
             ThemedApp app{pilot.options()};
             pilot.attach(app);
             auto owned = std::make_unique<AskUserMenu>(std::vector<Question>{choice_q("Which?", {"sys", "all"})},
                                                        &UNICODE_GLYPHS);
             std::string sunk;
-            owned->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
+            sink_into(*owned, sunk);
             AskUserFuture future;
             owned->set_future(future);
             if (mode == Mode::paused) {
@@ -307,92 +315,128 @@ TEST(AskUserMenu, KeyGateTable) {
             pilot.type(row.typed);
             pilot.advance(LONE_KEY_SECONDS);
             auto* q = menu->question_widgets()[0];
-            if (!(mode == Mode::open && row.answer)) {
+            if (!(mode == Mode::open && key)) {
                 EXPECT_EQ(q->selected_index(), 0u) << "the highlight stays";
             }
             pilot.type("\n");
-            if (mode == Mode::open && row.answer) {
+            if (mode == Mode::open && key) {
                 ASSERT_TRUE(future.done());
                 EXPECT_EQ(std::get<AskUserAnswered>(*future.value()).answers, (Answers{*row.answer}));
                 EXPECT_EQ(sunk, "");
                 continue;
             }
             EXPECT_FALSE(future.done());
-            EXPECT_TRUE(menu->enter_held());
-            EXPECT_EQ(sunk, row.typed);
-            const std::string screen = pilot.snapshot().text();
-            EXPECT_NE(screen.find("Enter waits: keys typed for the chat go to the input box"), std::string::npos) << screen;
-            // Once read, a move answers the hold; the choice keys work as ever.
-            pilot.advance(MENU_REACTION_SECONDS);
-            pilot.press({"down", "up", "enter"});
+            const std::string chat = mode == Mode::paused && key ? "" : row.typed + "\n";
+            EXPECT_EQ(sunk, chat);
+            // Once the typing paused, Enter chooses: nothing held it back.
+            pilot.advance(TYPING_PAUSE_SECONDS);
+            EXPECT_FALSE(menu->enter_held());
+            pilot.press("enter");
             ASSERT_TRUE(future.done());
             EXPECT_EQ(std::get<AskUserAnswered>(*future.value()).answers, (Answers{"sys"}));
+            EXPECT_EQ(sunk, chat);
         }
     }
 }
 
-// The answer line of a text question takes no key in the reaction time
-// either: a word typed then (0.3 s after the menu is drawn, after a pause in
-// the typing), and its Enter, are the chat's. Once read, a lone j moves,
-// when the wait for a word is over.
-TEST(AskUserMenu, TheReactionTimeHoldsTheAnswerLineAndALoneMoveActsAfterIt) {
-    Pilot pilot(100, 40);
-    ThemedApp app{pilot.options()};
-    pilot.attach(app);
-    auto owned = std::make_unique<AskUserMenu>(
-        std::vector<Question>{text_q("Why?"), choice_q("Which?", {"sys", "all"})}, &UNICODE_GLYPHS);
+// Keys over time on both kinds of question, seconds after the menu is drawn
+// ("\n" is Enter): answers aimed at the menu are taken (j or k then Enter at
+// once, Enter alone, a second Enter or key after one dropped as too early,
+// an answer typed into its line), words and lines aimed at the chat are not.
+struct Step {
+    double at;
+    std::string keys;
+};
+struct Timed {
+    std::string name;
+    bool text;  // a text question, else choices sys and all
+    std::vector<Step> steps;
+    std::optional<std::string> answer;
     std::string sunk;
-    owned->set_text_sink([&sunk](const termui::Key& k) { sunk += k.character; });
-    AskUserFuture future;
-    owned->set_future(future);
-    owned->keys().typed_at(pilot.clock().now());
-    pilot.advance(TYPING_PAUSE_SECONDS + 0.3);
-    auto* menu = app.mount(std::move(owned));
-    pilot.settle();
-    pilot.advance(0.3);
-    pilot.type("analyze\n");
-    EXPECT_EQ(sunk, "analyze");
-    EXPECT_EQ(menu->question_widgets()[0]->answer(), "");
-    EXPECT_EQ(menu->active_index(), 0u) << "nothing confirmed";
-    // Read: a move ends the hold, and the answer is typed into its line.
-    pilot.advance(TYPING_PAUSE_SECONDS);
-    pilot.press("tab");
-    pilot.press("shift+tab");
-    pilot.type("load\n");
-    EXPECT_EQ(menu->question_widgets()[0]->answer(), "load");
-    ASSERT_EQ(menu->active_index(), 1u);
-    // The choices: a lone j.
-    pilot.press("j");
-    EXPECT_EQ(menu->question_widgets()[1]->selected_index(), 0u) << "waits to be seen alone";
-    pilot.advance(LONE_KEY_SECONDS);
-    EXPECT_EQ(menu->question_widgets()[1]->selected_index(), 1u);
-    pilot.press("enter");
-    ASSERT_TRUE(future.done());
-    EXPECT_EQ(std::get<AskUserAnswered>(*future.value()).answers, (Answers{"load", "all"}));
-    EXPECT_EQ(sunk, "analyze");
+    bool at_last_step = false;
+};
+
+TEST(AskUserMenu, AnswersAimedAtTheMenuAreTakenAndWordsAreNot) {
+    std::vector<Timed> rows = {
+        {"k then Enter", false, {{1.0, "k"}, {1.2, "\n"}}, "sys", "", true},
+        {"Enter alone after R", false, {{1.0, "\n"}}, "sys", "", true},
+        {"Enter within R: dropped", false, {{0.3, "\n"}}, std::nullopt, ""},
+        {"j in R, j 0.9 s later, Enter", false, {{0.3, "j"}, {1.2, "j"}, {2.0, "\n"}}, "all", "", true},
+        {"j in R and its Enter", false, {{0.5, "j"}, {1.2, "\n"}}, std::nullopt, ""},
+        {"text, Enter, Enter 1 s later", false, {{1.0, "ok"}, {1.2, "\n"}, {2.2, "\n"}}, std::nullopt, "ok\n\n"},
+        {"text, Enter, Enter after the pause", false, {{1.0, "ok"}, {1.2, "\n"}, {4.5, "\n"}}, "sys", "ok\n"},
+        {"a word at 0.3", false, {{0.3, "keep"}}, std::nullopt, "keep"},
+        {"jump at 1.0", false, {{1.0, "jump"}}, std::nullopt, "jump"},
+        {"an answer typed into its line", true, {{1.0, "sql"}, {1.2, "\n"}}, "sql", "", true},
+        {"a line typed in R", true, {{0.3, "sql\n"}}, std::nullopt, "sql\n"},
+        {"a line typed in R, the answer after the pause", true, {{0.3, "sql\n"}, {2.6, "why\n"}}, "why", "sql\n", true},
+    };
+    for (const double gap : {0.1, 0.2, 0.35})
+        rows.push_back({"j then Enter " + std::to_string(gap) + " s later", false, {{1.0, "j"}, {1.0 + gap, "\n"}},
+                        "all", "", true});
+    for (const double later : {2.0, 3.0, 6.0})
+        rows.push_back({"Enter at 0.5, Enter at " + std::to_string(later), false, {{0.5, "\n"}, {later, "\n"}}, "sys",
+                        "", true});
+    for (const Timed& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pilot pilot(100, 40);
+        ThemedApp app{pilot.options()};
+        pilot.attach(app);
+        auto owned = std::make_unique<AskUserMenu>(
+            std::vector<Question>{row.text ? text_q("Why?") : choice_q("Which?", {"sys", "all"})}, &UNICODE_GLYPHS);
+        std::string sunk;
+        sink_into(*owned, sunk);
+        AskUserFuture future;
+        owned->set_future(future);
+        auto* menu = app.mount(std::move(owned));
+        menu->focus_active();
+        pilot.settle();
+        double now = 0;
+        for (size_t i = 0; i < row.steps.size(); ++i) {
+            pilot.advance(row.steps[i].at - now);
+            now = row.steps[i].at;
+            if (row.at_last_step && i + 1 == row.steps.size()) EXPECT_FALSE(future.done()) << "not before its last key";
+            pilot.type(row.steps[i].keys);
+        }
+        if (row.at_last_step) EXPECT_TRUE(future.done()) << "answered at the last key";
+        pilot.advance(LASTING_KEY_SECONDS + 0.5);
+        if (row.answer) {
+            ASSERT_TRUE(future.done());
+            EXPECT_EQ(std::get<AskUserAnswered>(*future.value()).answers, (Answers{*row.answer}));
+        } else {
+            EXPECT_FALSE(future.done());
+        }
+        EXPECT_EQ(sunk, row.sunk);
+    }
 }
 
-// The user typed for the chat while the turn ran: Enter read in the menu's
-// first drawn frame answers nothing (it was the chat's line end), whatever
-// the timing; a move first, then Enter, answers.
-TEST(AskUserMenu, EnterHeldFromTheStartWaitsForAMove) {
-    Pilot pilot(100, 40);
-    ThemedApp app{pilot.options()};
-    pilot.attach(app);
-    auto menu = std::make_unique<AskUserMenu>(std::vector<Question>{choice_q("Which?", {"sys", "all"})}, &UNICODE_GLYPHS);
-    menu->keys().hold_enter();
-    AskUserFuture future;
-    menu->set_future(future);
-    auto* m = app.mount(std::move(menu));
-    pilot.settle();
-    EXPECT_NE(pilot.snapshot().text().find("Enter waits"), std::string::npos) << pilot.snapshot().text();
-    pilot.advance(MENU_REACTION_SECONDS);
-    pilot.press("enter");
-    EXPECT_FALSE(future.done());
-    pilot.press({"down", "enter"});
-    ASSERT_TRUE(future.done());
-    EXPECT_EQ(std::get<AskUserAnswered>(*future.value()).answers, (Answers{"all"}));
-    EXPECT_TRUE(m->submitted());
+// A paste into an answer line lands there once the menu can be read and the
+// user is not typing for the chat; in the reaction time, or while typing,
+// it is the chat's (the answer line stays empty, the application puts it
+// in the input box). The help line says which.
+TEST(AskUserMenu, APasteLandsInTheAnswerLineOnlyWhenTheMenuTakesKeys) {
+    for (const double at : {0.3, 1.0}) {
+        SCOPED_TRACE(at);
+        Pilot pilot(100, 40);
+        ThemedApp app{pilot.options()};
+        pilot.attach(app);
+        std::vector<std::string> bubbled;
+        app.on<termui::Pasted>([&](termui::Pasted& p) { bubbled.push_back(p.text); });
+        auto* menu = app.mount(std::make_unique<AskUserMenu>(std::vector<Question>{text_q("Why?")}, &UNICODE_GLYPHS));
+        menu->focus_active();
+        pilot.settle();
+        EXPECT_NE(pilot.snapshot().text().find("Just opened: keys go to the input box"), std::string::npos)
+            << pilot.snapshot().text();
+        pilot.advance(at);
+        pilot.paste("yes\nall");
+        const bool read = at >= MENU_REACTION_SECONDS;
+        EXPECT_EQ(menu->question_widgets()[0]->text_input()->value(), read ? "yes all" : "");
+        EXPECT_EQ(bubbled, read ? std::vector<std::string>{} : std::vector<std::string>{"yes\nall"});
+        EXPECT_FALSE(menu->submitted());
+        if (!read) {
+            EXPECT_NE(pilot.snapshot().text().find("Typing for the chat"), std::string::npos) << pilot.snapshot().text();
+        }
+    }
 }
 
 // Keys read before the menu was drawn (typed while the chat was busy) go to

@@ -211,10 +211,11 @@ TEST(ApprovalPreviews, EveryCallOfAMultiCallApprovalIsReachableFromTheKeyboard) 
     f.pilot.settle();
     EXPECT_NE(f.screen().find("1. write_file"), std::string::npos);
     EXPECT_EQ(f.screen().find("3. write_file"), std::string::npos) << "the third call starts hidden";
-    EXPECT_NE(f.screen().find("PgUp/PgDn scroll previews"), std::string::npos);
     EXPECT_EQ(f.app.focused(), menu);
 
     f.pilot.advance(MENU_REACTION_SECONDS);  // read
+    f.pilot.settle();
+    EXPECT_NE(f.screen().find("PgUp/PgDn scroll previews"), std::string::npos);
     f.pilot.press("end");
     EXPECT_NE(f.screen().find("third 12"), std::string::npos);
     f.pilot.press("home");

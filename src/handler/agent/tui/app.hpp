@@ -305,6 +305,10 @@ private:
     // or, when even that does not fit, a plain line says the window is too
     // small in the chat's place.
     void fit_window();
+    void apply_short_window();
+    // A prompt answered or cancelled: the window as before it, and an Enter
+    // right after it is the prompt's (ENTER_AFTER_ANSWER_SECONDS).
+    void prompt_closed();
     termui::Widget* prompt_on_screen() const;
     termui::Task<void> fit_prompt();
     void show_chat_again();
@@ -349,6 +353,10 @@ private:
     // dispatched (a Typing message may arrive after a submission it came
     // before): what the prompts' key gate is told.
     std::optional<termui::TimePoint> last_input_key_at_;
+    // When a prompt last closed, until the next key.
+    std::optional<termui::TimePoint> prompt_closed_at_;
+    // The prompt on screen needs the short window's rows at any height.
+    bool prompt_needs_rows_ = false;
     SessionStats session_stats_;
     std::shared_ptr<SessionStats> inflight_turn_stats_;
     termui::TimePoint inflight_turn_start_{};

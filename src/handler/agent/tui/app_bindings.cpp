@@ -88,10 +88,19 @@ void ZorvaneApp::install_bindings() {
     for (const auto& [key, description] : approval_keys)
         bind(key, [this, name = std::string_view(key)] { return approval_key(name); }, opt(description, false));
 
-    // A paste while the input is not focused still lands in the input.
+    // A paste while the input is not focused still lands in the input. With
+    // a menu open (one whose answer line did not take it) it is typing for
+    // the chat: it lands there whole and never answers the menu.
     on<termui::Pasted>([this](termui::Pasted& m) {
-        if (!chat_input_ || menu_pending() || is_input_focused() || active_screen().is_modal()) return;
-        if (chat_input_->handle_external_paste(m.text)) m.stop();
+        if (!chat_input_ || is_input_focused() || active_screen().is_modal()) return;
+        const bool menu = menu_pending();
+        if (menu) {
+            if (auto* a = pending_approval()) a->keys().route_paste(KeyRole::none, this);
+            if (auto* q = static_cast<AskUserMenu*>(pending_ask_user_widget_.get()))
+                q->keys().route_paste(KeyRole::none, this);
+            last_typed_at_ = last_input_key_at_ = loop().now();
+        }
+        if (chat_input_->handle_external_paste(m.text, !menu)) m.stop();
     });
     // Back from another window (a browser a link opened): typing goes on.
     on<termui::AppFocusChanged>([this](termui::AppFocusChanged& m) {

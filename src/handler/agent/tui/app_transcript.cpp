@@ -43,6 +43,9 @@ constexpr double PREVIOUS_QUESTION_WAIT_SECONDS = 30.0;
 // Below this many rows the window is short: the blank rows around the chat
 // and the prompts go, so an approval shows its command and options at 10.
 constexpr int SHORT_WINDOW_ROWS = 16;
+// An Enter this soon after a prompt closed was aimed at the prompt (it
+// confirms the key that answered it), not at the chat's line.
+constexpr double ENTER_AFTER_ANSWER_SECONDS = 0.6;
 
 std::string short_uuid() {
     std::string id = transcript::new_message_id();  // "msg-" and 8 hexadecimal digits
@@ -305,18 +308,18 @@ void ZorvaneApp::note_typing_to(PromptKeys& keys) {
     // typing since then is typing for the chat.
     if (!last_input_key_at_ || (agent_running_ && *last_input_key_at_ <= inflight_turn_start_)) return;
     // A prompt that shows while the user types for the chat takes no key of
-    // that typing until it pauses.
+    // that typing (nor the Enter that sends it) until it pauses.
     keys.typed_at(*last_input_key_at_);
-    // Typed for the chat while this turn ran (a queued prompt, a line being
-    // written): an Enter of that typing may arrive just as the prompt shows,
-    // however the timing falls, so Enter waits for a move.
-    if (agent_running_) keys.hold_enter();
 }
 
 void ZorvaneApp::type_into_input(const termui::Key& key) {
     if (!chat_input_) return;
     last_typed_at_ = last_input_key_at_ = loop().now();
-    if (key.is_printable()) {
+    if (key.name == "enter") {
+        // Sends the line as Enter in the input box would: queued while a
+        // turn runs, never an answer to the prompt.
+        chat_input_->submit_value();
+    } else if (key.is_printable()) {
         chat_input_->set_value(chat_input_->value() + key.character);
     } else if (key.name == "backspace") {
         std::string text = chat_input_->value();
@@ -378,16 +381,24 @@ void ZorvaneApp::scroll_into_view(termui::Widget* w) {
 }
 
 void ZorvaneApp::on_event(const termui::Event& event) {
-    if (auto* key = std::get_if<termui::Key>(&event); key && (key->is_printable() || key->name == "backspace") &&
-                                                      is_input_focused())
-        last_input_key_at_ = loop().now();
+    if (auto* key = std::get_if<termui::Key>(&event)) {
+        const auto closed = std::exchange(prompt_closed_at_, std::nullopt);
+        if (key->name == "enter" && closed && !menu_pending() &&
+            std::chrono::duration<double>(loop().now() - *closed).count() < ENTER_AFTER_ANSWER_SECONDS)
+            return;
+        if ((key->is_printable() || key->name == "backspace") && is_input_focused()) last_input_key_at_ = loop().now();
+    }
     ThemedApp::on_event(event);
     if (std::holds_alternative<termui::Resize>(event)) fit_window();
 }
 
 void ZorvaneApp::fit_window() {
-    main_screen().set_class(size().height < SHORT_WINDOW_ROWS, "-short");
+    apply_short_window();
     if (prompt_on_screen()) run_worker(fit_prompt(), "prompt-fit", true);
+}
+
+void ZorvaneApp::apply_short_window() {
+    main_screen().set_class(size().height < SHORT_WINDOW_ROWS || prompt_needs_rows_, "-short");
 }
 
 termui::Widget* ZorvaneApp::prompt_on_screen() const {
@@ -417,35 +428,49 @@ termui::Task<void> ZorvaneApp::fit_prompt() {
         if (auto* q = dynamic_cast<AskUserMenu*>(prompt.get())) q->focus_active();
         else if (termui::Widget* p = prompt.get()) p->focus();
     };
-    // The chat shows again to be measured (a grown window may hold it now).
+    // The chat shows again to be measured (a grown window may hold it now),
+    // with the blank rows the window's height gives.
     show_chat_again();
+    if (prompt_needs_rows_) {
+        prompt_needs_rows_ = false;
+        apply_short_window();
+    }
     chat->scroll_to_widget(prompt.get());
     auto shown = termui::after_refresh();
     co_await shown;
     if (!prompt.get()) co_return;
     focus_prompt();
     if (prompt.get()->region().height <= chat->viewport_height()) co_return;
-    // Taller than the chat: its core, as much of what is above as fits. Its
-    // first row at the top, then its last row in view: the view moved again
-    // only when the core is taller than the chat.
+    // Taller than the chat: the blank rows around the chat and the prompt go
+    // whatever the window's height, so a prompt shown at one height is
+    // shown at every larger one.
+    if (!main_screen().has_class("-short")) {
+        prompt_needs_rows_ = true;
+        apply_short_window();
+        chat->scroll_to_widget(prompt.get());
+        auto compact = termui::after_refresh();
+        co_await compact;
+        if (!prompt.get()) co_return;
+        if (prompt.get()->region().height <= chat->viewport_height()) co_return;
+    }
+    // Still taller: its core, as much of what is above as fits. Its first
+    // row at the top, then its last row in view: the view moved again only
+    // when the core is taller than the chat.
     auto [first, last] = core();
     if (!first || !last) co_return;
-    termui::Ref<termui::Widget> last_ref(last);
+    termui::Ref<termui::Widget> first_ref(first), last_ref(last);
     chat->scroll_to_widget(first, true);
     auto at_top = termui::after_refresh();
     co_await at_top;
-    if (!prompt.get() || !last_ref.get()) co_return;
-    const int top = chat->scroll_offset();
+    if (!prompt.get() || !first_ref.get() || !last_ref.get()) co_return;
     chat->scroll_to_widget(last_ref.get());
     auto at_end = termui::after_refresh();
     co_await at_end;
-    if (!prompt.get()) co_return;
-    // The rows missing: those of the core scrolled away above the view, and
-    // those below it (a last part taller than the view shows from its top).
-    int over = chat->scroll_offset() - top;
-    if (termui::Widget* l = last_ref.get(); l && !l->visible_region().empty())
-        over += std::max(0, l->region().bottom() - (chat->content_region().y + chat->viewport_height()));
-    if (over <= 0) co_return;
+    if (!prompt.get() || !first_ref.get() || !last_ref.get()) co_return;
+    const int core_rows = last_ref.get()->region().bottom() - first_ref.get()->region().y;
+    if (core_rows <= chat->viewport_height()) co_return;
+    // The rows missing for the whole prompt to show.
+    const int over = prompt.get()->region().height - chat->viewport_height();
     // Said plainly in the chat's place; the keys still answer the prompt.
     const bool question = dynamic_cast<AskUserMenu*>(prompt.get()) != nullptr;
     prompt_too_small_->update(fmt::format("Window too small for the {} (+{} row{}). {}", question ? "question" : "approval",
@@ -455,14 +480,23 @@ termui::Task<void> ZorvaneApp::fit_prompt() {
     prompt_too_small_->set_visible(true);
 }
 
-void ZorvaneApp::on_approval_decided() {
+void ZorvaneApp::prompt_closed() {
+    prompt_closed_at_ = loop().now();
     show_chat_again();
+    if (prompt_needs_rows_ && !prompt_on_screen()) {
+        prompt_needs_rows_ = false;
+        apply_short_window();
+    }
+}
+
+void ZorvaneApp::on_approval_decided() {
     if (auto* p = approval_placeholder_.get()) p->remove();
     approval_placeholder_ = nullptr;
     if (auto* m = pending_approval_widget_.get())
         if (m->is_attached()) m->remove();
     pending_approval_widget_ = nullptr;
     pending_approval_owned_.reset();
+    prompt_closed();
     call_after_refresh([this] {
         if (chat_input_) chat_input_->focus_input();
     });
@@ -515,10 +549,10 @@ termui::Task<std::optional<termui::OnceFuture<Value>>> ZorvaneApp::request_ask_u
 }
 
 void ZorvaneApp::on_ask_user_done() {
-    show_chat_again();
     if (auto* m = pending_ask_user_widget_.get())
         if (m->is_attached()) m->remove();
     pending_ask_user_widget_ = nullptr;
+    prompt_closed();
     call_after_refresh([this] {
         if (chat_input_) chat_input_->focus_input();
     });

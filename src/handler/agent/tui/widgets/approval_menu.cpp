@@ -161,6 +161,7 @@ void ApprovalMenu::setup() {
     bind("3,n", [this] { action_select_reject(); }, {.show = false});
     bind("e", [this] { action_toggle_expand(); }, {.show = false});
     keys_.on_lone_key([this](const termui::Key& key) { act_on(key); });
+    keys_.on_phase([this] { sync_help(); });
     // The previews scroll from the keyboard, so every call can be read
     // before all are approved; without previews to scroll the keys go on.
     bind("pageup", [this] { return scroll_previews([](termui::ScrollView& v) { v.page_up(); }); }, {.show = false});
@@ -248,6 +249,14 @@ void ApprovalMenu::build() {
 
 std::string ApprovalMenu::help_text() const {
     const Glyphs& g = glyphs();
+    // What the next key does while the menu cannot take it yet.
+    switch (keys_.phase(app())) {
+        case KeyPhase::reacting:
+            return "Just opened: keys go to the input box for a moment " + g.bullet + " Esc reject";
+        case KeyPhase::typing:
+            return "Typing for the chat: keys and Enter go to the input box until you pause " + g.bullet + " Esc reject";
+        case KeyPhase::open: break;
+    }
     std::string help = g.arrow_up + "/" + g.arrow_down + " navigate";
     for (const char* part : {"Enter select", "y/a/n quick keys", "Esc reject"}) help += " " + g.bullet + " " + part;
     if (expandable_) help += " " + g.bullet + " e expand";
@@ -268,7 +277,7 @@ void ApprovalMenu::note_preview_size() {
     // something to scroll.
     if (previews_overflow() == previews_overflow_ || !help_) return;
     previews_overflow_ = previews_overflow();
-    if (!hold_shown_) help_->update(help_text());
+    help_->update(help_text());
 }
 
 void ApprovalMenu::fill_tool_info() {
@@ -364,7 +373,7 @@ void ApprovalMenu::on_mount() {
     no_focus(*this);
     update_options();
     focus();
-    sync_hold();
+    sync_help();
     call_after_refresh([this] { note_preview_size(); });
 }
 
@@ -396,23 +405,22 @@ KeyRole ApprovalMenu::role_of(const termui::Key& key) const {
     if (key.modifiers != 0 || key.character.size() != 1) return KeyRole::none;
     const char c = key.character[0];
     if (c == 'j' || c == 'k') return KeyRole::move;
-    if (std::string_view("1y2a3n").find(c) != std::string_view::npos || (c == 'e' && expandable_))
+    // Auto-approve answers every later command of the thread too.
+    if (c == 'a' || c == '2') return KeyRole::lasting;
+    if (std::string_view("1y3n").find(c) != std::string_view::npos || (c == 'e' && expandable_))
         return KeyRole::command;
     return KeyRole::none;
 }
 
 bool ApprovalMenu::key_for_menu(const termui::Key& key) {
     if (decided_) return false;
-    const KeyRoute route = keys_.route(key, role_of(key), app());
-    sync_hold();
-    return route == KeyRoute::prompt;
+    return keys_.route(key, role_of(key), app()) == KeyRoute::prompt;
 }
 
 void ApprovalMenu::act_on(const termui::Key& key) {
     if (decided_) return;
     // The menu's own bindings, as for a key just pressed.
     run_bindings(key, false);
-    sync_hold();
 }
 
 bool ApprovalMenu::on_key(const termui::Key& key) {
@@ -421,25 +429,18 @@ bool ApprovalMenu::on_key(const termui::Key& key) {
     return !key_for_menu(key);
 }
 
-void ApprovalMenu::sync_hold() {
-    const bool held = keys_.holding();
-    if (held == hold_shown_ || !help_) return;
-    hold_shown_ = held;
-    help_->update(held ? "Enter waits: keys typed for the chat go to the input box; move with " + glyphs().arrow_up +
-                             "/" + glyphs().arrow_down + " or press y/a/n"
-                       : help_text());
+void ApprovalMenu::sync_help() {
+    if (help_) help_->update(help_text());
 }
 
 void ApprovalMenu::action_move_up() {
     keys_.release();
-    sync_hold();
     selected_ = (selected_ + 2) % 3;
     update_options();
 }
 
 void ApprovalMenu::action_move_down() {
     keys_.release();
-    sync_hold();
     selected_ = (selected_ + 1) % 3;
     update_options();
 }

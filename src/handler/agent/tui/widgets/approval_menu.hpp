@@ -75,14 +75,14 @@ public:
 
     void set_future(ApprovalFuture future) { future_ = std::move(future); }
     // The gate of the menu's keys (PromptKeys): keys read before the menu
-    // showed or in the reaction time after it is drawn, text typed while the
-    // user is still typing for the chat, a quick key followed at once by
-    // more text, and printable text that is none of the menu's keys go to
-    // the chat's input box (`set_sink`), never dropped; after such text,
-    // Enter waits until the highlight moves (or a quick key decides), so a
-    // line typed for the chat never approves. A quick key or j/k acts when
-    // it stays alone for LONE_KEY_SECONDS. The application says when the
-    // user last typed into the input box (`typed_at`).
+    // showed, keys typed while the user is still typing for the chat (Enter
+    // then sends the chat's line), text in the reaction time after it is
+    // drawn, a quick key followed at once by more text, and printable text
+    // that is none of the menu's keys go to the chat's input box
+    // (`set_sink`). A quick key or j/k acts when it stays alone for
+    // LONE_KEY_SECONDS (a and 2, auto-approve: LASTING_KEY_SECONDS), or at
+    // once with Enter. The application says when the user last typed into
+    // the input box (`typed_at`).
     PromptKeys& keys() { return keys_; }
     void set_text_sink(std::function<void(const termui::Key&)> sink) { keys_.set_sink(std::move(sink)); }
     bool enter_held() const { return keys_.enter_held(app()); }
@@ -142,8 +142,8 @@ private:
     KeyRole role_of(const termui::Key& key) const;
     // A quick key or move that the gate held until it stood alone.
     void act_on(const termui::Key& key);
-    // The help line tells of a hold while there is one.
-    void sync_hold();
+    // The help line says what the next key does.
+    void sync_help();
     void decide(int option);
     std::string option_label(int option) const;
     std::string command_of(const ActionRequest& r) const;
@@ -162,7 +162,6 @@ private:
     bool minimal_ = false, expandable_ = false, command_expanded_ = false;
     bool decided_ = false, filled_ = false;
     PromptKeys keys_;
-    bool hold_shown_ = false;
     std::vector<std::string> warnings_;
     std::vector<std::pair<ApprovalWidgetKind, Value>> previews_;  // until mounted
 

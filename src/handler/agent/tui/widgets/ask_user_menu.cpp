@@ -46,6 +46,15 @@ AskUserInput::AskUserInput(Props props) : termui::Input({}, ASK_USER_INPUT_PLACE
 
 bool AskUserInput::allow_blur(termui::Widget* next) { return !keeps_focus(this, next); }
 
+bool AskUserInput::handle_paste(const std::string& text) {
+    // The menu's gate says whether a paste may be an answer now; otherwise
+    // it goes on to the application, which puts it in the chat's input box.
+    for (termui::Widget* w = parent(); w; w = w->parent())
+        if (auto* menu = dynamic_cast<AskUserMenu*>(w))
+            if (!menu->paste_to_answer()) return false;
+    return termui::Input::handle_paste(text);
+}
+
 AskUserChoiceList::AskUserChoiceList(std::vector<std::string> labels, std::string cursor, Props props)
     : termui::Widget(std::move(props)), labels_(std::move(labels)), cursor_(std::move(cursor)) {
     add_class("ask-user-choices");
@@ -276,7 +285,7 @@ AskUserMenu::AskUserMenu(std::vector<Question> questions, const Glyphs* glyphs, 
     if (n > 1) help += sep + "Tab/Shift+Tab switch question";
     help += sep + "Esc to cancel";
     help_text_ = help;
-    arrows_ = g.arrow_up + "/" + g.arrow_down;
+    sep_ = sep;
     help_ = mount(std::make_unique<termui::Static>(help, Props{.classes = "ask-user-help"}));
 
     const termui::BindingOptions hidden{.show = false};
@@ -291,8 +300,8 @@ AskUserMenu::AskUserMenu(std::vector<Question> questions, const Glyphs* glyphs, 
         if (submitted_ || active_ >= widgets_.size()) return;
         if (key.character == "j") widgets_[active_]->move_down();
         else if (key.character == "k") widgets_[active_]->move_up();
-        sync_hold();
     });
+    keys_.on_phase([this] { sync_help(); });
     on<AskUserQuestionWidget::ConfirmRequested>([this](AskUserQuestionWidget::ConfirmRequested& m) {
         m.stop();
         confirm(m.index);
@@ -334,7 +343,7 @@ void AskUserMenu::on_mount() {
     // input.
     for (size_t i = 0; i < widgets_.size(); ++i) widgets_[i]->set_active(i == active_);
     focus_active();
-    sync_hold();
+    sync_help();
 }
 
 void AskUserMenu::render(termui::Canvas& canvas) {
@@ -348,17 +357,27 @@ bool AskUserMenu::on_key_capture(const termui::Key& key) {
     KeyRole role = KeyRole::none;
     if (dynamic_cast<const AskUserInput*>(focused)) role = KeyRole::answer;
     else if (key.modifiers == 0 && (key.character == "j" || key.character == "k")) role = KeyRole::move;
-    const KeyRoute route = keys_.route(key, role, app());
-    sync_hold();
-    return route != KeyRoute::prompt;
+    return keys_.route(key, role, app()) != KeyRoute::prompt;
 }
 
-void AskUserMenu::sync_hold() {
-    const bool held = keys_.holding();
-    if (held == hold_shown_ || !help_) return;
-    hold_shown_ = held;
-    help_->update(held ? "Enter waits: keys typed for the chat go to the input box; move with " + arrows_ + " or Tab"
-                       : help_text_);
+bool AskUserMenu::paste_to_answer() {
+    if (submitted_) return false;
+    return keys_.route_paste(KeyRole::answer, app()) == KeyRoute::prompt;
+}
+
+void AskUserMenu::sync_help() {
+    if (!help_) return;
+    // What the next key does while the menu cannot take it yet.
+    switch (keys_.phase(app())) {
+        case KeyPhase::reacting:
+            help_->update("Just opened: keys go to the input box for a moment" + sep_ + "Esc to cancel");
+            return;
+        case KeyPhase::typing:
+            help_->update("Typing for the chat: keys and Enter go to the input box until you pause" + sep_ +
+                          "Esc to cancel");
+            return;
+        case KeyPhase::open: help_->update(help_text_);
+    }
 }
 
 std::pair<termui::Widget*, termui::Widget*> AskUserMenu::core_rows() const {
@@ -376,7 +395,6 @@ bool AskUserMenu::blank(const std::string& text) { return unicode_strip(text).em
 void AskUserMenu::set_active(size_t index) {
     if (index >= widgets_.size()) return;
     keys_.release();  // a move to another question
-    sync_hold();
     active_ = index;
     for (size_t i = 0; i < widgets_.size(); ++i) widgets_[i]->set_active(i == index);
     widgets_[index]->focus_target();

@@ -44,6 +44,7 @@ public:
 
 protected:
     bool allow_blur(termui::Widget* next) override;
+    bool handle_paste(const std::string& text) override;
 };
 
 // The choice lines of a question, drawn as a window of at most
@@ -172,18 +173,21 @@ public:
     void action_cancel();
 
     // The gate the approval menu uses too (PromptKeys): keys read before the
-    // menu showed or in the reaction time after it is drawn (into an answer
-    // line too), text typed while the user is still typing for the chat (j
-    // and k included), a j or k followed at once by more text, and text
-    // typed on a question's choices go to the chat's input box (`set_sink`)
-    // and neither answer nor cancel it. After such text, Enter waits until
-    // the user moves (arrows, Tab), so a line meant for the chat never
-    // answers. The application says when the user last typed into the input
-    // box (`typed_at`).
+    // menu showed, text typed while the user is still typing for the chat (j
+    // and k included; Enter then sends the chat's line), text in the
+    // reaction time after it is drawn (into an answer line too), a j or k
+    // followed at once by more text, and text typed on a question's choices
+    // go to the chat's input box (`set_sink`) and neither answer nor cancel
+    // it. A lone j or k moves; j or k then Enter moves and chooses. The
+    // application says when the user last typed into the input box
+    // (`typed_at`).
     PromptKeys& keys() { return keys_; }
     void set_text_sink(std::function<void(const termui::Key&)> sink) { keys_.set_sink(std::move(sink)); }
     bool enter_held() const { return keys_.enter_held(app()); }
     bool answers_input(std::optional<uint64_t> read_at) const { return keys_.answers(read_at); }
+    // Whether a paste into the active answer line may land there now (not
+    // before the menu can be read, nor while the user types for the chat).
+    bool paste_to_answer();
 
     size_t active_index() const { return active_; }
     bool submitted() const { return submitted_; }
@@ -212,8 +216,8 @@ private:
     void set_active(size_t index);
     void confirm(size_t index);
     void submit();
-    // The help line tells of a hold while there is one.
-    void sync_hold();
+    // The help line says what the next key does.
+    void sync_help();
     static bool blank(const std::string& text);
 
     std::vector<Question> questions_;
@@ -225,9 +229,8 @@ private:
     std::vector<AskUserQuestionWidget*> widgets_;
     termui::Static* help_ = nullptr;
     std::string help_text_;
-    std::string arrows_;
+    std::string sep_;
     PromptKeys keys_;
-    bool hold_shown_ = false;
 };
 
 }  // namespace vxdiag::agent

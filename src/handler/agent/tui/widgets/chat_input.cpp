@@ -948,6 +948,8 @@ bool ChatInput::on_key(const Key& key) {
     return false;
 }
 
+void ChatInput::submit_value() { submit(stripped(value())); }
+
 void ChatInput::submit(std::string text) {
     if (text.empty()) return;
     reset_completion();
@@ -1065,16 +1067,16 @@ void ChatInput::insert_paths(const std::string& raw, const std::vector<std::stri
     text_area_->insert(text, false);
 }
 
-bool ChatInput::handle_external_paste(const std::string& text) {
+bool ChatInput::handle_external_paste(const std::string& text, bool focus) {
     if (!is_attached() || !manager_) return false;
     run_worker(
-        [](ChatInput* self, std::string raw) -> termui::Task<void> {
+        [](ChatInput* self, std::string raw, bool focus) -> termui::Task<void> {
             auto job = termui::to_thread([raw] { return pasted_paths(raw); });
             std::vector<std::string> paths = co_await job;
             if (paths.empty()) self->text_area_->insert(raw, false);
             else self->insert_paths(raw, paths);
-            self->text_area_->focus();
-        }(this, text),
+            if (focus) self->text_area_->focus();
+        }(this, text, focus),
         "external-paste");
     return true;
 }

@@ -277,8 +277,11 @@ public:
     bool exit_mode();
     bool dismiss_completion();
     // A paste that arrived while the input had no focus; false when the
-    // input is not mounted yet.
-    bool handle_external_paste(const std::string& text);
+    // input is not mounted yet. `focus`: the input takes the focus after it
+    // (not while a prompt keeps it).
+    bool handle_external_paste(const std::string& text, bool focus = true);
+    // Sends the text as Enter would (nothing when it is blank).
+    void submit_value();
 
     HistoryManager& history() { return *history_; }
     const std::string& cwd() const { return cwd_; }

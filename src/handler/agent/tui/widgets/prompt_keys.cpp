@@ -15,6 +15,9 @@ bool is_move(std::string_view name) {
     return false;
 }
 
+// Keys the prompt acts on when they stand alone.
+bool acts(KeyRole role) { return role == KeyRole::command || role == KeyRole::lasting || role == KeyRole::move; }
+
 double seconds_since(termui::App& app, termui::TimePoint at) {
     return std::chrono::duration<double>(app.loop().now() - at).count();
 }
@@ -30,10 +33,15 @@ void PromptKeys::drawn_from(uint64_t frame, termui::App& app) {
     app.loop().call_after_refresh([self, &app] {
         if (auto keys = self.lock()) (*keys)->note_drawn(app);
     });
+    // Typing told before the prompt was in an application ends all the same.
+    if (typed_at_) watch_phase(app, *typed_at_ + termui::seconds(TYPING_PAUSE_SECONDS));
+    note_phase(&app);
 }
 
 void PromptKeys::note_drawn(termui::App& app) {
-    if (drawn_frame_ && !drawn_at_ && app.frame() >= *drawn_frame_) drawn_at_ = app.loop().now();
+    if (!drawn_frame_ || drawn_at_ || app.frame() < *drawn_frame_) return;
+    drawn_at_ = app.loop().now();
+    watch_phase(app, *drawn_at_ + termui::seconds(MENU_REACTION_SECONDS));
 }
 
 bool PromptKeys::answers_current(const termui::App* app) const {
@@ -42,7 +50,11 @@ bool PromptKeys::answers_current(const termui::App* app) const {
 }
 
 void PromptKeys::typed_at(termui::TimePoint at) {
-    if (!typed_at_ || at > *typed_at_) typed_at_ = at;
+    if (typed_at_ && at <= *typed_at_) return;
+    typed_at_ = at;
+    if (!app_) return;
+    watch_phase(*app_, at + termui::seconds(TYPING_PAUSE_SECONDS));
+    note_phase(app_);
 }
 
 bool PromptKeys::typing(termui::App* app) const {
@@ -59,33 +71,71 @@ bool PromptKeys::reacting(termui::App* app) const {
     return seconds_since(*app, *drawn_at_) < MENU_REACTION_SECONDS;
 }
 
+KeyPhase PromptKeys::phase(termui::App* app) const {
+    if (typing(app)) return KeyPhase::typing;
+    if (reacting(app)) return KeyPhase::reacting;
+    return KeyPhase::open;
+}
+
+void PromptKeys::watch_phase(termui::App& app, termui::TimePoint until) {
+    const double left = std::chrono::duration<double>(until - app.loop().now()).count();
+    if (left <= 0) return;
+    std::weak_ptr<PromptKeys*> self = self_;
+    app.loop().set_timer(left, [self] {
+        if (auto keys = self.lock()) (*keys)->note_phase(nullptr);
+    });
+}
+
+void PromptKeys::note_phase(termui::App* app) {
+    if (!app) app = app_;
+    if (!app) return;
+    const KeyPhase now = phase(app);
+    if (last_phase_ == now) return;
+    last_phase_ = now;
+    if (phase_changed_) phase_changed_();
+}
+
 void PromptKeys::to_input(const termui::Key& key, termui::App* app) {
     if (sink_) sink_(key);
+    if (!app) app = app_;
     if (app) typed_at(app->loop().now());
 }
 
 bool PromptKeys::release() {
-    const bool was = held_ || typed_at_.has_value();
-    held_ = false;
+    const bool was = typed_at_.has_value();
     typed_at_.reset();
+    note_phase(nullptr);
     return was;
 }
 
-void PromptKeys::hold_lone_key(const termui::Key& key, KeyRole role, termui::App& app) {
-    lone_ = Lone{key, role, ++lone_serial_};
+void PromptKeys::hold_lone_key(const termui::Key& key, KeyRole role, bool early, termui::App& app) {
+    lone_ = Lone{key, role, ++lone_serial_, early, app.loop().now()};
     std::weak_ptr<PromptKeys*> self = self_;
-    app.loop().set_timer(LONE_KEY_SECONDS, [self, serial = lone_serial_] {
-        auto keys = self.lock();
-        if (keys && (*keys)->lone_ && (*keys)->lone_->serial == serial) (*keys)->act_lone_key();
-    });
+    app.loop().set_timer(role == KeyRole::lasting ? LASTING_KEY_SECONDS : LONE_KEY_SECONDS,
+                         [self, serial = lone_serial_] {
+                             auto keys = self.lock();
+                             if (keys && (*keys)->lone_ && (*keys)->lone_->serial == serial) (*keys)->act_lone_key();
+                         });
 }
 
 void PromptKeys::act_lone_key() {
     if (!lone_) return;
     const Lone lone = *lone_;
     lone_.reset();
+    if (lone.early) {
+        // Pressed before the prompt could be read: only dropped.
+        early_key_at_ = lone.at;
+        return;
+    }
     if (lone.role == KeyRole::move) release();
     if (act_) act_(lone.key);
+}
+
+void PromptKeys::lone_key_to_input(termui::App* app) {
+    if (!lone_) return;
+    const termui::Key first = lone_->key;
+    lone_.reset();
+    to_input(first, app);
 }
 
 KeyRoute PromptKeys::route(const termui::Key& key, KeyRole role, termui::App* app) {
@@ -95,74 +145,88 @@ KeyRoute PromptKeys::route(const termui::Key& key, KeyRole role, termui::App* ap
     const bool enter = key.name == "enter";
     if (!answers_current(app)) {
         // Read before the prompt showed: typed for the chat.
-        if (text || backspace) to_input(key, app);
-        if (text) held_ = true;
+        if (!text && !backspace && !enter) return KeyRoute::dropped;
+        to_input(key, app);
         return KeyRoute::input_box;
     }
     if (lone_) {
-        if (text || backspace || enter) {
-            // The key on hold began a word (or a line): it and what follows
-            // are the chat's, in the order typed.
-            const termui::Key first = lone_->key;
-            lone_.reset();
-            to_input(first, app);
-            held_ = true;
+        if (text || backspace) {
+            // The key on hold began a word: it and what follows are the
+            // chat's, in the order typed.
+            lone_key_to_input(app);
+        } else if (enter) {
+            // Enter confirms the key on hold: a choice is made and the Enter
+            // spent; after a move, Enter chooses.
+            const bool early = lone_->early;
+            const bool move = lone_->role == KeyRole::move;
+            act_lone_key();
+            if (early || !move) return KeyRoute::dropped;
         } else {
             // Alone after all: it acts before the key that came after it.
             act_lone_key();
         }
     }
     if (app) note_drawn(*app);
+    if (typing(app) && (text || backspace || enter)) {
+        // The user types for the chat: the keys, and Enter sending the line,
+        // are the chat's.
+        to_input(key, app);
+        return KeyRoute::input_box;
+    }
     if (reacting(app)) {
-        // Nobody can have read the prompt yet: the keys are the chat's, and
-        // Enter waits for a move made once it could be read.
+        // Nobody can have read the prompt yet: text is the chat's, the
+        // prompt's own keys count only as the start of a word, Enter and the
+        // moves are dropped.
+        if (text && acts(role) && app) {
+            hold_lone_key(key, role, true, *app);
+            return KeyRoute::waiting;
+        }
         if (text || backspace) {
             to_input(key, app);
-            if (text) held_ = true;
             return KeyRoute::input_box;
         }
-        if (enter || is_move(key.name)) {
-            held_ = true;
-            return enter ? KeyRoute::held : KeyRoute::input_box;
-        }
+        if (enter || is_move(key.name)) return KeyRoute::dropped;
         return KeyRoute::prompt;
     }
-    if (typing(app)) {
-        if (text || backspace) {
-            to_input(key, app);
-            return KeyRoute::input_box;
-        }
-        if (enter) {
-            // Meant to send the line: the next Enter is likely the chat's too.
-            held_ = true;
-            return KeyRoute::held;
-        }
+    if (enter) {
+        // The confirmation of a key dropped as too early goes with it.
+        if (early_key_at_ && app && seconds_since(*app, *early_key_at_) < ENTER_AFTER_EARLY_KEY_SECONDS)
+            return KeyRoute::dropped;
+        return KeyRoute::prompt;
     }
     if (text) {
-        switch (role) {
-            case KeyRole::command:
-            case KeyRole::move:
-                if (app) {
-                    hold_lone_key(key, role, *app);
-                    return KeyRoute::waiting;
-                }
-                if (role == KeyRole::move) release();
-                return KeyRoute::prompt;
-            case KeyRole::answer: return KeyRoute::prompt;
-            case KeyRole::none: break;
+        if (acts(role)) {
+            if (app) {
+                hold_lone_key(key, role, false, *app);
+                return KeyRoute::waiting;
+            }
+            if (role == KeyRole::move) release();
+            return KeyRoute::prompt;
         }
+        if (role == KeyRole::answer) return KeyRoute::prompt;
         to_input(key, app);
-        held_ = true;
         return KeyRoute::input_box;
     }
     if (backspace) {
-        if (!held_ || role == KeyRole::answer) return KeyRoute::prompt;
+        // Deletes in the answer line, or goes on correcting the chat's text.
+        if (role == KeyRole::answer || !typed_at_) return KeyRoute::prompt;
         to_input(key, app);
         return KeyRoute::input_box;
     }
-    if (enter) return held_ ? KeyRoute::held : KeyRoute::prompt;
     if (is_move(key.name)) release();
     return KeyRoute::prompt;
+}
+
+KeyRoute PromptKeys::route_paste(KeyRole role, termui::App* app) {
+    if (!app) app = app_;
+    if (lone_) {
+        // A paste right after a key on hold goes on from it: a word.
+        lone_key_to_input(app);
+    } else if (role == KeyRole::answer && answers_current(app) && phase(app) == KeyPhase::open) {
+        return KeyRoute::prompt;
+    }
+    if (app) typed_at(app->loop().now());
+    return KeyRoute::input_box;
 }
 
 }  // namespace vxdiag::agent
