@@ -212,27 +212,101 @@ TEST(AgentAppCommands, ReloadReportsChangesOfTheEnvFile) {
     s.quit();
 }
 
+// The text of a request's last message (a text, or a list of parts).
+std::string last_message_text(const Json& request) {
+    const Json& content = request["body"]["messages"].back()["content"];
+    if (content.is_string()) return content.get<std::string>();
+    std::string out;
+    for (const auto& part : content)
+        if (part.contains("text")) out += part["text"].get<std::string>();
+    return out;
+}
+
+// The chat of one entry in the sandbox: `vxdiag agent` or `zorvane`.
+std::string entry_command(bool standalone, const CliSandbox& box, const ScriptedModelServer& server) {
+    const std::string program =
+        standalone ? TmuxTerminal::quote(ZORVANE_BINARY) + " -M openai:gpt-test --no-mcp"
+                   : TmuxTerminal::quote(VXDIAG_BINARY) + " agent";
+    return agent_chat_session::chat_command(box, server, program, {"SHELL=/bin/sh"});
+}
+
+bool ready(const TmuxTerminal& term) {
+    // A server-backed chat starts its graph server first.
+    for (int i = 0; i < 4; ++i)
+        if (term.wait_for("Ready!")) return true;
+    return agent_chat_session::shows(term, "Ready!");
+}
+
+// The welcome tip's /remember and /skill-creator on a fresh HOME without
+// skills of the user's: both entries send the built-in skill's whole
+// SKILL.md in the skill envelope, with the request after it.
 TEST(AgentAppCommands, RememberSendsTheSkillEnvelopeToTheModel) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
-    ScriptedModelServer server(Json{{"turns", {turn("Noted.")}}});
-    server.start();
-    CliSandbox box;
-    box.write_default_config();
-    write(box.home + "/.vxdiag/agent/skills/remember/SKILL.md",
-          "---\nname: remember\ndescription: Keeps a note\n---\nWrite the note into memory-marker-42.\n");
-    Session s(box, server, "");
-    ASSERT_TRUE(s.wait("Ready!"));
-    s.term.answer("/remember fix x");
-    ASSERT_TRUE(s.wait("Noted."));
-    Json requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    std::string last = requests[0]["body"]["messages"].back().dump();
-    EXPECT_NE(last.find("I'm invoking the skill `remember`"), std::string::npos) << last;
-    EXPECT_NE(last.find("memory-marker-42"), std::string::npos) << last;
-    EXPECT_NE(last.find("**User request:** fix x"), std::string::npos) << last;
-    s.term.answer("/skill:nosuch now");
-    ASSERT_TRUE(s.wait("Skill not found: nosuch"));
-    s.quit();
+    const std::string built_in = std::string(VXDIAG_SOURCE_DIR) + "/conf/agent/built_in_skills/";
+    const std::string remember = read(built_in + "remember/SKILL.md");
+    const std::string creator = read(built_in + "skill-creator/SKILL.md");
+    ASSERT_FALSE(remember.empty());
+    ASSERT_FALSE(creator.empty());
+    for (bool standalone : {false, true}) {
+        SCOPED_TRACE(standalone ? "zorvane" : "vxdiag agent");
+        ScriptedModelServer server(Json{{"turns",
+                                         {{{"match", {{"contains", "the skill `remember`"}}}, {"text", "Noted."}},
+                                          {{"match", {{"contains", "the skill `skill-creator`"}}},
+                                           {"text", "Which task should the skill do?"}}}}});
+        server.start();
+        CliSandbox box;
+        box.write_default_config();
+        TmuxTerminal term(entry_command(standalone, box, server), 120, 45);
+        ASSERT_TRUE(ready(term));
+        term.answer("/remember fix x");
+        ASSERT_TRUE(agent_chat_session::shows(term, "Noted."));
+        term.answer("/skill-creator");
+        ASSERT_TRUE(agent_chat_session::shows(term, "Which task should the skill do?"));
+        EXPECT_EQ(term.screen().find("Skill not found"), std::string::npos) << term.screen();
+        Json requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        std::string first = last_message_text(requests[0]);
+        EXPECT_EQ(first.rfind("I'm invoking the skill `remember`. ", 0), 0u) << first;
+        EXPECT_NE(first.find("\n---\n" + remember), std::string::npos) << first;
+        EXPECT_NE(first.find("\n---\n\n**User request:** fix x"), std::string::npos) << first;
+        std::string second = last_message_text(requests[1]);
+        EXPECT_EQ(second.rfind("I'm invoking the skill `skill-creator`. ", 0), 0u) << second;
+        EXPECT_NE(second.find("\n---\n" + creator), std::string::npos) << second;
+        EXPECT_EQ(second.find("**User request:**"), std::string::npos) << "no request was given";
+        term.answer("/quit");
+        EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
+    }
+}
+
+// A user skill named "remember" replaces the built-in one in both entries
+// (each in its own user skills directory), and an unknown skill is named.
+TEST(AgentAppCommands, AUserSkillNamedRememberStillWins) {
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    for (bool standalone : {false, true}) {
+        SCOPED_TRACE(standalone ? "zorvane" : "vxdiag agent");
+        ScriptedModelServer server(Json{{"turns", {turn("Noted.")}}});
+        server.start();
+        CliSandbox box;
+        box.write_default_config();
+        const std::string user_skills = box.home + (standalone ? "/.vxdiag/agent/agent/skills" : "/.vxdiag/agent/skills");
+        write(user_skills + "/remember/SKILL.md",
+              "---\nname: remember\ndescription: Keeps a note\n---\nWrite the note into memory-marker-42.\n");
+        TmuxTerminal term(entry_command(standalone, box, server), 120, 45);
+        ASSERT_TRUE(ready(term));
+        term.answer("/remember fix x");
+        ASSERT_TRUE(agent_chat_session::shows(term, "Noted."));
+        Json requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        std::string last = last_message_text(requests[0]);
+        EXPECT_NE(last.find("I'm invoking the skill `remember`"), std::string::npos) << last;
+        EXPECT_NE(last.find("memory-marker-42"), std::string::npos) << last;
+        EXPECT_EQ(last.find("# Remember"), std::string::npos) << "the built-in body was sent";
+        EXPECT_NE(last.find("**User request:** fix x"), std::string::npos) << last;
+        term.answer("/skill:nosuch now");
+        ASSERT_TRUE(agent_chat_session::shows(term, "Skill not found: nosuch"));
+        term.answer("/quit");
+        EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
+    }
 }
 
 }  // namespace agent_app_commands_tmux_test

@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "handler/agent/backends/backends.hpp"
+#include "handler/agent/cli/skills_commands.hpp"
 #include "handler/agent/session/agent_settings_file.hpp"
 #include "handler/agent/session/session_stats.hpp"
 #include "handler/agent/session/settings.hpp"
@@ -303,15 +305,27 @@ TEST(SkillInvocation, Outcomes) {
     EXPECT_EQ(broken.error, "Error loading skill: good. Unexpected error: ValueError: bad name");
 }
 
-TEST(ListSkills, ShippedBuiltInSkillIsValid) {
+// Every skill shipped with the program lists and loads: a name that fits the
+// naming rules and its directory, a description, and a body.
+TEST(ListSkills, ShippedBuiltInSkillsAreValid) {
     SkillDirectories d;
     d.built_in_skills_dir = std::string(VXDIAG_SOURCE_DIR) + "/conf/agent/built_in_skills";
-    auto skills = list_skills(d);
-    ASSERT_FALSE(skills.empty());
-    EXPECT_EQ(skills[0].source, "built-in");
-    auto content = load_skill_content(skills[0].path, {*d.built_in_skills_dir});
-    ASSERT_TRUE(content);
-    EXPECT_NE(content->find("# "), std::string::npos);
+    std::vector<SkippedSkill> skipped;
+    auto skills = list_skills(d, &skipped);
+    EXPECT_TRUE(skipped.empty()) << skipped.front().warning();
+    std::set<std::string> names;
+    for (const auto& s : skills) {
+        SCOPED_TRACE(s.name);
+        names.insert(s.name);
+        EXPECT_EQ(s.source, "built-in");
+        EXPECT_EQ(fs::path(s.path).parent_path().filename().string(), s.name);
+        EXPECT_FALSE(validate_skill_name(s.name)) << *validate_skill_name(s.name);
+        EXPECT_FALSE(s.description.empty());
+        auto content = load_skill_content(s.path, {*d.built_in_skills_dir});
+        ASSERT_TRUE(content);
+        EXPECT_NE(split_skill_frontmatter(*content).body.find("\n# "), std::string::npos);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"cluster-health-check", "remember", "skill-creator"}));
 }
 
 TEST(SkillLoad, DamagedTokenIsReturnedAsStored) {

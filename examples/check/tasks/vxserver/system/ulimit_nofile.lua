@@ -1,4 +1,7 @@
 -- Inspection task: the open-file limit of the server nodes' login shells.
+-- Install: install -D -m 0644 examples/check/tasks/vxserver/system/ulimit_nofile.lua ~/.vxdiag/check/tasks/vxserver/system/ulimit_nofile.lua
+-- (and the package file examples/check/vxserver_check_package.yaml), then
+-- `vxdiag check run --cases=sample`.
 ulimit_nofile = {}
 
 function ulimit_nofile.get_task_info()
