@@ -435,7 +435,9 @@ TEST(AgentAppPrompts, ASmallWindowShowsTheMenuOrSaysItIsTooSmall) {
         ASSERT_GT(missing, 0) << "a note while the whole menu fits";
         const std::string count = "(+" + std::to_string(missing) + (missing == 1 ? " row)" : " rows)");
         EXPECT_NE(screen.find(count), std::string::npos) << count << "\n" << screen;
-        if (last_count) EXPECT_LE(missing, *last_count) << "the count rose with the height";
+        if (last_count) {
+            EXPECT_LE(missing, *last_count) << "the count rose with the height";
+        }
         last_count = missing;
     }
     EXPECT_GT(too_small, 0) << "the smallest sizes are meant to be too small for the question";

@@ -540,13 +540,20 @@ TEST(ApprovalMenu, AnswersAimedAtTheMenuAreTakenAndWordsAreNot) {
         for (size_t i = 0; i < row.steps.size(); ++i) {
             f.pilot.advance(row.steps[i].at - now);
             now = row.steps[i].at;
-            if (row.at_last_step && i + 1 == row.steps.size()) EXPECT_FALSE(future.done()) << "not before its last key";
+            if (row.at_last_step && i + 1 == row.steps.size()) {
+                EXPECT_FALSE(future.done()) << "not before its last key";
+            }
             f.pilot.type(row.steps[i].keys);
         }
-        if (row.at_last_step) EXPECT_TRUE(future.done()) << "answered at the last key";
+        if (row.at_last_step) {
+            EXPECT_TRUE(future.done()) << "answered at the last key";
+        }
         f.pilot.advance(LASTING_KEY_SECONDS + 0.5);
-        if (row.decided) EXPECT_EQ(future.value(), (Value{{"type", *row.decided}}));
-        else EXPECT_FALSE(future.done());
+        if (row.decided) {
+            EXPECT_EQ(future.value(), (Value{{"type", *row.decided}}));
+        } else {
+            EXPECT_FALSE(future.done());
+        }
         EXPECT_EQ(sunk, row.sunk);
     }
 }

@@ -395,10 +395,14 @@ TEST(AskUserMenu, AnswersAimedAtTheMenuAreTakenAndWordsAreNot) {
         for (size_t i = 0; i < row.steps.size(); ++i) {
             pilot.advance(row.steps[i].at - now);
             now = row.steps[i].at;
-            if (row.at_last_step && i + 1 == row.steps.size()) EXPECT_FALSE(future.done()) << "not before its last key";
+            if (row.at_last_step && i + 1 == row.steps.size()) {
+                EXPECT_FALSE(future.done()) << "not before its last key";
+            }
             pilot.type(row.steps[i].keys);
         }
-        if (row.at_last_step) EXPECT_TRUE(future.done()) << "answered at the last key";
+        if (row.at_last_step) {
+            EXPECT_TRUE(future.done()) << "answered at the last key";
+        }
         pilot.advance(LASTING_KEY_SECONDS + 0.5);
         if (row.answer) {
             ASSERT_TRUE(future.done());
