@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "../unit/cli_process.hpp"
+#include "../unit/proc_text.hpp"
 #include "cli_result.hpp"
 #include "common/tool/time_utils.hpp"
 #include "test_db.hpp"
@@ -404,6 +405,54 @@ end
     for (const auto& e : fs::directory_iterator(outside)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"secret.txt"});
     EXPECT_TRUE(fs::exists(run_dir + "/record.table"));
+}
+
+// A scene's host commands that leave a process running (`setsid sleep &`,
+// on a local node and over SSH) return when their shell exits, with their
+// output, long before the command limit; the sleepers run on while the scene
+// goes on and are gone once the run has ended.
+TEST(RcaRun, HostCommandsThatLeaveAProcessReturnWithTheirOutput) {
+    RcaCluster c;
+    c.config("      - ip: 127.0.0.1\n        ssh_type: local\n        home_path: " + (c.root / "home_a").string() + "\n" +
+                 ssh_node("localhost", (c.root / "home_b").string()),
+             false);
+    c.scene("left_scene", R"LUA(
+left_scene = RcaScene:new("left_scene")
+function left_scene:get_scene_info() return {info_en = "left", info_cn = "left"} end
+function left_scene:execute()
+  for i, node in ipairs(self.vxserver_nodes) do
+    local m = self.input_parameters["m" .. i]
+    self.record:add_record(node.ssher:exec_cmd("setsid sleep " .. m .. " & echo started-bg"))
+    self.record:add_record("running: " .. node.ssher:exec_cmd("ps -eo args | grep -cxF " .. vx.shell_quote("sleep " .. m)))
+  end
+end
+)LUA");
+    // Sleep lengths of this test program alone.
+    const std::vector<std::string> markers = {"3190." + std::to_string(::getpid()), "3191." + std::to_string(::getpid())};
+    auto sleepers = [&] {
+        std::vector<pid_t> found;
+        for (const auto& p : vxdiag::testing_util::live_processes())
+            for (const auto& m : markers)
+                if (p.cmdline == "sleep " + m + " ") found.push_back(p.pid);
+        return found;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    CliRun r = c.run({"--scene=left_scene", "--report_type", "json", "--env", "m1=" + markers[0], "--env",
+                      "m2=" + markers[1], "--inner_config", "vxdiag.ssh_client.cmd_exec_timeout=30"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Give the last kill a moment to be reaped before anything counts as left.
+    for (int i = 0; i < 100 && !sleepers().empty(); ++i) usleep(50 * 1000);
+    const auto left = sleepers();
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    EXPECT_LT(took, std::chrono::seconds(15)) << "a command waited for its sleeper" << r.out << r.err;
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out << r.err;
+    nlohmann::json records = records_of(doc);
+    ASSERT_GE(records.size(), 4u) << records.dump();
+    EXPECT_EQ(nlohmann::json(std::vector<nlohmann::json>(records.end() - 4, records.end())),
+              nlohmann::json({"started-bg", "running: 1", "started-bg", "running: 1"}))
+        << records.dump();
+    EXPECT_TRUE(left.empty()) << left.size() << " sleepers survive the run";
 }
 
 // Ctrl-C while a scene's Lua code loops, and while it is stuck inside a
