@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "../support/cli_result.hpp"
 #include "../support/test_db.hpp"
 #include "../unit/captured_io.hpp"

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/termui/scroll_view.hpp"
 #include "common/termui/text_area.hpp"
 #include "env_guard.hpp"

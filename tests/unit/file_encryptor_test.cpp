@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "common/context.hpp"
 #include "captured_io.hpp"
 #include "temp_dir.hpp"
