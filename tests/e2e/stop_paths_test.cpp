@@ -484,6 +484,38 @@ std::string test_user() {
     return user;
 }
 
+// Commands that leave a process behind, built from a small grammar: how
+// the process is left (holding the command's output or not, in a session of
+// its own or not) x how much the command prints (sizes 10x apart), printed
+// after or before leaving it. Each leaves `sleep <its marker>`.
+struct LeavingRow {
+    std::string name, marker, cmd;
+    size_t bytes;
+};
+
+std::vector<LeavingRow> leaving_rows() {
+    const std::pair<const char*, std::string (*)(const std::string&)> forms[] = {
+        {"setsid", [](const std::string& m) { return "setsid sleep " + m + " &"; }},
+        {"nohup", [](const std::string& m) { return "nohup sleep " + m + " >/dev/null 2>&1 &"; }},
+        {"subshell", [](const std::string& m) { return "(sleep " + m + " &)"; }},
+        {"shell", [](const std::string& m) { return "setsid sh -c 'sleep " + m + "; :' &"; }},
+    };
+    std::vector<LeavingRow> rows;
+    size_t k = 0;
+    for (const auto& [form, leave] : forms)
+        for (size_t bytes : {100, 1000, 10000, 100000}) {
+            LeavingRow row;
+            row.marker = sleeper_marker();
+            row.bytes = bytes;
+            row.name = std::string(form) + "/" + std::to_string(bytes) + (k % 2 ? "/after" : "/before");
+            const std::string print = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x";
+            row.cmd = k % 2 ? leave(row.marker) + "\n" + print : print + "\n" + leave(row.marker);
+            rows.push_back(row);
+            ++k;
+        }
+    return rows;
+}
+
 // An inspection work directory with one target's tasks, a local server node
 // and one on the test sshd (logged in as the test user).
 struct Inspection {
@@ -533,6 +565,41 @@ struct Inspection {
              Json(leaving_command(marker)).dump() + "), 'normal')\n  " + stem + ".report:add('running: ' .. c:exec_cmd(" +
              Json(sleeper_count_command(marker)).dump() + "), 'normal')\nend\n");
     }
+    // A task that runs the rows of `per_node[n - 1]` on server node n: each
+    // command's output must come back whole, and each sleeper still run when
+    // the last command of its node has returned.
+    void leaving_table(const std::string& stem, const std::vector<std::vector<LeavingRow>>& per_node) const {
+        std::string table = "{";
+        for (const auto& rows : per_node) {
+            table += "{";
+            for (const auto& r : rows)
+                table += "{name = " + Json(r.name).dump() + ", marker = " + Json(r.marker).dump() + ", cmd = " +
+                         Json(r.cmd).dump() + ", bytes = " + std::to_string(r.bytes) + "},\n";
+            table += "},\n";
+        }
+        table += "}";
+        file("tasks/vxserver/s/" + stem + ".lua",
+             stem + " = {}\nlocal rows = " + table + "\n"
+             "function " + stem + ".get_task_info() return {info = 'leaves sleepers'} end\n"
+             "function " + stem + ".init(context, report) " + stem + ".ctx = context; " + stem + ".report = report end\n"
+             "function " + stem + ".execute()\n"
+             "  local ctx, report = " + stem + ".ctx, " + stem + ".report\n"
+             "  for n = 1, 2 do\n"
+             "    local c = ctx:get_variable('check_ssh_manager'):get_connection(ctx.cluster_config.servers[n])\n"
+             "    for _, row in ipairs(rows[n]) do\n"
+             "      local out = c:exec_cmd(row.cmd)\n"
+             "      report:add(n .. ' ' .. row.name .. ': ' .. (out == string.rep('x', row.bytes) and 'whole' or\n"
+             "        ('got ' .. #out .. ' bytes')), 'normal')\n"
+             "    end\n"
+             "    local ps = c:exec_cmd('ps -eo args')\n"
+             "    for _, row in ipairs(rows[n]) do\n"
+             "      local running = 0\n"
+             "      for line in ps:gmatch('[^\\n]+') do if line == 'sleep ' .. row.marker then running = running + 1 end end\n"
+             "      report:add(n .. ' ' .. row.name .. ': running ' .. running, 'normal')\n"
+             "    end\n"
+             "  end\n"
+             "end\n");
+    }
     Running start(const std::string& tag, const std::string& timeout_seconds,
                   const std::vector<std::string>& extra = {}) const {
         std::vector<std::string> args = {"check", "run", "--store_dir", box.home + "/reports", "--vxserver_tasks", "s.*",
@@ -571,7 +638,9 @@ TEST(StopPaths, CheckTaskHostCommandsEndAtTheTaskLimit) {
     // has its limit of 3 s and a moment to end them and itself.
     auto seen = Clock::now();
     CliRun r = run.finish();
-    EXPECT_LT(Clock::now() - seen, std::chrono::milliseconds(4500)) << r.out << r.err;
+    const auto after_seen = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - seen);
+    RecordProperty("ms_after_the_commands_showed", static_cast<int>(after_seen.count()));
+    EXPECT_LT(after_seen, std::chrono::milliseconds(4500)) << r.out << r.err;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Task timeout after 3 seconds"), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
@@ -593,6 +662,7 @@ TEST_P(StopPathsCheckSignal, TaskHostCommandsEndAtOnce) {
     }, std::chrono::seconds(90))) << run.abandon();
     std::chrono::milliseconds took{};
     CliRun r = run.stop(GetParam(), &took);
+    RecordProperty("ms_to_stop", static_cast<int>(took.count()));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     // The commands would run 303 s; they end on SIGTERM, so nothing waits
     // out the grace.
@@ -605,15 +675,24 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopPathsCheckSignal, ::testing::Values(SIGINT
                          [](const auto& info) { return std::string(info.param == SIGINT ? "int" : "term"); });
 
 // What inspection tasks' commands leave running (`setsid sleep &`, on the
-// local node and over SSH): each command returns when its shell exits, with
-// its output, long before the task's limit; the sleepers run on while the
-// run goes on and are gone when it has ended.
+// local node and over SSH, and the generated table): each command returns
+// when its shell exits, with its whole output, long before the task's limit;
+// the sleepers run on while the run goes on and are gone when it has ended.
 TEST(StopPaths, CheckTaskCommandsThatLeaveAProcessReturnWithTheirOutput) {
     const std::string tag = new_tag("checkleft");
     Inspection ins;
-    const std::vector<std::string> markers = {sleeper_marker(), sleeper_marker()};
+    std::vector<std::string> markers = {sleeper_marker(), sleeper_marker()};
     ins.leaver("leftnear", 1, markers[0]);
     ins.leaver("leftfar", 2, markers[1]);
+    const std::vector<std::vector<LeavingRow>> per_node = {leaving_rows(), leaving_rows()};
+    ins.leaving_table("lefttable", per_node);
+    Json table = Json::array();
+    for (size_t n = 0; n < per_node.size(); ++n) {
+        const std::string node = std::to_string(n + 1) + " ";
+        for (const auto& row : per_node[n]) table.push_back("[normal] " + node + row.name + ": whole");
+        for (const auto& row : per_node[n]) table.push_back("[normal] " + node + row.name + ": running 1");
+        for (const auto& row : per_node[n]) markers.push_back(row.marker);
+    }
     Running run = ins.start(tag, "30", {"--report_type", "json", "--inner_config", "vxdiag.logger.silent=true"});
     auto started = Clock::now();
     CliRun r = run.finish();
@@ -628,6 +707,7 @@ TEST(StopPaths, CheckTaskCommandsThatLeaveAProcessReturnWithTheirOutput) {
     for (const char* task : {"s.leftnear", "s.leftfar"})
         EXPECT_EQ(doc["data"]["vxserver"]["all"][task], Json::array({"[normal] started-bg", "[normal] running: 1"}))
             << task << "\n" << r.out << r.err;
+    EXPECT_EQ(doc["data"]["vxserver"]["all"]["s.lefttable"], table) << r.out << r.err;
     EXPECT_TRUE(no_sleepers(markers)) << r.out << r.err;
     EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
 }
@@ -908,6 +988,7 @@ TEST(StopPaths, CtrlCStopsTheInspectionWorkersTogether) {
     }, std::chrono::seconds(90))) << run.abandon();
     std::chrono::milliseconds took{};
     CliRun r = run.stop(SIGINT, &took);
+    RecordProperty("ms_to_stop", static_cast<int>(took.count()));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("Waiting for 3 inspection workers to end their host commands"), std::string::npos)
         << r.out << r.err;
