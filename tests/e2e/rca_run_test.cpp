@@ -457,10 +457,15 @@ end
 
 // Ctrl-C while a scene's Lua code loops, and while it is stuck inside a
 // string pattern search (C code that no hook reaches): the first Ctrl-C ends
-// the run with the interrupt either way.
+// the run with the interrupt either way, and what the scene's commands left
+// running ends with it.
 TEST(RcaRun, CtrlCStopsARunningScene) {
-    for (const std::string body : {"while true do pcall(function() end) end",
-                                   "return string.find(string.rep('a', 30000), '.-.-.-.-.-.-.-.-b')"}) {
+    const std::string sleeper = "sleep 3192." + std::to_string(::getpid());
+    for (const std::string& body : std::vector<std::string>{
+             "while true do pcall(function() end) end",
+             "return string.find(string.rep('a', 30000), '.-.-.-.-.-.-.-.-b')",
+             "self.vxserver_nodes[1].ssher:exec_cmd('setsid " + sleeper + " & echo started-bg') "
+             "while true do pcall(function() end) end"}) {
         SCOPED_TRACE(body);
         RcaCluster c;
         c.config("      - ip: 127.0.0.1\n        ssh_type: local\n        home_path: " + (c.root / "home_a").string() +
@@ -488,7 +493,15 @@ TEST(RcaRun, CtrlCStopsARunningScene) {
             }
             return false;
         };
+        auto sleepers = [&] {
+            std::vector<pid_t> found;
+            for (const auto& p : vxdiag::testing_util::live_processes())
+                if (p.cmdline == sleeper + " ") found.push_back(p.pid);
+            return found;
+        };
         bool started = wait_for([&] { return c.box.trace_log().find("loop_scene init success") != std::string::npos; });
+        // The scene that leaves a sleeper is stopped once it has.
+        if (body.find(sleeper) != std::string::npos) started = started && wait_for([&] { return !sleepers().empty(); });
         kill(pid, SIGINT);
         int st = 0;
         bool ended = wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; });
@@ -496,10 +509,17 @@ TEST(RcaRun, CtrlCStopsARunningScene) {
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
         }
+        std::vector<pid_t> left = sleepers();
+        for (int i = 0; i < 100 && !left.empty(); ++i) {
+            usleep(50 * 1000);
+            left = sleepers();
+        }
+        for (pid_t p : left) kill(p, SIGKILL);
         ASSERT_TRUE(started) << cli_test::read_file(out);
         ASSERT_TRUE(ended) << "the scene kept running after Ctrl-C";
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
         EXPECT_THAT(cli_test::read_file(out), HasSubstr("Keyboard Interrupt"));
+        EXPECT_TRUE(left.empty()) << "the scene's sleeper survives the run";
     }
 }
 

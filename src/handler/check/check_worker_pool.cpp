@@ -181,8 +181,9 @@ std::map<pid_t, int> CheckWorkerPool::end_workers(const std::vector<Worker*>& wh
     // way, except at the end of a run whose tasks have all answered: there it
     // runs to its end, within its own limit. So a grace is waited out only
     // for a command that ignores SIGTERM past the worker's own stop of it, or
-    // code stuck where no stop reaches: SIGKILL then. A stop of six busy
-    // workers takes one grace, not six.
+    // code stuck where no stop reaches: a worker still there at its deadline
+    // gets SIGTERM if it had none, else SIGKILL. A stop of six busy workers
+    // takes one grace, not six.
     struct Ending {
         pid_t pid;
         Clock::time_point deadline;
@@ -218,8 +219,9 @@ std::map<pid_t, int> CheckWorkerPool::end_workers(const std::vector<Worker*>& wh
                 continue;
             }
             if (now >= e.deadline) {
-                if (!e.termed && e.deadline > start + stop_grace_) {
-                    // A cleanup() past its limit: stopped as a task is.
+                if (!e.termed) {
+                    // Not gone by itself (a cleanup() past its limit, an end
+                    // that hangs): stopped as a task is, with a grace of its own.
                     ::kill(e.pid, SIGTERM);
                     e.termed = true;
                     e.deadline = now + stop_grace_;
