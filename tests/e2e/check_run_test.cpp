@@ -437,6 +437,34 @@ TEST(CheckRun, ProgressBarShowsWhatFinished) {
     EXPECT_NE(screen.find("Check tasks: (1/2)"), std::string::npos) << screen;
 }
 
+// A finished inspection ends at once: its idle workers are not waited out
+// for a grace. The task's last act stamps the time on the local node (this
+// host's clock); every run, the process has ended within 2 s of it, where
+// a worker's lost stop cost the 3 s grace and more.
+TEST(CheckRun, AFinishedInspectionEndsAtOnce) {
+    CheckCluster c;
+    c.config();
+    c.task("i/instant.lua", on_local("date +%s%N"));
+    std::vector<double> tails;
+    for (int i = 0; i < 5; ++i) {
+        CliRun r = c.run({"--vxserver_tasks", "i.instant", "--report_type", "json"});
+        const auto ended = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+        json d = doc_of(r);
+        ASSERT_EQ(d["code"], 200) << r.out << r.err;
+        const json& found = d["data"]["vxserver"]["all"]["i.instant"];
+        ASSERT_TRUE(found.is_array() && found.size() == 1) << d.dump();
+        const std::string stamp = found[0].get<std::string>().substr(std::string("[normal] ").size());
+        ASSERT_FALSE(stamp.empty()) << d.dump();
+        ASSERT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+        tails.push_back(static_cast<double>(ended - std::stoll(stamp)) / 1e9);
+    }
+    std::string shown;
+    for (double t : tails) shown += " " + std::to_string(t);
+    RecordProperty("seconds_after_the_task", shown);
+    for (double t : tails) EXPECT_LT(t, 2.0) << "seconds from the task's end to the run's:" << shown;
+}
+
 // A task that reports a finding per partition, each twice, and prints far past its limits:
 // the report keeps every finding once in the order of first recording, the console shows at
 // most the line limit of announcements, what the task printed is cut at its byte limit, and

@@ -495,6 +495,56 @@ end
     EXPECT_NE(r.out.find("the node is not a node record of context.nodes"), std::string::npos) << r.out;
 }
 
+// A code scene's host commands that leave a process running (`setsid sleep
+// &`, on the local node and over SSH) return as a shell step's do: when
+// their shell exits, with their output, long before the command limit; the
+// sleepers run on while the scene goes on and are gone once the run ended.
+TEST(GatherSceneE2E, CodeSceneCommandsThatLeaveAProcessReturnWithTheirOutput) {
+    SceneSandbox box;
+    vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
+    std::string h = box.node_home("server");
+    box.write_config(config_yaml(relay.port(), {local_node(h), sshd_node("localhost", h)}));
+    box.write_task("gather", "vxserver/base.yaml",
+                   std::string(kHeader) + "task:\n  - steps:\n      - {type: ssh, ssh: echo base-ran}\n");
+    // Sleep lengths of this test program alone, one per node.
+    const std::vector<std::string> markers = {"3290." + std::to_string(::getpid()), "3291." + std::to_string(::getpid())};
+    box.write_task("gather", "vxserver/leave.lua", R"Y(
+leave = {}
+function leave.init(context) leave.ctx = context end
+function leave.execute()
+  local out = {}
+  for i, node in ipairs(leave.ctx.nodes("vxserver")) do
+    local m = ({")Y" + markers[0] + R"Y(", ")Y" + markers[1] + R"Y("})[i]
+    local client = vx.ssh_client(node)
+    out[#out + 1] = client:exec_cmd("setsid sleep " .. m .. " & echo started-bg")
+    out[#out + 1] = "running: " .. client:exec_cmd("ps -eo args | grep -cxF " .. vx.shell_quote("sleep " .. m))
+    client:close()
+  end
+  vx.write_file("leave.txt", table.concat(out, "\n"))
+end
+)Y");
+    auto sleepers = [&] {
+        std::vector<pid_t> found;
+        for (const auto& p : vxdiag::testing_util::live_processes())
+            for (const auto& m : markers)
+                if (p.cmdline == "sleep " + m + " ") found.push_back(p.pid);
+        return found;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto r = box.scene({"--scene", "vxserver.leave", "--store_dir", "out", "--inner_config",
+                        "vxdiag.ssh_client.cmd_exec_timeout=30"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The last kill gets a moment to be reaped before anything counts as left.
+    for (int i = 0; i < 100 && !sleepers().empty(); ++i) ::usleep(50 * 1000);
+    const auto left = sleepers();
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    EXPECT_LT(took, std::chrono::seconds(15)) << "a command waited for its sleeper" << r.out << r.err;
+    std::string pack = SceneSandbox::pack_of(r.out);
+    ASSERT_FALSE(pack.empty()) << r.out << r.err;
+    EXPECT_EQ(read(pack + "/leave.txt"), "started-bg\nrunning: 1\nstarted-bg\nrunning: 1") << r.out << r.err;
+    EXPECT_TRUE(left.empty()) << left.size() << " sleepers survive the run";
+}
+
 TEST(GatherSceneE2E, FullSqlResultFilesPassTheEntryOn) {
     vxtest::SqlRelay relay(vxtest::relay_rules::vexora("4.2.1.0"));
     testing_util::TempDir dir;

@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "../unit/cli_process.hpp"
+#include "../unit/proc_text.hpp"
 #include "cli_result.hpp"
 #include "common/tool/time_utils.hpp"
 #include "test_db.hpp"
@@ -406,12 +407,65 @@ end
     EXPECT_TRUE(fs::exists(run_dir + "/record.table"));
 }
 
+// A scene's host commands that leave a process running (`setsid sleep &`,
+// on a local node and over SSH) return when their shell exits, with their
+// output, long before the command limit; the sleepers run on while the scene
+// goes on and are gone once the run has ended.
+TEST(RcaRun, HostCommandsThatLeaveAProcessReturnWithTheirOutput) {
+    RcaCluster c;
+    c.config("      - ip: 127.0.0.1\n        ssh_type: local\n        home_path: " + (c.root / "home_a").string() + "\n" +
+                 ssh_node("localhost", (c.root / "home_b").string()),
+             false);
+    c.scene("left_scene", R"LUA(
+left_scene = RcaScene:new("left_scene")
+function left_scene:get_scene_info() return {info_en = "left", info_cn = "left"} end
+function left_scene:execute()
+  for i, node in ipairs(self.vxserver_nodes) do
+    local m = self.input_parameters["m" .. i]
+    self.record:add_record(node.ssher:exec_cmd("setsid sleep " .. m .. " & echo started-bg"))
+    self.record:add_record("running: " .. node.ssher:exec_cmd("ps -eo args | grep -cxF " .. vx.shell_quote("sleep " .. m)))
+  end
+end
+)LUA");
+    // Sleep lengths of this test program alone.
+    const std::vector<std::string> markers = {"3190." + std::to_string(::getpid()), "3191." + std::to_string(::getpid())};
+    auto sleepers = [&] {
+        std::vector<pid_t> found;
+        for (const auto& p : vxdiag::testing_util::live_processes())
+            for (const auto& m : markers)
+                if (p.cmdline == "sleep " + m + " ") found.push_back(p.pid);
+        return found;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    CliRun r = c.run({"--scene=left_scene", "--report_type", "json", "--env", "m1=" + markers[0], "--env",
+                      "m2=" + markers[1], "--inner_config", "vxdiag.ssh_client.cmd_exec_timeout=30"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Give the last kill a moment to be reaped before anything counts as left.
+    for (int i = 0; i < 100 && !sleepers().empty(); ++i) usleep(50 * 1000);
+    const auto left = sleepers();
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    EXPECT_LT(took, std::chrono::seconds(15)) << "a command waited for its sleeper" << r.out << r.err;
+    auto doc = vxtest::silent_result(r.out);
+    ASSERT_EQ(doc["code"], 200) << r.out << r.err;
+    nlohmann::json records = records_of(doc);
+    ASSERT_GE(records.size(), 4u) << records.dump();
+    EXPECT_EQ(nlohmann::json(std::vector<nlohmann::json>(records.end() - 4, records.end())),
+              nlohmann::json({"started-bg", "running: 1", "started-bg", "running: 1"}))
+        << records.dump();
+    EXPECT_TRUE(left.empty()) << left.size() << " sleepers survive the run";
+}
+
 // Ctrl-C while a scene's Lua code loops, and while it is stuck inside a
 // string pattern search (C code that no hook reaches): the first Ctrl-C ends
-// the run with the interrupt either way.
+// the run with the interrupt either way, and what the scene's commands left
+// running ends with it.
 TEST(RcaRun, CtrlCStopsARunningScene) {
-    for (const std::string body : {"while true do pcall(function() end) end",
-                                   "return string.find(string.rep('a', 30000), '.-.-.-.-.-.-.-.-b')"}) {
+    const std::string sleeper = "sleep 3192." + std::to_string(::getpid());
+    for (const std::string& body : std::vector<std::string>{
+             "while true do pcall(function() end) end",
+             "return string.find(string.rep('a', 30000), '.-.-.-.-.-.-.-.-b')",
+             "self.vxserver_nodes[1].ssher:exec_cmd('setsid " + sleeper + " & echo started-bg') "
+             "while true do pcall(function() end) end"}) {
         SCOPED_TRACE(body);
         RcaCluster c;
         c.config("      - ip: 127.0.0.1\n        ssh_type: local\n        home_path: " + (c.root / "home_a").string() +
@@ -439,7 +493,15 @@ TEST(RcaRun, CtrlCStopsARunningScene) {
             }
             return false;
         };
+        auto sleepers = [&] {
+            std::vector<pid_t> found;
+            for (const auto& p : vxdiag::testing_util::live_processes())
+                if (p.cmdline == sleeper + " ") found.push_back(p.pid);
+            return found;
+        };
         bool started = wait_for([&] { return c.box.trace_log().find("loop_scene init success") != std::string::npos; });
+        // The scene that leaves a sleeper is stopped once it has.
+        if (body.find(sleeper) != std::string::npos) started = started && wait_for([&] { return !sleepers().empty(); });
         kill(pid, SIGINT);
         int st = 0;
         bool ended = wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; });
@@ -447,10 +509,17 @@ TEST(RcaRun, CtrlCStopsARunningScene) {
             kill(pid, SIGKILL);
             waitpid(pid, &st, 0);
         }
+        std::vector<pid_t> left = sleepers();
+        for (int i = 0; i < 100 && !left.empty(); ++i) {
+            usleep(50 * 1000);
+            left = sleepers();
+        }
+        for (pid_t p : left) kill(p, SIGKILL);
         ASSERT_TRUE(started) << cli_test::read_file(out);
         ASSERT_TRUE(ended) << "the scene kept running after Ctrl-C";
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
         EXPECT_THAT(cli_test::read_file(out), HasSubstr("Keyboard Interrupt"));
+        EXPECT_TRUE(left.empty()) << "the scene's sleeper survives the run";
     }
 }
 

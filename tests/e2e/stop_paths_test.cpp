@@ -89,6 +89,48 @@ bool runs(const std::string& tag, const std::string& word) {
     return false;
 }
 
+// A sleep length unique to one test of one test program ("<n>.<pid>"
+// seconds), by which the sleepers a command leaves behind are counted.
+std::string sleeper_marker() {
+    static std::atomic<int> n{0};
+    return std::to_string(3090 + ++n) + "." + std::to_string(::getpid());
+}
+
+// A command that leaves `sleep <marker>` running in a session of its own
+// (holding the command's output open) and says so.
+std::string leaving_command(const std::string& marker) { return "setsid sleep " + marker + " & echo started-bg"; }
+
+// Counts, on the host that runs it, the sleepers of `marker`.
+std::string sleeper_count_command(const std::string& marker) {
+    return "ps -eo args | grep -cxF " + vxdiag::shell_quote("sleep " + marker);
+}
+
+// The live sleepers of `marker` on this host (the test sshd's too).
+std::vector<pid_t> sleepers(const std::string& marker) {
+    std::vector<pid_t> found;
+    for (const auto& p : vxdiag::testing_util::live_processes())
+        if (p.cmdline == "sleep " + marker + " ") found.push_back(p.pid);
+    return found;
+}
+
+// True once no sleeper of `markers` is left (a moment is given for the last
+// kill to be reaped); those still there are listed and killed.
+::testing::AssertionResult no_sleepers(const std::vector<std::string>& markers) {
+    auto left = [&] {
+        std::vector<pid_t> all;
+        for (const auto& m : markers)
+            for (pid_t pid : sleepers(m)) all.push_back(pid);
+        return all;
+    };
+    if (wait_for([&] { return left().empty(); }, std::chrono::seconds(5))) return ::testing::AssertionSuccess();
+    std::string list;
+    for (pid_t pid : left()) {
+        list += " " + std::to_string(pid);
+        ::kill(pid, SIGKILL);
+    }
+    return ::testing::AssertionFailure() << "sleepers left behind survive the run:" << list;
+}
+
 // Statements of the run in the process list (the tag is in their text).
 int statements(const std::string& tag) {
     auto r = vxtest::run_shell(vxtest::mariadb_command(
@@ -442,6 +484,38 @@ std::string test_user() {
     return user;
 }
 
+// Commands that leave a process behind, built from a small grammar: how
+// the process is left (holding the command's output or not, in a session of
+// its own or not) x how much the command prints (sizes 10x apart), printed
+// after or before leaving it. Each leaves `sleep <its marker>`.
+struct LeavingRow {
+    std::string name, marker, cmd;
+    size_t bytes;
+};
+
+std::vector<LeavingRow> leaving_rows() {
+    const std::pair<const char*, std::string (*)(const std::string&)> forms[] = {
+        {"setsid", [](const std::string& m) { return "setsid sleep " + m + " &"; }},
+        {"nohup", [](const std::string& m) { return "nohup sleep " + m + " >/dev/null 2>&1 &"; }},
+        {"subshell", [](const std::string& m) { return "(sleep " + m + " &)"; }},
+        {"shell", [](const std::string& m) { return "setsid sh -c 'sleep " + m + "; :' &"; }},
+    };
+    std::vector<LeavingRow> rows;
+    size_t k = 0;
+    for (const auto& [form, leave] : forms)
+        for (size_t bytes : {100, 1000, 10000, 100000}) {
+            LeavingRow row;
+            row.marker = sleeper_marker();
+            row.bytes = bytes;
+            row.name = std::string(form) + "/" + std::to_string(bytes) + (k % 2 ? "/after" : "/before");
+            const std::string print = "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x";
+            row.cmd = k % 2 ? leave(row.marker) + "\n" + print : print + "\n" + leave(row.marker);
+            rows.push_back(row);
+            ++k;
+        }
+    return rows;
+}
+
 // An inspection work directory with one target's tasks, a local server node
 // and one on the test sshd (logged in as the test user).
 struct Inspection {
@@ -478,45 +552,163 @@ struct Inspection {
              "  local c = ssh:get_connection(" + stem + ".ctx.cluster_config.servers[" + std::to_string(node) + "])\n  " +
              stem + ".report:add(c:exec_cmd(" + Json(cmd).dump() + "), 'normal')\nend\n");
     }
-    Running start(const std::string& tag, const std::string& timeout_seconds) const {
-        return Running(box.start({"check", "run", "--store_dir", box.home + "/reports", "--vxserver_tasks", "s.*",
-                                  "--inner_config", "check.task_timeout_seconds=" + timeout_seconds},
-                                 "", false, {tag_env(tag)}), tag);
+    // A task whose command on node `node` leaves `sleep <marker>` running in
+    // a session of its own and says "started-bg"; the task then records how
+    // many such sleepers run (its command has returned; the sleeper runs on).
+    void leaver(const std::string& stem, int node, const std::string& marker) const {
+        const std::string conn = stem + ".ctx:get_variable('check_ssh_manager'):get_connection(" + stem +
+                                 ".ctx.cluster_config.servers[" + std::to_string(node) + "])";
+        file("tasks/vxserver/s/" + stem + ".lua",
+             stem + " = {}\nfunction " + stem + ".get_task_info() return {info = 'leaves a sleeper'} end\n"
+             "function " + stem + ".init(context, report) " + stem + ".ctx = context; " + stem + ".report = report end\n"
+             "function " + stem + ".execute()\n  local c = " + conn + "\n  " + stem + ".report:add(c:exec_cmd(" +
+             Json(leaving_command(marker)).dump() + "), 'normal')\n  " + stem + ".report:add('running: ' .. c:exec_cmd(" +
+             Json(sleeper_count_command(marker)).dump() + "), 'normal')\nend\n");
+    }
+    // A task that runs the rows of `per_node[n - 1]` on server node n: each
+    // command's output must come back whole, and each sleeper still run when
+    // the last command of its node has returned.
+    void leaving_table(const std::string& stem, const std::vector<std::vector<LeavingRow>>& per_node) const {
+        std::string table = "{";
+        for (const auto& rows : per_node) {
+            table += "{";
+            for (const auto& r : rows)
+                table += "{name = " + Json(r.name).dump() + ", marker = " + Json(r.marker).dump() + ", cmd = " +
+                         Json(r.cmd).dump() + ", bytes = " + std::to_string(r.bytes) + "},\n";
+            table += "},\n";
+        }
+        table += "}";
+        file("tasks/vxserver/s/" + stem + ".lua",
+             stem + " = {}\nlocal rows = " + table + "\n"
+             "function " + stem + ".get_task_info() return {info = 'leaves sleepers'} end\n"
+             "function " + stem + ".init(context, report) " + stem + ".ctx = context; " + stem + ".report = report end\n"
+             "function " + stem + ".execute()\n"
+             "  local ctx, report = " + stem + ".ctx, " + stem + ".report\n"
+             "  for n = 1, 2 do\n"
+             "    local c = ctx:get_variable('check_ssh_manager'):get_connection(ctx.cluster_config.servers[n])\n"
+             "    for _, row in ipairs(rows[n]) do\n"
+             "      local out = c:exec_cmd(row.cmd)\n"
+             "      report:add(n .. ' ' .. row.name .. ': ' .. (out == string.rep('x', row.bytes) and 'whole' or\n"
+             "        ('got ' .. #out .. ' bytes')), 'normal')\n"
+             "    end\n"
+             "    local ps = c:exec_cmd('ps -eo args')\n"
+             "    for _, row in ipairs(rows[n]) do\n"
+             "      local running = 0\n"
+             "      for line in ps:gmatch('[^\\n]+') do if line == 'sleep ' .. row.marker then running = running + 1 end end\n"
+             "      report:add(n .. ' ' .. row.name .. ': running ' .. running, 'normal')\n"
+             "    end\n"
+             "  end\n"
+             "end\n");
+    }
+    Running start(const std::string& tag, const std::string& timeout_seconds,
+                  const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args = {"check", "run", "--store_dir", box.home + "/reports", "--vxserver_tasks", "s.*",
+                                         "--inner_config", "check.task_timeout_seconds=" + timeout_seconds};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Running(box.start(args, "", false, {tag_env(tag)}), tag);
     }
 };
 
+// The pool's grace for the workers it stops (SIGTERM, then SIGKILL once it
+// has passed): a stop that waits only for commands that end on SIGTERM, and
+// for no idle worker, ends well within it.
+constexpr auto kWorkerStopGrace = std::chrono::seconds(3);
+
 // The local command carries the tag in its environment (inherited), the
-// remote one in its command line.
-void sleeping_tasks(const Inspection& ins, const std::string& tag) {
+// remote one in its command line. Two more tasks leave a sleeper each, on
+// the local node and over SSH (their markers are returned): those run on
+// until the run ends, and must be gone with it.
+std::vector<std::string> sleeping_tasks(const Inspection& ins, const std::string& tag) {
     ins.task("near", 1, "sleep 303; echo done");
     ins.task("far", 2, "sh -c 'sleep 303; echo done' " + tag);
+    std::vector<std::string> markers = {sleeper_marker(), sleeper_marker()};
+    ins.leaver("leftnear", 1, markers[0]);
+    ins.leaver("leftfar", 2, markers[1]);
+    return markers;
 }
 
 TEST(StopPaths, CheckTaskHostCommandsEndAtTheTaskLimit) {
     const std::string tag = new_tag("checklimit");
     Inspection ins;
-    sleeping_tasks(ins, tag);
+    auto markers = sleeping_tasks(ins, tag);
     Running run = ins.start(tag, "3");
     ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 303") && runs(tag, tag); }, std::chrono::seconds(90)))
         << run.abandon();
+    // The tasks began before their commands showed: from then on, the run
+    // has its limit of 3 s and a moment to end them and itself.
+    auto seen = Clock::now();
     CliRun r = run.finish();
+    const auto after_seen = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - seen);
+    RecordProperty("ms_after_the_commands_showed", static_cast<int>(after_seen.count()));
+    EXPECT_LT(after_seen, std::chrono::milliseconds(4500)) << r.out << r.err;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Task timeout after 3 seconds"), std::string::npos) << r.out << r.err;
     EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
+    EXPECT_TRUE(no_sleepers(markers)) << r.out << r.err;
 }
 
-TEST(StopPaths, CheckTaskHostCommandsEndAtCtrlC) {
+class StopPathsCheckSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopPathsCheckSignal, TaskHostCommandsEndAtOnce) {
     const std::string tag = new_tag("checkint");
     Inspection ins;
-    sleeping_tasks(ins, tag);
+    auto markers = sleeping_tasks(ins, tag);
     Running run = ins.start(tag, "600");
-    // Both commands run: the local one and the remote shell with the tag.
-    ASSERT_TRUE(wait_for([&] { return runs(tag, "sleep 303") && runs(tag, tag); }, std::chrono::seconds(90)))
-        << run.abandon();
+    // Both commands run (the local one and the remote shell with the tag),
+    // and both sleepers were left.
+    ASSERT_TRUE(wait_for([&] {
+        return runs(tag, "sleep 303") && runs(tag, tag) && !sleepers(markers[0]).empty() &&
+               !sleepers(markers[1]).empty();
+    }, std::chrono::seconds(90))) << run.abandon();
     std::chrono::milliseconds took{};
-    CliRun r = run.stop(SIGINT, &took);
+    CliRun r = run.stop(GetParam(), &took);
+    RecordProperty("ms_to_stop", static_cast<int>(took.count()));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_LT(took, std::chrono::seconds(20));  // the commands would run 303 s
+    // The commands would run 303 s; they end on SIGTERM, so nothing waits
+    // out the grace.
+    EXPECT_LT(took, kWorkerStopGrace) << r.out << r.err;
+    EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
+    EXPECT_TRUE(no_sleepers(markers)) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopPathsCheckSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "int" : "term"); });
+
+// What inspection tasks' commands leave running (`setsid sleep &`, on the
+// local node and over SSH, and the generated table): each command returns
+// when its shell exits, with its whole output, long before the task's limit;
+// the sleepers run on while the run goes on and are gone when it has ended.
+TEST(StopPaths, CheckTaskCommandsThatLeaveAProcessReturnWithTheirOutput) {
+    const std::string tag = new_tag("checkleft");
+    Inspection ins;
+    std::vector<std::string> markers = {sleeper_marker(), sleeper_marker()};
+    ins.leaver("leftnear", 1, markers[0]);
+    ins.leaver("leftfar", 2, markers[1]);
+    const std::vector<std::vector<LeavingRow>> per_node = {leaving_rows(), leaving_rows()};
+    ins.leaving_table("lefttable", per_node);
+    Json table = Json::array();
+    for (size_t n = 0; n < per_node.size(); ++n) {
+        const std::string node = std::to_string(n + 1) + " ";
+        for (const auto& row : per_node[n]) table.push_back("[normal] " + node + row.name + ": whole");
+        for (const auto& row : per_node[n]) table.push_back("[normal] " + node + row.name + ": running 1");
+        for (const auto& row : per_node[n]) markers.push_back(row.marker);
+    }
+    Running run = ins.start(tag, "30", {"--report_type", "json", "--inner_config", "vxdiag.logger.silent=true"});
+    auto started = Clock::now();
+    CliRun r = run.finish();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(15)) << "a command waited for its sleeper" << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Json doc;
+    try {
+        doc = Json::parse(r.out);
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << r.out << r.err;
+    }
+    for (const char* task : {"s.leftnear", "s.leftfar"})
+        EXPECT_EQ(doc["data"]["vxserver"]["all"][task], Json::array({"[normal] started-bg", "[normal] running: 1"}))
+            << task << "\n" << r.out << r.err;
+    EXPECT_EQ(doc["data"]["vxserver"]["all"]["s.lefttable"], table) << r.out << r.err;
+    EXPECT_TRUE(no_sleepers(markers)) << r.out << r.err;
     EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
 }
 
@@ -794,10 +986,15 @@ TEST(StopPaths, CtrlCStopsTheInspectionWorkersTogether) {
         for (const auto& [pid, cmd] : marked(tag)) n += cmd.rfind("sleep 305", 0) == 0;
         return n == 3;
     }, std::chrono::seconds(90))) << run.abandon();
-    CliRun r = run.stop(SIGINT);
+    std::chrono::milliseconds took{};
+    CliRun r = run.stop(SIGINT, &took);
+    RecordProperty("ms_to_stop", static_cast<int>(took.count()));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("Waiting for 3 inspection workers to end their host commands"), std::string::npos)
         << r.out << r.err;
+    // Each worker gives its command a second after SIGTERM, then kills it
+    // and ends: the pool's grace is not waited out.
+    EXPECT_LT(took, kWorkerStopGrace) << r.out << r.err;
     EXPECT_TRUE(nothing_left(tag)) << r.out << r.err;
 }
 

@@ -14,7 +14,9 @@
 #include "common/plugin/plugin_confinement.hpp"
 #include "common/plugin/plugin_host.hpp"
 #include "common/plugin/vx_library.hpp"
+#include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/ssh_client/ssher_client.hpp"
 #include "common/ssh_connection_manager.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/vx_connector.hpp"
@@ -182,7 +184,8 @@ CheckJob CheckJob::from_value(const Value& v) {
 
 // ---- CheckWorker ------------------------------------------------------------------------
 
-CheckWorker::CheckWorker(Value context_data) : data_(std::move(context_data)) {
+CheckWorker::CheckWorker(Value context_data)
+    : data_(std::move(context_data)), leftovers_(std::make_shared<RunLeftovers>()) {
     log_limits_ = TaskLogLimits::from_inner_config(data_.value("inner_config", Value::object()));
     auto ctx = std::make_shared<HandlerContext>();
     ctx->cluster_config = data_.value("cluster_config", Value::object());
@@ -208,7 +211,12 @@ CheckWorker::CheckWorker(Value context_data) : data_(std::move(context_data)) {
     }
 }
 
-CheckWorker::~CheckWorker() = default;
+CheckWorker::~CheckWorker() {
+    // The worker lives as long as the run (or is ended with it): what the
+    // commands left goes now, also when a stop is what ends the worker.
+    InterruptShield after_a_stop_too;
+    leftovers_->end();
+}
 
 std::unique_ptr<CheckTaskRun> CheckWorker::start(const CheckJob& job) {
     return std::unique_ptr<CheckTaskRun>(new CheckTaskRun(*this, job));
@@ -570,6 +578,9 @@ int ssh_get_connection(lua_State* L) {
         SSHConnectionManager& m = *env.worker->ssh_manager();
         m.wait_seconds = std::min(60, env.seconds_left());
         client = m.get_connection(node);
+        // Its commands return when their shell exits; what they leave runs
+        // on until the worker ends.
+        if (client) client->keep_leftovers(env.worker->leftovers());
         return 0;
     });
     if (!client) {

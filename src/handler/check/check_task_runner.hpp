@@ -20,6 +20,7 @@ namespace vxdiag {
 
 class VXConnector;
 class SSHConnectionManager;
+class RunLeftovers;
 
 // A small FIFO pool of database connections handed to inspection tasks. It
 // never closes its connections and never raises.
@@ -77,7 +78,8 @@ struct CheckJob {
 
 class CheckTaskRun;
 
-// The state of one worker process (`_worker_initializer`).
+// The state of one worker process (`_worker_initializer`). Its end ends what
+// its tasks' commands left running.
 class CheckWorker {
 public:
     // `context_data`: cluster_config, vxproxy_config, inner_config, options,
@@ -93,6 +95,10 @@ public:
 
     SSHConnectionManager* ssh_manager() const { return ssh_.get(); }
     CheckVXConnectorPool* db_pool() const { return pool_.get(); }
+    // What the tasks' host commands leave running: the clients handed to
+    // tasks return when a command's shell exits, and what it started runs
+    // on until the worker ends (with the run), on SSH nodes too.
+    const std::shared_ptr<RunLeftovers>& leftovers() const { return leftovers_; }
 
 private:
     friend class CheckTaskRun;
@@ -101,6 +107,7 @@ private:
     std::shared_ptr<HandlerContext> init_context_;
     std::unique_ptr<SSHConnectionManager> ssh_;
     std::unique_ptr<CheckVXConnectorPool> pool_;
+    std::shared_ptr<RunLeftovers> leftovers_;
     std::vector<std::string> init_errors_;
 };
 

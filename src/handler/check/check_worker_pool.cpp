@@ -39,12 +39,18 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-// Reads one line (without its line feed) from `fd`; false at end of input.
-// Only the bytes added since the last look are searched for the line feed,
-// so a long line costs time in proportion to its length.
+// Reads one line (without its line feed) from `fd`; false at end of input
+// or once the worker is told to stop. The stop flag is looked at before
+// every read, and the wait for input looks again every tenth of a second, so
+// a SIGTERM that lands outside the wait is not lost; the engine also closes
+// the input of every worker it ends, which ends the wait at once, with no
+// signal at all for an idle worker. Only the bytes added since the last look
+// are searched for the line feed, so a long line costs time in proportion to
+// its length.
 bool read_line(int fd, std::string& buffer, std::string& line) {
     size_t searched = 0;
     for (;;) {
+        if (interrupted()) return false;
         size_t nl = buffer.find('\n', searched);
         if (nl != std::string::npos) {
             line = buffer.substr(0, nl);
@@ -52,12 +58,13 @@ bool read_line(int fd, std::string& buffer, std::string& line) {
             return true;
         }
         searched = buffer.size();
+        pollfd p{fd, POLLIN, 0};
+        int rc = ::poll(&p, 1, 100);
+        if (rc < 0 && errno != EINTR) return false;
+        if (rc <= 0) continue;
         char chunk[65536];
         ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            if (interrupted()) return false;  // SIGTERM: the worker ends
-            continue;
-        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
         buffer.append(chunk, static_cast<size_t>(n));
     }
@@ -164,69 +171,104 @@ bool CheckWorkerPool::spawn() {
     return true;
 }
 
-std::map<pid_t, int> CheckWorkerPool::end_workers(const std::vector<pid_t>& pids) {
-    // All at once: SIGTERM lets each end its host command (its local process
-    // group, its remote channel), SIGKILL after a short grace for those still
-    // there. A stop of six busy workers takes one grace, not six.
-    std::map<pid_t, int> ended;
-    for (pid_t pid : pids)
-        if (pid > 0) ::kill(pid, SIGTERM);
+std::map<pid_t, int> CheckWorkerPool::end_workers(const std::vector<Worker*>& which, bool finish) {
+    // All at once. Every worker's input is closed first: an idle one reads
+    // its end and leaves at once (ending what its tasks' commands left), with
+    // no signal that could land outside its wait and be lost. A worker at
+    // work (a task, its start) also gets SIGTERM, which ends its host command
+    // (its local process group, its remote channel) and its task; it then
+    // finds its input closed as well. A task's cleanup() is stopped the same
+    // way, except at the end of a run whose tasks have all answered: there it
+    // runs to its end, within its own limit. So a grace is waited out only
+    // for a command that ignores SIGTERM past the worker's own stop of it, or
+    // code stuck where no stop reaches: a worker still there at its deadline
+    // gets SIGTERM if it had none, else SIGKILL. A stop of six busy workers
+    // takes one grace, not six.
+    struct Ending {
+        pid_t pid;
+        Clock::time_point deadline;
+        bool termed = false;
+    };
     const auto start = Clock::now();
-    const auto deadline = start + stop_grace_;
+    std::vector<Ending> ending;
+    for (Worker* w : which) {
+        if (w->to >= 0) ::close(w->to);
+        w->to = -1;
+        if (w->pid <= 0) continue;
+        Ending e{w->pid, start + stop_grace_};
+        if (w->state == Worker::State::cleaning && finish) {
+            e.deadline = std::max(e.deadline, w->deadline);
+        } else if (w->state != Worker::State::idle) {
+            ::kill(w->pid, SIGTERM);
+            e.termed = true;
+        }
+        ending.push_back(e);
+    }
+    std::map<pid_t, int> ended;
     bool told = false;
     for (;;) {
         size_t left = 0;
-        for (pid_t pid : pids) {
-            if (pid <= 0 || ended.count(pid)) continue;
+        auto now = Clock::now();
+        Clock::time_point last = now;
+        for (Ending& e : ending) {
+            if (ended.count(e.pid)) continue;
             int status = 0;
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid || (r < 0 && errno != EINTR)) ended[pid] = status;
-            else ++left;
+            pid_t r = ::waitpid(e.pid, &status, WNOHANG);
+            if (r == e.pid || (r < 0 && errno != EINTR)) {
+                ended[e.pid] = status;
+                continue;
+            }
+            if (now >= e.deadline) {
+                if (!e.termed) {
+                    // Not gone by itself (a cleanup() past its limit, an end
+                    // that hangs): stopped as a task is, with a grace of its own.
+                    ::kill(e.pid, SIGTERM);
+                    e.termed = true;
+                    e.deadline = now + stop_grace_;
+                } else {
+                    ::kill(e.pid, SIGKILL);
+                    while (::waitpid(e.pid, &status, 0) < 0 && errno == EINTR) {
+                    }
+                    ended[e.pid] = status;
+                    continue;
+                }
+            }
+            ++left;
+            last = std::max(last, e.deadline);
         }
         if (left == 0) return ended;
-        auto now = Clock::now();
-        if (now >= deadline) break;
         if (!told && now - start >= milliseconds(500) && on_wait_) {
             told = true;
             on_wait_(fmt::format("Waiting for {0} inspection worker{1} to end {2} host command{1} ({3} s at most)",
                                  left, left == 1 ? "" : "s", left == 1 ? "its" : "their",
-                                 std::chrono::duration_cast<std::chrono::seconds>(deadline - start).count()));
+                                 std::chrono::duration_cast<std::chrono::seconds>(last - start).count()));
         }
-        ::usleep(10000);
+        // Short naps at first: an idle worker is gone within milliseconds.
+        ::usleep(now - start < milliseconds(100) ? 1000 : 10000);
     }
-    for (pid_t pid : pids) {
-        if (pid <= 0 || ended.count(pid)) continue;
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        ended[pid] = status;
-    }
-    return ended;
 }
 
-void CheckWorkerPool::kill_workers(const std::vector<Worker*>& which) {
-    std::vector<pid_t> pids;
-    for (Worker* w : which) pids.push_back(w->pid);
-    auto ended = end_workers(pids);
+void CheckWorkerPool::kill_workers(const std::vector<Worker*>& which, bool finish) {
+    auto ended = end_workers(which, finish);
     for (Worker* w : which) {
         auto it = ended.find(w->pid);
         w->status = it == ended.end() ? 0 : it->second;
-        if (w->to >= 0) ::close(w->to);
         if (w->from >= 0) ::close(w->from);
         w->pid = -1;
-        w->to = w->from = -1;
+        w->from = -1;
         w->state = Worker::State::dead;
     }
 }
 
-void CheckWorkerPool::kill_worker(Worker& w) { kill_workers({&w}); }
+void CheckWorkerPool::kill_worker(Worker& w) { kill_workers({&w}, false); }
 
-void CheckWorkerPool::shutdown() {
+void CheckWorkerPool::shutdown() { end_all(false); }
+
+void CheckWorkerPool::end_all(bool finish) {
     std::vector<Worker*> live;
     for (auto& w : workers_)
         if (w.state != Worker::State::dead) live.push_back(&w);
-    kill_workers(live);
+    kill_workers(live, finish);
     workers_.clear();
 }
 
@@ -359,7 +401,7 @@ std::vector<size_t> CheckWorkerPool::run(const std::vector<CheckJob>& jobs, int 
                 expired.push_back(&w);
                 if (w.state == State::busy) expired_jobs.push_back(w.job);
             }
-            if (!expired.empty()) kill_workers(expired);
+            if (!expired.empty()) kill_workers(expired, false);
             for (size_t job : expired_jobs) {
                 ++finished;
                 Outcome o;
@@ -378,7 +420,8 @@ std::vector<size_t> CheckWorkerPool::run(const std::vector<CheckJob>& jobs, int 
     for (const auto& w : workers_)
         if (w.state == State::busy) unfinished.push_back(w.job);
     for (size_t j : queue) unfinished.push_back(j);
-    shutdown();
+    // Every task answered: the workers' last clean-ups may finish.
+    end_all(unfinished.empty());
     return unfinished;
 }
 

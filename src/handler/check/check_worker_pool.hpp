@@ -6,7 +6,9 @@
 // lines over a pipe pair. The engine polls the pipes: a job without an answer
 // within its limit plus a short grace (a stuck or stopped worker) gets its
 // worker killed, a worker that dies fails its job; either way a fresh worker
-// takes the waiting jobs. Every worker is killed and reaped when the pool ends.
+// takes the waiting jobs. When the pool ends, every worker's input is closed
+// (an idle one leaves at once), those at work are stopped, and all are
+// reaped; what the tasks' host commands left running ends with its worker.
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -37,7 +39,9 @@ public:
 
     // Told when a stop of workers cannot end at once, with what it waits for.
     void on_wait(std::function<void(const std::string&)> tell) { on_wait_ = std::move(tell); }
-    // How long stopped workers get to end their host commands before SIGKILL.
+    // How long ended workers get to end their host commands before SIGKILL
+    // (only a command that ignores SIGTERM, or code stuck where no stop
+    // reaches, makes a worker take it).
     void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
     ~CheckWorkerPool();
     CheckWorkerPool(const CheckWorkerPool&) = delete;
@@ -60,9 +64,12 @@ public:
 private:
     struct Worker;
     bool spawn();
-    // SIGTERM to all, one grace for all, SIGKILL for those left; statuses by pid.
-    std::map<pid_t, int> end_workers(const std::vector<pid_t>& pids);
-    void kill_workers(const std::vector<Worker*>& which);
+    // Input closed for all and SIGTERM for those at work (with `finish`, a
+    // task's cleanup() is let run within its limit), one grace for all,
+    // SIGKILL for those left; statuses by pid.
+    std::map<pid_t, int> end_workers(const std::vector<Worker*>& which, bool finish);
+    void kill_workers(const std::vector<Worker*>& which, bool finish);
+    void end_all(bool finish);
     void kill_worker(Worker& w);
 
     Value data_;

@@ -10,7 +10,9 @@
 #include "common/errors.hpp"
 #include "common/io/format_text.hpp"
 #include "common/plugin/plugin_confinement.hpp"
+#include "common/signals.hpp"
 #include "common/ssh_client/ssh_client.hpp"
+#include "common/ssh_client/ssher_client.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/tool/time_utils.hpp"
@@ -49,13 +51,19 @@ RCAHandler::RCAHandler(std::shared_ptr<HandlerContext> context)
     set_current_run(run_);
 
     // 1. A host client per node record; a node that cannot be reached ends the run here.
+    // A scene's commands return when their shell exits, with their output;
+    // what they start runs on for its later commands and ends with the run.
+    leftovers_ = std::make_shared<RunLeftovers>();
     const std::pair<const char*, Value*> views[] = {{"vxserver_nodes", &context_->cluster_config},
                                                     {"vxproxy_nodes", &context_->vxproxy_config},
                                                     {"wqm_nodes", &context_->wqm_config}};
     for (const auto& [name, view] : views) {
         Value nodes = servers_of(*view);
         auto& clients = run_->clients[name];
-        for (const auto& node : nodes) clients.push_back(std::make_shared<SshClient>(*context_, node));
+        for (const auto& node : nodes) {
+            clients.push_back(std::make_shared<SshClient>(*context_, node));
+            clients.back()->keep_leftovers(leftovers_);
+        }
         context_->set_variable(name, nodes);
     }
 
@@ -135,9 +143,23 @@ RCAHandler::RCAHandler(std::shared_ptr<HandlerContext> context)
                                 shown(servers_of(cluster)), shown(servers_of(context_->vxproxy_config)), store_dir_));
 }
 
-RCAHandler::~RCAHandler() = default;
+RCAHandler::~RCAHandler() {
+    if (!leftovers_) return;
+    InterruptShield after_ctrl_c_too;
+    leftovers_->end();
+}
 
 CommandOutcome RCAHandler::handle() {
+    // What the scene's commands left running ends with the run, however it
+    // ends (a signal unwinds through here too).
+    struct EndLeftovers {
+        RunLeftovers& leftovers;
+        ~EndLeftovers() {
+            InterruptShield after_ctrl_c_too;
+            leftovers.end();
+        }
+    } end_leftovers{*leftovers_};
+
     // 1-2. The scene.
     Value given = Util::get_option(options_, "scene");
     std::string raw = given.is_null() ? "" : value_text(given);

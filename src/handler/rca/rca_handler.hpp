@@ -10,6 +10,10 @@
 #include "handler/rca/rca_list_handler.hpp"
 #include "handler/rca/rca_run_objects.hpp"
 
+namespace vxdiag {
+class RunLeftovers;
+}
+
 namespace vxdiag::rca {
 
 class RCAHandler {
@@ -33,6 +37,9 @@ private:
     LuaPlugin* rca_scene_ = nullptr;
     std::string store_dir_;
     std::shared_ptr<RcaRunObjects> run_;
+    // What the scene's host commands leave running: they return when their
+    // shell exits, and what they started runs on until the run ends.
+    std::shared_ptr<RunLeftovers> leftovers_;
 };
 
 }  // namespace vxdiag::rca

@@ -185,6 +185,9 @@ int vx_ssh_client(lua_State* L) {
         SceneRun& run = self(L).run();
         Value node = configured_node(run, lua_to_value(L, 1), "vx.ssh_client");
         *slot = new SshClient(*run.context, node);
+        // As a shell step's: a command returns when its shell exits, and
+        // what it started runs on until the run ends.
+        if (run.leftovers) (*slot)->keep_leftovers(run.leftovers);
         return 1;
     });
 }
