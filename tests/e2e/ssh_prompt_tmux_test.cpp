@@ -144,9 +144,10 @@ TEST(SshPrompt, AQuestionUnderTheSpinnerIsSeenAndItsAnswerFinishesTheRun) {
         SCOPED_TRACE(std::string(row.args) + (row.passphrase ? " (passphrase)" : " (password)"));
         PromptNode n;
         n.config(row.passphrase ? "root" : n.test_user, row.passphrase ? locked : client_key);
+        // As the screen shows it: tmux drops the blank that ends the line.
         const std::string question =
-            row.passphrase ? "Input the passphrase of the key file " + locked + ": "
-                           : "Authentication failed, Input " + n.test_user + "@localhost password: ";
+            row.passphrase ? "Input the passphrase of the key file " + locked + ":"
+                           : "Authentication failed, Input " + n.test_user + "@localhost password:";
         const std::string answer = row.passphrase ? "open sesame" : n.test_password;
 
         TmuxTerminal term(n.command(row.args));
@@ -155,7 +156,7 @@ TEST(SshPrompt, AQuestionUnderTheSpinnerIsSeenAndItsAnswerFinishesTheRun) {
         ASSERT_TRUE(TmuxTerminal::wait_until([&] { return term.visible().find(question) != std::string::npos; }, 60))
             << term.screen() << n.box.trace_log();
         const double seen = wall_now();
-        const double asked = logged_at(n.box.trace_log(), trimmed(question));
+        const double asked = logged_at(n.box.trace_log(), question);
         ASSERT_GT(asked, 0) << n.box.trace_log();
         EXPECT_LT(seen - asked, 3.0) << "asked at " << asked << ", seen at " << seen;
         // The question has its line to itself: no spinner drawn over it.

@@ -52,9 +52,10 @@ bool read_byte(int fd, unsigned char& c) {
 }
 
 // A line that is not typed at a terminal comes through the shared standard
-// input buffer, so lines read ahead by other readers are not lost.
+// input buffer, so lines read ahead by other readers are not lost; a stop
+// ends the wait for it.
 std::optional<std::string> piped_line() {
-    std::string line = SysStdin::readline(true);
+    std::string line = SysStdin::readline_watched(check_stop);
     if (line.empty()) return std::nullopt;
     return chomp(std::move(line));
 }
