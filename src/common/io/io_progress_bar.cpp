@@ -103,7 +103,7 @@ void IOProgressBar::start() {
     started_ = true;
     start_time_ = std::chrono::steady_clock::now();
     value_ = 0;
-    if (tty_) fputs("\033[?25l", stream_);
+    if (tty_ && !paused_) fputs("\033[?25l", stream_);
     draw_locked(true);
 }
 
@@ -116,7 +116,7 @@ void IOProgressBar::update(int64_t value) {
     if (!started_) {
         started_ = true;
         start_time_ = std::chrono::steady_clock::now();
-        if (tty_) fputs("\033[?25l", stream_);
+        if (tty_ && !paused_) fputs("\033[?25l", stream_);
     }
     bool changed = value != value_;
     value_ = value;
