@@ -499,6 +499,54 @@ TEST(IOConsole, QuestionsPauseTheSpinnerAndHoldWhatIsPrinted) {
     EXPECT_EQ(IO::fake()->ask("q"), std::nullopt);
 }
 
+// Many workers asking at once under a spinner (1, 10 and 100 of them): the
+// questions come one at a time, each whole on its line and answered by the
+// line typed after it, the spinner's text back between them; what every
+// worker said waits for the spinner's end.
+TEST(IOConsole, ConcurrentQuestionsTakeTurns) {
+    for (int workers : {1, 10, 100}) {
+        SCOPED_TRACE(workers);
+        Console c(false);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        SysStdin::reset_for_fd(fds[0]);
+        std::string typed;
+        for (int i = 0; i < workers; ++i) typed += "answer-" + std::to_string(i) + "\n";
+        ASSERT_EQ(write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        ASSERT_TRUE(c.io->start_loading("gather start"));
+        std::vector<std::optional<std::string>> got(static_cast<size_t>(workers));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < workers; ++i)
+            threads.emplace_back([&, i] {
+                auto io = c.io->sub_io();
+                io->warn("worker " + std::to_string(i) + " said");
+                got[static_cast<size_t>(i)] = io->ask("q" + std::to_string(i) + ": ", true);
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_TRUE(c.io->stop_loading("succeed"));
+        close(fds[1]);
+        close(fds[0]);
+        SysStdin::reset_for_fd(STDIN_FILENO);
+
+        // The k-th question shown got the k-th line.
+        std::string expected = "gather start";
+        std::vector<int> order;
+        std::string out = c.output();
+        for (size_t at = 0; (at = out.find("\nq", at)) != std::string::npos; ++at)
+            order.push_back(std::stoi(out.substr(at + 2)));
+        ASSERT_EQ(order.size(), static_cast<size_t>(workers)) << out;
+        for (size_t k = 0; k < order.size(); ++k) {
+            EXPECT_EQ(got[static_cast<size_t>(order[k])], std::optional<std::string>("answer-" + std::to_string(k)));
+            expected += "\nq" + std::to_string(order[k]) + ": \ngather start";
+        }
+        expected += " ok\n";
+        ASSERT_EQ(out.substr(0, expected.size()), expected);
+        std::string held = out.substr(expected.size());
+        for (int i = 0; i < workers; ++i)
+            EXPECT_NE(held.find("[WARN] worker " + std::to_string(i) + " said\n"), std::string::npos) << i;
+    }
+}
+
 TEST(IOConsole, SetBufferHoldsEachTextOnce) {
     SetBufferIO b;
     b.write("a");
