@@ -426,8 +426,12 @@ std::optional<std::string> IO::ask(std::string_view question, bool secret) {
                     fflush(r.out);
                     r.after_question.clear();
                 }
-                if (r.halo) r.halo->resume();
-                if (r.bar) r.bar->resume();
+                try {
+                    if (r.halo) r.halo->resume();
+                    if (r.bar) r.bar->resume();
+                } catch (...) {
+                    // No thread for the spinner's frames: its stop still writes its line.
+                }
                 if (r.ask_holds) {
                     out = r.held_out->read();
                     err = r.held_err->read();
