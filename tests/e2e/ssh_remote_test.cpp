@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stop_token>
 #include <thread>
@@ -292,6 +295,108 @@ TEST_F(SshE2E, PasswordLogin) {
     key_for_other["ssh_username"] = test_user;
     err = init_error([&] { SshClient x(c, key_for_other); });
     EXPECT_NE(err.find("no terminal is there to ask for a password"), std::string::npos) << err;
+    // ... unless the node has a password of its own: it is tried before anyone is asked.
+    key_for_other["ssh_password"] = test_password;
+    EXPECT_EQ(SshClient(c, key_for_other).exec_cmd("whoami"), test_user);
+}
+
+// A key file that a passphrase protects: the keys of a running SSH agent are
+// still offered (the agent holding that key logs in); without an agent, or
+// with one that does not hold it, the error names the passphrase; a file
+// that is no key at all still says it cannot be read. The agent is our own,
+// on a socket in the test's home, and ends with the test.
+TEST_F(SshE2E, PassphraseKeyThroughTheAgent) {
+    const fs::path locked = home / "locked_key";
+    fs::copy_file(sshd_dir / "client_key", locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(std::system(("ssh-keygen -q -p -f '" + locked.string() + "' -P '' -N 'open sesame' >/dev/null").c_str()), 0);
+    ASSERT_NE(read_file(locked), read_file(sshd_dir / "client_key"));
+    const fs::path askpass = home / "askpass.sh";
+    std::ofstream(askpass) << "#!/bin/sh\necho 'open sesame'\n";
+    fs::permissions(askpass, fs::perms::owner_all);
+    const fs::path garbage = home / "not_a_key";
+    std::ofstream(garbage) << "-----BEGIN OPENSSH PRIVATE KEY-----\nbm90IGEga2V5\n-----END OPENSSH PRIVATE KEY-----\n";
+    fs::permissions(garbage, fs::perms::owner_read | fs::perms::owner_write);
+
+    // The agent's socket is the only one this test's logins may see.
+    struct AgentVariable {
+        std::optional<std::string> old;
+        AgentVariable() {
+            if (const char* v = std::getenv("SSH_AUTH_SOCK")) old = v;
+            ::unsetenv("SSH_AUTH_SOCK");
+        }
+        ~AgentVariable() {
+            if (old) ::setenv("SSH_AUTH_SOCK", old->c_str(), 1);
+            else ::unsetenv("SSH_AUTH_SOCK");
+        }
+    } agent_variable;
+    // ssh-agent in the foreground, our child: ended and reaped when the row is done.
+    struct Agent {
+        std::string sock;
+        pid_t pid = -1;
+        explicit Agent(const fs::path& where) : sock(where.string()) {
+            const char* argv[] = {"ssh-agent", "-D", "-a", sock.c_str(), nullptr};
+            pid = ::fork();
+            if (pid == 0) {
+                int null_fd = ::open("/dev/null", O_RDWR);
+                ::dup2(null_fd, 0);
+                ::dup2(null_fd, 1);
+                ::dup2(null_fd, 2);
+                ::execvp("ssh-agent", const_cast<char**>(argv));
+                ::_exit(127);
+            }
+            for (int i = 0; i < 2000 && !fs::exists(sock); ++i) ::usleep(5000);
+        }
+        ~Agent() {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
+            fs::remove(sock);
+        }
+        int add(const fs::path& key, const fs::path& pass) const {
+            return std::system(("SSH_AUTH_SOCK='" + sock + "' SSH_ASKPASS='" + pass.string() +
+                                "' SSH_ASKPASS_REQUIRE=force ssh-add -q '" + key.string() + "' </dev/null >/dev/null 2>&1")
+                                   .c_str());
+        }
+    };
+
+    enum class AgentKind { none, empty, holds_key };
+    struct Row {
+        const char* name;
+        AgentKind agent;
+        fs::path key;
+        const char* error;  // nullptr: logs in
+    } rows[] = {
+        {"agent holds the key", AgentKind::holds_key, locked, nullptr},
+        {"agent without the key", AgentKind::empty, locked, "is protected by a passphrase"},
+        {"no agent", AgentKind::none, locked, "is protected by a passphrase"},
+        {"not a key", AgentKind::none, garbage, "cannot read the key file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<Agent> agent;
+        if (row.agent != AgentKind::none) {
+            agent.emplace(home / "agent.sock");
+            ASSERT_TRUE(fs::exists(agent->sock));
+            if (row.agent == AgentKind::holds_key) ASSERT_EQ(agent->add(locked, askpass), 0);
+            ::setenv("SSH_AUTH_SOCK", agent->sock.c_str(), 1);
+        } else {
+            ::unsetenv("SSH_AUTH_SOCK");
+        }
+        Value node = root_node();
+        node["ssh_key_file"] = row.key.string();
+        if (!row.error) {
+            SshClient s(ctx(), node);
+            EXPECT_EQ(s.exec_cmd("echo in"), "in");
+        } else {
+            std::string err = init_error([&] { SshClient x(ctx(), node); });
+            EXPECT_NE(err.find(row.error), std::string::npos) << err;
+            EXPECT_NE(err.find(row.key.string()), std::string::npos) << err;
+            EXPECT_EQ(err.find("open sesame"), std::string::npos) << err;
+        }
+        ::unsetenv("SSH_AUTH_SOCK");
+    }
 }
 
 TEST_F(SshE2E, HostKeyChecking) {

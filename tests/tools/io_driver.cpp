@@ -1,6 +1,7 @@
 // Drives the console on a real terminal for the terminal tests:
 //   io_driver <mode> <trace-log path> [expected secret]
-// Modes: colors, outside, spinner, progress, password, confirm.
+// Modes: colors, outside, spinner, progress, password, confirm, spinner-question,
+// progress-question.
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +53,31 @@ int main(int argc, char** argv) {
             std::string secret = io->read_password("Password: ");
             io->print(std::string("match=") + (argc > 3 && secret == argv[3] ? "yes" : "no") +
                       " len=" + std::to_string(secret.size()));
+        } else if (mode == "spinner-question" || mode == "progress-question") {
+            // A worker asks for a password while the spinner (or the bar) runs
+            // and another worker prints; the bar advances during the question.
+            bool bar = mode == "progress-question";
+            if (bar) {
+                io->start_progressbar("Check tasks", 3, "simple_progress");
+                io->update_progressbar(1);
+            } else {
+                io->start_loading("working");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            std::string secret;
+            std::thread asker([&] { secret = io->sub_io()->read_password("Input u@h password: "); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            io->sub_io()->warn("said during the question");
+            if (bar) io->update_progressbar(2);
+            asker.join();
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            if (bar) {
+                io->update_progressbar(3);
+                io->finish_progressbar();
+            } else {
+                io->stop_loading("succeed");
+            }
+            io->print(std::string("match=") + (argc > 3 && secret == argv[3] ? "yes" : "no"));
         } else if (mode == "confirm") {
             bool yes = io->confirm("Continue?");
             io->print(std::string("answer=") + (yes ? "yes" : "no"));

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -429,6 +432,119 @@ TEST(IOConsole, ConfirmAndReadWithoutATerminal) {
     close(fds[0]);
     SysStdin::reset_for_fd(STDIN_FILENO);
     for (const auto& l : c.log_lines()) EXPECT_EQ(l.find("second"), std::string::npos) << l;
+}
+
+// A question asked while a spinner runs (input and output not terminals):
+// the spinner's line ends before the question, messages printed meanwhile
+// wait for the answer (and for the spinner), and the spinner's text comes
+// back for its mark. A spinner started and stopped during a question writes
+// nothing over it; its line follows the answer.
+TEST(IOConsole, QuestionsPauseTheSpinnerAndHoldWhatIsPrinted) {
+    Console c;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    SysStdin::reset_for_fd(fds[0]);
+    auto worker = c.io->sub_io();
+    EXPECT_FALSE(worker->can_ask());  // input is a pipe: nobody to ask
+    // Waits for the question to show, prints, then answers.
+    auto answer_after = [&](const std::string& shown, const std::function<void()>& meanwhile, const char* line) {
+        for (int i = 0; i < 2000 && c.output().find(shown) == std::string::npos; ++i) usleep(5000);
+        ASSERT_NE(c.output().find(shown), std::string::npos) << c.output();
+        meanwhile();
+        ASSERT_EQ(write(fds[1], line, strlen(line)), static_cast<ssize_t>(strlen(line)));
+    };
+
+    ASSERT_TRUE(c.io->start_loading("gather start"));
+    std::optional<std::string> got;
+    std::thread asker([&] { got = worker->ask("Input a@b password: ", true); });
+    answer_after("Input a@b password: ", [&] { worker->warn("said meanwhile"); }, "pw-1\n");
+    asker.join();
+    EXPECT_EQ(got, std::optional<std::string>("pw-1"));
+    EXPECT_EQ(c.output(), "gather start\nInput a@b password: \ngather start");
+    ASSERT_TRUE(c.io->stop_loading("succeed"));
+    EXPECT_EQ(c.output(), "gather start\nInput a@b password: \ngather start ok\n[WARN] said meanwhile\n\n");
+
+    // No spinner: what is printed during the question follows the answer.
+    std::string before = c.output();
+    std::thread plain([&] { got = worker->ask("name: "); });
+    answer_after("name: ", [&] { worker->print("in between"); }, "bob\n");
+    plain.join();
+    EXPECT_EQ(got, std::optional<std::string>("bob"));
+    EXPECT_EQ(c.output().substr(before.size()), "name: in between\n\n");
+
+    // A spinner that lives only during the question.
+    before = c.output();
+    std::thread inner([&] { got = worker->ask("again: "); });
+    answer_after(
+        "again: ",
+        [&] {
+            ASSERT_TRUE(c.io->start_loading("short step"));
+            worker->print("held for both");
+            ASSERT_TRUE(c.io->stop_loading("succeed"));
+            EXPECT_EQ(c.output().substr(before.size()), "again: ");  // nothing over the question
+        },
+        "yes\n");
+    inner.join();
+    EXPECT_EQ(c.output().substr(before.size()), "again: short step ok\nheld for both\n\n");
+
+    // The questions are logged, never the answers.
+    std::string log;
+    for (const auto& l : c.log_lines()) log += l + "\n";
+    EXPECT_NE(log.find("[INFO] Input a@b password: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("pw-1"), std::string::npos) << log;
+    close(fds[1]);
+    EXPECT_EQ(worker->ask("at the end: "), std::nullopt);  // end of input: no answer
+    close(fds[0]);
+    SysStdin::reset_for_fd(STDIN_FILENO);
+    EXPECT_EQ(IO::fake()->ask("q"), std::nullopt);
+}
+
+// Many workers asking at once under a spinner (1, 10 and 100 of them): the
+// questions come one at a time, each whole on its line and answered by the
+// line typed after it, the spinner's text back between them; what every
+// worker said waits for the spinner's end.
+TEST(IOConsole, ConcurrentQuestionsTakeTurns) {
+    for (int workers : {1, 10, 100}) {
+        SCOPED_TRACE(workers);
+        Console c(false);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        SysStdin::reset_for_fd(fds[0]);
+        std::string typed;
+        for (int i = 0; i < workers; ++i) typed += "answer-" + std::to_string(i) + "\n";
+        ASSERT_EQ(write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        ASSERT_TRUE(c.io->start_loading("gather start"));
+        std::vector<std::optional<std::string>> got(static_cast<size_t>(workers));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < workers; ++i)
+            threads.emplace_back([&, i] {
+                auto io = c.io->sub_io();
+                io->warn("worker " + std::to_string(i) + " said");
+                got[static_cast<size_t>(i)] = io->ask("q" + std::to_string(i) + ": ", true);
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_TRUE(c.io->stop_loading("succeed"));
+        close(fds[1]);
+        close(fds[0]);
+        SysStdin::reset_for_fd(STDIN_FILENO);
+
+        // The k-th question shown got the k-th line.
+        std::string expected = "gather start";
+        std::vector<int> order;
+        std::string out = c.output();
+        for (size_t at = 0; (at = out.find("\nq", at)) != std::string::npos; ++at)
+            order.push_back(std::stoi(out.substr(at + 2)));
+        ASSERT_EQ(order.size(), static_cast<size_t>(workers)) << out;
+        for (size_t k = 0; k < order.size(); ++k) {
+            EXPECT_EQ(got[static_cast<size_t>(order[k])], std::optional<std::string>("answer-" + std::to_string(k)));
+            expected += "\nq" + std::to_string(order[k]) + ": \ngather start";
+        }
+        expected += " ok\n";
+        ASSERT_EQ(out.substr(0, expected.size()), expected);
+        std::string held = out.substr(expected.size());
+        for (int i = 0; i < workers; ++i)
+            EXPECT_NE(held.find("[WARN] worker " + std::to_string(i) + " said\n"), std::string::npos) << i;
+    }
 }
 
 TEST(IOConsole, SetBufferHoldsEachTextOnce) {

@@ -209,6 +209,51 @@ TEST(IOTerminal, PasswordPromptCtrlCInterruptsAndRestoresTheTerminal) {
     EXPECT_NE(stty.find(" icanon "), std::string::npos);
 }
 
+// A question asked while the spinner or the bar draws: its line is cleared
+// just before the question, nothing is drawn over the question while it
+// waits (the spinner's frames, the bar's advance), then the spinner or bar
+// goes on, and a warning printed meanwhile follows its end.
+TEST(IOTerminal, AQuestionPausesTheSpinnerAndTheBarUntilAnswered) {
+    REQUIRE_TMUX();
+    struct Case {
+        const char* mode;
+        const char* drawn;  // what a redraw writes
+        const char* last;   // the final line
+    } cases[] = {{"spinner-question", "\r\033[Kworking \033[36m", "\r\033[Kworking \033[32mok"},
+                 {"progress-question", "\rCheck tasks: (", "\rCheck tasks: (3/3)"}};
+    const std::string question = "Input u@h password: ";
+    const std::string cleared = "\r\033[K\033[?25h";
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.mode);
+        Pane pane;
+        pane.start(cs.mode, "s3cret");
+        ASSERT_TRUE(pane.wait_raw(question));
+        // Room for frames and the bar's advance that would cover the question.
+        std::this_thread::sleep_for(600ms);
+        pane.text("s3cret");
+        pane.keys("Enter");
+        ASSERT_EQ(pane.finish("done"), 0);
+        std::string raw = pane.raw();
+        size_t q = raw.find(question);
+        ASSERT_NE(q, std::string::npos) << raw;
+        ASSERT_GE(q, cleared.size());
+        EXPECT_EQ(raw.substr(q - cleared.size(), cleared.size()), cleared) << raw;
+        size_t answered = raw.find("******\r\n", q);
+        ASSERT_NE(answered, std::string::npos) << raw;
+        std::string during = raw.substr(q, answered - q);
+        EXPECT_EQ(during.find(cs.drawn), std::string::npos) << during;
+        EXPECT_EQ(during.find("[WARN]"), std::string::npos) << during;
+        EXPECT_EQ(during.find("(2/3)"), std::string::npos) << during;
+        EXPECT_NE(raw.find(cs.drawn, answered), std::string::npos) << raw;  // it goes on
+        size_t last = raw.find(cs.last, answered);
+        ASSERT_NE(last, std::string::npos) << raw;
+        size_t warning = raw.find("said during the question");
+        EXPECT_GT(warning, last);
+        EXPECT_NE(raw.find("match=yes"), std::string::npos);
+        EXPECT_EQ(raw.find("s3cret"), std::string::npos);
+    }
+}
+
 TEST(IOTerminal, ConfirmAsksAgainUntilYesOrNo) {
     REQUIRE_TMUX();
     Pane pane;

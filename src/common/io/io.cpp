@@ -22,6 +22,7 @@
 #include "common/io/sys_stdin.hpp"
 #include "common/io/terminal_text.hpp"
 #include "common/io/trace_logger.hpp"
+#include "common/signals.hpp"
 
 namespace vxdiag {
 
@@ -92,6 +93,15 @@ struct IO::Root {
     std::unique_ptr<IOHalo> halo;
     std::unique_ptr<IOProgressBar> bar;
     std::function<void()> before_close;
+    // One question on the terminal at a time (taken before `mu`, never while
+    // holding it). While one is asked (`asking`), the spinner or bar is
+    // paused and messages are held: in the spinner's buffers, or in buffers
+    // made for the question (`ask_holds`); what a spinner or bar stopped
+    // meanwhile would have drawn waits in `after_question`.
+    std::mutex ask_mu;
+    bool asking = false;
+    bool ask_holds = false;
+    std::string after_question;
     SetBufferIO exit_buffer;
     std::string exit_message;
 
@@ -366,46 +376,115 @@ void IO::write_log(int level, std::string_view msg) {
     logger->write(level, msg);
 }
 
+FILE* IO::prompt_stream() const {
+    // Standard output carries the result document in silent mode.
+    if (silent_) return stderr;
+    FILE* out = root_->out;
+    // Output sent to a file while a person types at the terminal: the
+    // question goes where that person can read it.
+    if (!::isatty(fileno(out)) && SysStdin::isatty() && ::isatty(STDERR_FILENO)) return stderr;
+    return out;
+}
+
+bool IO::can_ask() const { return !fake_ && !silent_ && !in_child() && SysStdin::isatty(); }
+
+std::optional<std::string> IO::ask(std::string_view question, bool secret) {
+    if (fake_ || in_child()) return std::nullopt;
+    Root& r = *root_;
+    // A stop under way asks nobody, also not a clean-up shielded from it.
+    check_interrupt();
+    if (interrupt_pending()) return std::nullopt;
+    std::unique_lock<std::mutex> turn(r.ask_mu);
+    check_interrupt();
+    if (interrupt_pending()) return std::nullopt;
+    // Outside text (a user or host name from the configuration) is shown, never obeyed.
+    const std::string shown = terminal_text(question);
+    FILE* stream = prompt_stream();
+    {
+        std::lock_guard<std::recursive_mutex> lock(r.mu);
+        r.asking = true;
+        if (r.halo) r.halo->pause(stream == r.out);
+        if (r.bar) r.bar->pause(stream == r.out);
+        if (!r.holding()) {
+            r.held_out = std::make_unique<BufferIO>();
+            r.held_err = std::make_unique<BufferIO>();
+            r.ask_holds = true;
+        }
+    }
+    // After the answer (or Ctrl-C): what waited is written, the spinner or
+    // bar goes on, and the messages held only for the question are shown.
+    struct Answered {
+        IO& io;
+        Root& r;
+        ~Answered() {
+            std::string out, err;
+            {
+                std::lock_guard<std::recursive_mutex> lock(r.mu);
+                r.asking = false;
+                if (!r.after_question.empty()) {
+                    fputs(r.after_question.c_str(), r.out);
+                    fflush(r.out);
+                    r.after_question.clear();
+                }
+                try {
+                    if (r.halo) r.halo->resume();
+                    if (r.bar) r.bar->resume();
+                } catch (...) {
+                    // No thread for the spinner's frames: its stop still writes its line.
+                }
+                if (r.ask_holds) {
+                    out = r.held_out->read();
+                    err = r.held_err->read();
+                    r.held_out.reset();
+                    r.held_err.reset();
+                    r.ask_holds = false;
+                }
+            }
+            try {
+                io.print_held(std::move(out), std::move(err));
+            } catch (...) {
+            }
+        }
+    } answered{*this, r};
+    log(INFO, shown);
+    return secret ? Prompt::read_secret(shown, stream) : Prompt::read_line(shown, stream);
+}
+
 bool IO::confirm(std::string_view question) {
     if (fake_) return false;
-    print(std::string(question) + " [y/n]: ", {.end = ""});
+    const std::string shown = std::string(question) + " [y/n]: ";
     bool tty = isatty();
     bool sync = syncing();
     if (!tty || sync || in_child()) {
+        print(shown, {.end = ""});
         verbose(std::string("isatty: ") + (tty ? "True" : "False") + ", syncing: " + (sync ? "True" : "False") +
                 ", auto confirm: False");
         return false;
     }
     while (true) {
-        std::string line = SysStdin::readline(true);
-        if (line.empty()) return false;  // end of input: nobody can answer
-        std::string answer = lower(trim(line));
+        std::optional<std::string> line = ask(shown);
+        if (!line) return false;  // end of input: nobody can answer
+        std::string answer = lower(trim(*line));
         if (answer == "y") return true;
         if (answer == "n") return false;
-        print(std::string(question) + " [y/n]: ", {.end = ""});
     }
 }
 
 std::string IO::read(std::string_view prompt, bool blocking) {
     if (fake_ || in_child()) return {};
     bool sync = syncing();
+    if (blocking && !sync) return ask(prompt).value_or("");
     if (sync) {
         verbose(prompt);
     } else {
         print(prompt, {.end = ""});
     }
-    std::string line = SysStdin::readline(blocking && !sync);
+    std::string line = SysStdin::readline(false);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
 }
 
-std::string IO::read_password(std::string_view prompt) {
-    if (fake_ || in_child()) return {};
-    // Prompts never go to standard output in silent mode: it carries the result document.
-    FILE* stream = silent_ ? stderr : (root_ ? root_->out : stdout);
-    log(INFO, prompt);
-    return Prompt::read_secret(prompt, stream).value_or("");
-}
+std::string IO::read_password(std::string_view prompt) { return ask(prompt, true).value_or(""); }
 
 void IO::print_list(const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& columns,
                     std::string_view title, std::optional<std::string> empty_msg) {
@@ -423,9 +502,13 @@ bool IO::start_holding(bool spinner, std::string_view label, int64_t max_value, 
     Root& r = *root_;
     {
         std::lock_guard<std::recursive_mutex> lock(r.mu);
-        if (r.halo || r.bar || r.holding()) return false;
-        r.held_out = std::make_unique<BufferIO>();
-        r.held_err = std::make_unique<BufferIO>();
+        if (r.halo || r.bar || (r.holding() && !r.ask_holds)) return false;
+        // Messages held for a question stay held, now for the spinner or bar.
+        if (!r.ask_holds) {
+            r.held_out = std::make_unique<BufferIO>();
+            r.held_err = std::make_unique<BufferIO>();
+        }
+        r.ask_holds = false;
         try {
             if (spinner) {
                 r.halo = std::make_unique<IOHalo>(r.out);
@@ -441,9 +524,12 @@ bool IO::start_holding(bool spinner, std::string_view label, int64_t max_value, 
     }
     log(INFO, label);
     std::lock_guard<std::recursive_mutex> lock(r.mu);
+    // Started under a question: drawn once it is answered.
     if (spinner) {
+        if (r.asking) r.halo->pause();
         r.halo->start(terminal_text(label));
     } else {
+        if (r.asking) r.bar->pause();
         r.bar->start();
     }
     return true;
@@ -456,14 +542,25 @@ void IO::end_holding() {
     std::string out, err;
     {
         std::lock_guard<std::recursive_mutex> lock(r.mu);
+        if (r.halo) r.after_question += r.halo->take_deferred();
+        if (r.bar) r.after_question += r.bar->take_deferred();
+        r.halo.reset();
+        r.bar.reset();
+        r.before_close = nullptr;
+        if (r.asking) {
+            // A question is on the terminal: the messages wait for its answer.
+            r.ask_holds = r.holding();
+            return;
+        }
         if (r.held_out) out = r.held_out->read();
         if (r.held_err) err = r.held_err->read();
         r.held_out.reset();
         r.held_err.reset();
-        r.halo.reset();
-        r.bar.reset();
-        r.before_close = nullptr;
     }
+    print_held(std::move(out), std::move(err));
+}
+
+void IO::print_held(std::string out, std::string err) {
     // Printed through this console's gate (level, silent mode), never logged
     // again; the held lines are filtered already.
     MsgOptions unlogged;

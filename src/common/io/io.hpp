@@ -74,14 +74,26 @@ public:
     // Trace log only.
     void log(int level, std::string_view msg);
 
-    // Terminal input (standard input through SysStdin). `confirm` asks only
-    // when standard input and the error stream are terminals and no spinner or
-    // bar runs; otherwise it answers false. `read` returns one line without its
-    // line feed; it waits only when `blocking` and no spinner or bar runs.
+    // Terminal input. Every wait for typed input goes through ask(): one
+    // question at a time (threads take turns); a running spinner or progress
+    // bar stops drawing and its line is cleared, the question is shown on the
+    // terminal (standard error in silent mode, or when only it is one), and
+    // every message printed meanwhile is held and shown after the answer;
+    // then the spinner or bar goes on. The question is logged, never the
+    // answer. A secret is read without echo ("*" per character on a
+    // terminal). Nothing (no answer) at the end of input, from the fake
+    // console and in a forked copy. Ctrl-C throws InterruptedError.
+    std::optional<std::string> ask(std::string_view question, bool secret = false);
+    // True when a person can answer ask(): standard input is a terminal and
+    // this console is neither silent, fake nor a forked copy.
+    bool can_ask() const;
+    // `confirm` asks only when standard input and the error stream are
+    // terminals and no spinner or bar runs; otherwise it answers false.
+    // `read` returns one line without its line feed; it waits only when
+    // `blocking` and no spinner or bar runs.
     bool confirm(std::string_view question);
     std::string read(std::string_view prompt, bool blocking = false);
-    // Reads a secret without echo; "*" is printed per character on a terminal.
-    // The secret is never logged. Ctrl-C throws InterruptedError.
+    // ask() for a secret; "" when there is no answer.
     std::string read_password(std::string_view prompt);
 
     // Table of rows; prints empty_msg (default "{title} is empty.") for none.
@@ -143,6 +155,8 @@ private:
     std::string colored(std::string_view text, int color, bool force) const;
     bool start_holding(bool spinner, std::string_view label, int64_t max_value, std::string_view widget);
     void end_holding();
+    void print_held(std::string out, std::string err);
+    FILE* prompt_stream() const;
 
     std::shared_ptr<Root> root_;
     bool fake_ = false;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 namespace vxdiag {
 
@@ -26,6 +27,11 @@ void IOHalo::start(std::optional<std::string> text) {
     if (running_) return;
     running_ = true;
     started_ = true;
+    if (paused_) {
+        // A question is on the terminal: the spinner shows once it is answered.
+        line_ended_ = true;
+        return;
+    }
     if (!enabled_) {
         fputs(text_.c_str(), stream_);
         fflush(stream_);
@@ -65,6 +71,16 @@ void IOHalo::halt() {
     if (thread_.joinable()) thread_.join();
 }
 
+void IOHalo::write_locked(const std::string& out) {
+    if (paused_) {
+        // A question holds the terminal: the last line waits for its answer.
+        deferred_ += out;
+        return;
+    }
+    fputs(out.c_str(), stream_);
+    fflush(stream_);
+}
+
 void IOHalo::stop_and_persist(const FormtatText& mark, std::optional<std::string> text) {
     if (!running_) return;
     halt();
@@ -74,10 +90,10 @@ void IOHalo::stop_and_persist(const FormtatText& mark, std::optional<std::string
     if (enabled_) {
         out = std::string(kClearLine) + text_ + " " + mark.colored() + "\n" + kShowCursor;
     } else {
-        out = " " + mark.plain() + "\n";
+        // A question ended the text's line: the mark gets a line with the text again.
+        out = (line_ended_ ? text_ : std::string()) + " " + mark.plain() + "\n";
     }
-    fputs(out.c_str(), stream_);
-    fflush(stream_);
+    write_locked(out);
     running_ = false;
 }
 
@@ -87,9 +103,49 @@ void IOHalo::stop() {
     std::lock_guard<std::mutex> lock(mu_);
     // Off a terminal the text was written without a line end: end the line so
     // later output starts on its own line.
-    fputs(enabled_ ? (std::string(kClearLine) + kShowCursor).c_str() : "\n", stream_);
-    fflush(stream_);
+    if (enabled_) write_locked(std::string(kClearLine) + kShowCursor);
+    else if (!line_ended_) write_locked("\n");
     running_ = false;
+}
+
+void IOHalo::pause(bool end_line) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (paused_) return;
+    paused_ = true;
+    if (!running_) return;
+    if (enabled_) {
+        lock.unlock();
+        halt();
+        lock.lock();
+        fputs((std::string(kClearLine) + kShowCursor).c_str(), stream_);
+        fflush(stream_);
+    } else if (end_line && !line_ended_) {
+        fputs("\n", stream_);
+        fflush(stream_);
+        line_ended_ = true;
+    }
+}
+
+void IOHalo::resume() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!paused_) return;
+    paused_ = false;
+    if (!running_) return;
+    if (enabled_) {
+        fputs(kHideCursor, stream_);
+        draw_locked(0);
+        stop_requested_ = false;
+        thread_ = std::thread([this] { animate(); });
+    } else if (line_ended_) {
+        fputs(text_.c_str(), stream_);
+        fflush(stream_);
+        line_ended_ = false;
+    }
+}
+
+std::string IOHalo::take_deferred() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(deferred_, {});
 }
 
 void IOHalo::stop_by_name(std::string_view kind) {

@@ -32,6 +32,15 @@ public:
     // Runs the stop operation of that name ("succeed", "fail", "warn", "info",
     // "stop"); any other name stops without a mark.
     void stop_by_name(std::string_view kind);
+    // A question on the same terminal: pause() stops the animation and clears
+    // the line (off a terminal it ends the line the text began, when
+    // `end_line`); resume() draws it again and goes on. A spinner started
+    // while paused shows only at resume(). Both may be repeated.
+    void pause(bool end_line = false);
+    void resume();
+    bool paused() const { return paused_; }
+    // What a stop under a question would have written, for after the answer.
+    std::string take_deferred();
 
     bool enabled() const { return enabled_; }
     bool running() const { return running_; }
@@ -41,12 +50,16 @@ private:
     void animate();
     void halt();  // ends the animation thread; the line is left as drawn
     void draw_locked(size_t frame);
+    void write_locked(const std::string& out);
 
     FILE* stream_;
     std::string text_;
     bool enabled_;
     bool running_ = false;
     bool started_ = false;
+    bool paused_ = false;
+    bool line_ended_ = false;  // off a terminal: pause() ended the text's line
+    std::string deferred_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stop_requested_ = false;

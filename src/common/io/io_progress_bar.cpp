@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "common/tool/text_table.hpp"
 
@@ -78,7 +79,7 @@ std::string IOProgressBar::line() const {
 }
 
 void IOProgressBar::draw_locked(bool force) {
-    if (!stream_) return;
+    if (!stream_ || paused_) return;
     if (!tty_) {
         // A file gets the label once, on a line of its own that the end of
         // the bar closes: no carriage returns in redirected output, and no
@@ -102,7 +103,7 @@ void IOProgressBar::start() {
     started_ = true;
     start_time_ = std::chrono::steady_clock::now();
     value_ = 0;
-    if (tty_) fputs("\033[?25l", stream_);
+    if (tty_ && !paused_) fputs("\033[?25l", stream_);
     draw_locked(true);
 }
 
@@ -115,7 +116,7 @@ void IOProgressBar::update(int64_t value) {
     if (!started_) {
         started_ = true;
         start_time_ = std::chrono::steady_clock::now();
-        if (tty_) fputs("\033[?25l", stream_);
+        if (tty_ && !paused_) fputs("\033[?25l", stream_);
     }
     bool changed = value != value_;
     value_ = value;
@@ -124,6 +125,11 @@ void IOProgressBar::update(int64_t value) {
 
 void IOProgressBar::end_locked() {
     finished_ = true;
+    if (paused_) {
+        // A question holds the terminal: the last line waits for its answer.
+        if (tty_) deferred_ += "\r" + line() + "\n\033[?25h";
+        return;
+    }
     if (tty_ || line_open_) fputs("\n", stream_);
     line_open_ = false;
     if (tty_) fputs("\033[?25h", stream_);
@@ -137,6 +143,36 @@ void IOProgressBar::finish() {
     value_ = max_;
     if (!was_max || tty_) draw_locked(true);
     end_locked();
+}
+
+void IOProgressBar::pause(bool end_line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (paused_ || finished_) return;
+    paused_ = true;
+    if (!stream_ || !started_) return;
+    if (tty_) {
+        fputs("\r\033[K\033[?25h", stream_);
+    } else if (end_line && line_open_) {
+        fputs("\n", stream_);
+        line_open_ = false;
+    } else {
+        return;
+    }
+    fflush(stream_);
+}
+
+void IOProgressBar::resume() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!paused_) return;
+    paused_ = false;
+    if (!stream_ || !started_ || finished_ || !tty_) return;
+    fputs("\033[?25l", stream_);
+    draw_locked(true);
+}
+
+std::string IOProgressBar::take_deferred() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(deferred_, {});
 }
 
 void IOProgressBar::interrupt() {

@@ -26,6 +26,13 @@ public:
     void update(int64_t value);
     void finish();
     void interrupt();
+    // A question on the same terminal: pause() clears the bar's line (off a
+    // terminal it ends the label's line, when `end_line`) and updates draw
+    // nothing until resume() draws the bar again.
+    void pause(bool end_line = false);
+    void resume();
+    // What finishing under a question would have drawn, for after the answer.
+    std::string take_deferred();
 
     bool finished() const { return finished_; }
     int64_t value() const { return value_; }
@@ -51,6 +58,8 @@ private:
     std::string last_line_;
     int64_t drawn_ = -1;     // off a terminal: the value at which the label was written (-1: not yet)
     bool line_open_ = false; // off a terminal: a label waits for its line feed
+    bool paused_ = false;
+    std::string deferred_;
     std::chrono::steady_clock::time_point start_time_;
     mutable std::mutex mu_;
 };

@@ -25,35 +25,37 @@ std::string chomp(std::string line) {
     return line;
 }
 
+// A stop of the run (a signal, whichever thread took it) ends a wait for an answer.
+void check_stop() {
+    if (interrupted() || interrupt_pending()) throw InterruptedError();
+}
+
 // One byte from a terminal; false at the end of input. Waits with poll so a
-// descriptor left non-blocking by another reader still blocks here, and a
-// Ctrl-C delivered as a signal ends the wait.
+// descriptor left non-blocking by another reader still blocks here; the wait
+// looks at the stop flag often, since the signal may reach another thread.
 bool read_byte(int fd, unsigned char& c) {
     while (true) {
+        check_stop();
         pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, -1);
+        int r = ::poll(&p, 1, 100);
+        if (r == 0) continue;
         if (r < 0) {
-            if (errno == EINTR) {
-                if (interrupted()) throw InterruptedError();
-                continue;
-            }
+            if (errno == EINTR) continue;
             return false;
         }
         ssize_t n = ::read(fd, &c, 1);
         if (n == 1) return true;
         if (n == 0) return false;
-        if (errno == EINTR) {
-            if (interrupted()) throw InterruptedError();
-            continue;
-        }
+        if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     }
 }
 
 // A line that is not typed at a terminal comes through the shared standard
-// input buffer, so lines read ahead by other readers are not lost.
+// input buffer, so lines read ahead by other readers are not lost; a stop
+// ends the wait for it.
 std::optional<std::string> piped_line() {
-    std::string line = SysStdin::readline(true);
+    std::string line = SysStdin::readline_watched(check_stop);
     if (line.empty()) return std::nullopt;
     return chomp(std::move(line));
 }
@@ -110,7 +112,11 @@ std::optional<std::string> Prompt::read_secret(std::string_view question, FILE* 
     while (read_byte(fd, c)) {
         any = true;
         if (c == '\r' || c == '\n') return secret;
-        if (c == 0x03) throw InterruptedError();
+        if (c == 0x03) {
+            // Ctrl-C with the terminal's signals off: the run stops as a signal stops it.
+            raise_interrupt();
+            throw InterruptedError();
+        }
         if (c == 0x04) {
             if (secret.empty()) return std::nullopt;
             continue;

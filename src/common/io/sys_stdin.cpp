@@ -1,6 +1,7 @@
 #include "common/io/sys_stdin.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +128,21 @@ std::string SysStdin::readline(bool blocking) {
     }
     block_locked(s);
     return take_line_locked(s, s.eof);
+}
+
+std::string SysStdin::readline_watched(const std::function<void()>& check, int slice_ms) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.mu);
+    init_locked(s);
+    while (s.pending.find('\n') == std::string::npos && !s.eof) {
+        check();
+        pollfd p{s.fd, POLLIN, 0};
+        int r = ::poll(&p, 1, slice_ms);
+        if (r < 0 && errno != EINTR) break;
+        // Readable: a read that fails (not for want of data) ends the wait like the end of input.
+        if (r > 0 && !fill_locked(s) && !s.eof && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    }
+    return take_line_locked(s, true);
 }
 
 std::vector<std::string> SysStdin::readlines(bool blocking) {

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <stop_token>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -148,8 +150,43 @@ ssh_channel open_channel(SshConnection& conn, std::unique_lock<std::mutex>& lk, 
 namespace {
 
 std::once_flag g_ssh_init;
-// Password prompts from parallel logins appear one at a time.
-std::mutex g_prompt_mu;
+
+// Passwords and key passphrases typed at the terminal during this run, so
+// that a later login to the same place asks no more (`gather all` logs in to
+// a node once per stage). Memory only: never logged nor written anywhere.
+struct TypedSecrets {
+    // Held while a login looks for, asks for and tries a typed secret: a
+    // second login to the same node waits for the first one's answer and
+    // takes it instead of asking again.
+    std::mutex mu;
+    std::map<std::tuple<std::string, std::string, int>, std::string> passwords;  // user, address, port
+    std::map<std::string, std::string> passphrases;                               // key file
+};
+
+TypedSecrets& typed_secrets() {
+    static TypedSecrets* secrets = new TypedSecrets();  // never destroyed: a late login may still look
+    return *secrets;
+}
+
+// Tries of a typed secret before the login gives up, as an SSH client allows.
+constexpr int kTypedTries = 3;
+
+// The key file's private key, or null. `wants_passphrase`: the library asked
+// for a passphrase (none given), so a passphrase protects the key; a file
+// that cannot be read or parsed leaves it false.
+ssh_key import_key_file(const std::string& path, const std::string* passphrase, bool& wants_passphrase) {
+    wants_passphrase = false;
+    ssh_auth_callback note_asked = [](const char*, char*, size_t, int, int, void* asked) -> int {
+        *static_cast<bool*>(asked) = true;
+        return -1;
+    };
+    ssh_key priv = nullptr;
+    if (ssh_pki_import_privkey_file(path.c_str(), passphrase ? passphrase->c_str() : nullptr,
+                                    passphrase ? nullptr : note_asked, &wants_passphrase, &priv) != SSH_OK) {
+        return nullptr;
+    }
+    return priv;
+}
 
 // Every command runs in a small POSIX wrapper inside the login shell (one
 // shell start, as before): it reports its process group on the first line of
@@ -647,33 +684,103 @@ void RemoteClient::login() {
         return rc;
     };
     if (!key_file.empty()) {
-        ssh_key priv = nullptr;
-        if (ssh_pki_import_privkey_file(key_file.c_str(), nullptr, nullptr, nullptr, &priv) != SSH_OK)
-            throw fail(fmt::format("cannot read the key file {0}", key_file));
-        int rc = SSH_AUTH_ERROR;
-        try {
-            rc = drive("authentication", [&] { return ssh_userauth_publickey(s, nullptr, priv); }, SSH_AUTH_AGAIN);
-        } catch (...) {
+        TypedSecrets& typed = typed_secrets();
+        // The typing time does not count against the login.
+        auto typed_now = [&] { login_deadline = Deadline(login_limit(stall_seconds_), login_deadline.what()); };
+        auto offer_key = [&](ssh_key priv) -> bool {
+            int rc = SSH_AUTH_ERROR;
+            try {
+                rc = drive("authentication", [&] { return ssh_userauth_publickey(s, nullptr, priv); }, SSH_AUTH_AGAIN);
+            } catch (...) {
+                ssh_key_free(priv);
+                throw;
+            }
             ssh_key_free(priv);
-            throw;
-        }
-        ssh_key_free(priv);
-        if (denied(rc) && denied(auto_keys())) {
-            // The prompt needs a person at a terminal; elsewhere the login fails plainly.
-            if (!::isatty(STDIN_FILENO) || stdio->silent() || stdio->is_fake())
+            return !denied(rc);
+        };
+        // A key that a passphrase protects: the passphrase typed earlier in the run, or asked for.
+        auto unlock_key = [&]() -> bool {
+            std::lock_guard<std::mutex> lk(typed.mu);
+            ssh_key priv = nullptr;
+            bool asked = false;
+            if (auto it = typed.passphrases.find(key_file); it != typed.passphrases.end()) {
+                priv = import_key_file(key_file, &it->second, asked);
+                if (!priv) typed.passphrases.erase(it);
+            }
+            for (int tries = 0; !priv; ++tries) {
+                if (!stdio->can_ask())
+                    throw fail(fmt::format("the key file {0} is protected by a passphrase, no terminal is there to "
+                                           "ask for it, and no SSH agent offered a key that {1} may log in with",
+                                           key_file, username));
+                if (tries == kTypedTries)
+                    throw fail(fmt::format("the passphrase typed does not open the key file {0}", key_file));
+                std::optional<std::string> phrase = stdio->ask(
+                    fmt::format("{0}Input the passphrase of the key file {1}: ", tries ? "Wrong passphrase, " : "",
+                                key_file),
+                    true);
+                if (!phrase)
+                    throw fail(fmt::format("the key file {0} is protected by a passphrase and none was typed", key_file));
+                priv = import_key_file(key_file, &*phrase, asked);
+                if (priv) typed.passphrases[key_file] = std::move(*phrase);
+            }
+            typed_now();
+            return offer_key(priv);
+        };
+        // After a refused key: the node's own password, the one typed earlier in the run, or one asked for.
+        auto password_login = [&]() -> bool {
+            if (!password.empty() && !denied(password_auth())) return true;
+            std::lock_guard<std::mutex> lk(typed.mu);
+            const auto where = std::make_tuple(username, host_ip, ssh_port);
+            if (auto it = typed.passwords.find(where); it != typed.passwords.end()) {
+                password = it->second;
+                if (!denied(password_auth())) return true;
+                typed.passwords.erase(it);
+            }
+            // The question needs a person at a terminal; elsewhere the login fails plainly.
+            if (!stdio->can_ask())
                 throw fail(fmt::format("the server refused the key {0} for {1} and no terminal is there to ask for a "
                                        "password",
                                        key_file, username));
-            {
-                std::lock_guard<std::mutex> lk(g_prompt_mu);
-                stdio->print(fmt::format("Authentication failed, Input {0}@{1} password:", username, host_ip));
-                password = stdio->read_password("");
+            for (int tries = 1;; ++tries) {
+                std::optional<std::string> typed_password =
+                    stdio->ask(fmt::format("{0}, Input {1}@{2} password: ",
+                                           tries == 1 ? "Authentication failed" : "Password refused", username,
+                                           host_ip),
+                               true);
+                if (!typed_password)
+                    throw VXDIAGSSHConnException(
+                        fmt::format("Authentication failed for {0}@{1}: no password was typed", username, host_ip));
+                password = std::move(*typed_password);
+                typed_now();
+                if (!denied(password_auth())) {
+                    typed.passwords[where] = password;
+                    return true;
+                }
+                if (tries == kTypedTries)
+                    throw VXDIAGSSHConnException(fmt::format("Authentication failed for {0}@{1}: {2}", username,
+                                                             host_ip, ssh_error_text(s)));
             }
-            // The time a person takes to type does not count against the login.
-            login_deadline = Deadline(login_limit(stall_seconds_), login_deadline.what());
-            if (denied(password_auth()))
-                throw VXDIAGSSHConnException(fmt::format("Authentication failed for {0}@{1}: {2}", username, host_ip,
-                                                         ssh_error_text(s)));
+        };
+
+        std::string phrase;
+        bool have_phrase = false;
+        {
+            std::lock_guard<std::mutex> lk(typed.mu);
+            if (auto it = typed.passphrases.find(key_file); it != typed.passphrases.end()) {
+                phrase = it->second;
+                have_phrase = true;
+            }
+        }
+        bool wants_passphrase = false;
+        ssh_key priv = import_key_file(key_file, have_phrase ? &phrase : nullptr, wants_passphrase);
+        if (!priv && !wants_passphrase && !have_phrase)
+            throw fail(fmt::format("cannot read the key file {0}", key_file));
+        // Then the agent's keys and the default ones, also when a passphrase keeps the key file closed.
+        if (priv && offer_key(priv)) {
+        } else if (!denied(auto_keys())) {
+        } else if (!priv && unlock_key()) {
+        } else {
+            password_login();
         }
     } else {
         // With a password at hand, a default key that cannot be read is no reason to fail.

@@ -1,6 +1,5 @@
 #include "handler/gather/gather_core_handler.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,33 +72,8 @@ std::optional<int64_t> rotation_time_us(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> read_stdin_line() {
-    std::string line;
-    char c;
-    while (true) {
-        // Ctrl-C may reach any thread of the process, so the read never
-        // blocks for long and the flag is polled in between.
-        check_interrupt();
-        struct pollfd p{STDIN_FILENO, POLLIN, 0};
-        int ready = ::poll(&p, 1, 100);
-        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n == 1) {
-            if (c == '\n') return line;
-            line += c;
-        } else if (n == 0) {
-            if (line.empty()) return std::nullopt;
-            return line;
-        } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-            continue;  // another part of the console may have left the input non-blocking
-        } else {
-            return line.empty() ? std::nullopt : std::optional<std::string>(line);
-        }
-    }
-}
-
 GatherCoreHandler::GatherCoreHandler(const HandlerContext& context, std::string gather_pack_dir, bool is_scene)
-    : NodeGatherBase(context, std::move(gather_pack_dir), is_scene), read_answer_(read_stdin_line) {}
+    : NodeGatherBase(context, std::move(gather_pack_dir), is_scene) {}
 
 void GatherCoreHandler::init_time_window() {
     from_time_ = text_option(context_.options, "from");
@@ -328,10 +302,16 @@ bool GatherCoreHandler::confirm_download(const std::string& ip) {
         unconfirmed_nodes_.push_back(ip);
         return false;
     }
-    stdio_->flush();
-    std::fputs("\nDo you want to download these core files? (y/n): ", stdout);
-    std::fflush(stdout);
-    std::optional<std::string> answer = read_answer_ ? read_answer_() : std::nullopt;
+    const char* question = "\nDo you want to download these core files? (y/n): ";
+    std::optional<std::string> answer;
+    if (read_answer_) {
+        stdio_->flush();
+        std::fputs(question, stdout);
+        std::fflush(stdout);
+        answer = read_answer_();
+    } else {
+        answer = stdio_->ask(question);
+    }
     if (answer && CoreFileListing::is_yes(*answer)) return true;
     stdio_->print("User declined to download core files, terminating collection.");
     return false;

@@ -22,7 +22,7 @@ public:
 
     VxdiagResult handle() override;
 
-    // Where answers come from; standard input unless set.
+    // Where answers come from; unless set, the console asks (IO::ask).
     void set_answer_reader(AnswerReader reader) { read_answer_ = std::move(reader); }
 
     const std::optional<std::string>& from_time() const { return from_time_; }
@@ -50,9 +50,5 @@ private:
     std::set<std::string> local_names_;           // local copies made in this run
     AnswerReader read_answer_;
 };
-
-// One line of standard input, read byte by byte so nothing beyond it is taken
-// from later readers; nullopt at the end of the input.
-std::optional<std::string> read_stdin_line();
 
 }  // namespace vxdiag
