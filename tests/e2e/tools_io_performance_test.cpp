@@ -5,6 +5,8 @@
 // the command line end to end.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <memory>
 

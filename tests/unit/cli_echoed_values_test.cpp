@@ -132,4 +132,44 @@ TEST(CliEchoedValues, LongHomePathInTheClusterFileIsCutInEveryMessage) {
         EXPECT_NE(all.find(" characters more)"), std::string::npos) << all.substr(0, 2000);
 }
 
+// A node's address or user of 1,000 to 100,000 characters (on a closed port:
+// no login is made) is cut wherever it is echoed: the connect error, the
+// summary tables, the analysis rows and the trace log.
+TEST(CliEchoedValues, NodeAddressAndUserAreCutInConnectErrorsRowsAndLogs) {
+    struct Row {
+        const char* key;  // the node's item
+        std::vector<std::string> command;
+    } rows[] = {
+        {"ip", {"gather", "log"}},
+        {"ip", {"analyze", "log"}},
+        {"ip", {"gather", "sysstat"}},
+        {"ssh_username", {"gather", "sysstat"}},
+        {"ssh_username", {"gather", "stack"}},
+    };
+    for (const Row& row : rows)
+        for (size_t size : {size_t{1000}, size_t{10000}, size_t{100000}}) {
+            SCOPED_TRACE(row.command[0] + " " + row.command[1] + ", " + row.key + " of " + std::to_string(size));
+            CliSandbox box;
+            const std::string value(size, 'v');
+            std::vector<std::string> args = row.command;
+            for (const std::string& item : std::vector<std::string>{
+                     "db_host=127.0.0.1", "db_port=1", "tenant_sys.user=root@sys", "vxcluster.servers.nodes[0].ssh_port=1",
+                  std::string("vxcluster.servers.nodes[0].ip=") + (row.key == std::string("ip") ? value : "127.0.0.9"),
+                  std::string("vxcluster.servers.nodes[0].home_path=/nowhere")})
+                args.insert(args.end(), {"--config", item});
+            if (row.key != std::string("ip")) args.insert(args.end(), {"--config", "vxcluster.servers.nodes[0].ssh_username=" + value});
+            args.insert(args.end(), {"--store_dir", box.work + "/out"});
+            CliRun r = box.run(args);
+            const std::string all = r.out + r.err, log = box.trace_log();
+            EXPECT_LT(all.size(), 16u << 10) << all.substr(0, 400);
+            EXPECT_LT(log.size(), 32u << 10) << log.substr(0, 400);
+            for (const std::string* text : {&all, &log}) {
+                EXPECT_EQ(text->find(std::string(1000, 'v')), std::string::npos) << text->substr(0, 2000);
+                EXPECT_NE(text->find(std::string(200, 'v') + " (" + std::to_string(size - 200) + " characters more)"),
+                          std::string::npos)
+                    << text->substr(0, 2000);
+            }
+        }
+}
+
 }  // namespace cli_echoed_values_test

@@ -278,7 +278,8 @@ std::string AnalyzeFltTraceHandler::get_online_log_file(const Value& node, const
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception&) {
-        stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the conf.", node_text(node, "ssh_username"), ip));
+        stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the conf.", echoed(node_text(node, "ssh_username")),
+                                      echoed(ip)));
         status = {true, "Please check the conf."};
         return "";
     }
