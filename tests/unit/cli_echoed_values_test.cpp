@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_process.hpp"
+#include "common/tool/echoed_value.hpp"
 
 namespace cli_echoed_values_test {
 
@@ -132,9 +133,38 @@ TEST(CliEchoedValues, LongHomePathInTheClusterFileIsCutInEveryMessage) {
         EXPECT_NE(all.find(" characters more)"), std::string::npos) << all.substr(0, 2000);
 }
 
+// A message composed below us (a library's, a client kind's) is cut where it
+// holds a long value of the user's: every copy, one a lower layer already cut
+// short (counted by what it held), never a short value or other text.
+// Generated: values 10x apart, zero to three copies, plain and UTF-8.
+TEST(CliEchoedValues, CopiesOfALongValueInAComposedMessageAreCut) {
+    using vxdiag::echoed;
+    using vxdiag::echoed_within;
+    for (const std::string unit : {"v", "\xe4\xb8\xad"})
+        for (size_t size : {size_t{100}, size_t{1000}, size_t{10000}})
+            for (int copies = 0; copies <= 3; ++copies) {
+                SCOPED_TRACE(std::to_string(size) + " x" + std::to_string(copies));
+                std::string value;
+                for (size_t i = 0; i < size; ++i) value += unit;
+                std::string text = "ssh ", want = "ssh ";
+                for (int i = 0; i < copies; ++i) {
+                    text += value + " port 1; ";
+                    want += echoed(value) + " port 1; ";
+                }
+                EXPECT_EQ(echoed_within(text + "end", value), want + "end");
+            }
+    // A copy cut short below (its first 1,000 of 100,000 characters).
+    const std::string value(100000, 'h');
+    EXPECT_EQ(echoed_within("Failed to resolve hostname " + value.substr(0, 1000) + " (x)", value),
+              "Failed to resolve hostname " + std::string(200, 'h') + " (800 characters more) (x)");
+    // Fewer characters than the cut keeps: no copy, unchanged.
+    EXPECT_EQ(echoed_within("user " + value.substr(0, 150), value), "user " + value.substr(0, 150));
+}
+
 // A node's address or user of 1,000 to 100,000 characters (on a closed port:
 // no login is made) is cut wherever it is echoed: the connect error, the
-// summary tables, the analysis rows and the trace log.
+// summary tables, the analysis rows and the trace log; where it names a
+// file it is cut to a name the system takes.
 TEST(CliEchoedValues, NodeAddressAndUserAreCutInConnectErrorsRowsAndLogs) {
     struct Row {
         const char* key;  // the node's item
@@ -143,6 +173,9 @@ TEST(CliEchoedValues, NodeAddressAndUserAreCutInConnectErrorsRowsAndLogs) {
         {"ip", {"gather", "log"}},
         {"ip", {"analyze", "log"}},
         {"ip", {"gather", "sysstat"}},
+        {"ip", {"gather", "clog"}},
+        {"ip", {"analyze", "flt_trace", "--flt_trace_id", "x"}},
+        {"ip", {"tool", "config_check"}},
         {"ssh_username", {"gather", "sysstat"}},
         {"ssh_username", {"gather", "stack"}},
     };

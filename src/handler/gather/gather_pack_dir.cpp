@@ -70,12 +70,17 @@ std::string GatherPackDir::append_summary(const std::string& dir, const std::str
     return path;
 }
 
-std::string GatherPackDir::file_name_part(std::string name) {
+std::string GatherPackDir::file_name_part(std::string name, size_t max) {
     for (auto& c : name)
         if (c == '/' || c == '\0') c = '_';
     for (auto& c : name) {
         if (c != '.') break;
         c = '_';
+    }
+    if (name.size() > max) {
+        size_t cut = max;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
     }
     return name;
 }

@@ -47,7 +47,7 @@ std::string NodeGatherBase::ip_for_name(const Value& node) {
     std::string ip = text_of(node, "ip");
     for (auto& c : ip)
         if (c == ':') c = '_';
-    return ip;
+    return GatherPackDir::file_name_part(ip);
 }
 
 std::string NodeGatherBase::turn_time() {
