@@ -112,10 +112,6 @@ size_t cut_point(const std::string& line, size_t max) {
     return cut;
 }
 
-}  // namespace
-
-namespace {
-
 // Where our host clients set a library's reason after the command or
 // address they echo: "... command=[<script>], exception:<reason>",
 // "ssh <ip> port <port> failed, exception:<reason>", and the local kind's
