@@ -108,7 +108,14 @@ TEST(AnalyzeLogOnline, NodesPacksAndUnreachableNode) {
         }
         by_node[row["Node"]] = {row["ErrorCode"].get<std::string>(), row["Count"].is_number() ? row["Count"].get<int>() : -1};
     }
-    ASSERT_EQ(by_node.size(), 3u) << doc.dump();
+    ASSERT_EQ(by_node.size(), 4u) << doc.dump();
+    // The node that could not be reached has its row, with the reason.
+    for (const auto& row : doc["data"]["result"])
+        if (row["Node"] == "127.0.0.9") {
+            EXPECT_EQ(row["Status"].get<std::string>().rfind("Error:not gathered: ", 0), 0u) << row.dump();
+            EXPECT_NE(row["Status"].get<std::string>().find("Connection refused"), std::string::npos) << row.dump();
+        }
+    ASSERT_TRUE(by_node.count("127.0.0.9")) << doc.dump();
     // The node's other file is analysed; the live log is named with the reason.
     const std::string live = (root / "d/log/vxserver.log").string();
     bool analysed = false, named = false;
@@ -141,13 +148,25 @@ TEST(AnalyzeLogOnline, NodesPacksAndUnreachableNode) {
         << r.out << r.err;
     EXPECT_NE(r.out.find("Error:not gathered: cp: error reading"), std::string::npos) << r.out;
 
-    // No node gathers anything: no pack.
-    config("      - ip: 127.0.0.9\n        ssh_port: 1\n        home_path: /nowhere\n");
-    r = box.run({"analyze", "log", "--since", "1h", "--store_dir", (root / "out").string(), "--inner_config",
-                 "vxdiag.logger.silent=true"});
+    // No node gathers anything: no pack, nothing analysed, and each node's
+    // row says why, in the result and on the console.
+    config("      - ip: 127.0.0.9\n        ssh_port: 1\n        home_path: /nowhere\n" + ssh_node("127.0.0.2", root / "none"));
+    const std::vector<std::string> none = {"analyze", "log", "--since", "1h", "--store_dir", (root / "out").string()};
+    auto none_silent = none;
+    none_silent.insert(none_silent.end(), {"--inner_config", "vxdiag.logger.silent=true"});
+    r = box.run(none_silent);
     doc = vxtest::silent_result(r.out);
     EXPECT_EQ(doc["code"], 500) << r.out;
     EXPECT_EQ(doc["error_data"], "No log tar files gathered, please check gather config or time range");
+    std::map<std::string, std::string> status;
+    for (const auto& row : doc["data"]["result"]) status[row["Node"]] = row["Status"];
+    ASSERT_EQ(status.size(), 2u) << doc.dump();
+    EXPECT_EQ(status["127.0.0.9"].rfind("Error:not gathered: ", 0), 0u) << doc.dump();
+    EXPECT_NE(status["127.0.0.9"].find("Connection refused"), std::string::npos) << doc.dump();
+    EXPECT_EQ(status["remote_127_0_0_2"], "Error:not gathered: no log found") << doc.dump();
+    r = box.run(none);
+    EXPECT_NE(r.out.find("| 127.0.0.9 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Error:not gathered: no log found"), std::string::npos) << r.out;
 }
 
 // Logs with a block of NUL bytes (a crashed process leaves them) or lines of

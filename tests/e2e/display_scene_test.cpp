@@ -92,6 +92,12 @@ TEST_F(DisplayScene, VersionRangeThatAdmitsNothingAndAnUnreadableVersion) {
     EXPECT_EQ(r.out.find("Unadapted by version. SKIP"), std::string::npos);
     r = display({"--scene", "vxserver.later", "-v"}, false);
     EXPECT_NE(r.out.find("Unadapted by version. SKIP"), std::string::npos);
+    // No name names a scene: an input error naming each, as a gather scene run answers.
+    r = display({"--scene", "vxserver.nope,vxserver.gone"});
+    doc = vxtest::silent_result(r.out);
+    EXPECT_EQ(doc["code"], 400) << r.out;
+    EXPECT_EQ(doc["error_data"], "Invalid Task :vxserver.nope; Invalid Task :vxserver.gone") << r.out;
+    EXPECT_EQ(r.status, 1);
 
     // No database and no server program to ask: the run ends at the first scene.
     box_.write_config(config_yaml(1, {local_node(home_)}));

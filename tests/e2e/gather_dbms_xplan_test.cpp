@@ -299,7 +299,7 @@ TEST(GatherDbmsXplan, ScopesVersionsAndRequiredOptions) {
         SCOPED_TRACE("no --user");
         DbmsXplan x;
         auto j = result_of(x.run({"--trace_id", "XP-TRACE-1"}));
-        EXPECT_EQ(j["error_data"], "init failed");
+        EXPECT_EQ(j["error_data"], "init failed: option --user not found, please provide");
         EXPECT_NE(x.box.trace_log().find("option --user not found, please provide"), std::string::npos);
         EXPECT_FALSE(fs::exists(x.store + "/vxdiag_dbms_xplan_display_cursor.txt"));
     }

@@ -13,8 +13,10 @@
 #include <fstream>
 #include <random>
 
+#include "../unit/temp_dir.hpp"
 #include "common/tool/time_utils.hpp"
 #include "handler/gather/gather_log/gather_component_log_handler.hpp"
+#include "private_sshd.hpp"
 #include "test_db.hpp"
 
 namespace gather_log_test {
@@ -108,6 +110,50 @@ TEST(GatherLogE2E, FullTemporaryDirectoryIsNamedInTheRow) {
     }
     ::umount2(full.c_str(), MNT_DETACH);
     fs::remove_all(dir);
+}
+
+// The SSH session ends while a node's logs are copied (its `cp` ends the
+// session's server processes, as a dropped connection would): the row and
+// "result_summary.txt" lead with the library's reason, ahead of the echoed
+// script, and the work directory goes over a new session.
+TEST(GatherLogE2E, LostSessionLeadsTheRowWithTheLibrarysReason) {
+    vxdiag::testing_util::TempDir dir;
+    const fs::path root = dir.path();
+    const std::string fake_bin = (root / "fakebin").string();
+    fs::create_directories(fake_bin);
+    vxdiag::testing_util::PrivateSshdOptions o;
+    o.addresses = {"127.0.0.6"};
+    o.path = fake_bin + ":/usr/bin:/bin";
+    vxdiag::testing_util::PrivateSshd sshd(dir, o);
+    if (!sshd.up()) GTEST_SKIP() << "needs root and /usr/sbin/sshd";
+    // Every sshd above it but the listener is ended.
+    std::ofstream(fake_bin + "/cp") << "#!/bin/sh\np=$$\nwhile [ \"$p\" -gt 1 ]; do\n"
+                                       "  p=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$p/status)\n"
+                                       "  [ \"$p\" = " << sshd.pids().front() << " ] && break\n"
+                                       "  [ \"$(cat /proc/$p/comm)\" = sshd ] && kill -9 \"$p\"\n"
+                                       "done\nexit 1\n";
+    fs::permissions(fake_bin + "/cp", fs::perms(0755));
+    fs::create_directories(root / "home" / "log");
+    fs::create_directories(root / "remote_tmp");
+    std::ofstream(root / "home" / "log" / "vxserver.log")
+        << "[" << TimeUtils::timestamp_to_text(TimeUtils::get_current_us_timestamp()) << ".000] ERROR one\n";
+    HandlerContext ctx("gather_log", "gather");
+    ctx.stdio = IO::fake();
+    Value nodes = Value::array({Value{{"ip", "127.0.0.6"}, {"ssh_port", sshd.port()}, {"ssh_username", "root"},
+                                      {"ssh_key_file", vxdiag::testing_util::PrivateSshd::client_key()},
+                                      {"home_path", (root / "home").string()}}});
+    GatherComponentLogHandler h;
+    h.init(ctx, Value{{"nodes", nodes}, {"since", "1h"}, {"store_dir", (root / "out").string()},
+                      {"temp_dir", (root / "remote_tmp").string()}});
+    h.handle();
+    ASSERT_EQ(h.gather_tuples().size(), 1u);
+    const std::string info = h.gather_tuples()[0]["info"];
+    EXPECT_EQ(h.gather_tuples()[0]["success"], "Fail");
+    EXPECT_EQ(info.rfind("Socket error: disconnected: ", 0), 0u) << info;
+    const std::string summary =
+        vxdiag::testing_util::TempDir::read((fs::path(h.store_dir()) / "result_summary.txt").string());
+    EXPECT_NE(summary.find("| Socket error: disconnected: "), std::string::npos) << summary;
+    EXPECT_TRUE(fs::is_empty(root / "remote_tmp"));
 }
 
 // A local node: the grep chain keeps lines holding every pattern, compressed

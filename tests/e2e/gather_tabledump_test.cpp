@@ -188,7 +188,7 @@ TEST(GatherTableDump, FailuresEndWithTheirCodesAndTexts) {
         CliRun r = d.run({"--database", "db1", "--table", "t1", "--store_dir", d.store}, true);
         auto j = result_of(r);
         EXPECT_EQ(j["code"], 500);
-        EXPECT_EQ(j["error_data"], "init failed");
+        EXPECT_EQ(j["error_data"], "init failed: option --database/--table/--user not found, please provide");
         EXPECT_NE(d.box.trace_log().find("option --database/--table/--user not found, please provide"),
                   std::string::npos);
         EXPECT_TRUE(files_of(d.store, "").empty());
@@ -233,7 +233,7 @@ TEST(GatherTableDump, FailuresEndWithTheirCodesAndTexts) {
         CliRun r = d.dump("t1", TestDb::app_user(), {}, true);
         auto j = result_of(r);
         EXPECT_EQ(j["code"], 500);
-        EXPECT_EQ(j["error_data"], "init failed");
+        EXPECT_EQ(j["error_data"], "init failed: invalid literal for port: 'abc'");
         EXPECT_NE(d.box.trace_log().find("[ERROR] invalid literal for port: 'abc'"), std::string::npos);
     }
 }

@@ -3,9 +3,14 @@
 // ending the run.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
+#include "captured_io.hpp"
 #include "cli_process.hpp"
 #include "handler/analyzer/analyze_log_handler.hpp"
 #include "tar_fixture.hpp"
@@ -50,7 +55,46 @@ TEST(AnalyzeLogPacks, HostileAndBrokenPacksStayInside) {
     cli_test::write_file((broken / "gathered_logs/x.tar.gz").string(), std::string("\x1f\x8b\x08\x00garbage", 12));
     r = handler.analyze_gathered(broken.string());
     EXPECT_EQ(r.code, 500);
-    EXPECT_EQ(value_text(r.error_data), "extract gather tar failed: " + (broken / "gathered_logs/x.tar.gz").string());
+    // Named with the reason it could not be read.
+    const std::string failed = "extract gather tar failed: " + (broken / "gathered_logs/x.tar.gz").string() + ": ";
+    EXPECT_EQ(value_text(r.error_data).rfind(failed, 0), 0u) << value_text(r.error_data);
+    EXPECT_GT(value_text(r.error_data).size(), failed.size()) << value_text(r.error_data);
+}
+
+// A store directory that fills while a pack is unpacked: the run ends
+// naming the system's reason, in the result (silent) and on the console.
+// The store is a small tmpfs of its own under a private directory.
+TEST(AnalyzeLogPacks, FullStoreDirectoryNamesTheSystemsReason) {
+    testing_util::TempDir dir;
+    const fs::path store = fs::path(dir.path()) / "store";
+    fs::create_directories(store);
+    if (::mount("tmpfs", store.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1536k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "): the test needs root with the right to mount";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{store.string()};
+    // A pack of about 1 MiB fits; its unpacked log does not fit beside it.
+    const fs::path result = store / "result";
+    fs::create_directories(result / "gathered_logs");
+    const std::string node = "vxserver_log_remote_10_0_0_1_20240501100000_20240501103100_a1b2c3";
+    const std::string pack = (result / "gathered_logs" / (node + ".tar.gz")).string();
+    std::string log;
+    while (log.size() < (1u << 20)) log += "[2024-05-01 10:00:00.000001] ERROR [SQL] [Y1-1] ret=-4012 tenant_id=1\n";
+    testing_util::write_tar(pack, {testing_util::tar_dir(node), testing_util::tar_file(node + "/vxserver.log", log)});
+    testing_util::CapturedIO console;
+    auto ctx = std::make_shared<HandlerContext>("analyze_log", "analyze");
+    ctx->stdio = console.io;
+    AnalyzeLogHandler handler(ctx);
+    VxdiagResult r = handler.analyze_gathered(result.string());
+    EXPECT_EQ(r.code, 500);
+    const std::string why = value_text(r.error_data);
+    EXPECT_EQ(why.rfind("extract gather tar failed: " + pack + ": ", 0), 0u) << why;
+    EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+    const std::string shown = console.text();
+    EXPECT_NE(shown.find("extract tar failed: " + pack + ", error: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("No space left on device"), std::string::npos) << shown;
 }
 
 // A node packs compressed rotated logs whole, unfiltered: they are read

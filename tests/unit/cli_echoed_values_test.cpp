@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_process.hpp"
+#include "common/tool/echoed_value.hpp"
 
 namespace cli_echoed_values_test {
 
@@ -130,6 +131,78 @@ TEST(CliEchoedValues, LongHomePathInTheClusterFileIsCutInEveryMessage) {
     // without naming it: "no log found").
     if (all.find("/x" + std::string(100, 'h')) != std::string::npos)
         EXPECT_NE(all.find(" characters more)"), std::string::npos) << all.substr(0, 2000);
+}
+
+// A message composed below us (a library's, a client kind's) is cut where it
+// holds a long value of the user's: every copy, one a lower layer already cut
+// short (counted by what it held), never a short value or other text.
+// Generated: values 10x apart, zero to three copies, plain and UTF-8.
+TEST(CliEchoedValues, CopiesOfALongValueInAComposedMessageAreCut) {
+    using vxdiag::echoed;
+    using vxdiag::echoed_within;
+    for (const std::string unit : {"v", "\xe4\xb8\xad"})
+        for (size_t size : {size_t{100}, size_t{1000}, size_t{10000}})
+            for (int copies = 0; copies <= 3; ++copies) {
+                SCOPED_TRACE(std::to_string(size) + " x" + std::to_string(copies));
+                std::string value;
+                for (size_t i = 0; i < size; ++i) value += unit;
+                std::string text = "ssh ", want = "ssh ";
+                for (int i = 0; i < copies; ++i) {
+                    text += value + " port 1; ";
+                    want += echoed(value) + " port 1; ";
+                }
+                EXPECT_EQ(echoed_within(text + "end", value), want + "end");
+            }
+    // A copy cut short below (its first 1,000 of 100,000 characters).
+    const std::string value(100000, 'h');
+    EXPECT_EQ(echoed_within("Failed to resolve hostname " + value.substr(0, 1000) + " (x)", value),
+              "Failed to resolve hostname " + std::string(200, 'h') + " (800 characters more) (x)");
+    // Fewer characters than the cut keeps: no copy, unchanged.
+    EXPECT_EQ(echoed_within("user " + value.substr(0, 150), value), "user " + value.substr(0, 150));
+}
+
+// A node's address or user of 1,000 to 100,000 characters (on a closed port:
+// no login is made) is cut wherever it is echoed: the connect error, the
+// summary tables, the analysis rows and the trace log; where it names a
+// file it is cut to a name the system takes.
+TEST(CliEchoedValues, NodeAddressAndUserAreCutInConnectErrorsRowsAndLogs) {
+    struct Row {
+        const char* key;  // the node's item
+        std::vector<std::string> command;
+    } rows[] = {
+        {"ip", {"gather", "log"}},
+        {"ip", {"analyze", "log"}},
+        {"ip", {"gather", "sysstat"}},
+        {"ip", {"gather", "clog"}},
+        {"ip", {"analyze", "flt_trace", "--flt_trace_id", "x"}},
+        {"ip", {"tool", "config_check"}},
+        {"ssh_username", {"gather", "sysstat"}},
+        {"ssh_username", {"gather", "stack"}},
+    };
+    for (const Row& row : rows)
+        for (size_t size : {size_t{1000}, size_t{10000}, size_t{100000}}) {
+            SCOPED_TRACE(row.command[0] + " " + row.command[1] + ", " + row.key + " of " + std::to_string(size));
+            CliSandbox box;
+            const std::string value(size, 'v');
+            std::vector<std::string> args = row.command;
+            for (const std::string& item : std::vector<std::string>{
+                     "db_host=127.0.0.1", "db_port=1", "tenant_sys.user=root@sys", "vxcluster.servers.nodes[0].ssh_port=1",
+                  std::string("vxcluster.servers.nodes[0].ip=") + (row.key == std::string("ip") ? value : "127.0.0.9"),
+                  std::string("vxcluster.servers.nodes[0].home_path=/nowhere")})
+                args.insert(args.end(), {"--config", item});
+            if (row.key != std::string("ip")) args.insert(args.end(), {"--config", "vxcluster.servers.nodes[0].ssh_username=" + value});
+            args.insert(args.end(), {"--store_dir", box.work + "/out"});
+            CliRun r = box.run(args);
+            const std::string all = r.out + r.err, log = box.trace_log();
+            EXPECT_LT(all.size(), 16u << 10) << all.substr(0, 400);
+            EXPECT_LT(log.size(), 32u << 10) << log.substr(0, 400);
+            for (const std::string* text : {&all, &log}) {
+                EXPECT_EQ(text->find(std::string(1000, 'v')), std::string::npos) << text->substr(0, 2000);
+                EXPECT_NE(text->find(std::string(200, 'v') + " (" + std::to_string(size - 200) + " characters more)"),
+                          std::string::npos)
+                    << text->substr(0, 2000);
+            }
+        }
 }
 
 }  // namespace cli_echoed_values_test

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "common/ssh_client/ssher_client.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "handler/gather/gather_pack_dir.hpp"
 #include "common/tool/time_utils.hpp"
@@ -245,25 +246,44 @@ TEST(GatherLogRules, FilesLeftOutAreReportedByNameWithTheReason) {
     EXPECT_TRUE(BaseGatherLogOnNode::parse_not_copied("").empty());
 }
 
-// A node's row keeps the system's reason whatever the length of the paths
-// before it: a reason that the row's cut (or its first line) would drop
-// leads the row instead. Generated: four reasons, three message forms, paths
-// 10x apart in length.
+// A node's row keeps the reason whatever the length of the paths or the
+// echoed script before it: a reason that the row's cut (or its first line)
+// would drop leads the row instead. Generated: the system's reasons and the
+// SSH library's for a lost session, in the message forms of a local failure,
+// a download, tar, a host command (its script echoed as commands are), a
+// login and the local kind, with paths 10x apart in length.
 TEST(GatherLogRules, RowsKeepTheSystemReasonAheadOfLongPaths) {
-    for (const char* reason : {"No space left on device", "Permission denied", "File too large", "Input/output error"})
+    const std::vector<std::string> reasons = {"No space left on device", "Permission denied", "File too large",
+                                              "Input/output error", "Socket error: disconnected",
+                                              "Socket error: Connection reset by peer"};
+    for (const std::string& reason : reasons)
         for (size_t len : {10u, 100u, 1000u}) {
             const std::string path = "/" + std::string(len, 'p') + "/x.tar.gz";
+            const std::string script =
+                shown_command("( ( cd '" + path + "' && { cp -a -- 'vxserver.log' /tmp/w/ 2>/dev/null || for f in "
+                              "'vxserver.log'; do :; done; } ); true )\n[ -e " + path + " ] || wc -c < " + path);
             for (const std::string& text :
                  {"cannot write " + path + ".part: " + reason,
                   "download of " + path + " from node remote_1 failed: cannot write " + path + ".part: " + reason,
-                  "tar -czf " + path + " failed\n" + path + ": " + reason}) {
+                  "tar -czf " + path + " failed\n" + path + ": " + reason,
+                  "Execute Shell command on server 127.0.0.2 failed, command=[" + script + "], exception:" + reason,
+                  "init ssh client error: ssh 10.0." + std::string(len, '1') + " port 22 failed, exception:" + reason,
+                  "[localhost] Execute Shell command failed, command=[" + script + "]  Exception = [" + reason + "]",
+                  "download of " + path + " from node remote_1 failed: the SSH connection was closed: " + reason}) {
                 SCOPED_TRACE(text.substr(0, 60));
                 std::string row = GatherPackDir::row_text(text);
                 EXPECT_LE(row.size(), 240u + 4);
                 if (text.size() <= 240 && text.find('\n') == std::string::npos) EXPECT_EQ(row, text);
-                else EXPECT_EQ(row.find(std::string(reason) + ": "), 0u) << row;
+                else EXPECT_EQ(row.find(reason + ": "), 0u) << row;
             }
         }
+    // The words of an echoed script are no reason: the one after it leads.
+    const std::string script_words = "Execute Shell command on server h failed, command=[grep -e 'x, exception:y' ";
+    EXPECT_EQ(GatherPackDir::row_text(script_words + std::string(300, 'a') + "], exception:Socket error: disconnected"),
+              "Socket error: disconnected: " + script_words + std::string(240 - 28 - script_words.size(), 'a') + " ...");
+    // A library reason longer than half the row is cut itself.
+    std::string long_reason = GatherPackDir::row_text("ssh h port 1 failed, exception:" + std::string(1000, 'r'));
+    EXPECT_EQ(long_reason.rfind(std::string(120, 'r') + " ...: ssh h port 1 failed, exception:", 0), 0u) << long_reason;
     // Nothing to bring forward: the plain cut, never inside a character.
     EXPECT_EQ(GatherPackDir::row_text(std::string(300, 'a')), std::string(240, 'a') + " ...");
     EXPECT_EQ(GatherPackDir::row_text(std::string(239, 'a') + "\xe4\xb8\xad" + std::string(10, 'b')),

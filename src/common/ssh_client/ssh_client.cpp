@@ -36,6 +36,17 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
+// A client kind's failure as the facade passes it on: each value of the node
+// record in it (an address, a user, a port, a path of the cluster file, of
+// any length) cut as every echoed value is.
+std::string node_values_cut(std::string text, const Value& node) {
+    if (!node.is_object()) return text;
+    for (auto it = node.begin(); it != node.end(); ++it)
+        if (it->is_string() && it.key().find("password") == std::string::npos)
+            text = echoed_within(text, it->get_ref<const std::string&>());
+    return text;
+}
+
 // The client kind for an ssh_type.
 std::shared_ptr<SsherClient> make_client_kind(const std::string& type, const HandlerContext& ctx, const Value& node) {
     if (type == "local") return std::make_shared<LocalClient>(ctx, node);
@@ -136,11 +147,11 @@ void SshClient::init() {
         client_ = make_client_kind(ssh_type_, context_, node_);
         if (leftovers_) client_->keep_leftovers(leftovers_);
     } catch (const VXDIAGSSHConnException& e) {
-        std::string msg = fmt::format("init ssh client error: {}", e.what());
+        std::string msg = fmt::format("init ssh client error: {}", node_values_cut(e.what(), node_));
         stdio->error(msg);
         throw VXDIAGSSHConnException(msg);
     } catch (const std::exception& e) {
-        std::string msg = fmt::format("init ssh client error: {}", e.what());
+        std::string msg = fmt::format("init ssh client error: {}", node_values_cut(e.what(), node_));
         stdio->error(msg);
         throw VXDIAGException(msg);
     }

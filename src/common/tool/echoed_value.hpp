@@ -22,6 +22,13 @@ constexpr size_t kEchoedCommandChars = 512;
 // characters, never inside one.
 std::string echoed(std::string_view value, size_t max = kEchoedChars);
 
+// `text` with every copy of `value` in it cut as `echoed` cuts `value`:
+// for a message composed elsewhere (a library's, a lower layer's) that
+// holds a value of the user's. A copy that a lower layer already cut short
+// (its first part, longer than `max` characters) is cut the same way and
+// counts the characters it held. `text` unchanged when `value` is short.
+std::string echoed_within(std::string_view text, std::string_view value, size_t max = kEchoedChars);
+
 // Copy of `value` with every text in it (at any depth) cut as `echoed`
 // cuts it: for a record of several values (options, variables) in one line.
 Value echoed_texts(const Value& value, size_t max = kEchoedChars);

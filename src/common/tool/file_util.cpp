@@ -201,6 +201,22 @@ std::string member_refusal(const std::string& name, mode_t type, const char* har
     return "";
 }
 
+// What libarchive says of a failure, with the system's reason when it left
+// one out ("Write failed" alone does not tell a full disk from a lost one),
+// and the member it was writing when one is named.
+std::string archive_reason(archive* a, const char* fallback, const std::string& member = "") {
+    const char* said = archive_error_string(a);
+    std::string text = said && *said ? said : fallback;
+    const int code = archive_errno(a);
+    // libarchive marks its own findings (a bad format, a misuse) with EILSEQ
+    // and EINVAL, and with -1: those are no system reason.
+    if (code > 0 && code != EILSEQ && code != EINVAL) {
+        const char* sys = std::strerror(code);
+        if (sys && *sys && text.find(sys) == std::string::npos) text += fmt::format(": {0}", sys);
+    }
+    return member.empty() ? text : fmt::format("cannot write {0}: {1}", quoted_literal(echoed(member)), text);
+}
+
 // Runs on a thread of its own whose working directory is unshared from the
 // process, so that it can enter the target directory (libarchive's secure
 // flags want member paths relative to it) without moving any other thread.
@@ -223,7 +239,7 @@ void extract_in_place(const std::string& archive_path, const std::string& target
                                                    ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        out.error = archive_error_string(in.get()) ? archive_error_string(in.get()) : "cannot open archive";
+        out.error = archive_reason(in.get(), "cannot open archive");
         return;
     }
     archive_entry* entry = nullptr;
@@ -231,7 +247,7 @@ void extract_in_place(const std::string& archive_path, const std::string& target
         int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) {
-            out.error = archive_error_string(in.get()) ? archive_error_string(in.get()) : "damaged archive";
+            out.error = archive_reason(in.get(), "damaged archive");
             return;
         }
         // A name the locale cannot express is still read (as UTF-8) and written as such.
@@ -271,7 +287,7 @@ void extract_in_place(const std::string& archive_path, const std::string& target
             continue;
         }
         if (r < ARCHIVE_WARN) {
-            out.error = archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "cannot write";
+            out.error = archive_reason(disk.get(), "cannot write", name);
             return;
         }
         if (archive_entry_size(entry) > 0) {
@@ -280,23 +296,23 @@ void extract_in_place(const std::string& archive_path, const std::string& target
             la_int64_t offset;
             while ((r = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
                 if (archive_write_data_block(disk.get(), buf, size, offset) < ARCHIVE_OK) {
-                    out.error = archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "cannot write";
+                    out.error = archive_reason(disk.get(), "cannot write", name);
                     return;
                 }
             }
             if (r != ARCHIVE_EOF) {
-                out.error = archive_error_string(in.get()) ? archive_error_string(in.get()) : "damaged archive";
+                out.error = archive_reason(in.get(), "damaged archive");
                 return;
             }
         }
         if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) {
-            out.error = archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "cannot write";
+            out.error = archive_reason(disk.get(), "cannot write", name);
             return;
         }
         out.extracted.push_back(name);
     }
     if (archive_write_close(disk.get()) < ARCHIVE_WARN) {
-        out.error = archive_error_string(disk.get()) ? archive_error_string(disk.get()) : "cannot finish writing";
+        out.error = archive_reason(disk.get(), "cannot finish writing");
         return;
     }
     out.ok = true;

@@ -31,6 +31,7 @@
 #include "common/tool/time_utils.hpp"
 #include "common/vx_connector.hpp"
 #include "handler/analyzer/analyze_skeleton.hpp"
+#include "handler/gather/gather_pack_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -199,8 +200,10 @@ void AnalyzeFltTraceHandler::init_config() {
 }
 
 std::string AnalyzeFltTraceHandler::node_dir_name(const Value& node, const std::string& ip) const {
-    if (node_text(node, "ssh_type") == "docker") return "docker_" + node_text(node, "container_name");
-    return ip;
+    // Names from the configuration: one bounded name inside the result directory.
+    if (node_text(node, "ssh_type") == "docker")
+        return "docker_" + GatherPackDir::file_name_part(node_text(node, "container_name"));
+    return GatherPackDir::file_name_part(ip);
 }
 
 std::vector<std::string> AnalyzeFltTraceHandler::get_log_name_list_offline() const {
@@ -278,7 +281,8 @@ std::string AnalyzeFltTraceHandler::get_online_log_file(const Value& node, const
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception&) {
-        stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the conf.", node_text(node, "ssh_username"), ip));
+        stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the conf.", echoed(node_text(node, "ssh_username")),
+                                      echoed(ip)));
         status = {true, "Please check the conf."};
         return "";
     }
@@ -351,14 +355,14 @@ std::pair<AnalyzeFltTraceHandler::NodeStatus, std::vector<std::string>> AnalyzeF
     Value node = node_in;
     std::string ip = is_ssh_ ? node_text(node, "ip") : std::string("127.0.0.1");
     if (!is_ssh_) node["ip"] = ip;
-    stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", ip));
+    stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", echoed(ip)));
     std::string node_dir = (fs::path(result_dir_) / node_dir_name(node, ip)).string();
     fs::create_directories(node_dir);
     if (is_ssh_) {
         get_online_log_file(node, ip, node_dir, status);
         if (status.skip) {
-            stdio_->error(fmt::format("skip node {0}: {1}", ip, status.error));
-            node_failures_.push_back(fmt::format("{0}: {1}", ip, status.error));
+            stdio_->error(fmt::format("skip node {0}: {1}", echoed(ip), status.error));
+            node_failures_.push_back(fmt::format("{0}: {1}", echoed(ip), status.error));
             return {status, {}};
         }
         ++logs_read_;

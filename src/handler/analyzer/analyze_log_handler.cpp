@@ -136,33 +136,46 @@ VxdiagResult AnalyzeLogHandler::handle_with_gather() {
     // The files a node could not copy are missing from its pack (or the
     // node has none): the analysis names each with the node's reason.
     NotGathered not_gathered;
+    // A node that gave no pack (unreachable, nothing found, its archive
+    // failed) is no pass: its row says so with the gatherer's reason.
+    NodesNotGathered nodes_not_gathered;
     for (const Value& r : gatherer.gather_tuples()) {
-        if (!r.is_object() || !r.contains("not_gathered")) continue;
+        if (!r.is_object()) continue;
         std::string pack = fs::path(value_text(r.value("file_path", Value("")))).filename().string();
         if (pack.size() > 7 && pack.ends_with(".tar.gz")) pack.resize(pack.size() - 7);
-        if (pack.empty()) pack = value_text(r.value("node", Value("")));
-        for (const Value& f : r["not_gathered"])
-            not_gathered[pack].emplace_back(value_text(f.value("file", Value(""))), value_text(f.value("reason", Value(""))));
+        const std::string node = value_text(r.value("node", Value("")));
+        if (pack.empty()) pack = node;
+        if (r.contains("not_gathered")) {
+            for (const Value& f : r["not_gathered"])
+                not_gathered[pack].emplace_back(value_text(f.value("file", Value(""))),
+                                                value_text(f.value("reason", Value(""))));
+        } else if (r.value("success", "") != "Success") {
+            std::string why = value_text(r.value("info", Value("")));
+            nodes_not_gathered.emplace_back(node, why.empty() ? "the node could not be reached" : why);
+        }
     }
-    return analyze_gathered(result_dir, not_gathered);
+    return analyze_gathered(result_dir, not_gathered, nodes_not_gathered);
 }
 
-VxdiagResult AnalyzeLogHandler::analyze_gathered(const std::string& result_dir, const NotGathered& not_gathered) {
+VxdiagResult AnalyzeLogHandler::analyze_gathered(const std::string& result_dir, const NotGathered& not_gathered,
+                                                 const NodesNotGathered& nodes_not_gathered) {
     std::string gathered = (fs::path(result_dir) / "gathered_logs").string();
     std::vector<std::string> packs;
     for (const auto& f : regular_files(gathered))
         if (f.size() > 7 && f.compare(f.size() - 7, 7, ".tar.gz") == 0) packs.push_back(f);
+    std::string none_read = "No log file was read: the gathered packs hold no log of any node";
     if (packs.empty()) {
         stdio_->warn(fmt::format("No tar.gz files found in gather result dir: {0}", gathered));
-        return VxdiagResult::server_error("No log tar files gathered, please check gather config or time range");
+        none_read = "No log tar files gathered, please check gather config or time range";
     }
     stdio_->verbose(fmt::format("extract {0} tar file(s) to local", packs.size()));
     for (const auto& pack : packs) {
         std::string reason;
         std::vector<std::string> skipped;
         if (!FileUtil::extract_tar(pack, result_dir, stdio_, &reason, TarExtractOptions{"", nullptr, &skipped})) {
+            // The reason (a full disk, a damaged pack) ends the run in the result too.
             stdio_->error(fmt::format("extract tar failed: {0}, error: {1}", pack, reason));
-            return VxdiagResult::server_error(fmt::format("extract gather tar failed: {0}", pack));
+            return VxdiagResult::server_error(fmt::format("extract gather tar failed: {0}: {1}", pack, reason));
         }
         for (const auto& s : skipped) stdio_->verbose(fmt::format("Skipping potentially unsafe path: {0}", s));
     }
@@ -178,7 +191,6 @@ VxdiagResult AnalyzeLogHandler::analyze_gathered(const std::string& result_dir, 
         dirs.push_back(it->path().string());
     }
     std::sort(dirs.begin(), dirs.end());
-    std::string none_read = "No log file was read: the gathered packs hold no log of any node";
     auto name_left_out = [&](LogNodeResult& node, const std::vector<std::pair<std::string, std::string>>& files) {
         for (const auto& [file, why] : files) {
             stdio_->warn(fmt::format("{0}: {1} was not gathered: {2}", node.name, file, why));
@@ -199,6 +211,13 @@ VxdiagResult AnalyzeLogHandler::analyze_gathered(const std::string& result_dir, 
         LogNodeResult node;
         node.name = parse_node_name_from_gather_dir(name);
         name_left_out(node, files);
+        nodes.push_back(std::move(node));
+    }
+    for (const auto& [name, why] : nodes_not_gathered) {
+        LogNodeResult node;
+        node.name = name;
+        node.error = "not gathered: " + why;
+        stdio_->warn(fmt::format("{0} was not gathered: {1}", name, why));
         nodes.push_back(std::move(node));
     }
     stdio_->stop_loading("succeed");

@@ -26,8 +26,12 @@ public:
     // directories. Public so tests can hand it packs of their own.
     // `not_gathered`: per pack directory name, the files its node left out
     // of the pack and why (the gatherer's records): each gets an error row.
+    // `nodes_not_gathered`: the nodes that gave no pack at all, each with the
+    // gatherer's reason: each gets the row "Error:not gathered: <reason>".
     using NotGathered = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
-    VxdiagResult analyze_gathered(const std::string& result_dir, const NotGathered& not_gathered = {});
+    using NodesNotGathered = std::vector<std::pair<std::string, std::string>>;
+    VxdiagResult analyze_gathered(const std::string& result_dir, const NotGathered& not_gathered = {},
+                                  const NodesNotGathered& nodes_not_gathered = {});
     // Option and configuration reading (skeleton steps 1 to 4); throw
     // analyzer::OptionFailure after reporting.
     void init_option();

@@ -1,3 +1,4 @@
+#include "handler/gather/gather_pack_dir.hpp"
 #include "handler/analyzer/analyze_memory_handler.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/option_failure.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
@@ -160,7 +162,7 @@ void AnalyzeMemoryHandler::finish_node(const std::vector<LocalLog>& logs, const 
 
 AnalyzeMemoryHandler::NodeEntry AnalyzeMemoryHandler::handle_from_node(const Value& node) {
     NodeEntry entry;
-    entry.ip = node.contains("ip") ? value_text(node["ip"]) : "";
+    entry.ip = node.contains("ip") ? echoed(value_text(node["ip"])) : "";
     std::unique_ptr<analyzer::NodeLogFetch> fetch;
     try {
         fetch = std::make_unique<analyzer::NodeLogFetch>(*context_, node, result_dir_, stdio_);
@@ -268,7 +270,7 @@ std::string AnalyzeMemoryHandler::get_overall_summary(const std::vector<NodeEntr
         // A file that could not be read is never passed over as complete.
         std::string error = e.error;
         for (const auto& why : e.unread) error += (error.empty() ? "" : "; ") + why;
-        rows.push_back({e.ip, error.empty() ? "Completed" : "Error:" + error, std::to_string(e.seconds) + " s",
+        rows.push_back({e.ip, error.empty() ? "Completed" : "Error:" + GatherPackDir::row_text(error), std::to_string(e.seconds) + " s",
                         error.empty() || (e.pages && e.error.empty()) ? e.result_path : ""});
     }
     return "\nAnalyze Vx Log Summary:\n" + TextTable::grid({"Node", "Status", "Time", "ResultPath"}, rows);
@@ -326,7 +328,7 @@ VxdiagResult AnalyzeMemoryHandler::handle() {
                 const Value& node = nodes_[i];
                 timed([&] {
                     NodeEntry e;
-                    e.ip = node.contains("ip") ? value_text(node["ip"]) : "";
+                    e.ip = node.contains("ip") ? echoed(value_text(node["ip"])) : "";
                     try {
                         return handle_from_node(node);
                     } catch (const InterruptedError&) {

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/option_failure.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
@@ -242,7 +243,8 @@ void AnalyzeQueueHandler::init_config() {
 }
 
 std::optional<AnalyzeQueueHandler::NodeResult> AnalyzeQueueHandler::handle_from_node(const Value& node) {
-    std::string ip = node.contains("ip") ? value_text(node["ip"]) : "";
+    // Shown only (messages, rows): cut as any echoed value.
+    std::string ip = node.contains("ip") ? echoed(value_text(node["ip"])) : "";
     analyzer::NodeLogFetch fetch(*context_, node, result_dir_, stdio_);
     stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", ip));
     std::string err = fetch.make_work_dir("/tmp", digits_of(window_.from), digits_of(window_.to));

@@ -35,7 +35,14 @@ VxdiagResult DisplaySceneHandler::handle() {
     ErrorNotes reasons(stdio);
     if (!init_option()) return option_failure(stdio, reasons);
     run_.task_variables = scene::scene_task_variables(run_.servers, run_.proxies, window_);
-    init_task_names();
+    std::vector<std::string> invalid = init_task_names();
+    // Names that all name no scene show nothing: an input error, as a gather
+    // scene run says, never an empty display reported as success.
+    if (yaml_tasks_.empty()) {
+        std::string text;
+        for (const auto& t : invalid) text += (text.empty() ? "" : "; ") + t;
+        return VxdiagResult::input_error(text.empty() ? "no scene to run" : text);
+    }
     return execute();
 }
 
@@ -89,17 +96,20 @@ void DisplaySceneHandler::init_db_connector() {
     run_.db = db_connector_.get();
 }
 
-void DisplaySceneHandler::init_task_names() {
+std::vector<std::string> DisplaySceneHandler::init_task_names() {
+    std::vector<std::string> invalid;
     DisplayScenesListHandler catalogue(context_);
     for (const auto& name : scene::split_scene_names(scene_)) {
         if (scene::has_task(yaml_tasks_, name)) continue;
         auto task = catalogue.get_one_yaml_task(name);
         if (!task) {
-            stdio->error(fmt::format("Invalid Task :{0}", echoed(name)));
+            invalid.push_back(fmt::format("Invalid Task :{0}", echoed(name)));
+            stdio->error(invalid.back());
             continue;
         }
         scene::put_task(yaml_tasks_, std::move(*task));
     }
+    return invalid;
 }
 
 VxdiagResult DisplaySceneHandler::execute() {

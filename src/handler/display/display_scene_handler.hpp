@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/context.hpp"
 #include "common/result.hpp"
@@ -32,7 +33,8 @@ private:
     bool init_config();
     bool init_option();
     void init_db_connector();
-    void init_task_names();
+    // The names asked for that name no display scene, each as its error line.
+    std::vector<std::string> init_task_names();
     VxdiagResult execute();
     // The scene's text, or the failure result that ends the run.
     std::variant<std::string, VxdiagResult> execute_yaml_task_one(const scene::SceneTask& task);

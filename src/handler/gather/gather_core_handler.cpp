@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/errors.hpp"
 #include "common/host_script.hpp"
 #include "common/io/format_text.hpp"
@@ -120,7 +121,7 @@ VxdiagResult GatherCoreHandler::handle() {
 // in the pattern's directory.
 void GatherCoreHandler::gather_node(const Value& node, NodeOutcome& out) {
     std::string ip = text_of(node, "ip");
-    stdio_->verbose(fmt::format("Sending Collect Core Command to node {0} ...", ip));
+    stdio_->verbose(fmt::format("Sending Collect Core Command to node {0} ...", echoed(ip)));
     auto client = open_client(node);
     if (!client) throw VXDIAGException("Please check the node conf.");
 

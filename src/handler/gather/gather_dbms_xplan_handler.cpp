@@ -119,9 +119,11 @@ std::string GatherDBMSXPLANHandler::opt_trace_block(const std::string& identifie
 VxdiagResult GatherDBMSXPLANHandler::handle() {
     started_ = std::chrono::steady_clock::now();
     if (!init()) {
+        // The reason was printed as it came; silent, the result is all there is.
         stdio->error("init failed");
-        return VxdiagResult::server_error("init failed");
+        return VxdiagResult::server_error(failure_.empty() ? "init failed" : "init failed: " + failure_);
     }
+    failure_.clear();
     try {
         init_config();
     } catch (const VXDIAGInvalidArgs& e) {
@@ -162,7 +164,10 @@ bool GatherDBMSXPLANHandler::init() {
         }
         if (auto t = context_text(*context_, "gather_trace_id")) {
             auto u = context_text(*context_, "gather_user");
-            if (!u) return false;
+            if (!u) {
+                failure_ = "the context variable gather_trace_id is set without gather_user";
+                return false;
+            }
             trace_id_ = *t;
             tenant_user_ = *u;
         }
@@ -170,17 +175,20 @@ bool GatherDBMSXPLANHandler::init() {
         if (auto d = context_text(*context_, "store_dir")) store_dir_ = *d;
         if (auto s = context_text(*context_, "dbms_xplan_scope")) scope_ = *s;
         if (!trace_id_) {
-            stdio->error("option --trace_id not found, please provide");
+            failure_ = "option --trace_id not found, please provide";
+            stdio->error(failure_);
             return false;
         }
         if (!tenant_user_) {
-            stdio->error("option --user not found, please provide");
+            failure_ = "option --user not found, please provide";
+            stdio->error(failure_);
             return false;
         }
         return true;
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
+        failure_ = std::string(StringUtils::trim(e.what()));
         stdio->error(e.what());
         return false;
     }
@@ -321,7 +329,7 @@ void GatherDBMSXPLANHandler::get_opt_trace() {
             std::string type = member_text(node, "ssh_type");
             if (type == "docker" || type == "kubernetes") {
                 stdio->warn(fmt::format("Skip gather from node {0} because it is a docker or kubernetes node",
-                                        member_text(node, "ip")));
+                                        echoed(member_text(node, "ip"))));
                 continue;
             }
             rows.push_back(handle_from_node(node, store_dir_));
@@ -335,7 +343,7 @@ void GatherDBMSXPLANHandler::get_opt_trace() {
     }
     std::vector<std::vector<std::string>> table;
     for (const auto& r : rows) {
-        table.push_back({r.node, r.error.empty() ? std::string("Completed") : "Error:" + r.error,
+        table.push_back({echoed(r.node), r.error.empty() ? std::string("Completed") : "Error:" + GatherPackDir::row_text(r.error),
                          FileUtil::size_format(static_cast<double>(r.size)), std::to_string(r.seconds) + " s",
                          r.pack_path});
     }
@@ -368,7 +376,7 @@ GatherDBMSXPLANHandler::Row GatherDBMSXPLANHandler::handle_from_node(const Value
         throw;
     } catch (const std::exception&) {
         stdio->exception(fmt::format("ssh {0}@{1}: failed, Please check the node conf.",
-                                     member_text(node, "ssh_username"), row.node));
+                                     echoed(member_text(node, "ssh_username")), echoed(row.node)));
         row.error = "Please check the node conf.";
         return finish();
     }
@@ -387,7 +395,7 @@ GatherDBMSXPLANHandler::Row GatherDBMSXPLANHandler::handle_from_node(const Value
             b = e + 1;
         }
         if (remote.empty()) {
-            row.error = fmt::format("command: {0} execution on Node {1} failed: file not found.", cmd, row.node);
+            row.error = fmt::format("command: {0} execution on Node {1} failed: file not found.", cmd, echoed(row.node));
             return finish();
         }
         retry_opt_trace_ = false;
@@ -507,7 +515,7 @@ void GatherDBMSXPLANHandler::clean_up() {
         } catch (const InterruptedError&) {
             throw;
         } catch (const std::exception& e) {
-            stdio->warn(fmt::format("node: {}. recycle *_vxdiag_*.trac in vxserver log dir failed: {}", address,
+            stdio->warn(fmt::format("node: {}. recycle *_vxdiag_*.trac in vxserver log dir failed: {}", echoed(address),
                                     e.what()));
         }
     }

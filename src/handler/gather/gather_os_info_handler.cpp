@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/errors.hpp"
 #include "common/host_script.hpp"
 #include "common/signals.hpp"
@@ -62,7 +63,7 @@ VxdiagResult GatherOsInfoHandler::handle() {
 // the work directory to the measured archive in one, the removal in the other.
 void GatherOsInfoHandler::gather_node(const Value& node, NodeOutcome& out) {
     std::string ip = text_of(node, "ip");
-    stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", ip));
+    stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", echoed(ip)));
     std::string name = fmt::format("sysstat_{0}_{1}", ip_for_name(node), turn_time());
     auto client = open_client(node);
     if (!client) {

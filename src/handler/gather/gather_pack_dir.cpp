@@ -70,12 +70,17 @@ std::string GatherPackDir::append_summary(const std::string& dir, const std::str
     return path;
 }
 
-std::string GatherPackDir::file_name_part(std::string name) {
+std::string GatherPackDir::file_name_part(std::string name, size_t max) {
     for (auto& c : name)
         if (c == '/' || c == '\0') c = '_';
     for (auto& c : name) {
         if (c != '.') break;
         c = '_';
+    }
+    if (name.size() > max) {
+        size_t cut = max;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
     }
     return name;
 }
@@ -107,6 +112,42 @@ size_t cut_point(const std::string& line, size_t max) {
     return cut;
 }
 
+// Where our host clients set a library's reason after the command or
+// address they echo: "... command=[<script>], exception:<reason>",
+// "ssh <ip> port <port> failed, exception:<reason>", and the local kind's
+// "... command=[<script>]  Exception = [<reason>]".
+constexpr std::string_view kReasonLeads[] = {", exception:", " Exception = ["};
+// What the SSH library says of a connection that broke ("Socket error:
+// disconnected", or a system error's text after the same words).
+constexpr std::string_view kSocketReason = "Socket error: ";
+
+// The line of `text` from `from` on, without trailing blanks.
+std::string_view line_from(std::string_view text, size_t from) {
+    std::string_view rest = text.substr(from);
+    rest = rest.substr(0, rest.find('\n'));
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ')) rest.remove_suffix(1);
+    return rest;
+}
+
+// The library's reason a failure names after one of our reason leads (the
+// last one: an echoed script may hold the same words), or empty.
+std::string_view led_reason(std::string_view near) {
+    size_t at = std::string_view::npos;
+    std::string_view lead;
+    for (auto l : kReasonLeads) {
+        size_t p = near.rfind(l);
+        if (p != std::string_view::npos && (at == std::string_view::npos || p > at)) {
+            at = p;
+            lead = l;
+        }
+    }
+    if (at == std::string_view::npos) return {};
+    std::string_view reason = line_from(near, at + lead.size());
+    if (lead.back() == '[' && !reason.empty() && reason.back() == ']') reason.remove_suffix(1);
+    while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
+    return reason;
+}
+
 }  // namespace
 
 std::string GatherPackDir::row_text(const std::string& text, size_t max) {
@@ -114,24 +155,40 @@ std::string GatherPackDir::row_text(const std::string& text, size_t max) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     const size_t cut = cut_point(line, max);
     const std::string_view kept(line.data(), cut);
+    auto plain = [&] { return cut < line.size() ? line.substr(0, cut) + " ..." : line; };
     // The reason stands last in a message ("cannot write <path>: No space
-    // left on device"), behind paths that may be long, or on a later line:
-    // the row would keep the paths and lose the one thing the reader needs.
-    // The first system reason that the row would lose leads it instead.
+    // left on device", "command=[<script>], exception:Socket error:
+    // disconnected"), behind paths or a script that may be long, or on a
+    // later line: the row would keep the paths and lose the one thing the
+    // reader needs. The reason that the row would lose leads it instead.
     // Looked for near the start: a command's whole error stream may come.
     const std::string_view near = std::string_view(text).substr(0, 64 * 1024);
-    size_t at = std::string::npos;
-    const std::string* reason = nullptr;
-    for (const auto& r : system_reasons()) {
-        if (kept.find(r) != std::string_view::npos) continue;
-        size_t p = near.find(r);
-        if (p < at) {
-            at = p;
-            reason = &r;
+    std::string_view reason = led_reason(near);
+    if (!reason.empty()) {
+        if (kept.find(reason) != std::string_view::npos) return plain();
+    } else {
+        // Else the first system reason (or the SSH library's word for a
+        // broken connection) the row would lose.
+        size_t at = std::string::npos;
+        for (const auto& r : system_reasons()) {
+            if (kept.find(r) != std::string_view::npos) continue;
+            size_t p = near.find(r);
+            if (p < at) {
+                at = p;
+                reason = r;
+            }
+        }
+        size_t s = near.find(kSocketReason);
+        if (s != std::string_view::npos && s <= at) {
+            std::string_view r = line_from(near, s);
+            if (kept.find(r) == std::string_view::npos) reason = r;
         }
     }
-    if (!reason || reason->size() + 6 >= max) return cut < line.size() ? line.substr(0, cut) + " ..." : line;
-    std::string head = *reason + ": ";
+    if (reason.empty() || max < 16) return plain();
+    // A reason longer than half the row is cut itself, the context after it.
+    std::string head(reason.substr(0, cut_point(std::string(reason), max / 2)));
+    if (head.size() < reason.size()) head += " ...";
+    head += ": ";
     size_t room = cut_point(line, max - head.size());
     return head + line.substr(0, room) + (room < line.size() ? " ..." : "");
 }

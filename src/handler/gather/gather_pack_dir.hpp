@@ -38,14 +38,20 @@ public:
     // A failure's text as a summary cell: its first line, cut to `max` bytes
     // (never inside a UTF-8 sequence) with " ..." after a cut. A failure may
     // carry a whole host command; the full text belongs in the trace log.
-    // A system error's text ("No space left on device") that the cut or the
-    // later lines would drop leads the cell instead ("<reason>: <line> ..."):
-    // the reason survives any length of the paths before it.
+    // The reason that the cut or the later lines would drop leads the cell
+    // instead ("<reason>: <line> ..."): the library's reason a host client
+    // names after the script or address it echoes ("..., exception:Socket
+    // error: disconnected"), else a system error's text ("No space left on
+    // device") or the SSH library's word for a lost connection. The reason
+    // survives any length of the paths or script before it.
     static std::string row_text(const std::string& text, size_t max = 240);
-    // An outside name (a cluster's, a report's) as one visible file name in a
-    // pack: "/" and NUL become "_", and so does every leading ".", so that
-    // it neither leaves the pack nor hides there.
-    static std::string file_name_part(std::string name);
+    // An outside name (a cluster's, a report's, a node's address) as one
+    // visible file name in a pack: "/" and NUL become "_", and so does every
+    // leading ".", so that it neither leaves the pack nor hides there; cut to
+    // `max` bytes (never inside a UTF-8 sequence), so that with what a name
+    // adds around it, it stays a name the system takes.
+    static constexpr size_t NAME_PART_MAX = 150;
+    static std::string file_name_part(std::string name, size_t max = NAME_PART_MAX);
     // vxdiag.basic.file_size_limit of the inner configuration in bytes:
     // `fallback` when the key is absent, null or empty; a value that is no
     // size text or does not fit ("8388608T" and more) fails with

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/option_failure.hpp"
 #include "common/command_helpers.hpp"
 #include "common/config/constants.hpp"
@@ -117,7 +118,7 @@ VxdiagResult GatherPerfHandler::handle() {
 void GatherPerfHandler::gather_node(const Value& node, NodeOutcome& out, bool proxy) {
     std::string ip = text_of(node, "ip");
     stdio_->verbose((proxy ? "Sending Collect VXProxy Perf Shell Command to node " : "Sending Collect Shell Command to node ") +
-                    ip + " ...");
+                    echoed(ip) + " ...");
     std::string name = (proxy ? "perf_vxproxy_" : "perf_") + ip_for_name(node) + "_" + turn_time();
     auto client = open_client(node);
     if (!client) {

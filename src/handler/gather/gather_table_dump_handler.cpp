@@ -150,7 +150,10 @@ std::string GatherTableDumpHandler::quote_identifier(const std::string& name) {
 // ---- start --------------------------------------------------------------------------
 
 bool GatherTableDumpHandler::init() {
-    return guarded([&] { return start(); }, [&](const char* what) { stdio->error(what); });
+    return guarded([&] { return start(); }, [&](const char* what) {
+        failure_ = trim_copy(what);
+        stdio->error(what);
+    });
 }
 
 bool GatherTableDumpHandler::start() {
@@ -176,7 +179,8 @@ bool GatherTableDumpHandler::start() {
     Value ts = context_->get_variable("gather_timestamp");
     if (ts.is_number_integer()) gather_timestamp_ = ts.get<int64_t>();
     if (database_.empty() || table_.empty() || user_.empty()) {
-        stdio->error("option --database/--table/--user not found, please provide");
+        failure_ = "option --database/--table/--user not found, please provide";
+        stdio->error(failure_);
         return false;
     }
     if (auto v = context_text(*context_, "gather_tenant_name")) tenant_name_ = *v;
@@ -206,9 +210,11 @@ bool GatherTableDumpHandler::start() {
 VxdiagResult GatherTableDumpHandler::handle() {
     started_ = std::chrono::steady_clock::now();
     if (!init()) {
+        // The reason was printed as it came; silent, the result is all there is.
         stdio->error("init failed");
-        return VxdiagResult::server_error("init failed");
+        return VxdiagResult::server_error(failure_.empty() ? "init failed" : "init failed: " + failure_);
     }
+    failure_.clear();
     bool done = execute();
     if (done && !is_inner_) {
         print_result();

@@ -179,7 +179,7 @@ const std::optional<std::string>& GatherVxAdminHandler::cluster_version() {
 
 void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
     std::string ip = text_of(node, "ip");
-    stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", ip));
+    stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", echoed(ip)));
     // No ":" in the name: tar would read "host:path" as a remote archive.
     std::string name = fmt::format("{0}_{1}_{2}", vx_admin_mode_, ip_for_name(node), turn_time());
     // Two nodes on one host can take their turns within one second: a
@@ -195,7 +195,7 @@ void GatherVxAdminHandler::gather_node(const Value& node, NodeOutcome& out) {
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception& e) {
-        stdio_->error(fmt::format("ssh {0}@{1}: failed, Please check the {2}", text_of(node, "ssh_username"), ip,
+        stdio_->error(fmt::format("ssh {0}@{1}: failed, Please check the {2}", echoed(text_of(node, "ssh_username")), echoed(ip),
                                   config_path_));
         stdio_->verbose(e.what());
         out.error = "Please check the node conf.";

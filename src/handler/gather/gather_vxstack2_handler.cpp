@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/command_helpers.hpp"
 #include "common/config/constants.hpp"
 #include "common/config/inner_config_manager.hpp"
@@ -81,7 +82,7 @@ VxdiagResult GatherVxstack2Handler::handle() {
 // tool's check, the dumps and the packing; the removal.
 void GatherVxstack2Handler::gather_node(const Value& node, NodeOutcome& out) {
     std::string ip = text_of(node, "ip");
-    stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", ip));
+    stdio_->verbose(fmt::format("Sending Collect Shell Command to node {0} ...", echoed(ip)));
     std::string name = fmt::format("vxstack2_{0}_{1}", ip_for_name(node), turn_time());
     auto client = open_client(node);
     if (!client) throw VXDIAGException("Please check the node conf.");

@@ -47,7 +47,7 @@ std::string NodeGatherBase::ip_for_name(const Value& node) {
     std::string ip = text_of(node, "ip");
     for (auto& c : ip)
         if (c == ':') c = '_';
-    return ip;
+    return GatherPackDir::file_name_part(ip);
 }
 
 std::string NodeGatherBase::turn_time() {
@@ -60,8 +60,8 @@ std::unique_ptr<SshClient> NodeGatherBase::open_client(const Value& node) {
     } catch (const InterruptedError&) {
         throw;
     } catch (const std::exception&) {
-        stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the node conf.", text_of(node, "ssh_username"),
-                                      text_of(node, "ip")));
+        stdio_->exception(fmt::format("ssh {0}@{1}: failed, Please check the node conf.",
+                                      echoed(text_of(node, "ssh_username")), echoed(text_of(node, "ip"))));
         return nullptr;
     }
 }
@@ -169,11 +169,11 @@ void NodeGatherBase::gather_nodes(const Value& nodes,
     for (const auto& node : nodes) {
         std::string ip = text_of(node, "ip");
         if (options.skip_containers && is_container_node(node)) {
-            stdio_->warn(fmt::format(fmt::runtime(options.skip_warning), ip));
+            stdio_->warn(fmt::format(fmt::runtime(options.skip_warning), echoed(ip)));
             continue;
         }
         NodeOutcome out;
-        out.node = ip + options.row_suffix;
+        out.node = echoed(ip) + options.row_suffix;
         auto start = std::chrono::steady_clock::now();
         ensure_pack_dir();
         per_node(node, out);

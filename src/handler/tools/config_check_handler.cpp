@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/errors.hpp"
 #include "common/host_script.hpp"
 #include "common/io/format_text.hpp"
@@ -213,7 +214,8 @@ void ConfigCheckHandler::check_one_node(size_t index, const Value& node, const s
 
     Value result = Value{{"index", index}, {"ip", ip},     {"ssh_port", port},
                          {"ssh_username", user}, {"home_path", home}, {"status", "unknown"}};
-    std::string head = fmt::format("  [{0}] {1}:{2} ({3})", index, ip, value_text(port), type);
+    // Shown cut as any echoed value: the configuration may hold anything.
+    std::string head = fmt::format("  [{0}] {1}:{2} ({3})", index, echoed(ip), echoed(value_text(port)), type);
 
     std::vector<std::string> missing;
     if (ip == "unknown") missing.push_back("ip");
@@ -227,7 +229,7 @@ void ConfigCheckHandler::check_one_node(size_t index, const Value& node, const s
         std::lock_guard<std::mutex> g(lock);
         results.push_back(result);
         ++counters_.failed;
-        stdio->print(fmt::format("  [{0}] {1} ({2})", index, ip, type));
+        stdio->print(fmt::format("  [{0}] {1} ({2})", index, echoed(ip), type));
         stdio->print("      " + paint("\u2717 FAILED", RED) + " - " + message);
         return;
     }
@@ -332,7 +334,7 @@ void ConfigCheckHandler::print_group_summary(const char* label, const Value& nod
         std::string error = text_of(*n, "error");
         if (error.empty()) error = "Unknown error";
         stdio->print(std::string(LABEL_WIDTH, ' ') +
-                     paint(fmt::format("  - [{0}] {1}: {2}", value_text((*n)["index"]), text_of(*n, "ip"),
+                     paint(fmt::format("  - [{0}] {1}: {2}", value_text((*n)["index"]), echoed(text_of(*n, "ip")),
                                        first_chars(error, SUMMARY_ERROR_CHARS)),
                            RED));
     }

@@ -200,8 +200,10 @@ void BaseGatherLogOnNode::finish_init() {
 }
 
 void BaseGatherLogOnNode::stage(const std::string& s) {
-    if (progress_) progress_(node_name_.empty() ? text_of(node_, "ip") : node_name_, s);
+    if (progress_) progress_(node_name_.empty() ? shown_ip() : node_name_, s);
 }
+
+std::string BaseGatherLogOnNode::shown_ip() const { return echoed(text_of(node_, "ip")); }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> BaseGatherLogOnNode::get_search_paths() const {
     SearchPaths paths;

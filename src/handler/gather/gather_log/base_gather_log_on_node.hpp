@@ -78,7 +78,7 @@ public:
     void set_progress(NodeProgress p) { progress_ = std::move(p); }
     // A node whose host client could not be made: its address and the reason.
     void set_unreachable(const std::string& why) {
-        gather_tuple_["node"] = node_.is_object() && node_.contains("ip") ? node_["ip"] : Value("");
+        gather_tuple_["node"] = shown_ip();
         gather_tuple_["info"] = row_text(why);
         stage("failed");
     }
@@ -87,7 +87,7 @@ public:
     void set_interrupted() {
         if (gather_tuple_["success"] == "Success") return;
         if (!gather_tuple_["node"].is_string() || gather_tuple_["node"].get<std::string>().empty())
-            gather_tuple_["node"] = node_.is_object() && node_.contains("ip") ? node_["ip"] : Value("");
+            gather_tuple_["node"] = shown_ip();
         gather_tuple_["success"] = "Fail";
         gather_tuple_["info"] = "interrupted";
     }
@@ -149,6 +149,8 @@ protected:
     void _copy_pack_and_download(HostCommands& commands, const std::vector<LogFileName>& logs,
                                  const std::string& archive_dir, const std::string& archive_name);
     void stage(const std::string& s);
+    // The node's address as rows and messages show it (cut as any echoed value).
+    std::string shown_ip() const;
     // Called by each variant's constructor, once its tables are reachable.
     void finish_init();
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
 #include "common/version_filter.hpp"
@@ -57,7 +58,8 @@ std::string SceneBase::execute_yaml_mode(const Value& nodes) {
     int node_number = 0;
     for (const auto& node : nodes) {
         ++node_number;
-        std::string ip = node.is_object() && node.contains("ip") ? value_text(node["ip"]) : "";
+        // Shown only: cut as any echoed value.
+        std::string ip = node.is_object() && node.contains("ip") ? echoed(value_text(node["ip"])) : "";
         if (!display) stdio->print(fmt::format("run scene excute yaml mode in node: {0} start", ip));
         int step_number = 0;
         for (const auto& step : steps) {

@@ -64,7 +64,7 @@ std::string Base::execute() {
         std::string scene = run_.scene_name.empty() ? "" : " of scene " + run_.scene_name;
         std::string type = text_at(step_, "type");
         run_.steps_failed.push_back(fmt::format("{0} step {1}{2} on {3}: {4}", type.empty() ? "untyped" : type,
-                                                run_.step_number, scene, ip.empty() ? "?" : ip,
+                                                run_.step_number, scene, ip.empty() ? "?" : echoed(ip),
                                                 first_line(run_.step_failure)));
     } else if (run_.step_worked) {
         ++run_.steps_worked;
@@ -101,7 +101,7 @@ std::string Base::run_step() {
         } else {
             std::string where = text_at(node_, "container_name");
             if (where.empty()) where = text_at(run_.task_variables, "remote_ip");
-            stdio->error(fmt::format("[{0}:{1}] {2}]", text_at(node_, "ssh_type"), where, e.what()));
+            stdio->error(fmt::format("[{0}:{1}] {2}]", text_at(node_, "ssh_type"), echoed(where), e.what()));
         }
         stdio->error(first);
         return "";

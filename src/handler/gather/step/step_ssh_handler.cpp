@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/io/terminal_text.hpp"
 #include "common/errors.hpp"
 #include "common/signals.hpp"
@@ -127,7 +128,7 @@ SshHandler::SshHandler(SceneRun& run, const Value& step, const Value& node)
         throw;
     } catch (const std::exception& e) {
         stdio->error(fmt::format("SshHandler init fail. Please check the NODES conf. node: {0}. Exception : {1} .",
-                                 json_dumps(StringUtils::node_cut_passwd_for_log(node_)), e.what()));
+                                 json_dumps(echoed_texts(StringUtils::node_cut_passwd_for_log(node_))), e.what()));
         run_.fail_step(fmt::format("SshHandler init fail: {0}", e.what()));
     }
 }
