@@ -6,12 +6,8 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "../support/cli_result.hpp"
 #include "../support/test_db.hpp"

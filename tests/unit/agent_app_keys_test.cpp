@@ -7,16 +7,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/termui/scroll_view.hpp"
 #include "common/termui/text_area.hpp"

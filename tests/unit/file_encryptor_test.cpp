@@ -4,13 +4,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "common/context.hpp"
 #include "captured_io.hpp"
