@@ -716,7 +716,7 @@ void RemoteClient::login() {
                     throw fail(fmt::format("the passphrase typed does not open the key file {0}", key_file));
                 std::optional<std::string> phrase = stdio->ask(
                     fmt::format("{0}Input the passphrase of the key file {1}: ", tries ? "Wrong passphrase, " : "",
-                                key_file),
+                                echoed(key_file)),
                     true);
                 if (!phrase)
                     throw fail(fmt::format("the key file {0} is protected by a passphrase and none was typed", key_file));
@@ -744,8 +744,8 @@ void RemoteClient::login() {
             for (int tries = 1;; ++tries) {
                 std::optional<std::string> typed_password =
                     stdio->ask(fmt::format("{0}, Input {1}@{2} password: ",
-                                           tries == 1 ? "Authentication failed" : "Password refused", username,
-                                           host_ip),
+                                           tries == 1 ? "Authentication failed" : "Password refused", echoed(username),
+                                           echoed(host_ip)),
                                true);
                 if (!typed_password)
                     throw VXDIAGSSHConnException(

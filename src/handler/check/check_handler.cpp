@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/tool/echoed_value.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/plugin/plugin_confinement.hpp"
@@ -118,7 +119,7 @@ CheckHandler::CheckHandler(std::shared_ptr<HandlerContext> context, std::string 
     stdio_->verbose(fmt::format("CheckHandler input: target {0}, work_path {1}, max_workers {2}, "
                                 "task_timeout_seconds {3}, nodes {4}",
                                 check_target_type_, work_path_, max_workers_, task_timeout_seconds_,
-                                json_dumps(nodes_without_passwords(view))));
+                                json_dumps(echoed_texts(nodes_without_passwords(view)))));
 
     package_file_name_ = CheckWorkDir::package_file(work_path_, check_target_type_);
     std::error_code ec;
