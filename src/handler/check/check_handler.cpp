@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "common/tool/echoed_value.hpp"
 #include "common/command_helpers.hpp"
 #include "common/errors.hpp"
 #include "common/plugin/plugin_confinement.hpp"
 #include "common/plugin/plugin_host.hpp"
 #include "common/private_temp.hpp"
 #include "common/signals.hpp"
+#include "common/tool/echoed_value.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/pcre_pattern.hpp"
 #include "common/tool/string_utils.hpp"
