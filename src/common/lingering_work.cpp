@@ -1,5 +1,7 @@
 #include "common/lingering_work.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <iterator>
 #include <list>
@@ -23,9 +25,21 @@ struct Registry {
     int running = 0;
 };
 
+Registry* g_registry = nullptr;
+
+// A forked child (an inspection's worker) has none of its parent's threads:
+// it starts with an empty registry, or it would wait for, and join, threads
+// that do not exist there. The parent's registry is left as it was (its
+// mutex may have been held at the fork), never touched again in the child.
+void fresh_registry_in_child() { g_registry = new Registry(); }
+
 Registry& registry() {
-    static Registry* r = new Registry();
-    return *r;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_registry = new Registry();
+        pthread_atfork(nullptr, nullptr, fresh_registry_in_child);
+    });
+    return *g_registry;
 }
 
 // The entries whose body has ended, taken out under the lock (to be joined

@@ -13,7 +13,11 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "../unit/cli_process.hpp"
 #include "cli_result.hpp"
@@ -78,12 +82,13 @@ struct CheckCluster {
               const std::string& info = "{info = \"a task\"}") const {
         file("tasks/vxserver/" + rel, task_code(fs::path(rel).stem().string(), body, extra, info));
     }
-    void config(bool with_ssh_node = false) const {
+    // `db_port`: another port for the database (one nothing listens on).
+    void config(bool with_ssh_node = false, int db_port = 0) const {
         std::string nodes = "      - ip: 127.0.0.1\n        ssh_type: local\n        home_path: " + box.home + "\n";
         if (with_ssh_node)
             nodes += "      - ip: 127.0.0.2\n        ssh_port: " + vxtest::TestSshd::port_text() + "\n        ssh_username: root\n        ssh_key_file: " +
                      services_dir() + "/sshd/client_key\n        home_path: " + box.home + "\n";
-        std::string text = "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(relay.port()) +
+        std::string text = "vxcluster:\n  db_host: 127.0.0.1\n  db_port: " + std::to_string(db_port ? db_port : relay.port()) +
                            "\n  tenant_sys:\n    user: '" + vxtest::TestDb::user() + "'\n    password: '" +
                            vxtest::TestDb::password() + "'\n  servers:\n    nodes:\n" + nodes;
         if (!proxy_nodes.empty()) text += "vxproxy:\n  servers:\n    nodes:\n" + proxy_nodes;
@@ -104,6 +109,21 @@ struct CheckCluster {
         return out;
     }
 };
+
+// A loopback port bound and let go: nothing listens there.
+int port_nothing_listens_on() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
 
 std::set<std::string> keys(const json& map) {
     std::set<std::string> out;
@@ -440,13 +460,19 @@ TEST(CheckRun, ProgressBarShowsWhatFinished) {
 // A finished inspection ends at once: its idle workers are not waited out
 // for a grace. The task's last act stamps the time on the local node (this
 // host's clock); every run, the process has ended within 2 s of it, where
-// a worker's lost stop cost the 3 s grace and more.
+// a worker's lost stop cost the 3 s grace and more. Without the database
+// the version is asked of a node just before the workers are made: they
+// must not wait for the thread that asked it (only their parent has it).
 TEST(CheckRun, AFinishedInspectionEndsAtOnce) {
     CheckCluster c;
-    c.config();
     c.task("i/instant.lua", on_local("date +%s%N"));
+    // Without the database, the local node's program names the version.
+    fs::create_directories(c.box.home + "/bin");
+    cli_test::write_file(c.box.home + "/bin/vxserver", "#!/bin/sh\necho 'vxserver (Vexora_CE 4.2.1.0)'\n");
+    fs::permissions(c.box.home + "/bin/vxserver", fs::perms(0755));
     std::vector<double> tails;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 10; ++i) {
+        c.config(false, i % 2 ? port_nothing_listens_on() : 0);
         CliRun r = c.run({"--vxserver_tasks", "i.instant", "--report_type", "json"});
         const auto ended = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();

@@ -203,6 +203,14 @@ TEST(RcaRun, SceneWithHostClientsAndTheDatabase) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(plain.out, m, std::regex("cat (\\S+/record\\.table)'"))) << plain.out;
     EXPECT_THAT(cli_test::read_file(m[1]), HasSubstr("echo: json env"));
+
+    // A scene that is not there ends the run after its host clients were
+    // made: they go with the run, not at the program's exit.
+    for (bool silent : {true, false}) {
+        CliRun unknown = c.run({"--scene", "nosuch_scene"}, silent);
+        EXPECT_LT(unknown.status, 2) << "silent=" << silent << " ended by a signal: " << unknown.err;
+        EXPECT_THAT(unknown.out, HasSubstr("rca_scene :nosuch_scene is not exist"));
+    }
 }
 
 TEST(RcaRun, OutcomesOfInitExecuteAndExport) {

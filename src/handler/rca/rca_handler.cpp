@@ -49,6 +49,15 @@ RCAHandler::RCAHandler(std::shared_ptr<HandlerContext> context)
     run_ = std::make_shared<RcaRunObjects>();
     run_->context = context_;
     set_current_run(run_);
+    // The run's clients must go with the handler, before the program's
+    // libraries are torn down at exit: a preparation that fails clears the
+    // current run here, the handler's end clears it otherwise.
+    struct ClearRunUnlessPrepared {
+        bool prepared = false;
+        ~ClearRunUnlessPrepared() {
+            if (!prepared) set_current_run(nullptr);
+        }
+    } clear_run;
 
     // 1. A host client per node record; a node that cannot be reached ends the run here.
     // A scene's commands return when their shell exits, with their output;
@@ -141,9 +150,11 @@ RCAHandler::RCAHandler(std::shared_ptr<HandlerContext> context)
     stdio_->verbose(fmt::format("RCAHandler init.cluster:{0}, init.nodes:{1}, init.vxproxy_nodes:{2}, init.store_dir:{3}",
                                 value_text(Util::get_option(cluster, "vx_cluster_name", "")),
                                 shown(servers_of(cluster)), shown(servers_of(context_->vxproxy_config)), store_dir_));
+    clear_run.prepared = true;
 }
 
 RCAHandler::~RCAHandler() {
+    if (current_run() == run_) set_current_run(nullptr);
     if (!leftovers_) return;
     InterruptShield after_ctrl_c_too;
     leftovers_->end();
