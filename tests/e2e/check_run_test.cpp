@@ -13,13 +13,10 @@
 #include <set>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "../unit/cli_process.hpp"
+#include "private_sshd.hpp"
 #include "cli_result.hpp"
 #include "common/context.hpp"
 #include "common/vx_connector.hpp"
@@ -109,21 +106,6 @@ struct CheckCluster {
         return out;
     }
 };
-
-// A loopback port bound and let go: nothing listens there.
-int port_nothing_listens_on() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 std::set<std::string> keys(const json& map) {
     std::set<std::string> out;
@@ -472,7 +454,7 @@ TEST(CheckRun, AFinishedInspectionEndsAtOnce) {
     fs::permissions(c.box.home + "/bin/vxserver", fs::perms(0755));
     std::vector<double> tails;
     for (int i = 0; i < 10; ++i) {
-        c.config(false, i % 2 ? port_nothing_listens_on() : 0);
+        c.config(false, i % 2 ? vxdiag::testing_util::PrivateSshd::free_port("127.0.0.1") : 0);
         CliRun r = c.run({"--vxserver_tasks", "i.instant", "--report_type", "json"});
         const auto ended = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();

@@ -523,13 +523,7 @@ function leave.execute()
   vx.write_file("leave.txt", table.concat(out, "\n"))
 end
 )Y");
-    auto sleepers = [&] {
-        std::vector<pid_t> found;
-        for (const auto& p : vxdiag::testing_util::live_processes())
-            for (const auto& m : markers)
-                if (p.cmdline == "sleep " + m + " ") found.push_back(p.pid);
-        return found;
-    };
+    auto sleepers = [&] { return vxdiag::testing_util::sleepers(markers); };
     const auto started = std::chrono::steady_clock::now();
     auto r = box.scene({"--scene", "vxserver.leave", "--store_dir", "out", "--inner_config",
                         "vxdiag.ssh_client.cmd_exec_timeout=30"});

@@ -103,6 +103,20 @@ public:
     int port() const { return port_; }
     // The pids of the server processes (the listeners).
     const std::vector<pid_t>& pids() const { return pids_; }
+    // A port of `address` bound and let go: nothing listens there.
+    static int free_port(const std::string& address) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = ::inet_addr(address.c_str());
+        socklen_t len = sizeof a;
+        int port = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+        ::close(fd);
+        return port;
+    }
 
 private:
     static std::string common_config(const std::string& d, const PrivateSshdOptions& opt) {
@@ -123,19 +137,6 @@ private:
         for (pid_t pid : pids_)
             if (pid <= 0) return false;
         return true;
-    }
-    static int free_port(const std::string& address) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = ::inet_addr(address.c_str());
-        socklen_t len = sizeof a;
-        int port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        ::close(fd);
-        return port;
     }
     bool accepts(const std::string& address) const {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -437,13 +437,7 @@ end
 )LUA");
     // Sleep lengths of this test program alone.
     const std::vector<std::string> markers = {"3190." + std::to_string(::getpid()), "3191." + std::to_string(::getpid())};
-    auto sleepers = [&] {
-        std::vector<pid_t> found;
-        for (const auto& p : vxdiag::testing_util::live_processes())
-            for (const auto& m : markers)
-                if (p.cmdline == "sleep " + m + " ") found.push_back(p.pid);
-        return found;
-    };
+    auto sleepers = [&] { return vxdiag::testing_util::sleepers(markers); };
     const auto started = std::chrono::steady_clock::now();
     CliRun r = c.run({"--scene=left_scene", "--report_type", "json", "--env", "m1=" + markers[0], "--env",
                       "m2=" + markers[1], "--inner_config", "vxdiag.ssh_client.cmd_exec_timeout=30"});

@@ -89,6 +89,16 @@ inline std::map<pid_t, std::string> tagged(const std::string& tag) {
     return out;
 }
 
+// Live `sleep M` processes, M one of `markers` (sleep lengths a test made
+// its own).
+inline std::vector<pid_t> sleepers(const std::vector<std::string>& markers) {
+    std::vector<pid_t> found;
+    for (const auto& p : live_processes())
+        for (const auto& m : markers)
+            if (p.cmdline == "sleep " + m + " ") found.push_back(p.pid);
+    return found;
+}
+
 // Live members of process group `pgid`.
 inline std::vector<pid_t> group_members(pid_t pgid) {
     std::vector<pid_t> out;
