@@ -8,7 +8,8 @@
 // Answers aimed at the menu are taken: a key then Enter at once, Enter once
 // the menu can be read, a second Enter after one too early, a lone key; the
 // model (and the files a command writes) get that answer, once, and the
-// next prompt reaches the model exactly as typed.
+// next prompt reaches the model exactly as typed (a key pressed again as the
+// menu closed is not left in front of it).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -231,9 +232,14 @@ TEST(AgentPromptKeys, AKeyThenEnterAndASecondEnterAnswerTheMenu) {
     };
     for (const bool zorvane : {false, true}) {
         for (const bool question : {false, true}) {
-            for (const bool two_enters : {false, true}) {
+            for (const int way : {0, 1, 2}) {
+                const bool two_enters = way == 1;
+                // A lone y, and y again as the menu closes: the user's second
+                // press is not left for the next prompt.
+                const bool y_twice = way == 2;
+                if (y_twice && question) continue;
                 SCOPED_TRACE(std::string(zorvane ? "zorvane, " : "vxdiag agent, ") + (question ? "question, " : "approval, ") +
-                             (two_enters ? "Enter at 0.5 and 2.0" : "key then Enter at 1.0"));
+                             (two_enters ? "Enter at 0.5 and 2.0" : y_twice ? "y, y again as it closes" : "key then Enter at 1.0"));
                 Json script;
                 if (question) {
                     script = ask_script();
@@ -259,6 +265,14 @@ TEST(AgentPromptKeys, AKeyThenEnterAndASecondEnterAnswerTheMenu) {
                     term.send_keys("Enter");
                     after(1.5);
                     term.send_keys("Enter");
+                } else if (y_twice) {
+                    after(1.0);
+                    term.send_keys("y");
+                    ASSERT_TRUE(TmuxTerminal::wait_until(
+                        [&] { return term.screen().find("3. Reject (n)") == std::string::npos; }))
+                        << term.screen();
+                    term.send_keys("y");
+                    after(0.6);  // the user's pause before the next prompt
                 } else {
                     after(1.0);
                     term.send_keys(question ? "j" : "y");

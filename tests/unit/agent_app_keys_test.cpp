@@ -398,6 +398,64 @@ TEST(AppKeys, ThePromptThatStartedTheTurnLeavesTheMenusEnterFree) {
     EXPECT_NE(c.agent.resumes[0].dump().find("approve"), std::string::npos) << c.agent.resumes[0].dump();
 }
 
+// A menu key pressed again just after the menu took the first (a second `y`
+// pressed as the menu closed, or `y` then Enter aimed at it) is dropped, not
+// left in the input box for the next prompt; a word that starts with it, a
+// key that is none of the menu's, and the same key once a second has passed
+// are typed as usual. Times are from the menu's close.
+TEST(AppKeys, AKeyRepeatedAtAMenuThatJustClosedIsDropped) {
+    struct Row {
+        const char* name;
+        double at;
+        std::vector<std::string> keys;  // 0.1 s apart
+        std::string input;
+    };
+    const Row rows[] = {
+        {"y again", 0.3, {"y"}, ""},
+        {"y again at once", 0.0, {"y"}, ""},
+        {"y again, then Enter", 0.3, {"y", "enter"}, ""},
+        {"n again", 0.9, {"n"}, ""},
+        {"a, the lasting key", 0.2, {"a"}, ""},
+        {"a word that starts with y", 0.3, {"y", "e", "s"}, "yes"},
+        {"y, then Backspace", 0.3, {"y", "backspace"}, ""},
+        {"a key that is none of the menu's", 0.3, {"x"}, "x"},
+        {"y a second later", 1.05, {"y"}, "y"},
+        {"two words later", 1.05, {"y", "e", "s"}, "yes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Chat c(true);
+        c.agent.ask_approval = true;
+        ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+        c.pilot.type("write it\n");
+        ASSERT_TRUE(c.until([&] { return c.pilot.snapshot().text().find("3. Reject (n)") != std::string::npos; }));
+        c.pilot.advance(MENU_REACTION_SECONDS + 0.05);
+        c.pilot.type("y");
+        c.pilot.advance(LONE_KEY_SECONDS);
+        c.pilot.settle();
+        ASSERT_EQ(c.pilot.snapshot().text().find("3. Reject (n)"), std::string::npos) << "the lone y did not answer";
+        c.pilot.advance(row.at);
+        for (size_t i = 0; i < row.keys.size(); ++i) {
+            if (i) c.pilot.advance(0.1);
+            if (row.keys[i].size() == 1) c.pilot.type(row.keys[i]);
+            else c.pilot.press(row.keys[i]);
+            c.pilot.settle();
+        }
+        c.pilot.advance(LASTING_KEY_SECONDS + 0.1);
+        for (int i = 0; i < 3; ++i) {  // a submission's hooks run on a thread
+            c.pilot.release_threads();
+            c.pilot.settle();
+        }
+        EXPECT_EQ(c.input()->value(), row.input);
+        const auto entries = c.transcript();
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "y"), 0) << "a repeated y was sent as a prompt";
+        EXPECT_EQ(c.app->pending_count(), 0u) << "a repeated y was queued as a prompt";
+        std::lock_guard<std::mutex> lock(c.agent.mutex);
+        ASSERT_EQ(c.agent.resumes.size(), 1u);
+        EXPECT_NE(c.agent.resumes[0].dump().find("approve"), std::string::npos) << c.agent.resumes[0].dump();
+    }
+}
+
 TEST(AppKeys, CtrlCWithASelectionOnlyCopies) {
     Chat c;
     c.pilot.type("select me");

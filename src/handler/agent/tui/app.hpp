@@ -307,8 +307,14 @@ private:
     void fit_window();
     void apply_short_window();
     // A prompt answered or cancelled: the window as before it, and an Enter
-    // right after it is the prompt's (ENTER_AFTER_ANSWER_SECONDS).
-    void prompt_closed();
+    // right after it is the prompt's (ENTER_AFTER_ANSWER_SECONDS), as is a
+    // lone key of `keys` (the letters and digits it answered or moved with)
+    // pressed again within KEY_AFTER_ANSWER_SECONDS.
+    void prompt_closed(std::string keys);
+    // Whether `key` is taken as a repeat of the closed prompt's answer (held
+    // or dropped here); a held key goes to the input box first when a word
+    // follows it.
+    bool key_after_answer(const termui::Key& key);
     termui::Widget* prompt_on_screen() const;
     termui::Task<void> fit_prompt();
     void show_chat_again();
@@ -353,8 +359,12 @@ private:
     // dispatched (a Typing message may arrive after a submission it came
     // before): what the prompts' key gate is told.
     std::optional<termui::TimePoint> last_input_key_at_;
-    // When a prompt last closed, until the next key.
+    // When a prompt last closed, until the next key (a held repeat aside).
     std::optional<termui::TimePoint> prompt_closed_at_;
+    std::string closed_prompt_keys_;
+    // A key of the closed prompt pressed again, on hold for LONE_KEY_SECONDS.
+    std::optional<termui::Key> repeated_key_;
+    uint64_t repeated_key_serial_ = 0;
     // The prompt on screen needs the short window's rows at any height.
     bool prompt_needs_rows_ = false;
     SessionStats session_stats_;

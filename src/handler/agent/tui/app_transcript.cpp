@@ -46,6 +46,13 @@ constexpr int SHORT_WINDOW_ROWS = 16;
 // An Enter this soon after a prompt closed was aimed at the prompt (it
 // confirms the key that answered it), not at the chat's line.
 constexpr double ENTER_AFTER_ANSWER_SECONDS = 0.6;
+// A key of the prompt pressed again this soon after the prompt took the
+// first (a second `y`, a key pressed as the menu closed) was aimed at the
+// prompt too: alone, it is dropped rather than left for the next prompt.
+constexpr double KEY_AFTER_ANSWER_SECONDS = 1.0;
+// The keys a closed prompt answered or moved with.
+constexpr const char* APPROVAL_KEYS = "yna123jke";
+constexpr const char* QUESTION_KEYS = "jk";
 
 std::string short_uuid() {
     std::string id = transcript::new_message_id();  // "msg-" and 8 hexadecimal digits
@@ -380,8 +387,33 @@ void ZorvaneApp::scroll_into_view(termui::Widget* w) {
     if (auto* chat = find_as<termui::ScrollView>("chat")) chat->scroll_to_widget(w);
 }
 
+bool ZorvaneApp::key_after_answer(const termui::Key& key) {
+    if (repeated_key_) {
+        const termui::Key held = *std::exchange(repeated_key_, std::nullopt);
+        // Enter confirms the repeat: both were the prompt's.
+        if (key.name == "enter") {
+            prompt_closed_at_.reset();
+            return true;
+        }
+        // More text: the held key was the first of a word, typed in order.
+        prompt_closed_at_.reset();
+        if (key.is_printable() || key.name == "backspace") on_event(termui::Event(held));
+        return false;
+    }
+    if (!prompt_closed_at_ || menu_pending() || key.modifiers != 0 || key.character.size() != 1 ||
+        closed_prompt_keys_.find(key.character[0]) == std::string::npos ||
+        std::chrono::duration<double>(loop().now() - *prompt_closed_at_).count() >= KEY_AFTER_ANSWER_SECONDS)
+        return false;
+    repeated_key_ = key;
+    set_timer(LONE_KEY_SECONDS, [this, serial = ++repeated_key_serial_] {
+        if (serial == repeated_key_serial_) repeated_key_.reset();
+    });
+    return true;
+}
+
 void ZorvaneApp::on_event(const termui::Event& event) {
     if (auto* key = std::get_if<termui::Key>(&event)) {
+        if (key_after_answer(*key)) return;
         const auto closed = std::exchange(prompt_closed_at_, std::nullopt);
         if (key->name == "enter" && closed && !menu_pending() &&
             std::chrono::duration<double>(loop().now() - *closed).count() < ENTER_AFTER_ANSWER_SECONDS)
@@ -480,8 +512,10 @@ termui::Task<void> ZorvaneApp::fit_prompt() {
     prompt_too_small_->set_visible(true);
 }
 
-void ZorvaneApp::prompt_closed() {
+void ZorvaneApp::prompt_closed(std::string keys) {
     prompt_closed_at_ = loop().now();
+    closed_prompt_keys_ = std::move(keys);
+    repeated_key_.reset();
     show_chat_again();
     if (prompt_needs_rows_ && !prompt_on_screen()) {
         prompt_needs_rows_ = false;
@@ -496,7 +530,7 @@ void ZorvaneApp::on_approval_decided() {
         if (m->is_attached()) m->remove();
     pending_approval_widget_ = nullptr;
     pending_approval_owned_.reset();
-    prompt_closed();
+    prompt_closed(APPROVAL_KEYS);
     call_after_refresh([this] {
         if (chat_input_) chat_input_->focus_input();
     });
@@ -552,7 +586,7 @@ void ZorvaneApp::on_ask_user_done() {
     if (auto* m = pending_ask_user_widget_.get())
         if (m->is_attached()) m->remove();
     pending_ask_user_widget_ = nullptr;
-    prompt_closed();
+    prompt_closed(QUESTION_KEYS);
     call_after_refresh([this] {
         if (chat_input_) chat_input_->focus_input();
     });
