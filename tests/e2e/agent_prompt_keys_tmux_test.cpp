@@ -50,6 +50,17 @@ std::string entry_command(bool zorvane, const CliSandbox& box, const ScriptedMod
                    : agent_chat_session::agent_command(box, server, "");
 }
 
+// The user's pause after typing for the chat. On a busy machine the program
+// may read the last key late: the pause lasts until the menu's help line says
+// its keys answer it.
+void pause_until_the_menu_takes_keys(const TmuxTerminal& term) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(vxdiag::agent::TYPING_PAUSE_SECONDS + 0.2));
+    EXPECT_TRUE(term.wait([&] {
+        const std::string shown = term.visible();
+        return shown.find("Typing for the chat") == std::string::npos && shown.find("Just opened") == std::string::npos;
+    })) << term.screen();
+}
+
 // One entry's chat on a terminal of 120x40, against a scripted model.
 struct Chat {
     ScriptedModelServer server;
@@ -117,7 +128,7 @@ TEST(AgentPromptKeys, EntersTypedForTheChatAsTheMenuComesAnswerNothing) {
         ASSERT_TRUE(agent_chat_session::shows(term, "Other (type your answer)"));
         // Keys are taken in order: once the move shows, the Enters before it
         // have been handled. The move waits out the typing pause.
-        std::this_thread::sleep_for(std::chrono::duration<double>(vxdiag::agent::TYPING_PAUSE_SECONDS + 0.2));
+        pause_until_the_menu_takes_keys(term);
         term.send_keys("Down");
         ASSERT_TRUE(term.wait([&] { return term.visible().find("\u203a one node") != std::string::npos; }))
             << term.screen();
@@ -201,7 +212,7 @@ TEST(AgentPromptKeys, ALineTypedIntoTheQuestionMenuIsQueuedForTheChat) {
         ASSERT_TRUE(agent_chat_session::shows(term, "tell me more"));
         EXPECT_NE(term.visible().find("Other (type your answer)"), std::string::npos) << term.visible();
         EXPECT_EQ(server.requests().size(), 1u) << server.requests().dump().substr(0, 2000);
-        std::this_thread::sleep_for(std::chrono::duration<double>(vxdiag::agent::TYPING_PAUSE_SECONDS + 0.2));
+        pause_until_the_menu_takes_keys(term);
         EXPECT_EQ(server.requests().size(), 1u) << server.requests().dump().substr(0, 2000);
         term.send_keys("Enter");
         ASSERT_TRUE(agent_chat_session::shows(term, "Thanks, going on."));
@@ -313,9 +324,6 @@ TEST(AgentPromptKeys, AKeyThenEnterAndASecondEnterAnswerTheMenu) {
 TEST(AgentPromptKeys, AWordResumedAsAMenuIsDrawnChoosesNothingAndALoneKeyAnswers) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
     // Typed for the chat: its last key starts the typing pause again.
-    const auto pause = [] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(vxdiag::agent::TYPING_PAUSE_SECONDS + 0.2));
-    };
     for (const bool zorvane : {false, true}) {
         for (const bool question : {false, true}) {
             SCOPED_TRACE(std::string(zorvane ? "zorvane, " : "vxdiag agent, ") + (question ? "question" : "approval"));
@@ -350,7 +358,7 @@ TEST(AgentPromptKeys, AWordResumedAsAMenuIsDrawnChoosesNothingAndALoneKeyAnswers
             const std::string word = question ? "keep" : "all";
             term.send_literal(word);
             ASSERT_TRUE(agent_chat_session::shows(term, "check the " + word));
-            pause();
+            pause_until_the_menu_takes_keys(term);
             // Nothing chosen: the model heard nothing more, nothing ran.
             EXPECT_EQ(server.requests().size(), 1u) << server.requests().dump().substr(0, 2000);
             EXPECT_FALSE(fs::exists(fs::path(box.work) / "first-ran"));
