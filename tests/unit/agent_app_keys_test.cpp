@@ -407,8 +407,9 @@ TEST(AppKeys, AKeyRepeatedAtAMenuThatJustClosedIsDropped) {
     struct Row {
         const char* name;
         double at;
-        std::vector<std::string> keys;  // 0.1 s apart
+        std::vector<std::string> keys;
         std::string input;
+        double gap = 0.1;  // between the keys
     };
     const Row rows[] = {
         {"y again", 0.3, {"y"}, ""},
@@ -421,6 +422,8 @@ TEST(AppKeys, AKeyRepeatedAtAMenuThatJustClosedIsDropped) {
         {"a key that is none of the menu's", 0.3, {"x"}, "x"},
         {"y a second later", 1.05, {"y"}, "y"},
         {"two words later", 1.05, {"y", "e", "s"}, "yes"},
+        {"a word typed slowly", 0.3, {"y", "e", "s"}, "yes", 0.3},
+        {"a lone y, a word after a pause", 0.3, {"y", "n", "o"}, "no", 0.6},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -436,7 +439,7 @@ TEST(AppKeys, AKeyRepeatedAtAMenuThatJustClosedIsDropped) {
         ASSERT_EQ(c.pilot.snapshot().text().find("3. Reject (n)"), std::string::npos) << "the lone y did not answer";
         c.pilot.advance(row.at);
         for (size_t i = 0; i < row.keys.size(); ++i) {
-            if (i) c.pilot.advance(0.1);
+            if (i) c.pilot.advance(row.gap);
             if (row.keys[i].size() == 1) c.pilot.type(row.keys[i]);
             else c.pilot.press(row.keys[i]);
             c.pilot.settle();

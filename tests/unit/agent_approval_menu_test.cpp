@@ -502,6 +502,7 @@ std::vector<Timed> approval_timings() {
         {"y in R, y 0.9 s later", {{0.3, "y"}, {1.2, "y"}}, "approve", ""},
         {"n in R and its Enter", {{0.5, "n"}, {1.2, "\n"}}, std::nullopt, ""},
         {"n in R, its Enter, Enter later", {{0.5, "n"}, {1.2, "\n"}, {2.0, "\n"}}, "approve", ""},
+        {"n in R, a move, Enter", {{0.5, "n"}, {1.0, "j"}, {1.5, "\n"}}, "auto_approve_all", "", true},
         {"a alone waits longer", {{1.0, "a"}}, "auto_approve_all", ""},
         {"a, l 0.45 s later, l", {{1.0, "a"}, {1.45, "l"}, {1.6, "l"}}, std::nullopt, "all"},
         {"2, ll 0.45 s later", {{1.0, "2"}, {1.45, "ll"}}, std::nullopt, "2ll"},

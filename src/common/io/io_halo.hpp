@@ -38,7 +38,6 @@ public:
     // while paused shows only at resume(). Both may be repeated.
     void pause(bool end_line = false);
     void resume();
-    bool paused() const { return paused_; }
     // What a stop under a question would have written, for after the answer.
     std::string take_deferred();
 

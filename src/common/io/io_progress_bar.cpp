@@ -125,9 +125,9 @@ void IOProgressBar::update(int64_t value) {
 
 void IOProgressBar::end_locked() {
     finished_ = true;
-    if (paused_) {
+    if (paused_ && tty_) {
         // A question holds the terminal: the last line waits for its answer.
-        if (tty_) deferred_ += "\r" + line() + "\n\033[?25h";
+        deferred_ += "\r" + line() + "\n\033[?25h";
         return;
     }
     if (tty_ || line_open_) fputs("\n", stream_);

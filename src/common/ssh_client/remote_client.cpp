@@ -685,6 +685,9 @@ void RemoteClient::login() {
     };
     if (!key_file.empty()) {
         TypedSecrets& typed = typed_secrets();
+        // The passphrase typed earlier in the run, tried first.
+        std::string phrase;
+        bool have_phrase = false;
         // The typing time does not count against the login.
         auto typed_now = [&] { login_deadline = Deadline(login_limit(stall_seconds_), login_deadline.what()); };
         auto offer_key = [&](ssh_key priv) -> bool {
@@ -698,38 +701,52 @@ void RemoteClient::login() {
             ssh_key_free(priv);
             return !denied(rc);
         };
-        // A key that a passphrase protects: the passphrase typed earlier in the run, or asked for.
+        // A key that a passphrase protects: the passphrase typed earlier in the run (for another
+        // node meanwhile), or asked for. The lock keeps one question at a time; the key is
+        // offered after it.
         auto unlock_key = [&]() -> bool {
-            std::lock_guard<std::mutex> lk(typed.mu);
             ssh_key priv = nullptr;
-            bool asked = false;
-            if (auto it = typed.passphrases.find(key_file); it != typed.passphrases.end()) {
-                priv = import_key_file(key_file, &it->second, asked);
-                if (!priv) typed.passphrases.erase(it);
+            {
+                std::lock_guard<std::mutex> lk(typed.mu);
+                typed_now();
+                bool asked = false;
+                if (auto it = typed.passphrases.find(key_file); it != typed.passphrases.end()) {
+                    if (!have_phrase || it->second != phrase) priv = import_key_file(key_file, &it->second, asked);
+                    if (!priv) typed.passphrases.erase(it);
+                }
+                // A passphrase that failed tells nothing of the file: one that no longer asks for a
+                // passphrase cannot be read.
+                if (!priv && have_phrase) {
+                    priv = import_key_file(key_file, nullptr, asked);
+                    if (!priv && !asked) throw fail(fmt::format("cannot read the key file {0}", key_file));
+                }
+                for (int tries = 0; !priv; ++tries) {
+                    if (!stdio->can_ask())
+                        throw fail(fmt::format("the key file {0} is protected by a passphrase, no terminal is there "
+                                               "to ask for it, and no SSH agent offered a key that {1} may log in "
+                                               "with",
+                                               key_file, username));
+                    if (tries == kTypedTries)
+                        throw fail(fmt::format("the passphrase typed does not open the key file {0}", key_file));
+                    std::optional<std::string> typed_phrase = stdio->ask(
+                        fmt::format("{0}Input the passphrase of the key file {1}: ", tries ? "Wrong passphrase, " : "",
+                                    echoed(key_file)),
+                        true);
+                    if (!typed_phrase)
+                        throw fail(
+                            fmt::format("the key file {0} is protected by a passphrase and none was typed", key_file));
+                    priv = import_key_file(key_file, &*typed_phrase, asked);
+                    if (priv) typed.passphrases[key_file] = std::move(*typed_phrase);
+                }
+                typed_now();
             }
-            for (int tries = 0; !priv; ++tries) {
-                if (!stdio->can_ask())
-                    throw fail(fmt::format("the key file {0} is protected by a passphrase, no terminal is there to "
-                                           "ask for it, and no SSH agent offered a key that {1} may log in with",
-                                           key_file, username));
-                if (tries == kTypedTries)
-                    throw fail(fmt::format("the passphrase typed does not open the key file {0}", key_file));
-                std::optional<std::string> phrase = stdio->ask(
-                    fmt::format("{0}Input the passphrase of the key file {1}: ", tries ? "Wrong passphrase, " : "",
-                                echoed(key_file)),
-                    true);
-                if (!phrase)
-                    throw fail(fmt::format("the key file {0} is protected by a passphrase and none was typed", key_file));
-                priv = import_key_file(key_file, &*phrase, asked);
-                if (priv) typed.passphrases[key_file] = std::move(*phrase);
-            }
-            typed_now();
             return offer_key(priv);
         };
         // After a refused key: the node's own password, the one typed earlier in the run, or one asked for.
         auto password_login = [&]() -> bool {
             if (!password.empty() && !denied(password_auth())) return true;
             std::lock_guard<std::mutex> lk(typed.mu);
+            typed_now();  // waiting for another node's question does not count against this login
             const auto where = std::make_tuple(username, host_ip, ssh_port);
             if (auto it = typed.passwords.find(where); it != typed.passwords.end()) {
                 password = it->second;
@@ -762,8 +779,6 @@ void RemoteClient::login() {
             }
         };
 
-        std::string phrase;
-        bool have_phrase = false;
         {
             std::lock_guard<std::mutex> lk(typed.mu);
             if (auto it = typed.passphrases.find(key_file); it != typed.passphrases.end()) {

@@ -6,6 +6,7 @@
 
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
+#include "common/signals.hpp"
 #include "common/ssh_client/shell_process.hpp"
 #include "common/tool/echoed_value.hpp"
 #include "common/tool/secret_mask.hpp"
@@ -75,6 +76,7 @@ std::string RunLeftovers::host_mark(const std::string& key,
 }
 
 void RunLeftovers::end() noexcept {
+    InterruptShield after_ctrl_c_too;
     std::map<std::string, std::unique_ptr<HostLeftovers>> hosts;
     {
         std::lock_guard<std::mutex> lock(mu_);

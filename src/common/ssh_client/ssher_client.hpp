@@ -103,7 +103,8 @@ public:
     // when the one there is gone (its failure is thrown); fails once the run
     // has ended. A copy: another command may replace a keeper gone meanwhile.
     std::string host_mark(const std::string& key, const std::function<std::unique_ptr<HostLeftovers>()>& make);
-    // Ends what every command of the run left, on every host.
+    // Ends what every command of the run left, on every host; after Ctrl-C
+    // too (a stop is often what ends the run).
     void end() noexcept;
 
 private:

@@ -145,13 +145,15 @@ VxdiagResult AnalyzeLogHandler::handle_with_gather() {
         if (pack.size() > 7 && pack.ends_with(".tar.gz")) pack.resize(pack.size() - 7);
         const std::string node = value_text(r.value("node", Value("")));
         if (pack.empty()) pack = node;
-        if (r.contains("not_gathered")) {
+        // A node can list files it left out and still fail to pack the rest:
+        // its own reason comes first.
+        if (r.value("success", "") != "Success") {
+            std::string why = value_text(r.value("info", Value("")));
+            nodes_not_gathered.emplace_back(node, why.empty() ? "the node could not be reached" : why);
+        } else if (r.contains("not_gathered")) {
             for (const Value& f : r["not_gathered"])
                 not_gathered[pack].emplace_back(value_text(f.value("file", Value(""))),
                                                 value_text(f.value("reason", Value(""))));
-        } else if (r.value("success", "") != "Success") {
-            std::string why = value_text(r.value("info", Value("")));
-            nodes_not_gathered.emplace_back(node, why.empty() ? "the node could not be reached" : why);
         }
     }
     return analyze_gathered(result_dir, not_gathered, nodes_not_gathered);

@@ -214,7 +214,6 @@ CheckWorker::CheckWorker(Value context_data)
 CheckWorker::~CheckWorker() {
     // The worker lives as long as the run (or is ended with it): what the
     // commands left goes now, also when a stop is what ends the worker.
-    InterruptShield after_a_stop_too;
     leftovers_->end();
 }
 

@@ -192,8 +192,13 @@ std::map<pid_t, int> CheckWorkerPool::end_workers(const std::vector<Worker*>& wh
     const auto start = Clock::now();
     std::vector<Ending> ending;
     for (Worker* w : which) {
+        // Nothing more is read from it either: a worker writing its last
+        // record into a full pipe fails the write and ends, rather than wait
+        // for a reader until it is killed.
         if (w->to >= 0) ::close(w->to);
+        if (w->from >= 0) ::close(w->from);
         w->to = -1;
+        w->from = -1;
         if (w->pid <= 0) continue;
         Ending e{w->pid, start + stop_grace_};
         if (w->state == Worker::State::cleaning && finish) {
@@ -217,6 +222,12 @@ std::map<pid_t, int> CheckWorkerPool::end_workers(const std::vector<Worker*>& wh
             if (r == e.pid || (r < 0 && errno != EINTR)) {
                 ended[e.pid] = status;
                 continue;
+            }
+            // Ctrl-C does not wait for a clean-up to finish within its limit.
+            if (!e.termed && interrupt_pending()) {
+                ::kill(e.pid, SIGTERM);
+                e.termed = true;
+                e.deadline = now + stop_grace_;
             }
             if (now >= e.deadline) {
                 if (!e.termed) {
@@ -253,9 +264,7 @@ void CheckWorkerPool::kill_workers(const std::vector<Worker*>& which, bool finis
     for (Worker* w : which) {
         auto it = ended.find(w->pid);
         w->status = it == ended.end() ? 0 : it->second;
-        if (w->from >= 0) ::close(w->from);
         w->pid = -1;
-        w->from = -1;
         w->state = Worker::State::dead;
     }
 }

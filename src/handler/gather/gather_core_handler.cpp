@@ -304,15 +304,7 @@ bool GatherCoreHandler::confirm_download(const std::string& ip) {
         return false;
     }
     const char* question = "\nDo you want to download these core files? (y/n): ";
-    std::optional<std::string> answer;
-    if (read_answer_) {
-        stdio_->flush();
-        std::fputs(question, stdout);
-        std::fflush(stdout);
-        answer = read_answer_();
-    } else {
-        answer = stdio_->ask(question);
-    }
+    std::optional<std::string> answer = stdio_->ask(question);
     if (answer && CoreFileListing::is_yes(*answer)) return true;
     stdio_->print("User declined to download core files, terminating collection.");
     return false;

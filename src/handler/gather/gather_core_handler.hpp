@@ -16,14 +16,10 @@ namespace vxdiag {
 class GatherCoreHandler : public NodeGatherBase {
 public:
     // One answer line, or nullopt at the end of the input.
-    using AnswerReader = std::function<std::optional<std::string>()>;
 
     GatherCoreHandler(const HandlerContext& context, std::string gather_pack_dir = "./", bool is_scene = false);
 
     VxdiagResult handle() override;
-
-    // Where answers come from; unless set, the console asks (IO::ask).
-    void set_answer_reader(AnswerReader reader) { read_answer_ = std::move(reader); }
 
     const std::optional<std::string>& from_time() const { return from_time_; }
     const std::optional<std::string>& to_time() const { return to_time_; }
@@ -48,7 +44,6 @@ private:
     bool assume_yes_ = false;
     std::vector<std::string> unconfirmed_nodes_;  // silent mode, nobody to ask
     std::set<std::string> local_names_;           // local copies made in this run
-    AnswerReader read_answer_;
 };
 
 }  // namespace vxdiag

@@ -166,6 +166,7 @@ bool GatherDBMSXPLANHandler::init() {
             auto u = context_text(*context_, "gather_user");
             if (!u) {
                 failure_ = "the context variable gather_trace_id is set without gather_user";
+                stdio->error(failure_);
                 return false;
             }
             trace_id_ = *t;

@@ -155,22 +155,12 @@ RCAHandler::RCAHandler(std::shared_ptr<HandlerContext> context)
 
 RCAHandler::~RCAHandler() {
     if (current_run() == run_) set_current_run(nullptr);
-    if (!leftovers_) return;
-    InterruptShield after_ctrl_c_too;
+    // What the scene's commands left running ends with the run, however it
+    // ends (a signal unwinds through here too).
     leftovers_->end();
 }
 
 CommandOutcome RCAHandler::handle() {
-    // What the scene's commands left running ends with the run, however it
-    // ends (a signal unwinds through here too).
-    struct EndLeftovers {
-        RunLeftovers& leftovers;
-        ~EndLeftovers() {
-            InterruptShield after_ctrl_c_too;
-            leftovers.end();
-        }
-    } end_leftovers{*leftovers_};
-
     // 1-2. The scene.
     Value given = Util::get_option(options_, "scene");
     std::string raw = given.is_null() ? "" : value_text(given);

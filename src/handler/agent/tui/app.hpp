@@ -309,7 +309,7 @@ private:
     // A prompt answered or cancelled: the window as before it, and an Enter
     // right after it is the prompt's (ENTER_AFTER_ANSWER_SECONDS), as is a
     // lone key of `keys` (the letters and digits it answered or moved with)
-    // pressed again within KEY_AFTER_ANSWER_SECONDS.
+    // pressed again within KEY_AFTER_ANSWER_SECONDS (the first key after it).
     void prompt_closed(std::string keys);
     // Whether `key` is taken as a repeat of the closed prompt's answer (held
     // or dropped here); a held key goes to the input box first when a word

@@ -48,10 +48,11 @@ constexpr int SHORT_WINDOW_ROWS = 16;
 constexpr double ENTER_AFTER_ANSWER_SECONDS = 0.6;
 // A key of the prompt pressed again this soon after the prompt took the
 // first (a second `y`, a key pressed as the menu closed) was aimed at the
-// prompt too: alone, it is dropped rather than left for the next prompt.
+// prompt too: alone (no next key within LONE_KEY_SECONDS, as at the menu),
+// or before an Enter, it is dropped rather than left for the next prompt.
 constexpr double KEY_AFTER_ANSWER_SECONDS = 1.0;
 // The keys a closed prompt answered or moved with.
-constexpr const char* APPROVAL_KEYS = "yna123jke";
+constexpr const char* APPROVAL_KEYS = "yna123jk";
 constexpr const char* QUESTION_KEYS = "jk";
 
 std::string short_uuid() {
@@ -391,19 +392,18 @@ bool ZorvaneApp::key_after_answer(const termui::Key& key) {
     if (repeated_key_) {
         const termui::Key held = *std::exchange(repeated_key_, std::nullopt);
         // Enter confirms the repeat: both were the prompt's.
-        if (key.name == "enter") {
-            prompt_closed_at_.reset();
-            return true;
-        }
+        if (key.name == "enter") return true;
         // More text: the held key was the first of a word, typed in order.
-        prompt_closed_at_.reset();
         if (key.is_printable() || key.name == "backspace") on_event(termui::Event(held));
         return false;
     }
-    if (!prompt_closed_at_ || menu_pending() || key.modifiers != 0 || key.character.size() != 1 ||
+    if (!prompt_closed_at_ || key.modifiers != 0 || key.character.size() != 1 ||
         closed_prompt_keys_.find(key.character[0]) == std::string::npos ||
         std::chrono::duration<double>(loop().now() - *prompt_closed_at_).count() >= KEY_AFTER_ANSWER_SECONDS)
         return false;
+    // One key at most: the next one, whenever it comes, is typed as usual
+    // (a slow typist's word loses no more than that key).
+    prompt_closed_at_.reset();
     repeated_key_ = key;
     set_timer(LONE_KEY_SECONDS, [this, serial = ++repeated_key_serial_] {
         if (serial == repeated_key_serial_) repeated_key_.reset();
@@ -415,7 +415,8 @@ void ZorvaneApp::on_event(const termui::Event& event) {
     if (auto* key = std::get_if<termui::Key>(&event)) {
         if (key_after_answer(*key)) return;
         const auto closed = std::exchange(prompt_closed_at_, std::nullopt);
-        if (key->name == "enter" && closed && !menu_pending() &&
+        // (A next menu not drawn yet would send it to the input box.)
+        if (key->name == "enter" && closed &&
             std::chrono::duration<double>(loop().now() - *closed).count() < ENTER_AFTER_ANSWER_SECONDS)
             return;
         if ((key->is_printable() || key->name == "backspace") && is_input_focused()) last_input_key_at_ = loop().now();

@@ -201,10 +201,7 @@ void GatherSceneHandler::execute() {
     // (a signal unwinds through here too).
     struct EndLeftovers {
         RunLeftovers& leftovers;
-        ~EndLeftovers() {
-            InterruptShield after_ctrl_c_too;
-            leftovers.end();
-        }
+        ~EndLeftovers() { leftovers.end(); }
     } end_leftovers{*run_.leftovers};
     try {
         for (const auto& task : yaml_tasks_) execute_yaml_task_one(task);

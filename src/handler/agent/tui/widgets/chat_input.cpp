@@ -948,7 +948,16 @@ bool ChatInput::on_key(const Key& key) {
     return false;
 }
 
-void ChatInput::submit_value() { submit(stripped(value())); }
+void ChatInput::submit_value() {
+    // A large draft goes to a worker, as Enter in the box sends it.
+    if (text_area_->text_size() > ChatTextArea::RECALL_ON_WORKER_BYTES) {
+        termui::Key enter;
+        enter.name = "enter";
+        text_area_->handle_key(enter);
+        return;
+    }
+    submit(stripped(value()));
+}
 
 void ChatInput::submit(std::string text) {
     if (text.empty()) return;

@@ -104,6 +104,7 @@ void PromptKeys::to_input(const termui::Key& key, termui::App* app) {
 bool PromptKeys::release() {
     const bool was = typed_at_.has_value();
     typed_at_.reset();
+    early_key_at_.reset();  // the user answers now: an Enter after the move chooses
     note_phase(nullptr);
     return was;
 }
