@@ -52,6 +52,7 @@ bool all_digits(const char* s) {
 }
 
 std::atomic<unsigned long long> g_proc_opens{0};
+std::atomic<unsigned long long> g_table_reads{0};
 
 int open_counted(const char* path, int flags) {
     if (std::strncmp(path, "/proc/", 6) == 0) g_proc_opens.fetch_add(1, std::memory_order_relaxed);
@@ -432,6 +433,7 @@ using Table = std::map<pid_t, ProcessStat>;
 Table read_table() {
     Table t;
     g_proc_opens.fetch_add(1, std::memory_order_relaxed);
+    g_table_reads.fetch_add(1, std::memory_order_relaxed);
     DIR* d = ::opendir("/proc");
     if (!d) return t;
     while (dirent* e = ::readdir(d)) {
@@ -1057,6 +1059,8 @@ unsigned long long process_start_time(pid_t pid) {
 }
 
 unsigned long long proc_files_opened() { return g_proc_opens.load(); }
+
+unsigned long long proc_table_reads() { return g_table_reads.load(); }
 
 void enable_child_subreaper() { g_subreaper_wanted.store(true); }
 

@@ -146,8 +146,10 @@ std::optional<ProcessStat> process_stat(pid_t pid);
 // The start time of a process, 0 when it is gone.
 unsigned long long process_start_time(pid_t pid);
 
-// How many files under /proc this code has opened so far (the tests of
-// what ending a child costs count them).
+// How many files under /proc this code has opened so far, and how many of
+// those were whole reads of the process table (the tests of what ending a
+// child costs count them).
 unsigned long long proc_files_opened();
+unsigned long long proc_table_reads();
 
 }  // namespace vxdiag

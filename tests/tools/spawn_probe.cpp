@@ -5,7 +5,8 @@
 // ends (returning from main with everything still running and registered).
 // The lifetime tests check that nothing of it outlives it but the detached
 // child. `cost N` runs N commands through the model's shell tool and prints
-// how many /proc files the fence opened for them ("opens N"). `idle N`
+// how many /proc files the fence opened for them, and how many whole reads
+// of the process table were among them ("opens N", "reads N"). `idle N`
 // makes N idle processes (sharing its memory, so that thousands are made in
 // a moment), says "ready" and waits to be killed with its group.
 //
@@ -73,6 +74,7 @@ int cost(int count) {
     agent::LocalShellBackend shell("/");
     shell.execute("true", 60, {});
     const unsigned long long before = proc_files_opened();
+    const unsigned long long reads_before = proc_table_reads();
     for (int i = 0; i < count; ++i) {
         auto r = shell.execute("true", 60, {});
         if (r.exit_code != 0) {
@@ -80,7 +82,8 @@ int cost(int count) {
             return 1;
         }
     }
-    std::printf("mode %s\nopens %llu\n", child_tree_mode().c_str(), proc_files_opened() - before);
+    std::printf("mode %s\nopens %llu\nreads %llu\n", child_tree_mode().c_str(), proc_files_opened() - before,
+                proc_table_reads() - reads_before);
     return 0;
 }
 

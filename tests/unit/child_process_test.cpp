@@ -432,11 +432,19 @@ struct IdleProcesses {
     ~IdleProcesses() { end(); }
 };
 
-// /proc files opened by the fence for `commands` commands of the model's
-// shell tool; -1 when the probe failed.
-long long fence_opens(bool fallback, int commands, std::string& mode) {
+// What the fence cost for `commands` commands of the model's shell tool:
+// /proc files opened, whole reads of the process table among them, and the
+// mode the probe ran in; opens is -1 when the probe failed.
+struct FenceCost {
+    long long opens = -1;
+    long long reads = -1;
+    std::string mode;
+};
+
+FenceCost fence_cost(bool fallback, int commands) {
+    FenceCost cost;
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(out, O_CLOEXEC) != 0) return cost;
     TempDir tmp;
     ChildSpec spec;
     spec.argv = {VXDIAG_SPAWN_PROBE, "cost", std::to_string(commands)};
@@ -448,43 +456,58 @@ long long fence_opens(bool fallback, int commands, std::string& mode) {
     ::close(out[1]);
     const std::string text = drain(out[0]);
     const int status = reap(pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    if (size_t m = text.find("mode "); m != std::string::npos) mode = text.substr(m + 5, text.find('\n', m) - m - 5);
-    const size_t at = text.find("opens ");
-    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 6);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return cost;
+    auto field = [&text](const std::string& name) -> std::string {
+        const size_t at = text.find(name + " ");
+        if (at == std::string::npos) return {};
+        const size_t from = at + name.size() + 1;
+        return text.substr(from, text.find('\n', from) - from);
+    };
+    cost.mode = field("mode");
+    if (field("opens").empty() || field("reads").empty()) return cost;
+    cost.opens = std::atoll(field("opens").c_str());
+    cost.reads = std::atoll(field("reads").c_str());
+    return cost;
 }
 
 // With a cgroup, ending a child reads nothing of the process table: the
 // cost per command is the same with 200 or 2,000 other processes on the
-// host. Without one, each end reads the table once at most.
+// host. Without one, each end reads the table once at most. What is counted
+// is the probe's own reads, not the host's size: other tests start and end
+// processes meanwhile (another copy of this one among them).
 TEST(ChildTreeCost, EndingAChildDoesNotGrowWithTheProcessTable) {
-    // [load][fallback]: opens, and the mode the probe ran in. The fallback
-    // reads the whole table for each command: 20 of them show it.
-    long long opens[2][2] = {};
-    std::string modes[2][2];
+    // [load][fallback]
+    FenceCost cost[2][2];
     const int loads[2] = {200, 2000};
     const int commands[2] = {100, 20};
-    size_t host = 0;
     for (int l = 0; l < 2; ++l) {
         IdleProcesses load(loads[l]);
         if (!load.made()) GTEST_SKIP() << "this host does not let the test start " << loads[l] << " processes";
-        host = vxdiag::testing_util::live_processes().size();
         for (int f = 0; f < 2; ++f) {
-            opens[l][f] = fence_opens(f == 1, commands[f], modes[l][f]);
-            ASSERT_GE(opens[l][f], 0) << "the probe failed";
+            cost[l][f] = fence_cost(f == 1, commands[f]);
+            ASSERT_GE(cost[l][f].opens, 0) << "the probe failed";
         }
     }
-    // Without a cgroup: one look at the table per command (the host's
-    // processes, ours included, and what others start meanwhile), and a few
-    // files more; two looks would be twice the host.
-    EXPECT_EQ(modes[1][1], "subreaper");
-    EXPECT_LE(opens[1][1], static_cast<long long>(commands[1] * (host * 1.2 + 64))) << "with 200 others: " << opens[0][1];
-    EXPECT_GT(opens[1][1], opens[0][1]) << "the fallback reads the table: the count must see it";
-    if (modes[0][0] == "subreaper") GTEST_SKIP() << "no cgroup can be made here; the row without one ran";
-    // With a cgroup: a few files per command at most, whatever the host runs.
-    EXPECT_EQ(modes[0][0].rfind("cgroup ", 0), 0u) << modes[0][0];
-    EXPECT_LE(opens[1][0], commands[0] * 8) << "with 200 others: " << opens[0][0];
-    EXPECT_LE(opens[1][0], opens[0][0] + commands[0]) << "with 200 others: " << opens[0][0];
+    for (int l = 0; l < 2; ++l) {
+        // Without a cgroup: one read of the table per command at most, and
+        // each read saw at least the test's own idle processes (the count
+        // sees the table).
+        const FenceCost& c = cost[l][1];
+        EXPECT_EQ(c.mode, "subreaper");
+        EXPECT_GE(c.reads, 1) << "with " << loads[l] << " others";
+        EXPECT_LE(c.reads, commands[1]) << "with " << loads[l] << " others";
+        EXPECT_GE(c.opens, c.reads * loads[l]) << "with " << loads[l] << " others";
+    }
+    if (cost[0][0].mode == "subreaper") GTEST_SKIP() << "no cgroup can be made here; the row without one ran";
+    // With a cgroup: no read of the table, and a few files per command at
+    // most, whatever the host runs.
+    for (int l = 0; l < 2; ++l) {
+        const FenceCost& c = cost[l][0];
+        EXPECT_EQ(c.mode.rfind("cgroup ", 0), 0u) << c.mode;
+        EXPECT_EQ(c.reads, 0) << "with " << loads[l] << " others";
+        EXPECT_LE(c.opens, commands[0] * 8) << "with " << loads[l] << " others";
+    }
+    EXPECT_LE(cost[1][0].opens, cost[0][0].opens + commands[0]) << "with 200 others: " << cost[0][0].opens;
 }
 
 // ---- private paths ----
