@@ -25,6 +25,7 @@
 #include "handler/agent/mcp/mcp_client.hpp"
 #include "handler/agent/mcp/mcp_tools.hpp"
 #include "mcp_test_server.hpp"
+#include "private_sshd.hpp"
 
 namespace agent_mcp_test {
 
@@ -76,17 +77,7 @@ bool gone(pid_t pid) {
 }
 
 // A loopback port with nothing listening on it.
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+int closed_port() { return vxdiag::testing_util::free_port("127.0.0.1"); }
 
 class Mcp : public ::testing::Test {
 protected:

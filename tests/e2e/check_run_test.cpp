@@ -441,8 +441,10 @@ TEST(CheckRun, ProgressBarShowsWhatFinished) {
 
 // A finished inspection ends at once: its idle workers are not waited out
 // for a grace. The task's last act stamps the time on the local node (this
-// host's clock); every run, the process has ended within 2 s of it, where
-// a worker's lost stop cost the 3 s grace and more. Without the database
+// host's clock); every run, the process has ended before a worker's stop
+// grace (3 s) could have run out: an idle worker that does not end by itself
+// costs that whole grace, counted from after the stamp. The margin below it
+// is what a busy machine may take. Without the database
 // the version is asked of a node just before the workers are made: they
 // must not wait for the thread that asked it (only their parent has it).
 TEST(CheckRun, AFinishedInspectionEndsAtOnce) {
@@ -454,7 +456,7 @@ TEST(CheckRun, AFinishedInspectionEndsAtOnce) {
     fs::permissions(c.box.home + "/bin/vxserver", fs::perms(0755));
     std::vector<double> tails;
     for (int i = 0; i < 10; ++i) {
-        c.config(false, i % 2 ? vxdiag::testing_util::PrivateSshd::free_port("127.0.0.1") : 0);
+        c.config(false, i % 2 ? vxdiag::testing_util::free_port("127.0.0.1") : 0);
         CliRun r = c.run({"--vxserver_tasks", "i.instant", "--report_type", "json"});
         const auto ended = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
@@ -470,7 +472,7 @@ TEST(CheckRun, AFinishedInspectionEndsAtOnce) {
     std::string shown;
     for (double t : tails) shown += " " + std::to_string(t);
     RecordProperty("seconds_after_the_task", shown);
-    for (double t : tails) EXPECT_LT(t, 2.0) << "seconds from the task's end to the run's:" << shown;
+    for (double t : tails) EXPECT_LT(t, 2.9) << "seconds from the task's end to the run's:" << shown;
 }
 
 // A task that reports a finding per partition, each twice, and prints far past its limits:

@@ -22,6 +22,7 @@
 #include "common/config/config_manager.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "handler/config/config_helper.hpp"
+#include "private_sshd.hpp"
 #include "test_db.hpp"
 
 namespace config_wizard_test {
@@ -121,7 +122,7 @@ public:
     OwnSysTenant(const std::string& version, const std::string& schema_sql) {
         char tmpl[] = "/tmp/vxdiag_cfgdb_XXXXXX";
         dir_ = mkdtemp(tmpl);
-        port_ = free_port();
+        port_ = vxdiag::testing_util::free_port("127.0.0.1");
         std::string user = geteuid() == 0 ? " --user=root" : "";
         std::string d = quote(dir_);
         // Its own temporary directory too: bootstrap runs started side by side
@@ -173,17 +174,6 @@ private:
         if (p <= 0) return 0;
         std::string comm = cli_test::read_file("/proc/" + std::to_string(p) + "/comm");
         return comm.rfind("mariadbd", 0) == 0 ? p : 0;
-    }
-    static int free_port() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        close(fd);
-        return ntohs(a.sin_port);
     }
 
     std::string dir_;

@@ -22,6 +22,7 @@
 #include "common/ssh_client/ssh_client.hpp"
 #include "handler/gather/gather_vxstack2_handler.hpp"
 #include "node_gather_fixture.hpp"
+#include "private_sshd.hpp"
 
 namespace gather_vxstack_test {
 
@@ -75,7 +76,7 @@ public:
         }
         if (std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + d + "/host_key' >/dev/null 2>&1").c_str()) != 0) return;
         fs::copy_file(sshd_dir() / "client_key.pub", d + "/authorized_keys");
-        port_ = free_port();
+        port_ = vxdiag::testing_util::free_port("127.0.0.2");
         std::ofstream(d + "/sshd_config") << "ListenAddress 127.0.0.2:" << port_ << "\n"
                                           << "HostKey " << d << "/host_key\n"
                                           << "PidFile none\nUsePAM no\nPermitRootLogin yes\n"
@@ -110,19 +111,6 @@ public:
     int port() const { return port_; }
 
 private:
-    static int free_port() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = ::inet_addr("127.0.0.2");
-        socklen_t len = sizeof a;
-        int port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        ::close(fd);
-        return port;
-    }
     bool accepts() const {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};

@@ -28,6 +28,21 @@
 
 namespace vxdiag::testing_util {
 
+// A port of `address` bound and let go: nothing listens there.
+inline int free_port(const std::string& address) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ::inet_addr(address.c_str());
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
 struct PrivateSshdOptions {
     std::vector<std::string> addresses = {"127.0.0.2"};
     std::string path = "/usr/bin:/bin";  // PATH of every session
@@ -103,20 +118,6 @@ public:
     int port() const { return port_; }
     // The pids of the server processes (the listeners).
     const std::vector<pid_t>& pids() const { return pids_; }
-    // A port of `address` bound and let go: nothing listens there.
-    static int free_port(const std::string& address) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = ::inet_addr(address.c_str());
-        socklen_t len = sizeof a;
-        int port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        ::close(fd);
-        return port;
-    }
 
 private:
     static std::string common_config(const std::string& d, const PrivateSshdOptions& opt) {

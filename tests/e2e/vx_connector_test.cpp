@@ -19,6 +19,7 @@
 #include "common/context.hpp"
 #include "common/tool/string_utils.hpp"
 #include "common/vx_connector.hpp"
+#include "private_sshd.hpp"
 #include "test_db.hpp"
 
 namespace vx_connector_test {
@@ -67,17 +68,7 @@ std::unique_ptr<VXConnector> open(std::shared_ptr<HandlerContext> ctx = nullptr)
 }
 
 // A port on loopback with nothing listening.
-int refused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+int refused_port() { return vxdiag::testing_util::free_port("127.0.0.1"); }
 
 // A database of the test's own, dropped at the end, so parallel tests never meet.
 struct ScratchDatabase {

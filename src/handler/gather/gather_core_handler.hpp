@@ -2,7 +2,6 @@
 // `gather core`: after a server crash, finds the core files of the time window
 // on every server node, shows them with their sizes, asks whether to download
 // them and copies them one by one, unpacked, into the pack directory.
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,8 +14,6 @@ namespace vxdiag {
 
 class GatherCoreHandler : public NodeGatherBase {
 public:
-    // One answer line, or nullopt at the end of the input.
-
     GatherCoreHandler(const HandlerContext& context, std::string gather_pack_dir = "./", bool is_scene = false);
 
     VxdiagResult handle() override;
