@@ -51,6 +51,23 @@ inline std::string agent_command(const cli_test::CliSandbox& box,
     return chat_command(box, server, TmuxTerminal::quote(VXDIAG_BINARY) + " agent " + args, extra_env, unset);
 }
 
+// Whether the chat's input box (its first row, the bordered one that starts
+// with the prompt glyph) holds `text`; a queued prompt in the transcript
+// shows the same words on a row of its own.
+inline bool input_holds(const vxdiag::testing_util::TmuxTerminal& term, const std::string& text) {
+    const std::string shown = term.visible();
+    size_t start = 0;
+    while (start < shown.size()) {
+        size_t end = shown.find('\n', start);
+        if (end == std::string::npos) end = shown.size();
+        const std::string row = shown.substr(start, end - start);
+        const size_t prompt = row.find("\u2502>");
+        if (prompt != std::string::npos && row.find(text, prompt) != std::string::npos) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // A menu that has just come takes no key until it can have been read (the
 // reaction time of its key gate, counted from its drawing, which is before
 // the test saw it): the test pauses that long before answering, as a user

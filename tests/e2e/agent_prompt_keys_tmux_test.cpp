@@ -21,6 +21,8 @@
 
 #include "../unit/cli_process.hpp"
 #include "agent_chat_session.hpp"
+#include "handler/agent/tui/widgets/approval_menu.hpp"
+#include "handler/agent/tui/widgets/ask_user_menu.hpp"
 #include "scripted_model_server.hpp"
 #include "tmux_terminal.hpp"
 
@@ -52,12 +54,15 @@ std::string entry_command(bool zorvane, const CliSandbox& box, const ScriptedMod
 
 // The user's pause after typing for the chat. On a busy machine the program
 // may read the last key late: the pause lasts until the menu's help line says
-// its keys answer it.
+// its keys answer it (Enter choosing, or sending the line in the box).
 void pause_until_the_menu_takes_keys(const TmuxTerminal& term) {
     std::this_thread::sleep_for(std::chrono::duration<double>(vxdiag::agent::TYPING_PAUSE_SECONDS + 0.2));
     EXPECT_TRUE(term.wait([&] {
         const std::string shown = term.visible();
-        return shown.find("Typing for the chat") == std::string::npos && shown.find("Just opened") == std::string::npos;
+        for (const char* open : {vxdiag::agent::ENTER_SELECT_HELP, vxdiag::agent::ENTER_CONTINUE_HELP,
+                                 vxdiag::agent::SENDS_LINE_HELP})
+            if (shown.find(open) != std::string::npos) return true;
+        return false;
     })) << term.screen();
 }
 
@@ -230,10 +235,12 @@ TEST(AgentPromptKeys, ALineTypedIntoTheQuestionMenuIsQueuedForTheChat) {
     }
 }
 
-// Answers aimed at the menu, as people press them: y (at the question, j)
-// then Enter 0.15 s later, a second after the menu shows, answers at once;
-// Enter half a second after it shows (too early) and again at two seconds
-// answers with the second. The command runs once, the model hears the
+// Answers aimed at the menu, as people press them: j then Enter 0.15 s
+// later, a second after the menu shows, answers at once with the choice the
+// j moved to (auto-approve at the approval); Enter half a second after it
+// shows (too early: nothing is answered by it) and again at two seconds
+// answers with the second; a lone y and the same y again a moment later
+// (a double tap) approve once. The command runs once, the model hears the
 // answer, and the next prompt reaches the model exactly as typed (no stray
 // letter before it).
 TEST(AgentPromptKeys, AKeyThenEnterAndASecondEnterAnswerTheMenu) {
@@ -250,7 +257,7 @@ TEST(AgentPromptKeys, AKeyThenEnterAndASecondEnterAnswerTheMenu) {
                 const bool y_twice = way == 2;
                 if (y_twice && question) continue;
                 SCOPED_TRACE(std::string(zorvane ? "zorvane, " : "vxdiag agent, ") + (question ? "question, " : "approval, ") +
-                             (two_enters ? "Enter at 0.5 and 2.0" : y_twice ? "y, y again as it closes" : "key then Enter at 1.0"));
+                             (two_enters ? "Enter at 0.5 and 2.0" : y_twice ? "y, y again 0.25 s later" : "j then Enter at 1.0"));
                 Json script;
                 if (question) {
                     script = ask_script();
@@ -275,18 +282,25 @@ TEST(AgentPromptKeys, AKeyThenEnterAndASecondEnterAnswerTheMenu) {
                     after(0.5);
                     term.send_keys("Enter");
                     after(1.5);
+                    // The early Enter answered nothing.
+                    EXPECT_EQ(server.requests().size(), 1u) << server.requests().dump().substr(0, 2000);
+                    EXPECT_FALSE(fs::exists(fs::path(box.work) / "first-ran"));
+                    EXPECT_NE(term.visible().find(question ? "Other (type your answer)" : "3. Reject (n)"),
+                              std::string::npos)
+                        << term.visible();
                     term.send_keys("Enter");
                 } else if (y_twice) {
                     after(1.0);
                     term.send_keys("y");
+                    after(0.25);
+                    term.send_keys("y");
                     ASSERT_TRUE(TmuxTerminal::wait_until(
                         [&] { return term.screen().find("3. Reject (n)") == std::string::npos; }))
                         << term.screen();
-                    term.send_keys("y");
                     after(0.6);  // the user's pause before the next prompt
                 } else {
                     after(1.0);
-                    term.send_keys(question ? "j" : "y");
+                    term.send_keys("j");
                     after(0.15);
                     term.send_keys("Enter");
                 }
@@ -298,6 +312,11 @@ TEST(AgentPromptKeys, AKeyThenEnterAndASecondEnterAnswerTheMenu) {
                     EXPECT_NE(said(reqs[1], "tool").find(want), std::string::npos) << said(reqs[1], "tool");
                 } else {
                     EXPECT_TRUE(fs::exists(fs::path(box.work) / "first-ran"));
+                    // j moved to auto-approve and Enter chose it; otherwise approved once.
+                    const bool auto_approve = !two_enters && !y_twice;
+                    EXPECT_NE(term.visible().find(auto_approve ? "auto | shift+tab to cycle" : "manual | shift+tab to cycle"),
+                              std::string::npos)
+                        << term.visible();
                 }
                 // The next prompt, exactly as typed.
                 term.answer("next task");
@@ -320,13 +339,19 @@ TEST(AgentPromptKeys, AKeyThenEnterAndASecondEnterAnswerTheMenu) {
 // Then, after a pause, a lone "y" approves the first command once (it runs,
 // its result reaches the model), the second command asks again (no
 // auto-approve) and a lone "n" rejects it (it never runs); at the question a
-// lone "j" moves and Enter answers with that choice.
+// lone "j" moves and Enter answers with that choice. The line stays in the
+// box. Or, at the approval, the user sends the line with Enter first: it is
+// queued (nothing answered, nothing ran), and reaches the model after the
+// turn, once the menus were answered by their keys.
 TEST(AgentPromptKeys, AWordResumedAsAMenuIsDrawnChoosesNothingAndALoneKeyAnswers) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
     // Typed for the chat: its last key starts the typing pause again.
     for (const bool zorvane : {false, true}) {
-        for (const bool question : {false, true}) {
-            SCOPED_TRACE(std::string(zorvane ? "zorvane, " : "vxdiag agent, ") + (question ? "question" : "approval"));
+        for (const int way : {0, 1, 2}) {
+            const bool question = way == 1;
+            const bool send_line = way == 2;
+            SCOPED_TRACE(std::string(zorvane ? "zorvane, " : "vxdiag agent, ") +
+                         (question ? "question" : send_line ? "approval, Enter sends the line first" : "approval"));
             const auto call = [](const char* id, const char* command) {
                 return Json::array({Json{{"id", id}, {"name", "execute"}, {"args", Json{{"command", command}}.dump()}}});
             };
@@ -344,6 +369,8 @@ TEST(AgentPromptKeys, AWordResumedAsAMenuIsDrawnChoosesNothingAndALoneKeyAnswers
                                {{{"match", {{"last_role", "user"}}}, {"tool_calls", call("call_1", "touch first-ran")}, {"times", 1}},
                                 {{"match", {{"last_role", "tool"}}}, {"tool_calls", call("call_2", "touch second-ran")}, {"times", 1}},
                                 {{"match", {{"last_role", "tool"}}}, {"text", "All done."}}}}};
+                // The line sent during the turn, after it.
+                script["turns"].push_back(Json{{"match", {{"last_role", "user"}}}, {"text", "Line handled."}});
             }
             // The menu comes while the user types.
             script["turns"][0]["first_delay_ms"] = 300;
@@ -363,6 +390,19 @@ TEST(AgentPromptKeys, AWordResumedAsAMenuIsDrawnChoosesNothingAndALoneKeyAnswers
             EXPECT_EQ(server.requests().size(), 1u) << server.requests().dump().substr(0, 2000);
             EXPECT_FALSE(fs::exists(fs::path(box.work) / "first-ran"));
             EXPECT_NE(term.visible().find("manual | shift+tab to cycle"), std::string::npos) << term.visible();
+            // The line waits in the box, and the help line says Enter sends it.
+            EXPECT_NE(term.visible().find(vxdiag::agent::SENDS_LINE_HELP), std::string::npos) << term.visible();
+            if (send_line) {
+                term.send_keys("Enter");
+                // Queued behind the turn: the box is empty, the menu open.
+                ASSERT_TRUE(term.wait([&] { return !agent_chat_session::input_holds(term, "check the all"); }))
+                    << term.screen();
+                EXPECT_NE(term.visible().find("check the all"), std::string::npos) << term.visible();
+                EXPECT_NE(term.visible().find("3. Reject (n)"), std::string::npos) << term.visible();
+                pause_until_the_menu_takes_keys(term);
+                EXPECT_EQ(server.requests().size(), 1u) << server.requests().dump().substr(0, 2000);
+                EXPECT_FALSE(fs::exists(fs::path(box.work) / "first-ran"));
+            }
             if (question) {
                 EXPECT_NE(term.visible().find("\u203a first node"), std::string::npos) << term.visible();
                 term.send_keys("j");
@@ -390,10 +430,18 @@ TEST(AgentPromptKeys, AWordResumedAsAMenuIsDrawnChoosesNothingAndALoneKeyAnswers
                 term.send_keys("n");
                 ASSERT_TRUE(agent_chat_session::shows(term, "Command rejected"));
                 EXPECT_FALSE(fs::exists(fs::path(box.work) / "second-ran"));
-                EXPECT_EQ(server.requests().size(), 2u) << server.requests().dump().substr(0, 2000);
             }
-            // The line typed for the chat waits whole in the input box.
-            EXPECT_NE(term.visible().find("check the " + word), std::string::npos) << term.visible();
+            if (send_line) {
+                // The line reaches the model after the turn, as typed.
+                ASSERT_TRUE(agent_chat_session::shows(term, "Line handled."));
+                const Json last = server.requests().back()["body"]["messages"].back();
+                EXPECT_EQ(last.value("role", ""), "user");
+                EXPECT_NE(last["content"].dump().find("\"check the all\""), std::string::npos) << last.dump();
+            } else {
+                if (!question) EXPECT_EQ(server.requests().size(), 2u) << server.requests().dump().substr(0, 2000);
+                // The line typed for the chat waits whole in the input box.
+                EXPECT_TRUE(agent_chat_session::input_holds(term, "check the " + word)) << term.visible();
+            }
             term.send_keys("C-d");
             EXPECT_TRUE(agent_chat_session::exits_with(term, 0));
         }

@@ -23,6 +23,7 @@
 #include "handler/agent/tui/app.hpp"
 #include "handler/agent/tui/textual_adapter.hpp"
 #include "handler/agent/tui/model_params_flag.hpp"
+#include "handler/agent/tui/widgets/approval_menu.hpp"
 #include "handler/agent/tui/widgets/chat_input.hpp"
 #include "handler/agent/tui/widgets/messages.hpp"
 #include "handler/agent/tui/widgets/model_selector.hpp"
@@ -120,6 +121,9 @@ public:
     // A turn slow to stop: it runs on after its cancellation until `finish`.
     std::shared_ptr<std::atomic<bool>> slow_stop = std::make_shared<std::atomic<bool>>(false);
     bool ask_approval = false;
+    // How many runs in a row, the first and its resumptions, stop for one.
+    int approvals = 1;
+    mutable int asked = 0;
     mutable std::mutex mutex;
     mutable std::vector<Value> resumes;
     RunStream stream(StreamInput input, RunConfig, Value) const override {
@@ -128,12 +132,13 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             resumes.push_back(*input.resume);
         }
-        if (ask_approval && !input.resume) {
+        if (ask_approval && (!input.resume || asked < approvals)) {
+            ++asked;
             StreamEvent e;
             e.mode = "updates";
             Value request{{"action_requests", {{{"name", "write_file"}, {"args", {{"file_path", "notes.txt"}, {"content", "x"}}}}}},
                           {"review_configs", {{{"action_name", "write_file"}, {"allowed_decisions", {"approve", "reject"}}}}}};
-            e.data = Value{{"__interrupt__", {{{"id", "int-1"}, {"value", request}}}}};
+            e.data = Value{{"__interrupt__", {{{"id", "int-" + std::to_string(asked)}, {"value", request}}}}};
             channel->push(std::move(e));
             channel->close(nullptr);
             return RunStream(channel, std::thread([] {}));
@@ -402,14 +407,17 @@ TEST(AppKeys, ThePromptThatStartedTheTurnLeavesTheMenusEnterFree) {
 // pressed as the menu closed, or `y` then Enter aimed at it) is dropped, not
 // left in the input box for the next prompt; a word that starts with it, a
 // key that is none of the menu's, and the same key once a second has passed
-// are typed as usual. Times are from the menu's close.
+// are typed as usual. Times are from the menu's close, or, for a double tap
+// (`first_gap`), from the first `y` at the open menu: one press, answered
+// once, nothing left in the box.
 TEST(AppKeys, AKeyRepeatedAtAMenuThatJustClosedIsDropped) {
     struct Row {
         const char* name;
         double at;
         std::vector<std::string> keys;
         std::string input;
-        double gap = 0.1;  // between the keys
+        double gap = 0.1;                     // between the keys
+        std::optional<double> first_gap = {};  // the keys this long after the first y
     };
     const Row rows[] = {
         {"y again", 0.3, {"y"}, ""},
@@ -424,6 +432,9 @@ TEST(AppKeys, AKeyRepeatedAtAMenuThatJustClosedIsDropped) {
         {"two words later", 1.05, {"y", "e", "s"}, "yes"},
         {"a word typed slowly", 0.3, {"y", "e", "s"}, "yes", 0.3},
         {"a lone y, a word after a pause", 0.3, {"y", "n", "o"}, "no", 0.6},
+        {"y y 0.2 s apart at the menu", 0, {"y"}, "", 0.1, 0.2},
+        {"y y 0.35 s apart at the menu", 0, {"y"}, "", 0.1, 0.35},
+        {"y y 0.2 s apart, then Enter", 0, {"y", "enter"}, "", 0.1, 0.2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -434,10 +445,14 @@ TEST(AppKeys, AKeyRepeatedAtAMenuThatJustClosedIsDropped) {
         ASSERT_TRUE(c.until([&] { return c.pilot.snapshot().text().find("3. Reject (n)") != std::string::npos; }));
         c.pilot.advance(MENU_REACTION_SECONDS + 0.05);
         c.pilot.type("y");
-        c.pilot.advance(LONE_KEY_SECONDS);
-        c.pilot.settle();
-        ASSERT_EQ(c.pilot.snapshot().text().find("3. Reject (n)"), std::string::npos) << "the lone y did not answer";
-        c.pilot.advance(row.at);
+        if (row.first_gap) {
+            c.pilot.advance(*row.first_gap);
+        } else {
+            c.pilot.advance(LONE_KEY_SECONDS);
+            c.pilot.settle();
+            ASSERT_EQ(c.pilot.snapshot().text().find("3. Reject (n)"), std::string::npos) << "the lone y did not answer";
+            c.pilot.advance(row.at);
+        }
         for (size_t i = 0; i < row.keys.size(); ++i) {
             if (i) c.pilot.advance(row.gap);
             if (row.keys[i].size() == 1) c.pilot.type(row.keys[i]);
@@ -452,7 +467,75 @@ TEST(AppKeys, AKeyRepeatedAtAMenuThatJustClosedIsDropped) {
         EXPECT_EQ(c.input()->value(), row.input);
         const auto entries = c.transcript();
         EXPECT_EQ(std::count(entries.begin(), entries.end(), "y"), 0) << "a repeated y was sent as a prompt";
+        EXPECT_EQ(std::count(entries.begin(), entries.end(), "yy"), 0) << "a double tap was sent as a prompt";
         EXPECT_EQ(c.app->pending_count(), 0u) << "a repeated y was queued as a prompt";
+        std::lock_guard<std::mutex> lock(c.agent.mutex);
+        ASSERT_EQ(c.agent.resumes.size(), 1u);
+        EXPECT_NE(c.agent.resumes[0].dump().find("approve"), std::string::npos) << c.agent.resumes[0].dump();
+    }
+}
+
+// Two approvals in a row: a lone y answers the first, the second menu is
+// drawn just after. Once the second menu takes keys (its reaction time is
+// over, its help line says so), a lone n is its own and rejects it, also
+// within a second of the first menu's close; a stray y pressed as the first
+// closed, while the second is still in its reaction time, answers nothing.
+// Times are from the second menu's first frame.
+TEST(AppKeys, AKeyAimedAtTheNextMenuIsItsOwn) {
+    struct Row {
+        const char* name;
+        double stray_y_after_close;  // negative: none
+        double n_at;
+    };
+    const Row rows[] = {
+        {"a lone n at 0.85", -1, 0.85},
+        {"a lone n at 0.95", -1, 0.95},
+        {"a stray y as the first closed, then n", 0.2, 1.5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Chat c(true);
+        c.agent.ask_approval = true;
+        c.agent.approvals = 2;
+        ASSERT_TRUE(c.until([&] { return c.says("Resumed thread: t1"); }));
+        c.pilot.type("write it\n");
+        const auto menus = [&] {
+            std::vector<ApprovalMenu*> out;
+            for (auto* w : c.app->walk_widgets())
+                if (auto* m = dynamic_cast<ApprovalMenu*>(w)) out.push_back(m);
+            return out;
+        };
+        ASSERT_TRUE(c.until([&] { return menus().size() == 1; }));
+        const std::string first = menus()[0]->id();
+        c.pilot.advance(MENU_REACTION_SECONDS + 0.05);
+        c.pilot.type("y");
+        c.pilot.advance(LONE_KEY_SECONDS);
+        const auto closed = c.pilot.clock().now();
+        ASSERT_TRUE(c.until([&] {
+            auto now = menus();
+            return now.size() == 1 && now[0]->id() != first;
+        }));
+        const auto shown = c.pilot.clock().now();
+        const auto since = [&](termui::TimePoint from) {
+            return std::chrono::duration<double>(c.pilot.clock().now() - from).count();
+        };
+        ASSERT_LT(since(closed), 0.2) << "the second menu came at once";
+        if (row.stray_y_after_close >= 0) {
+            c.pilot.advance(row.stray_y_after_close - since(closed));
+            c.pilot.type("y");
+            c.pilot.advance(LONE_KEY_SECONDS);
+            c.pilot.settle();
+            ASSERT_EQ(menus().size(), 1u) << "the stray y answered the second menu";
+        }
+        c.pilot.advance(row.n_at - since(shown));
+        c.pilot.settle();
+        EXPECT_NE(c.pilot.snapshot().text().find(ENTER_SELECT_HELP), std::string::npos) << c.pilot.snapshot().text();
+        c.pilot.type("n");
+        c.pilot.advance(LONE_KEY_SECONDS);
+        // The rejection ends the turn.
+        ASSERT_TRUE(c.until([&] { return c.says(TURN_REJECTED_TEXT); })) << c.pilot.snapshot().text();
+        EXPECT_TRUE(menus().empty());
+        EXPECT_EQ(c.input()->value(), "");
         std::lock_guard<std::mutex> lock(c.agent.mutex);
         ASSERT_EQ(c.agent.resumes.size(), 1u);
         EXPECT_NE(c.agent.resumes[0].dump().find("approve"), std::string::npos) << c.agent.resumes[0].dump();

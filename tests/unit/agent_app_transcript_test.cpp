@@ -276,8 +276,9 @@ TEST(AgentAppApproval, AutoApproveChoiceSwitchesTheSessionOver) {
 // "keep" at a question: first letters the menus act on) goes on to the
 // input box whole, and its Enter sends the line, queued as any prompt typed
 // during a turn; an Enter within the typing pause after it answers nothing
-// either. A paste lands in the input box whole and answers nothing. Once
-// the typing paused, Enter chooses.
+// either. A paste lands in the input box whole and answers nothing, and
+// Enter after the pause sends it too: Enter sends what the box holds. On
+// the empty box, Enter chooses.
 TEST(AgentAppPrompts, TypingDuringTheTurnIsQueuedInBothMenus) {
     for (const bool question : {true, false}) {
         SCOPED_TRACE(question ? "question" : "approval");
@@ -297,6 +298,7 @@ TEST(AgentAppPrompts, TypingDuringTheTurnIsQueuedInBothMenus) {
         f.pilot.settle();
         ASSERT_EQ(question ? f.all<AskUserMenu>().size() : f.all<ApprovalMenu>().size(), 1u);
         auto done = [&] { return question ? (**asked)->done() : (*approval)->done(); };
+        auto* input = Access::chat_input(*f.app);
         const std::string word = question ? "keep" : "analyze";
         f.pilot.type(word);
         f.pilot.advance(LONE_KEY_SECONDS);
@@ -306,13 +308,13 @@ TEST(AgentAppPrompts, TypingDuringTheTurnIsQueuedInBothMenus) {
         if (question) {
             EXPECT_EQ(f.all<AskUserMenu>()[0]->question_widgets()[0]->selected_index(), 0u);
         }
-        EXPECT_EQ(Access::chat_input(*f.app)->value(), "next prompt" + word);
-        EXPECT_TRUE(f.on_screen("Typing for the chat")) << f.pilot.snapshot().text();
+        EXPECT_EQ(input->value(), "next prompt" + word);
+        EXPECT_TRUE(f.on_screen(TYPING_HELP)) << f.pilot.snapshot().text();
         f.pilot.press("enter");
         f.pilot.release_threads();  // the prompt hooks
         f.pilot.settle();
         EXPECT_FALSE(done()) << "an Enter of the chat's";
-        EXPECT_EQ(Access::chat_input(*f.app)->value(), "") << "sent";
+        EXPECT_EQ(input->value(), "") << "sent";
         ASSERT_EQ(f.all<QueuedUserMessage>().size(), 1u) << "queued behind the turn";
         EXPECT_EQ(f.all<QueuedUserMessage>()[0]->content(), "next prompt" + word);
         f.pilot.advance(1);
@@ -323,20 +325,107 @@ TEST(AgentAppPrompts, TypingDuringTheTurnIsQueuedInBothMenus) {
         f.pilot.release_threads();
         f.pilot.settle();
         EXPECT_FALSE(done()) << "a paste answers nothing";
-        EXPECT_EQ(Access::chat_input(*f.app)->value(), "yes\nall");
+        EXPECT_EQ(input->value(), "yes\nall");
         EXPECT_EQ(question ? f.all<AskUserMenu>().size() : f.all<ApprovalMenu>().size(), 1u);
         EXPECT_EQ(f.all<QueuedUserMessage>().size(), 1u);
-        // Once the typing paused, Enter chooses the highlight.
+        // After the pause the help line says Enter sends the line, and it does.
         f.pilot.advance(TYPING_PAUSE_SECONDS);
+        f.pilot.settle();
+        EXPECT_TRUE(f.on_screen(SENDS_LINE_HELP)) << f.pilot.snapshot().text();
+        f.pilot.press("enter");
+        f.pilot.release_threads();
+        f.pilot.settle();
+        EXPECT_FALSE(done()) << "Enter sent the line the box held";
+        EXPECT_EQ(input->value(), "");
+        ASSERT_EQ(f.all<QueuedUserMessage>().size(), 2u);
+        EXPECT_EQ(f.all<QueuedUserMessage>()[1]->content(), "yes\nall");
+        EXPECT_EQ(question ? f.all<AskUserMenu>().size() : f.all<ApprovalMenu>().size(), 1u) << "still open";
+        // On the empty box, once the typing paused, Enter chooses the highlight.
+        f.pilot.advance(TYPING_PAUSE_SECONDS);
+        f.pilot.settle();
+        EXPECT_TRUE(f.on_screen(question ? ENTER_CONTINUE_HELP : ENTER_SELECT_HELP)) << f.pilot.snapshot().text();
         f.pilot.press("enter");
         ASSERT_TRUE(done());
         if (question) EXPECT_EQ((**asked)->result()["answers"], Value::array({"sys"}));
         else EXPECT_EQ((*approval)->result()["type"], "approve");
-        EXPECT_EQ(Access::chat_input(*f.app)->value(), "yes\nall") << "the text stays";
-        // An Enter right after the answer was the answer's, not the line's.
+        // An Enter right after the answer was the answer's.
         f.pilot.press("enter");
-        EXPECT_EQ(Access::chat_input(*f.app)->value(), "yes\nall");
-        EXPECT_EQ(f.all<QueuedUserMessage>().size(), 1u);
+        f.pilot.release_threads();
+        f.pilot.settle();
+        EXPECT_EQ(f.all<QueuedUserMessage>().size(), 2u);
+    }
+}
+
+// The user types the next prompt while the model works and pauses; the menu
+// is drawn above the input box that still holds the line. Enter, a second
+// or three after the menu showed, sends the line (queued behind the turn,
+// its placeholder shown) and answers nothing. With the line still there, a
+// lone y approves and a move then Enter chooses; the line stays in the box.
+TEST(AgentAppPrompts, ALineInTheBoxIsSentByEnterNeverTakenAsAnAnswer) {
+    const std::string line = "please also check the disk";
+    for (const bool question : {false, true}) {
+        for (const std::string way : {"Enter at 1.0", "Enter at 3.0", "a lone key", "a move then Enter"}) {
+            SCOPED_TRACE(std::string(question ? "question, " : "approval, ") + way);
+            AppFixture f;
+            Access::set_busy(*f.app, true);
+            f.pilot.advance(1);
+            f.pilot.type(line);
+            std::shared_ptr<std::optional<termui::OnceFuture<Value>>> approval;
+            std::shared_ptr<std::optional<std::optional<termui::OnceFuture<Value>>>> asked;
+            if (question) {
+                // Asked once the typing paused (a question is never deferred).
+                f.pilot.advance(TYPING_PAUSE_SECONDS + 0.5);
+                asked = f.start(f.adapter().request_ask_user({Question{
+                    "Which?", "multiple_choice", std::vector<Choice>{Choice{"sys"}, Choice{"all"}}, std::nullopt}}));
+            } else {
+                approval = f.start(f.adapter().request_approval({shell("make")}, std::nullopt));
+                ASSERT_TRUE(f.on_screen("Waiting for typing to finish..."));
+                f.pilot.run_until([&] {
+                    f.pilot.advance(0.05);
+                    return !f.all<ApprovalMenu>().empty();
+                });
+            }
+            f.pilot.settle();
+            ASSERT_EQ(question ? f.all<AskUserMenu>().size() : f.all<ApprovalMenu>().size(), 1u);
+            auto done = [&] { return question ? (**asked)->done() : (*approval)->done(); };
+            auto* input = Access::chat_input(*f.app);
+            ASSERT_EQ(input->value(), line);
+            if (way == "a lone key") {
+                f.pilot.advance(1.0);
+                f.pilot.type(question ? "j" : "y");
+                f.pilot.advance(LONE_KEY_SECONDS);
+                if (question) f.pilot.press("enter");
+                ASSERT_TRUE(done());
+                if (question) EXPECT_EQ((**asked)->result()["answers"], Value::array({"all"}));
+                else EXPECT_EQ((*approval)->result()["type"], "approve");
+                EXPECT_EQ(input->value(), line) << "the line stays";
+                EXPECT_TRUE(f.all<QueuedUserMessage>().empty());
+                continue;
+            }
+            if (way == "a move then Enter") {
+                f.pilot.advance(1.0);
+                f.pilot.press("down");
+                f.pilot.advance(2.0);
+                f.pilot.press("enter");
+                ASSERT_TRUE(done());
+                if (question) EXPECT_EQ((**asked)->result()["answers"], Value::array({"all"}));
+                else EXPECT_EQ((*approval)->result()["type"], "auto_approve_all");
+                EXPECT_EQ(input->value(), line) << "the line stays";
+                EXPECT_TRUE(f.all<QueuedUserMessage>().empty());
+                continue;
+            }
+            f.pilot.advance(way == "Enter at 1.0" ? 1.0 : 3.0);
+            f.pilot.settle();
+            EXPECT_TRUE(f.on_screen(SENDS_LINE_HELP)) << f.pilot.snapshot().text();
+            f.pilot.press("enter");
+            f.pilot.release_threads();
+            f.pilot.settle();
+            EXPECT_FALSE(done()) << "the Enter sent the line";
+            EXPECT_EQ(input->value(), "");
+            ASSERT_EQ(f.all<QueuedUserMessage>().size(), 1u);
+            EXPECT_EQ(f.all<QueuedUserMessage>()[0]->content(), line);
+            EXPECT_EQ(question ? f.all<AskUserMenu>().size() : f.all<ApprovalMenu>().size(), 1u) << "still open";
+        }
     }
 }
 

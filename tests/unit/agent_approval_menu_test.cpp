@@ -13,6 +13,7 @@
 #include "handler/agent/tui/app_themes.hpp"
 #include "handler/agent/tui/widgets/approval_menu.hpp"
 #include "handler/agent/tui/widgets/tool_renderers.hpp"
+#include "prompt_input_box.hpp"
 #include "termui/pilot.hpp"
 
 namespace agent_approval_menu_test {
@@ -20,6 +21,7 @@ namespace agent_approval_menu_test {
 using namespace vxdiag;
 using namespace vxdiag::agent;
 using vxdiag::termui::testing::Pilot;
+using prompt_input_box::InputBox;
 namespace fs = std::filesystem;
 
 std::string numbered(int from, int to, std::string_view word = "line") {
@@ -379,11 +381,6 @@ TEST(ApprovalMenu, EachOptionGivesItsRecordAlsoBeforeMounting) {
     EXPECT_EQ(future.value(), (Value{{"type", "reject"}}));
 }
 
-// What the gate hands to the input box, Enter written as a line feed.
-void sink_into(ApprovalMenu& m, std::string& sunk) {
-    m.set_text_sink([&sunk](const termui::Key& k) { sunk += k.name == "enter" ? "\n" : k.character; });
-}
-
 // The menu's key gate, row by row: text typed into the menu, then Enter.
 // Read by the user (after the reaction time), text that is none of the
 // menu's keys ("/quit", "okay", "ok thanks") and a menu key that starts a
@@ -393,9 +390,10 @@ void sink_into(ApprovalMenu& m, std::string& sunk) {
 // after a longer wait. Typed while the user still types for the chat (the
 // last key in the input box less than the pause ago), every row is the
 // chat's; read before the menu showed, too. In the reaction time after a
-// pause in the typing, when a deferred approval is drawn, words are the
-// chat's and a lone key of the menu's is only dropped. Afterwards the menu
-// is as it was: Enter, once the typing paused, chooses the highlight.
+// pause in the typing, when a deferred approval is drawn above the line
+// typed before it, words are the chat's and a lone key of the menu's is
+// only dropped. Afterwards Enter goes by the input box: a line still there
+// is sent, and on an empty box Enter chooses the highlight.
 TEST(ApprovalMenu, KeyGateTable) {
     struct Row {
         std::string typed;
@@ -420,11 +418,12 @@ TEST(ApprovalMenu, KeyGateTable) {
             const bool single = row.decided.has_value();
             Fixture f;
             ApprovalMenu* m = nullptr;
-            std::string sunk;
+            // Paused: the line typed before the menu came is in the box.
+            InputBox box(mode == Mode::paused ? "check the " : "");
             auto menu = std::make_unique<ApprovalMenu>(
                 std::vector<ActionRequest>{request("execute", {{"command", "rm -rf /tmp/x"}})}, std::nullopt,
                 &UNICODE_GLYPHS);
-            sink_into(*menu, sunk);
+            box.connect(menu->keys());
             ApprovalFuture future;
             menu->set_future(future);
             if (mode == Mode::early) {
@@ -455,30 +454,46 @@ TEST(ApprovalMenu, KeyGateTable) {
             }
             if (mode == Mode::open && single) {
                 EXPECT_EQ(future.value(), (Value{{"type", *row.decided}}));
-                EXPECT_EQ(sunk, "");
+                EXPECT_EQ(box.sunk, "");
                 continue;
             }
             EXPECT_FALSE(future.done());
             EXPECT_TRUE(f.decided.empty());
-            // A lone key dropped as too early leaves nothing; everything
-            // else, and the Enter after it, was the chat's.
-            EXPECT_EQ(sunk, mode == Mode::paused && single ? "" : row.typed + "\n");
-            // Once the typing paused, Enter chooses: nothing held it back.
+            // A lone key dropped as too early leaves nothing, and the line
+            // typed before stays in the box; everything else, and the Enter
+            // after it, was the chat's.
+            const bool dropped = mode == Mode::paused && single;
+            EXPECT_EQ(box.sunk, dropped ? "" : row.typed + "\n");
+            EXPECT_EQ(box.holds_text(), dropped);
             f.pilot.advance(TYPING_PAUSE_SECONDS);
+            if (dropped) {
+                // Once the typing paused, Enter sends the line the box holds,
+                // as the help line says; the menu stays.
+                EXPECT_NE(f.screen().find(SENDS_LINE_HELP), std::string::npos) << f.screen();
+                f.pilot.press("enter");
+                EXPECT_FALSE(future.done());
+                EXPECT_EQ(box.sunk, "\n");
+                EXPECT_FALSE(box.holds_text());
+                f.pilot.advance(TYPING_PAUSE_SECONDS);
+            }
+            // On an empty box, Enter chooses: nothing held it back.
             EXPECT_FALSE(m->enter_held());
             f.pilot.press("enter");
             EXPECT_EQ(future.value(), (Value{{"type", "approve"}}));
-            EXPECT_EQ(sunk, mode == Mode::paused && single ? "" : row.typed + "\n");
+            EXPECT_EQ(f.decided.size(), 1u);
         }
     }
 }
 
 // Keys over time, both sides of the gate: seconds after the menu is drawn
 // (its reaction time is MENU_REACTION_SECONDS), what is typed then ("\n" is
-// Enter), and what comes of it. An answer aimed at the menu is taken (a key
-// then Enter at once, Enter alone, a second Enter or key after one dropped
-// as too early); a word or a line aimed at the chat is not (a slow typist's
-// "all", text and its Enter, an Enter right after that).
+// Enter, "\x1b[B" Down), what the input box held when it was drawn, and what
+// comes of it. An answer aimed at the menu is taken (a key then Enter at
+// once, Enter alone on an empty box, an Enter after an early key once it is
+// no longer typed with it, a double tap once, a move then Enter however
+// late); a word or a line aimed at the chat is not (a slow typist's "all",
+// text and its Enter, an Enter right after that, Enter with a line in the
+// box however late).
 struct Step {
     double at;
     std::string keys;
@@ -489,35 +504,63 @@ struct Timed {
     std::optional<std::string> decided;  // after all the steps and every wait
     std::string sunk;
     bool at_last_step = false;  // decided by the last step itself, at once
+    std::string box;            // the line in the input box as the menu is drawn
 };
 
 std::vector<Timed> approval_timings() {
+    const std::string line = "please also check the disk";
     std::vector<Timed> rows = {
         {"y then Enter", {{1.0, "y"}, {1.2, "\n"}}, "approve", "", true},
         {"a then Enter", {{1.0, "a"}, {1.1, "\n"}}, "auto_approve_all", "", true},
         {"j then Enter", {{1.0, "j"}, {1.2, "\n"}}, "auto_approve_all", "", true},
+        {"j twice then Enter: two moves", {{1.0, "j"}, {1.2, "j"}, {1.3, "\n"}}, "reject", "", true},
         {"Enter alone after R", {{1.0, "\n"}}, "approve", "", true},
         {"Enter within R: dropped", {{0.3, "\n"}}, std::nullopt, ""},
         {"y every second from 0.6", {{0.6, "y"}, {1.6, "y"}, {2.6, "y"}}, "approve", ""},
         {"y in R, y 0.9 s later", {{0.3, "y"}, {1.2, "y"}}, "approve", ""},
-        {"n in R and its Enter", {{0.5, "n"}, {1.2, "\n"}}, std::nullopt, ""},
-        {"n in R, its Enter, Enter later", {{0.5, "n"}, {1.2, "\n"}, {2.0, "\n"}}, "approve", ""},
+        {"n in R, Enter 0.7 s later: answers", {{0.5, "n"}, {1.2, "\n"}}, "approve", "", true},
+        {"y in R, Enter at 1.2 and 1.45", {{0.5, "y"}, {1.2, "\n"}, {1.45, "\n"}}, "approve", ""},
+        {"y in R with its Enter 0.3 s later: dropped", {{0.5, "y"}, {0.8, "\n"}}, std::nullopt, ""},
+        {"n in R with its Enter, Enter later", {{0.6, "n"}, {0.9, "\n"}, {2.0, "\n"}}, "approve", "", true},
         {"n in R, a move, Enter", {{0.5, "n"}, {1.0, "j"}, {1.5, "\n"}}, "auto_approve_all", "", true},
+        {"y in R, y again after R: one press, read", {{0.6, "y"}, {0.9, "y"}}, "approve", ""},
         {"a alone waits longer", {{1.0, "a"}}, "auto_approve_all", ""},
         {"a, l 0.45 s later, l", {{1.0, "a"}, {1.45, "l"}, {1.6, "l"}}, std::nullopt, "all"},
         {"2, ll 0.45 s later", {{1.0, "2"}, {1.45, "ll"}}, std::nullopt, "2ll"},
+        {"a double tap, then more text: a word", {{1.0, "y"}, {1.2, "y"}, {1.3, "es"}}, std::nullopt, "yyes"},
         {"text, Enter, Enter 1 s later", {{1.0, "ok"}, {1.2, "\n"}, {2.2, "\n"}}, std::nullopt, "ok\n\n"},
         {"text, Enter, Enter after the pause", {{1.0, "ok"}, {1.2, "\n"}, {4.5, "\n"}}, "approve", "ok\n"},
         {"a word at 0.3", {{0.3, "yes"}}, std::nullopt, "yes"},
         {"a word at 1.0", {{1.0, "keep going"}}, std::nullopt, "keep going"},
         {"a word across the end of R", {{0.7, "now"}}, std::nullopt, "now"},
         {"Backspace then a lone n", {{0.3, "x"}, {0.4, "\x7f"}, {3.0, "n"}}, "reject", "x"},
+        // A line typed for the chat before the menu came, still in the box.
+        {"a line in the box, Enter at 1.0: sent", {{1.0, "\n"}}, std::nullopt, "\n", false, line},
+        {"a line in the box, Enter at 3.0: sent", {{3.0, "\n"}}, std::nullopt, "\n", false, line},
+        {"a line in the box, Enter, Enter in the pause, Enter after it",
+         {{1.0, "\n"}, {1.5, "\n"}, {4.0, "\n"}}, "approve", "\n\n", true, line},
+        {"a line in the box, Enter within R: dropped", {{0.3, "\n"}}, std::nullopt, "", false, line},
+        {"a line in the box, a lone y approves", {{1.0, "y"}}, "approve", "", false, line},
+        {"a line in the box, y then Enter approves", {{1.0, "y"}, {1.2, "\n"}}, "approve", "", true, line},
+        {"a line in the box, j then Enter chooses", {{1.0, "j"}, {1.2, "\n"}}, "auto_approve_all", "", true, line},
+        {"a line in the box, Down then Enter 5 s later", {{1.0, "\x1b[B"}, {6.0, "\n"}}, "auto_approve_all", "", true,
+         line},
+        {"a line in the box, a move, more text, Enter: sent", {{1.0, "j"}, {2.0, "x"}, {4.5, "\n"}}, std::nullopt,
+         "x\n", false, line},
+        {"a line in the box, text and Enter within R: sent", {{0.3, "x\n"}}, std::nullopt, "x\n", false, line},
     };
-    for (const char* key : {"y", "n", "1", "3", "2"}) {
-        const std::string type = *key == 'y' || *key == '1' ? "approve" : *key == '2' ? "auto_approve_all" : "reject";
-        for (const double gap : {0.1, 0.2, 0.35})
-            rows.push_back({std::string(key) + " then Enter " + std::to_string(gap) + " s later",
-                            {{1.0, key}, {1.0 + gap, "\n"}}, type, "", true});
+    for (const char* key : {"y", "n", "1", "3", "2", "a"}) {
+        const std::string type =
+            *key == 'y' || *key == '1' ? "approve" : *key == '2' || *key == 'a' ? "auto_approve_all" : "reject";
+        for (const double gap : {0.1, 0.2, 0.35}) {
+            const std::string g = std::to_string(gap);
+            rows.push_back({std::string(key) + " then Enter " + g + " s later", {{1.0, key}, {1.0 + gap, "\n"}}, type,
+                            "", true});
+            // A double tap: one press, and an Enter after it confirms it.
+            rows.push_back({std::string(key) + " twice, " + g + " s apart", {{1.0, key}, {1.0 + gap, key}}, type, ""});
+            rows.push_back({std::string(key) + " twice, " + g + " s apart, then Enter",
+                            {{1.0, key}, {1.0 + gap, key}, {1.1 + gap, "\n"}}, type, "", true});
+        }
     }
     for (const double later : {2.0, 3.0, 6.0})
         rows.push_back({"Enter at 0.5, Enter at " + std::to_string(later), {{0.5, "\n"}, {later, "\n"}}, "approve", "",
@@ -525,63 +568,149 @@ std::vector<Timed> approval_timings() {
     return rows;
 }
 
-TEST(ApprovalMenu, AnswersAimedAtTheMenuAreTakenAndWordsAreNot) {
-    for (const Timed& row : approval_timings()) {
-        SCOPED_TRACE(row.name);
-        Fixture f;
-        std::string sunk;
+// A menu of one shell command drawn now, with `box` connected to its gate.
+struct TimedMenu {
+    Fixture f;
+    ApprovalFuture future;
+    ApprovalMenu* m;
+    explicit TimedMenu(InputBox& box) {
         auto menu = std::make_unique<ApprovalMenu>(
             std::vector<ActionRequest>{request("execute", {{"command", "rm -rf /tmp/x"}})}, std::nullopt,
             &UNICODE_GLYPHS);
-        sink_into(*menu, sunk);
-        ApprovalFuture future;
+        box.connect(menu->keys());
         menu->set_future(future);
-        f.add(std::move(menu));
+        m = f.add(std::move(menu));
+    }
+};
+
+TEST(ApprovalMenu, AnswersAimedAtTheMenuAreTakenAndWordsAreNot) {
+    for (const Timed& row : approval_timings()) {
+        SCOPED_TRACE(row.name);
+        InputBox box(row.box);
+        TimedMenu t(box);
         double now = 0;
         for (size_t i = 0; i < row.steps.size(); ++i) {
-            f.pilot.advance(row.steps[i].at - now);
+            t.f.pilot.advance(row.steps[i].at - now);
             now = row.steps[i].at;
             if (row.at_last_step && i + 1 == row.steps.size()) {
-                EXPECT_FALSE(future.done()) << "not before its last key";
+                EXPECT_FALSE(t.future.done()) << "not before its last key";
             }
-            f.pilot.type(row.steps[i].keys);
+            t.f.pilot.type(row.steps[i].keys);
         }
         if (row.at_last_step) {
-            EXPECT_TRUE(future.done()) << "answered at the last key";
+            EXPECT_TRUE(t.future.done()) << "answered at the last key";
         }
-        f.pilot.advance(LASTING_KEY_SECONDS + 0.5);
+        t.f.pilot.advance(LASTING_KEY_SECONDS + 0.5);
         if (row.decided) {
-            EXPECT_EQ(future.value(), (Value{{"type", *row.decided}}));
+            EXPECT_EQ(t.future.value(), (Value{{"type", *row.decided}}));
+            if (row.name.find("twice") != std::string::npos) {
+                EXPECT_EQ(t.f.decided.size(), 1u) << "a double tap decides once";
+            }
         } else {
-            EXPECT_FALSE(future.done());
+            EXPECT_FALSE(t.future.done());
+            EXPECT_TRUE(t.f.decided.empty());
         }
-        EXPECT_EQ(sunk, row.sunk);
+        EXPECT_EQ(box.sunk, row.sunk);
+        // A line nothing sent stays in the box as it was.
+        if (!row.box.empty() && row.sunk.find('\n') == std::string::npos) {
+            EXPECT_EQ(box.line, row.box + row.sunk);
+        }
     }
 }
 
-// The help line says what the next key does: in the reaction time keys go
-// to the input box, while the user types for the chat they and Enter go
-// there, otherwise the menu's keys.
+// Whatever came before, when the help line says "Enter select" and no key
+// came in the last KEY_UNIT_SECONDS, Enter decides; when it says Enter sends
+// the line, Enter sends it and decides nothing. Every timed row, cut at
+// moments around the reaction time, the waits and the typing pause.
+TEST(ApprovalMenu, EnterDoesWhatTheHelpLineSays) {
+    const double moments[] = {0.3, 0.79, 0.81, 1.0, 1.2, 1.45, 1.6, 2.2, 3.3, 4.8, 6.5};
+    int select_seen = 0, line_seen = 0;
+    for (const Timed& row : approval_timings()) {
+        for (const double at : moments) {
+            SCOPED_TRACE(row.name + " at " + std::to_string(at));
+            InputBox box(row.box);
+            TimedMenu t(box);
+            double now = 0;
+            for (const Step& step : row.steps) {
+                if (step.at > at - KEY_UNIT_SECONDS) break;
+                t.f.pilot.advance(step.at - now);
+                now = step.at;
+                t.f.pilot.type(step.keys);
+            }
+            t.f.pilot.advance(at - now);
+            t.f.pilot.settle();
+            if (t.future.done()) continue;
+            const std::string screen = t.f.screen();
+            const bool select = screen.find(ENTER_SELECT_HELP) != std::string::npos;
+            const bool sends = screen.find(SENDS_LINE_HELP) != std::string::npos;
+            const std::string sunk = box.sunk;
+            t.f.pilot.press("enter");
+            if (select) {
+                ++select_seen;
+                EXPECT_TRUE(t.future.done()) << screen;
+                EXPECT_EQ(box.sunk, sunk);
+            } else if (sends) {
+                ++line_seen;
+                EXPECT_FALSE(t.future.done()) << screen;
+                EXPECT_EQ(box.sunk, sunk + "\n");
+            } else {
+                EXPECT_FALSE(t.future.done()) << screen;
+            }
+        }
+    }
+    EXPECT_GT(select_seen, 100);
+    EXPECT_GT(line_seen, 10);
+}
+
+// The help line says what the next key does: in the reaction time the menu
+// takes no key yet (a lone key is dropped), while the user types for the
+// chat keys and Enter go to the input box, with a line in the box Enter
+// sends it, otherwise Enter chooses. Each time the line changes, the next
+// key does what it said.
 TEST(ApprovalMenu, TheHelpLineSaysWhatTheNextKeyDoes) {
-    Fixture f;
-    std::string sunk;
-    auto menu = std::make_unique<ApprovalMenu>(std::vector<ActionRequest>{request("execute", {{"command", "ls"}})},
-                                               std::nullopt, &UNICODE_GLYPHS);
-    sink_into(*menu, sunk);
-    auto* m = f.add(std::move(menu));
-    EXPECT_NE(f.screen().find("Just opened: keys go to the input box for a moment"), std::string::npos) << f.screen();
-    EXPECT_EQ(f.screen().find("Enter select"), std::string::npos) << f.screen();
-    f.pilot.advance(MENU_REACTION_SECONDS);
+    InputBox box;
+    TimedMenu t(box);
+    Fixture& f = t.f;
+    EXPECT_NE(f.screen().find(REACTING_HELP), std::string::npos) << f.screen();
+    EXPECT_EQ(f.screen().find(ENTER_SELECT_HELP), std::string::npos) << f.screen();
+    // In the reaction time a lone y is not taken, nor sent to the box.
+    f.pilot.advance(0.3);
+    f.pilot.type("y");
+    f.pilot.advance(LONE_KEY_SECONDS);
+    EXPECT_FALSE(t.future.done());
+    EXPECT_EQ(box.sunk, "");
+    f.pilot.advance(0.2);  // past the reaction time
     f.pilot.settle();
-    EXPECT_NE(f.screen().find("Enter select"), std::string::npos) << f.screen();
+    EXPECT_NE(f.screen().find(ENTER_SELECT_HELP), std::string::npos) << f.screen();
+    // Text for the chat: typing, then, after the pause, the line it left.
     f.pilot.type("ok");
     f.pilot.settle();
-    EXPECT_NE(f.screen().find("Typing for the chat: keys and Enter go to the input box"), std::string::npos)
-        << f.screen();
+    EXPECT_NE(f.screen().find(TYPING_HELP), std::string::npos) << f.screen();
     f.pilot.advance(TYPING_PAUSE_SECONDS);
     f.pilot.settle();
-    EXPECT_NE(f.screen().find("Enter select"), std::string::npos) << f.screen();
-    EXPECT_FALSE(m->enter_held());
+    EXPECT_NE(f.screen().find(SENDS_LINE_HELP), std::string::npos) << f.screen();
+    EXPECT_EQ(f.screen().find(ENTER_SELECT_HELP), std::string::npos) << f.screen();
+    EXPECT_TRUE(t.m->enter_held());
+    // A move: the user answers the menu now, and Enter chooses.
+    f.pilot.press("down");
+    f.pilot.settle();
+    EXPECT_NE(f.screen().find(ENTER_SELECT_HELP), std::string::npos) << f.screen();
+    EXPECT_FALSE(t.m->enter_held());
+    // More text for the chat: Enter sends the line again once typing pauses.
+    f.pilot.type("!");
+    f.pilot.advance(TYPING_PAUSE_SECONDS);
+    f.pilot.settle();
+    EXPECT_NE(f.screen().find(SENDS_LINE_HELP), std::string::npos) << f.screen();
+    f.pilot.press("enter");
+    EXPECT_FALSE(t.future.done());
+    EXPECT_EQ(box.sunk, "ok!\n");
+    f.pilot.settle();
+    EXPECT_NE(f.screen().find(TYPING_HELP), std::string::npos) << f.screen();
+    f.pilot.advance(TYPING_PAUSE_SECONDS);
+    f.pilot.settle();
+    EXPECT_NE(f.screen().find(ENTER_SELECT_HELP), std::string::npos) << f.screen();
+    f.pilot.press("enter");
+    EXPECT_EQ(t.future.value(), (Value{{"type", "auto_approve_all"}}));
 }
 
 TEST(ApprovalMenu, AShellCommandIsShownMaskedAndSaysSo) {

@@ -12,6 +12,7 @@
 #include "handler/agent/tui/app_themes.hpp"
 #include "handler/agent/tui/links.hpp"
 #include "handler/agent/tui/widgets/ask_user_menu.hpp"
+#include "prompt_input_box.hpp"
 #include "termui/pilot.hpp"
 
 namespace agent_ask_user_menu_test {
@@ -19,6 +20,7 @@ namespace agent_ask_user_menu_test {
 using namespace vxdiag;
 using namespace vxdiag::agent;
 using vxdiag::termui::testing::Pilot;
+using prompt_input_box::InputBox;
 
 Question text_q(std::string q, bool required = true) {
     return Question{std::move(q), "text", std::nullopt, required ? std::nullopt : std::optional<bool>(false)};
@@ -263,20 +265,16 @@ TEST(AskUserMenu, TabWinsOverTheInputs) {
     EXPECT_EQ(m.app.focused(), m.q(0)->other_input()) << "Other still selected: its input takes the focus";
 }
 
-// What the gate hands to the input box, Enter written as a line feed.
-void sink_into(AskUserMenu& m, std::string& sunk) {
-    m.set_text_sink([&sunk](const termui::Key& k) { sunk += k.name == "enter" ? "\n" : k.character; });
-}
-
 // The menu's key gate, the approval menu's one, row by row: text typed on a
 // question's choices, then Enter. Only j and k are keys there, and only
 // alone; everything else ("okay", "ok thanks", "y", digits, "keep") goes to
 // the input box whole, the highlight stays, and the Enter after it sends the
 // chat's line. Typed while the user still types for the chat every row is
 // the chat's, j and k included; in the reaction time after the menu is
-// drawn, when the typing resumes after a pause, words are the chat's and a
-// lone j or k is only dropped. Afterwards the menu is as it was: Enter, once
-// the typing paused, chooses the highlight.
+// drawn, when the typing resumes after a pause (the line typed before in
+// the box), words are the chat's and a lone j or k is only dropped.
+// Afterwards Enter goes by the input box: a line still there is sent, and
+// on an empty box Enter chooses the highlight.
 TEST(AskUserMenu, KeyGateTable) {
     struct Row {
         std::string typed;
@@ -300,8 +298,8 @@ TEST(AskUserMenu, KeyGateTable) {
             pilot.attach(app);
             auto owned = std::make_unique<AskUserMenu>(std::vector<Question>{choice_q("Which?", {"sys", "all"})},
                                                        &UNICODE_GLYPHS);
-            std::string sunk;
-            sink_into(*owned, sunk);
+            InputBox box(mode == Mode::paused ? "check the " : "");
+            box.connect(owned->keys());
             AskUserFuture future;
             owned->set_future(future);
             if (mode == Mode::paused) {
@@ -322,96 +320,215 @@ TEST(AskUserMenu, KeyGateTable) {
             if (mode == Mode::open && key) {
                 ASSERT_TRUE(future.done());
                 EXPECT_EQ(std::get<AskUserAnswered>(*future.value()).answers, (Answers{*row.answer}));
-                EXPECT_EQ(sunk, "");
+                EXPECT_EQ(box.sunk, "");
                 continue;
             }
             EXPECT_FALSE(future.done());
-            const std::string chat = mode == Mode::paused && key ? "" : row.typed + "\n";
-            EXPECT_EQ(sunk, chat);
-            // Once the typing paused, Enter chooses: nothing held it back.
+            const bool dropped = mode == Mode::paused && key;
+            EXPECT_EQ(box.sunk, dropped ? "" : row.typed + "\n");
+            EXPECT_EQ(box.holds_text(), dropped);
             pilot.advance(TYPING_PAUSE_SECONDS);
+            if (dropped) {
+                // The line typed before the menu: Enter sends it, as the help
+                // line says, and the menu stays.
+                pilot.settle();
+                EXPECT_NE(pilot.snapshot().text().find(SENDS_LINE_HELP), std::string::npos) << pilot.snapshot().text();
+                pilot.press("enter");
+                EXPECT_FALSE(future.done());
+                EXPECT_EQ(box.sunk, "\n");
+                pilot.advance(TYPING_PAUSE_SECONDS);
+            }
+            // On an empty box, Enter chooses: nothing held it back.
             EXPECT_FALSE(menu->enter_held());
             pilot.press("enter");
             ASSERT_TRUE(future.done());
             EXPECT_EQ(std::get<AskUserAnswered>(*future.value()).answers, (Answers{"sys"}));
-            EXPECT_EQ(sunk, chat);
         }
     }
 }
 
 // Keys over time on both kinds of question, seconds after the menu is drawn
-// ("\n" is Enter): answers aimed at the menu are taken (j or k then Enter at
-// once, Enter alone, a second Enter or key after one dropped as too early,
-// an answer typed into its line), words and lines aimed at the chat are not.
+// ("\n" is Enter, "\x1b[B" Down), with the line the input box held then:
+// answers aimed at the menu are taken (j or k then Enter at once, a double
+// tap as two moves, Enter alone on an empty box, an Enter after an early
+// key once it is no longer typed with it, a move or an answer typed into its
+// line with a line in the box), words and lines aimed at the chat are not
+// (Enter with a line in the box however late).
 struct Step {
     double at;
     std::string keys;
 };
 struct Timed {
     std::string name;
-    bool text;  // a text question, else choices sys and all
+    bool text;  // a text question, else choices sys, all and one
     std::vector<Step> steps;
     std::optional<std::string> answer;
     std::string sunk;
     bool at_last_step = false;
+    std::string box;  // the line in the input box as the menu is drawn
 };
 
-TEST(AskUserMenu, AnswersAimedAtTheMenuAreTakenAndWordsAreNot) {
+std::vector<Timed> question_timings() {
+    const std::string line = "please also check the disk";
     std::vector<Timed> rows = {
         {"k then Enter", false, {{1.0, "k"}, {1.2, "\n"}}, "sys", "", true},
+        {"k twice then Enter", false, {{1.0, "k"}, {1.2, "k"}, {1.3, "\n"}}, "sys", "", true},
         {"Enter alone after R", false, {{1.0, "\n"}}, "sys", "", true},
         {"Enter within R: dropped", false, {{0.3, "\n"}}, std::nullopt, ""},
         {"j in R, j 0.9 s later, Enter", false, {{0.3, "j"}, {1.2, "j"}, {2.0, "\n"}}, "all", "", true},
-        {"j in R and its Enter", false, {{0.5, "j"}, {1.2, "\n"}}, std::nullopt, ""},
+        {"j in R, Enter 0.7 s later: answers", false, {{0.5, "j"}, {1.2, "\n"}}, "sys", "", true},
+        {"j in R with its Enter, Enter later", false, {{0.6, "j"}, {0.9, "\n"}, {2.0, "\n"}}, "sys", "", true},
         {"text, Enter, Enter 1 s later", false, {{1.0, "ok"}, {1.2, "\n"}, {2.2, "\n"}}, std::nullopt, "ok\n\n"},
         {"text, Enter, Enter after the pause", false, {{1.0, "ok"}, {1.2, "\n"}, {4.5, "\n"}}, "sys", "ok\n"},
         {"a word at 0.3", false, {{0.3, "keep"}}, std::nullopt, "keep"},
         {"jump at 1.0", false, {{1.0, "jump"}}, std::nullopt, "jump"},
+        {"a double tap, then more text: a word", false, {{1.0, "j"}, {1.2, "j"}, {1.3, "ump"}}, std::nullopt, "jjump"},
         {"an answer typed into its line", true, {{1.0, "sql"}, {1.2, "\n"}}, "sql", "", true},
         {"a line typed in R", true, {{0.3, "sql\n"}}, std::nullopt, "sql\n"},
         {"a line typed in R, the answer after the pause", true, {{0.3, "sql\n"}, {2.6, "why\n"}}, "why", "sql\n", true},
+        // A line typed for the chat before the menu came, still in the box.
+        {"a line in the box, Enter at 1.0: sent", false, {{1.0, "\n"}}, std::nullopt, "\n", false, line},
+        {"a line in the box, Enter at 3.0: sent", false, {{3.0, "\n"}}, std::nullopt, "\n", false, line},
+        {"a line in the box, Enter, Enter after the pause", false, {{1.0, "\n"}, {3.5, "\n"}}, "sys", "\n", true, line},
+        {"a line in the box, Down then Enter", false, {{1.0, "\x1b[B"}, {1.2, "\n"}}, "all", "", true, line},
+        {"a line in the box, j then Enter 4 s later", false, {{1.0, "j"}, {5.0, "\n"}}, "all", "", true, line},
+        {"a line in the box, Enter on an empty answer line: sent", true, {{1.0, "\n"}}, std::nullopt, "\n", false,
+         line},
+        {"a line in the box, an answer typed into its line", true, {{1.0, "sql"}, {1.2, "\n"}}, "sql", "", true, line},
     };
-    for (const double gap : {0.1, 0.2, 0.35})
-        rows.push_back({"j then Enter " + std::to_string(gap) + " s later", false, {{1.0, "j"}, {1.0 + gap, "\n"}},
-                        "all", "", true});
+    for (const double gap : {0.1, 0.2, 0.35}) {
+        const std::string g = std::to_string(gap);
+        rows.push_back({"j then Enter " + g + " s later", false, {{1.0, "j"}, {1.0 + gap, "\n"}}, "all", "", true});
+        // A move pressed twice moves twice.
+        rows.push_back({"j twice, " + g + " s apart, then Enter", false,
+                        {{1.0, "j"}, {1.0 + gap, "j"}, {1.1 + gap, "\n"}}, "one", "", true});
+    }
     for (const double later : {2.0, 3.0, 6.0})
         rows.push_back({"Enter at 0.5, Enter at " + std::to_string(later), false, {{0.5, "\n"}, {later, "\n"}}, "sys",
                         "", true});
-    for (const Timed& row : rows) {
-        SCOPED_TRACE(row.name);
-        Pilot pilot(100, 40);
-        ThemedApp app{pilot.options()};
+    return rows;
+}
+
+// A question menu drawn now, with `box` connected to its gate.
+struct TimedQuestion {
+    Pilot pilot{100, 40};
+    ThemedApp app{pilot.options()};
+    AskUserFuture future;
+    AskUserMenu* menu;
+    TimedQuestion(const Timed& row, InputBox& box) {
         pilot.attach(app);
         auto owned = std::make_unique<AskUserMenu>(
-            std::vector<Question>{row.text ? text_q("Why?") : choice_q("Which?", {"sys", "all"})}, &UNICODE_GLYPHS);
-        std::string sunk;
-        sink_into(*owned, sunk);
-        AskUserFuture future;
+            std::vector<Question>{row.text ? text_q("Why?") : choice_q("Which?", {"sys", "all", "one"})},
+            &UNICODE_GLYPHS);
+        box.connect(owned->keys());
         owned->set_future(future);
-        auto* menu = app.mount(std::move(owned));
+        menu = app.mount(std::move(owned));
         menu->focus_active();
         pilot.settle();
+    }
+    std::string screen() const { return pilot.snapshot().text(); }
+};
+
+TEST(AskUserMenu, AnswersAimedAtTheMenuAreTakenAndWordsAreNot) {
+    for (const Timed& row : question_timings()) {
+        SCOPED_TRACE(row.name);
+        InputBox box(row.box);
+        TimedQuestion t(row, box);
         double now = 0;
         for (size_t i = 0; i < row.steps.size(); ++i) {
-            pilot.advance(row.steps[i].at - now);
+            t.pilot.advance(row.steps[i].at - now);
             now = row.steps[i].at;
             if (row.at_last_step && i + 1 == row.steps.size()) {
-                EXPECT_FALSE(future.done()) << "not before its last key";
+                EXPECT_FALSE(t.future.done()) << "not before its last key";
             }
-            pilot.type(row.steps[i].keys);
+            t.pilot.type(row.steps[i].keys);
         }
         if (row.at_last_step) {
-            EXPECT_TRUE(future.done()) << "answered at the last key";
+            EXPECT_TRUE(t.future.done()) << "answered at the last key";
         }
-        pilot.advance(LASTING_KEY_SECONDS + 0.5);
+        t.pilot.advance(LASTING_KEY_SECONDS + 0.5);
         if (row.answer) {
-            ASSERT_TRUE(future.done());
-            EXPECT_EQ(std::get<AskUserAnswered>(*future.value()).answers, (Answers{*row.answer}));
+            ASSERT_TRUE(t.future.done());
+            EXPECT_EQ(std::get<AskUserAnswered>(*t.future.value()).answers, (Answers{*row.answer}));
         } else {
-            EXPECT_FALSE(future.done());
+            EXPECT_FALSE(t.future.done());
         }
-        EXPECT_EQ(sunk, row.sunk);
+        EXPECT_EQ(box.sunk, row.sunk);
+        if (!row.box.empty() && row.sunk.find('\n') == std::string::npos) {
+            EXPECT_EQ(box.line, row.box + row.sunk) << "the line stays in the box";
+        }
     }
+}
+
+// When the help line says "Enter to continue" and no key came in the last
+// KEY_UNIT_SECONDS, Enter is the menu's (on a choice it answers); when it
+// says Enter sends the line, Enter sends it and answers nothing.
+TEST(AskUserMenu, EnterDoesWhatTheHelpLineSays) {
+    const double moments[] = {0.3, 0.79, 0.81, 1.0, 1.2, 1.45, 2.2, 3.3, 4.8};
+    int continue_seen = 0, line_seen = 0;
+    for (const Timed& row : question_timings()) {
+        for (const double at : moments) {
+            SCOPED_TRACE(row.name + " at " + std::to_string(at));
+            InputBox box(row.box);
+            TimedQuestion t(row, box);
+            double now = 0;
+            for (const Step& step : row.steps) {
+                if (step.at > at - KEY_UNIT_SECONDS) break;
+                t.pilot.advance(step.at - now);
+                now = step.at;
+                t.pilot.type(step.keys);
+            }
+            t.pilot.advance(at - now);
+            t.pilot.settle();
+            if (t.future.done()) continue;
+            const std::string screen = t.screen();
+            const bool on_choice = !row.text && !t.menu->question_widgets()[0]->other_selected() &&
+                                   t.menu->question_widgets()[0]->selected_index() < 3;
+            const std::string sunk = box.sunk;
+            t.pilot.press("enter");
+            if (screen.find(ENTER_CONTINUE_HELP) != std::string::npos) {
+                ++continue_seen;
+                EXPECT_EQ(box.sunk, sunk) << screen;
+                if (on_choice) {
+                    EXPECT_TRUE(t.future.done()) << screen;
+                }
+            } else if (screen.find(SENDS_LINE_HELP) != std::string::npos) {
+                ++line_seen;
+                EXPECT_FALSE(t.future.done()) << screen;
+                EXPECT_EQ(box.sunk, sunk + "\n");
+            } else {
+                EXPECT_FALSE(t.future.done()) << screen;
+            }
+        }
+    }
+    EXPECT_GT(continue_seen, 50);
+    EXPECT_GT(line_seen, 5);
+}
+
+// The help line says what the next key does, and the next key does it: in
+// the reaction time a lone j is not taken; with a line in the box Enter
+// sends it; after a move Enter answers.
+TEST(AskUserMenu, TheHelpLineSaysWhatTheNextKeyDoes) {
+    InputBox box("check the disk");
+    const Timed row{"", false, {}, std::nullopt, ""};
+    TimedQuestion t(row, box);
+    EXPECT_NE(t.screen().find(REACTING_HELP), std::string::npos) << t.screen();
+    t.pilot.advance(0.3);
+    t.pilot.type("j");
+    t.pilot.advance(LONE_KEY_SECONDS);
+    EXPECT_EQ(t.menu->question_widgets()[0]->selected_index(), 0u) << "not taken yet";
+    EXPECT_EQ(box.sunk, "");
+    t.pilot.advance(0.2);  // past the reaction time
+    t.pilot.settle();
+    EXPECT_NE(t.screen().find(SENDS_LINE_HELP), std::string::npos) << t.screen();
+    EXPECT_EQ(t.screen().find(ENTER_CONTINUE_HELP), std::string::npos) << t.screen();
+    t.pilot.press("down");
+    t.pilot.settle();
+    EXPECT_NE(t.screen().find(ENTER_CONTINUE_HELP), std::string::npos) << t.screen();
+    t.pilot.press("enter");
+    ASSERT_TRUE(t.future.done());
+    EXPECT_EQ(std::get<AskUserAnswered>(*t.future.value()).answers, (Answers{"all"}));
+    EXPECT_EQ(box.line, "check the disk");
 }
 
 // A paste into an answer line lands there once the menu can be read and the
@@ -429,7 +546,7 @@ TEST(AskUserMenu, APasteLandsInTheAnswerLineOnlyWhenTheMenuTakesKeys) {
         auto* menu = app.mount(std::make_unique<AskUserMenu>(std::vector<Question>{text_q("Why?")}, &UNICODE_GLYPHS));
         menu->focus_active();
         pilot.settle();
-        EXPECT_NE(pilot.snapshot().text().find("Just opened: keys go to the input box"), std::string::npos)
+        EXPECT_NE(pilot.snapshot().text().find(REACTING_HELP), std::string::npos)
             << pilot.snapshot().text();
         pilot.advance(at);
         pilot.paste("yes\nall");
@@ -438,7 +555,7 @@ TEST(AskUserMenu, APasteLandsInTheAnswerLineOnlyWhenTheMenuTakesKeys) {
         EXPECT_EQ(bubbled, read ? std::vector<std::string>{} : std::vector<std::string>{"yes\nall"});
         EXPECT_FALSE(menu->submitted());
         if (!read) {
-            EXPECT_NE(pilot.snapshot().text().find("Typing for the chat"), std::string::npos) << pilot.snapshot().text();
+            EXPECT_NE(pilot.snapshot().text().find(TYPING_HELP), std::string::npos) << pilot.snapshot().text();
         }
     }
 }

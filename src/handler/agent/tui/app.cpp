@@ -142,6 +142,12 @@ void ZorvaneApp::on_mount() {
         if (status_bar_) status_bar_->set_mode(m.mode);
     });
     on<ChatInput::Typing>([this](ChatInput::Typing&) { last_typed_at_ = loop().now(); });
+    // What Enter does at an open prompt follows the input box's content.
+    on<termui::TextArea::Changed>([this](termui::TextArea::Changed& m) {
+        if (!chat_input_ || !m.sender() || !m.sender()->is_inside(chat_input_)) return;
+        if (auto* a = pending_approval()) a->keys().box_changed();
+        if (auto* q = static_cast<AskUserMenu*>(pending_ask_user_widget_.get())) q->keys().box_changed();
+    });
     on<ApprovalMenu::Decided>([this](ApprovalMenu::Decided&) { on_approval_decided(); });
     on<AskUserMenu::Answered>([this](AskUserMenu::Answered&) { on_ask_user_done(); });
     on<AskUserMenu::Cancelled>([this](AskUserMenu::Cancelled&) { on_ask_user_done(); });

@@ -309,12 +309,16 @@ private:
     // A prompt answered or cancelled: the window as before it, and an Enter
     // right after it is the prompt's (ENTER_AFTER_ANSWER_SECONDS), as is a
     // lone key of `keys` (the letters and digits it answered or moved with)
-    // pressed again within KEY_AFTER_ANSWER_SECONDS (the first key after it).
+    // pressed again within KEY_AFTER_ANSWER_SECONDS (the first key after it),
+    // until a next prompt takes keys.
     void prompt_closed(std::string keys);
     // Whether `key` is taken as a repeat of the closed prompt's answer (held
     // or dropped here); a held key goes to the input box first when a word
     // follows it.
     bool key_after_answer(const termui::Key& key);
+    // A prompt drawn after the last one closed takes keys (its reaction time
+    // is over): the closed prompt's guards end.
+    bool next_prompt_takes_keys();
     termui::Widget* prompt_on_screen() const;
     termui::Task<void> fit_prompt();
     void show_chat_again();

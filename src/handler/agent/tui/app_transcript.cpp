@@ -50,6 +50,7 @@ constexpr double ENTER_AFTER_ANSWER_SECONDS = 0.6;
 // first (a second `y`, a key pressed as the menu closed) was aimed at the
 // prompt too: alone (no next key within LONE_KEY_SECONDS, as at the menu),
 // or before an Enter, it is dropped rather than left for the next prompt.
+// Both end once a next prompt takes keys: from then on keys are its own.
 constexpr double KEY_AFTER_ANSWER_SECONDS = 1.0;
 // The keys a closed prompt answered or moved with.
 constexpr const char* APPROVAL_KEYS = "yna123jk";
@@ -308,6 +309,7 @@ termui::Task<termui::OnceFuture<Value>> ZorvaneApp::request_approval_menu(std::v
 void ZorvaneApp::connect_prompt_keys(PromptKeys& keys) {
     // Text that is not the prompt's stays for the input box.
     keys.set_sink([this](const termui::Key& key) { type_into_input(key); });
+    keys.set_box([this] { return chat_input_ && chat_input_->holds_text(); });
     note_typing_to(keys);
 }
 
@@ -388,7 +390,21 @@ void ZorvaneApp::scroll_into_view(termui::Widget* w) {
     if (auto* chat = find_as<termui::ScrollView>("chat")) chat->scroll_to_widget(w);
 }
 
+bool ZorvaneApp::next_prompt_takes_keys() {
+    if (!prompt_closed_at_) return false;
+    if (auto* a = pending_approval(); a && a->is_attached() && a->keys().takes_keys_since(*prompt_closed_at_, this))
+        return true;
+    auto* q = static_cast<AskUserMenu*>(pending_ask_user_widget_.get());
+    return q && q->is_attached() && q->keys().takes_keys_since(*prompt_closed_at_, this);
+}
+
 bool ZorvaneApp::key_after_answer(const termui::Key& key) {
+    // The next prompt, drawn since and past its reaction time, takes its
+    // keys by its own rules (its help line says what they do).
+    if (next_prompt_takes_keys()) {
+        prompt_closed_at_.reset();
+        repeated_key_.reset();
+    }
     if (repeated_key_) {
         const termui::Key held = *std::exchange(repeated_key_, std::nullopt);
         // Enter confirms the repeat: both were the prompt's.

@@ -249,18 +249,23 @@ void ApprovalMenu::build() {
 
 std::string ApprovalMenu::help_text() const {
     const Glyphs& g = glyphs();
-    // What the next key does while the menu cannot take it yet.
+    const std::string sep = " " + g.bullet + " ";
+    std::string help;
+    // What the next key does at this moment.
     switch (keys_.phase(app())) {
-        case KeyPhase::reacting:
-            return "Just opened: keys go to the input box for a moment " + g.bullet + " Esc reject";
-        case KeyPhase::typing:
-            return "Typing for the chat: keys and Enter go to the input box until you pause " + g.bullet + " Esc reject";
-        case KeyPhase::open: break;
+        case KeyPhase::reacting: return REACTING_HELP + sep + "Esc reject";
+        case KeyPhase::typing: return TYPING_HELP + sep + "Esc reject";
+        case KeyPhase::line:
+            help = std::string(SENDS_LINE_HELP) + sep + "y/a/n answer" + sep + g.arrow_up + "/" + g.arrow_down +
+                   " to choose, then Enter" + sep + "Esc reject";
+            break;
+        case KeyPhase::open:
+            help = g.arrow_up + "/" + g.arrow_down + " navigate";
+            for (const char* part : {ENTER_SELECT_HELP, "y/a/n quick keys", "Esc reject"}) help += sep + part;
+            break;
     }
-    std::string help = g.arrow_up + "/" + g.arrow_down + " navigate";
-    for (const char* part : {"Enter select", "y/a/n quick keys", "Esc reject"}) help += " " + g.bullet + " " + part;
-    if (expandable_) help += " " + g.bullet + " e expand";
-    if (previews_overflow_) help += " " + g.bullet + " PgUp/PgDn scroll previews";
+    if (expandable_) help += sep + "e expand";
+    if (previews_overflow_) help += sep + "PgUp/PgDn scroll previews";
     return help;
 }
 

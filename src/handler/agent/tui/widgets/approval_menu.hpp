@@ -48,6 +48,9 @@ inline constexpr size_t kApprovalInlineBytes = 256 * 1024;
 // and texts, a byte for each value); stops counting once they do.
 bool arguments_exceed(const std::vector<ActionRequest>& requests, size_t limit);
 
+// The help line's words when Enter chooses the highlighted option.
+inline constexpr const char* ENTER_SELECT_HELP = "Enter select";
+
 class ApprovalMenu : public termui::Vertical {
     TERMUI_WIDGET_TYPE(ApprovalMenu, Vertical)
 

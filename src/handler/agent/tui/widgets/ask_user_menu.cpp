@@ -281,10 +281,12 @@ AskUserMenu::AskUserMenu(std::vector<Question> questions, const Glyphs* glyphs, 
     for (size_t i = 0; i < n; ++i)
         widgets_.push_back(list->mount(std::make_unique<AskUserQuestionWidget>(questions_[i], i, g)));
     std::string sep = " " + g.bullet + " ";
-    std::string help = g.arrow_up + "/" + g.arrow_down + " Select" + sep + "Enter to continue";
-    if (n > 1) help += sep + "Tab/Shift+Tab switch question";
-    help += sep + "Esc to cancel";
-    help_text_ = help;
+    const std::string tab = n > 1 ? sep + "Tab/Shift+Tab switch question" : "";
+    help_text_ = g.arrow_up + "/" + g.arrow_down + " Select" + sep + ENTER_CONTINUE_HELP + tab + sep + "Esc to cancel";
+    // With text in the input box and nothing answered yet, Enter sends it.
+    line_help_text_ = std::string(SENDS_LINE_HELP) + sep + g.arrow_up + "/" + g.arrow_down +
+                      " or your answer, then Enter" + tab + sep + "Esc to cancel";
+    const std::string& help = help_text_;
     sep_ = sep;
     help_ = mount(std::make_unique<termui::Static>(help, Props{.classes = "ask-user-help"}));
 
@@ -367,15 +369,11 @@ bool AskUserMenu::paste_to_answer() {
 
 void AskUserMenu::sync_help() {
     if (!help_) return;
-    // What the next key does while the menu cannot take it yet.
+    // What the next key does at this moment.
     switch (keys_.phase(app())) {
-        case KeyPhase::reacting:
-            help_->update("Just opened: keys go to the input box for a moment" + sep_ + "Esc to cancel");
-            return;
-        case KeyPhase::typing:
-            help_->update("Typing for the chat: keys and Enter go to the input box until you pause" + sep_ +
-                          "Esc to cancel");
-            return;
+        case KeyPhase::reacting: help_->update(REACTING_HELP + sep_ + "Esc to cancel"); return;
+        case KeyPhase::typing: help_->update(TYPING_HELP + sep_ + "Esc to cancel"); return;
+        case KeyPhase::line: help_->update(line_help_text_); return;
         case KeyPhase::open: help_->update(help_text_);
     }
 }

@@ -148,6 +148,9 @@ private:
     AskUserInput* other_input_ = nullptr;
 };
 
+// The help line's words when Enter answers the active question.
+inline constexpr const char* ENTER_CONTINUE_HELP = "Enter to continue";
+
 class AskUserMenu : public termui::Vertical {
     TERMUI_WIDGET_TYPE(AskUserMenu, Vertical)
 
@@ -229,6 +232,7 @@ private:
     std::vector<AskUserQuestionWidget*> widgets_;
     termui::Static* help_ = nullptr;
     std::string help_text_;
+    std::string line_help_text_;
     std::string sep_;
     PromptKeys keys_;
 };

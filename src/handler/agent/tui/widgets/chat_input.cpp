@@ -704,6 +704,12 @@ void ChatInput::focus_input() { text_area_->focus(); }
 
 std::string ChatInput::value() const { return text_area_->text(); }
 
+bool ChatInput::holds_text() const {
+    for (const std::string& line : text_area_->lines())
+        if (!unicode_lstrip(line).empty()) return true;
+    return false;
+}
+
 void ChatInput::set_value(std::string_view text) { text_area_->set_text_and_cursor(text); }
 
 void ChatInput::set_cursor_active(bool active) { text_area_->set_app_focus(active); }

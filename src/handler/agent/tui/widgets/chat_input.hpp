@@ -269,6 +269,9 @@ public:
     void update_slash_commands(std::vector<CompletionEntry> commands);
     void focus_input();
     std::string value() const;
+    // Whether Enter would send something (text other than blanks); stops at
+    // the first such character.
+    bool holds_text() const;
     // Handled like typed text (mode detection included).
     void set_value(std::string_view text);
     ChatTextArea* input_widget() const { return text_area_; }

@@ -22,6 +22,13 @@ double seconds_since(termui::App& app, termui::TimePoint at) {
     return std::chrono::duration<double>(app.loop().now() - at).count();
 }
 
+// Whether `seconds` have passed since `at`. A timer set for that moment, in
+// seconds as a double, may fire a clock tick before it: the phase it is set
+// to show must have changed by then.
+bool passed(termui::App& app, termui::TimePoint at, double seconds) {
+    return seconds_since(app, at) + 1e-6 >= seconds;
+}
+
 }  // namespace
 
 void PromptKeys::drawn_from(uint64_t frame, termui::App& app) {
@@ -29,6 +36,8 @@ void PromptKeys::drawn_from(uint64_t frame, termui::App& app) {
     app_ = &app;
     drawn_frame_ = frame;
     drawn_at_.reset();
+    // Drawn anew: nothing of the prompt's has been answered on the screen yet.
+    answering_ = false;
     std::weak_ptr<PromptKeys*> self = self_;
     app.loop().call_after_refresh([self, &app] {
         if (auto keys = self.lock()) (*keys)->note_drawn(app);
@@ -60,7 +69,7 @@ void PromptKeys::typed_at(termui::TimePoint at) {
 bool PromptKeys::typing(termui::App* app) const {
     if (!app) app = app_;
     if (!typed_at_ || !app) return false;
-    return seconds_since(*app, *typed_at_) < TYPING_PAUSE_SECONDS;
+    return !passed(*app, *typed_at_, TYPING_PAUSE_SECONDS);
 }
 
 bool PromptKeys::reacting(termui::App* app) const {
@@ -68,13 +77,19 @@ bool PromptKeys::reacting(termui::App* app) const {
     if (!drawn_frame_ || !app) return false;
     // Not drawn yet: nobody has seen it.
     if (!drawn_at_) return true;
-    return seconds_since(*app, *drawn_at_) < MENU_REACTION_SECONDS;
+    return !passed(*app, *drawn_at_, MENU_REACTION_SECONDS);
 }
 
 KeyPhase PromptKeys::phase(termui::App* app) const {
     if (typing(app)) return KeyPhase::typing;
     if (reacting(app)) return KeyPhase::reacting;
+    if (!answering_ && box_holds_text()) return KeyPhase::line;
     return KeyPhase::open;
+}
+
+bool PromptKeys::takes_keys_since(termui::TimePoint at, termui::App* app) const {
+    if (!app) app = app_;
+    return app && drawn_at_ && *drawn_at_ >= at && !reacting(app);
 }
 
 void PromptKeys::watch_phase(termui::App& app, termui::TimePoint until) {
@@ -96,47 +111,66 @@ void PromptKeys::note_phase(termui::App* app) {
 }
 
 void PromptKeys::to_input(const termui::Key& key, termui::App* app) {
+    // Typed for the chat: an Enter after it sends the line.
+    answering_ = false;
     if (sink_) sink_(key);
     if (!app) app = app_;
     if (app) typed_at(app->loop().now());
+    note_phase(app);
 }
 
 bool PromptKeys::release() {
     const bool was = typed_at_.has_value();
     typed_at_.reset();
-    early_key_at_.reset();  // the user answers now: an Enter after the move chooses
+    answering_ = true;
     note_phase(nullptr);
     return was;
 }
 
 void PromptKeys::hold_lone_key(const termui::Key& key, KeyRole role, bool early, termui::App& app) {
-    lone_ = Lone{key, role, ++lone_serial_, early, app.loop().now()};
+    if (lone_ && lone_->key.character == key.character && lone_->role == role) {
+        // Pressed again before it acted: the same press, unless more text
+        // follows (a word).
+        ++lone_->presses;
+        if (!early) ++lone_->read;
+        lone_->at = app.loop().now();
+    } else {
+        lone_ = Lone{key, role, 0, 1, early ? 0 : 1, app.loop().now()};
+    }
+    start_lone_wait(app);
+}
+
+void PromptKeys::start_lone_wait(termui::App& app) {
+    lone_->serial = ++lone_serial_;
+    // A key pressed only in the reaction time never acts: the wait tells a
+    // word from it, whatever its choice.
+    const double wait = lone_->role == KeyRole::lasting && lone_->read > 0 ? LASTING_KEY_SECONDS : LONE_KEY_SECONDS;
     std::weak_ptr<PromptKeys*> self = self_;
-    app.loop().set_timer(role == KeyRole::lasting ? LASTING_KEY_SECONDS : LONE_KEY_SECONDS,
-                         [self, serial = lone_serial_] {
-                             auto keys = self.lock();
-                             if (keys && (*keys)->lone_ && (*keys)->lone_->serial == serial) (*keys)->act_lone_key();
-                         });
+    app.loop().set_timer(wait, [self, serial = lone_serial_] {
+        auto keys = self.lock();
+        if (keys && (*keys)->lone_ && (*keys)->lone_->serial == serial) (*keys)->act_lone_key();
+    });
 }
 
 void PromptKeys::act_lone_key() {
     if (!lone_) return;
     const Lone lone = *lone_;
     lone_.reset();
-    if (lone.early) {
-        // Pressed before the prompt could be read: only dropped.
-        early_key_at_ = lone.at;
+    // Pressed before the prompt could be read: only dropped.
+    if (lone.read == 0) return;
+    if (lone.role != KeyRole::move) {
+        if (act_) act_(lone.key);
         return;
     }
-    if (lone.role == KeyRole::move) release();
-    if (act_) act_(lone.key);
+    release();
+    for (int i = 0; i < lone.read && act_; ++i) act_(lone.key);
 }
 
 void PromptKeys::lone_key_to_input(termui::App* app) {
     if (!lone_) return;
-    const termui::Key first = lone_->key;
+    const Lone lone = *lone_;
     lone_.reset();
-    to_input(first, app);
+    for (int i = 0; i < lone.presses; ++i) to_input(lone.key, app);
 }
 
 KeyRoute PromptKeys::route(const termui::Key& key, KeyRole role, termui::App* app) {
@@ -150,24 +184,36 @@ KeyRoute PromptKeys::route(const termui::Key& key, KeyRole role, termui::App* ap
         to_input(key, app);
         return KeyRoute::input_box;
     }
+    if (app) note_drawn(*app);
     if (lone_) {
+        if (text && acts(role) && key.character == lone_->key.character && role == lone_->role && app) {
+            // The same key again before it acted (a double tap): one press,
+            // still waiting for a word.
+            hold_lone_key(key, role, reacting(app), *app);
+            return KeyRoute::waiting;
+        }
         if (text || backspace) {
             // The key on hold began a word: it and what follows are the
             // chat's, in the order typed.
             lone_key_to_input(app);
         } else if (enter) {
-            // Enter confirms the key on hold: a choice is made and the Enter
-            // spent; after a move, Enter chooses.
-            const bool early = lone_->early;
-            const bool move = lone_->role == KeyRole::move;
-            act_lone_key();
-            if (early || !move) return KeyRoute::dropped;
+            const Lone lone = *lone_;
+            if (lone.read == 0) {
+                // Only pressed in the reaction time: dropped, and the Enter
+                // typed with it too; a later Enter goes by what the screen says.
+                lone_.reset();
+                if (app && seconds_since(*app, lone.at) < KEY_UNIT_SECONDS) return KeyRoute::dropped;
+            } else {
+                // Enter confirms the key on hold: a choice is made and the
+                // Enter spent; after a move, Enter chooses.
+                act_lone_key();
+                if (lone.role != KeyRole::move) return KeyRoute::dropped;
+            }
         } else {
             // Alone after all: it acts before the key that came after it.
             act_lone_key();
         }
     }
-    if (app) note_drawn(*app);
     if (typing(app) && (text || backspace || enter)) {
         // The user types for the chat: the keys, and Enter sending the line,
         // are the chat's.
@@ -190,9 +236,12 @@ KeyRoute PromptKeys::route(const termui::Key& key, KeyRole role, termui::App* ap
         return KeyRoute::prompt;
     }
     if (enter) {
-        // The confirmation of a key dropped as too early goes with it.
-        if (early_key_at_ && app && seconds_since(*app, *early_key_at_) < ENTER_AFTER_EARLY_KEY_SECONDS)
-            return KeyRoute::dropped;
+        // The input box's line, as the help line says, unless the user is
+        // answering the prompt.
+        if (!answering_ && box_holds_text()) {
+            to_input(key, app);
+            return KeyRoute::input_box;
+        }
         return KeyRoute::prompt;
     }
     if (text) {
@@ -204,13 +253,16 @@ KeyRoute PromptKeys::route(const termui::Key& key, KeyRole role, termui::App* ap
             if (role == KeyRole::move) release();
             return KeyRoute::prompt;
         }
-        if (role == KeyRole::answer) return KeyRoute::prompt;
+        if (role == KeyRole::answer) {
+            release();
+            return KeyRoute::prompt;
+        }
         to_input(key, app);
         return KeyRoute::input_box;
     }
     if (backspace) {
         // Deletes in the answer line, or goes on correcting the chat's text.
-        if (role == KeyRole::answer || !typed_at_) return KeyRoute::prompt;
+        if (role == KeyRole::answer || (!typed_at_ && !box_holds_text())) return KeyRoute::prompt;
         to_input(key, app);
         return KeyRoute::input_box;
     }
@@ -223,9 +275,11 @@ KeyRoute PromptKeys::route_paste(KeyRole role, termui::App* app) {
     if (lone_) {
         // A paste right after a key on hold goes on from it: a word.
         lone_key_to_input(app);
-    } else if (role == KeyRole::answer && answers_current(app) && phase(app) == KeyPhase::open) {
+    } else if (role == KeyRole::answer && answers_current(app) && !typing(app) && !reacting(app)) {
+        release();
         return KeyRoute::prompt;
     }
+    answering_ = false;
     if (app) typed_at(app->loop().now());
     return KeyRoute::input_box;
 }

@@ -4,7 +4,9 @@
 // the question menu both send every key (and every paste) through it, and it
 // says where the key goes (the prompt, the chat's input box, nowhere, or on
 // hold). It must stop the keys of a word or a line meant for the chat, and
-// let through the answers meant for the prompt, whenever they come.
+// let through the answers meant for the prompt, whenever they come. What a
+// key does follows what the user sees: the input box's content and the
+// prompt's help line (phase()), which says it at every moment.
 // - A key read before the prompt showed is the chat's: text and Backspace go
 //   to the input box, Enter sends the line there; the rest is dropped.
 // - While the user is typing for the chat (a key reached the input box less
@@ -15,23 +17,29 @@
 // - For MENU_REACTION_SECONDS after the prompt's own frame is drawn nobody
 //   can have read it: text goes to the input box, Enter and the moves are
 //   dropped, and a key the prompt acts on is dropped unless a word follows
-//   it; an Enter within ENTER_AFTER_EARLY_KEY_SECONDS of such a key is
-//   dropped with it. What is dropped is only dropped: it holds nothing back
-//   later.
+//   it; an Enter typed with such a key (within KEY_UNIT_SECONDS) is dropped
+//   with it. What is dropped is only dropped: it holds nothing back later.
 // - A letter or digit the prompt acts on waits LONE_KEY_SECONDS
 //   (LASTING_KEY_SECONDS for one whose choice outlasts the prompt:
 //   auto-approve): more text (or Backspace) within that time makes it the
 //   first key of a word, and the whole run goes to the input box in order;
-//   Enter within it confirms it (a choice is made and the Enter spent; a move
-//   is made and Enter then chooses); alone, it acts when the wait ends (a
-//   timer on the loop) or when a key that is no text comes first.
+//   the same key again is the same press (a double tap answers once; a move
+//   moves once per press); Enter within it confirms it (a choice is made and
+//   the Enter spent; a move is made and Enter then chooses); alone, it acts
+//   when the wait ends (a timer on the loop) or when a key that is no text
+//   comes first.
+// - Enter with text in the input box sends that line (as any prompt typed
+//   during a turn), unless the user answers the prompt: a move, or text
+//   typed into its answer line, since it showed and nothing typed for the
+//   chat after that. Otherwise Enter chooses.
 // - Text typed into the prompt that is none of its keys goes to the input
-//   box; Enter otherwise chooses.
+//   box.
 // - A move (arrows, Page Up/Down, Home, End, Tab, Shift+Tab, or a lone letter
 //   the prompt moves with) ends the typing: the user is answering now.
 // Every time is the application loop's clock. The prompt tells the gate what
 // a printable key means to it (KeyRole), what a lone key does (on_lone_key)
-// and how to say what the next key does (on_phase).
+// and how to say what the next key does (on_phase); the application tells
+// it whether the input box holds text (set_box, box_changed).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,9 +66,15 @@ inline constexpr double LONE_KEY_SECONDS = 0.4;
 // The same for a key whose choice outlasts the prompt (auto-approve for every
 // later command): a slow typist's word must not set it.
 inline constexpr double LASTING_KEY_SECONDS = 1.0;
-// How long after a key dropped in the reaction time an Enter is taken as
-// its confirmation, and dropped too.
-inline constexpr double ENTER_AFTER_EARLY_KEY_SECONDS = 1.0;
+// An Enter this soon after a key is typed with it, as one unit: the
+// confirmation of a key dropped in the reaction time is dropped with it.
+inline constexpr double KEY_UNIT_SECONDS = 0.35;
+
+// What the help lines say in the phases where the prompt's keys do not
+// answer it, and where Enter sends the input box's line.
+inline constexpr const char* REACTING_HELP = "Just opened: the menu takes keys in a moment";
+inline constexpr const char* TYPING_HELP = "Typing for the chat: keys and Enter go to the input box until you pause";
+inline constexpr const char* SENDS_LINE_HELP = "Enter sends your line";
 
 // What a printable key is to the prompt, as the prompt stands.
 enum class KeyRole {
@@ -80,9 +94,10 @@ enum class KeyRoute {
 
 // What the next key does, for the prompt's help line.
 enum class KeyPhase {
-    reacting,  // just drawn: keys go to the input box for a moment
+    reacting,  // just drawn: the prompt takes no key yet
     typing,    // the user types for the chat: keys and Enter go there
-    open,      // the prompt's keys answer it
+    line,      // the prompt's keys answer it; Enter sends the input box's line
+    open,      // the prompt's keys answer it, Enter chooses
 };
 
 class PromptKeys {
@@ -99,6 +114,11 @@ public:
     void on_lone_key(std::function<void(const termui::Key&)> act) { act_ = std::move(act); }
     // Called when what the next key does has changed (phase()).
     void on_phase(std::function<void()> changed) { phase_changed_ = std::move(changed); }
+    // Whether the chat's input box holds text now (Enter would send a line).
+    void set_box(std::function<bool()> holds_text) { box_holds_text_ = std::move(holds_text); }
+    // The input box's content changed outside the gate (a paste landed, a
+    // line was sent): what the next key does may have changed.
+    void box_changed() { note_phase(nullptr); }
 
     // The frame from which the prompt, or what stands for it, is on the
     // screen (the first call counts): input read before it never answers.
@@ -142,7 +162,12 @@ public:
     KeyPhase phase(termui::App* app) const;
     // Enter would not choose now.
     bool enter_held(termui::App* app) const { return phase(app) != KeyPhase::open; }
-    // A move in the prompt ends the typing; true when it was on.
+    // Whether the prompt was drawn at or after `at` and has taken keys since
+    // (its reaction time is over).
+    bool takes_keys_since(termui::TimePoint at, termui::App* app) const;
+    // A move in the prompt (or an answer typed into its line) ends the
+    // typing: the user answers the prompt now, and Enter chooses; true when
+    // the typing was on.
     bool release();
     // Forgets a key on hold (the prompt was answered another way).
     void drop_lone_key() { lone_.reset(); }
@@ -150,9 +175,14 @@ public:
 private:
     bool typing(termui::App* app) const;
     bool reacting(termui::App* app) const;
+    bool box_holds_text() const { return box_holds_text_ && box_holds_text_(); }
     void to_input(const termui::Key& key, termui::App* app);
+    // Holds a key the prompt acts on, or counts it again when it repeats the
+    // key on hold.
     void hold_lone_key(const termui::Key& key, KeyRole role, bool early, termui::App& app);
-    // The key on hold acts now (or, pressed in the reaction time, is dropped).
+    void start_lone_wait(termui::App& app);
+    // The key on hold acts now (once; a move once per press made after the
+    // reaction time), or, pressed only in the reaction time, is dropped.
     void act_lone_key();
     // A key on hold that the next key or paste shows to be the start of a
     // word: to the input box.
@@ -164,20 +194,23 @@ private:
     std::function<void(const termui::Key&)> sink_;
     std::function<void(const termui::Key&)> act_;
     std::function<void()> phase_changed_;
+    std::function<bool()> box_holds_text_;
     termui::App* app_ = nullptr;
     std::optional<uint64_t> shown_from_;
     std::optional<uint64_t> drawn_frame_;
     std::optional<termui::TimePoint> drawn_at_;
     std::optional<termui::TimePoint> typed_at_;
-    // When a key of the prompt's pressed in the reaction time was dropped.
-    std::optional<termui::TimePoint> early_key_at_;
+    // The user answers the prompt: a move, or text in its answer line, since
+    // it showed, and nothing typed for the chat after that.
+    bool answering_ = false;
     std::optional<KeyPhase> last_phase_;
     struct Lone {
         termui::Key key;
         KeyRole role;
         uint64_t serial;
-        bool early;  // pressed in the reaction time: never acts
-        termui::TimePoint at;
+        int presses;  // the same key pressed again before it acted: one press
+        int read;     // of those, the presses made after the reaction time
+        termui::TimePoint at;  // the last press
     };
     std::optional<Lone> lone_;
     uint64_t lone_serial_ = 0;
