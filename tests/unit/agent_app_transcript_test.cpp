@@ -361,10 +361,12 @@ TEST(AgentAppPrompts, TypingDuringTheTurnIsQueuedInBothMenus) {
 // or three after the menu showed, sends the line (queued behind the turn,
 // its placeholder shown) and answers nothing. With the line still there, a
 // lone y approves and a move then Enter chooses; the line stays in the box.
+// Emptied without a key, the box leaves Enter to the menu again.
 TEST(AgentAppPrompts, ALineInTheBoxIsSentByEnterNeverTakenAsAnAnswer) {
     const std::string line = "please also check the disk";
     for (const bool question : {false, true}) {
-        for (const std::string way : {"Enter at 1.0", "Enter at 3.0", "a lone key", "a move then Enter"}) {
+        for (const std::string way :
+             {"Enter at 1.0", "Enter at 3.0", "a lone key", "a move then Enter", "the box emptied by itself"}) {
             SCOPED_TRACE(std::string(question ? "question, " : "approval, ") + way);
             AppFixture f;
             Access::set_busy(*f.app, true);
@@ -414,9 +416,19 @@ TEST(AgentAppPrompts, ALineInTheBoxIsSentByEnterNeverTakenAsAnAnswer) {
                 EXPECT_TRUE(f.all<QueuedUserMessage>().empty());
                 continue;
             }
-            f.pilot.advance(way == "Enter at 1.0" ? 1.0 : 3.0);
+            f.pilot.advance(way == "Enter at 3.0" ? 3.0 : 1.0);
             f.pilot.settle();
             EXPECT_TRUE(f.on_screen(SENDS_LINE_HELP)) << f.pilot.snapshot().text();
+            if (way == "the box emptied by itself") {
+                // As a large line sent on a worker leaves it: the help line
+                // follows, and Enter chooses.
+                input->set_value("");
+                f.pilot.settle();
+                EXPECT_TRUE(f.on_screen(question ? ENTER_CONTINUE_HELP : ENTER_SELECT_HELP)) << f.pilot.snapshot().text();
+                f.pilot.press("enter");
+                EXPECT_TRUE(done());
+                continue;
+            }
             f.pilot.press("enter");
             f.pilot.release_threads();
             f.pilot.settle();
