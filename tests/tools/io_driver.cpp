@@ -1,12 +1,13 @@
 // Drives the console on a real terminal for the terminal tests:
 //   io_driver <mode> <trace-log path> [expected secret]
-// Modes: colors, outside, spinner, progress, password, confirm, spinner-question,
-// progress-question.
+// Modes: colors, outside, spinner, progress, password, question, confirm,
+// spinner-question, progress-question.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
             std::string secret = io->read_password("Password: ");
             io->print(std::string("match=") + (argc > 3 && secret == argv[3] ? "yes" : "no") +
                       " len=" + std::to_string(secret.size()));
+        } else if (mode == "question") {
+            std::optional<std::string> answer = io->ask("Download the files? (y/n): ");
+            io->print("answer=" + answer.value_or("<none>"));
         } else if (mode == "spinner-question" || mode == "progress-question") {
             // A worker asks for a password while the spinner (or the bar) runs
             // and another worker prints; the bar advances during the question.

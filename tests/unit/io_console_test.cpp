@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "common/io/format_text.hpp"
 #include "common/io/io.hpp"
 #include "common/io/io_progress_bar.hpp"
+#include "common/io/prompt.hpp"
 #include "common/io/sys_stdin.hpp"
 
 namespace io_console_test {
@@ -38,8 +40,12 @@ struct Console {
         dir = mkdtemp(tmpl);
         io = IO::create_root(DEBUG, false, 0, out, separate_err ? err : out);
         if (with_log) io->init_trace_logger(dir + "/vxdiag.log", "vxdiag", "tid-1");
+        // No controlling terminal, whether or not the runner has one: a
+        // question never reaches the terminal of whoever runs the tests.
+        ControllingTerminal::set_device_for_tests(dir + "/no-terminal");
     }
     ~Console() {
+        ControllingTerminal::set_device_for_tests("");
         io.reset();
         fclose(out);
         fclose(err);
@@ -445,7 +451,7 @@ TEST(IOConsole, QuestionsPauseTheSpinnerAndHoldWhatIsPrinted) {
     ASSERT_EQ(pipe(fds), 0);
     SysStdin::reset_for_fd(fds[0]);
     auto worker = c.io->sub_io();
-    EXPECT_FALSE(worker->can_ask());  // input is a pipe: nobody to ask
+    EXPECT_FALSE(worker->can_ask());  // no controlling terminal: nobody to ask
     // Waits for the question to show, prints, then answers.
     auto answer_after = [&](const std::string& shown, const std::function<void()>& meanwhile, const char* line) {
         for (int i = 0; i < 2000 && c.output().find(shown) == std::string::npos; ++i) usleep(5000);
@@ -497,6 +503,95 @@ TEST(IOConsole, QuestionsPauseTheSpinnerAndHoldWhatIsPrinted) {
     close(fds[0]);
     SysStdin::reset_for_fd(STDIN_FILENO);
     EXPECT_EQ(IO::fake()->ask("q"), std::nullopt);
+}
+
+// Everything a pseudo-terminal's program writes from now on, up to and
+// including `needle` ("" when it does not come while the program writes).
+std::string read_until(int master, const std::string& needle) {
+    std::string seen;
+    while (seen.find(needle) == std::string::npos) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) return {};
+        char buf[256];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return {};
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen;
+}
+
+// Who can answer: only a console that is neither silent nor fake, in a
+// process whose controlling terminal opens (a pseudo-terminal stands in for
+// it; a path that is no terminal, or none, means there is none).
+TEST(IOConsole, CanAskOnlyWithAControllingTerminal) {
+    Console c;
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string pty = ttyname(slave);
+    struct Row {
+        std::string device;
+        bool silent;
+        bool can_ask;
+    } rows[] = {
+        {pty, false, true},
+        {pty, true, false},
+        {c.dir + "/no-terminal", false, false},
+        {"/dev/null", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.device + (row.silent ? " (silent)" : ""));
+        ControllingTerminal::set_device_for_tests(row.device);
+        auto worker = c.io->sub_io();
+        worker->set_silent(row.silent);
+        EXPECT_EQ(worker->can_ask(), row.can_ask);
+        EXPECT_FALSE(IO::fake()->can_ask());
+    }
+    close(slave);
+    close(master);
+}
+
+// A password asked while standard input is a pipe and the output a file,
+// with the spinner running: the question and one star per character are
+// on the controlling terminal, the answer is read there without echo and
+// the terminal's mode comes back; the file holds the spinner's line alone
+// and the trace log the question, never the answer.
+TEST(IOConsole, ASecretIsAskedAndReadOnTheControllingTerminal) {
+    Console c;
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ControllingTerminal::set_device_for_tests(ttyname(slave));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    SysStdin::reset_for_fd(fds[0]);
+    ASSERT_EQ(write(fds[1], "piped\n", 6), 6);  // not the answer
+
+    ASSERT_TRUE(c.io->start_loading("gather start"));
+    std::optional<std::string> got;
+    std::thread asker([&] { got = c.io->sub_io()->ask("Input a@b password: ", true); });
+    std::string screen = read_until(master, "Input a@b password: ");
+    EXPECT_NE(screen, "") << "no question on the terminal";
+    // Typed even then, so the question ends and the asker can be joined.
+    EXPECT_EQ(write(master, "pw-1\r", 5), 5);
+    if (!screen.empty()) screen += read_until(master, "\n");
+    asker.join();
+    EXPECT_EQ(got, std::optional<std::string>("pw-1"));
+    EXPECT_EQ(screen, "Input a@b password: ****\r\n");
+    termios mode{};
+    ASSERT_EQ(tcgetattr(slave, &mode), 0);
+    EXPECT_EQ(mode.c_lflag & (ECHO | ICANON | ISIG), static_cast<tcflag_t>(ECHO | ICANON | ISIG));
+    ASSERT_TRUE(c.io->stop_loading("succeed"));
+    EXPECT_EQ(c.output(), "gather start ok\n");
+    EXPECT_EQ(SysStdin::readline(false), "piped\n");  // standard input was left alone
+
+    std::string log;
+    for (const auto& l : c.log_lines()) log += l + "\n";
+    EXPECT_NE(log.find("[INFO] Input a@b password: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("pw-1"), std::string::npos) << log;
+    close(fds[1]);
+    close(fds[0]);
+    SysStdin::reset_for_fd(STDIN_FILENO);
+    close(slave);
+    close(master);
 }
 
 // Many workers asking at once under a spinner (1, 10 and 100 of them): the

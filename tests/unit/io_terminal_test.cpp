@@ -42,13 +42,15 @@ public:
     }
     static bool available() { return system("command -v tmux >/dev/null 2>&1") == 0; }
 
-    // Runs the driver in a fresh pane; `redirect` is appended to its command
-    // line; `typed_ahead` is typed with the Enter that starts it, so it waits
-    // in the terminal before the driver runs.
+    // Runs the driver in a fresh pane, in the pane's own directory (where
+    // file()s are); `redirect` is appended to its command line; `typed_ahead`
+    // is typed with the Enter that starts it, so it waits in the terminal
+    // before the driver runs.
     void start(const std::string& mode, const std::string& extra = "", const std::string& redirect = "",
                const std::string& typed_ahead = "") {
-        std::ofstream(dir_ + "/run.sh") << "read _\n'" << VXDIAG_IO_DRIVER << "' " << mode << " '" << log() << "' "
-                                        << extra << " " << redirect << "\necho $? > '" << dir_ << "/status'\n";
+        std::ofstream(dir_ + "/run.sh") << "cd '" << dir_ << "'\nread _\n'" << VXDIAG_IO_DRIVER << "' " << mode << " '"
+                                        << log() << "' " << extra << " " << redirect << "\necho $? > '" << dir_
+                                        << "/status'\n";
         ASSERT_EQ(tmux("new-session -d -s t -x 100 -y 30 'sh " + dir_ + "/run.sh'"), 0);
         ASSERT_EQ(tmux("pipe-pane -t t -o 'cat >> " + dir_ + "/raw'"), 0);
         // The shell waits for one line, so nothing is written before the capture runs.
@@ -164,22 +166,66 @@ TEST(IOTerminal, ProgressBarRedrawsItsLine) {
     EXPECT_NE(raw.find("#]\r\n", full), std::string::npos);  // the full bar ends its line
 }
 
+// Where the driver's output and errors go: the terminal, a file, a pipe.
+const char* const kRedirects[] = {"", "> out.txt 2>&1", "2>&1 | cat > out.txt"};
+
+// The password is asked on the terminal whatever the output is: the question
+// and one star per character show there, the secret nowhere, and a file the
+// output goes to holds the result alone. The question is logged, never the
+// secret.
 TEST(IOTerminal, PasswordPromptMasksAndNeverShowsOrLogsTheSecret) {
     REQUIRE_TMUX();
-    Pane pane;
-    pane.start("password", "'s3cr\xc3\xa9t'");
-    ASSERT_TRUE(pane.wait_raw("Password: "));
-    pane.text("s3cr\xc3\xa9tX");
-    pane.keys("BSpace");
-    pane.keys("Enter");
-    ASSERT_EQ(pane.finish("done"), 0);
-    std::string raw = pane.raw();
-    EXPECT_NE(raw.find("Password: *******\b \b"), std::string::npos) << raw;  // one star per character
-    EXPECT_NE(raw.find("match=yes len=7"), std::string::npos);
-    EXPECT_EQ(raw.find("s3cr"), std::string::npos);
-    std::string log = slurp(pane.log());
-    EXPECT_NE(log.find("Password: "), std::string::npos);
-    EXPECT_EQ(log.find("s3cr"), std::string::npos);
+    for (const std::string redirect : kRedirects) {
+        SCOPED_TRACE(redirect);
+        Pane pane;
+        pane.start("password", "'s3cr\xc3\xa9t'", redirect);
+        ASSERT_TRUE(pane.wait_raw("Password: "));
+        pane.text("s3cr\xc3\xa9tX");
+        pane.keys("BSpace");
+        pane.keys("Enter");
+        ASSERT_EQ(pane.status(), 0);
+        if (redirect.empty()) {
+            EXPECT_TRUE(pane.wait_raw("match=yes len=7\r\ndone")) << pane.raw();
+        } else {
+            EXPECT_EQ(slurp(pane.file("out.txt")), "match=yes len=7\ndone\n");
+        }
+        ASSERT_TRUE(pane.wait_raw("Password: *******\b \b\r\n")) << pane.raw();  // one star per character
+        std::string raw = pane.raw();
+        EXPECT_EQ(raw.find("s3cr"), std::string::npos);
+        std::string log = slurp(pane.log());
+        EXPECT_NE(log.find("Password: "), std::string::npos);
+        EXPECT_EQ(log.find("s3cr"), std::string::npos);
+    }
+}
+
+// A plain question reads standard input. Typed at the terminal, it shows
+// there whatever the output is, and a file the output goes to holds the
+// answer's result alone; answered from a file, it goes with the output.
+TEST(IOTerminal, APlainQuestionShowsWhereItsAnswerIsTyped) {
+    REQUIRE_TMUX();
+    const std::string question = "Download the files? (y/n): ";
+    struct Row {
+        std::string redirect;
+        bool typed;  // answered at the terminal, else from answer.txt
+        std::string file;
+    } rows[] = {
+        {"> out.txt 2>&1", true, "answer=y\ndone\n"},
+        {"2>&1 | cat > out.txt", true, "answer=y\ndone\n"},
+        {"< answer.txt > out.txt 2>&1", false, question + "answer=n\ndone\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.redirect);
+        Pane pane;
+        std::ofstream(pane.file("answer.txt")) << "n\n";
+        pane.start("question", "", row.redirect);
+        if (row.typed) {
+            ASSERT_TRUE(pane.wait_raw(question));
+            pane.text("y");
+            pane.keys("Enter");
+        }
+        ASSERT_EQ(pane.status(), 0);
+        EXPECT_EQ(slurp(pane.file("out.txt")), row.file);
+    }
 }
 
 // Typed before "Password: " shows (the terminal still in line mode, echoing):

@@ -380,13 +380,13 @@ FILE* IO::prompt_stream() const {
     // Standard output carries the result document in silent mode.
     if (silent_) return stderr;
     FILE* out = root_->out;
-    // Output sent to a file while a person types at the terminal: the
-    // question goes where that person can read it.
+    // No controlling terminal, but output sent to a file while a person
+    // types at the terminal: the question goes where that person can read it.
     if (!::isatty(fileno(out)) && SysStdin::isatty() && ::isatty(STDERR_FILENO)) return stderr;
     return out;
 }
 
-bool IO::can_ask() const { return !fake_ && !silent_ && !in_child() && SysStdin::isatty(); }
+bool IO::can_ask() const { return !fake_ && !silent_ && !in_child() && ControllingTerminal::available(); }
 
 std::optional<std::string> IO::ask(std::string_view question, bool secret) {
     if (fake_ || in_child()) return std::nullopt;
@@ -399,7 +399,17 @@ std::optional<std::string> IO::ask(std::string_view question, bool secret) {
     if (interrupt_pending()) return std::nullopt;
     // Outside text (a user or host name from the configuration) is shown, never obeyed.
     const std::string shown = terminal_text(question);
-    FILE* stream = prompt_stream();
+    // A secret is asked on the controlling terminal whatever the standard
+    // streams are: a run whose output goes to a file or a pipe still asks the
+    // person who started it, and nothing of the question reaches that file.
+    // A plain answer comes from standard input (a script may feed it); typed
+    // at the terminal, its question shows there too.
+    std::optional<ControllingTerminal> tty;
+    if (secret || SysStdin::isatty()) {
+        tty.emplace();
+        if (!tty->is_open()) tty.reset();
+    }
+    FILE* stream = tty ? tty->stream() : prompt_stream();
     {
         std::lock_guard<std::recursive_mutex> lock(r.mu);
         r.asking = true;
@@ -447,7 +457,8 @@ std::optional<std::string> IO::ask(std::string_view question, bool secret) {
         }
     } answered{*this, r};
     log(INFO, shown);
-    return secret ? Prompt::read_secret(shown, stream) : Prompt::read_line(shown, stream);
+    if (secret) return tty ? Prompt::read_secret(shown, *tty) : Prompt::read_secret(shown, stream);
+    return Prompt::read_line(shown, stream);
 }
 
 bool IO::confirm(std::string_view question) {

@@ -76,16 +76,21 @@ public:
 
     // Terminal input. Every wait for typed input goes through ask(): one
     // question at a time (threads take turns); a running spinner or progress
-    // bar stops drawing and its line is cleared, the question is shown on the
-    // terminal (standard error in silent mode, or when only it is one), and
+    // bar stops drawing and its line is cleared, the question is shown, and
     // every message printed meanwhile is held and shown after the answer;
-    // then the spinner or bar goes on. The question is logged, never the
-    // answer. A secret is read without echo ("*" per character on a
-    // terminal). Nothing (no answer) at the end of input, from the fake
-    // console and in a forked copy. Ctrl-C throws InterruptedError.
+    // then the spinner or bar goes on. A secret is asked and read on the
+    // controlling terminal, whatever standard input, output and error are,
+    // without echo ("*" per character); without such a terminal it is read
+    // from standard input. Any other answer is read from standard input, its
+    // question shown on the controlling terminal when standard input is a
+    // terminal (else on the output, or on standard error in silent mode or
+    // when only it is a terminal). The question is logged, never the answer.
+    // Nothing (no answer) at the end of input, from the fake console and in a
+    // forked copy. Ctrl-C throws InterruptedError.
     std::optional<std::string> ask(std::string_view question, bool secret = false);
-    // True when a person can answer ask(): standard input is a terminal and
-    // this console is neither silent, fake nor a forked copy.
+    // True when a person can answer a secret ask(): the process has a
+    // controlling terminal and this console is neither silent, fake nor a
+    // forked copy.
     bool can_ask() const;
     // `confirm` asks only when standard input and the error stream are
     // terminals and no spinner or bar runs; otherwise it answers false.

@@ -1,10 +1,12 @@
 #include "common/io/prompt.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "common/errors.hpp"
 #include "common/io/sys_stdin.hpp"
@@ -60,32 +62,9 @@ std::optional<std::string> piped_line() {
     return chomp(std::move(line));
 }
 
-}  // namespace
-
-std::optional<std::string> Prompt::read_line(std::string_view question, FILE* out) {
-    int fd = SysStdin::fileno();
-    show(question, out);
-    if (!::isatty(fd)) return piped_line();
-    // The terminal edits the line itself (canonical mode); bytes arrive per line.
-    std::string line;
-    unsigned char c = 0;
-    while (read_byte(fd, c)) {
-        if (c == '\n') return chomp(std::move(line));
-        line.push_back(static_cast<char>(c));
-    }
-    if (line.empty()) return std::nullopt;
-    return line;
-}
-
-std::optional<std::string> Prompt::read_secret(std::string_view question, FILE* out) {
-    int fd = SysStdin::fileno();
-    struct termios saved {};
-    if (!::isatty(fd) || tcgetattr(fd, &saved) != 0) {
-        show(question, out);
-        auto line = piped_line();
-        show("\n", out);
-        return line;
-    }
+// A secret typed at the terminal `fd` (whose mode is `saved`), one "*" per
+// character on `out`; the terminal's mode comes back on every way out.
+std::optional<std::string> typed_secret(std::string_view question, int fd, struct termios saved, FILE* out) {
     struct termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
     raw.c_cc[VMIN] = 1;
@@ -143,6 +122,86 @@ std::optional<std::string> Prompt::read_secret(std::string_view question, FILE* 
     }
     if (!any && secret.empty()) return std::nullopt;
     return secret;
+}
+
+// The device a question opens: the controlling terminal, or what a test named.
+struct TerminalDevice {
+    std::mutex mu;
+    std::string path;
+};
+
+TerminalDevice& terminal_device() {
+    static TerminalDevice d;
+    return d;
+}
+
+}  // namespace
+
+ControllingTerminal::ControllingTerminal() {
+    std::string path;
+    {
+        TerminalDevice& d = terminal_device();
+        std::lock_guard<std::mutex> lock(d.mu);
+        path = d.path.empty() ? "/dev/tty" : d.path;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    // Only a terminal can take a question (the device a test named may be none).
+    FILE* stream = ::isatty(fd) ? ::fdopen(fd, "w") : nullptr;
+    if (!stream) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    stream_ = stream;
+}
+
+ControllingTerminal::~ControllingTerminal() {
+    if (stream_) std::fclose(stream_);
+}
+
+bool ControllingTerminal::available() { return ControllingTerminal().is_open(); }
+
+void ControllingTerminal::set_device_for_tests(std::string path) {
+    TerminalDevice& d = terminal_device();
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.path = std::move(path);
+}
+
+std::optional<std::string> Prompt::read_line(std::string_view question, FILE* out) {
+    int fd = SysStdin::fileno();
+    show(question, out);
+    if (!::isatty(fd)) return piped_line();
+    // The terminal edits the line itself (canonical mode); bytes arrive per line.
+    std::string line;
+    unsigned char c = 0;
+    while (read_byte(fd, c)) {
+        if (c == '\n') return chomp(std::move(line));
+        line.push_back(static_cast<char>(c));
+    }
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+std::optional<std::string> Prompt::read_secret(std::string_view question, FILE* out) {
+    int fd = SysStdin::fileno();
+    struct termios saved {};
+    if (!::isatty(fd) || tcgetattr(fd, &saved) != 0) {
+        show(question, out);
+        auto line = piped_line();
+        show("\n", out);
+        return line;
+    }
+    return typed_secret(question, fd, saved, out);
+}
+
+std::optional<std::string> Prompt::read_secret(std::string_view question, const ControllingTerminal& tty) {
+    struct termios saved {};
+    if (!tty.is_open() || tcgetattr(tty.fd(), &saved) != 0) return std::nullopt;
+    return typed_secret(question, tty.fd(), saved, tty.stream());
 }
 
 }  // namespace vxdiag
