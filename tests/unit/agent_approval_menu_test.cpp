@@ -711,6 +711,18 @@ TEST(ApprovalMenu, TheHelpLineSaysWhatTheNextKeyDoes) {
     EXPECT_NE(f.screen().find(ENTER_SELECT_HELP), std::string::npos) << f.screen();
     f.pilot.press("enter");
     EXPECT_EQ(t.future.value(), (Value{{"type", "auto_approve_all"}}));
+
+    // After a key dropped in the reaction time, once the line says "Enter
+    // select" (and the Enter is not typed with the key), Enter selects.
+    InputBox empty;
+    TimedMenu early(empty);
+    early.f.pilot.advance(0.6);
+    early.f.pilot.type("n");
+    early.f.pilot.advance(0.5);
+    early.f.pilot.settle();
+    ASSERT_NE(early.f.screen().find(ENTER_SELECT_HELP), std::string::npos) << early.f.screen();
+    early.f.pilot.press("enter");
+    EXPECT_EQ(early.future.value(), (Value{{"type", "approve"}}));
 }
 
 TEST(ApprovalMenu, AShellCommandIsShownMaskedAndSaysSo) {
