@@ -105,6 +105,11 @@ TEST(ShellPlaceholders, ReportedFormsKeepTheValueData) {
         {"bash <<EOF\necho $(printf %s #{a})\nEOF", {{"a", "x"}}, "here-document that a shell", ""},
         {"bash <<EOF\necho \"${x:-#{a}}\" `echo #{a}`\nEOF", {{"a", "1"}}, "here-document that a shell", ""},
         {"sh <<'EOF'\necho #{a}\nEOF", {{"a", "x"}}, "here-document that a shell", ""},
+        // A substitution in a here-document body feeds the body: a shell
+        // reading the output of the command it is the input of runs it.
+        {"bash <<< $(cat <<EOF\n\"`printf %s #{a}`\"\nEOF\n)", {{"a", "\"; " + run + "; \""}}, "input of a shell", ""},
+        {"bash <<< \"$(cat <<EOF\n$(printf %s #{a})\nEOF\n)\"", {{"a", run}}, "input of a shell", ""},
+        {"cat <<< $(cat <<EOF\n`printf %s #{a}`\nEOF\n)", {{"a", run}}, nullptr, run + "\n"},
         // Unquoted: the body expands the value, whatever it holds.
         {"cat <<EOF\n#{a}\n#{b}\nEOF", {{"a", "EOF"}, {"b", run}}, nullptr, "EOF\n" + run + "\n"},
         {"cat <<EOF\n#{a}\nEOF", {{"a", "x\nEOF\n" + run}}, nullptr, "x\nEOF\n" + run + "\n"},

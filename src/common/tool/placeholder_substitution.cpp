@@ -119,6 +119,7 @@ struct Frame {
     K kind = K::Cmd;
     Role role = Role::Word;
     int owner = -1;   // the command frame whose current word this frame's text belongs to
+    int body = -1;    // opened in a here-document body: that HereDoc frame (its host reads the output)
     int parent = -1;  // Subshell: the command frame it runs in
     // Cmd: the whole command (closer 0), $(...), (...), <(...), `...`, NAME=(...)
     char closer = 0;
@@ -309,7 +310,11 @@ private:
                     owner = k;
                     break;
                 }
-                if (g.kind == K::HereDoc || g.kind == K::Comment) break;
+                if (g.kind == K::HereDoc) {
+                    f.body = k;
+                    break;
+                }
+                if (g.kind == K::Comment) break;
             }
         }
         f.owner = owner;
@@ -431,6 +436,9 @@ private:
                 w.raw.push_back('\x01');
                 join(w, idx, false);
                 flow_up(o, idx);
+            } else if (int host = body_host(top); host >= 0) {
+                // An expansion in a here-document body: its text is the host's input.
+                flow_up(host, idx);
             }
         }
         i_ += n;
@@ -458,10 +466,21 @@ private:
                 if (c >= 0) st_[static_cast<size_t>(c)].cmd_occ.push_back(idx);
                 continue;
             }
-            if (f.owner < 0) break;
+            if (f.owner < 0) {
+                // A substitution in a here-document body: its output is part
+                // of that body, the input of the command that declared it.
+                c = body_host(f);
+                continue;
+            }
             join(st_[static_cast<size_t>(f.owner)].word, idx, true);
             c = f.owner;
         }
+    }
+
+    // The command frame that reads the here-document body `f` was opened in
+    // (-1: none).
+    int body_host(const Frame& f) const {
+        return f.body >= 0 ? st_[static_cast<size_t>(f.body)].host : -1;
     }
 
     // ---- the command level -----------------------------------------------------------
