@@ -507,7 +507,10 @@ TEST(ChildTreeCost, EndingAChildDoesNotGrowWithTheProcessTable) {
         EXPECT_EQ(c.reads, 0) << "with " << loads[l] << " others";
         EXPECT_LE(c.opens, commands[0] * 8) << "with " << loads[l] << " others";
     }
-    EXPECT_LE(cost[1][0].opens, cost[0][0].opens + commands[0]) << "with 200 others: " << cost[0][0].opens;
+    // Ten times the processes: the opens may follow the time a busier run
+    // takes (a child's state looked at while it ends), not the table, which
+    // would add at least 2,000 per command.
+    EXPECT_LE(cost[1][0].opens, 2 * cost[0][0].opens + commands[0]) << "with 200 others: " << cost[0][0].opens;
 }
 
 // ---- private paths ----
