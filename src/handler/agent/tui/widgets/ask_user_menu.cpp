@@ -286,9 +286,8 @@ AskUserMenu::AskUserMenu(std::vector<Question> questions, const Glyphs* glyphs, 
     // With text in the input box and nothing answered yet, Enter sends it.
     line_help_text_ = std::string(SENDS_LINE_HELP) + sep + g.arrow_up + "/" + g.arrow_down +
                       " or your answer, then Enter" + tab + sep + "Esc to cancel";
-    const std::string& help = help_text_;
     sep_ = sep;
-    help_ = mount(std::make_unique<termui::Static>(help, Props{.classes = "ask-user-help"}));
+    help_ = mount(std::make_unique<termui::Static>(help_text_, Props{.classes = "ask-user-help"}));
 
     const termui::BindingOptions hidden{.show = false};
     bind("tab", [this] { action_next_question(); }, {.priority = true, .show = false});
