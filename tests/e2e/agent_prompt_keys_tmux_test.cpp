@@ -237,9 +237,10 @@ TEST(AgentPromptKeys, ALineTypedIntoTheQuestionMenuIsQueuedForTheChat) {
 
 // Answers aimed at the menu, as people press them: j then Enter 0.15 s
 // later, a second after the menu shows, answers at once with the choice the
-// j moved to (auto-approve at the approval); Enter half a second after it
-// shows (too early: nothing is answered by it) and again at two seconds
-// answers with the second; a lone y and the same y again a moment later
+// j moved to (auto-approve at the approval); Enter as soon as it shows (too
+// early: nothing is answered by it, read just before the menu's first frame
+// or in its reaction time, which leaves a busy machine 0.8 s to show and
+// read it) and again at two seconds answers with the second; a lone y and the same y again a moment later
 // (a double tap) approve once. The command runs once, the model hears the
 // answer, and the next prompt reaches the model exactly as typed (no stray
 // letter before it).
@@ -257,7 +258,7 @@ TEST(AgentPromptKeys, AKeyThenEnterAndASecondEnterAnswerTheMenu) {
                 const bool y_twice = way == 2;
                 if (y_twice && question) continue;
                 SCOPED_TRACE(std::string(zorvane ? "zorvane, " : "vxdiag agent, ") + (question ? "question, " : "approval, ") +
-                             (two_enters ? "Enter at 0.5 and 2.0" : y_twice ? "y, y again 0.25 s later" : "j then Enter at 1.0"));
+                             (two_enters ? "Enter as it shows and at 2.0" : y_twice ? "y, y again 0.25 s later" : "j then Enter at 1.0"));
                 Json script;
                 if (question) {
                     script = ask_script();
@@ -279,9 +280,8 @@ TEST(AgentPromptKeys, AKeyThenEnterAndASecondEnterAnswerTheMenu) {
                 term.answer("look at it");
                 ASSERT_TRUE(agent_chat_session::shows(term, question ? "Other (type your answer)" : "3. Reject (n)"));
                 if (two_enters) {
-                    after(0.5);
                     term.send_keys("Enter");
-                    after(1.5);
+                    after(2.0);
                     // The early Enter answered nothing.
                     EXPECT_EQ(server.requests().size(), 1u) << server.requests().dump().substr(0, 2000);
                     EXPECT_FALSE(fs::exists(fs::path(box.work) / "first-ran"));
