@@ -193,8 +193,8 @@ TEST(AgentPromptKeys, TheQuestionAskedRightAfterThePromptTakesEnterAtOnce) {
 }
 
 // A line typed into the open question menu and its Enter are the chat's:
-// the menu stays, the line is queued behind the turn; an Enter right after
-// it answers nothing either. Once the typing paused the menu takes its keys,
+// the menu stays, the line is queued behind the turn; the Enter doubled with
+// it (the same press) answers nothing either. Then the menu takes its keys,
 // and after the answer the line reaches the model exactly as typed.
 TEST(AgentPromptKeys, ALineTypedIntoTheQuestionMenuIsQueuedForTheChat) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
@@ -210,9 +210,7 @@ TEST(AgentPromptKeys, ALineTypedIntoTheQuestionMenuIsQueuedForTheChat) {
         ASSERT_TRUE(agent_chat_session::shows(term, "Other (type your answer)"));
         read_the_menu();
         term.send_literal("tell me more");
-        term.send_keys("Enter");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        term.send_keys("Enter");
+        term.send_keys("Enter Enter");
         // Queued: its placeholder shows, the menu stays, nothing was answered.
         ASSERT_TRUE(agent_chat_session::shows(term, "tell me more"));
         EXPECT_NE(term.visible().find("Other (type your answer)"), std::string::npos) << term.visible();
@@ -341,8 +339,10 @@ TEST(AgentPromptKeys, AKeyThenEnterAndASecondEnterAnswerTheMenu) {
 // auto-approve) and a lone "n" rejects it (it never runs); at the question a
 // lone "j" moves and Enter answers with that choice. The line stays in the
 // box. Or, at the approval, the user sends the line with Enter first: it is
-// queued (nothing answered, nothing ran), and reaches the model after the
-// turn, once the menus were answered by their keys.
+// queued (nothing answered, nothing ran), the box is empty and the keys are
+// the menu's again: the lone "y" half a second later approves (it never
+// lands in the box nor reaches the model), and the line reaches the model
+// after the turn, as typed.
 TEST(AgentPromptKeys, AWordResumedAsAMenuIsDrawnChoosesNothingAndALoneKeyAnswers) {
     if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
     // Typed for the chat: its last key starts the typing pause again.
@@ -399,9 +399,10 @@ TEST(AgentPromptKeys, AWordResumedAsAMenuIsDrawnChoosesNothingAndALoneKeyAnswers
                     << term.screen();
                 EXPECT_NE(term.visible().find("check the all"), std::string::npos) << term.visible();
                 EXPECT_NE(term.visible().find("3. Reject (n)"), std::string::npos) << term.visible();
-                pause_until_the_menu_takes_keys(term);
                 EXPECT_EQ(server.requests().size(), 1u) << server.requests().dump().substr(0, 2000);
                 EXPECT_FALSE(fs::exists(fs::path(box.work) / "first-ran"));
+                // The answer comes right after the send, not after a typing pause.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
             if (question) {
                 EXPECT_NE(term.visible().find("\u203a first node"), std::string::npos) << term.visible();
@@ -432,11 +433,22 @@ TEST(AgentPromptKeys, AWordResumedAsAMenuIsDrawnChoosesNothingAndALoneKeyAnswers
                 EXPECT_FALSE(fs::exists(fs::path(box.work) / "second-ran"));
             }
             if (send_line) {
-                // The line reaches the model after the turn, as typed.
+                // The line reaches the model after the turn, as typed, and
+                // nothing else the user pressed does.
                 ASSERT_TRUE(agent_chat_session::shows(term, "Line handled."));
                 const Json last = server.requests().back()["body"]["messages"].back();
                 EXPECT_EQ(last.value("role", ""), "user");
                 EXPECT_NE(last["content"].dump().find("\"check the all\""), std::string::npos) << last.dump();
+                for (const auto& q : server.requests())
+                    for (const auto& m : q["body"]["messages"])
+                        if (m.value("role", "") == "user") {
+                            const std::string said = m["content"].dump();
+                            EXPECT_TRUE(said.find("look at it") != std::string::npos ||
+                                        said.find("check the all") != std::string::npos)
+                                << said;
+                            EXPECT_EQ(said.find("check the ally"), std::string::npos) << said;
+                        }
+                EXPECT_FALSE(agent_chat_session::input_holds(term, "y")) << term.visible();
             } else {
                 if (!question) EXPECT_EQ(server.requests().size(), 2u) << server.requests().dump().substr(0, 2000);
                 // The line typed for the chat waits whole in the input box.

@@ -52,27 +52,31 @@ const std::string kOldConfig = "vxcluster:\n  db_host: 10.9.9.9\n  db_port: " + 
 using Terminal = vxdiag::testing_util::TmuxTerminal;
 
 // The binary in a terminal; its exit status goes to rc.txt, and in silent
-// mode its standard output (the result document) to out.json.
+// mode its standard output (the result document) to out.json. `redirect`
+// follows the command's words (run in the work directory); `launcher`
+// starts the binary. The terminal's modes after the run go to stty.txt.
 struct WizardRun {
-    WizardRun(const CliSandbox& box, const std::vector<std::string>& args, bool silent)
-        : rc(box.home + "/rc.txt"), out(box.home + "/out.json"), term([&] {
-              std::string cmd = "cd " + quote(box.work) + " && HOME=" + quote(box.home) + " " + quote(VXDIAG_BINARY) +
-                                " config";
+    WizardRun(const CliSandbox& box, const std::vector<std::string>& args, bool silent,
+              const std::string& redirect = "", const std::string& launcher = "")
+        : rc(box.home + "/rc.txt"), out(box.home + "/out.json"), stty(box.home + "/stty.txt"), term([&] {
+              std::string cmd = "cd " + quote(box.work) + " && export HOME=" + quote(box.home) + " && " + launcher +
+                                quote(VXDIAG_BINARY) + " config";
               for (const auto& a : args) cmd += " " + quote(a);
               if (silent) cmd += " --inner_config vxdiag.logger.silent=True > " + quote(out);
-              return cmd + "; echo $? > " + quote(rc) + "; sleep 600";
+              return cmd + " " + redirect + "; s=$?; stty -a > " + quote(stty) + "; echo $s > " + quote(rc) +
+                     "; sleep 600";
           }()) {}
 
+    // The end of the run; the limit is generous, for a loaded machine.
     bool wait_end() const {
-        for (int i = 0; i < 600 && cli_test::read_file(rc).empty(); ++i) std::this_thread::sleep_for(50ms);
-        return !cli_test::read_file(rc).empty();
+        return Terminal::wait_until([&] { return !cli_test::read_file(rc).empty(); }, 120);
     }
     int status() const { return std::atoi(cli_test::read_file(rc).c_str()); }
     nlohmann::ordered_json result() const {
         return nlohmann::ordered_json::parse(cli_test::read_file(out), nullptr, false);
     }
 
-    std::string rc, out;
+    std::string rc, out, stty;
     Terminal term;
 };
 
@@ -402,6 +406,110 @@ TEST(ConfigWizard, InterruptKeepsTheOldFile) {
     EXPECT_EQ(run.status(), 1);
     EXPECT_EQ(cli_test::read_file(box.home + "/.vxdiag/config.yml"), kOldConfig);
     EXPECT_EQ(backups(box).size(), 1u);
+}
+
+// Output sent to a file at the terminal: every question, the password's
+// too, shows on the terminal, the answers typed there are taken (the
+// password as stars, echoed nowhere), and the file holds the messages
+// without a question. Answers fed through a pipe are taken from it as
+// before, the questions written to the output beside the messages, and the
+// terminal shows none of them.
+TEST(ConfigWizard, QuestionsShowWhereTheAnswersAreTyped) {
+    struct Row {
+        const char* name;
+        std::string launcher;  // empty: the answers are typed
+    } rows[] = {
+        {"typed, output in a file", ""},
+        {"through a pipe, output in a file", "printf 'admin\\n0\\npw 9\\n\\n\\n\\n' | "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CliSandbox box;
+        write_old_config(box);
+        WizardRun run(box, shared_db_args(), false, "> out.txt 2>&1", row.launcher);
+        ASSERT_TRUE(run.term.started());
+        const Terminal& t = run.term;
+        const bool typed = row.launcher.empty();
+        if (typed) {
+            for (auto [prompt, answer] : {std::pair{kUserPrompt, "admin"}, {kWayPrompt, "0"}, {kPasswordPrompt, "pw 9"},
+                                          {kPortPrompt, ""}, {kHomePrompt, ""}, {kProxyPrompt, ""}}) {
+                ASSERT_TRUE(t.wait_for(prompt)) << prompt << "\n" << t.screen() << cli_test::read_file(box.work + "/out.txt");
+                t.answer(answer);
+            }
+        }
+        ASSERT_TRUE(run.wait_end()) << t.screen();
+        EXPECT_EQ(run.status(), 0);
+        const std::string screen = t.screen();
+        const std::string file = cli_test::read_file(box.work + "/out.txt");
+        EXPECT_NE(file.find("Node information has been rewritten to the configuration file"), std::string::npos) << file;
+        if (typed) {
+            EXPECT_NE(screen.find(std::string(kPasswordPrompt) + "****\n"), std::string::npos) << screen;
+            EXPECT_EQ(file.find("Enter your"), std::string::npos) << file;
+        } else {
+            for (const char* p : {kUserPrompt, kWayPrompt, kPasswordPrompt, kPortPrompt, kHomePrompt, kProxyPrompt})
+                EXPECT_NE(file.find(p), std::string::npos) << p << "\n" << file;
+            EXPECT_EQ(screen.find("Enter your"), std::string::npos) << screen;
+        }
+        EXPECT_EQ(screen.find("pw 9"), std::string::npos) << screen;
+        EXPECT_EQ(file.find("pw 9"), std::string::npos) << file;
+        EXPECT_EQ(box.trace_log().find("pw 9"), std::string::npos);
+        ConfigManager cm(box.home + "/.vxdiag/config.yml", IO::fake());
+        Value cluster = cm.get_vx_cluster_config();
+        ASSERT_EQ(cluster["servers"].size(), 1u) << cluster.dump();
+        EXPECT_EQ(cluster["servers"][0]["ssh_username"], "admin");
+        EXPECT_EQ(cluster["servers"][0]["ssh_password"], "pw 9");
+        EXPECT_EQ(cluster["servers"][0]["ssh_port"], "22");
+    }
+}
+
+// A stop while a question waits on the terminal, the output in a file:
+// Ctrl-C typed at the password question, SIGTERM or SIGHUP sent to the run
+// there, SIGTERM at a plain question. The run ends as an interrupted one,
+// the terminal is back in line mode with echo, what was typed of the
+// password shows nowhere, and the old file stays.
+TEST(ConfigWizard, AStopAtAQuestionEndsTheRunAndRestoresTheTerminal) {
+    struct Row {
+        const char* name;
+        int signal;  // 0: Ctrl-C typed
+        bool at_password;
+    } rows[] = {{"Ctrl-C at the password", 0, true},
+                {"SIGTERM at the password", SIGTERM, true},
+                {"SIGHUP at the password", SIGHUP, true},
+                {"SIGTERM at the user name", SIGTERM, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CliSandbox box;
+        write_old_config(box);
+        // The run's pid is written before it starts.
+        WizardRun run(box, shared_db_args(), false, "> out.txt 2>&1", "sh -c 'echo $$ > run.pid; exec \"$@\"' sh ");
+        ASSERT_TRUE(run.term.started());
+        const Terminal& t = run.term;
+        ASSERT_TRUE(t.wait_for(kUserPrompt)) << t.screen() << cli_test::read_file(box.work + "/out.txt");
+        if (row.at_password) {
+            t.answer("admin");
+            ASSERT_TRUE(t.wait_for(kWayPrompt)) << t.screen();
+            t.answer("0");
+            ASSERT_TRUE(t.wait_for(kPasswordPrompt)) << t.screen();
+            t.keys("-l Zq9");
+            ASSERT_TRUE(t.wait_for(std::string(kPasswordPrompt) + "***")) << t.screen();
+        }
+        if (row.signal) {
+            const pid_t pid = std::atoi(cli_test::read_file(box.work + "/run.pid").c_str());
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(::kill(pid, row.signal), 0);
+        } else {
+            t.keys("C-c");
+        }
+        ASSERT_TRUE(run.wait_end()) << t.screen();
+        EXPECT_EQ(run.status(), 1) << t.screen() << cli_test::read_file(box.work + "/out.txt");
+        const std::string stty = cli_test::read_file(run.stty);
+        EXPECT_NE(stty.find(" echo "), std::string::npos) << stty;
+        EXPECT_NE(stty.find(" icanon "), std::string::npos) << stty;
+        EXPECT_EQ(t.screen().find("Zq9"), std::string::npos) << t.screen();
+        EXPECT_EQ(cli_test::read_file(box.work + "/out.txt").find("Zq9"), std::string::npos);
+        EXPECT_EQ(box.trace_log().find("Zq9"), std::string::npos);
+        EXPECT_EQ(cli_test::read_file(box.home + "/.vxdiag/config.yml"), kOldConfig);
+    }
 }
 
 // Failures before any question: an old file that does not parse stops the

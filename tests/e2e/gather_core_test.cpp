@@ -1,7 +1,8 @@
 // `gather core` through the built binary: an SSH node (127.0.0.2) and a
 // local node sharing one home with core files made by truncate and touch -d
 // (one under a directory with blanks, one outside the window), answers on
-// standard input, silent mode, and an unreachable node.
+// standard input or typed at a terminal (tmux), silent mode, and an
+// unreachable node.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "common/ssh_client/shell_process.hpp"
 #include "common/tool/shell_quote.hpp"
 #include "test_db.hpp"
+#include "tmux_terminal.hpp"
 
 extern char** environ;
 
@@ -215,6 +217,38 @@ TEST(GatherCoreE2E, UnreachableNodeEndsTheRun) {
     EXPECT_NE((r.out + r.err).find("Please check the node conf."), std::string::npos);
     EXPECT_EQ(r.out.find(kPrompt), std::string::npos);
     EXPECT_FALSE(fs::exists(c.pack_dir() + "/result_summary.txt"));
+}
+
+// At a terminal with the output in a file: each node's question shows on
+// the terminal with what it is about (how many files, their size, which
+// node), the answer typed there is taken, and the file holds the lists
+// without a question.
+TEST(GatherCoreE2E, AtATerminalTheQuestionSaysWhatItIsAbout) {
+    using vxdiag::testing_util::TmuxTerminal;
+    if (!TmuxTerminal::available()) GTEST_SKIP() << "tmux is not installed";
+    CoreCluster c({"127.0.0.2", "127.0.0.1"});
+    const std::string rc = c.box.home + "/rc.txt";
+    TmuxTerminal term("cd " + TmuxTerminal::quote(c.box.work) + " && HOME=" + TmuxTerminal::quote(c.box.home) + " " +
+                      TmuxTerminal::quote(VXDIAG_BINARY) + " gather core -c " + TmuxTerminal::quote(c.config) +
+                      " --store_dir " + TmuxTerminal::quote(c.store) + " > out.txt 2>&1; echo $? > " +
+                      TmuxTerminal::quote(rc) + "; sleep 600");
+    ASSERT_TRUE(term.started());
+    const std::string file = c.box.work + "/out.txt";
+    for (auto [ip, answer] : {std::pair{"127.0.0.2", "y"}, {"127.0.0.1", "n"}}) {
+        const std::string asked = std::string("2 core files on ") + ip + ", 4.00 MB in total.\n" + kPrompt;
+        ASSERT_TRUE(term.wait_for(asked)) << term.screen() << cli_test::read_file(file);
+        term.answer(answer);
+    }
+    ASSERT_TRUE(TmuxTerminal::wait_until([&] { return !cli_test::read_file(rc).empty(); }, 120)) << term.screen();
+    EXPECT_EQ(cli_test::read_file(rc), "0\n");
+    EXPECT_EQ(c.copies(), (std::map<std::string, std::uintmax_t>{{"127.0.0.2_core.4021", 3145728},
+                                                                  {"127.0.0.2_core.4022 x", 1048576}}));
+    const std::string out = cli_test::read_file(file);
+    EXPECT_NE(out.find("=== Core Files Found on 127.0.0.1 ==="), std::string::npos) << out;
+    EXPECT_NE(out.find((c.home / "dir with blank/core.4022 x").string()), std::string::npos) << out;
+    EXPECT_EQ(out.find("Do you want"), std::string::npos) << out;
+    EXPECT_EQ(out.find("in total."), std::string::npos) << out;
+    EXPECT_TRUE(has_row(c.summary(), "127.0.0.1", "Error:User cancelled the download")) << c.summary();
 }
 
 // Ctrl-C at the question ends the run at once (status 1), though standard

@@ -216,6 +216,69 @@ TEST(AgentAppApproval, TypingDefersTheMenuBehindAPlaceholderUntilAPause) {
     EXPECT_FALSE((*future)->done());
 }
 
+// Only text and Backspace are typing: the Enter that sends the line ends it
+// (the box is empty), whether pressed in the input box or handed to it by an
+// open menu, so the next approval is not held back behind the placeholder
+// and the next menu takes its keys at once. Typing after the Enter holds it
+// back again.
+TEST(AgentAppApproval, AnEnterThatSendsALineDoesNotPutOffTheNextMenu) {
+    for (const std::string way : {"Enter in the box", "Enter at an open menu", "text after the Enter"}) {
+        SCOPED_TRACE(way);
+        AppFixture f;
+        Access::set_busy(*f.app, true);
+        f.pilot.advance(1);
+        auto* input = Access::chat_input(*f.app);
+        if (way == "Enter at an open menu") {
+            // A question is open while the user types the next prompt.
+            auto asked = f.start(f.adapter().request_ask_user(
+                {Question{"Which?", "multiple_choice", std::vector<Choice>{Choice{"sys"}, Choice{"all"}}, std::nullopt}}));
+            f.pilot.advance(MENU_REACTION_SECONDS);
+            f.pilot.type("check the disk");
+            f.pilot.advance(0.5);
+            f.pilot.press("enter");  // typing: the menu hands it to the box, which sends the line
+            f.pilot.release_threads();
+            f.pilot.settle();
+            ASSERT_FALSE((**asked)->done());
+            // The question is answered with its own keys right after.
+            f.pilot.advance(0.3);
+            f.pilot.type("j");
+            f.pilot.advance(LONE_KEY_SECONDS);
+            f.pilot.advance(0.3);
+            f.pilot.press("enter");
+            f.pilot.release_threads();
+            f.pilot.settle();
+            ASSERT_TRUE((**asked)->done());
+            EXPECT_EQ((**asked)->result()["answers"], Value::array({"all"}));
+        } else {
+            f.pilot.type("check the disk\n");
+            if (way == "text after the Enter") f.pilot.type("a");
+            f.pilot.release_threads();
+            f.pilot.settle();
+        }
+        ASSERT_EQ(f.all<QueuedUserMessage>().size(), 1u);
+        EXPECT_EQ(f.all<QueuedUserMessage>()[0]->content(), "check the disk");
+        f.pilot.advance(0.5);
+        auto approval = f.start(f.adapter().request_approval({shell("make")}, std::nullopt));
+        f.pilot.settle();
+        if (way == "text after the Enter") {
+            EXPECT_TRUE(f.on_screen("Waiting for typing to finish...")) << f.pilot.snapshot().text();
+            EXPECT_TRUE(f.all<ApprovalMenu>().empty());
+            continue;
+        }
+        EXPECT_FALSE(f.on_screen("Waiting for typing to finish...")) << f.pilot.snapshot().text();
+        ASSERT_EQ(f.all<ApprovalMenu>().size(), 1u) << "shown at once";
+        // Past its reaction time a lone y approves: no typing holds it.
+        f.pilot.advance(MENU_REACTION_SECONDS);
+        f.pilot.settle();
+        EXPECT_TRUE(f.on_screen(ENTER_SELECT_HELP)) << f.pilot.snapshot().text();
+        f.pilot.type("y");
+        f.pilot.advance(LONE_KEY_SECONDS);
+        ASSERT_TRUE((*approval)->done());
+        EXPECT_EQ((*approval)->result()["type"], "approve");
+        EXPECT_EQ(input->value(), "");
+    }
+}
+
 TEST(AgentAppApproval, ContinuousTypingShowsTheMenuAfterThirtySeconds) {
     AppFixture f;
     f.pilot.type("k");
@@ -317,9 +380,10 @@ TEST(AgentAppPrompts, TypingDuringTheTurnIsQueuedInBothMenus) {
         EXPECT_EQ(input->value(), "") << "sent";
         ASSERT_EQ(f.all<QueuedUserMessage>().size(), 1u) << "queued behind the turn";
         EXPECT_EQ(f.all<QueuedUserMessage>()[0]->content(), "next prompt" + word);
-        f.pilot.advance(1);
+        // A second Enter at once is the same press as the one that sent the line.
+        f.pilot.advance(0.3);
         f.pilot.press("enter");
-        EXPECT_FALSE(done()) << "an Enter within the typing pause after the line";
+        EXPECT_FALSE(done()) << "the same press as the Enter that sent the line";
         // A paste is the chat's too, whole.
         f.pilot.paste("yes\nall");
         f.pilot.release_threads();
@@ -361,12 +425,20 @@ TEST(AgentAppPrompts, TypingDuringTheTurnIsQueuedInBothMenus) {
 // or three after the menu showed, sends the line (queued behind the turn,
 // its placeholder shown) and answers nothing. With the line still there, a
 // lone y approves and a move then Enter chooses; the line stays in the box.
-// Emptied without a key, the box leaves Enter to the menu again.
+// Emptied without a key, the box leaves Enter to the menu again. Once the
+// line is sent, the box is empty and the next keys are the menu's: a lone
+// key answers, a key then Enter answers at the Enter, a word goes whole to
+// the box (and its Enter sends it), and only an Enter right after the
+// sending one is the same press.
 TEST(AgentAppPrompts, ALineInTheBoxIsSentByEnterNeverTakenAsAnAnswer) {
     const std::string line = "please also check the disk";
     for (const bool question : {false, true}) {
         for (const std::string way :
-             {"Enter at 1.0", "Enter at 3.0", "a lone key", "a move then Enter", "the box emptied by itself"}) {
+             {"Enter at 1.0", "Enter at 3.0", "a lone key", "a move then Enter", "the box emptied by itself",
+              "sent, a lone key at +0.5", "sent, a lone key at +1.0", "sent, a lone key at +1.5",
+              "sent, a key then Enter at +0.8", "sent, n then Enter", "sent, a word at +0.6",
+              "sent, Enter at +0.2 then +1.0"}) {
+            if (question && way == "sent, n then Enter") continue;  // no n in the question menu
             SCOPED_TRACE(std::string(question ? "question, " : "approval, ") + way);
             AppFixture f;
             Access::set_busy(*f.app, true);
@@ -437,6 +509,89 @@ TEST(AgentAppPrompts, ALineInTheBoxIsSentByEnterNeverTakenAsAnAnswer) {
             ASSERT_EQ(f.all<QueuedUserMessage>().size(), 1u);
             EXPECT_EQ(f.all<QueuedUserMessage>()[0]->content(), line);
             EXPECT_EQ(question ? f.all<AskUserMenu>().size() : f.all<ApprovalMenu>().size(), 1u) << "still open";
+            if (way.rfind("sent, ", 0) != 0) continue;
+            // The help line changed with the sending Enter: no typing, and no
+            // "Enter select" while a second Enter would be the same press.
+            EXPECT_TRUE(f.on_screen(LINE_SENT_HELP)) << f.pilot.snapshot().text();
+            EXPECT_FALSE(f.on_screen(TYPING_HELP)) << f.pilot.snapshot().text();
+            EXPECT_FALSE(f.on_screen(question ? ENTER_CONTINUE_HELP : ENTER_SELECT_HELP)) << f.pilot.snapshot().text();
+            // What the user meant, and what must come of it.
+            std::string want;  // the decision, or the answer
+            std::vector<std::string> queued{line};
+            const std::string key = question ? "j" : "y";
+            if (way.rfind("sent, a lone key", 0) == 0) {
+                f.pilot.advance(way.ends_with("+0.5") ? 0.5 : way.ends_with("+1.0") ? 1.0 : 1.5);
+                f.pilot.type(key);
+                f.pilot.advance(LONE_KEY_SECONDS);
+                f.pilot.settle();
+                if (question) {
+                    // A lone j moves; Enter then chooses.
+                    EXPECT_FALSE(done());
+                    EXPECT_EQ(f.all<AskUserMenu>()[0]->question_widgets()[0]->selected_index(), 1u);
+                    f.pilot.advance(1.0);
+                    f.pilot.press("enter");
+                }
+                want = question ? "all" : "approve";
+            } else if (way == "sent, a key then Enter at +0.8") {
+                f.pilot.advance(0.8);
+                f.pilot.type(key);
+                f.pilot.advance(0.2);
+                EXPECT_FALSE(done()) << "the key waits for a word";
+                f.pilot.press("enter");
+                EXPECT_TRUE(done()) << "answered at the Enter";
+                want = question ? "all" : "approve";
+            } else if (way == "sent, n then Enter") {
+                f.pilot.advance(0.8);
+                f.pilot.type("n");
+                f.pilot.advance(0.2);
+                f.pilot.press("enter");
+                EXPECT_TRUE(done()) << "answered at the Enter";
+                want = "reject";
+            } else if (way == "sent, a word at +0.6") {
+                const std::string word = question ? "jump" : "yes and memory";
+                f.pilot.advance(0.6);
+                f.pilot.type(word);
+                f.pilot.advance(LASTING_KEY_SECONDS);
+                f.pilot.settle();
+                EXPECT_FALSE(done()) << "a word answers nothing";
+                EXPECT_EQ(input->value(), word);
+                EXPECT_TRUE(f.on_screen(TYPING_HELP)) << f.pilot.snapshot().text();
+                // Typing again: its Enter sends it.
+                f.pilot.press("enter");
+                f.pilot.release_threads();
+                f.pilot.settle();
+                EXPECT_FALSE(done());
+                queued.push_back(word);
+            } else if (way == "sent, Enter at +0.2 then +1.0") {
+                f.pilot.advance(0.2);
+                f.pilot.press("enter");
+                f.pilot.settle();
+                EXPECT_FALSE(done()) << "the same press as the sending Enter";
+                EXPECT_TRUE(f.on_screen(LINE_SENT_HELP)) << f.pilot.snapshot().text();
+                f.pilot.advance(0.8);
+                f.pilot.settle();
+                EXPECT_TRUE(f.on_screen(question ? ENTER_CONTINUE_HELP : ENTER_SELECT_HELP))
+                    << f.pilot.snapshot().text();
+                f.pilot.press("enter");
+                EXPECT_TRUE(done()) << "chooses the highlight";
+                want = question ? "sys" : "approve";
+            }
+            f.pilot.release_threads();
+            f.pilot.settle();
+            if (want.empty()) {
+                EXPECT_FALSE(done());
+            } else if (!done()) {
+                ADD_FAILURE() << "not answered";
+            } else if (question) {
+                EXPECT_EQ((**asked)->result()["answers"], Value::array({want}));
+            } else {
+                EXPECT_EQ((*approval)->result()["type"], want) << "the command runs, or not, as chosen";
+            }
+            // Nothing else reached the box or the model.
+            EXPECT_EQ(input->value(), "");
+            std::vector<std::string> seen;
+            for (auto* q : f.all<QueuedUserMessage>()) seen.push_back(q->content());
+            EXPECT_EQ(seen, queued);
         }
     }
 }

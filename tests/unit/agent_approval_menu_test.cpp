@@ -528,7 +528,12 @@ std::vector<Timed> approval_timings() {
         {"a, l 0.45 s later, l", {{1.0, "a"}, {1.45, "l"}, {1.6, "l"}}, std::nullopt, "all"},
         {"2, ll 0.45 s later", {{1.0, "2"}, {1.45, "ll"}}, std::nullopt, "2ll"},
         {"a double tap, then more text: a word", {{1.0, "y"}, {1.2, "y"}, {1.3, "es"}}, std::nullopt, "yyes"},
-        {"text, Enter, Enter 1 s later", {{1.0, "ok"}, {1.2, "\n"}, {2.2, "\n"}}, std::nullopt, "ok\n\n"},
+        // The Enter that sends the line ends the typing: the next Enter on the
+        // empty box chooses, unless it is the same press (within 0.6 s).
+        {"text, Enter, Enter 1 s later: chooses", {{1.0, "ok"}, {1.2, "\n"}, {2.2, "\n"}}, "approve", "ok\n", true},
+        {"text, Enter, Enter 0.3 s later: the same press", {{1.0, "ok"}, {1.2, "\n"}, {1.5, "\n"}}, std::nullopt,
+         "ok\n"},
+        {"text, Enter, a lone y 0.5 s later", {{1.0, "ok"}, {1.2, "\n"}, {1.7, "y"}}, "approve", "ok\n"},
         {"text, Enter, Enter after the pause", {{1.0, "ok"}, {1.2, "\n"}, {4.5, "\n"}}, "approve", "ok\n"},
         {"a word at 0.3", {{0.3, "yes"}}, std::nullopt, "yes"},
         {"a word at 1.0", {{1.0, "keep going"}}, std::nullopt, "keep going"},
@@ -537,8 +542,8 @@ std::vector<Timed> approval_timings() {
         // A line typed for the chat before the menu came, still in the box.
         {"a line in the box, Enter at 1.0: sent", {{1.0, "\n"}}, std::nullopt, "\n", false, line},
         {"a line in the box, Enter at 3.0: sent", {{3.0, "\n"}}, std::nullopt, "\n", false, line},
-        {"a line in the box, Enter, Enter in the pause, Enter after it",
-         {{1.0, "\n"}, {1.5, "\n"}, {4.0, "\n"}}, "approve", "\n\n", true, line},
+        {"a line in the box, Enter, Enter 0.5 s later (the same press), Enter after it",
+         {{1.0, "\n"}, {1.5, "\n"}, {4.0, "\n"}}, "approve", "\n", true, line},
         {"a line in the box, Enter within R: dropped", {{0.3, "\n"}}, std::nullopt, "", false, line},
         {"a line in the box, a lone y approves", {{1.0, "y"}}, "approve", "", false, line},
         {"a line in the box, y then Enter approves", {{1.0, "y"}, {1.2, "\n"}}, "approve", "", true, line},
@@ -548,7 +553,40 @@ std::vector<Timed> approval_timings() {
         {"a line in the box, a move, more text, Enter: sent", {{1.0, "j"}, {2.0, "x"}, {4.5, "\n"}}, std::nullopt,
          "x\n", false, line},
         {"a line in the box, text and Enter within R: sent", {{0.3, "x\n"}}, std::nullopt, "x\n", false, line},
+        // After Enter sent the line in the box (at 1.0) the box is empty and
+        // the keys are the menu's again.
+        {"sent, y then Enter at +0.8", {{1.0, "\n"}, {1.8, "y"}, {2.0, "\n"}}, "approve", "\n", true, line},
+        {"sent, y then Enter at +0.5", {{1.0, "\n"}, {1.5, "y"}, {1.6, "\n"}}, "approve", "\n", true, line},
+        {"sent, n then Enter", {{1.0, "\n"}, {1.5, "n"}, {1.7, "\n"}}, "reject", "\n", true, line},
+        {"sent, j then Enter", {{1.0, "\n"}, {1.5, "j"}, {1.7, "\n"}}, "auto_approve_all", "\n", true, line},
+        {"sent, j twice then Enter", {{1.0, "\n"}, {1.5, "j"}, {1.7, "j"}, {1.8, "\n"}}, "reject", "\n", true, line},
+        {"sent, Down then Enter within 0.6 s of the send", {{1.0, "\n"}, {1.2, "\x1b[B"}, {1.3, "\n"}},
+         "auto_approve_all", "\n", true, line},
+        {"sent, y twice", {{1.0, "\n"}, {1.5, "y"}, {1.7, "y"}}, "approve", "\n", false, line},
+        {"sent, n twice", {{1.0, "\n"}, {1.5, "n"}, {1.7, "n"}}, "reject", "\n", false, line},
+        {"sent, a word at +0.6", {{1.0, "\n"}, {1.6, "yes and memory"}}, std::nullopt, "\nyes and memory", false, line},
+        {"sent, a word and its Enter", {{1.0, "\n"}, {1.6, "now"}, {2.5, "\n"}}, std::nullopt, "\nnow\n", false, line},
+        {"sent, Enter at +0.2: the same press", {{1.0, "\n"}, {1.2, "\n"}}, std::nullopt, "\n", false, line},
+        {"sent, Enter at +0.5: the same press", {{1.0, "\n"}, {1.5, "\n"}}, std::nullopt, "\n", false, line},
+        {"sent, Enter at +0.2 then +1.0", {{1.0, "\n"}, {1.2, "\n"}, {2.0, "\n"}}, "approve", "\n", true, line},
+        {"sent, Enter at +0.7 chooses", {{1.0, "\n"}, {1.7, "\n"}}, "approve", "\n", true, line},
+        {"sent, Enter held (every 0.1 s for 2 s)",
+         [] {
+             std::vector<Step> held{{1.0, "\n"}};
+             for (int i = 1; i <= 20; ++i) held.push_back({1.0 + 0.1 * i, "\n"});
+             return held;
+         }(),
+         std::nullopt, "\n", false, line},
     };
+    // A lone key of the menu's after the sending Enter answers after its
+    // usual wait; nothing reaches the box.
+    for (const double after : {0.3, 0.5, 1.0, 1.5})
+        for (const char* key : {"y", "n", "1", "3", "a"}) {
+            const std::string type =
+                *key == 'y' || *key == '1' ? "approve" : *key == 'a' ? "auto_approve_all" : "reject";
+            rows.push_back({std::string("sent, a lone ") + key + " at +" + std::to_string(after),
+                            {{1.0, "\n"}, {1.0 + after, key}}, type, "\n", false, line});
+        }
     for (const char* key : {"y", "n", "1", "3", "2", "a"}) {
         const std::string type =
             *key == 'y' || *key == '1' ? "approve" : *key == '2' || *key == 'a' ? "auto_approve_all" : "reject";
@@ -619,12 +657,15 @@ TEST(ApprovalMenu, AnswersAimedAtTheMenuAreTakenAndWordsAreNot) {
 }
 
 // Whatever came before, when the help line says "Enter select" and no key
-// came in the last KEY_UNIT_SECONDS, Enter decides; when it says Enter sends
-// the line, Enter sends it and decides nothing. Every timed row, cut at
-// moments around the reaction time, the waits and the typing pause.
+// but an Enter came in the last KEY_UNIT_SECONDS, Enter decides; when it says
+// Enter sends the line, Enter sends it and decides nothing; when it says the
+// line was just sent, Enter does nothing at all. Every timed row, cut at
+// moments around the reaction time, the waits, the typing pause and right
+// after the Enters that send a line (at 1.0 and 1.2 in most rows).
 TEST(ApprovalMenu, EnterDoesWhatTheHelpLineSays) {
-    const double moments[] = {0.3, 0.79, 0.81, 1.0, 1.2, 1.45, 1.6, 2.2, 3.3, 4.8, 6.5};
-    int select_seen = 0, line_seen = 0;
+    const double moments[] = {0.3,  0.79, 0.81, 1.0, 1.05, 1.2,  1.25, 1.3, 1.45,
+                              1.55, 1.6,  1.65, 1.85, 2.2, 3.3, 4.8, 6.5};
+    int select_seen = 0, line_seen = 0, sent_seen = 0;
     for (const Timed& row : approval_timings()) {
         for (const double at : moments) {
             SCOPED_TRACE(row.name + " at " + std::to_string(at));
@@ -632,7 +673,7 @@ TEST(ApprovalMenu, EnterDoesWhatTheHelpLineSays) {
             TimedMenu t(box);
             double now = 0;
             for (const Step& step : row.steps) {
-                if (step.at > at - KEY_UNIT_SECONDS) break;
+                if (step.at > at || (step.at > at - KEY_UNIT_SECONDS && step.keys != "\n")) break;
                 t.f.pilot.advance(step.at - now);
                 now = step.at;
                 t.f.pilot.type(step.keys);
@@ -643,6 +684,7 @@ TEST(ApprovalMenu, EnterDoesWhatTheHelpLineSays) {
             const std::string screen = t.f.screen();
             const bool select = screen.find(ENTER_SELECT_HELP) != std::string::npos;
             const bool sends = screen.find(SENDS_LINE_HELP) != std::string::npos;
+            const bool sent = screen.find(LINE_SENT_HELP) != std::string::npos;
             const std::string sunk = box.sunk;
             t.f.pilot.press("enter");
             if (select) {
@@ -653,6 +695,10 @@ TEST(ApprovalMenu, EnterDoesWhatTheHelpLineSays) {
                 ++line_seen;
                 EXPECT_FALSE(t.future.done()) << screen;
                 EXPECT_EQ(box.sunk, sunk + "\n");
+            } else if (sent) {
+                ++sent_seen;
+                EXPECT_FALSE(t.future.done()) << screen;
+                EXPECT_EQ(box.sunk, sunk) << "the same press as the Enter that sent the line";
             } else {
                 EXPECT_FALSE(t.future.done()) << screen;
             }
@@ -660,6 +706,7 @@ TEST(ApprovalMenu, EnterDoesWhatTheHelpLineSays) {
     }
     EXPECT_GT(select_seen, 100);
     EXPECT_GT(line_seen, 10);
+    EXPECT_GT(sent_seen, 30);
 }
 
 // The help line says what the next key does: in the reaction time the menu
@@ -704,9 +751,14 @@ TEST(ApprovalMenu, TheHelpLineSaysWhatTheNextKeyDoes) {
     f.pilot.press("enter");
     EXPECT_FALSE(t.future.done());
     EXPECT_EQ(box.sunk, "ok!\n");
+    // Sent: the typing is over, the keys are the menu's, and only a second
+    // Enter at once is the same press.
     f.pilot.settle();
-    EXPECT_NE(f.screen().find(TYPING_HELP), std::string::npos) << f.screen();
-    f.pilot.advance(TYPING_PAUSE_SECONDS);
+    EXPECT_NE(f.screen().find(LINE_SENT_HELP), std::string::npos) << f.screen();
+    EXPECT_EQ(f.screen().find(TYPING_HELP), std::string::npos) << f.screen();
+    EXPECT_EQ(f.screen().find(ENTER_SELECT_HELP), std::string::npos) << f.screen();
+    EXPECT_TRUE(t.m->enter_held());
+    f.pilot.advance(ENTER_REPEAT_SECONDS);
     f.pilot.settle();
     EXPECT_NE(f.screen().find(ENTER_SELECT_HELP), std::string::npos) << f.screen();
     f.pilot.press("enter");

@@ -93,11 +93,24 @@ TEST(AskUserMenu, TitleHelpAndQuestionLines) {
         Menu m({text_q("Which tenant?")});
         std::string s = m.screen();
         EXPECT_NE(s.find("\u203a Agent has 1 Question for you"), std::string::npos) << s;
-        EXPECT_NE(s.find("\u2191/\u2193 Select \u2022 Enter to continue \u2022 Esc to cancel"), std::string::npos) << s;
+        // A required question with a blank answer line: Enter alone does nothing.
+        EXPECT_NE(s.find("\u2191/\u2193 Select \u2022 Type your answer, then Enter \u2022 Esc to cancel"),
+                  std::string::npos)
+            << s;
         EXPECT_EQ(s.find("Tab/Shift+Tab"), std::string::npos);
         EXPECT_NE(s.find("1. Which tenant? (required)"), std::string::npos) << s;
         EXPECT_NE(s.find("Type your answer..."), std::string::npos);
         EXPECT_EQ(m.menu->id(), "ask-user-menu-0123abcd");
+        // With an answer typed, Enter answers, and the line says so.
+        m.pilot.type("sys");
+        m.pilot.settle();
+        EXPECT_NE(m.screen().find("\u2191/\u2193 Select \u2022 Enter to continue \u2022 Esc to cancel"),
+                  std::string::npos)
+            << m.screen();
+        // Blank again: back to what to do first.
+        m.pilot.type("\x7f\x7f\x7f");
+        m.pilot.settle();
+        EXPECT_NE(m.screen().find(TYPE_ANSWER_HELP), std::string::npos) << m.screen();
     }
     {
         Menu m({text_q("Which tenant?", false), choice_q("Scope?", {"all", "[bold]one[/bold]", "[x](y)"})});
@@ -378,7 +391,11 @@ std::vector<Timed> question_timings() {
         {"j in R, j 0.9 s later, Enter", false, {{0.3, "j"}, {1.2, "j"}, {2.0, "\n"}}, "all", "", true},
         {"j in R, Enter 0.7 s later: answers", false, {{0.5, "j"}, {1.2, "\n"}}, "sys", "", true},
         {"j in R with its Enter, Enter later", false, {{0.6, "j"}, {0.9, "\n"}, {2.0, "\n"}}, "sys", "", true},
-        {"text, Enter, Enter 1 s later", false, {{1.0, "ok"}, {1.2, "\n"}, {2.2, "\n"}}, std::nullopt, "ok\n\n"},
+        // The Enter that sends the line ends the typing: the next Enter on the
+        // empty box answers, unless it is the same press (within 0.6 s).
+        {"text, Enter, Enter 1 s later: answers", false, {{1.0, "ok"}, {1.2, "\n"}, {2.2, "\n"}}, "sys", "ok\n", true},
+        {"text, Enter, Enter 0.3 s later: the same press", false, {{1.0, "ok"}, {1.2, "\n"}, {1.5, "\n"}},
+         std::nullopt, "ok\n"},
         {"text, Enter, Enter after the pause", false, {{1.0, "ok"}, {1.2, "\n"}, {4.5, "\n"}}, "sys", "ok\n"},
         {"a word at 0.3", false, {{0.3, "keep"}}, std::nullopt, "keep"},
         {"jump at 1.0", false, {{1.0, "jump"}}, std::nullopt, "jump"},
@@ -395,6 +412,22 @@ std::vector<Timed> question_timings() {
         {"a line in the box, Enter on an empty answer line: sent", true, {{1.0, "\n"}}, std::nullopt, "\n", false,
          line},
         {"a line in the box, an answer typed into its line", true, {{1.0, "sql"}, {1.2, "\n"}}, "sql", "", true, line},
+        // After Enter sent the line in the box (at 1.0) the box is empty and
+        // the keys are the menu's again.
+        {"sent, j then Enter", false, {{1.0, "\n"}, {1.5, "j"}, {1.7, "\n"}}, "all", "\n", true, line},
+        {"sent, a lone j, Enter", false, {{1.0, "\n"}, {1.5, "j"}, {2.5, "\n"}}, "all", "\n", true, line},
+        {"sent, Down then Enter", false, {{1.0, "\n"}, {1.2, "\x1b[B"}, {1.3, "\n"}}, "all", "\n", true, line},
+        {"sent, j j j then Enter on a blank Other", false,
+         {{1.0, "\n"}, {1.5, "j"}, {1.6, "j"}, {1.7, "j"}, {1.8, "\n"}}, std::nullopt, "\n", false, line},
+        {"sent, j j j, Other typed and Enter", false, {{1.0, "\n"}, {1.4, "jjj"}, {2.5, "none"}, {2.7, "\n"}}, "none",
+         "\n", true, line},
+        {"sent, a word at +0.6", false, {{1.0, "\n"}, {1.6, "jump"}}, std::nullopt, "\njump", false, line},
+        {"sent, Enter at +0.2: the same press", false, {{1.0, "\n"}, {1.2, "\n"}}, std::nullopt, "\n", false, line},
+        {"sent, Enter at +0.2 then +1.0", false, {{1.0, "\n"}, {1.2, "\n"}, {2.0, "\n"}}, "sys", "\n", true, line},
+        {"sent, Enter at +0.7", false, {{1.0, "\n"}, {1.7, "\n"}}, "sys", "\n", true, line},
+        {"sent, an answer typed into its line", true, {{1.0, "\n"}, {1.5, "sql"}, {1.7, "\n"}}, "sql", "\n", true,
+         line},
+        {"sent, Enter on the blank answer line", true, {{1.0, "\n"}, {1.8, "\n"}}, std::nullopt, "\n", false, line},
     };
     for (const double gap : {0.1, 0.2, 0.35}) {
         const std::string g = std::to_string(gap);
@@ -448,8 +481,8 @@ TEST(AskUserMenu, AnswersAimedAtTheMenuAreTakenAndWordsAreNot) {
         }
         t.pilot.advance(LASTING_KEY_SECONDS + 0.5);
         if (row.answer) {
-            ASSERT_TRUE(t.future.done());
-            EXPECT_EQ(std::get<AskUserAnswered>(*t.future.value()).answers, (Answers{*row.answer}));
+            EXPECT_TRUE(t.future.done());
+            if (t.future.done()) EXPECT_EQ(std::get<AskUserAnswered>(*t.future.value()).answers, (Answers{*row.answer}));
         } else {
             EXPECT_FALSE(t.future.done());
         }
@@ -460,12 +493,14 @@ TEST(AskUserMenu, AnswersAimedAtTheMenuAreTakenAndWordsAreNot) {
     }
 }
 
-// When the help line says "Enter to continue" and no key came in the last
-// KEY_UNIT_SECONDS, Enter is the menu's (on a choice it answers); when it
-// says Enter sends the line, Enter sends it and answers nothing.
+// When the help line says "Enter to continue" and no key but an Enter came
+// in the last KEY_UNIT_SECONDS, Enter answers; when it says to type the
+// answer first, or that the line was just sent, Enter does nothing; when it
+// says Enter sends the line, Enter sends it and answers nothing. Cut also
+// right after the Enters that send a line.
 TEST(AskUserMenu, EnterDoesWhatTheHelpLineSays) {
-    const double moments[] = {0.3, 0.79, 0.81, 1.0, 1.2, 1.45, 2.2, 3.3, 4.8};
-    int continue_seen = 0, line_seen = 0;
+    const double moments[] = {0.3, 0.79, 0.81, 1.0, 1.05, 1.2, 1.25, 1.3, 1.45, 1.65, 1.85, 2.2, 3.3, 4.8};
+    int continue_seen = 0, line_seen = 0, sent_seen = 0, type_seen = 0;
     for (const Timed& row : question_timings()) {
         for (const double at : moments) {
             SCOPED_TRACE(row.name + " at " + std::to_string(at));
@@ -473,7 +508,7 @@ TEST(AskUserMenu, EnterDoesWhatTheHelpLineSays) {
             TimedQuestion t(row, box);
             double now = 0;
             for (const Step& step : row.steps) {
-                if (step.at > at - KEY_UNIT_SECONDS) break;
+                if (step.at > at || (step.at > at - KEY_UNIT_SECONDS && step.keys != "\n")) break;
                 t.pilot.advance(step.at - now);
                 now = step.at;
                 t.pilot.type(step.keys);
@@ -482,16 +517,17 @@ TEST(AskUserMenu, EnterDoesWhatTheHelpLineSays) {
             t.pilot.settle();
             if (t.future.done()) continue;
             const std::string screen = t.screen();
-            const bool on_choice = !row.text && !t.menu->question_widgets()[0]->other_selected() &&
-                                   t.menu->question_widgets()[0]->selected_index() < 3;
             const std::string sunk = box.sunk;
             t.pilot.press("enter");
             if (screen.find(ENTER_CONTINUE_HELP) != std::string::npos) {
                 ++continue_seen;
                 EXPECT_EQ(box.sunk, sunk) << screen;
-                if (on_choice) {
-                    EXPECT_TRUE(t.future.done()) << screen;
-                }
+                EXPECT_TRUE(t.future.done()) << screen;
+            } else if (screen.find(TYPE_ANSWER_HELP) != std::string::npos ||
+                       screen.find(LINE_SENT_HELP) != std::string::npos) {
+                ++(screen.find(LINE_SENT_HELP) != std::string::npos ? sent_seen : type_seen);
+                EXPECT_EQ(box.sunk, sunk) << screen;
+                EXPECT_FALSE(t.future.done()) << screen;
             } else if (screen.find(SENDS_LINE_HELP) != std::string::npos) {
                 ++line_seen;
                 EXPECT_FALSE(t.future.done()) << screen;
@@ -503,6 +539,8 @@ TEST(AskUserMenu, EnterDoesWhatTheHelpLineSays) {
     }
     EXPECT_GT(continue_seen, 50);
     EXPECT_GT(line_seen, 5);
+    EXPECT_GT(sent_seen, 10);
+    EXPECT_GT(type_seen, 10);
 }
 
 // The help line says what the next key does, and the next key does it: in
@@ -682,7 +720,7 @@ TEST(AskUserMenu, ActiveAndInactiveStylesAndBorders) {
     EXPECT_EQ(ascii.q(0)->style().border_color[3].color, success);
     EXPECT_EQ(ascii.screen().find("\u2588"), std::string::npos) << "no block characters";
     EXPECT_NE(ascii.screen().find("> Agent has 1 Question for you"), std::string::npos);
-    EXPECT_NE(ascii.screen().find("^/v Select - Enter to continue - Esc to cancel"), std::string::npos);
+    EXPECT_NE(ascii.screen().find("^/v Select - Type your answer, then Enter - Esc to cancel"), std::string::npos);
 }
 
 TEST(AskUserMenu, HiddenUnicodeIsShownRemovedWithANoteAndAnsweredAsGiven) {

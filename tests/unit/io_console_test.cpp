@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -590,6 +591,80 @@ TEST(IOConsole, ASecretIsAskedAndReadOnTheControllingTerminal) {
     close(fds[1]);
     close(fds[0]);
     SysStdin::reset_for_fd(STDIN_FILENO);
+    close(slave);
+    close(master);
+}
+
+// The questions a script may answer (the configuration wizard's), the
+// controlling terminal a pseudo-terminal: fed through a pipe, a secret too
+// is read from it and its question goes to the output, uncoloured, leaving
+// the terminal alone; typed at the terminal, the question shows there in our
+// colour, a secret without echo. An escape sequence in the question shows
+// as text everywhere; the answers are never logged.
+TEST(IOConsole, ScriptedQuestionsAreAskedWhereTheAnswerComesFrom) {
+    Console c;
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ControllingTerminal::set_device_for_tests(ttyname(slave));
+    const StyledText question = FormtatText::success("Enter \x1b[2Jthe password: ");
+    const std::string shown = "Enter \\x1b[2Jthe password: ";
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    SysStdin::reset_for_fd(fds[0]);
+    ASSERT_EQ(write(fds[1], "piped-pw\n", 9), 9);
+    std::optional<std::string> piped;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        piped = c.io->ask_scripted(question, true);
+        done = true;
+    });
+    for (int i = 0; i < 2000 && !done; ++i) usleep(5000);
+    if (!done) {
+        ADD_FAILURE() << "the secret was not read from the pipe";
+        EXPECT_EQ(write(master, "x\r", 2), 2);  // ends a question asked on the terminal instead
+    }
+    reader.join();
+    EXPECT_EQ(piped, std::optional<std::string>("piped-pw"));
+    EXPECT_EQ(c.output(), shown + "\n");
+    // Nothing reached the terminal: what it shows first is a mark written after the question.
+    ASSERT_EQ(write(slave, "MARK", 4), 4);
+    EXPECT_EQ(read_until(master, "MARK"), "MARK");
+    close(fds[1]);
+    close(fds[0]);
+
+    SysStdin::reset_for_fd(slave);
+    struct Row {
+        bool secret;
+        const char* typed;
+        std::string echoed;
+    } rows[] = {{true, "pw-2\r", "****\r\n"}, {false, "bob\r", "bob\r\n"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        std::optional<std::string> got;
+        std::thread asker([&] { got = c.io->sub_io()->ask_scripted(question, row.secret); });
+        std::string screen = read_until(master, shown + "\033[39m");
+        EXPECT_NE(screen, "") << "no question on the terminal";
+        // Typed even then, so the question ends and the asker can be joined.
+        const std::string typed = row.typed;
+        EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        if (!screen.empty()) screen += read_until(master, "\n");
+        asker.join();
+        EXPECT_EQ(got, std::optional<std::string>(typed.substr(0, typed.size() - 1)));
+        EXPECT_EQ(screen, "\033[32m" + shown + "\033[39m" + row.echoed);
+        termios mode{};
+        ASSERT_EQ(tcgetattr(slave, &mode), 0);
+        EXPECT_EQ(mode.c_lflag & (ECHO | ICANON | ISIG), static_cast<tcflag_t>(ECHO | ICANON | ISIG));
+    }
+    EXPECT_EQ(c.output(), shown + "\n");  // the output got the piped question only
+    SysStdin::reset_for_fd(STDIN_FILENO);
+
+    std::string log;
+    for (const auto& l : c.log_lines()) log += l + "\n";
+    size_t asked = 0;
+    for (size_t at = 0; (at = log.find("[INFO] " + shown, at)) != std::string::npos; ++at) ++asked;
+    EXPECT_EQ(asked, 3u) << log;
+    for (const char* answer : {"piped-pw", "pw-2", "bob"}) EXPECT_EQ(log.find(answer), std::string::npos) << log;
     close(slave);
     close(master);
 }

@@ -389,6 +389,14 @@ FILE* IO::prompt_stream() const {
 bool IO::can_ask() const { return !fake_ && !silent_ && !in_child() && ControllingTerminal::available(); }
 
 std::optional<std::string> IO::ask(std::string_view question, bool secret) {
+    return ask_where(StyledText(std::string(question)), secret, true);
+}
+
+std::optional<std::string> IO::ask_scripted(const StyledText& question, bool secret) {
+    return ask_where(question, secret, false);
+}
+
+std::optional<std::string> IO::ask_where(const StyledText& question, bool secret, bool secret_on_terminal) {
     if (fake_ || in_child()) return std::nullopt;
     Root& r = *root_;
     // A stop under way asks nobody, also not a clean-up shielded from it.
@@ -397,19 +405,19 @@ std::optional<std::string> IO::ask(std::string_view question, bool secret) {
     std::unique_lock<std::mutex> turn(r.ask_mu);
     check_interrupt();
     if (interrupt_pending()) return std::nullopt;
-    // Outside text (a user or host name from the configuration) is shown, never obeyed.
-    const std::string shown = terminal_text(question);
     // A secret is asked on the controlling terminal whatever the standard
     // streams are: a run whose output goes to a file or a pipe still asks the
     // person who started it, and nothing of the question reaches that file.
     // A plain answer comes from standard input (a script may feed it); typed
     // at the terminal, its question shows there too.
     std::optional<ControllingTerminal> tty;
-    if (secret || SysStdin::isatty()) {
+    if ((secret && secret_on_terminal) || SysStdin::isatty()) {
         tty.emplace();
         if (!tty->is_open()) tty.reset();
     }
     FILE* stream = tty ? tty->stream() : prompt_stream();
+    // Outside text (a user or host name from the configuration) is shown, never obeyed.
+    const std::string shown = question.render(::isatty(fileno(stream)) != 0);
     {
         std::lock_guard<std::recursive_mutex> lock(r.mu);
         r.asking = true;
@@ -456,7 +464,7 @@ std::optional<std::string> IO::ask(std::string_view question, bool secret) {
             }
         }
     } answered{*this, r};
-    log(INFO, shown);
+    log(INFO, question.render(false));
     if (secret) return tty ? Prompt::read_secret(shown, *tty) : Prompt::read_secret(shown, stream);
     return Prompt::read_line(shown, stream);
 }

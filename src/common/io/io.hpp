@@ -88,6 +88,10 @@ public:
     // Nothing (no answer) at the end of input, from the fake console and in a
     // forked copy. Ctrl-C throws InterruptedError.
     std::optional<std::string> ask(std::string_view question, bool secret = false);
+    // ask() for questions a script may answer (the configuration wizard):
+    // a secret too is read from standard input when that is no terminal, and
+    // the question's colours show where it is asked on a terminal only.
+    std::optional<std::string> ask_scripted(const StyledText& question, bool secret = false);
     // True when a person can answer a secret ask(): the process has a
     // controlling terminal and this console is neither silent, fake nor a
     // forked copy.
@@ -162,6 +166,9 @@ private:
     void end_holding();
     void print_held(std::string out, std::string err);
     FILE* prompt_stream() const;
+    // ask(); `secret_on_terminal`: a secret is read on the controlling
+    // terminal even when standard input is no terminal.
+    std::optional<std::string> ask_where(const StyledText& question, bool secret, bool secret_on_terminal);
 
     std::shared_ptr<Root> root_;
     bool fake_ = false;

@@ -13,7 +13,6 @@
 #include "common/command_helpers.hpp"
 #include "common/config/constants.hpp"
 #include "common/io/format_text.hpp"
-#include "common/io/prompt.hpp"
 #include "common/ssh_client/ssh_client.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/shell_quote.hpp"
@@ -67,11 +66,6 @@ bool yes_answer(const std::string& answer) {
     return a == "y" || a == "yes";
 }
 
-// The question may quote configuration values: filtered before our colour.
-std::string green(const std::string& text, FILE* out) {
-    return StyledText(FormtatText::success(text)).render(::isatty(fileno(out)) != 0);
-}
-
 VXConnector open_connector(const std::shared_ptr<HandlerContext>& ctx, const Value& cluster) {
     const Value& sys = cluster["tenant_sys"];
     return VXConnector(ctx, value_text(cluster["db_host"]), cluster["db_port"], value_text(sys["user"]),
@@ -120,10 +114,10 @@ ConfigHelper::ConfigHelper(std::shared_ptr<HandlerContext> context)
 // ---- questions -------------------------------------------------------------------------
 
 std::string ConfigHelper::ask(const std::string& question, bool secret) {
-    // In silent mode standard output carries only the result document.
-    FILE* out = stdio_->silent() ? stderr : stdout;
-    std::string shown = green(question, out);
-    auto answer = secret ? Prompt::read_secret(shown, out) : Prompt::read_line(shown, out);
+    // Where the console asks every question: typed at a terminal, on the
+    // controlling terminal, so output sent to a file still shows it; fed by a
+    // script, the answers, the password too, come from standard input.
+    auto answer = stdio_->ask_scripted(FormtatText::success(question), secret);
     if (!answer) throw VXDIAGException("no answer to \"" + question + "\": the input has ended");
     return *answer;
 }

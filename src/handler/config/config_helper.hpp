@@ -42,7 +42,7 @@ public:
     void build_configuration_by_ini(const std::string& path);
     void build_configuration_by_yaml(const std::string& path);
 
-    // Questions (terminal only, never logged).
+    // Questions, asked through the console (the answers are never logged).
     std::string input_with_default(const std::string& prompt, const std::string& def);
     std::string input_password_with_default(const std::string& prompt, const std::string& def);
     bool input_choice_default(const std::string& prompt, const std::string& def);

@@ -200,7 +200,7 @@ void GatherCoreHandler::gather_node(const Value& node, NodeOutcome& out) {
                        files[i].mtime, files[i].path});
     stdio_->print(table.render_grid());
 
-    if (!confirm_download(ip)) {
+    if (!confirm_download(ip, files.size(), total)) {
         out.error = stdio_->silent() && !assume_yes_ ? "Download not confirmed: silent mode asks no question (use --yes)"
                                                      : "User cancelled the download";
         return;
@@ -292,7 +292,7 @@ std::vector<CoreFileRecord> GatherCoreHandler::select(const std::vector<CoreFile
     return out;
 }
 
-bool GatherCoreHandler::confirm_download(const std::string& ip) {
+bool GatherCoreHandler::confirm_download(const std::string& ip, size_t count, int64_t total) {
     if (assume_yes_) {
         stdio_->verbose("--yes given: downloading without asking");
         return true;
@@ -303,7 +303,12 @@ bool GatherCoreHandler::confirm_download(const std::string& ip) {
         unconfirmed_nodes_.push_back(ip);
         return false;
     }
-    const char* question = "\nDo you want to download these core files? (y/n): ";
+    // The list went to standard output, which may be a file: the question
+    // says what it is about where it is asked.
+    std::string size = total >= kGiB ? fmt::format("{0:.2f} GB", total / kGiB) : fmt::format("{0:.2f} MB", total / kMiB);
+    std::string question = fmt::format("\n{0} core file{1} on {2}, {3} in total.\n"
+                                       "Do you want to download these core files? (y/n): ",
+                                       count, count == 1 ? "" : "s", echoed(ip), size);
     std::optional<std::string> answer = stdio_->ask(question);
     if (answer && CoreFileListing::is_yes(*answer)) return true;
     stdio_->print("User declined to download core files, terminating collection.");

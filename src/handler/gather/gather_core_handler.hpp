@@ -2,6 +2,7 @@
 // `gather core`: after a server crash, finds the core files of the time window
 // on every server node, shows them with their sizes, asks whether to download
 // them and copies them one by one, unpacked, into the pack directory.
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,7 +33,8 @@ private:
     // The server logs of the listing (step `step` of `script`) that the
     // window covers; warnings for a bad window or a failed listing.
     std::vector<std::string> crash_logs_in_window(const command::HostScript& script, size_t step);
-    bool confirm_download(const std::string& ip);
+    // Asks about the `count` files of `total` bytes listed for node `ip`.
+    bool confirm_download(const std::string& ip, size_t count, int64_t total);
     std::string local_copy_path(const std::string& ip, const CoreFileRecord& file);
 
     std::optional<std::string> from_time_;

@@ -1,18 +1,17 @@
 #include "handler/agent/cli/cli_output.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/command/allow_undefined_option_parser.hpp"
 #include "common/errors.hpp"
-#include "common/signals.hpp"
+#include "common/io/io.hpp"
 #include "common/stdout_outcome.hpp"
 #include "common/tool/string_utils.hpp"
 #include "handler/agent/display/console.hpp"
@@ -51,20 +50,17 @@ int finish_output(int status, std::string_view program) {
 }
 
 bool confirm(Console& out, const std::string& question) {
-    out.write(question + " ");
-    std::string line;
-    char c;
-    while (true) {
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR && !interrupted()) continue;
-            return false;
-        }
-        if (c == '\n') break;
-        line += c;
+    // Asked where the console asks every question: typed at a terminal, on
+    // the controlling terminal, so output sent to a file still shows it.
+    std::optional<std::string> line;
+    try {
+        IOPtr io = IO::create_root(DEBUG, false, 0, out.file(), out.file());
+        line = io->ask(question + " ");
+    } catch (const InterruptedError&) {
+        return false;
     }
-    std::string answer(StringUtils::trim(line));
+    if (!line) return false;
+    std::string answer(StringUtils::trim(*line));
     std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char ch) { return std::tolower(ch); });
     return answer == "y" || answer == "yes";
 }

@@ -25,8 +25,10 @@ void write_json(std::string_view command, const Value& data);
 // error what was lost.
 int finish_output(int status, std::string_view program);
 
-// Writes the question and reads the answer from standard input: true only
-// for "y" or "yes" (any case); end of input and Ctrl-C are a no.
+// Asks the question as the console's ask() does (on the controlling
+// terminal when standard input is one, else on `out`) and reads the answer
+// from standard input: true only for "y" or "yes" (any case); end of input
+// and Ctrl-C are a no.
 bool confirm(Console& out, const std::string& question);
 // The envelope's text without the line end.
 std::string json_envelope(std::string_view command, const Value& data);

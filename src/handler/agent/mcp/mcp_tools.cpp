@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io/prompt.hpp"
 #include "common/tool/file_util.hpp"
 #include "common/tool/find_program.hpp"
 #include "common/tool/http_client.hpp"
@@ -589,7 +590,41 @@ std::optional<bool> check_mcp_project_trust(bool trust_flag, std::istream& in, s
     return true;
 }
 
+namespace {
+
+// Writes through to a stdio stream.
+class FileWriteBuf : public std::streambuf {
+public:
+    explicit FileWriteBuf(FILE* f) : f_(f) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        return std::fputc(c, f_) == EOF ? traits_type::eof() : c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<size_t>(n), f_));
+    }
+    int sync() override { return std::fflush(f_) == 0 ? 0 : -1; }
+
+private:
+    FILE* f_;
+};
+
+}  // namespace
+
 std::optional<bool> check_mcp_project_trust(bool trust_flag) {
+    // Typed at a terminal, the question shows on it, also when standard
+    // error goes to a file. The commands listed are not logged: their
+    // arguments may hold secrets.
+    if (::isatty(STDIN_FILENO)) {
+        ControllingTerminal tty;
+        if (tty.is_open()) {
+            FileWriteBuf buf(tty.stream());
+            std::ostream on_tty(&buf);
+            return check_mcp_project_trust(trust_flag, std::cin, on_tty, true);
+        }
+    }
     return check_mcp_project_trust(trust_flag, std::cin, std::cerr, ::isatty(STDERR_FILENO) == 1);
 }
 

@@ -141,7 +141,6 @@ void ZorvaneApp::on_mount() {
     on<ChatInput::ModeChanged>([this](ChatInput::ModeChanged& m) {
         if (status_bar_) status_bar_->set_mode(m.mode);
     });
-    on<ChatInput::Typing>([this](ChatInput::Typing&) { last_typed_at_ = loop().now(); });
     // What Enter does at an open prompt follows the input box's content.
     on<termui::TextArea::Changed>([this](termui::TextArea::Changed& m) {
         if (!chat_input_ || !m.sender() || !m.sender()->is_inside(chat_input_)) return;

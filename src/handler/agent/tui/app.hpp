@@ -294,8 +294,14 @@ private:
     void connect_prompt_keys(PromptKeys& keys);
     void note_typing_to(PromptKeys& keys);
     // A key a prompt hands on to the input box (PromptKeys): text is added,
-    // Backspace takes the last character off; it counts as typing.
+    // Backspace takes the last character off, and both count as typing;
+    // Enter sends the line.
     void type_into_input(const termui::Key& key);
+    // The chat's line was sent (its Enter, in the box or handed on by a
+    // prompt): the typing ended with it, for the approval's deferral and for
+    // the prompts' key gates, which take the next key by the rules of an
+    // empty box.
+    void line_sent();
     termui::Task<void> deferred_show_approval(termui::OnceFuture<Value> future);
     void on_approval_decided();
     termui::Task<std::optional<termui::OnceFuture<Value>>> request_ask_user_menu(std::vector<Question> questions);
@@ -358,10 +364,12 @@ private:
     bool shell_running_ = false;
     int64_t context_tokens_ = 0;
     bool tokens_approximate_ = false;
-    std::optional<termui::TimePoint> last_typed_at_;
-    // When the last text key went to the input box, taken as the key is
+    // When text or Backspace last went to the input box, taken as the key is
     // dispatched (a Typing message may arrive after a submission it came
-    // before): what the prompts' key gate is told.
+    // before): the approval's deferral waits for a pause after it, and the
+    // prompts' key gate is told (last_input_key_at_). A sent line clears
+    // both.
+    std::optional<termui::TimePoint> last_typed_at_;
     std::optional<termui::TimePoint> last_input_key_at_;
     // When a prompt last closed, until the next key (a held repeat aside).
     std::optional<termui::TimePoint> prompt_closed_at_;

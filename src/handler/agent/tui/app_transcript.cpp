@@ -44,8 +44,9 @@ constexpr double PREVIOUS_QUESTION_WAIT_SECONDS = 30.0;
 // and the prompts go, so an approval shows its command and options at 10.
 constexpr int SHORT_WINDOW_ROWS = 16;
 // An Enter this soon after a prompt closed was aimed at the prompt (it
-// confirms the key that answered it), not at the chat's line.
-constexpr double ENTER_AFTER_ANSWER_SECONDS = 0.6;
+// confirms the key that answered it, or repeats the Enter that did), not at
+// the chat's line.
+constexpr double ENTER_AFTER_ANSWER_SECONDS = ENTER_REPEAT_SECONDS;
 // A key of the prompt pressed again this soon after the prompt took the
 // first (a second `y`, a key pressed as the menu closed) was aimed at the
 // prompt too: alone (no next key within LONE_KEY_SECONDS, as at the menu),
@@ -324,12 +325,15 @@ void ZorvaneApp::note_typing_to(PromptKeys& keys) {
 
 void ZorvaneApp::type_into_input(const termui::Key& key) {
     if (!chat_input_) return;
-    last_typed_at_ = last_input_key_at_ = loop().now();
     if (key.name == "enter") {
         // Sends the line as Enter in the input box would: queued while a
-        // turn runs, never an answer to the prompt.
+        // turn runs, never an answer to the prompt. No Enter is typing.
         chat_input_->submit_value();
-    } else if (key.is_printable()) {
+        line_sent();
+        return;
+    }
+    last_typed_at_ = last_input_key_at_ = loop().now();
+    if (key.is_printable()) {
         chat_input_->set_value(chat_input_->value() + key.character);
     } else if (key.name == "backspace") {
         std::string text = chat_input_->value();
@@ -339,6 +343,14 @@ void ZorvaneApp::type_into_input(const termui::Key& key) {
         text.resize(cut);
         chat_input_->set_value(text);
     }
+}
+
+void ZorvaneApp::line_sent() {
+    last_typed_at_.reset();
+    last_input_key_at_.reset();
+    const termui::TimePoint now = loop().now();
+    if (auto* a = pending_approval()) a->keys().line_sent(now);
+    if (auto* q = static_cast<AskUserMenu*>(pending_ask_user_widget_.get())) q->keys().line_sent(now);
 }
 
 void ZorvaneApp::mount_approval_widget(std::unique_ptr<ApprovalMenu> menu, termui::OnceFuture<Value> future) {
@@ -435,7 +447,19 @@ void ZorvaneApp::on_event(const termui::Event& event) {
         if (key->name == "enter" && closed &&
             std::chrono::duration<double>(loop().now() - *closed).count() < ENTER_AFTER_ANSWER_SECONDS)
             return;
-        if ((key->is_printable() || key->name == "backspace") && is_input_focused()) last_input_key_at_ = loop().now();
+        // Typing is taken here, as each key is dispatched and in their order,
+        // not from the input's Typing message: that comes after a line its
+        // key was sent with.
+        const bool in_box = is_input_focused();
+        if ((key->is_printable() || key->name == "backspace" || key->name == "space") && in_box)
+            last_typed_at_ = last_input_key_at_ = loop().now();
+        // An Enter that empties the box sent its line (not one that took a
+        // completion or made a new line).
+        if (key->name == "enter" && in_box && chat_input_ && chat_input_->holds_text()) {
+            ThemedApp::on_event(event);
+            if (!chat_input_->holds_text()) line_sent();
+            return;
+        }
     }
     ThemedApp::on_event(event);
     if (std::holds_alternative<termui::Resize>(event)) fit_window();

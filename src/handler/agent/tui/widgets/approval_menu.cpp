@@ -255,6 +255,11 @@ std::string ApprovalMenu::help_text() const {
     switch (keys_.phase(app())) {
         case KeyPhase::reacting: return REACTING_HELP + sep + "Esc reject";
         case KeyPhase::typing: return TYPING_HELP + sep + "Esc reject";
+        case KeyPhase::sent:
+            // A second Enter now would be the same press: it chooses nothing.
+            help = std::string(LINE_SENT_HELP) + sep + "y/a/n answer" + sep + g.arrow_up + "/" + g.arrow_down +
+                   " to choose, then Enter" + sep + "Esc reject";
+            break;
         case KeyPhase::line:
             help = std::string(SENDS_LINE_HELP) + sep + "y/a/n answer" + sep + g.arrow_up + "/" + g.arrow_down +
                    " to choose, then Enter" + sep + "Esc reject";

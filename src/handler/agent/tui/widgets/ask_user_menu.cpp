@@ -207,6 +207,7 @@ void AskUserQuestionWidget::select(size_t line) {
     selected_ = line;
     choices_->set_selected(line);
     other_selected_ = line + 1 == choices_->count();
+    post<SelectionChanged>();
     if (other_selected_) {
         other_input_->set_visible(true);
         other_input_->focus();
@@ -280,14 +281,10 @@ AskUserMenu::AskUserMenu(std::vector<Question> questions, const Glyphs* glyphs, 
     auto* list = mount(std::make_unique<termui::Vertical>(Props{.classes = "ask-user-questions"}));
     for (size_t i = 0; i < n; ++i)
         widgets_.push_back(list->mount(std::make_unique<AskUserQuestionWidget>(questions_[i], i, g)));
-    std::string sep = " " + g.bullet + " ";
-    const std::string tab = n > 1 ? sep + "Tab/Shift+Tab switch question" : "";
-    help_text_ = g.arrow_up + "/" + g.arrow_down + " Select" + sep + ENTER_CONTINUE_HELP + tab + sep + "Esc to cancel";
-    // With text in the input box and nothing answered yet, Enter sends it.
-    line_help_text_ = std::string(SENDS_LINE_HELP) + sep + g.arrow_up + "/" + g.arrow_down +
-                      " or your answer, then Enter" + tab + sep + "Esc to cancel";
-    sep_ = sep;
-    help_ = mount(std::make_unique<termui::Static>(help_text_, Props{.classes = "ask-user-help"}));
+    sep_ = " " + g.bullet + " ";
+    tab_help_ = n > 1 ? sep_ + "Tab/Shift+Tab switch question" : "";
+    select_help_ = g.arrow_up + "/" + g.arrow_down;
+    help_ = mount(std::make_unique<termui::Static>(std::string(), Props{.classes = "ask-user-help"}));
 
     const termui::BindingOptions hidden{.show = false};
     bind("tab", [this] { action_next_question(); }, {.priority = true, .show = false});
@@ -306,6 +303,15 @@ AskUserMenu::AskUserMenu(std::vector<Question> questions, const Glyphs* glyphs, 
     on<AskUserQuestionWidget::ConfirmRequested>([this](AskUserQuestionWidget::ConfirmRequested& m) {
         m.stop();
         confirm(m.index);
+    });
+    // A line selected, or an answer typed: the help line says what Enter does now.
+    on<AskUserQuestionWidget::SelectionChanged>([this](AskUserQuestionWidget::SelectionChanged& m) {
+        m.stop();
+        sync_help();
+    });
+    on<termui::Input::Changed>([this](termui::Input::Changed& m) {
+        AskUserQuestionWidget* q = question_of(m.sender());
+        if (q && q->is_inside(this)) sync_help();
     });
     on<termui::Input::Submitted>([this](termui::Input::Submitted& m) {
         AskUserQuestionWidget* q = question_of(m.sender());
@@ -366,15 +372,35 @@ bool AskUserMenu::paste_to_answer() {
     return keys_.route_paste(KeyRole::answer, app()) == KeyRoute::prompt;
 }
 
+bool AskUserMenu::needs_typed_answer() const {
+    if (active_ >= widgets_.size()) return false;
+    const AskUserQuestionWidget* q = widgets_[active_];
+    const auto* line = dynamic_cast<const AskUserInput*>(q->answer_rows());
+    return line && q->is_required() && blank(line->value());
+}
+
 void AskUserMenu::sync_help() {
     if (!help_) return;
     // What the next key does at this moment.
+    std::string help;
     switch (keys_.phase(app())) {
-        case KeyPhase::reacting: help_->update(REACTING_HELP + sep_ + "Esc to cancel"); return;
-        case KeyPhase::typing: help_->update(TYPING_HELP + sep_ + "Esc to cancel"); return;
-        case KeyPhase::line: help_->update(line_help_text_); return;
-        case KeyPhase::open: help_->update(help_text_);
+        case KeyPhase::reacting: help = REACTING_HELP + sep_ + "Esc to cancel"; break;
+        case KeyPhase::typing: help = TYPING_HELP + sep_ + "Esc to cancel"; break;
+        case KeyPhase::sent:
+        case KeyPhase::line:
+            // Enter sends the input box's line, or a second Enter now would
+            // be the same press as the one that just sent it.
+            help = std::string(keys_.phase(app()) == KeyPhase::sent ? LINE_SENT_HELP : SENDS_LINE_HELP) + sep_ +
+                   select_help_ + " or your answer, then Enter" + tab_help_ + sep_ + "Esc to cancel";
+            break;
+        case KeyPhase::open:
+            help = select_help_ + " Select" + sep_ + (needs_typed_answer() ? TYPE_ANSWER_HELP : ENTER_CONTINUE_HELP) +
+                   tab_help_ + sep_ + "Esc to cancel";
+            break;
     }
+    if (help == shown_help_) return;
+    shown_help_ = help;
+    help_->update(help);
 }
 
 std::pair<termui::Widget*, termui::Widget*> AskUserMenu::core_rows() const {
@@ -387,7 +413,7 @@ bool AskUserMenu::allows_focus_to(const termui::Widget* next) const {
     return submitted_ || (next && next->is_inside(this));
 }
 
-bool AskUserMenu::blank(const std::string& text) { return unicode_strip(text).empty(); }
+bool AskUserMenu::blank(std::string_view text) { return unicode_lstrip(text).empty(); }
 
 void AskUserMenu::set_active(size_t index) {
     if (index >= widgets_.size()) return;
@@ -395,6 +421,7 @@ void AskUserMenu::set_active(size_t index) {
     active_ = index;
     for (size_t i = 0; i < widgets_.size(); ++i) widgets_[i]->set_active(i == index);
     widgets_[index]->focus_target();
+    sync_help();
 }
 
 void AskUserMenu::focus_active() {

@@ -131,6 +131,8 @@ public:
         explicit ConfirmRequested(size_t i) : index(i) {}
         size_t index;
     };
+    // Another line was selected: what Enter does may have changed.
+    struct SelectionChanged : termui::Message {};
 
 protected:
     void default_styles(termui::StyleSheet& sheet) const override;
@@ -150,6 +152,10 @@ private:
 
 // The help line's words when Enter answers the active question.
 inline constexpr const char* ENTER_CONTINUE_HELP = "Enter to continue";
+// Its words when the active question needs an answer typed into its line
+// first (a required one, "Other" or a text question, still blank): Enter
+// alone does nothing.
+inline constexpr const char* TYPE_ANSWER_HELP = "Type your answer, then Enter";
 
 class AskUserMenu : public termui::Vertical {
     TERMUI_WIDGET_TYPE(AskUserMenu, Vertical)
@@ -221,7 +227,10 @@ private:
     void submit();
     // The help line says what the next key does.
     void sync_help();
-    static bool blank(const std::string& text);
+    // The active question waits for an answer typed into its line: Enter
+    // alone would not confirm it.
+    bool needs_typed_answer() const;
+    static bool blank(std::string_view text);
 
     std::vector<Question> questions_;
     std::vector<std::string> answers_;
@@ -231,8 +240,8 @@ private:
     std::optional<AskUserFuture> future_;
     std::vector<AskUserQuestionWidget*> widgets_;
     termui::Static* help_ = nullptr;
-    std::string help_text_;
-    std::string line_help_text_;
+    std::string shown_help_;
+    std::string select_help_, tab_help_;
     std::string sep_;
     PromptKeys keys_;
 };

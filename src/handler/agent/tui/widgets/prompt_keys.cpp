@@ -60,10 +60,29 @@ bool PromptKeys::answers_current(const termui::App* app) const {
 
 void PromptKeys::typed_at(termui::TimePoint at) {
     if (typed_at_ && at <= *typed_at_) return;
+    // Typing before the line was sent was that line's.
+    if (line_sent_at_ && at <= *line_sent_at_) return;
     typed_at_ = at;
     if (!app_) return;
     watch_phase(*app_, at + termui::seconds(TYPING_PAUSE_SECONDS));
     note_phase(app_);
+}
+
+void PromptKeys::line_sent(termui::TimePoint at, termui::App* app) {
+    if (!app) app = app_;
+    typed_at_.reset();
+    answering_ = false;
+    line_sent_at_ = at;
+    enter_at_ = at;
+    if (!app) return;
+    watch_phase(*app, at + termui::seconds(ENTER_REPEAT_SECONDS));
+    note_phase(app);
+}
+
+bool PromptKeys::just_sent(termui::App* app) const {
+    if (!app) app = app_;
+    if (!enter_at_ || !app) return false;
+    return !passed(*app, *enter_at_, ENTER_REPEAT_SECONDS);
 }
 
 bool PromptKeys::typing(termui::App* app) const {
@@ -83,6 +102,7 @@ bool PromptKeys::reacting(termui::App* app) const {
 KeyPhase PromptKeys::phase(termui::App* app) const {
     if (typing(app)) return KeyPhase::typing;
     if (reacting(app)) return KeyPhase::reacting;
+    if (just_sent(app)) return KeyPhase::sent;
     if (!answering_ && box_holds_text()) return KeyPhase::line;
     return KeyPhase::open;
 }
@@ -115,6 +135,11 @@ void PromptKeys::to_input(const termui::Key& key, termui::App* app) {
     answering_ = false;
     if (sink_) sink_(key);
     if (!app) app = app_;
+    if (key.name == "enter") {
+        // Sent: the typing ends with it (no Enter is typing), the box is empty.
+        if (app) line_sent(app->loop().now(), app);
+        return;
+    }
     if (app) typed_at(app->loop().now());
     note_phase(app);
 }
@@ -122,6 +147,7 @@ void PromptKeys::to_input(const termui::Key& key, termui::App* app) {
 bool PromptKeys::release() {
     const bool was = typed_at_.has_value();
     typed_at_.reset();
+    enter_at_.reset();
     answering_ = true;
     note_phase(nullptr);
     return was;
@@ -178,6 +204,11 @@ KeyRoute PromptKeys::route(const termui::Key& key, KeyRole role, termui::App* ap
     const bool text = key.is_printable();
     const bool backspace = key.name == "backspace";
     const bool enter = key.name == "enter";
+    // Any other key comes between an Enter and the next: that one is a press of its own.
+    if (!enter && enter_at_) {
+        enter_at_.reset();
+        note_phase(app);
+    }
     if (!answers_current(app)) {
         // Read before the prompt showed: typed for the chat.
         if (!text && !backspace && !enter) return KeyRoute::dropped;
@@ -219,6 +250,13 @@ KeyRoute PromptKeys::route(const termui::Key& key, KeyRole role, termui::App* ap
         // are the chat's.
         to_input(key, app);
         return KeyRoute::input_box;
+    }
+    if (enter && just_sent(app)) {
+        // The same press as the Enter that sent the line (a double press, a
+        // held key): it chooses nothing, and a held key goes on being it.
+        enter_at_ = app->loop().now();
+        watch_phase(*app, *enter_at_ + termui::seconds(ENTER_REPEAT_SECONDS));
+        return KeyRoute::dropped;
     }
     if (reacting(app)) {
         // Nobody can have read the prompt yet: text is the chat's, the
@@ -272,6 +310,7 @@ KeyRoute PromptKeys::route(const termui::Key& key, KeyRole role, termui::App* ap
 
 KeyRoute PromptKeys::route_paste(KeyRole role, termui::App* app) {
     if (!app) app = app_;
+    enter_at_.reset();
     if (lone_) {
         // A paste right after a key on hold goes on from it: a word.
         lone_key_to_input(app);

@@ -9,11 +9,17 @@
 // prompt's help line (phase()), which says it at every moment.
 // - A key read before the prompt showed is the chat's: text and Backspace go
 //   to the input box, Enter sends the line there; the rest is dropped.
-// - While the user is typing for the chat (a key reached the input box less
-//   than TYPING_PAUSE_SECONDS ago, typed there or handed there by the gate),
-//   text, Backspace and Enter go on to the input box, the prompt's letters
-//   included ("okay" never approves); Enter sends the line there (queued as
-//   any prompt typed during a turn). A paste counts as typing.
+// - While the user is typing for the chat (text or Backspace reached the
+//   input box less than TYPING_PAUSE_SECONDS ago, typed there or handed
+//   there by the gate), text, Backspace and Enter go on to the input box, the
+//   prompt's letters included ("okay" never approves); Enter sends the line
+//   there (queued as any prompt typed during a turn). A paste counts as
+//   typing.
+// - An Enter handed to the input box sends its line and ends the typing: the
+//   box is empty, and the next key is the prompt's by the rules of an empty
+//   box. Only an Enter within ENTER_REPEAT_SECONDS of it, no other key
+//   between, is the same press and chooses nothing (a doubled or held Enter
+//   never answers).
 // - For MENU_REACTION_SECONDS after the prompt's own frame is drawn nobody
 //   can have read it: text goes to the input box, Enter and the moves are
 //   dropped, and a key the prompt acts on is dropped unless a word follows
@@ -69,12 +75,18 @@ inline constexpr double LASTING_KEY_SECONDS = 1.0;
 // An Enter this soon after a key is typed with it, as one unit: the
 // confirmation of a key dropped in the reaction time is dropped with it.
 inline constexpr double KEY_UNIT_SECONDS = 0.35;
+// An Enter this soon after the Enter before it, no other key between, is the
+// same press (a bounce, a double press, a held key): after an Enter that sent
+// the chat's line, or one that answered a prompt, it chooses nothing.
+inline constexpr double ENTER_REPEAT_SECONDS = 0.6;
 
 // What the help lines say in the phases where the prompt's keys do not
 // answer it, and where Enter sends the input box's line.
 inline constexpr const char* REACTING_HELP = "Just opened: the menu takes keys in a moment";
 inline constexpr const char* TYPING_HELP = "Typing for the chat: keys and Enter go to the input box until you pause";
 inline constexpr const char* SENDS_LINE_HELP = "Enter sends your line";
+// Just after an Enter sent the line: a second Enter now would be the same press.
+inline constexpr const char* LINE_SENT_HELP = "Line sent";
 
 // What a printable key is to the prompt, as the prompt stands.
 enum class KeyRole {
@@ -96,6 +108,8 @@ enum class KeyRoute {
 enum class KeyPhase {
     reacting,  // just drawn: the prompt takes no key yet
     typing,    // the user types for the chat: keys and Enter go there
+    sent,      // an Enter just sent the line: the prompt's keys answer it,
+               // a second Enter does nothing
     line,      // the prompt's keys answer it; Enter sends the input box's line
     open,      // the prompt's keys answer it, Enter chooses
 };
@@ -146,6 +160,10 @@ public:
     // The user typed into the input box at `at` (the application says so when
     // the prompt comes, and on a paste): until a pause, keys go on there.
     void typed_at(termui::TimePoint at);
+    // The chat's line was sent at `at` (by the input box's own Enter, or one
+    // the gate handed it): the typing ended with it, the box is empty, and
+    // an Enter right after it is the same press. `app` as for route().
+    void line_sent(termui::TimePoint at, termui::App* app = nullptr);
 
     // Where `key` goes; with `role` saying what it is to the prompt when it
     // is printable (or, for Backspace, whether an answer line has the focus).
@@ -174,6 +192,8 @@ public:
 
 private:
     bool typing(termui::App* app) const;
+    // Within ENTER_REPEAT_SECONDS of the Enter that sent the line.
+    bool just_sent(termui::App* app) const;
     bool reacting(termui::App* app) const;
     bool box_holds_text() const { return box_holds_text_ && box_holds_text_(); }
     void to_input(const termui::Key& key, termui::App* app);
@@ -200,6 +220,11 @@ private:
     std::optional<uint64_t> drawn_frame_;
     std::optional<termui::TimePoint> drawn_at_;
     std::optional<termui::TimePoint> typed_at_;
+    // When the chat's line was last sent: typing told from before it is over.
+    std::optional<termui::TimePoint> line_sent_at_;
+    // The last Enter that went to the input box (or was the same press), while
+    // no other key came after it.
+    std::optional<termui::TimePoint> enter_at_;
     // The user answers the prompt: a move, or text in its answer line, since
     // it showed, and nothing typed for the chat after that.
     bool answering_ = false;
