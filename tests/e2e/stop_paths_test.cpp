@@ -100,9 +100,13 @@ std::string sleeper_marker() {
 // (holding the command's output open) and says so.
 std::string leaving_command(const std::string& marker) { return "setsid sleep " + marker + " & echo started-bg"; }
 
-// Counts, on the host that runs it, the sleepers of `marker`.
+// Counts, on the host that runs it, the sleepers of `marker`. A sleeper
+// left in the background shows once the process that starts it has got that
+// far, which a busy machine may not have done when the command returned: it
+// is looked for until it shows, for at most five seconds.
 std::string sleeper_count_command(const std::string& marker) {
-    return "ps -eo args | grep -cxF " + vxdiag::shell_quote("sleep " + marker);
+    return "n=0; for i in $(seq 50); do n=$(ps -eo args | grep -cxF " + vxdiag::shell_quote("sleep " + marker) +
+           "); [ \"$n\" -gt 0 ] && break; sleep 0.1; done; echo $n";
 }
 
 // The live sleepers of `marker` on this host (the test sshd's too).
@@ -573,8 +577,8 @@ struct Inspection {
         for (const auto& rows : per_node) {
             table += "{";
             for (const auto& r : rows)
-                table += "{name = " + Json(r.name).dump() + ", marker = " + Json(r.marker).dump() + ", cmd = " +
-                         Json(r.cmd).dump() + ", bytes = " + std::to_string(r.bytes) + "},\n";
+                table += "{name = " + Json(r.name).dump() + ", count = " + Json(sleeper_count_command(r.marker)).dump() +
+                         ", cmd = " + Json(r.cmd).dump() + ", bytes = " + std::to_string(r.bytes) + "},\n";
             table += "},\n";
         }
         table += "}";
@@ -591,11 +595,8 @@ struct Inspection {
              "      report:add(n .. ' ' .. row.name .. ': ' .. (out == string.rep('x', row.bytes) and 'whole' or\n"
              "        ('got ' .. #out .. ' bytes')), 'normal')\n"
              "    end\n"
-             "    local ps = c:exec_cmd('ps -eo args')\n"
              "    for _, row in ipairs(rows[n]) do\n"
-             "      local running = 0\n"
-             "      for line in ps:gmatch('[^\\n]+') do if line == 'sleep ' .. row.marker then running = running + 1 end end\n"
-             "      report:add(n .. ' ' .. row.name .. ': running ' .. running, 'normal')\n"
+             "      report:add(n .. ' ' .. row.name .. ': running ' .. c:exec_cmd(row.count), 'normal')\n"
              "    end\n"
              "  end\n"
              "end\n");
