@@ -252,17 +252,17 @@ std::string ApprovalMenu::help_text() const {
     const std::string sep = " " + g.bullet + " ";
     std::string help;
     // What the next key does at this moment.
-    switch (keys_.phase(app())) {
+    const KeyPhase phase = keys_.phase(app());
+    switch (phase) {
         case KeyPhase::reacting: return REACTING_HELP + sep + "Esc reject";
         case KeyPhase::typing: return TYPING_HELP + sep + "Esc reject";
         case KeyPhase::sent:
-            // A second Enter now would be the same press: it chooses nothing.
-            help = std::string(LINE_SENT_HELP) + sep + "y/a/n answer" + sep + g.arrow_up + "/" + g.arrow_down +
-                   " to choose, then Enter" + sep + "Esc reject";
-            break;
         case KeyPhase::line:
-            help = std::string(SENDS_LINE_HELP) + sep + "y/a/n answer" + sep + g.arrow_up + "/" + g.arrow_down +
-                   " to choose, then Enter" + sep + "Esc reject";
+            // Enter sends the input box's line, or a second Enter now would
+            // be the same press as the one that just sent it.
+            help = std::string(phase == KeyPhase::sent ? LINE_SENT_HELP : SENDS_LINE_HELP) + sep +
+                   "y/a/n answer" + sep + g.arrow_up + "/" + g.arrow_down + " to choose, then Enter" + sep +
+                   "Esc reject";
             break;
         case KeyPhase::open:
             help = g.arrow_up + "/" + g.arrow_down + " navigate";

@@ -383,14 +383,15 @@ void AskUserMenu::sync_help() {
     if (!help_) return;
     // What the next key does at this moment.
     std::string help;
-    switch (keys_.phase(app())) {
+    const KeyPhase phase = keys_.phase(app());
+    switch (phase) {
         case KeyPhase::reacting: help = REACTING_HELP + sep_ + "Esc to cancel"; break;
         case KeyPhase::typing: help = TYPING_HELP + sep_ + "Esc to cancel"; break;
         case KeyPhase::sent:
         case KeyPhase::line:
             // Enter sends the input box's line, or a second Enter now would
             // be the same press as the one that just sent it.
-            help = std::string(keys_.phase(app()) == KeyPhase::sent ? LINE_SENT_HELP : SENDS_LINE_HELP) + sep_ +
+            help = std::string(phase == KeyPhase::sent ? LINE_SENT_HELP : SENDS_LINE_HELP) + sep_ +
                    select_help_ + " or your answer, then Enter" + tab_help_ + sep_ + "Esc to cancel";
             break;
         case KeyPhase::open:
