@@ -100,13 +100,18 @@ std::string sleeper_marker() {
 // (holding the command's output open) and says so.
 std::string leaving_command(const std::string& marker) { return "setsid sleep " + marker + " & echo started-bg"; }
 
-// Counts, on the host that runs it, the sleepers of `marker`. A sleeper
-// left in the background shows once the process that starts it has got that
-// far, which a busy machine may not have done when the command returned: it
-// is looked for until it shows, for at most five seconds.
-std::string sleeper_count_command(const std::string& marker) {
-    return "n=0; for i in $(seq 50); do n=$(ps -eo args | grep -cxF " + vxdiag::shell_quote("sleep " + marker) +
-           "); [ \"$n\" -gt 0 ] && break; sleep 0.1; done; echo $n";
+// Counts, on the host that runs it, the sleepers of each of `markers`, a
+// line each. A sleeper left in the background shows once the process that
+// starts it has got that far, which a busy machine may not have done when the
+// command returned: the process table is read again until every one shows,
+// for at most five seconds.
+std::string sleeper_count_command(const std::vector<std::string>& markers) {
+    std::string each;
+    for (const auto& m : markers) each += " " + vxdiag::shell_quote("sleep " + m);
+    return "i=0; while :; do p=$(ps -eo args); all=1; for m in" + each +
+           "; do printf '%s\\n' \"$p\" | grep -qxF \"$m\" || { all=0; break; }; done; "
+           "{ [ $all = 1 ] || [ $i -ge 50 ]; } && break; i=$((i+1)); sleep 0.1; done; "
+           "for m in" + each + "; do printf '%s\\n' \"$p\" | grep -cxF \"$m\"; done";
 }
 
 // The live sleepers of `marker` on this host (the test sshd's too).
@@ -567,23 +572,28 @@ struct Inspection {
              "function " + stem + ".init(context, report) " + stem + ".ctx = context; " + stem + ".report = report end\n"
              "function " + stem + ".execute()\n  local c = " + conn + "\n  " + stem + ".report:add(c:exec_cmd(" +
              Json(leaving_command(marker)).dump() + "), 'normal')\n  " + stem + ".report:add('running: ' .. c:exec_cmd(" +
-             Json(sleeper_count_command(marker)).dump() + "), 'normal')\nend\n");
+             Json(sleeper_count_command({marker})).dump() + "), 'normal')\nend\n");
     }
     // A task that runs the rows of `per_node[n - 1]` on server node n: each
     // command's output must come back whole, and each sleeper still run when
     // the last command of its node has returned.
     void leaving_table(const std::string& stem, const std::vector<std::vector<LeavingRow>>& per_node) const {
-        std::string table = "{";
+        std::string table = "{", counts = "{";
         for (const auto& rows : per_node) {
             table += "{";
-            for (const auto& r : rows)
-                table += "{name = " + Json(r.name).dump() + ", count = " + Json(sleeper_count_command(r.marker)).dump() +
-                         ", cmd = " + Json(r.cmd).dump() + ", bytes = " + std::to_string(r.bytes) + "},\n";
+            std::vector<std::string> markers;
+            for (const auto& r : rows) {
+                table += "{name = " + Json(r.name).dump() + ", cmd = " + Json(r.cmd).dump() +
+                         ", bytes = " + std::to_string(r.bytes) + "},\n";
+                markers.push_back(r.marker);
+            }
             table += "},\n";
+            counts += Json(sleeper_count_command(markers)).dump() + ",\n";
         }
         table += "}";
+        counts += "}";
         file("tasks/vxserver/s/" + stem + ".lua",
-             stem + " = {}\nlocal rows = " + table + "\n"
+             stem + " = {}\nlocal rows = " + table + "\nlocal counts = " + counts + "\n"
              "function " + stem + ".get_task_info() return {info = 'leaves sleepers'} end\n"
              "function " + stem + ".init(context, report) " + stem + ".ctx = context; " + stem + ".report = report end\n"
              "function " + stem + ".execute()\n"
@@ -595,8 +605,10 @@ struct Inspection {
              "      report:add(n .. ' ' .. row.name .. ': ' .. (out == string.rep('x', row.bytes) and 'whole' or\n"
              "        ('got ' .. #out .. ' bytes')), 'normal')\n"
              "    end\n"
-             "    for _, row in ipairs(rows[n]) do\n"
-             "      report:add(n .. ' ' .. row.name .. ': running ' .. c:exec_cmd(row.count), 'normal')\n"
+             "    local running = {}\n"
+             "    for k in c:exec_cmd(counts[n]):gmatch('%d+') do running[#running + 1] = k end\n"
+             "    for i, row in ipairs(rows[n]) do\n"
+             "      report:add(n .. ' ' .. row.name .. ': running ' .. (running[i] or '?'), 'normal')\n"
              "    end\n"
              "  end\n"
              "end\n");
